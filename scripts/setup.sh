@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the program and the tests need.
+# Idempotent; run as root on Debian 12. Nothing comes from outside Debian's archive
+# (the web tests add playwright-core from the npm registry, see scripts/test.sh).
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential g++ cmake ninja-build pkg-config git ca-certificates
+  # libraries
+  libboost1.81-dev libboost-url1.81-dev libboost-filesystem1.81-dev libboost-system1.81-dev
+  libcurl4-openssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libre2-dev libssl-dev
+  libzstd-dev librust-blake3-dev zlib1g-dev libdeflate-dev libzip-dev libmagic-dev
+  libpng-dev libjpeg-dev liblua5.4-dev wabt
+  # desktop (X11 capture)
+  libx11-dev libxext-dev libxrandr-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev libleveldb-dev
+  xvfb x11-xserver-utils x11-apps xdotool imagemagick scrot wrk nginx-light
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
