@@ -1,0 +1,116 @@
+#include "src/api/router.h"
+
+#include "src/api/control.h"
+#include "src/api/events.h"
+#include "src/api/settings.h"
+#include "src/api/tokens.h"
+
+namespace tessivar::api {
+
+using server::BodyKind;
+using server::Group;
+using server::Request;
+using server::Responder;
+
+void not_implemented(Request&, Responder respond) { respond(server::Response::text(501, "not implemented")); }
+
+server::Router build_router(const server::AppState& state, server::Runtime& runtime) {
+  server::Router r;
+  // Each handler holds its own copy of the state (shared handles: copies share every object).
+  auto with = [&state](void (*fn)(const server::AppState&, Request&, Responder)) -> server::Handler {
+    return [state, fn](Request& req, Responder respond) { fn(state, req, std::move(respond)); };
+  };
+  const server::Handler todo = not_implemented;
+
+  // The web user interface.
+  r.add("GET", "/", Group::None, BodyKind::None, todo);
+  r.add("GET", "/client", Group::None, BodyKind::None, todo);
+  r.add("GET", "/overlay", Group::None, BodyKind::None, todo);
+  r.add("GET", "/static/{*path}", Group::None, BodyKind::None, todo);
+
+  // A: read-only routes, no guard.
+  constexpr auto A = Group::ReadOnly;
+  r.add("GET", "/api/v1/server/info", A, BodyKind::None, with(get_server_info));
+  r.add("GET", "/api/v1/update/status", A, BodyKind::None, todo);
+  r.add("GET", "/api/v1/processes", A, BodyKind::None, todo);
+  r.add("GET", "/api/v1/processes/{id}/events", A, BodyKind::None, with(process_events));
+  r.add("GET", "/api/v1/sessions/list", A, BodyKind::None, todo);
+  r.add("GET", "/api/v1/sessions/events", A, BodyKind::None, with(session_events));
+  r.add("GET", "/api/v1/sessions/search", A, BodyKind::None, todo);
+  r.add("GET", "/api/v1/sessions/{session_id}/meta", A, BodyKind::None, todo);
+  r.add("GET", "/api/v1/sessions/{session_id}/files/{*file_path}", A, BodyKind::None, todo);
+  r.add("GET", "/api/v1/screenshots/list", A, BodyKind::None, todo);
+  r.add("GET", "/api/v1/screenshots/{filename}", A, BodyKind::None, todo);
+  r.add("GET", "/api/v1/screenshots/{filename}/thumbnail", A, BodyKind::None, todo);
+  r.add("GET", "/api/v1/screenshot/latest", A, BodyKind::None, todo);
+  r.add("GET", "/api/v1/screenshot/latest/raw", A, BodyKind::None, todo);
+  r.add("GET", "/api/v1/plugins/list", A, BodyKind::None, todo);
+  r.add("GET", "/api/v1/plugins/search", A, BodyKind::None, todo);
+  r.add("GET", "/api/v1/destinations", A, BodyKind::None, todo);
+  r.add("GET", "/api/v1/auto-send", A, BodyKind::None, todo);
+  r.add("GET", "/api/v1/channels/events", A, BodyKind::None, todo);
+  r.add("GET", "/api/v1/hotkey/captured", A, BodyKind::None, todo);
+  r.add("GET", "/api/v1/channels/list", A, BodyKind::None, todo);
+  r.add("GET", "/api/v1/overlay/pending-edit", A, BodyKind::None, todo);
+  r.add("GET", "/api/v1/plugins/{scope}/{plugin_id}/{*file_path}", A, BodyKind::None, todo);
+
+  // B: main API routes, behind the origin guard.
+  constexpr auto B = Group::Main;
+  r.add("POST", "/api/v1/sessions", B, BodyKind::None, todo);
+  r.add("POST", "/api/v1/screenshots", B, BodyKind::None, todo);
+  r.add("POST", "/api/v1/screenshots/latest", B, BodyKind::None, todo);
+  r.add("POST", "/api/v1/sessions/{session_id}/ocr-text", B, BodyKind::None, todo);
+  r.add("POST", "/api/v1/sessions/{session_id}/enrich", B, BodyKind::None, todo);
+  r.add("POST", "/api/v1/sessions/{session_id}/dispatch", B, BodyKind::None, todo);
+  r.add("POST", "/api/v1/sessions/{session_id}/download", B, BodyKind::None, todo);
+  r.add("DELETE", "/api/v1/sessions/{session_id}", B, BodyKind::None, todo);
+  r.add("GET", "/api/v1/settings", B, BodyKind::None, with(get_settings));
+  r.add("POST", "/api/v1/settings", B, BodyKind::Json, with(post_settings));
+  r.add("GET", "/api/v1/session-settings", B, BodyKind::None, with(get_session_settings));
+  r.add("POST", "/api/v1/session-settings", B, BodyKind::Json, with(post_session_settings));
+  r.add("POST", "/api/v1/pick-directory", B, BodyKind::None, todo);
+  r.add("POST", "/api/v1/destinations", B, BodyKind::None, todo);
+  r.add("PUT", "/api/v1/destinations/{id}", B, BodyKind::None, todo);
+  r.add("DELETE", "/api/v1/destinations/{id}", B, BodyKind::None, todo);
+  r.add("POST", "/api/v1/destinations/{id}/send", B, BodyKind::None, todo);
+  r.add("PUT", "/api/v1/auto-send", B, BodyKind::None, todo);
+  r.add("GET", "/api/v1/email/config", B, BodyKind::None, todo);
+  r.add("PUT", "/api/v1/email/config", B, BodyKind::None, todo);
+  r.add("POST", "/api/v1/email/test", B, BodyKind::None, todo);
+  r.add("GET", "/api/v1/plugins/{scope}/{plugin_id}/config", B, BodyKind::None, todo);
+  r.add("PUT", "/api/v1/plugins/{scope}/{plugin_id}/config", B, BodyKind::None, todo);
+  r.add("PUT", "/api/v1/plugins/{scope}/{plugin_id}/{*file_path}", B, BodyKind::None, todo);
+  r.add("POST", "/api/v1/channels/send", B, BodyKind::None, todo);
+  r.add("POST", "/api/v1/overlay/hide", B, BodyKind::None, todo);
+  r.add("POST", "/api/v1/overlay/show", B, BodyKind::None, todo);
+  r.add("POST", "/api/v1/client/hide-and-capture", B, BodyKind::None, todo);
+  r.add("POST", "/api/v1/client/show", B, BodyKind::None, todo);
+  r.add("POST", "/api/v1/hotkey", B, BodyKind::None, todo);
+  r.add("POST", "/api/v1/hotkey/suspend", B, BodyKind::None, todo);
+  r.add("POST", "/api/v1/autostart", B, BodyKind::None, todo);
+  r.add("POST", "/api/v1/overlay/edit", B, BodyKind::None, todo);
+  r.add("POST", "/api/v1/debug/log", B, BodyKind::Json, with(debug_log));
+  r.add("POST", "/api/v1/update/check", B, BodyKind::None, todo);
+  r.add("POST", "/api/v1/update/apply", B, BodyKind::None, todo);
+  r.add("POST", "/api/v1/template/render", B, BodyKind::None, todo);
+  r.add("POST", "/api/v1/_session/issue", B, BodyKind::Json, todo /*issue_session_token*/, /*launch_secret=*/true);
+  r.add("POST", "/api/v1/plugins/install", B, BodyKind::None, todo);
+  r.add("POST", "/api/v1/plugins/install-from-source", B, BodyKind::None, todo);
+  r.add("POST", "/api/v1/plugins/uninstall", B, BodyKind::None, todo);
+  r.add("POST", "/api/v1/plugin/issue-token", B, BodyKind::None, todo, /*launch_secret=*/true);
+
+  // C: dangerous routes, behind the origin guard and then the token guard.
+  constexpr auto C = Group::Dangerous;
+  r.add("POST", "/api/v1/deliver/http", C, BodyKind::None, todo);
+  r.add("POST", "/api/v1/deliver/command", C, BodyKind::None, todo);
+  r.add("POST", "/api/v1/deliver/file", C, BodyKind::None, todo);
+  r.add("POST", "/api/v1/processes/{kind}/spawn", C, BodyKind::None, todo);
+  r.add("POST", "/api/v1/processes/{id}/send", C, BodyKind::None, todo);
+  r.add("POST", "/api/v1/processes/{id}/kill", C, BodyKind::None, todo);
+  r.add("POST", "/api/v1/shutdown", C, BodyKind::None,
+        [state, &runtime](Request& req, Responder respond) { request_shutdown(state, runtime, req, std::move(respond)); });
+  r.add("PATCH", "/api/v1/plugin/state", C, BodyKind::Json, todo /*set_plugin_state*/);
+  return r;
+}
+
+}  // namespace tessivar::api

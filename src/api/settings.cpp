@@ -1,0 +1,62 @@
+#include "src/api/settings.h"
+
+#include "src/api/caller.h"
+#include "src/json/body.h"
+#include "ymradb/util/log.h"
+
+namespace tessivar::api {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> api_log() {
+  static auto l = ymradb::log::get("tessivar::api");
+  return l;
+}
+
+// A read never fails towards the caller: a missing or unusable document reads as {}.
+void answer_document(const server::AppState& state, std::string_view path, server::Responder& respond) {
+  auto doc = state.db->read_json(path);
+  std::string text = doc ? doc->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) : "{}";
+  respond(server::Response::json(200, std::move(text)));
+}
+
+}  // namespace
+
+void get_settings(const server::AppState& state, server::Request&, server::Responder respond) {
+  answer_document(state, kSettingsPath, respond);
+}
+
+void get_session_settings(const server::AppState& state, server::Request&, server::Responder respond) {
+  answer_document(state, kSessionSettingsPath, respond);
+}
+
+void post_settings(const server::AppState& state, server::Request& request, server::Responder respond) {
+  auto patch = json::value(request.body);
+  if (!patch) return respond(std::move(patch.error()));
+  if (auto plugin = caller_plugin_token(state, request)) {
+    api_log()->warn("[settings] rejected General-settings write from plugin {}", *plugin);
+    return respond(server::Response::text(403, std::string(kPluginSettingsRefusal)));
+  }
+  if (auto r = state.db->merge_json_doc(kSettingsPath, *patch); !r)
+    return respond(server::Response::text(500, "failed to save settings: " + r.error()));
+  api_log()->info("settings merged");
+  respond(server::Response::empty(200));
+}
+
+void post_session_settings(const server::AppState& state, server::Request& request, server::Responder respond) {
+  auto patch = json::value(request.body);
+  if (!patch) return respond(std::move(patch.error()));
+  // The approved argument lists of child processes are the user's decision: a plug-in may not
+  // approve its own.
+  if (patch->is_object() && patch->contains("process_argv")) {
+    if (auto plugin = caller_plugin_token(state, request)) {
+      api_log()->warn("[session-settings] rejected process_argv write from plugin {}", *plugin);
+      return respond(server::Response::text(403, std::string(kPluginProcessArgvRefusal)));
+    }
+  }
+  if (auto r = state.db->merge_json_doc(kSessionSettingsPath, *patch); !r)
+    return respond(server::Response::text(500, "failed to save session settings: " + r.error()));
+  respond(server::Response::empty(200));
+}
+
+}  // namespace tessivar::api

@@ -1,0 +1,25 @@
+#pragma once
+// Minting session tokens and taking a plug-in offline.
+#include <optional>
+#include <string>
+
+#include "src/server/app_state.h"
+#include "src/server/http.h"
+
+namespace tessivar::api {
+
+struct IssueTokenRequest {
+  std::optional<std::string> subject;
+};
+
+struct PluginStateRequest {
+  std::string plugin_id;
+  std::string state;
+};
+
+// POST /api/v1/_session/issue (behind the launch secret): {"token", "subject"}.
+void issue_session_token(const server::AppState& state, server::Request& request, server::Responder respond);
+// PATCH /api/v1/plugin/state: {"revoked": n}.
+void set_plugin_state(const server::AppState& state, server::Request& request, server::Responder respond);
+
+}  // namespace tessivar::api

@@ -1,0 +1,146 @@
+#include "src/security/auth_middleware.h"
+
+#include "src/security/origin.h"
+
+namespace tessivar::security::auth_middleware {
+
+namespace {
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim_ascii_ws(std::string_view s) {
+  while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    for (std::size_t k = 1; k <= n; ++k) {
+      if (i + k >= s.size()) return false;
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+// Decodes the code point at s[i] (valid UTF-8 assumed) and its length.
+std::pair<std::uint32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return {c, 1};
+  std::size_t n = (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : 3;
+  std::uint32_t cp = c & (n == 1 ? 0x1F : n == 2 ? 0x0F : 0x07);
+  for (std::size_t k = 1; k <= n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return {cp, n + 1};
+}
+
+bool is_unicode_ws(std::uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+// Trims Unicode White_Space from both ends of valid UTF-8.
+std::string_view trim_unicode_ws(std::string_view s) {
+  while (!s.empty()) {
+    auto [cp, len] = decode_at(s, 0);
+    if (!is_unicode_ws(cp)) break;
+    s.remove_prefix(len);
+  }
+  while (!s.empty()) {
+    std::size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    auto [cp, len] = decode_at(s, start);
+    if (!is_unicode_ws(cp)) break;
+    s.remove_suffix(s.size() - start);
+  }
+  return s;
+}
+
+}  // namespace
+
+std::optional<std::string> bearer_token_value(std::optional<std::string_view> value) {
+  if (!value) return std::nullopt;
+  if (!origin::is_visible_ascii(*value)) return std::nullopt;
+  if (value->size() < 7) return std::nullopt;
+  std::string scheme(value->substr(0, 7));
+  for (auto& c : scheme)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (scheme != "bearer ") return std::nullopt;
+  auto token = trim_ascii_ws(value->substr(7));
+  if (token.empty()) return std::nullopt;
+  return std::string(token);
+}
+
+std::optional<std::string> bearer_token(const server::Request& request) {
+  return bearer_token_value(request.header("authorization"));
+}
+
+std::optional<std::string> token_from_query(std::string_view target) {
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view query = target.substr(q + 1);
+  while (true) {
+    auto amp = query.find('&');
+    std::string_view piece = query.substr(0, amp);
+    auto eq = piece.find('=');
+    std::string_view key = piece.substr(0, eq);
+    if (key == "token") {
+      std::string_view raw = eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
+      std::string decoded;
+      decoded.reserve(raw.size());
+      for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '%' && i + 2 < raw.size()) {
+          int hi = hex_value(raw[i + 1]);
+          int lo = hex_value(raw[i + 2]);
+          if (hi >= 0 && lo >= 0) {
+            decoded += static_cast<char>(hi * 16 + lo);
+            i += 2;
+            continue;
+          }
+        }
+        decoded += raw[i];
+      }
+      if (!valid_utf8(decoded)) return std::nullopt;
+      auto trimmed = trim_unicode_ws(decoded);
+      if (trimmed.empty()) return std::nullopt;
+      return std::string(trimmed);
+    }
+    if (amp == std::string_view::npos) return std::nullopt;
+    query.remove_prefix(amp + 1);
+  }
+}
+
+}  // namespace tessivar::security::auth_middleware

@@ -1,0 +1,129 @@
+#pragma once
+// The one record of shared application state, built once at start-up and shared with every
+// handler, the guards and the server task. It is never changed after it is built: everything that
+// changes sits behind its own lock or is atomic, in the objects the handles point to. Copies share
+// every object.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "src/processes/process_registry.h"
+#include "src/security/token.h"
+#include "src/server/broadcast.h"
+#include "src/server/state_store.h"
+#include "src/server/wake_signal.h"
+#include "ymradb/util/clock.h"
+
+namespace tessivar::server {
+
+// The most recent capture (raw RGBA, rows top to bottom) and its PNG once encoded.
+struct LatestCapture {
+  std::vector<std::uint8_t> rgba;
+  std::uint64_t capture_id = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::optional<std::vector<std::uint8_t>> png;
+};
+
+struct LatestCaptureSlot {
+  std::mutex mutex;
+  std::optional<LatestCapture> value;
+};
+
+template <class T>
+struct Guarded {
+  std::mutex mutex;
+  T value{};
+};
+
+// {"kind": "created" | "dispatched", "sessionID": id} on the session event bus.
+struct SessionEvent {
+  enum class Kind { Created, Dispatched };
+  Kind kind = Kind::Created;
+  std::string session_id;
+};
+using SessionEventBus = Broadcast<SessionEvent>;
+inline constexpr std::size_t kSessionEventCapacity = 64;
+
+// Session id -> monotonic time of the accepted dispatch.
+using DispatchDedup = Guarded<std::unordered_map<std::string, std::chrono::steady_clock::time_point>>;
+
+// Named channels, each with the queue of its one subscriber (filled by the delivery subsystem).
+struct ChannelRegistry {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<void>, std::less<>> channels;
+};
+
+// The update state reported by the update endpoints (filled by the update subsystem).
+struct UpdateStatusSlot {
+  std::shared_mutex mutex;
+  nlohmann::ordered_json value;
+};
+
+using Secret = std::array<std::uint8_t, 32>;
+
+struct AppState {
+  std::shared_ptr<StateStore> db;
+  std::shared_ptr<WakeSignal> shutdown_requested;
+  std::shared_ptr<LatestCaptureSlot> latest_capture;
+  std::shared_ptr<WakeSignal> overlay_hide_requested;
+  std::shared_ptr<std::atomic<bool>> restore_prompt_pending;
+  std::shared_ptr<Guarded<std::optional<std::string>>> pending_edit;
+  std::shared_ptr<WakeSignal> overlay_edit_requested;
+  std::shared_ptr<WakeSignal> overlay_show_requested;
+  std::shared_ptr<WakeSignal> client_hide_requested;
+  std::shared_ptr<WakeSignal> client_show_requested;
+  std::shared_ptr<Guarded<std::string>> hotkey_string;
+  std::shared_ptr<WakeSignal> hotkey_changed;
+  std::shared_ptr<std::atomic<bool>> hotkey_record_mode;
+  std::shared_ptr<Guarded<std::optional<std::string>>> captured_hotkey;
+  std::shared_ptr<std::atomic<bool>> autostart_requested;
+  std::shared_ptr<WakeSignal> autostart_changed;
+  std::shared_ptr<DispatchDedup> dispatch_dedup;
+  SessionEventBus::Sender session_events;
+  std::shared_ptr<ChannelRegistry> channels;
+  bool dev_mode = false;
+  bool allow_unsigned_plugins = false;
+  std::optional<std::string> executable_sha256;
+  std::shared_ptr<const security::token::Key> token_secret;
+  std::shared_ptr<security::PluginTokenRegistry> plugin_tokens;
+  std::shared_ptr<processes::ProcessRegistry> processes;
+  std::shared_ptr<UpdateStatusSlot> update_status;
+
+  // The launch secret that the token-minting routes demand (see security/launch_secret.h):
+  // drawn at every start, kept in a 0600 file of the data directory, never served or logged.
+  std::shared_ptr<const Secret> launch_secret;
+  // Ends the process (flushing the log first); tests replace it.
+  std::function<void(int)> exit_process;
+};
+
+struct AppStateOptions {
+  std::shared_ptr<StateStore> db;
+  bool dev_mode = false;
+  bool allow_unsigned_plugins = false;
+  std::optional<std::string> executable_sha256;
+  std::shared_ptr<ymradb::util::Clock> clock = ymradb::util::system_clock();
+  std::function<void(int)> exit_process;  // default: flush the log and end the process
+};
+
+// Builds the record with its initial values; draws the token key and the launch secret from the
+// operating system's random source (an error when that fails: start-up cannot go on).
+std::expected<AppState, std::string> make_app_state(AppStateOptions options);
+
+// Flushes the log and ends the process with `code`, whatever other threads are doing.
+[[noreturn]] void exit_process_now(int code);
+
+}  // namespace tessivar::server

@@ -1,0 +1,66 @@
+#pragma once
+// The server's own request and answer types. Handlers and guards see only these; Beast stays
+// inside the server's translation unit.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tessivar::server {
+
+// Header names compare without regard to ASCII letter case.
+bool iequals(std::string_view a, std::string_view b);
+
+struct Request {
+  std::string method;  // "GET", "POST", ...
+  std::string target;  // as received: path and query
+  std::vector<std::pair<std::string, std::string>> headers;  // in the order received
+  std::vector<std::pair<std::string, std::string>> params;   // path parameters, percent-decoded
+  std::string body;                                          // read only for routes that take one
+
+  std::string_view path() const;
+  // The text after "?", or nothing when the target has no "?".
+  std::optional<std::string_view> query() const;
+  // The first value of a header, or nothing.
+  std::optional<std::string_view> header(std::string_view name) const;
+  // A path parameter by name ("" when absent).
+  std::string_view param(std::string_view name) const;
+};
+
+// A body produced over time (server-sent events). poll() returns the bytes ready now; when it
+// returns nothing it has arranged for `wake` to be called once more data may be there.
+class StreamBody {
+ public:
+  enum class State { Ready, Pending, Done };
+  struct Poll {
+    State state = State::Pending;
+    std::string bytes;  // with Ready, and the last bytes with Done
+  };
+  virtual ~StreamBody() = default;
+  virtual Poll poll(std::function<void()> wake) = 0;
+  // Bytes to send after `idle` of silence (the keep-alive); empty for none.
+  virtual std::string keep_alive() const { return {}; }
+};
+
+struct Response {
+  unsigned status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::shared_ptr<StreamBody> stream;  // when set, `body` is ignored and the answer is streamed
+
+  static Response empty(unsigned status);
+  static Response text(unsigned status, std::string body);  // text/plain; charset=utf-8
+  static Response json(unsigned status, std::string body);  // application/json
+  Response& with_header(std::string name, std::string value) {
+    headers.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
+};
+
+// Handlers answer through a Responder, exactly once, from any thread.
+using Responder = std::function<void(Response)>;
+
+}  // namespace tessivar::server

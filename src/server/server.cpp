@@ -1,0 +1,559 @@
+// The Beast/Asio part of the server. All of Beast's templates live in this translation unit.
+#include "src/server/server.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <unordered_set>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "src/server/dispatch.h"
+#include "ymradb/util/log.h"
+
+namespace tessivar::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+// ---------------------------------------------------------------------------------------------
+// Runtime
+
+struct Runtime::Impl {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::vector<std::thread> threads;
+};
+
+Runtime::Runtime(unsigned threads) : impl_(std::make_unique<Impl>()) {
+  if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < threads; ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
+}
+
+Runtime::~Runtime() {
+  stop();
+  for (auto& t : impl_->threads)
+    if (t.joinable()) {
+      if (t.get_id() == std::this_thread::get_id())
+        t.detach();
+      else
+        t.join();
+    }
+}
+
+asio::io_context& Runtime::io() { return impl_->io; }
+
+void Runtime::post(std::function<void()> fn) { asio::post(impl_->io, std::move(fn)); }
+
+void Runtime::post_after(std::chrono::milliseconds delay, std::function<void()> fn) {
+  auto timer = std::make_shared<asio::steady_timer>(impl_->io, delay);
+  timer->async_wait([timer, fn = std::move(fn)](const boost::system::error_code& ec) {
+    if (!ec) fn();
+  });
+}
+
+void Runtime::spawn_blocking(std::function<void()> fn) { std::thread(std::move(fn)).detach(); }
+
+void Runtime::stop() {
+  impl_->work.reset();
+  impl_->io.stop();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Server
+
+namespace {
+
+const char* reason(unsigned status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 413: return "Payload Too Large";
+    case 415: return "Unsupported Media Type";
+    case 422: return "Unprocessable Entity";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    default: return "";
+  }
+}
+
+std::shared_ptr<spdlog::logger> main_log() {
+  static auto l = ymradb::log::get("tessivar");
+  return l;
+}
+
+// The status line and headers of an answer, ending with the blank line.
+std::string head_of(const Response& r, std::string_view framing, bool close) {
+  std::string out;
+  out.reserve(128 + r.body.size());
+  out += "HTTP/1.1 ";
+  out += std::to_string(r.status);
+  out += ' ';
+  out += reason(r.status);
+  out += "\r\n";
+  for (const auto& [k, v] : r.headers) {
+    out += k;
+    out += ": ";
+    out += v;
+    out += "\r\n";
+  }
+  out += framing;
+  if (close) out += "connection: close\r\n";
+  out += "\r\n";
+  return out;
+}
+
+std::string chunk(std::string_view bytes) {
+  char size[20];
+  int n = std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+  std::string out(size, static_cast<std::size_t>(n));
+  out += bytes;
+  out += "\r\n";
+  return out;
+}
+
+}  // namespace
+
+class Session;
+
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+  Impl(Runtime& rt, AppState state, Router router, ServerOptions opts)
+      : runtime(rt), options(std::move(opts)), acceptor(rt.io()), state_copy(state),
+        dispatcher(std::move(state), std::move(router), 0) {}
+
+  Runtime& runtime;
+  ServerOptions options;
+  tcp::acceptor acceptor;
+  AppState state_copy;
+  Dispatcher dispatcher;
+  BoundAddress bound;
+
+  std::mutex mutex;
+  std::unordered_set<Session*> sessions;
+  bool shutting_down = false;
+  bool accept_done = false;
+  std::promise<void> stopped_promise;
+  std::shared_future<void> stopped_future = stopped_promise.get_future().share();
+  std::atomic<bool> stopped{false};
+  std::optional<asio::signal_set> signals;
+
+  void do_accept();
+  void watch_shutdown();
+  void begin_graceful_shutdown();
+  void session_closed(Session* s);
+  void maybe_finish();  // with mutex held
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, std::shared_ptr<HttpServer::Impl> server)
+      : socket_(std::move(socket)), server_(std::move(server)), timer_(socket_.get_executor()) {}
+
+  ~Session() { server_->session_closed(this); }
+
+  void start() { read_header(); }
+
+  // Called on shutdown: an idle connection closes now, a busy one after its answer.
+  void graceful_close() {
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+      self->closing_ = true;
+      if (self->state_ == State::Reading) {
+        boost::system::error_code ec;
+        self->socket_.shutdown(tcp::socket::shutdown_both, ec);
+        self->socket_.close(ec);
+      } else if (self->state_ == State::Streaming) {
+        self->stream_done_ = true;
+        if (self->waiting_) {
+          self->waiting_ = false;
+          self->timer_.cancel();
+          self->pump();
+        }
+      }
+    });
+  }
+
+ private:
+  enum class State { Reading, Handling, Writing, Streaming, Closed };
+
+  void read_header() {
+    if (closing_) return close();
+    state_ = State::Reading;
+    parser_.emplace();
+    parser_->header_limit(64 * 1024);
+    parser_->body_limit(boost::none);
+    http::async_read_header(socket_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
+  }
+
+  void on_header(beast::error_code ec) {
+    if (ec) return close();
+    state_ = State::Handling;
+    auto& msg = parser_->get();
+    request_ = Request{};
+    request_.method = std::string(msg.method_string());
+    request_.target = std::string(msg.target());
+    request_.headers.reserve(8);
+    for (const auto& f : msg) request_.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    keep_alive_ = msg.keep_alive();
+
+    auto decision = server_->dispatcher.decide(request_);
+    if (decision.answer) {
+      // The body (if any) was not read: the connection cannot be reused.
+      if (!parser_->is_done()) keep_alive_ = false;
+      return respond(std::move(*decision.answer));
+    }
+    route_ = decision.route;
+    head_ = decision.head;
+    if (route_->body == BodyKind::None) {
+      if (!parser_->is_done()) keep_alive_ = false;
+      return run_handler();
+    }
+    if (auto len = parser_->content_length(); len && *len > kBodyLimit) {
+      keep_alive_ = false;
+      return respond(body_too_large());
+    }
+    if (parser_->is_done()) {
+      return run_handler();
+    }
+    if (auto expect = msg[http::field::expect]; iequals(expect, "100-continue")) {
+      auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+      asio::async_write(socket_, asio::buffer(*cont),
+                        [self = shared_from_this(), cont](beast::error_code ec2, std::size_t) {
+                          if (ec2) return self->close();
+                          self->read_body();
+                        });
+      return;
+    }
+    read_body();
+  }
+
+  void read_body() {
+    parser_->body_limit(kBodyLimit);
+    http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec == http::error::body_limit) {
+        self->keep_alive_ = false;
+        return self->respond(body_too_large());
+      }
+      if (ec) {
+        self->keep_alive_ = false;
+        return self->respond(body_read_failed(ec.message()));
+      }
+      self->request_.body = std::move(self->parser_->get().body());
+      self->run_handler();
+    });
+  }
+
+  void run_handler() {
+    auto self = shared_from_this();
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    server_->dispatcher.run(*route_, request_, [self, once](Response r) {
+      if (once->exchange(true)) return;
+      asio::dispatch(self->socket_.get_executor(),
+                     [self, r = std::move(r)]() mutable { self->respond(std::move(r)); });
+    });
+  }
+
+  void respond(Response r) {
+    if (state_ == State::Closed) return;
+    bool close_after = !keep_alive_ || closing_;
+    if (r.stream && !head_) return start_stream(std::move(r));
+    std::string framing = "content-length: " + std::to_string(r.body.size()) + "\r\n";
+    out_ = head_of(r, framing, close_after);
+    if (!head_) out_ += r.body;
+    head_ = false;
+    state_ = State::Writing;
+    asio::async_write(socket_, asio::buffer(out_),
+                      [self = shared_from_this(), close_after](beast::error_code ec, std::size_t) {
+                        if (ec || close_after) return self->close();
+                        self->read_header();
+                      });
+  }
+
+  // Server-sent events: a chunked answer fed by the stream body until it ends or the peer leaves.
+  void start_stream(Response r) {
+    state_ = State::Streaming;
+    stream_ = std::move(r.stream);
+    out_ = head_of(r, "transfer-encoding: chunked\r\n", false);
+    asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->close();
+      self->watch_peer();
+      self->pump();
+    });
+  }
+
+  // A read that completes only when the peer closes (or misbehaves) ends the stream.
+  void watch_peer() {
+    socket_.async_read_some(asio::buffer(peer_probe_), [self = shared_from_this()](beast::error_code, std::size_t) {
+      self->close();
+    });
+  }
+
+  void pump() {
+    if (state_ != State::Streaming) return;
+    StreamBody::Poll p;
+    if (stream_done_) {
+      p.state = StreamBody::State::Done;
+    } else {
+      std::weak_ptr<Session> weak = shared_from_this();
+      p = stream_->poll([weak] {
+        if (auto self = weak.lock())
+          asio::post(self->socket_.get_executor(), [self] {
+            if (!self->waiting_) return;
+            self->waiting_ = false;
+            self->timer_.cancel();
+            self->pump();
+          });
+      });
+    }
+    switch (p.state) {
+      case StreamBody::State::Ready:
+        out_ = chunk(p.bytes);
+        return write_then(&Session::pump);
+      case StreamBody::State::Done:
+        out_ = p.bytes.empty() ? std::string() : chunk(p.bytes);
+        out_ += "0\r\n\r\n";
+        stream_done_ = true;
+        return write_then(&Session::finish_stream);
+      case StreamBody::State::Pending:
+        waiting_ = true;
+        ++timer_gen_;
+        timer_.expires_after(server_->options.keep_alive);
+        timer_.async_wait([self = shared_from_this(), gen = timer_gen_](beast::error_code ec) {
+          if (ec || gen != self->timer_gen_ || !self->waiting_) return;
+          self->waiting_ = false;
+          auto ka = self->stream_->keep_alive();
+          if (ka.empty()) {
+            self->pump();
+            return;
+          }
+          self->out_ = chunk(ka);
+          self->write_then(&Session::pump);
+        });
+        return;
+    }
+  }
+
+  void write_then(void (Session::*next)()) {
+    asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this(), next](beast::error_code ec, std::size_t) {
+      if (ec) return self->close();
+      ((*self).*next)();
+    });
+  }
+
+  void finish_stream() {
+    // The peer watch holds a read on the socket; the connection is not reused after a stream.
+    close();
+  }
+
+  void close() {
+    if (state_ == State::Closed) return;
+    state_ = State::Closed;
+    waiting_ = false;
+    timer_.cancel();
+    stream_.reset();
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+  }
+
+  tcp::socket socket_;
+  std::shared_ptr<HttpServer::Impl> server_;
+  asio::steady_timer timer_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  Request request_;
+  const Route* route_ = nullptr;
+  bool head_ = false;
+  bool keep_alive_ = true;
+  bool closing_ = false;
+  State state_ = State::Reading;
+  std::string out_;
+  std::shared_ptr<StreamBody> stream_;
+  bool stream_done_ = false;
+  bool waiting_ = false;
+  std::uint64_t timer_gen_ = 0;
+  std::array<char, 512> peer_probe_{};
+};
+
+void HttpServer::Impl::do_accept() {
+  acceptor.async_accept(asio::make_strand(runtime.io()),
+                        [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+                          if (ec) {
+                            std::lock_guard lock(self->mutex);
+                            if (!self->shutting_down) main_log()->error("server error: {}", ec.message());
+                            self->accept_done = true;
+                            self->maybe_finish();
+                            return;
+                          }
+                          boost::system::error_code nd;
+                          socket.set_option(tcp::no_delay(true), nd);
+                          auto session = std::make_shared<Session>(std::move(socket), self);
+                          {
+                            std::lock_guard lock(self->mutex);
+                            if (self->shutting_down) return;  // the session closes as it goes
+                            self->sessions.insert(session.get());
+                          }
+                          session->start();
+                          self->do_accept();
+                        });
+}
+
+// The graceful-shutdown future: the shutdown signal starts the graceful stop; a console interrupt
+// (SIGINT or SIGTERM) closes the database and ends the process without it.
+void HttpServer::Impl::watch_shutdown() {
+  std::weak_ptr<Impl> weak = shared_from_this();
+  state_copy.shutdown_requested->async_wait([weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    main_log()->info("shutdown requested via API");
+    self->begin_graceful_shutdown();
+  });
+  if (!options.handle_signals) return;
+  signals.emplace(runtime.io(), SIGINT, SIGTERM);
+  signals->async_wait([weak](const boost::system::error_code& ec, int) {
+    auto self = weak.lock();
+    if (!self || ec) return;
+    main_log()->info("received CTRL+C, shutting down...");
+    main_log()->info("signal received — shutting down database and exiting");
+    self->state_copy.db->shutdown();
+    auto exit = self->state_copy.exit_process;
+    self->runtime.post_after(std::chrono::milliseconds(100), [exit] { exit(0); });
+  });
+}
+
+void HttpServer::Impl::begin_graceful_shutdown() {
+  std::vector<std::shared_ptr<Session>> open;
+  {
+    std::lock_guard lock(mutex);
+    if (shutting_down) return;
+    shutting_down = true;
+  }
+  asio::post(acceptor.get_executor(), [self = shared_from_this()] {
+    boost::system::error_code ec;
+    self->acceptor.close(ec);
+  });
+  {
+    std::lock_guard lock(mutex);
+    for (auto* s : sessions) {
+      // Sessions unregister in their destructor under this mutex, so each pointer is alive here;
+      // weak_from_this() yields nothing for one that is already being destroyed.
+      if (auto sp = s->weak_from_this().lock()) open.push_back(std::move(sp));
+    }
+  }
+  for (auto& s : open) s->graceful_close();
+}
+
+void HttpServer::Impl::session_closed(Session* s) {
+  std::lock_guard lock(mutex);
+  sessions.erase(s);
+  maybe_finish();
+}
+
+void HttpServer::Impl::maybe_finish() {
+  if (!shutting_down || !accept_done || !sessions.empty() || stopped.load()) return;
+  stopped = true;
+  main_log()->info("tessivar shut down gracefully");
+  stopped_promise.set_value();
+}
+
+HttpServer::HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpServer::~HttpServer() = default;
+const BoundAddress& HttpServer::address() const { return impl_->bound; }
+void HttpServer::wait() { impl_->stopped_future.wait(); }
+bool HttpServer::stopped() const { return impl_->stopped.load(); }
+
+namespace {
+
+std::expected<tcp::endpoint, std::string> parse_listen(std::string_view text) {
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::unexpected("invalid socket address syntax");
+  std::string host(text.substr(0, colon));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (ec) return std::unexpected("invalid socket address syntax");
+  unsigned port = 0;
+  for (char c : text.substr(colon + 1)) {
+    if (c < '0' || c > '9' || port > 65535) return std::unexpected("invalid socket address syntax");
+    port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (port > 65535) return std::unexpected("invalid socket address syntax");
+  return tcp::endpoint(addr, static_cast<std::uint16_t>(port));
+}
+
+// "Address already in use (os error 98)": the cause as the operating system words it.
+std::string os_cause(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category())
+    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+  return ec.message();
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<HttpServer>, std::string> start(Runtime& runtime, AppState state, Router router,
+                                                              ServerOptions options) {
+  std::promise<std::expected<BoundAddress, std::string>> bind_result;
+  auto bind_future = bind_result.get_future();
+  auto impl = std::make_shared<HttpServer::Impl>(runtime, std::move(state), std::move(router), std::move(options));
+
+  runtime.post([impl, tx = std::make_shared<decltype(bind_result)>(std::move(bind_result))]() mutable {
+    const std::string& listen = impl->options.listen;
+    auto fail = [&](const std::string& cause) {
+      std::string msg = "failed to bind to " + listen + ": " + cause;
+      main_log()->error("{}", msg);
+      tx->set_value(std::unexpected(msg));
+    };
+    auto ep = parse_listen(listen);
+    if (!ep) return fail(ep.error());
+    boost::system::error_code ec;
+    impl->acceptor.open(ep->protocol(), ec);
+    if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) impl->acceptor.bind(*ep, ec);
+    if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      boost::system::error_code ignored;
+      impl->acceptor.close(ignored);
+      return fail(os_cause(ec));
+    }
+    auto local = impl->acceptor.local_endpoint(ec);
+    if (ec) std::abort();  // a bound listener always has its address ("listener has local address")
+    impl->bound = BoundAddress{local.address().to_string(), local.port()};
+    impl->dispatcher.set_port(local.port());
+    main_log()->info("tessivar listening on {}", impl->bound.text());
+    tx->set_value(impl->bound);
+    impl->do_accept();
+    impl->watch_shutdown();
+  });
+
+  auto bound = bind_future.get();
+  if (!bound) return std::unexpected(bound.error());
+  return std::make_shared<HttpServer>(impl);
+}
+
+}  // namespace tessivar::server

@@ -1,0 +1,70 @@
+#pragma once
+// An in-process server on its own ephemeral port, with an in-memory state store and a recorded
+// (not executed) process exit.
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "src/api/router.h"
+#include "src/server/app_state.h"
+#include "src/server/server.h"
+#include "support/http_client.h"
+
+namespace test_http {
+
+struct TestServer {
+  struct Options {
+    bool dev_mode = false;
+    bool allow_unsigned = false;
+    std::optional<std::string> sha = std::string(64, 'a');
+    std::chrono::milliseconds keep_alive{15'000};
+    std::shared_ptr<ymradb::util::Clock> clock = ymradb::util::system_clock();
+  };
+
+  explicit TestServer(Options o = {}) : runtime(2) {
+    store = std::make_shared<tessivar::server::MemoryStateStore>();
+    tessivar::server::AppStateOptions so;
+    so.db = store;
+    so.dev_mode = o.dev_mode;
+    so.allow_unsigned_plugins = o.allow_unsigned;
+    so.executable_sha256 = o.sha;
+    so.clock = o.clock;
+    auto codes = exit_codes;
+    so.exit_process = [codes](int code) { codes->push_back(code); };
+    state = tessivar::server::make_app_state(std::move(so)).value();
+    tessivar::server::ServerOptions opts;
+    opts.listen = "127.0.0.1:0";
+    opts.keep_alive = o.keep_alive;
+    auto started = tessivar::server::start(runtime, state, tessivar::api::build_router(state, runtime), opts);
+    server = started.value();
+    port = server->address().port;
+  }
+
+  ~TestServer() {
+    state.shutdown_requested->notify();
+    server->wait();
+  }
+
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+  Answer get(std::string_view target, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    return exchange(port, "GET", target, std::move(headers));
+  }
+  // A request from the pages: their Origin, JSON body.
+  Answer post_json(std::string_view target, std::string_view body,
+                   std::vector<std::pair<std::string, std::string>> headers = {}, std::string_view method = "POST") {
+    headers.emplace_back("Origin", origin());
+    headers.emplace_back("Content-Type", "application/json");
+    return exchange(port, method, target, std::move(headers), body);
+  }
+
+  tessivar::server::Runtime runtime;
+  std::shared_ptr<tessivar::server::MemoryStateStore> store;
+  std::shared_ptr<std::vector<int>> exit_codes = std::make_shared<std::vector<int>>();
+  tessivar::server::AppState state;
+  std::shared_ptr<tessivar::server::HttpServer> server;
+  std::uint16_t port = 0;
+};
+
+}  // namespace test_http
