@@ -13,16 +13,19 @@
 
 namespace test_http {
 
-struct TestServer {
-  struct Options {
-    bool dev_mode = false;
-    bool allow_unsigned = false;
-    std::optional<std::string> sha = std::string(64, 'a');
-    std::chrono::milliseconds keep_alive{15'000};
-    std::shared_ptr<ymradb::util::Clock> clock = ymradb::util::system_clock();
-  };
+struct TestServerOptions {
+  bool dev_mode = false;
+  bool allow_unsigned = false;
+  std::optional<std::string> sha = std::string(64, 'a');
+  std::chrono::milliseconds keep_alive{15'000};
+  std::shared_ptr<ymradb::util::Clock> clock = ymradb::util::system_clock();
+};
 
-  explicit TestServer(Options o = {}) : runtime(2) {
+struct TestServer {
+  using Options = TestServerOptions;
+
+  TestServer() : TestServer(Options{}) {}
+  explicit TestServer(Options o) : runtime(2) {
     store = std::make_shared<tessivar::server::MemoryStateStore>();
     tessivar::server::AppStateOptions so;
     so.db = store;

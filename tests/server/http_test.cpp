@@ -1,0 +1,221 @@
+// The server over real sockets: routing answers, guards, body limits, HEAD, keep-alive, shutdown.
+#include <gtest/gtest.h>
+
+#include "src/server/dispatch.h"
+#include "support/test_server.h"
+#include "ymradb/util/log.h"
+
+using test_http::Answer;
+using test_http::Connection;
+using test_http::exchange;
+using test_http::TestServer;
+
+namespace {
+
+TEST(HttpServer, UnknownPathsAnswer404WithoutAnyGuard) {
+  TestServer s;
+  for (auto path : {"/api/v1/nothing", "/api/v1/settings/", "/nope"}) {
+    auto a = s.get(path, {{"Origin", "http://evil.example"}});
+    EXPECT_EQ(a.status, 404) << path;
+    EXPECT_EQ(a.body, "");
+  }
+}
+
+TEST(HttpServer, MethodNotAllowedListsMethodsAfterTheGroupsGuard) {
+  TestServer s;
+  auto a = exchange(s.port, "PATCH", "/api/v1/destinations", {{"Origin", s.origin()}});
+  EXPECT_EQ(a.status, 405);
+  EXPECT_EQ(a.header("allow"), "GET,HEAD,POST");
+  auto foreign = exchange(s.port, "PATCH", "/api/v1/destinations", {{"Origin", "http://evil.example"}});
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_EQ(foreign.body, "Origin not in accept list");
+  // A read-only path has no guard in front of its 405.
+  auto ro = exchange(s.port, "DELETE", "/api/v1/sessions/list", {{"Origin", "http://evil.example"}});
+  EXPECT_EQ(ro.status, 405);
+  EXPECT_EQ(ro.header("allow"), "GET,HEAD");
+  EXPECT_EQ(s.get("/api/v1/screenshots/latest").status, 405);
+}
+
+TEST(HttpServer, GuardsOfEachGroup) {
+  TestServer s;
+  // B: the origin guard.
+  EXPECT_EQ(s.get("/api/v1/settings", {{"Origin", s.origin()}}).status, 200);
+  EXPECT_EQ(s.get("/api/v1/settings").status, 200);  // no Origin: the Host names this server
+  auto refused = s.get("/api/v1/settings", {{"Origin", "null"}});
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, "null Origin not accepted");
+  EXPECT_EQ(refused.header("content-type"), "text/plain; charset=utf-8");
+  // Only the first of repeated headers counts.
+  EXPECT_EQ(s.get("/api/v1/settings", {{"Origin", s.origin()}, {"Origin", "http://evil.example"}}).status, 200);
+  EXPECT_EQ(s.get("/api/v1/settings", {{"Origin", "http://evil.example"}, {"Origin", s.origin()}}).status, 403);
+  auto no_headers = s.get("/api/v1/settings", {{"Host", ""}});
+  EXPECT_EQ(no_headers.status, 403);
+  EXPECT_EQ(no_headers.body, "missing Origin and Host headers");
+  // C: the origin guard first, then the token guard.
+  auto foreign = exchange(s.port, "POST", "/api/v1/shutdown", {{"Origin", "http://evil.example"}});
+  EXPECT_EQ(foreign.body, "Origin not in accept list");
+  auto no_token = exchange(s.port, "POST", "/api/v1/shutdown", {{"Origin", s.origin()}});
+  EXPECT_EQ(no_token.status, 403);
+  EXPECT_EQ(no_token.body, "dangerous endpoint requires plugin token or --unsafe-allow-unsigned-plugins");
+  EXPECT_TRUE(s.exit_codes->empty());
+}
+
+TEST(HttpServer, HostHeaderMustNameTheLoopbackServerOnEveryRoute) {
+  TestServer s;
+  std::string port = std::to_string(s.port);
+  for (std::string host : {"evil.example:" + port, std::string("evil.example"), std::string("127.0.0.1:1")}) {
+    auto a = s.get("/api/v1/server/info", {{"Host", host}});
+    EXPECT_EQ(a.status, 403) << host;
+    EXPECT_EQ(a.body, "Host not in accept list");
+  }
+  // A rebinding page's own Origin is refused too, even with an accepted Origin.
+  EXPECT_EQ(s.get("/api/v1/settings", {{"Host", "evil.example:" + port}, {"Origin", s.origin()}}).status, 403);
+  for (std::string host : {"127.0.0.1:" + port, "localhost:" + port, "[::1]:" + port})
+    EXPECT_EQ(s.get("/api/v1/server/info", {{"Host", host}}).status, 200) << host;
+  // Without a Host header the read-only routes still answer (as HTTP/1.0 clients send them).
+  Connection c(s.port);
+  c.send("GET /api/v1/server/info HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(c.read_answer().status, 200);
+}
+
+TEST(HttpServer, HeadAnswersTheGetHeadersWithoutBody) {
+  TestServer s;
+  auto get = s.get("/api/v1/server/info");
+  Connection c(s.port);
+  c.send(test_http::request("HEAD", "/api/v1/server/info", s.port));
+  auto head = c.read_answer(/*head_request=*/true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), std::to_string(get.body.size()));
+  EXPECT_EQ(head.header("content-type"), "application/json");
+  // Nothing follows the head: the next answer on the connection is the next request's.
+  c.send(test_http::request("GET", "/api/v1/nothing", s.port));
+  EXPECT_EQ(c.read_answer().status, 404);
+}
+
+TEST(HttpServer, KeepsConnectionsAlive) {
+  TestServer s;
+  Connection c(s.port);
+  for (int i = 0; i < 3; ++i) {
+    c.send(test_http::request("GET", "/api/v1/server/info", s.port));
+    EXPECT_EQ(c.read_answer().status, 200);
+  }
+}
+
+TEST(HttpServer, JsonBodiesNeedTheJsonContentType) {
+  TestServer s;
+  auto a = exchange(s.port, "POST", "/api/v1/settings", {{"Origin", s.origin()}, {"Content-Type", "text/plain"}}, "{}");
+  EXPECT_EQ(a.status, 415);
+  EXPECT_EQ(a.body, "Expected request with `Content-Type: application/json`");
+  EXPECT_EQ(exchange(s.port, "POST", "/api/v1/settings", {{"Origin", s.origin()}}, "{}").status, 415);
+  for (auto ct : {"application/json", "application/json; charset=utf-8", "Application/JSON", "application/merge-patch+json"})
+    EXPECT_EQ(exchange(s.port, "POST", "/api/v1/settings", {{"Origin", s.origin()}, {"Content-Type", ct}}, "{}").status,
+              200)
+        << ct;
+  EXPECT_FALSE(tessivar::server::is_json_content_type("application/jsonx"));
+  EXPECT_FALSE(tessivar::server::is_json_content_type("text/json"));
+}
+
+TEST(HttpServer, BodyLimitIsExactlyFiftyMebibytes) {
+  TestServer s;
+  const std::size_t limit = 52'428'800;
+  std::string body = "{\"x\":\"" + std::string(limit - 8, 'a') + "\"}";
+  ASSERT_EQ(body.size(), limit);
+  EXPECT_EQ(s.post_json("/api/v1/debug/log", body).status, 204);
+
+  // One byte more, announced by Content-Length: refused before the body is read.
+  Connection c(s.port);
+  c.send(test_http::request("POST", "/api/v1/settings", s.port,
+                            {{"Origin", s.origin()}, {"Content-Type", "application/json"},
+                             {"Content-Length", std::to_string(limit + 1)}},
+                            "", /*with_length=*/false));
+  auto a = c.read_answer();
+  EXPECT_EQ(a.status, 413);
+  EXPECT_EQ(a.body, "Failed to buffer the request body: length limit exceeded");
+
+  // The same with a chunked body that grows past the limit.
+  Connection chunked(s.port);
+  chunked.send(test_http::request("POST", "/api/v1/settings", s.port,
+                                  {{"Origin", s.origin()}, {"Content-Type", "application/json"},
+                                   {"Transfer-Encoding", "chunked"}},
+                                  "", false));
+  std::string piece(1 << 20, 'a');
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+  bool answered = false;
+  for (int i = 0; i < 60 && !answered; ++i) {
+    try {
+      chunked.send(std::string(size) + piece + "\r\n");
+    } catch (...) {
+      answered = true;  // the server stopped reading
+    }
+  }
+  auto b = chunked.read_answer();
+  EXPECT_EQ(b.status, 413);
+  EXPECT_EQ(b.body, "Failed to buffer the request body: length limit exceeded");
+}
+
+TEST(HttpServer, RoutesWithoutBodyAreNotLimited) {
+  TestServer s;
+  Connection c(s.port);
+  c.send(test_http::request("GET", "/api/v1/server/info", s.port, {{"Content-Length", "60000000"}}, "", false));
+  auto a = c.read_answer();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.header("connection"), "close");  // the unread body cannot be skipped
+}
+
+TEST(HttpServer, AnswersExpectContinueBeforeReadingTheBody) {
+  TestServer s;
+  Connection c(s.port);
+  c.send(test_http::request("POST", "/api/v1/settings", s.port,
+                            {{"Origin", s.origin()}, {"Content-Type", "application/json"},
+                             {"Content-Length", "2"}, {"Expect", "100-continue"}},
+                            "", false));
+  EXPECT_EQ(c.read_answer().status, 100);
+  c.send("{}");
+  EXPECT_EQ(c.read_answer().status, 200);
+}
+
+TEST(HttpServer, ShutdownClosesTheDatabaseStopsServingAndExitsLater) {
+  ymradb::log::Capture logs;
+  TestServer::Options o;
+  o.dev_mode = true;
+  o.allow_unsigned = true;
+  TestServer s(o);
+  auto a = exchange(s.port, "POST", "/api/v1/shutdown", {{"Origin", s.origin()}});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "");
+  EXPECT_EQ(s.store->shutdown_count(), 1);
+  s.server->wait();  // the graceful shutdown ran
+  EXPECT_TRUE(s.server->stopped());
+  for (int i = 0; i < 200 && s.exit_codes->empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(*s.exit_codes, std::vector<int>{0});
+  EXPECT_THROW(Connection{s.port}, std::runtime_error);  // nothing listens any more
+
+  auto recs = logs.records();
+  auto index_of = [&](std::string_view text, std::string_view target) {
+    for (std::size_t i = 0; i < recs.size(); ++i)
+      if (recs[i].message == text && recs[i].target == target) return static_cast<int>(i);
+    return -1;
+  };
+  int api_line = index_of("shutdown requested via API", "tessivar::api");
+  int future_line = index_of("shutdown requested via API", "tessivar");
+  int graceful = index_of("tessivar shut down gracefully", "tessivar");
+  int exiting = index_of("exiting process via shutdown API", "tessivar::api");
+  EXPECT_GE(api_line, 0);
+  EXPECT_GT(future_line, api_line);
+  EXPECT_GT(graceful, future_line);
+  EXPECT_GT(exiting, api_line);
+}
+
+TEST(HttpServer, BindFailureNamesTheAddressAndCause) {
+  TestServer s;
+  tessivar::server::Runtime rt(1);
+  auto state = tessivar::server::make_app_state({}).value();
+  tessivar::server::ServerOptions o;
+  o.listen = "127.0.0.1:" + std::to_string(s.port);
+  auto r = tessivar::server::start(rt, state, tessivar::server::Router(), o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "failed to bind to 127.0.0.1:" + std::to_string(s.port) + ": Address already in use (os error 98)");
+}
+
+}  // namespace
