@@ -93,7 +93,7 @@ server::Router build_router(const server::AppState& state, server::Runtime& runt
   r.add("POST", "/api/v1/update/check", B, BodyKind::None, todo);
   r.add("POST", "/api/v1/update/apply", B, BodyKind::None, todo);
   r.add("POST", "/api/v1/template/render", B, BodyKind::None, todo);
-  r.add("POST", "/api/v1/_session/issue", B, BodyKind::Json, todo /*issue_session_token*/, /*launch_secret=*/true);
+  r.add("POST", "/api/v1/_session/issue", B, BodyKind::Json, with(issue_session_token), /*launch_secret=*/true);
   r.add("POST", "/api/v1/plugins/install", B, BodyKind::None, todo);
   r.add("POST", "/api/v1/plugins/install-from-source", B, BodyKind::None, todo);
   r.add("POST", "/api/v1/plugins/uninstall", B, BodyKind::None, todo);
@@ -109,7 +109,7 @@ server::Router build_router(const server::AppState& state, server::Runtime& runt
   r.add("POST", "/api/v1/processes/{id}/kill", C, BodyKind::None, todo);
   r.add("POST", "/api/v1/shutdown", C, BodyKind::None,
         [state, &runtime](Request& req, Responder respond) { request_shutdown(state, runtime, req, std::move(respond)); });
-  r.add("PATCH", "/api/v1/plugin/state", C, BodyKind::Json, todo /*set_plugin_state*/);
+  r.add("PATCH", "/api/v1/plugin/state", C, BodyKind::Json, with(set_plugin_state));
   return r;
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "src/server/app_state.h"
+#include "ymradb/util/json_reader.h"
 #include "src/server/http.h"
 
 namespace tessivar::api {
@@ -16,6 +17,9 @@ struct PluginStateRequest {
   std::string plugin_id;
   std::string state;
 };
+
+std::optional<ymradb::json::Error> read_json(const ymradb::json::Cursor& c, IssueTokenRequest& r);
+std::optional<ymradb::json::Error> read_json(const ymradb::json::Cursor& c, PluginStateRequest& r);
 
 // POST /api/v1/_session/issue (behind the launch secret): {"token", "subject"}.
 void issue_session_token(const server::AppState& state, server::Request& request, server::Responder respond);
