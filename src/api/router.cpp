@@ -68,7 +68,7 @@ server::Router build_router(const server::AppState& state, server::Runtime& runt
   r.add("POST", "/api/v1/settings", B, BodyKind::Json, with(post_settings));
   r.add("GET", "/api/v1/session-settings", B, BodyKind::None, with(get_session_settings));
   r.add("POST", "/api/v1/session-settings", B, BodyKind::Json, with(post_session_settings));
-  r.add("POST", "/api/v1/pick-directory", B, BodyKind::None, todo);
+  r.add("POST", "/api/v1/pick-directory", B, BodyKind::None, with(pick_directory));
   r.add("POST", "/api/v1/destinations", B, BodyKind::None, todo);
   r.add("PUT", "/api/v1/destinations/{id}", B, BodyKind::None, todo);
   r.add("DELETE", "/api/v1/destinations/{id}", B, BodyKind::None, todo);

@@ -2,6 +2,7 @@
 
 #include "src/api/caller.h"
 #include "src/json/body.h"
+#include "src/server/runtime.h"
 #include "ymradb/util/log.h"
 
 namespace tessivar::api {
@@ -57,6 +58,26 @@ void post_session_settings(const server::AppState& state, server::Request& reque
   if (auto r = state.db->merge_json_doc(kSessionSettingsPath, *patch); !r)
     return respond(server::Response::text(500, "failed to save session settings: " + r.error()));
   respond(server::Response::empty(200));
+}
+
+}  // namespace tessivar::api
+
+namespace tessivar::api {
+
+void pick_directory(const server::AppState& state, server::Request&, server::Responder respond) {
+  server::Runtime::spawn_blocking([dialog = state.folder_dialog, respond = std::move(respond)] {
+    std::optional<std::string> path;
+    try {
+      if (!dialog) return respond(server::Response::empty(500));
+      path = dialog();
+    } catch (...) {
+      return respond(server::Response::empty(500));  // the dialog task ended abnormally
+    }
+    if (!path) return respond(server::Response::empty(204));
+    nlohmann::json body;
+    body["path"] = *path;
+    respond(server::Response::json(200, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+  });
 }
 
 }  // namespace tessivar::api

@@ -18,5 +18,7 @@ void get_settings(const server::AppState& state, server::Request& request, serve
 void post_settings(const server::AppState& state, server::Request& request, server::Responder respond);
 void get_session_settings(const server::AppState& state, server::Request& request, server::Responder respond);
 void post_session_settings(const server::AppState& state, server::Request& request, server::Responder respond);
+// POST /api/v1/pick-directory: the folder dialog on a thread of its own.
+void pick_directory(const server::AppState& state, server::Request& request, server::Responder respond);
 
 }  // namespace tessivar::api

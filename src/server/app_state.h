@@ -108,6 +108,9 @@ struct AppState {
   std::shared_ptr<const Secret> launch_secret;
   // Ends the process (flushing the log first); tests replace it.
   std::function<void(int)> exit_process;
+  // The shell's native folder-pick dialog ("Select folder for screenshots"): blocks until the user
+  // chooses (the path) or cancels (nothing). Set by the shell; unset, a pick answers 500.
+  std::function<std::optional<std::string>()> folder_dialog;
 };
 
 struct AppStateOptions {
@@ -117,6 +120,7 @@ struct AppStateOptions {
   std::optional<std::string> executable_sha256;
   std::shared_ptr<ymradb::util::Clock> clock = ymradb::util::system_clock();
   std::function<void(int)> exit_process;  // default: flush the log and end the process
+  std::function<std::optional<std::string>()> folder_dialog;
 };
 
 // Builds the record with its initial values; draws the token key and the launch secret from the

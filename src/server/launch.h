@@ -23,6 +23,7 @@ struct LaunchOptions {
   bool handle_signals = true;  // SIGINT/SIGTERM: close the database, exit 0
   unsigned threads = 0;        // worker threads; 0: one per core
   std::function<void(int)> exit_process;  // default: flush the log and end the process
+  std::function<std::optional<std::string>()> folder_dialog;  // the shell's folder-pick dialog
 };
 
 struct Launched {

@@ -1,4 +1,6 @@
 // Server info, the client log, settings, and the token routes, over HTTP.
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "src/api/control.h"
@@ -178,6 +180,36 @@ TEST(Settings, PluginCallersMayNotWriteGeneralSettingsOrApprovedArguments) {
   EXPECT_EQ(argv.body, "plugins cannot write process_argv — approved child-process argument lists are the user's to set");
   EXPECT_EQ(s.get("/api/v1/session-settings").body, R"({"tool_state":{"t":1}})");
   EXPECT_EQ(s.post_json("/api/v1/session-settings", R"({"process_argv":{}})").status, 200);  // the pages may
+}
+
+TEST(PickDirectory, AnswersThePathNothingOrFailure) {
+  TestServer s;
+  auto pick = [&](std::function<std::optional<std::string>()> dialog) {
+    s.state.folder_dialog = std::move(dialog);
+    // The router holds its own copy of the state: rebuild it the way start-up would.
+    return tessivar::api::build_router(s.state, s.runtime);
+  };
+  auto run = [&](tessivar::server::Router router) {
+    tessivar::server::Request req;
+    req.method = "POST";
+    req.target = "/api/v1/pick-directory";
+    auto m = router.match("POST", "/api/v1/pick-directory");
+    std::promise<tessivar::server::Response> p;
+    m.route->handler(req, [&](tessivar::server::Response r) { p.set_value(std::move(r)); });
+    return p.get_future().get();
+  };
+  auto chosen = run(pick([] { return std::optional<std::string>("/home/u/Pictures/\xff"); }));
+  EXPECT_EQ(chosen.status, 200);
+  EXPECT_EQ(chosen.body, "{\"path\":\"/home/u/Pictures/\xef\xbf\xbd\"}");
+  auto cancelled = run(pick([] { return std::optional<std::string>(); }));
+  EXPECT_EQ(cancelled.status, 204);
+  EXPECT_EQ(cancelled.body, "");
+  EXPECT_EQ(run(pick([]() -> std::optional<std::string> { throw std::runtime_error("dialog crashed"); })).status, 500);
+  EXPECT_EQ(run(pick(nullptr)).status, 500);
+  // Over HTTP, without a dialog (as in these tests): 500 with an empty body, behind the origin guard.
+  auto a = exchange(s.port, "POST", "/api/v1/pick-directory", {{"Origin", s.origin()}});
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(exchange(s.port, "POST", "/api/v1/pick-directory", {{"Origin", "http://evil.example"}}).status, 403);
 }
 
 TEST(Tokens, MintingRequiresTheLaunchSecret) {
