@@ -164,6 +164,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::optional<asio::signal_set> signals;
 
   void do_accept();
+  void on_accept_error(const boost::system::error_code& ec);
   void watch_shutdown();
   void begin_graceful_shutdown();
   void session_closed(Session* s);
@@ -221,6 +222,7 @@ class Session : public std::enable_shared_from_this<Session> {
     request_.headers.reserve(8);
     for (const auto& f : msg) request_.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     keep_alive_ = msg.keep_alive();
+    head_ = request_.method == "HEAD";  // no answer to HEAD carries a body, refusals included
 
     auto decision = server_->dispatcher.decide(request_);
     if (decision.answer) {
@@ -229,7 +231,6 @@ class Session : public std::enable_shared_from_this<Session> {
       return respond(std::move(*decision.answer));
     }
     route_ = decision.route;
-    head_ = decision.head;
     if (route_->body == BodyKind::None) {
       if (!parser_->is_done()) keep_alive_ = false;
       return run_handler();
@@ -404,13 +405,7 @@ class Session : public std::enable_shared_from_this<Session> {
 void HttpServer::Impl::do_accept() {
   acceptor.async_accept(asio::make_strand(runtime.io()),
                         [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
-                          if (ec) {
-                            std::lock_guard lock(self->mutex);
-                            if (!self->shutting_down) main_log()->error("server error: {}", ec.message());
-                            self->accept_done = true;
-                            self->maybe_finish();
-                            return;
-                          }
+                          if (ec) return self->on_accept_error(ec);
                           boost::system::error_code nd;
                           socket.set_option(tcp::no_delay(true), nd);
                           auto session = std::make_shared<Session>(std::move(socket), self);
@@ -422,6 +417,23 @@ void HttpServer::Impl::do_accept() {
                           session->start();
                           self->do_accept();
                         });
+}
+
+void HttpServer::Impl::on_accept_error(const boost::system::error_code& ec) {
+  {
+    std::lock_guard lock(mutex);
+    if (shutting_down || ec == asio::error::operation_aborted || !acceptor.is_open()) {
+      accept_done = true;
+      maybe_finish();
+      return;
+    }
+  }
+  // A connection that failed before it was accepted is the peer's business; anything else (out
+  // of file descriptors, say) is logged and retried after a pause, as serving must go on.
+  if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset) return do_accept();
+  main_log()->error("accept error: {}", ec.message());
+  auto timer = std::make_shared<asio::steady_timer>(runtime.io(), std::chrono::seconds(1));
+  timer->async_wait([self = shared_from_this(), timer](const boost::system::error_code&) { self->do_accept(); });
 }
 
 // The graceful-shutdown future: the shutdown signal starts the graceful stop; a console interrupt

@@ -57,7 +57,7 @@ TEST(HttpServer, GuardsOfEachGroup) {
   auto no_token = exchange(s.port, "POST", "/api/v1/shutdown", {{"Origin", s.origin()}});
   EXPECT_EQ(no_token.status, 403);
   EXPECT_EQ(no_token.body, "dangerous endpoint requires plugin token or --unsafe-allow-unsigned-plugins");
-  EXPECT_TRUE(s.exit_codes->empty());
+  EXPECT_TRUE(s.exit_codes->get().empty());
 }
 
 TEST(HttpServer, HostHeaderMustNameTheLoopbackServerOnEveryRoute) {
@@ -90,6 +90,17 @@ TEST(HttpServer, HeadAnswersTheGetHeadersWithoutBody) {
   // Nothing follows the head: the next answer on the connection is the next request's.
   c.send(test_http::request("GET", "/api/v1/nothing", s.port));
   EXPECT_EQ(c.read_answer().status, 404);
+}
+
+TEST(HttpServer, HeadRefusalsCarryNoBody) {
+  TestServer s;
+  Connection c(s.port);
+  c.send(test_http::request("HEAD", "/api/v1/settings", s.port, {{"Origin", "null"}}));
+  auto a = c.read_answer(/*head_request=*/true);
+  EXPECT_EQ(a.status, 403);
+  EXPECT_EQ(a.header("content-length"), "24");
+  c.send(test_http::request("GET", "/api/v1/nothing", s.port));
+  EXPECT_EQ(c.read_answer().status, 404);  // nothing of the refusal's text was left in between
 }
 
 TEST(HttpServer, KeepsConnectionsAlive) {
@@ -187,8 +198,8 @@ TEST(HttpServer, ShutdownClosesTheDatabaseStopsServingAndExitsLater) {
   EXPECT_EQ(s.store->shutdown_count(), 1);
   s.server->wait();  // the graceful shutdown ran
   EXPECT_TRUE(s.server->stopped());
-  for (int i = 0; i < 200 && s.exit_codes->empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(*s.exit_codes, std::vector<int>{0});
+  for (int i = 0; i < 200 && s.exit_codes->get().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(s.exit_codes->get(), std::vector<int>{0});
   EXPECT_THROW(Connection{s.port}, std::runtime_error);  // nothing listens any more
 
   auto recs = logs.records();

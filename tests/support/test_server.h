@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <thread>
 
 #include "src/api/router.h"
@@ -34,7 +36,7 @@ struct TestServer {
     so.executable_sha256 = o.sha;
     so.clock = o.clock;
     auto codes = exit_codes;
-    so.exit_process = [codes](int code) { codes->push_back(code); };
+    so.exit_process = [codes](int code) { codes->add(code); };
     state = tessivar::server::make_app_state(std::move(so)).value();
     tessivar::server::ServerOptions opts;
     opts.listen = "127.0.0.1:0";
@@ -64,7 +66,20 @@ struct TestServer {
 
   tessivar::server::Runtime runtime;
   std::shared_ptr<tessivar::server::MemoryStateStore> store;
-  std::shared_ptr<std::vector<int>> exit_codes = std::make_shared<std::vector<int>>();
+  // Exit codes the server asked for (the process is not ended in tests).
+  struct ExitCodes {
+    std::mutex mutex;
+    std::vector<int> codes;
+    void add(int c) {
+      std::lock_guard l(mutex);
+      codes.push_back(c);
+    }
+    std::vector<int> get() {
+      std::lock_guard l(mutex);
+      return codes;
+    }
+  };
+  std::shared_ptr<ExitCodes> exit_codes = std::make_shared<ExitCodes>();
   tessivar::server::AppState state;
   std::shared_ptr<tessivar::server::HttpServer> server;
   std::uint16_t port = 0;
