@@ -300,6 +300,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void start_stream(Response r) {
     state_ = State::Streaming;
     stream_ = std::move(r.stream);
+    stream_done_ = closing_;  // a stream that begins during shutdown ends at once
     out_ = head_of(r, "transfer-encoding: chunked\r\n", false);
     asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->close();

@@ -1,10 +1,15 @@
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <csignal>
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "src/security/launch_secret.h"
 #include "src/server/launch.h"
 #include "support/http_client.h"
+#include "ymradb/util/log.h"
 
 namespace {
 
@@ -67,6 +72,42 @@ TEST(Launch, ReportsATakenPort) {
   EXPECT_TRUE(b.error().starts_with("failed to bind to " + taken + ": ")) << b.error();
   a->state.shutdown_requested->notify();
   a->server->wait();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Launch, ConsoleInterruptClosesTheDatabaseAndExits) {
+  auto dir = temp_dir("tessivar-launch-signal");
+  auto store = std::make_shared<tessivar::server::MemoryStateStore>();
+  std::promise<int> exited;
+  auto exit_future = exited.get_future();
+  tessivar::server::LaunchOptions o;
+  o.data_dir = dir;
+  o.db = store;
+  o.listen = "127.0.0.1:0";
+  o.threads = 2;
+  o.handle_signals = true;
+  o.exit_process = [&exited](int code) { exited.set_value(code); };
+  ymradb::log::Capture logs;
+  auto launched = tessivar::server::launch(std::move(o));
+  ASSERT_TRUE(launched);
+  ::raise(SIGTERM);
+  ASSERT_EQ(exit_future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(exit_future.get(), 0);
+  EXPECT_EQ(store->shutdown_count(), 1);
+  auto recs = logs.records();
+  std::vector<std::string> lines;
+  for (const auto& r : recs)
+    if (r.target == "tessivar") lines.push_back(r.message);
+  auto pos = [&](std::string_view t) { return std::find(lines.begin(), lines.end(), t) - lines.begin(); };
+  EXPECT_LT(pos("received CTRL+C, shutting down..."), pos("signal received — shutting down database and exiting"));
+  EXPECT_LT(pos("signal received — shutting down database and exiting"), static_cast<long>(lines.size()));
+  EXPECT_EQ(pos("tessivar shut down gracefully"), static_cast<long>(lines.size()));  // no graceful stop
+  launched->state.shutdown_requested->notify();
+  launched->server->wait();
   std::filesystem::remove_all(dir);
 }
 
