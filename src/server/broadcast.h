@@ -96,9 +96,10 @@ class Broadcast {
     }
     void release() {
       if (!shared_) return;
-      std::unique_lock lock(shared_->mutex);
-      if (--shared_->senders == 0) shared_->wake_all(lock);
-      shared_.reset();
+      // The lock must end before the last handle does: `lock` is destroyed before `shared`.
+      auto shared = std::move(shared_);
+      std::unique_lock lock(shared->mutex);
+      if (--shared->senders == 0) shared->wake_all(lock);
     }
     std::shared_ptr<Shared> shared_;
   };
@@ -164,10 +165,11 @@ class Broadcast {
     }
     void release() {
       if (!shared_) return;
-      std::lock_guard lock(shared_->mutex);
-      if (waker_) shared_->wakers.erase(*waker_);
-      --shared_->receivers;
-      shared_.reset();
+      auto shared = std::move(shared_);
+      std::lock_guard lock(shared->mutex);
+      if (waker_) shared->wakers.erase(*waker_);
+      waker_.reset();
+      --shared->receivers;
     }
     std::shared_ptr<Shared> shared_;
     std::uint64_t next_ = 0;

@@ -559,9 +559,11 @@ std::expected<std::shared_ptr<HttpServer>, std::string> start(Runtime& runtime, 
     impl->bound = BoundAddress{local.address().to_string(), local.port()};
     impl->dispatcher.set_port(local.port());
     main_log()->info("tessivar listening on {}", impl->bound.text());
-    tx->set_value(impl->bound);
+    // Serving and the shutdown watch are in place before start-up hears of the bind, so a signal
+    // or request that follows at once is handled.
     impl->do_accept();
     impl->watch_shutdown();
+    tx->set_value(impl->bound);
   });
 
   auto bound = bind_future.get();

@@ -131,7 +131,13 @@ TEST(HttpServer, BodyLimitIsExactlyFiftyMebibytes) {
   const std::size_t limit = 52'428'800;
   std::string body = "{\"x\":\"" + std::string(limit - 8, 'a') + "\"}";
   ASSERT_EQ(body.size(), limit);
-  EXPECT_EQ(s.post_json("/api/v1/debug/log", body).status, 204);
+  {
+    Connection at_limit(s.port);
+    at_limit.set_timeout(std::chrono::seconds(120));
+    at_limit.send(test_http::request("POST", "/api/v1/debug/log", s.port,
+                                     {{"Origin", s.origin()}, {"Content-Type", "application/json"}}, body));
+    EXPECT_EQ(at_limit.read_answer().status, 204);
+  }
 
   // One byte more, announced by Content-Length: refused before the body is read.
   Connection c(s.port);
@@ -145,6 +151,7 @@ TEST(HttpServer, BodyLimitIsExactlyFiftyMebibytes) {
 
   // The same with a chunked body that grows past the limit.
   Connection chunked(s.port);
+  chunked.set_timeout(std::chrono::seconds(120));
   chunked.send(test_http::request("POST", "/api/v1/settings", s.port,
                                   {{"Origin", s.origin()}, {"Content-Type", "application/json"},
                                    {"Transfer-Encoding", "chunked"}},

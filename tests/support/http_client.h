@@ -59,8 +59,12 @@ class Connection {
     }
   }
 
+  // How long a read waits for the server (slow builds, such as sanitizer builds, need more).
+  void set_timeout(std::chrono::milliseconds t) { timeout_ = t; }
+
   // Reads more bytes into the buffer; false on close or timeout.
-  bool fill(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+  bool fill(std::optional<std::chrono::milliseconds> wait = std::nullopt) {
+    auto timeout = wait.value_or(timeout_);
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
     char buf[65536];
@@ -144,6 +148,7 @@ class Connection {
 
  private:
   int fd_ = -1;
+  std::chrono::milliseconds timeout_{10'000};
   std::string buf_;
   bool closed_ = false;
 };
