@@ -13,6 +13,12 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string loggable_target(std::string_view target) {
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return std::string(target);
+  return std::string(target.substr(0, q)) + "?<redacted>";
+}
+
 std::string_view Request::path() const {
   std::string_view t = target;
   auto q = t.find('?');

@@ -14,6 +14,10 @@ namespace tessivar::server {
 // Header names compare without regard to ASCII letter case.
 bool iequals(std::string_view a, std::string_view b);
 
+// A request target fit for a log line: the path, with any query replaced by "?<redacted>"
+// (queries may carry tokens).
+std::string loggable_target(std::string_view target);
+
 struct Request {
   std::string method;  // "GET", "POST", ...
   std::string target;  // as received: path and query

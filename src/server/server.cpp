@@ -282,6 +282,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void respond(Response r) {
     if (state_ == State::Closed) return;
+    static auto log = ymradb::log::get("tessivar::server");
+    if (log->should_log(spdlog::level::debug))
+      log->debug("{} {} {}", request_.method, loggable_target(request_.target), r.status);
     bool close_after = !keep_alive_ || closing_;
     if (r.stream && !head_) return start_stream(std::move(r));
     std::string framing = "content-length: " + std::to_string(r.body.size()) + "\r\n";

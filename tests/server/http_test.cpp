@@ -92,6 +92,18 @@ TEST(HttpServer, HeadAnswersTheGetHeadersWithoutBody) {
   EXPECT_EQ(c.read_answer().status, 404);
 }
 
+TEST(HttpServer, RequestLogLinesNeverShowTheQuery) {
+  ymradb::log::set_filter("info,tessivar::server=debug");
+  ymradb::log::Capture logs;
+  TestServer s;
+  s.get("/api/v1/server/info?token=SECRET-TOKEN-VALUE");
+  ymradb::log::set_filter("info");
+  auto lines = logs.find("/api/v1/server/info", "tessivar::server");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].message, "GET /api/v1/server/info?<redacted> 200");
+  for (const auto& r : logs.records()) EXPECT_EQ(r.message.find("SECRET-TOKEN-VALUE"), std::string::npos);
+}
+
 TEST(HttpServer, HeadRefusalsCarryNoBody) {
   TestServer s;
   Connection c(s.port);
