@@ -33,7 +33,9 @@ for _ in $(seq 100); do
 done
 
 mkdir -p "$work/www/api/v1/server" "$work/tmp"
+chmod 755 "$work"  # nginx's workers run as another user
 curl -sf "http://127.0.0.1:$port_app/api/v1/server/info" -o "$work/www/api/v1/server/info"
+chmod -R a+rX "$work/www"
 cat >"$work/nginx.conf" <<CONF
 worker_processes $threads;
 daemon on;
@@ -59,6 +61,7 @@ for _ in $(seq 100); do
   curl -sf "http://127.0.0.1:$port_nginx/api/v1/server/info" -o /dev/null && break
   sleep 0.05
 done
+curl -sf "http://127.0.0.1:$port_nginx/api/v1/server/info" -o /dev/null || { echo "nginx does not serve the file" >&2; exit 1; }
 cmp <(curl -s "http://127.0.0.1:$port_app/api/v1/server/info") "$work/www/api/v1/server/info"
 
 run() {  # url -> "requests/s p99"

@@ -1,6 +1,6 @@
 #include "src/api/control.h"
 
-#include <filesystem>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -17,10 +17,12 @@ std::shared_ptr<spdlog::logger> api_log() {
   return l;
 }
 
+// Asked of the operating system at every request (one readlink, no stat).
 std::string executable_path() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : p.string();
+  char buf[4096];
+  auto n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return {};
+  return std::string(buf, static_cast<std::size_t>(n));
 }
 
 }  // namespace
