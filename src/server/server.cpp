@@ -33,6 +33,15 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
+namespace {
+
+std::shared_ptr<spdlog::logger> main_log() {
+  static auto l = ymradb::log::get("tessivar");
+  return l;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------
 // Runtime
 
@@ -44,7 +53,20 @@ struct Runtime::Impl {
 
 Runtime::Runtime(unsigned threads) : impl_(std::make_unique<Impl>()) {
   if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < threads; ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
+  for (unsigned i = 0; i < threads; ++i)
+    impl_->threads.emplace_back([this] {
+      // A task that fails with an exception ends, not the worker thread (nor the process).
+      while (true) {
+        try {
+          impl_->io.run();
+          return;
+        } catch (const std::exception& e) {
+          main_log()->error("task failed: {}", e.what());
+        } catch (...) {
+          main_log()->error("task failed");
+        }
+      }
+    });
 }
 
 Runtime::~Runtime() {
@@ -103,10 +125,6 @@ const char* reason(unsigned status) {
   }
 }
 
-std::shared_ptr<spdlog::logger> main_log() {
-  static auto l = ymradb::log::get("tessivar");
-  return l;
-}
 
 // The status line and headers of an answer, ending with the blank line.
 std::string head_of(const Response& r, std::string_view framing, bool close) {
@@ -273,11 +291,17 @@ class Session : public std::enable_shared_from_this<Session> {
   void run_handler() {
     auto self = shared_from_this();
     auto once = std::make_shared<std::atomic<bool>>(false);
-    server_->dispatcher.run(*route_, request_, [self, once](Response r) {
+    Responder respond = [self, once](Response r) {
       if (once->exchange(true)) return;
       asio::dispatch(self->socket_.get_executor(),
                      [self, r = std::move(r)]() mutable { self->respond(std::move(r)); });
-    });
+    };
+    try {
+      server_->dispatcher.run(*route_, request_, respond);
+    } catch (const std::exception& e) {
+      main_log()->error("handler of {} {} failed: {}", request_.method, loggable_target(request_.target), e.what());
+      respond(Response::empty(500));
+    }
   }
 
   void respond(Response r) {
@@ -569,7 +593,12 @@ std::expected<std::shared_ptr<HttpServer>, std::string> start(Runtime& runtime, 
     tx->set_value(impl->bound);
   });
 
-  auto bound = bind_future.get();
+  std::expected<BoundAddress, std::string> bound;
+  try {
+    bound = bind_future.get();
+  } catch (const std::future_error&) {
+    return std::unexpected("receiving on a closed channel");  // the task ended without a result
+  }
   if (!bound) return std::unexpected(bound.error());
   return std::make_shared<HttpServer>(impl);
 }

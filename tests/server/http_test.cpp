@@ -249,3 +249,28 @@ TEST(HttpServer, BindFailureNamesTheAddressAndCause) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HttpServer, AFailingHandlerAnswers500AndServingGoesOn) {
+  tessivar::server::Runtime rt(2);
+  auto state = tessivar::server::make_app_state({}).value();
+  tessivar::server::Router router;
+  router.add("GET", "/boom", tessivar::server::Group::ReadOnly, tessivar::server::BodyKind::None,
+             [](tessivar::server::Request&, tessivar::server::Responder) { throw std::runtime_error("boom"); });
+  router.add("GET", "/ok", tessivar::server::Group::ReadOnly, tessivar::server::BodyKind::None,
+             [](tessivar::server::Request&, tessivar::server::Responder r) { r(tessivar::server::Response::empty(204)); });
+  tessivar::server::ServerOptions o;
+  o.listen = "127.0.0.1:0";
+  auto server = tessivar::server::start(rt, state, std::move(router), o).value();
+  auto port = server->address().port;
+  Connection c(port);
+  c.send(test_http::request("GET", "/boom", port));
+  EXPECT_EQ(c.read_answer().status, 500);
+  c.send(test_http::request("GET", "/ok", port));
+  EXPECT_EQ(c.read_answer().status, 204);
+  state.shutdown_requested->notify();
+  server->wait();
+}
+
+}  // namespace
