@@ -151,3 +151,28 @@ TEST(Sse, FramesEventsAsLines) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AppState, SecretsAreDrawnAnewAndUnsafeNeedsDevMode) {
+  AppStateOptions unsafe_only;
+  unsafe_only.allow_unsigned_plugins = true;
+  auto a = make_app_state(std::move(unsafe_only)).value();
+  EXPECT_FALSE(a.allow_unsigned_plugins);
+  auto b = make_app_state({}).value();
+  EXPECT_NE(*a.token_secret, *b.token_secret);
+  EXPECT_NE(*a.launch_secret, *b.launch_secret);
+  EXPECT_NE(*a.token_secret, *a.launch_secret);
+  // A token of one run is unknown to the next.
+  auto minted = tessivar::security::token::mint(*a.token_secret, "ui-page").value();
+  a.plugin_tokens->issue_session_token(minted.token, "ui-page", minted.nonce);
+  EXPECT_TRUE(a.plugin_tokens->verify(minted.token));
+  EXPECT_FALSE(b.plugin_tokens->verify(minted.token));
+  // Copies share every object.
+  AppState copy = a;
+  copy.hotkey_record_mode->store(true);
+  EXPECT_TRUE(a.hotkey_record_mode->load());
+  EXPECT_EQ(a.hotkey_string->value, "Ctrl+Backquote");
+}
+
+}  // namespace
