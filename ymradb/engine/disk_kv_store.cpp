@@ -629,16 +629,61 @@ Result<void> DiskKVStore::resize_if_needed() {
   // The block on disk already has room for the next stage: rebuild the pages in place.
   auto entries = collect_all_entries();
   if (!entries) return fail(std::move(entries.error()));
-  if (auto r = write_zero_pages(c, 0); !r) return r;
   set_stage(next);
   entry_count_ = 0;
   hot_buffer_.clear();
   stuck_in_hot_ = 0;
-  bulk_insert(*entries);
-  if (auto r = rewrite_pages(); !r) return r;
+  if (auto r = lay_out_block(*entries, 0); !r) return r;
   entry_count_ = entries->size();
   rebuild_snapshot();
   return {};
+}
+
+Result<void> DiskKVStore::lay_out_block(const std::vector<KVEntry>& entries, std::uint64_t extra_zero_bytes) {
+  // Every page is written once, in order, and synced once: a growth costs one pass over the block.
+  std::vector<std::vector<const KVEntry*>> by_bucket(bucket_count_);
+  for (const auto& e : entries) by_bucket[bucket_of(e.hash.view())].push_back(&e);
+  constexpr std::uint64_t kChunk = 4u << 20;
+  Bytes buf;
+  buf.reserve(kChunk + p_);
+  std::uint64_t at = kv_block_offset_;
+  std::size_t kept = 0;
+  std::vector<KVEntry> slots;
+  for (std::uint64_t b = 0; b < bucket_count_; ++b) {
+    const auto& group = by_bucket[b];
+    if (group.empty()) {
+      buf.resize(buf.size() + p_, 0);
+    } else {
+      slots.clear();
+      for (const KVEntry* e : group) {
+        if (slots.size() < kSlotsPerPage) {
+          slots.push_back(*e);
+        } else {
+          // No room in this page: the slot waits in the hot buffer for the next growth.
+          hot_buffer_.insert_or_assign(e->hash, *e);
+          ++kept;
+        }
+      }
+      const Bytes page = KVPage::serialize(slots, h_);
+      buf.insert(buf.end(), page.begin(), page.end());
+    }
+    if (buf.size() >= kChunk || b + 1 == bucket_count_) {
+      if (auto r = file_->write_all_at(at, buf); !r) return r;
+      at += buf.size();
+      buf.clear();
+    }
+  }
+  if (extra_zero_bytes > 0) {
+    const Bytes zeros(std::min<std::uint64_t>(extra_zero_bytes, kZeroChunk), 0);
+    for (std::uint64_t done = 0; done < extra_zero_bytes;) {
+      const std::uint64_t n = std::min<std::uint64_t>(zeros.size(), extra_zero_bytes - done);
+      if (auto r = file_->write_all_at(at + done, ByteView(zeros.data(), n)); !r) return r;
+      done += n;
+    }
+  }
+  stuck_in_hot_ = kept;
+  if (kept > 0) kvlog()->warn("KV pages full while laying out the block: {} slots kept in the hot buffer", kept);
+  return file_->sync();
 }
 
 Result<void> DiskKVStore::finalize_expansion(std::uint64_t t, std::uint64_t a, std::uint64_t b, std::uint64_t d,
@@ -647,7 +692,6 @@ Result<void> DiskKVStore::finalize_expansion(std::uint64_t t, std::uint64_t a, s
   const std::uint64_t c = block / p_;
   auto entries = collect_all_entries();
   if (!entries) return fail(std::move(entries.error()));
-  if (auto r = write_zero_pages(c, block - c * p_); !r) return r;
 
   kv_block_length_ = block;
   stage_ = t;
@@ -663,8 +707,7 @@ Result<void> DiskKVStore::finalize_expansion(std::uint64_t t, std::uint64_t a, s
   for (auto& e : *entries) {
     if (e.offset >= a && e.offset < b) e.offset += d;
   }
-  bulk_insert(*entries);
-  if (auto r = rewrite_pages(); !r) return r;
+  if (auto r = lay_out_block(*entries, block - c * p_); !r) return r;
   entry_count_ = entries->size();
 
   // Slots a full page could not take are kept in the hot buffer and so in this hot tail.

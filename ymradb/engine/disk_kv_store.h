@@ -181,6 +181,8 @@ class DiskKVStore {
   Result<std::vector<std::uint64_t>> merge_hot_into_pages(std::vector<KVEntry>* overflow, bool warn_on_reset);
   Result<void> write_tail_of_hot_buffer(std::string_view context);
   Result<void> write_zero_pages(std::uint64_t count, std::uint64_t extra_zero_bytes);
+  // Writes the whole block from `entries` under the current bucket count (pages, then zeros).
+  Result<void> lay_out_block(const std::vector<KVEntry>& entries, std::uint64_t extra_zero_bytes);
   // Parses all pages of the block from the file into a fresh table.
   void rebuild_table(bool from_file);
 
