@@ -74,6 +74,30 @@ std::shared_ptr<const void> BucketTable::set_rec(const std::shared_ptr<const voi
   return copy;
 }
 
+std::shared_ptr<const void> BucketTable::set_many_rec(const std::shared_ptr<const void>& at, unsigned level,
+                                                      Update* first, Update* last) const {
+  auto copy = std::make_shared<Inner>(*static_cast<const Inner*>(at.get()));
+  const auto digit = [&](const Update* u) { return (u->first >> (kBits * level)) & (kFan - 1); };
+  for (Update* it = first; it != last;) {
+    const std::uint64_t idx = digit(it);
+    Update* end = it;
+    while (end != last && digit(end) == idx) ++end;
+    if (level == 0) {
+      copy->kids[idx] = std::move((end - 1)->second);
+    } else {
+      copy->kids[idx] = set_many_rec(copy->kids[idx], level - 1, it, end);
+    }
+    it = end;
+  }
+  return copy;
+}
+
+void BucketTable::set_many(std::vector<Update> updates) {
+  std::erase_if(updates, [&](const Update& u) { return u.first >= n_; });
+  if (updates.empty()) return;
+  root_ = set_many_rec(root_, depth_ - 1, updates.data(), updates.data() + updates.size());
+}
+
 void BucketTable::set(std::uint64_t b, std::shared_ptr<const BucketNode> node) {
   if (b >= n_) return;
   root_ = set_rec(root_, depth_ - 1, b, std::move(node));
@@ -304,27 +328,22 @@ std::optional<KVEntry> DiskKVStore::get_live(ByteView hash) const {
 
 // --- Hot buffer and table upkeep ----------------------------------------------------------------
 
-std::vector<KVEntry> DiskKVStore::hot_slots_of(std::uint64_t b) const {
-  std::vector<KVEntry> out;
-  if (hot_buffer_.empty()) return out;
-  if (table_.size() == bucket_count_) {
-    // The table's node already holds them unless the hot buffer was emptied since.
+void DiskKVStore::refile_buckets(const std::vector<PageUpdate>& pages) {
+  if (table_.size() != bucket_count_) return;
+  std::vector<BucketTable::Update> updates;
+  updates.reserve(pages.size());
+  for (const auto& [b, page] : pages) {
+    std::vector<KVEntry> hot;
     for (const auto& e : table_.at(b).hot) {
-      auto it = hot_buffer_.find(e.hash);
-      if (it != hot_buffer_.end()) out.push_back(it->second);
+      if (auto it = hot_buffer_.find(e.hash); it != hot_buffer_.end()) hot.push_back(it->second);
+    }
+    if (page->ok && page->slots.empty() && hot.empty()) {
+      updates.emplace_back(b, empty_node());
+    } else {
+      updates.emplace_back(b, std::make_shared<const BucketNode>(BucketNode{page, std::move(hot)}));
     }
   }
-  return out;
-}
-
-void DiskKVStore::set_table_node(std::uint64_t b, std::shared_ptr<const PageSlots> page) {
-  if (table_.size() != bucket_count_) return;
-  auto hot = hot_slots_of(b);
-  if (page->slots.empty() && page->ok && hot.empty()) {
-    table_.set(b, empty_node());
-  } else {
-    table_.set(b, std::make_shared<const BucketNode>(BucketNode{std::move(page), std::move(hot)}));
-  }
+  table_.set_many(std::move(updates));
 }
 
 void DiskKVStore::hot_put(const KVEntry& e) {
@@ -428,11 +447,11 @@ bool DiskKVStore::set_entry_flags(ByteView hash, std::uint8_t flags) {
 
 // --- Flushing -----------------------------------------------------------------------------------
 
-Result<std::vector<std::uint64_t>> DiskKVStore::merge_hot_into_pages(std::vector<KVEntry>* overflow,
-                                                                     bool warn_on_reset) {
+Result<std::vector<DiskKVStore::PageUpdate>> DiskKVStore::merge_hot_into_pages(std::vector<KVEntry>* overflow,
+                                                                               bool warn_on_reset) {
   std::map<std::uint64_t, std::vector<const KVEntry*>> groups;
   for (const auto& [hash, e] : hot_buffer_) groups[bucket_of(hash.view())].push_back(&e);
-  std::vector<std::uint64_t> modified;
+  std::vector<PageUpdate> modified;
   modified.reserve(groups.size());
   Bytes page(p_);
   for (const auto& [b, fresh] : groups) {
@@ -459,8 +478,8 @@ Result<std::vector<std::uint64_t>> DiskKVStore::merge_hot_into_pages(std::vector
       }
     }
     if (auto r = file_->write_all_at(at, KVPage::serialize(slots, h_)); !r) return fail(std::move(r.error()));
-    set_table_node(b, slots.empty() ? empty_page() : std::make_shared<const PageSlots>(PageSlots{true, std::move(slots)}));
-    modified.push_back(b);
+    modified.emplace_back(b, slots.empty() ? empty_page()
+                                           : std::make_shared<const PageSlots>(PageSlots{true, std::move(slots)}));
   }
   return modified;
 }
@@ -478,18 +497,7 @@ Result<void> DiskKVStore::flush() {
   hot_buffer_.clear();
   stuck_in_hot_ = 0;
   for (const auto& e : overflow) hot_buffer_.insert_or_assign(e.hash, e);
-  if (table_.size() == bucket_count_) {
-    for (std::uint64_t b : *modified) {
-      const BucketNode& old = table_.at(b);
-      std::vector<KVEntry> hot;
-      for (const auto& e : old.hot) {
-        if (hot_buffer_.contains(e.hash)) hot.push_back(e);
-      }
-      if (hot.size() != old.hot.size()) {
-        table_.set(b, std::make_shared<const BucketNode>(BucketNode{old.page, std::move(hot)}));
-      }
-    }
-  }
+  refile_buckets(*modified);
   kvlog()->debug("flush: pages written overflow_count={} modified_buckets={}", overflow.size(), modified->size());
 
   if (overflow.empty()) {
@@ -540,16 +548,7 @@ Result<void> DiskKVStore::rewrite_pages() {
     kvlog()->warn("KV pages full during page rewrite: {} slots kept in the hot buffer until the block grows",
                   kept.size());
   }
-  if (table_.size() == bucket_count_) {
-    for (std::uint64_t b : *modified) {
-      const BucketNode& old = table_.at(b);
-      std::vector<KVEntry> hot;
-      for (const auto& e : old.hot) {
-        if (hot_buffer_.contains(e.hash)) hot.push_back(e);
-      }
-      table_.set(b, std::make_shared<const BucketNode>(BucketNode{old.page, std::move(hot)}));
-    }
-  }
+  refile_buckets(*modified);
   return {};
 }
 

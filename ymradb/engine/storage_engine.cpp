@@ -116,8 +116,6 @@ Result<StorageEngine::Ptr> StorageEngine::open_internal(const std::filesystem::p
   const FileHeader& hdr = writer->header;
 
   if (hdr.kv_block_stage < hdr.kv_pending_stage) {
-    selog()->info("Pending KV block expansion detected — expanding before opening current_stage={} resize_target={}",
-                  hdr.kv_block_stage, hdr.kv_pending_stage);
     return fail(needs_recovery(fmt::format("a KV block expansion from stage {} to stage {} is pending",
                                            hdr.kv_block_stage, hdr.kv_pending_stage)));
   }
@@ -137,8 +135,7 @@ Result<StorageEngine::Ptr> StorageEngine::open_internal(const std::filesystem::p
     if (!f) return fail(std::move(f.error()));
     auto loaded = load_hot_tail(**f, hdr.hot_tail_offset, h);
     if (!loaded) {
-      selog()->warn("Corrupt or missing hot tail — will rebuild KV from WAL (dirty startup) hot_tail_offset={}",
-                    hdr.hot_tail_offset);
+      selog()->warn("Corrupt or missing hot tail (dirty startup) hot_tail_offset={}", hdr.hot_tail_offset);
       return fail(needs_recovery("the hot tail is corrupt or missing (dirty startup)"));
     }
     selog()->debug("open_internal: hot tail loaded hot_writes_loaded={} hot_voids_loaded={}", loaded->writes.size(),
@@ -186,6 +183,7 @@ Result<StorageEngine::Ptr> StorageEngine::open_internal(const std::filesystem::p
   if (engine->kv_->dirty()) {
     // Damaged pages need the rebuild from the log; leave the file exactly as found.
     engine->skip_shutdown_on_release_ = true;
+    engine->kv_->abandon();
     return fail(needs_recovery("a KV bucket page failed its check (dirty startup)"));
   }
   engine->kv_->set_pending_voids(engine->voids_->list());

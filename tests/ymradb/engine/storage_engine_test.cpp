@@ -282,7 +282,7 @@ TEST_F(Engine, UnfinishedStatesAreRefusedUntouched) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), EngineError::Kind::CorruptEntry);
   EXPECT_TRUE(r.error().text().starts_with("Recovery required: the hot tail is corrupt or missing"));
-  EXPECT_TRUE(cap.contains("Corrupt or missing hot tail — will rebuild KV from WAL (dirty startup)"));
+  EXPECT_TRUE(cap.contains("Corrupt or missing hot tail"));
   EXPECT_EQ(testing::read_file(path), dirty);
 
   // A pending expansion likewise.
@@ -298,14 +298,20 @@ TEST_F(Engine, UnfinishedStatesAreRefusedUntouched) {
   FileHeader clean = h;
   clean.header_sequence += 20;
   testing::write_at(path, 0, clean.serialize());
-  testing::write_at(path, h.hot_tail_offset, HotTail{}.serialize(32));
-  Bytes page = KVPage::serialize({}, 32);
-  page[100] = 1;
-  testing::write_at(path, 512, page);
+  // The hot tail holds a write, which a release of the refused handle must not flush.
+  testing::write_at(path, h.hot_tail_offset,
+                    HotTail{{KVEntry{SlotHash(key_of("z")), 1, 66048, 63}}, {}}.serialize(32));
+  for (std::uint64_t b = 0; b < 45; ++b) {  // every page fails its check
+    Bytes page = KVPage::serialize({}, 32);
+    page[100] = 1;
+    testing::write_at(path, 512 + b * 1450, page);
+  }
+  const Bytes damaged = testing::read_file(path);
   r = StorageEngine::open(path);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("Recovery required: a KV bucket page failed its check"));
   EXPECT_TRUE(cap.contains("KV bucket page failed CRC on open — triggering dirty startup"));
+  EXPECT_EQ(testing::read_file(path), damaged);
 }
 
 TEST_F(Engine, PatchExportsAreRefusedByOpenOnly) {
