@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/ymradb/engine/test_util.h"
+#include "ymradb/engine/entry_scanner.h"
 #include "ymradb/engine/file_header.h"
 #include "ymradb/engine/hot_tail.h"
 #include "ymradb/engine/kv_pages.h"
@@ -405,15 +406,27 @@ TEST_F(Engine, EntryTimestampsStrictlyIncrease) {
   EXPECT_EQ(e->stats()->append_position, before);
 }
 
-TEST_F(Engine, TheIndexGrowsPastStageZeroAndStaysConsistent) {
+// Small values keep the whole log under the grown block (it moves behind it); large ones make the
+// log reach past the new block end, so only its head is copied and the rest stays in place.
+class Growth : public Engine, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(Growth, TheIndexGrowsPastStageZeroAndStaysConsistent) {
   constexpr int kCount = 5000;
+  const std::size_t pad = GetParam();
+  const auto val = [&](int i) { return value_of("value " + std::to_string(i) + std::string(pad, 'p')); };
   {
     auto e = create();
     for (int i = 0; i < kCount; ++i) {
-      ASSERT_TRUE(e->store_entry(EntryType::FileRecord, key_of("g" + std::to_string(i)), value_of("value " + std::to_string(i))));
+      ASSERT_TRUE(e->store_entry(EntryType::FileRecord, key_of("g" + std::to_string(i)), val(i)));
     }
     EXPECT_GE(e->stats()->kv_stage, 1u);
-    for (int i = 0; i < kCount; i += 7) EXPECT_EQ(value(*e, key_of("g" + std::to_string(i))), value_of("value " + std::to_string(i)));
+    for (int i = 0; i < kCount; i += 7) EXPECT_EQ(value(*e, key_of("g" + std::to_string(i))), val(i));
+    if (pad > 0) {
+      // The head of the log that the grown block took over was copied; its tail was given up
+      // as a void entry so the log still starts with a whole entry.
+      auto first = read_entry_at(**posix_file_io()->open(path, OpenMode::Read), 524800, true);
+      ASSERT_TRUE(first) << first.error().to_string();
+    }
     const FileHeader h = disk_header();
     EXPECT_EQ(h.kv_pending_stage, 0);
     EXPECT_EQ(h.kv_expansion_in_progress, 0);
@@ -422,11 +435,12 @@ TEST_F(Engine, TheIndexGrowsPastStageZeroAndStaysConsistent) {
   log::Capture cap;
   auto e = reopen();
   EXPECT_FALSE(cap.contains("hot tail"));
-  for (int i = 0; i < kCount; ++i) {
-    ASSERT_EQ(value(*e, key_of("g" + std::to_string(i))), value_of("value " + std::to_string(i))) << i;
-  }
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(value(*e, key_of("g" + std::to_string(i))), val(i)) << i;
   EXPECT_EQ(e->entries_by_type(kv_kind_of(EntryType::FileRecord))->size(), std::size_t{kCount});
+  for (int i = 0; i < kCount; i += 11) ASSERT_TRUE(e->get_entry_verified(key_of("g" + std::to_string(i)))->has_value());
 }
+
+INSTANTIATE_TEST_SUITE_P(ValueSizes, Growth, ::testing::Values(std::size_t{0}, std::size_t{1000}));
 
 TEST_F(Engine, ShutdownIsRepeatableAndLogsNoErrors) {
   auto e = create();
