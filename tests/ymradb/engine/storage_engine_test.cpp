@@ -506,3 +506,31 @@ TEST_F(Engine, ReadersRunAlongsideAWriter) {
 
 }  // namespace
 }  // namespace ymradb::engine
+
+namespace ymradb::engine {
+namespace {
+
+TEST_F(Engine, ADeletedSlotHidesItsEntryAcrossAReopen) {
+  const Bytes k = key_of("gone"), other = key_of("kept");
+  {
+    auto e = create();
+    ASSERT_TRUE(e->store_entry(EntryType::FileRecord, k, value_of("old")));
+    ASSERT_TRUE(e->store_entry(EntryType::FileRecord, other, value_of("stays")));
+    EXPECT_TRUE(*e->set_entry_flags(k, kDeletedFlag));
+    EXPECT_FALSE(*e->set_entry_flags(k, kDeletedFlag));
+    EXPECT_FALSE(*e->set_entry_flags(key_of("never"), kDeletedFlag));
+  }
+  auto e = reopen();
+  EXPECT_FALSE(e->has_entry(k));
+  EXPECT_TRUE(e->is_deleted(k));
+  EXPECT_FALSE(e->is_deleted(other));
+  EXPECT_FALSE(e->is_deleted(key_of("never")));
+  EXPECT_FALSE(e->get_entry(k)->has_value());
+  auto any = e->get_entry_including_deleted(k);
+  ASSERT_TRUE(any && *any);
+  EXPECT_EQ((*any)->value, value_of("old"));
+  EXPECT_EQ(e->entries_by_type(kv_kind_of(EntryType::FileRecord))->size(), 1u);
+}
+
+}  // namespace
+}  // namespace ymradb::engine
