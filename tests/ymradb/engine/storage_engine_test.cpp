@@ -534,3 +534,38 @@ TEST_F(Engine, ADeletedSlotHidesItsEntryAcrossAReopen) {
 
 }  // namespace
 }  // namespace ymradb::engine
+
+namespace ymradb::engine {
+namespace {
+
+// A write failing at any step of an online growth must not lose an entry from the running engine.
+TEST_F(Engine, AGrowthThatFailsMidwayKeepsEveryEntryReadable) {
+  for (std::uint64_t step = 1; step <= 24; ++step) {
+    const bool sync = step > 12;
+    const std::uint64_t nth = sync ? step - 12 : step;
+    SCOPED_TRACE(fmt::format("{} {}", sync ? "sync" : "write", nth));
+    std::filesystem::remove(path);
+    auto io = std::make_shared<FaultyFileIo>();
+    auto e = create(EngineOptions{io, nullptr});
+    for (int i = 0; i < 200; ++i) {
+      ASSERT_TRUE(e->store_entry(EntryType::FileRecord, key_of(std::to_string(i)), value_of("v" + std::to_string(i))));
+    }
+    if (sync) {
+      io->fail_sync(nth);
+    } else {
+      io->fail_write(nth);
+    }
+    (void)e->expand_kv_online(1);
+    io->reset();
+    for (int i = 0; i < 200; ++i) {
+      ASSERT_EQ(value(*e, key_of(std::to_string(i))), value_of("v" + std::to_string(i))) << i;
+    }
+    ASSERT_TRUE(e->store_entry(EntryType::FileRecord, key_of("after"), value_of("a")));
+    EXPECT_EQ(value(*e, key_of("after")), value_of("a"));
+    e.reset();
+    std::filesystem::remove(path.string() + ".lock");
+  }
+}
+
+}  // namespace
+}  // namespace ymradb::engine
