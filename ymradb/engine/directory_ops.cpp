@@ -106,13 +106,6 @@ Result<std::optional<ChildEntry>> find_child(StorageEngine& engine, ByteView lis
   return std::optional<ChildEntry>();
 }
 
-Result<std::vector<ChildEntry>> decode_listing(StorageEngine& engine, ByteView listing, std::size_t hlen,
-                                               std::uint8_t version) {
-  if (listing.empty()) return std::vector<ChildEntry>();
-  if (listing[0] <= 1) return btree::list_entries(listing, engine, hlen, false);
-  return ChildEntry::deserialize_list(listing, hlen, version);
-}
-
 // The parent's current listing: the HEAD version when its path key disagrees, else the link.
 Result<std::optional<StoredEntry>> read_listing(StorageEngine& engine, std::string_view dir, ByteView key) {
   auto canonical = directory_ops::check_dir_key_against_head(engine, dir, key);
@@ -641,7 +634,8 @@ Result<std::optional<StoredEntry>> check_dir_key_against_head(StorageEngine& eng
   if (head->empty() || is_zero_or_empty(*head)) return std::optional<StoredEntry>();
 
   Bytes cur = *head;
-  for (auto seg : components(path_utils::normalize_path(dir_path))) {
+  const std::string norm = path_utils::normalize_path(dir_path);
+  for (auto seg : components(norm)) {
     auto value = content_value(engine, cur);
     if (!value) return fail(value.error());
     if (!*value || (*value)->empty()) return std::optional<StoredEntry>();
