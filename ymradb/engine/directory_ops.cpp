@@ -545,7 +545,7 @@ Result<std::vector<ChildEntry>> list_directory(StorageEngine& engine, std::strin
   auto at_key = engine.get_entry(*key);
   if (!at_key) return fail(at_key.error());
   if (norm == "/" && *at_key)
-    logger()->debug("list_directory: root KV entry kv_type={}", static_cast<int>((*at_key)->header.entry_type));
+    logger()->debug("list_directory: root KV entry kv_type={}", kv_kind_of((*at_key)->header.entry_type));
   auto canonical = check_against_head(engine, norm, *at_key);
   if (!canonical) return fail(canonical.error());
   Result<std::optional<StoredEntry>> entry = std::optional<StoredEntry>();
