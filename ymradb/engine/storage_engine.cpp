@@ -481,17 +481,9 @@ void StorageEngine::run_expansion(std::optional<std::uint64_t> stage) {
   }
 }
 
-void StorageEngine::cache_insert(ByteView key, ByteView value) {
-  std::unique_lock lk(content_cache_mutex_);
-  content_cache_.insert_or_assign(std::string(key.begin(), key.end()), Bytes(value.begin(), value.end()));
-}
+void StorageEngine::cache_insert(ByteView key, ByteView value) { content_cache_.insert(key, value); }
 
-std::optional<Bytes> StorageEngine::cache_get(ByteView key) const {
-  std::shared_lock lk(content_cache_mutex_);
-  auto it = content_cache_.find(std::string(key.begin(), key.end()));
-  if (it == content_cache_.end()) return std::nullopt;
-  return it->second;
-}
+std::optional<Bytes> StorageEngine::cache_get(ByteView key) const { return content_cache_.get(key); }
 
 // --- Transactions -------------------------------------------------------------------------------
 

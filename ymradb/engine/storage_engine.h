@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ymradb/engine/binary_utils.h"
+#include "ymradb/engine/content_cache.h"
 #include "ymradb/engine/engine_error.h"
 #include "ymradb/engine/entry_scanner.h"
 #include "ymradb/engine/file_header.h"
@@ -108,7 +109,7 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   // Marks (flags 0x20) or changes the flag nibble of a live slot; false when there is none.
   Result<bool> set_entry_flags(ByteView hash, std::uint8_t flags);
 
-  // The content cache of listing bytes by content key (no bound, no eviction).
+  // The content cache of listing bytes by content key (a bounded LRU: entries are immutable).
   void cache_insert(ByteView key, ByteView value);
   std::optional<Bytes> cache_get(ByteView key) const;
 
@@ -182,8 +183,8 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   mutable std::shared_mutex void_mutex_;
   std::unique_ptr<VoidRegistry> voids_;
 
-  mutable std::shared_mutex content_cache_mutex_;
-  std::unordered_map<std::string, Bytes> content_cache_;
+  // Bounded LRU with its own lock (values are immutable and content-addressed).
+  mutable ContentCache content_cache_;
 
   std::atomic<std::int64_t> last_auto_snapshot_ms_{0};
 };
