@@ -319,6 +319,10 @@ Result<std::vector<std::pair<Bytes, Bytes>>> StorageEngine::entries_by_type(std:
   return out;
 }
 
+std::uint64_t StorageEngine::live_count_of_kind(std::uint8_t kv_kind) const {
+  return snapshot_->load()->entries_of_kind(kv_kind).size();
+}
+
 Result<Bytes> StorageEngine::head_hash() const {
   std::shared_lock lk(writer_mutex_);
   return writer_->header.root_hash;

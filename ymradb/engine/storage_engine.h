@@ -93,6 +93,8 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   bool is_deleted(ByteView hash) const;
   // (hash, value) of every live entry of one KV kind; damaged entries are skipped with a WARN.
   Result<std::vector<std::pair<Bytes, Bytes>>> entries_by_type(std::uint8_t kv_kind) const;
+  // The number of live slots of one KV kind in the published snapshot (no log read).
+  std::uint64_t live_count_of_kind(std::uint8_t kv_kind) const;
   // HEAD: the root hash in the in-memory header.
   Result<Bytes> head_hash() const;
 

@@ -329,6 +329,26 @@ TEST_F(TreeTest, CountersAtFirstUseCountTheLiveTree) {
   EXPECT_EQ(fresh->write_ops.load(), 0u);
 }
 
+TEST_F(TreeTest, FullCountReadsSizesOnlyWhenAsked) {
+  store("/a", "12345");
+  store("/b", std::string(300000, 'x'), "application/octet-stream");  // two chunks
+  ::setenv("YMRADB_INIT_COUNTERS_FULL", "", 1);
+  auto quick = engine_counters::init_counters(*engine_);
+  EXPECT_EQ(quick->chunks_stored.load(), 3u);
+  EXPECT_EQ(quick->chunk_bytes.load(), 0u);
+  EXPECT_EQ(quick->logical_bytes.load(), 0u);
+  ::setenv("YMRADB_INIT_COUNTERS_FULL", "0", 1);
+  auto full = engine_counters::init_counters(*engine_);
+  ::unsetenv("YMRADB_INIT_COUNTERS_FULL");
+  EXPECT_EQ(full->chunk_bytes.load(), 300005u);
+  // Every live record slot counts, and a store writes its record under three keys.
+  EXPECT_EQ(full->logical_bytes.load(), 3u * 300005u);
+  // A chunk whose slot is marked deleted is not counted.
+  auto rec = *get_file_record(*engine_, "/a");
+  ASSERT_TRUE(*engine_->set_entry_flags(rec->chunk_hashes[0], 0x20));
+  EXPECT_EQ(engine_counters::init_counters(*engine_)->chunks_stored.load(), 2u);
+}
+
 TEST_F(TreeTest, ReadsAndStoresAreCountedAndTimed) {
   auto before_store = metrics::histogram("ymradb_file_store_duration_seconds").count;
   auto before_read = metrics::histogram("ymradb_file_read_duration_seconds").count;
