@@ -714,6 +714,8 @@ Result<void> ensure_root_directory(StorageEngine& engine) {
   }
   auto empty_key = directory_content_hash(ByteView(), alg);
   if (!empty_key) return fail(empty_key.error());
+  std::lock_guard lock(engine_state::tree_lock(engine));
+  if (engine.has_entry(*key)) return {};  // another thread made it meanwhile
   if (auto s = engine.store_entry(tree_entry::kDirectory, *key, ByteView()); !s) return fail(s.error());
   if (auto s = engine.store_entry(tree_entry::kDirectory, *empty_key, ByteView()); !s) return fail(s.error());
   return engine.update_head(*empty_key);

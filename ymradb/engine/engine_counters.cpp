@@ -109,9 +109,12 @@ std::shared_ptr<EngineCounters> init_counters(StorageEngine& engine) {
         ->warn("count_live_tree failed at startup; live file/dir counts default to 0 error={}",
                tree.error().to_string());
   }
+  // The registry as open left it: what open hands to the KV store for the next hot tail.
+  auto voids = engine.voids();
   std::uint64_t void_bytes = 0;
-  for (const auto& v : engine.voids()) void_bytes += v.second;
+  for (const auto& v : voids) void_bytes += v.second;
   c->total_void_bytes = void_bytes;
+  c->void_count = voids.size();
   return c;
 }
 
