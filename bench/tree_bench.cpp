@@ -5,6 +5,9 @@
 // Durability is made equal: every YmraDB store ends its own transaction (log sync), every SQLite
 // insert is its own transaction (synchronous=FULL), every plain file is written and fsync'ed.
 //
+// Files are stored with a caller-given content type, as the application does; the cost of sniffing
+// a type is printed separately.
+//
 // Usage: tree_bench [--small N] [--large N] [--big-dir N] [--dir PATH]
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -26,6 +29,9 @@ namespace fs = std::filesystem;
 using namespace ymradb::engine;
 
 namespace {
+
+// The application always names the type of what it stores; sniffing is measured on its own below.
+const std::optional<std::string> kType = "application/json";
 
 struct Workload {
   std::string name;
@@ -65,7 +71,7 @@ double run_ymradb(const fs::path& dir, const Workload& w) {
   double t = seconds([&] {
     for (std::size_t i = 0; i < w.count; ++i) {
       auto data = content(w.size, i);
-      auto r = directory_ops::store_file_indexed(**engine, ctx, "/files/f" + std::to_string(i), data, std::nullopt);
+      auto r = directory_ops::store_file_indexed(**engine, ctx, "/files/f" + std::to_string(i), data, kType);
       check(r.has_value(), "ymradb store");
     }
   });
@@ -120,8 +126,8 @@ double per_store(StorageEngine& engine, const std::string& dir_path, std::size_t
   double t = seconds([&] {
     for (std::size_t i = 0; i < n; ++i) {
       auto data = content(4096, seed + i);
-      auto r = directory_ops::store_file_indexed(engine, ctx, dir_path + "/probe" + std::to_string(seed + i), data,
-                                                 std::nullopt);
+      auto r =
+          directory_ops::store_file_indexed(engine, ctx, dir_path + "/probe" + std::to_string(seed + i), data, kType);
       check(r.has_value(), "probe store");
     }
   });
@@ -160,7 +166,7 @@ int main(int argc, char** argv) {
     auto ctx = RequestContext::system();
     for (std::size_t i = 0; i < big_dir; ++i) {
       auto data = content(64, 1'000'000 + i);
-      check(directory_ops::store_file_indexed(**engine, ctx, "/big/c" + std::to_string(i), data, std::nullopt)
+      check(directory_ops::store_file_indexed(**engine, ctx, "/big/c" + std::to_string(i), data, kType)
                 .has_value(),
             "fill");
     }
@@ -170,6 +176,20 @@ int main(int argc, char** argv) {
     std::printf("\nstore into a directory of %zu children: %.1f us; into an empty one: %.1f us; ratio %.2f\n",
                 big_dir, full_dir * 1e6, empty_dir * 1e6, full_dir / empty_dir);
     (*engine)->shutdown();
+  }
+
+  // Content-type sniffing (libmagic) for content stored without a type.
+  {
+    auto bin = content(4096, 42);
+    std::vector<std::uint8_t> text(4096, 'a');
+    const int n = 200;
+    double tb = seconds([&] {
+      for (int i = 0; i < n; ++i) (void)directory_ops::detect_content_type(bin, std::nullopt);
+    });
+    double tt = seconds([&] {
+      for (int i = 0; i < n; ++i) (void)directory_ops::detect_content_type(text, std::nullopt);
+    });
+    std::printf("content-type sniffing of 4 KiB: binary %.0f us, text %.0f us\n", tb / n * 1e6, tt / n * 1e6);
   }
 
   std::error_code ec;
