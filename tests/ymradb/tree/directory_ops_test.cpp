@@ -318,6 +318,26 @@ TEST_F(TreeTest, StaleAndInvalidChildrenAreLeftOut) {
   EXPECT_EQ(engine_counters::count_live_tree(*engine_).error().to_string(), "Invalid entry type: 0x09");
 }
 
+TEST_F(TreeTest, DamagedListingsAndMissingLinks) {
+  // A listing whose first child is cut short lists as empty, with one WARN.
+  auto ckey = *directory_path_hash("/cut", 1);
+  ASSERT_TRUE(engine_->store_entry(EntryType::Directory, ckey, Bytes{2, 1, 2, 3}));
+  log::Capture cap;
+  auto cut = list_directory(*engine_, "/cut");
+  ASSERT_TRUE(cut);
+  EXPECT_TRUE(cut->empty());
+  EXPECT_EQ(cap.find("Corrupt directory index at '/cut'").size(), 1u);
+
+  // A path key linking to nothing: the directory counts as missing, and an upkeep through it
+  // creates it anew with only the new child.
+  auto mkey = *directory_path_hash("/m", 1);
+  ASSERT_TRUE(engine_->store_entry(EntryType::Directory, mkey, Bytes(32, 0xAB)));
+  EXPECT_EQ(list_directory(*engine_, "/m").error().to_string(), "Not found: /m");
+  EXPECT_TRUE(cap.contains("Hard link target not found for directory entry"));
+  store("/m/x", "x");
+  EXPECT_EQ(names("/m"), std::vector<std::string>{"x"});
+}
+
 TEST_F(TreeTest, CountersAtFirstUseCountTheLiveTree) {
   store("/a", "1");
   store("/d/b", "2");
