@@ -116,8 +116,6 @@ Result<StorageEngine::Ptr> StorageEngine::open_internal(const std::filesystem::p
   const FileHeader& hdr = writer->header;
 
   if (hdr.kv_block_stage < hdr.kv_pending_stage) {
-    selog()->info("Pending KV block expansion detected — expanding before opening current_stage={} resize_target={}",
-                  hdr.kv_block_stage, hdr.kv_pending_stage);
     return fail(needs_recovery(fmt::format("a KV block expansion from stage {} to stage {} is pending",
                                            hdr.kv_block_stage, hdr.kv_pending_stage)));
   }
@@ -137,8 +135,7 @@ Result<StorageEngine::Ptr> StorageEngine::open_internal(const std::filesystem::p
     if (!f) return fail(std::move(f.error()));
     auto loaded = load_hot_tail(**f, hdr.hot_tail_offset, h);
     if (!loaded) {
-      selog()->warn("Corrupt or missing hot tail — will rebuild KV from WAL (dirty startup) hot_tail_offset={}",
-                    hdr.hot_tail_offset);
+      selog()->warn("Corrupt or missing hot tail (dirty startup) hot_tail_offset={}", hdr.hot_tail_offset);
       return fail(needs_recovery("the hot tail is corrupt or missing (dirty startup)"));
     }
     selog()->debug("open_internal: hot tail loaded hot_writes_loaded={} hot_voids_loaded={}", loaded->writes.size(),
@@ -186,6 +183,7 @@ Result<StorageEngine::Ptr> StorageEngine::open_internal(const std::filesystem::p
   if (engine->kv_->dirty()) {
     // Damaged pages need the rebuild from the log; leave the file exactly as found.
     engine->skip_shutdown_on_release_ = true;
+    engine->kv_->abandon();
     return fail(needs_recovery("a KV bucket page failed its check (dirty startup)"));
   }
   engine->kv_->set_pending_voids(engine->voids_->list());
@@ -240,7 +238,7 @@ Result<std::optional<StoredEntry>> StorageEngine::read_slot(ByteView hash, bool 
           slot->offset, fmt::format("KV entry points outside current WAL region {}..{} for hash {}", wal_start,
                                     wal_end, util::to_hex(hash))));
     }
-    auto entry = read_entry_at(*writer_->read_file, slot->offset, verify);
+    auto entry = read_entry_at(*writer_->read_file, slot->offset, verify, slot->length);
     if (!entry) {
       if (!include_deleted && !verify) {
         selog()->debug("get_entry: read failed at KV offset offset={} hash={} type_flags={} kv_block_end={}",
@@ -304,7 +302,7 @@ Result<std::vector<std::pair<Bytes, Bytes>>> StorageEngine::entries_by_type(std:
       selog()->warn("Skipping corrupt KV entry during entries_by_type: {}", e.to_string());
       continue;
     }
-    auto entry = read_entry_at(*writer_->read_file, slot.offset, false);
+    auto entry = read_entry_at(*writer_->read_file, slot.offset, false, slot.length);
     if (entry && !std::ranges::equal(entry->key, hash)) {
       entry = std::unexpected(EngineError::corrupt_entry(
           slot.offset, fmt::format("KV entry for hash {} leads to an entry with another key", util::to_hex(hash))));
@@ -473,7 +471,6 @@ Result<std::vector<std::uint64_t>> StorageEngine::write_batch_and_update_head(Wr
 }
 
 Result<bool> StorageEngine::set_entry_flags(ByteView hash, std::uint8_t flags) {
-  std::unique_lock wl(writer_mutex_);
   std::lock_guard kl(kv_mutex_);
   return kv_->set_entry_flags(hash, flags);
 }

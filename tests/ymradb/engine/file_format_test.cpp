@@ -193,6 +193,12 @@ TEST(EntryHeader, PositionedReadVerifiesOnRequest) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e->key, key);
   EXPECT_EQ(e->value, value);
+  // A length hint that disagrees with the header does not change what is read.
+  for (std::uint32_t hint : {0u, 64u, static_cast<std::uint32_t>(entry.size()), 5000u}) {
+    auto h = read_entry_at(**f, 100, true, hint);
+    ASSERT_TRUE(h) << hint;
+    EXPECT_EQ(h->value, value);
+  }
 
   testing::write_at(path, 100 + 63 + 32, Bytes{'j'});
   EXPECT_TRUE(read_entry_at(**f, 100, false));

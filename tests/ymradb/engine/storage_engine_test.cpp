@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/ymradb/engine/test_util.h"
+#include "ymradb/engine/entry_scanner.h"
 #include "ymradb/engine/file_header.h"
 #include "ymradb/engine/hot_tail.h"
 #include "ymradb/engine/kv_pages.h"
@@ -282,7 +283,7 @@ TEST_F(Engine, UnfinishedStatesAreRefusedUntouched) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), EngineError::Kind::CorruptEntry);
   EXPECT_TRUE(r.error().text().starts_with("Recovery required: the hot tail is corrupt or missing"));
-  EXPECT_TRUE(cap.contains("Corrupt or missing hot tail — will rebuild KV from WAL (dirty startup)"));
+  EXPECT_TRUE(cap.contains("Corrupt or missing hot tail"));
   EXPECT_EQ(testing::read_file(path), dirty);
 
   // A pending expansion likewise.
@@ -298,14 +299,20 @@ TEST_F(Engine, UnfinishedStatesAreRefusedUntouched) {
   FileHeader clean = h;
   clean.header_sequence += 20;
   testing::write_at(path, 0, clean.serialize());
-  testing::write_at(path, h.hot_tail_offset, HotTail{}.serialize(32));
-  Bytes page = KVPage::serialize({}, 32);
-  page[100] = 1;
-  testing::write_at(path, 512, page);
+  // The hot tail holds a write, which a release of the refused handle must not flush.
+  testing::write_at(path, h.hot_tail_offset,
+                    HotTail{{KVEntry{SlotHash(key_of("z")), 1, 66048, 63}}, {}}.serialize(32));
+  for (std::uint64_t b = 0; b < 45; ++b) {  // every page fails its check
+    Bytes page = KVPage::serialize({}, 32);
+    page[100] = 1;
+    testing::write_at(path, 512 + b * 1450, page);
+  }
+  const Bytes damaged = testing::read_file(path);
   r = StorageEngine::open(path);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("Recovery required: a KV bucket page failed its check"));
   EXPECT_TRUE(cap.contains("KV bucket page failed CRC on open — triggering dirty startup"));
+  EXPECT_EQ(testing::read_file(path), damaged);
 }
 
 TEST_F(Engine, PatchExportsAreRefusedByOpenOnly) {
@@ -399,15 +406,27 @@ TEST_F(Engine, EntryTimestampsStrictlyIncrease) {
   EXPECT_EQ(e->stats()->append_position, before);
 }
 
-TEST_F(Engine, TheIndexGrowsPastStageZeroAndStaysConsistent) {
+// Small values keep the whole log under the grown block (it moves behind it); large ones make the
+// log reach past the new block end, so only its head is copied and the rest stays in place.
+class Growth : public Engine, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(Growth, TheIndexGrowsPastStageZeroAndStaysConsistent) {
   constexpr int kCount = 5000;
+  const std::size_t pad = GetParam();
+  const auto val = [&](int i) { return value_of("value " + std::to_string(i) + std::string(pad, 'p')); };
   {
     auto e = create();
     for (int i = 0; i < kCount; ++i) {
-      ASSERT_TRUE(e->store_entry(EntryType::FileRecord, key_of("g" + std::to_string(i)), value_of("value " + std::to_string(i))));
+      ASSERT_TRUE(e->store_entry(EntryType::FileRecord, key_of("g" + std::to_string(i)), val(i)));
     }
     EXPECT_GE(e->stats()->kv_stage, 1u);
-    for (int i = 0; i < kCount; i += 7) EXPECT_EQ(value(*e, key_of("g" + std::to_string(i))), value_of("value " + std::to_string(i)));
+    for (int i = 0; i < kCount; i += 7) EXPECT_EQ(value(*e, key_of("g" + std::to_string(i))), val(i));
+    if (pad > 0) {
+      // The head of the log that the grown block took over was copied; its tail was given up
+      // as a void entry so the log still starts with a whole entry.
+      auto first = read_entry_at(**posix_file_io()->open(path, OpenMode::Read), 524800, true);
+      ASSERT_TRUE(first) << first.error().to_string();
+    }
     const FileHeader h = disk_header();
     EXPECT_EQ(h.kv_pending_stage, 0);
     EXPECT_EQ(h.kv_expansion_in_progress, 0);
@@ -416,11 +435,12 @@ TEST_F(Engine, TheIndexGrowsPastStageZeroAndStaysConsistent) {
   log::Capture cap;
   auto e = reopen();
   EXPECT_FALSE(cap.contains("hot tail"));
-  for (int i = 0; i < kCount; ++i) {
-    ASSERT_EQ(value(*e, key_of("g" + std::to_string(i))), value_of("value " + std::to_string(i))) << i;
-  }
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(value(*e, key_of("g" + std::to_string(i))), val(i)) << i;
   EXPECT_EQ(e->entries_by_type(kv_kind_of(EntryType::FileRecord))->size(), std::size_t{kCount});
+  for (int i = 0; i < kCount; i += 11) ASSERT_TRUE(e->get_entry_verified(key_of("g" + std::to_string(i)))->has_value());
 }
+
+INSTANTIATE_TEST_SUITE_P(ValueSizes, Growth, ::testing::Values(std::size_t{0}, std::size_t{1000}));
 
 TEST_F(Engine, ShutdownIsRepeatableAndLogsNoErrors) {
   auto e = create();
@@ -482,6 +502,34 @@ TEST_F(Engine, ReadersRunAlongsideAWriter) {
   stop = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(failures, 0);
+}
+
+}  // namespace
+}  // namespace ymradb::engine
+
+namespace ymradb::engine {
+namespace {
+
+TEST_F(Engine, ADeletedSlotHidesItsEntryAcrossAReopen) {
+  const Bytes k = key_of("gone"), other = key_of("kept");
+  {
+    auto e = create();
+    ASSERT_TRUE(e->store_entry(EntryType::FileRecord, k, value_of("old")));
+    ASSERT_TRUE(e->store_entry(EntryType::FileRecord, other, value_of("stays")));
+    EXPECT_TRUE(*e->set_entry_flags(k, kDeletedFlag));
+    EXPECT_FALSE(*e->set_entry_flags(k, kDeletedFlag));
+    EXPECT_FALSE(*e->set_entry_flags(key_of("never"), kDeletedFlag));
+  }
+  auto e = reopen();
+  EXPECT_FALSE(e->has_entry(k));
+  EXPECT_TRUE(e->is_deleted(k));
+  EXPECT_FALSE(e->is_deleted(other));
+  EXPECT_FALSE(e->is_deleted(key_of("never")));
+  EXPECT_FALSE(e->get_entry(k)->has_value());
+  auto any = e->get_entry_including_deleted(k);
+  ASSERT_TRUE(any && *any);
+  EXPECT_EQ((*any)->value, value_of("old"));
+  EXPECT_EQ(e->entries_by_type(kv_kind_of(EntryType::FileRecord))->size(), 1u);
 }
 
 }  // namespace
