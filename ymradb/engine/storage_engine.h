@@ -149,17 +149,27 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
  public:
   StorageEngine(Token, std::filesystem::path path, EngineOptions options);
 
+  // Grows the KV block to `stage` while open: copies the log bytes the grown block will cover
+  // behind the end of the log and re-files their slots. Called after a write that overflowed.
+  Result<void> expand_kv_online(std::uint64_t stage);
+
  private:
   static Result<std::unique_ptr<FileHandle>> acquire_lock_file(FileIo& io, const std::filesystem::path& db_path);
   Result<std::optional<StoredEntry>> read_slot(ByteView hash, bool include_deleted, bool verify,
                                                const char* label) const;
+  // Appends the items and files their slots; the caller holds the writer and KV locks.
   Result<std::vector<std::uint64_t>> write_batch_locked(WriteBatch& batch);
-  void after_write_unlocked(std::optional<std::uint64_t> expansion);
-  void do_shutdown();
+  // Header copy for a HEAD move (the caller holds the writer lock).
+  Result<void> move_head_locked(ByteView root_hash, std::uint32_t transaction_depth);
+  void run_expansion(std::optional<std::uint64_t> stage);
 
+  // Declared first so that it is released last: the lock outlives every other handle.
+  std::unique_ptr<FileHandle> lock_file_;
   std::filesystem::path path_;
   EngineOptions options_;
   std::uint16_t hash_algorithm_ = 1;
+  // A handle whose open was refused is released without writing anything.
+  bool skip_shutdown_on_release_ = false;
 
   std::shared_ptr<SnapshotCell> snapshot_;
 
@@ -176,8 +186,6 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   std::unordered_map<std::string, Bytes> content_cache_;
 
   std::atomic<std::int64_t> last_auto_snapshot_ms_{0};
-  std::unique_ptr<FileHandle> lock_file_;
-  std::mutex shutdown_mutex_;
 };
 
 }  // namespace ymradb::engine
