@@ -282,7 +282,9 @@ Result<bool> PermissionResolver::check_permission(const Uuid& user, std::string_
 }
 
 Result<bool> PermissionResolver::resolve(const Uuid& user, std::string_view path, Operation op) {
-  std::string p = !path.empty() && path.front() == '/' ? std::string(path) : "/" + std::string(path);
+  std::string p;
+  if (path.empty() || path.front() != '/') p += '/';
+  p += path;
   auto groups = cached_user_groups(user);
   if (!groups) return fail(groups.error());
   auto member_of = [&](const std::string& g) { return std::find(groups->begin(), groups->end(), g) != groups->end(); };
