@@ -16,6 +16,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -162,7 +163,7 @@ class Session;
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   Impl(Runtime& rt, AppState state, Router router, ServerOptions opts)
-      : runtime(rt), options(std::move(opts)), acceptor(rt.io()), state_copy(state),
+      : runtime(rt), options(std::move(opts)), acceptor(asio::make_strand(rt.io())), state_copy(state),
         dispatcher(std::move(state), std::move(router), 0) {}
 
   Runtime& runtime;
@@ -461,7 +462,8 @@ void HttpServer::Impl::on_accept_error(const boost::system::error_code& ec) {
   if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset) return do_accept();
   main_log()->error("accept error: {}", ec.message());
   auto timer = std::make_shared<asio::steady_timer>(runtime.io(), std::chrono::seconds(1));
-  timer->async_wait([self = shared_from_this(), timer](const boost::system::error_code&) { self->do_accept(); });
+  auto retry = [self = shared_from_this(), timer](const boost::system::error_code&) { self->do_accept(); };
+  timer->async_wait(asio::bind_executor(acceptor.get_executor(), std::move(retry)));
 }
 
 // The graceful-shutdown future: the shutdown signal starts the graceful stop; a console interrupt
@@ -562,7 +564,9 @@ std::expected<std::shared_ptr<HttpServer>, std::string> start(Runtime& runtime, 
   auto bind_future = bind_result.get_future();
   auto impl = std::make_shared<HttpServer::Impl>(runtime, std::move(state), std::move(router), std::move(options));
 
-  runtime.post([impl, tx = std::make_shared<decltype(bind_result)>(std::move(bind_result))]() mutable {
+  // The listener lives on a strand of its own: binding, accepting and the close at shutdown never
+  // run at once.
+  asio::post(impl->acceptor.get_executor(), [impl, tx = std::make_shared<decltype(bind_result)>(std::move(bind_result))]() mutable {
     const std::string& listen = impl->options.listen;
     auto fail = [&](const std::string& cause) {
       std::string msg = "failed to bind to " + listen + ": " + cause;
