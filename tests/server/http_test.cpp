@@ -274,3 +274,21 @@ TEST(HttpServer, AFailingHandlerAnswers500AndServingGoesOn) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HttpServer, DangerousPathsRunBothGuardsBeforeTheir405) {
+  TestServer s;
+  EXPECT_EQ(s.get("/api/v1/shutdown", {{"Origin", "http://evil.example"}}).body, "Origin not in accept list");
+  EXPECT_EQ(s.get("/api/v1/shutdown", {{"Origin", s.origin()}}).body,
+            "dangerous endpoint requires plugin token or --unsafe-allow-unsigned-plugins");
+  TestServer::Options o;
+  o.dev_mode = true;
+  o.allow_unsigned = true;
+  TestServer unsafe(o);
+  auto a = unsafe.get("/api/v1/shutdown", {{"Origin", unsafe.origin()}});
+  EXPECT_EQ(a.status, 405);
+  EXPECT_EQ(a.header("allow"), "POST");
+}
+
+}  // namespace
