@@ -118,6 +118,7 @@ const char* reason(unsigned status) {
     case 413: return "Payload Too Large";
     case 415: return "Unsupported Media Type";
     case 422: return "Unprocessable Entity";
+    case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
     case 502: return "Bad Gateway";
@@ -232,6 +233,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void on_header(beast::error_code ec) {
+    if (ec == http::error::header_limit) return refuse(431);
+    if (ec && ec.category() == beast::http::make_error_code(http::error::bad_method).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message)
+      return refuse(400);  // not HTTP
     if (ec) return close();
     state_ = State::Handling;
     auto& msg = parser_->get();
@@ -271,6 +276,14 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     read_body();
+  }
+
+  // A request that cannot be read answers with `status` and ends the connection.
+  void refuse(unsigned status) {
+    keep_alive_ = false;
+    head_ = false;
+    request_ = Request{};
+    respond(Response::empty(status));
   }
 
   void read_body() {

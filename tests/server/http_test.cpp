@@ -104,6 +104,19 @@ TEST(HttpServer, RequestLogLinesNeverShowTheQuery) {
   for (const auto& r : logs.records()) EXPECT_EQ(r.message.find("SECRET-TOKEN-VALUE"), std::string::npos);
 }
 
+TEST(HttpServer, UnreadableRequestsGetAnAnswer) {
+  TestServer s;
+  Connection big(s.port);
+  big.send("GET /api/v1/server/info HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) +
+           "\r\nX-Big: " + std::string(100'000, 'a') + "\r\n\r\n");
+  EXPECT_EQ(big.read_answer().status, 431);
+  EXPECT_TRUE(big.wait_closed());
+  Connection junk(s.port);
+  junk.send("this is not http\r\n\r\n");
+  EXPECT_EQ(junk.read_answer().status, 400);
+  EXPECT_TRUE(junk.wait_closed());
+}
+
 TEST(HttpServer, HeadRefusalsCarryNoBody) {
   TestServer s;
   Connection c(s.port);
