@@ -534,3 +534,82 @@ TEST_F(Engine, ADeletedSlotHidesItsEntryAcrossAReopen) {
 
 }  // namespace
 }  // namespace ymradb::engine
+
+namespace ymradb::engine {
+namespace {
+
+// A write failing at any step of an online growth must not lose an entry from the running engine.
+TEST_F(Engine, AGrowthThatFailsMidwayKeepsEveryEntryReadable) {
+  for (std::uint64_t step = 1; step <= 24; ++step) {
+    const bool sync = step > 12;
+    const std::uint64_t nth = sync ? step - 12 : step;
+    SCOPED_TRACE(fmt::format("{} {}", sync ? "sync" : "write", nth));
+    std::filesystem::remove(path);
+    auto io = std::make_shared<FaultyFileIo>();
+    auto e = create(EngineOptions{io, nullptr});
+    for (int i = 0; i < 200; ++i) {
+      ASSERT_TRUE(e->store_entry(EntryType::FileRecord, key_of(std::to_string(i)), value_of("v" + std::to_string(i))));
+    }
+    if (sync) {
+      io->fail_sync(nth);
+    } else {
+      io->fail_write(nth);
+    }
+    (void)e->expand_kv_online(1);
+    io->reset();
+    for (int i = 0; i < 200; ++i) {
+      ASSERT_EQ(value(*e, key_of(std::to_string(i))), value_of("v" + std::to_string(i))) << i;
+    }
+    ASSERT_TRUE(e->store_entry(EntryType::FileRecord, key_of("after"), value_of("a")));
+    EXPECT_EQ(value(*e, key_of("after")), value_of("a"));
+    e.reset();
+    std::filesystem::remove(path.string() + ".lock");
+  }
+}
+
+}  // namespace
+}  // namespace ymradb::engine
+
+namespace ymradb::engine {
+namespace {
+
+// Failures in the flush that the 512th insert runs: every write that succeeded stays readable,
+// in this run and after a clean reopen.
+TEST_F(Engine, AFlushThatFailsLosesNoSlot) {
+  for (std::uint64_t step = 1; step <= 8; ++step) {
+    const bool sync = step > 4;
+    const std::uint64_t nth = sync ? step - 4 : step;
+    SCOPED_TRACE(fmt::format("{} {}", sync ? "sync" : "write", nth));
+    std::filesystem::remove(path);
+    auto io = std::make_shared<FaultyFileIo>();
+    std::vector<int> stored;
+    {
+      auto e = create(EngineOptions{io, nullptr});
+      for (int i = 0; i < 511; ++i) {
+        ASSERT_TRUE(e->store_entry(EntryType::FileRecord, key_of(std::to_string(i)), value_of(std::to_string(i))));
+        stored.push_back(i);
+      }
+      // The 512th insert's own append is write 1; its hot-tail and page writes follow.
+      if (sync) {
+        io->fail_sync(nth);
+      } else {
+        io->fail_write(nth + 1);
+      }
+      if (e->store_entry(EntryType::FileRecord, key_of("511"), value_of("511"))) stored.push_back(511);
+      io->reset();
+      ASSERT_TRUE(e->store_entry(EntryType::FileRecord, key_of("512"), value_of("512")));
+      stored.push_back(512);
+      for (int i : stored) ASSERT_EQ(value(*e, key_of(std::to_string(i))), value_of(std::to_string(i))) << i;
+    }
+    log::Capture cap;
+    auto e = reopen();
+    ASSERT_TRUE(e);
+    EXPECT_FALSE(cap.contains("hot tail"));
+    for (int i : stored) ASSERT_EQ(value(*e, key_of(std::to_string(i))), value_of(std::to_string(i))) << i;
+    e.reset();
+    std::filesystem::remove(path.string() + ".lock");
+  }
+}
+
+}  // namespace
+}  // namespace ymradb::engine
