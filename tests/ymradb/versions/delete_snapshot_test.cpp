@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <latch>
 #include <thread>
 
 #include "tests/ymradb/tree/tree_fixture.h"
@@ -115,21 +117,28 @@ TEST_F(DeleteTest, StaleChildrenAreReportedWhenTheirDirectoryGoes) {
 }
 
 TEST_F(DeleteTest, StoresRacingADirectoryDeleteAreNeverOrphaned) {
-  constexpr int kFiles = 150;
-  std::atomic<bool> done{false};
-  std::thread deleter([&] {
-    while (!done.load()) (void)directory_ops::delete_directory(*engine_, RequestContext::system(), "/c");
-  });
-  for (int i = 0; i < kFiles; ++i) store("/c/f" + std::to_string(i), "v");
-  done = true;
-  deleter.join();
-  // Whatever the interleaving, every file stored after the last successful delete is listed and
-  // readable; none hangs below a directory that its parent no longer lists.
-  auto listed = names("/c");
-  for (const auto& name : listed) EXPECT_TRUE(directory_ops::read_file(*engine_, "/c/" + name)) << name;
-  ASSERT_FALSE(listed.empty());
-  EXPECT_EQ(listed.back(), "f" + std::to_string(kFiles - 1));
-  EXPECT_EQ(names("/"), std::vector<std::string>{"c"});
+  // Each round starts from an empty /c; one thread stores /c/f<round> while another deletes /c.
+  // Either order is fine, but a file must never end up readable by its path and listed nowhere,
+  // as it would if the delete let the store in between its emptiness check and the removal.
+  store("/c/seed", "s");
+  ASSERT_EQ(del("/c/seed"), "ok");
+  constexpr int kRounds = 400;
+  for (int round = 0; round < kRounds; ++round) {
+    std::string name = "f" + std::to_string(round);
+    std::latch start(2);
+    std::thread deleter([&] {
+      start.arrive_and_wait();
+      (void)directory_ops::delete_directory(*engine_, RequestContext::system(), "/c");
+    });
+    start.arrive_and_wait();
+    store("/c/" + name, "v");
+    deleter.join();
+    auto listed = directory_ops::list_directory(*engine_, "/c");
+    ASSERT_TRUE(listed) << "round " << round << ": /c/" << name << " is stored but /c is gone";
+    ASSERT_EQ(listed->size(), 1u) << "round " << round;
+    ASSERT_EQ(listed->front().name, name) << "round " << round;
+    ASSERT_EQ(del("/c/" + name), "ok");
+  }
 }
 
 TEST_F(DeleteTest, CountersFollowStoresAndDeletesAndSurviveReopen) {
