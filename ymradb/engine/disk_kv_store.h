@@ -144,6 +144,12 @@ class DiskKVStore {
   Result<void> resize_if_needed();
   Result<void> finalize_expansion(std::uint64_t target_stage, std::uint64_t moved_start, std::uint64_t moved_end,
                                   std::uint64_t delta, std::uint64_t new_hot_tail_offset, std::vector<Void> new_voids);
+  // Recovery only (recovery.cpp): a slot into the hot buffer with no write, tail entry or
+  // publication; taking over the engine's snapshot cell (then reloading the pages into it); and
+  // emptying the hot buffer of a store about to be released so that it writes nothing.
+  void buffer_insert(const KVEntry& e);
+  void adopt_read_view(std::shared_ptr<SnapshotCell> cell);
+  void discard_hot_buffer();
   // Reads and clears the growth request.
   std::optional<std::uint64_t> take_pending_expansion() { return std::exchange(pending_expansion_, std::nullopt); }
 

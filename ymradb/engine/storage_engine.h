@@ -163,6 +163,15 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   Result<void> move_head_locked(ByteView root_hash, std::uint32_t transaction_depth);
   void run_expansion(std::optional<std::uint64_t> stage);
 
+  // Recovery at open (recovery.cpp): the index rebuilt from a full log scan, the free regions
+  // found again between the live entries, and the registry's voids handed to the KV store.
+  Result<void> rebuild_kv();
+  Result<void> recover_voids_gap_scan();
+  void restore_pending_voids();
+  // The open's recovery decision: rebuild when the block was expanded, the hot tail was bad, a
+  // page failed its check or an expansion was interrupted; then the voids go to the store.
+  Result<void> recover_at_open(bool expanded, bool hot_tail_bad, bool expansion_interrupted);
+
   // Declared first so that it is released last: the lock outlives every other handle.
   std::unique_ptr<FileHandle> lock_file_;
   std::filesystem::path path_;

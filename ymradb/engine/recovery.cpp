@@ -1,0 +1,399 @@
+#include "ymradb/engine/recovery.h"
+
+#include <algorithm>
+#include <string_view>
+#include <unordered_map>
+
+#include "ymradb/engine/path_keys.h"
+#include "ymradb/engine/path_utils.h"
+#include "ymradb/util/hash.h"
+
+namespace ymradb::engine {
+
+namespace storage_engine {
+
+namespace {
+
+std::string_view key_view(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+// True when `n` (later in scan order) replaces `e` for the same key.
+bool supersedes(const ScannedSlot& n, const ScannedSlot& e) {
+  constexpr std::uint8_t kDirectory = 2;
+  if (n.kind == kDirectory && e.kind == kDirectory) {
+    const bool n_empty = n.value_length == 0, e_empty = e.value_length == 0;
+    if (n_empty && !e_empty) return false;
+    if (!n_empty && e_empty) return true;
+  }
+  return e.timestamp < n.timestamp || (e.timestamp == n.timestamp && e.offset < n.offset);
+}
+
+}  // namespace
+
+Result<std::vector<KVEntry>> collapse_scanned_entries(std::vector<ScannedSlot> slots, std::uint16_t hash_algorithm,
+                                                      std::vector<DeletionReplay> deletions) {
+  // Index into `slots` by key; the keys stay put because `slots` is not resized below.
+  std::unordered_map<std::string_view, std::size_t> winner;
+  winner.reserve(slots.size());
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    auto [it, inserted] = winner.try_emplace(key_view(slots[i].key), i);
+    if (!inserted && supersedes(slots[i], slots[it->second])) it->second = i;
+  }
+
+  std::vector<std::uint8_t> flags(slots.size(), 0);
+  auto mark = [&](const Bytes& key, const DeletionReplay& d) {
+    auto it = winner.find(key_view(key));
+    if (it == winner.end()) return;
+    const ScannedSlot& s = slots[it->second];
+    if (s.timestamp < d.timestamp || (s.timestamp == d.timestamp && s.offset < d.offset)) {
+      flags[it->second] = kDeletedFlag;
+    }
+  };
+  for (const DeletionReplay& d : deletions) {
+    const std::string path = path_utils::normalize_path(d.path);
+    auto file_key = directory_ops::file_path_hash(path, hash_algorithm);
+    if (!file_key) return fail(std::move(file_key.error()));
+    mark(*file_key, d);
+    auto dir_key = directory_ops::directory_path_hash(path, hash_algorithm);
+    if (!dir_key) return fail(std::move(dir_key.error()));
+    mark(*dir_key, d);
+    auto link_key = directory_ops::symlink_path_hash(path, hash_algorithm);
+    if (!link_key) return fail(std::move(link_key.error()));
+    mark(*link_key, d);
+    if (hash_algorithm != 1) return fail(EngineError::invalid_hash_algorithm(hash_algorithm));
+    const util::Hash plain = util::blake3(d.path);
+    mark(Bytes(plain.begin(), plain.end()), d);
+  }
+
+  std::vector<KVEntry> out;
+  out.reserve(winner.size());
+  for (const auto& [key, i] : winner) {
+    const ScannedSlot& s = slots[i];
+    KVEntry e;
+    e.hash = SlotHash(ByteView(s.key));
+    e.kind = flags[i] ? std::uint8_t((s.kind & 0x0F) | kDeletedFlag) : s.kind;
+    e.offset = s.offset;
+    e.length = s.length;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+}  // namespace storage_engine
+
+namespace recovery {
+
+GapScanResult gap_scan(std::vector<std::pair<std::uint64_t, std::uint32_t>> live_ranges, std::uint64_t wal_start,
+                       std::uint64_t wal_end) {
+  GapScanResult out;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> kept;
+  kept.reserve(live_ranges.size());
+  for (const auto& [offset, length] : live_ranges) {
+    std::uint64_t end = 0;
+    const bool ok = offset >= wal_start && length > 0 && wal_end >= wal_start &&
+                    !__builtin_add_overflow(offset, std::uint64_t(length), &end) && end <= wal_end;
+    if (ok) {
+      kept.emplace_back(offset, length);
+    } else {
+      out.outside.emplace_back(offset, length);
+    }
+  }
+  std::sort(kept.begin(), kept.end());
+  std::uint64_t cursor = wal_start;
+  for (const auto& [offset, length] : kept) {
+    if (offset > cursor) {
+      out.voids.push_back(Void{cursor, static_cast<std::uint32_t>(std::min<std::uint64_t>(offset - cursor, UINT32_MAX))});
+    }
+    cursor = std::max(cursor, saturating_add(offset, length));
+  }
+  return out;
+}
+
+VoidOverlapIndex::VoidOverlapIndex(const std::vector<Void>& voids) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+  spans.reserve(voids.size());
+  for (const Void& v : voids) {
+    if (v.size != 0) spans.emplace_back(v.offset, saturating_add(v.offset, v.size));
+  }
+  std::sort(spans.begin(), spans.end());
+  starts_.reserve(spans.size());
+  max_end_.reserve(spans.size());
+  std::uint64_t best = 0;
+  for (const auto& [start, end] : spans) {
+    best = std::max(best, end);
+    starts_.push_back(start);
+    max_end_.push_back(best);
+  }
+}
+
+bool VoidOverlapIndex::overlaps(std::uint64_t offset, std::uint32_t length) const {
+  if (length == 0) return false;
+  const std::uint64_t end = saturating_add(offset, length);
+  // Voids that start before the slot ends; one of them overlaps when the furthest end passes the
+  // slot's start.
+  auto it = std::lower_bound(starts_.begin(), starts_.end(), end);
+  if (it == starts_.begin()) return false;
+  return max_end_[static_cast<std::size_t>(it - starts_.begin()) - 1] > offset;
+}
+
+}  // namespace recovery
+
+}  // namespace ymradb::engine
+
+// ---------------------------------------------------------------------------------------------
+// Engine side: rebuilding the index, the gap scan, handing the voids to the store.
+
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+
+#include "ymradb/engine/append_writer.h"
+#include "ymradb/engine/deletion_record.h"
+#include "ymradb/engine/disk_kv_store.h"
+#include "ymradb/engine/entry_scanner.h"
+#include "ymradb/engine/kv_stages.h"
+#include "ymradb/engine/storage_engine.h"
+#include "ymradb/util/log.h"
+
+namespace ymradb::engine {
+
+namespace {
+
+const auto& engine_log() {
+  static auto l = log::get("ymradb::engine::storage_engine");
+  return l;
+}
+
+// Serves the scanner's small positioned reads from a large read-ahead window, so a full log scan
+// costs a few large reads instead of three system calls per entry. Read-only.
+class ReadAheadHandle final : public FileHandle {
+ public:
+  static constexpr std::size_t kWindow = 8u << 20;
+  explicit ReadAheadHandle(std::unique_ptr<FileHandle> inner) : inner_(std::move(inner)) {}
+
+  Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) override {
+    if (buf.empty()) return std::size_t{0};
+    if (offset >= start_ && offset < start_ + filled_) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), start_ + filled_ - offset));
+      std::memcpy(buf.data(), window_.data() + (offset - start_), n);
+      return n;
+    }
+    if (buf.size() >= kWindow) return inner_->read_at(offset, buf);
+    window_.resize(kWindow);
+    std::size_t got = 0;
+    while (got < kWindow) {
+      auto r = inner_->read_at(offset + got, std::span<std::uint8_t>(window_.data() + got, kWindow - got));
+      if (!r) {
+        if (got == 0) {
+          filled_ = 0;
+          return fail(std::move(r.error()));
+        }
+        break;
+      }
+      if (*r == 0) break;
+      got += *r;
+    }
+    start_ = offset;
+    filled_ = got;
+    if (got == 0) return std::size_t{0};
+    return read_at(offset, buf);
+  }
+  Result<void> write_all_at(std::uint64_t, ByteView) override { return fail(EngineError::io_other("read-only handle")); }
+  Result<void> sync() override { return {}; }
+  Result<std::uint64_t> length() override { return inner_->length(); }
+  Result<void> set_length(std::uint64_t) override { return fail(EngineError::io_other("read-only handle")); }
+  Result<void> try_lock_exclusive() override { return fail(EngineError::io_other("read-only handle")); }
+
+ private:
+  std::unique_ptr<FileHandle> inner_;
+  Bytes window_;
+  std::uint64_t start_ = 0;
+  std::size_t filled_ = 0;
+};
+
+}  // namespace
+
+void DiskKVStore::buffer_insert(const KVEntry& e) {
+  // The read view is rebuilt from the pages when the store is adopted; keeping it current here
+  // would cost a node copy per slot.
+  if (table_.size() != 0) table_ = BucketTable();
+  auto [it, inserted] = hot_buffer_.insert_or_assign(e.hash, e);
+  (void)it;
+  if (inserted) ++entry_count_;
+}
+
+void DiskKVStore::adopt_read_view(std::shared_ptr<SnapshotCell> cell) {
+  cell_ = std::move(cell);
+  reload_pages();
+}
+
+void DiskKVStore::discard_hot_buffer() {
+  hot_buffer_.clear();
+  pending_tail_writes_.clear();
+  stuck_in_hot_ = 0;
+}
+
+Result<void> StorageEngine::rebuild_kv() {
+  engine_log()->info("Rebuilding KV index from append log...");
+  const auto started = options_.clock->monotonic();
+
+  std::vector<ScannedSlot> slots;
+  std::vector<DeletionReplay> deletions;
+  {
+    std::shared_lock w(writer_mutex_);
+    engine_log()->debug("rebuild_kv: scanning WAL to EOF (dirty recovery) writer_offset={} file_path={}",
+                        writer_->append_position, path_.string());
+    auto file = options_.io->open(path_, OpenMode::Read);
+    if (!file) return fail(std::move(file.error()));
+    auto scanner = EntryScanner::create(std::make_unique<ReadAheadHandle>(std::move(*file)), true, true);
+    if (!scanner) return fail(std::move(scanner.error()));
+    for (;;) {
+      auto item = scanner->next_entry();
+      if (std::holds_alternative<EntryScanner::End>(item)) break;
+      if (auto* err = std::get_if<EngineError>(&item)) {
+        engine_log()->warn("Skipping corrupt entry during KV rebuild: {}", err->to_string());
+        continue;
+      }
+      auto& e = std::get<ScannedEntry>(item);
+      if (e.header.entry_type == EntryType::Deletion) {
+        if (auto rec = DeletionRecord::deserialize(e.value, e.header.entry_version); rec) {
+          deletions.push_back(DeletionReplay{std::move(rec->path), e.header.timestamp, e.offset});
+        }
+      }
+      slots.push_back(ScannedSlot{std::move(e.key), e.offset, e.header.timestamp, e.header.value_length,
+                                  e.header.total_length, kv_kind_of(e.header.entry_type)});
+    }
+  }
+  const std::uint64_t n = slots.size();
+  engine_log()->debug("rebuild_kv: WAL scan complete scanned_entries={}", n);
+
+  std::uint64_t header_kv_offset = 0, header_stage = 0, append_position = 0;
+  {
+    std::shared_lock w(writer_mutex_);
+    header_kv_offset = writer_->header.kv_block_offset;
+    header_stage = writer_->header.kv_block_stage;
+    append_position = writer_->append_position;
+  }
+  std::uint64_t entries_end = 0;
+  for (const auto& s : slots) entries_end = std::max(entries_end, saturating_add(s.offset, s.length));
+  const std::uint64_t wal_end = std::max(append_position, entries_end);
+
+  // A file without a KV block has its log right behind the header slots. A block placed behind
+  // that log would leave later appends where no scan looks for them, and one placed at the log's
+  // start would overwrite it: refuse rather than lose entries.
+  if (header_kv_offset == 0) {
+    return fail(EngineError::corrupt_entry(
+        0, "file header records no KV block; the index cannot be rebuilt without overwriting the log"));
+  }
+  const std::uint64_t kv_offset = header_kv_offset;
+  const std::uint64_t stage = std::min<std::uint64_t>(header_stage, kv_stages::kMaxStage);
+  const std::uint64_t block_size = kv_stages::block_size(stage);
+  const std::uint64_t hot_offset = wal_end;
+  engine_log()->debug(
+      "rebuild_kv: creating new KV store kv_offset={} block_size={} hot_offset={} rebuild_stage={} wal_end={} "
+      "kv_block_offset_from_header={}",
+      kv_offset, block_size, hot_offset, stage, wal_end, header_kv_offset);
+
+  auto rw = options_.io->open(path_, OpenMode::ReadWrite);
+  if (!rw) return fail(std::move(rw.error()));
+  auto created = DiskKVStore::create(std::move(*rw), hash_algorithm_, kv_offset, stage, hot_offset);
+  if (!created) return fail(std::move(created.error()));
+  std::unique_ptr<DiskKVStore> fresh = std::move(*created);
+
+  const std::size_t deletion_count = deletions.size();
+  auto collapsed = storage_engine::collapse_scanned_entries(std::move(slots), hash_algorithm_, std::move(deletions));
+  if (!collapsed) return fail(std::move(collapsed.error()));
+  const std::uint64_t m = collapsed->size();
+  for (const auto& e : *collapsed) fresh->buffer_insert(e);
+  collapsed->clear();
+  engine_log()->debug(
+      "rebuild_kv: all entries inserted, replaying deletions and flushing inserted={} write_buffer_len={} "
+      "deletion_records={}",
+      m, fresh->hot_buffer_len(), deletion_count);
+  if (auto r = fresh->flush(); !r) return fail(std::move(r.error()));
+  fresh->adopt_read_view(snapshot_);
+  engine_log()->debug("rebuild_kv: flush complete write_buffer_after_flush={}", fresh->hot_buffer_len());
+
+  std::lock_guard k(kv_mutex_);
+  if (kv_) {
+    // The old store shares the block's offsets: releasing it must write nothing there.
+    kv_->discard_hot_buffer();
+  }
+  const std::uint64_t new_stage = fresh->stage();
+  kv_ = std::move(fresh);
+  {
+    std::unique_lock w(writer_mutex_, std::defer_lock);
+    // Lock order is writer before KV everywhere else; this thread owns the engine alone here
+    // (open has not returned it), so taking the writer lock under the KV lock cannot deadlock.
+    w.lock();
+    FileHeader h = writer_->header;
+    h.kv_block_offset = kv_offset;
+    h.kv_block_length = kv_stages::block_size(new_stage);
+    h.entry_count = n;
+    h.hot_tail_offset = wal_end;
+    h.kv_block_stage = static_cast<std::uint8_t>(new_stage);
+    // The block is whole again: an expansion that was under way has nothing left to finish.
+    h.kv_expansion_in_progress = 0;
+    writer_->append_position = wal_end;
+    engine_log()->debug(
+        "rebuild_kv: updating file header kv_block_offset={} kv_block_length={} hot_tail_offset={} kv_block_stage={} "
+        "entry_count={}",
+        h.kv_block_offset, h.kv_block_length, h.hot_tail_offset, h.kv_block_stage, h.entry_count);
+    if (auto r = writer_->write_header(h, false); !r) return fail(std::move(r.error()));
+  }
+  const auto elapsed = std::chrono::duration<double>(options_.clock->monotonic() - started).count();
+  engine_log()->info("KV rebuild complete: {} entries indexed in {:.2f}s", m, elapsed);
+  return {};
+}
+
+Result<void> StorageEngine::recover_voids_gap_scan() {
+  std::uint64_t wal_start = 0, wal_end = 0;
+  {
+    std::shared_lock w(writer_mutex_);
+    wal_start = writer_->wal_start();
+    wal_end = writer_->append_position;
+  }
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> live;
+  auto snap = snapshot_->load();
+  for (std::uint8_t kind = 0; kind < 16; ++kind) {
+    for (const auto& e : snap->entries_of_kind(kind)) live.emplace_back(e.offset, e.length);
+  }
+  auto found = recovery::gap_scan(std::move(live), wal_start, wal_end);
+  for (const auto& [offset, length] : found.outside) {
+    engine_log()->warn(
+        "Skipping live KV entry outside current WAL region during void gap-scan offset={} total_length={} "
+        "wal_start={} wal_end={}",
+        offset, length, wal_start, wal_end);
+  }
+  std::unique_lock v(void_mutex_);
+  voids_->replace(found.voids);
+  engine_log()->info("Recovered voids via gap-scan after dirty startup void_count={} total_void_bytes={} wal_start={}",
+                     voids_->size(), voids_->total_size(), wal_start);
+  return {};
+}
+
+void StorageEngine::restore_pending_voids() {
+  std::vector<Void> list;
+  {
+    std::shared_lock v(void_mutex_);
+    list = voids_->list();
+  }
+  std::lock_guard k(kv_mutex_);
+  kv_->set_pending_voids(std::move(list));
+}
+
+Result<void> StorageEngine::recover_at_open(bool expanded, bool hot_tail_bad, bool expansion_interrupted) {
+  const bool dirty = kv_->dirty();
+  if (expanded || hot_tail_bad || dirty || expansion_interrupted) {
+    if (expanded) engine_log()->info("Rebuilding KV index after block expansion...");
+    if (hot_tail_bad) engine_log()->warn("Dirty startup: rebuilding KV index from full WAL scan...");
+    if (expansion_interrupted && !expanded) {
+      engine_log()->warn("Interrupted KV block expansion detected — rebuilding KV index from full WAL scan...");
+    }
+    if (auto r = rebuild_kv(); !r) return r;
+    if (auto r = recover_voids_gap_scan(); !r) return r;
+  }
+  restore_pending_voids();
+  return {};
+}
+
+}  // namespace ymradb::engine
