@@ -108,33 +108,6 @@ GapScanResult gap_scan(std::vector<std::pair<std::uint64_t, std::uint32_t>> live
   return out;
 }
 
-VoidOverlapIndex::VoidOverlapIndex(const std::vector<Void>& voids) {
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
-  spans.reserve(voids.size());
-  for (const Void& v : voids) {
-    if (v.size != 0) spans.emplace_back(v.offset, saturating_add(v.offset, v.size));
-  }
-  std::sort(spans.begin(), spans.end());
-  starts_.reserve(spans.size());
-  max_end_.reserve(spans.size());
-  std::uint64_t best = 0;
-  for (const auto& [start, end] : spans) {
-    best = std::max(best, end);
-    starts_.push_back(start);
-    max_end_.push_back(best);
-  }
-}
-
-bool VoidOverlapIndex::overlaps(std::uint64_t offset, std::uint32_t length) const {
-  if (length == 0) return false;
-  const std::uint64_t end = saturating_add(offset, length);
-  // Voids that start before the slot ends; one of them overlaps when the furthest end passes the
-  // slot's start.
-  auto it = std::lower_bound(starts_.begin(), starts_.end(), end);
-  if (it == starts_.begin()) return false;
-  return max_end_[static_cast<std::size_t>(it - starts_.begin()) - 1] > offset;
-}
-
 }  // namespace recovery
 
 }  // namespace ymradb::engine

@@ -54,18 +54,6 @@ struct GapScanResult {
 GapScanResult gap_scan(std::vector<std::pair<std::uint64_t, std::uint32_t>> live_ranges, std::uint64_t wal_start,
                        std::uint64_t wal_end);
 
-// Answers "does [offset, offset + length) overlap any of these voids" in O(log V), so masking every
-// slot of a KV block against the loaded voids costs O((slots + voids) log voids).
-class VoidOverlapIndex {
- public:
-  explicit VoidOverlapIndex(const std::vector<Void>& voids);
-  bool overlaps(std::uint64_t offset, std::uint32_t length) const;
-  bool empty() const { return starts_.empty(); }
-
- private:
-  std::vector<std::uint64_t> starts_;    // void offsets, ascending
-  std::vector<std::uint64_t> max_end_;   // largest void end among starts_[0..i]
-};
 
 }  // namespace recovery
 

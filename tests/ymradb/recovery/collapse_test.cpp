@@ -1,7 +1,5 @@
-// Collapsing scanned log entries into index slots, the gap scan and void masking.
+// Collapsing scanned log entries into index slots, and the gap scan.
 #include <gtest/gtest.h>
-
-#include <random>
 
 #include "ymradb/engine/path_keys.h"
 #include "ymradb/engine/recovery.h"
@@ -90,30 +88,6 @@ TEST(GapScan, FindsTheVoidsOfOverlappingAndOutlyingRanges) {
     EXPECT_EQ(r.voids, c.voids) << c.name;
     EXPECT_EQ(r.outside.size(), c.outside) << c.name;
   }
-}
-
-TEST(VoidOverlap, AgreesWithTheDirectTestOnRandomSpans) {
-  std::mt19937_64 rng(7);
-  std::vector<Void> voids;
-  for (int i = 0; i < 200; ++i) {
-    voids.push_back(Void{rng() % 100000, static_cast<std::uint32_t>(rng() % 700)});  // some overlap, some empty
-  }
-  recovery::VoidOverlapIndex index(voids);
-  for (int i = 0; i < 20000; ++i) {
-    const std::uint64_t off = rng() % 101000;
-    const std::uint32_t len = static_cast<std::uint32_t>(rng() % 300);
-    bool direct = false;
-    for (const Void& v : voids) {
-      if (v.size && len && off < v.offset + v.size && v.offset < off + len) direct = true;
-    }
-    ASSERT_EQ(index.overlaps(off, len), direct) << off << "+" << len;
-  }
-  // Touching the end of a void is not an overlap; one byte into it is.
-  recovery::VoidOverlapIndex one({Void{100, 50}});
-  EXPECT_FALSE(one.overlaps(50, 50));
-  EXPECT_TRUE(one.overlaps(51, 50));
-  EXPECT_FALSE(one.overlaps(150, 10));
-  EXPECT_TRUE(one.overlaps(149, 10));
 }
 
 }  // namespace
