@@ -82,6 +82,6 @@ inline void overwrite(const std::filesystem::path& db, std::uint64_t offset, con
   ASSERT_TRUE((*f)->sync());
 }
 
-inline std::uint64_t file_size(const std::filesystem::path& db) { return std::filesystem::file_size(db); }
+inline std::uint64_t db_file_size(const std::filesystem::path& db) { return std::filesystem::file_size(db); }
 
 }  // namespace ymradb::engine::testing

@@ -1,0 +1,201 @@
+// Growing the KV block: online while writing, offline at open from a pending stage, and the
+// offline move interrupted at every write and resumed.
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "ymradb/engine/kv_expand.h"
+#include "ymradb/engine/kv_stages.h"
+#include "ymradb/util/log.h"
+
+namespace ymradb::engine {
+namespace {
+
+using namespace testing;
+
+// Sizes vary so that entries straddle the block boundaries at every stage; values are full of
+// the entry magic so a boundary search by magic would find false starts everywhere.
+std::size_t value_size(std::uint64_t i, std::size_t base = 40) { return base + (i * 37) % 700; }
+
+void store_range(StorageEngine& e, std::uint64_t from, std::uint64_t to, std::size_t base = 40) {
+  for (std::uint64_t i = from; i < to; ++i) {
+    auto r = e.store_entry(EntryType::Chunk, key_for(i), magic_value(i, value_size(i, base)));
+    ASSERT_TRUE(r) << i << ": " << r.error().to_string();
+  }
+}
+
+void expect_all(StorageEngine& e, std::uint64_t n, std::size_t base = 40) {
+  for (std::uint64_t i = 0; i < n; ++i) {
+    auto got = e.get_entry_verified(key_for(i));
+    ASSERT_TRUE(got) << i << ": " << got.error().to_string();
+    ASSERT_TRUE(got->has_value()) << i;
+    ASSERT_EQ((*got)->value, magic_value(i, value_size(i, base))) << i;
+  }
+}
+
+TEST(Growth, OnlineThroughStagesZeroOneTwoKeepsEveryEntry) {
+  TempDir dir;
+  constexpr std::uint64_t kN = 13000;  // stage 1 holds 11552 slots
+  {
+    auto engine = StorageEngine::create(dir.db());
+    ASSERT_TRUE(engine);
+    log::Capture cap;
+    store_range(**engine, 0, 1500);
+    EXPECT_EQ((*engine)->stats()->kv_stage, 1u);
+    expect_all(**engine, 1500);
+    store_range(**engine, 1500, kN);
+    EXPECT_EQ((*engine)->stats()->kv_stage, 2u);
+    EXPECT_EQ(cap.find("Online KV block expansion complete").size(), 2u);
+    EXPECT_FALSE(cap.contains("Online KV expansion failed"));
+    expect_all(**engine, kN);
+    const FileHeader h = *(*engine)->header();
+    EXPECT_EQ(h.kv_block_stage, 2);
+    EXPECT_EQ(h.kv_block_length, kv_stages::block_size(2));
+    EXPECT_EQ(h.kv_pending_stage, 0);
+    EXPECT_EQ(h.kv_expansion_in_progress, 0);
+  }
+  {
+    log::Capture cap;
+    auto engine = StorageEngine::open(dir.db());
+    ASSERT_TRUE(engine);
+    EXPECT_FALSE(cap.contains("Dirty startup"));
+    expect_all(**engine, kN);
+  }
+  // The log after growth scans whole: a rebuild finds every entry again.
+  overwrite(dir.db(), read_header(dir.db()).hot_tail_offset, Bytes(4, 0));
+  log::Capture cap;
+  auto engine = StorageEngine::open(dir.db());
+  ASSERT_TRUE(engine);
+  EXPECT_FALSE(cap.contains("Skipping corrupt entry during KV rebuild"));
+  expect_all(**engine, kN);
+}
+
+TEST(Growth, PendingStageInTheHeaderExpandsOfflineAndRebuilds) {
+  TempDir dir;
+  constexpr std::uint64_t kN = 1200;
+  {
+    auto engine = StorageEngine::create(dir.db());
+    ASSERT_TRUE(engine);
+    store_range(**engine, 0, kN);
+  }
+  const std::uint8_t start = read_header(dir.db()).kv_block_stage;
+  for (std::uint8_t target : {std::uint8_t(start + 1), std::uint8_t(start + 2)}) {
+    edit_header(dir.db(), [&](FileHeader& h) { h.kv_pending_stage = target; });
+    log::Capture cap;
+    auto engine = StorageEngine::open(dir.db());
+    ASSERT_TRUE(engine) << engine.error().to_string();
+    std::vector<std::string> seen;
+    for (const auto& r : cap.records()) seen.push_back(r.message);
+    auto pos = [&](std::string_view m) {
+      for (std::size_t i = 0; i < seen.size(); ++i) {
+        if (seen[i].starts_with(m)) return i;
+      }
+      return seen.size();
+    };
+    const auto detected = pos("Pending KV block expansion detected — expanding before opening");
+    const auto expanded = pos("KV block expanded successfully — will rebuild KV index");
+    const auto rebuilding = pos("Rebuilding KV index after block expansion...");
+    const auto complete = pos("KV rebuild complete: ");
+    ASSERT_LT(detected, expanded);
+    ASSERT_LT(expanded, rebuilding);
+    ASSERT_LT(rebuilding, complete);
+    ASSERT_LT(complete, seen.size());
+    EXPECT_FALSE(cap.contains("Dirty startup"));
+    EXPECT_EQ((*engine)->stats()->kv_stage, target);
+    const FileHeader h = *(*engine)->header();
+    EXPECT_EQ(h.kv_block_length, kv_stages::block_size(target));
+    EXPECT_EQ(h.kv_pending_stage, 0);
+    EXPECT_EQ(h.kv_expansion_in_progress, 0);
+    expect_all(**engine, kN);
+    store_range(**engine, kN, kN + 10);
+    expect_all(**engine, kN + 10);
+  }
+}
+
+TEST(Growth, OfflineMoveOfATenByteLog) {
+  TempDir dir;
+  { ASSERT_TRUE(StorageEngine::create(dir.db())); }
+  const Bytes log = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  overwrite(dir.db(), 66048, log);
+  edit_header(dir.db(), [](FileHeader& h) { h.hot_tail_offset = 66058; });
+  const std::uint64_t old_size = db_file_size(dir.db());
+
+  auto r = kv_expand::expand_block(*posix_file_io(), dir.db(), 1);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->block_size, 524288u);
+  EXPECT_EQ(r->stage, 1);
+  EXPECT_EQ(r->delta, 458752u);
+
+  auto f = posix_file_io()->open(dir.db(), OpenMode::Read);
+  Bytes block(524288);
+  ASSERT_TRUE((*f)->read_exact_at(512, block));
+  EXPECT_EQ(std::count(block.begin(), block.end(), 0), 524288);
+  Bytes moved(10);
+  ASSERT_TRUE((*f)->read_exact_at(524800, moved));
+  EXPECT_EQ(moved, log);
+  // Everything behind the recorded log end moved too (it may hold entries the header missed).
+  EXPECT_EQ(db_file_size(dir.db()), old_size + 458752);
+  const FileHeader h = read_header(dir.db());
+  EXPECT_EQ(h.kv_block_length, 524288u);
+  EXPECT_EQ(h.kv_block_stage, 1);
+  EXPECT_EQ(h.kv_pending_stage, 0);
+  EXPECT_EQ(h.hot_tail_offset, 66058u + 458752u);
+  EXPECT_FALSE(kv_expand::move_in_progress(h));
+
+  // A target no larger than the block writes nothing.
+  const FileHeader before = read_header(dir.db());
+  auto same = kv_expand::expand_block(*posix_file_io(), dir.db(), 1);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->delta, 0u);
+  EXPECT_EQ(same->block_size, 524288u);
+  EXPECT_EQ(read_header(dir.db()), before);
+}
+
+// Interrupts the offline move at each write it makes (every write after the N-th fails, as if
+// the process died there), then opens normally: the move resumes and nothing is lost.
+TEST(Growth, InterruptedOfflineMoveResumesFromItsWatermark) {
+  TempDir dir;
+  // About 1.4 MiB of log at stage 0: the move to stage 1 (448 KiB further) takes several pieces.
+  constexpr std::uint64_t kN = 1000;
+  constexpr std::size_t kBase = 1000;
+  const auto base = dir.path() / "base.ymradb";
+  {
+    auto engine = StorageEngine::create(base);
+    ASSERT_TRUE(engine);
+    store_range(**engine, 0, kN, kBase);
+    ASSERT_EQ((*engine)->stats()->kv_stage, 0u);
+  }
+  edit_header(base, [](FileHeader& h) { h.kv_pending_stage = 1; });
+
+  // Count the writes of a whole offline expansion.
+  auto counting = std::make_shared<FaultyFileIo>();
+  {
+    const auto probe = dir.path() / "probe.ymradb";
+    std::filesystem::copy_file(base, probe);
+    ASSERT_TRUE(kv_expand::expand_block(*counting, probe, 1));
+  }
+  const std::uint64_t writes = counting->writes();
+  ASSERT_GT(writes, 6u);
+
+  for (std::uint64_t n = 1; n <= writes; ++n) {
+    SCOPED_TRACE("write " + std::to_string(n));
+    const auto db = dir.path() / ("cut-" + std::to_string(n) + ".ymradb");
+    std::filesystem::copy_file(base, db);
+    auto faulty = std::make_shared<FaultyFileIo>();
+    faulty->fail_write(n, true);
+    auto cut = kv_expand::expand_block(*faulty, db, 1);
+    ASSERT_FALSE(cut);
+    // A second interruption at the same point of the resumed run changes nothing.
+    faulty->fail_write(1, true);
+    ASSERT_FALSE(kv_expand::expand_block(*faulty, db, 1));
+
+    auto engine = StorageEngine::open(db);
+    ASSERT_TRUE(engine) << engine.error().to_string();
+    EXPECT_EQ((*engine)->stats()->kv_stage, 1u);
+    expect_all(**engine, kN, kBase);
+    engine->reset();
+    std::filesystem::remove(db);
+  }
+}
+
+}  // namespace
+}  // namespace ymradb::engine
