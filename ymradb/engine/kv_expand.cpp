@@ -326,6 +326,12 @@ Result<void> StorageEngine::expand_kv_online(std::uint64_t target_stage) {
   tail.voids = kept;
 
   if (auto r = wr.copy_range(old_kv_end, dest, growth); !r) return r;
+  // The copies are in place: whatever fails below, nothing may be appended or written over them
+  // (a header recording the new layout may have reached the disk even when its write reported a
+  // failure). A run that stops here leaves a header asking for the growth, and the next open
+  // moves the whole log, copies included.
+  wr.append_position = new_wal_end;
+  kv_->raise_hot_tail_offset(new_wal_end);
   if (auto r = write_hot_tail(*wr.file, new_wal_end, tail, kv_->digest_len()); !r) return fail(std::move(r.error()));
   if (auto r = wr.sync(); !r) return r;
 
@@ -348,7 +354,6 @@ Result<void> StorageEngine::expand_kv_online(std::uint64_t target_stage) {
     h.hot_tail_offset = new_wal_end;
     if (auto r = wr.write_header(h, true); !r) return r;
   }
-  wr.append_position = new_wal_end;
 
   if (auto r = kv_->finalize_expansion(target_stage, old_kv_end, reloc_end, delta, new_wal_end, kept); !r) return r;
 
