@@ -69,6 +69,118 @@ TEST(Growth, OnlineThroughStagesZeroOneTwoKeepsEveryEntry) {
   expect_all(**engine, kN);
 }
 
+// A value made of whole, well-formed entry headers (magic, type, lengths that fit): anything that
+// takes "magic plus a header that decodes" for an entry start is fooled at every 63rd byte.
+Bytes fake_headers(std::uint64_t i, std::size_t size) {
+  EntryHeader h;
+  h.entry_type = EntryType::Chunk;
+  h.total_length = 63;
+  h.timestamp = static_cast<std::int64_t>(i);
+  h.hash.assign(32, 0x11);
+  const Bytes one = h.serialize();
+  Bytes v;
+  while (v.size() + one.size() <= size) v.insert(v.end(), one.begin(), one.end());
+  v.resize(size, 0x42);
+  v[v.size() - 1] = std::uint8_t(i);
+  return v;
+}
+
+// Entries whose content looks like entry headers, and chunks written into free regions that the
+// gap scan found (so the walk meets registered voids and the garbage behind reused ones), all
+// straddling the new block end at some point: growth keeps every one, and the log still scans.
+TEST(Growth, BoundaryWalkIsNotFooledByContentOrReusedVoids) {
+  TempDir dir;
+  auto value = [](std::uint64_t i) {
+    return i % 2 ? fake_headers(i, 200 + (i * 13) % 900) : magic_value(i, 100 + (i * 7) % 300);
+  };
+  constexpr std::uint64_t kFirst = 600, kN = 1400;
+  {
+    auto engine = StorageEngine::create(dir.db());
+    ASSERT_TRUE(engine);
+    for (std::uint64_t i = 0; i < kFirst; ++i) {
+      ASSERT_TRUE((*engine)->store_entry(EntryType::Chunk, key_for(i), value(i)));
+    }
+    // Every third entry gets a newer version: its old place becomes free after a rebuild.
+    for (std::uint64_t i = 0; i < kFirst; i += 3) {
+      ASSERT_TRUE((*engine)->store_entry(EntryType::Chunk, key_for(i), value(i)));
+    }
+  }
+  overwrite(dir.db(), read_header(dir.db()).hot_tail_offset, Bytes(4, 0));
+  auto engine = StorageEngine::open(dir.db());
+  ASSERT_TRUE(engine);
+  ASSERT_GT((*engine)->voids().size(), 50u);
+  log::Capture cap;
+  // Small chunks land in the voids (leaving remainders), the rest at the end, until the block grows.
+  for (std::uint64_t i = kFirst; i < kN; ++i) {
+    const Bytes v = i % 3 ? value(i) : magic_value(i, 20 + i % 40);
+    ASSERT_TRUE((*engine)->store_entry(EntryType::Chunk, key_for(i), v));
+  }
+  ASSERT_EQ((*engine)->stats()->kv_stage, 1u);
+  EXPECT_TRUE(cap.contains("Online KV block expansion complete"));
+  auto check = [&](StorageEngine& e) {
+    for (std::uint64_t i = 0; i < kN; ++i) {
+      const Bytes v = i >= kFirst && i % 3 == 0 ? magic_value(i, 20 + i % 40) : value(i);
+      auto got = e.get_entry_verified(key_for(i));
+      ASSERT_TRUE(got) << i << ": " << got.error().to_string();
+      ASSERT_TRUE(got->has_value()) << i;
+      ASSERT_EQ((*got)->value, v) << i;
+    }
+  };
+  check(**engine);
+  engine->reset();
+  overwrite(dir.db(), read_header(dir.db()).hot_tail_offset, Bytes(4, 0));
+  auto rebuilt = StorageEngine::open(dir.db());
+  ASSERT_TRUE(rebuilt);
+  check(**rebuilt);
+}
+
+TEST(Growth, RelocationEndIsTheFirstRealEntryStartBehindTheNewBlock) {
+  TempDir dir;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> placed;
+  std::uint64_t wal_end = 0;
+  {
+    auto engine = StorageEngine::create(dir.db());
+    ASSERT_TRUE(engine);
+    for (std::uint64_t i = 0; i < 560; ++i) {
+      const Bytes v = fake_headers(i, 900 + i % 50);
+      auto off = (*engine)->store_entry(EntryType::Chunk, key_for(i), v);
+      ASSERT_TRUE(off);
+      placed.emplace_back(*off, static_cast<std::uint32_t>(63 + 32 + v.size()));
+    }
+    ASSERT_EQ((*engine)->stats()->kv_stage, 0u);
+    wal_end = (*engine)->stats()->append_position;
+  }
+  auto f = posix_file_io()->open(dir.db(), OpenMode::Read);
+  ASSERT_TRUE(f);
+  // Block ends placed just inside an entry's value, and one exactly at an entry start.
+  for (std::size_t k : {100u, 250u, 400u, 520u}) {
+    const std::uint64_t block_end = placed[k].first + 63 + 32 + 5;
+    const std::uint64_t truth = placed[k + 1].first;
+    EXPECT_EQ(kv_expand::find_relocation_end(**f, 66048, block_end, wal_end, {}, 63), truth) << k;
+    // The first magic whose header decodes lies inside the entry: such a search cuts it in two.
+    for (std::uint64_t at = block_end;; ++at) {
+      Bytes four(4);
+      ASSERT_TRUE((*f)->read_exact_at(at, four));
+      if (get_u32(four.data()) == kEntryMagic && EntryHeader::read_from(**f, at)) {
+        EXPECT_LT(at, truth) << k;
+        break;
+      }
+    }
+    EXPECT_EQ(kv_expand::find_relocation_end(**f, 66048, placed[k].first, wal_end, {}, 63), placed[k].first);
+  }
+  // A registered void is stepped over whole; garbage with no registered void is crossed by
+  // finding the next entry that verifies.
+  const Void free{placed[200].first, placed[200].second + placed[201].second};
+  EXPECT_EQ(kv_expand::find_relocation_end(**f, 66048, placed[200].first + 1, wal_end, {free}, 63),
+            placed[202].first);
+  {
+    auto rw = posix_file_io()->open(dir.db(), OpenMode::ReadWrite);
+    ASSERT_TRUE((*rw)->write_all_at(placed[300].first, Bytes(8, 0)));
+  }
+  EXPECT_EQ(kv_expand::find_relocation_end(**f, 66048, placed[300].first + 1, wal_end, {}, 63), placed[301].first);
+  EXPECT_EQ(kv_expand::find_relocation_end(**f, 66048, wal_end + 100, wal_end, {}, 63), wal_end);
+}
+
 TEST(Growth, PendingStageInTheHeaderExpandsOfflineAndRebuilds) {
   TempDir dir;
   constexpr std::uint64_t kN = 1200;
