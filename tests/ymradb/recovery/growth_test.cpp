@@ -311,3 +311,58 @@ TEST(Growth, InterruptedOfflineMoveResumesFromItsWatermark) {
 
 }  // namespace
 }  // namespace ymradb::engine
+
+namespace ymradb::engine {
+namespace {
+
+using namespace testing;
+
+// A stage 9 block (8 GiB, laid out sparse) whose page overflows: the growth is refused with the
+// exact text and every slot stays findable, then and after a reopen.
+TEST(Growth, OverflowAtStageNineKeepsEverySlot) {
+  TempDir dir;
+  const std::uint64_t block = kv_stages::block_size(9);
+  const std::uint64_t hot = 512 + block;
+  {
+    ASSERT_TRUE(StorageEngine::create(dir.db()));
+  }
+  {
+    auto f = posix_file_io()->open(dir.db(), OpenMode::ReadWrite);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE((*f)->set_length(512));  // drop the stage 0 block; the new one reads as zeros
+    ASSERT_TRUE(write_hot_tail(**f, hot, HotTail{}, 32));
+  }
+  edit_header(dir.db(), [&](FileHeader& h) {
+    h.kv_block_length = block;
+    h.kv_block_stage = 9;
+    h.hot_tail_offset = hot;
+  });
+
+  // 40 keys that share their first 8 bytes fall into one bucket page of 32 slots.
+  auto key = [](std::uint64_t i) {
+    Bytes k = key_for(i);
+    for (int b = 0; b < 8; ++b) k[b] = 0x77;
+    return k;
+  };
+  {
+    auto engine = StorageEngine::open(dir.db());
+    ASSERT_TRUE(engine) << engine.error().to_string();
+    for (std::uint64_t i = 0; i < 40; ++i) {
+      ASSERT_TRUE((*engine)->store_entry(EntryType::Chunk, key(i), plain_value(i, 50)));
+    }
+    log::Capture cap;
+    (*engine)->shutdown();
+    EXPECT_TRUE(cap.contains("KV store at maximum stage — cannot resize further"));
+    for (std::uint64_t i = 0; i < 40; ++i) EXPECT_TRUE((*engine)->has_entry(key(i))) << i;
+  }
+  auto engine = StorageEngine::open(dir.db());
+  ASSERT_TRUE(engine) << engine.error().to_string();
+  for (std::uint64_t i = 0; i < 40; ++i) {
+    auto got = (*engine)->get_entry_verified(key(i));
+    ASSERT_TRUE(got && got->has_value()) << i;
+    EXPECT_EQ((*got)->value, plain_value(i, 50));
+  }
+}
+
+}  // namespace
+}  // namespace ymradb::engine
