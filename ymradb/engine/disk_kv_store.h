@@ -148,6 +148,12 @@ class DiskKVStore {
   // publication; taking over the engine's snapshot cell (then reloading the pages into it); and
   // emptying the hot buffer of a store about to be released so that it writes nothing.
   void buffer_insert(const KVEntry& e);
+  // A new store whose block is written in one sequential pass from `slots` (one per hash); slots
+  // whose page is full wait in the hot buffer for flush(), which grows the block or keeps them.
+  static Result<std::unique_ptr<DiskKVStore>> create_rebuilt(std::unique_ptr<FileHandle> file,
+                                                             std::uint16_t hash_algorithm, std::uint64_t kv_block_offset,
+                                                             std::uint64_t stage, std::uint64_t hot_tail_offset,
+                                                             std::vector<KVEntry> slots);
   void adopt_read_view(std::shared_ptr<SnapshotCell> cell);
   void discard_hot_buffer();
   // Reads and clears the growth request.

@@ -185,18 +185,77 @@ class ReadAheadHandle final : public FileHandle {
 
 }  // namespace
 
+const std::shared_ptr<spdlog::logger>& kvlog_rebuild() {
+  static auto l = log::get("ymradb::engine::disk_kv_store");
+  return l;
+}
+
 void DiskKVStore::buffer_insert(const KVEntry& e) {
-  // The read view is rebuilt from the pages when the store is adopted; keeping it current here
-  // would cost a node copy per slot.
-  if (table_.size() != 0) table_ = BucketTable();
+  // The read view is built when the store is adopted (create_rebuilt), not per slot.
   auto [it, inserted] = hot_buffer_.insert_or_assign(e.hash, e);
   (void)it;
   if (inserted) ++entry_count_;
 }
 
+Result<std::unique_ptr<DiskKVStore>> DiskKVStore::create_rebuilt(std::unique_ptr<FileHandle> file,
+                                                                 std::uint16_t hash_algorithm,
+                                                                 std::uint64_t kv_block_offset, std::uint64_t stage,
+                                                                 std::uint64_t hot_tail_offset,
+                                                                 std::vector<KVEntry> slots) {
+  std::unique_ptr<DiskKVStore> s(new DiskKVStore(std::move(file), hash_algorithm, kv_block_offset, stage));
+  s->hot_tail_offset_ = hot_tail_offset;
+  kvlog_rebuild()->debug(
+      "DiskKVStore::create kv_block_offset={} kv_block_length={} hot_tail_offset={} stage={} bucket_count={} psize={} "
+      "pages_bytes={} max_entries={}",
+      kv_block_offset, s->kv_block_length_, hot_tail_offset, s->stage_, s->bucket_count_, s->p_,
+      s->bucket_count_ * s->p_, s->bucket_count_ * kSlotsPerPage);
+
+  std::vector<std::vector<KVEntry>> pages(s->bucket_count_);
+  for (auto& e : slots) {
+    auto& page = pages[s->bucket_of(e.hash.view())];
+    if (page.size() < kSlotsPerPage) {
+      page.push_back(std::move(e));
+    } else {
+      s->buffer_insert(e);
+    }
+  }
+  s->entry_count_ = slots.size();
+  slots.clear();
+
+  // Pages in bucket order, a few MiB per write, empty buckets as zero pages; one sync at the end.
+  const std::uint64_t per_write = std::max<std::uint64_t>(1, (4u << 20) / s->p_);
+  Bytes buf;
+  for (std::uint64_t b = 0; b < s->bucket_count_; b += per_write) {
+    const std::uint64_t n = std::min(per_write, s->bucket_count_ - b);
+    buf.assign(n * s->p_, 0);
+    for (std::uint64_t i = 0; i < n; ++i) {
+      if (pages[b + i].empty()) continue;
+      const Bytes page = KVPage::serialize(pages[b + i], s->h_);
+      std::memcpy(buf.data() + i * s->p_, page.data(), page.size());
+    }
+    if (auto r = s->file_->write_all_at(s->page_offset(b), buf); !r) return fail(std::move(r.error()));
+  }
+  if (auto r = s->file_->sync(); !r) return fail(std::move(r.error()));
+
+  // The read view straight from the pages just written.
+  s->table_ = BucketTable(s->bucket_count_);
+  for (std::uint64_t b = 0; b < s->bucket_count_; ++b) {
+    if (pages[b].empty()) continue;
+    auto page = std::make_shared<const PageSlots>(PageSlots{true, std::move(pages[b])});
+    s->table_.set(b, std::make_shared<const BucketNode>(BucketNode{std::move(page), {}}));
+  }
+  for (const auto& [hash, e] : s->hot_buffer_) {
+    const std::uint64_t b = s->bucket_of(hash.view());
+    auto node = std::make_shared<BucketNode>(s->table_.at(b));
+    node->hot.push_back(e);
+    s->table_.set(b, std::move(node));
+  }
+  return s;
+}
+
 void DiskKVStore::adopt_read_view(std::shared_ptr<SnapshotCell> cell) {
   cell_ = std::move(cell);
-  reload_pages();
+  publish_snapshot();
 }
 
 void DiskKVStore::discard_hot_buffer() {
@@ -266,23 +325,25 @@ Result<void> StorageEngine::rebuild_kv() {
       "kv_block_offset_from_header={}",
       kv_offset, block_size, hot_offset, stage, wal_end, header_kv_offset);
 
-  auto rw = options_.io->open(path_, OpenMode::ReadWrite);
-  if (!rw) return fail(std::move(rw.error()));
-  auto created = DiskKVStore::create(std::move(*rw), hash_algorithm_, kv_offset, stage, hot_offset);
-  if (!created) return fail(std::move(created.error()));
-  std::unique_ptr<DiskKVStore> fresh = std::move(*created);
-
   const std::size_t deletion_count = deletions.size();
   auto collapsed = storage_engine::collapse_scanned_entries(std::move(slots), hash_algorithm_, std::move(deletions));
   if (!collapsed) return fail(std::move(collapsed.error()));
   const std::uint64_t m = collapsed->size();
-  for (const auto& e : *collapsed) fresh->buffer_insert(e);
-  collapsed->clear();
+
+  auto rw = options_.io->open(path_, OpenMode::ReadWrite);
+  if (!rw) return fail(std::move(rw.error()));
+  auto created =
+      DiskKVStore::create_rebuilt(std::move(*rw), hash_algorithm_, kv_offset, stage, hot_offset, std::move(*collapsed));
+  if (!created) return fail(std::move(created.error()));
+  std::unique_ptr<DiskKVStore> fresh = std::move(*created);
   engine_log()->debug(
       "rebuild_kv: all entries inserted, replaying deletions and flushing inserted={} write_buffer_len={} "
       "deletion_records={}",
       m, fresh->hot_buffer_len(), deletion_count);
+  // Slots of full pages: the flush grows the block in place or keeps them for the online growth.
   if (auto r = fresh->flush(); !r) return fail(std::move(r.error()));
+  // The hot tail at the end of the log, so that the next open starts clean.
+  if (auto r = fresh->force_hot_tail_flush(); !r) return fail(std::move(r.error()));
   fresh->adopt_read_view(snapshot_);
   engine_log()->debug("rebuild_kv: flush complete write_buffer_after_flush={}", fresh->hot_buffer_len());
 
@@ -327,9 +388,25 @@ Result<void> StorageEngine::recover_voids_gap_scan() {
   }
   std::vector<std::pair<std::uint64_t, std::uint32_t>> live;
   auto snap = snapshot_->load();
-  for (std::uint8_t kind = 0; kind < 16; ++kind) {
-    for (const auto& e : snap->entries_of_kind(kind)) live.emplace_back(e.offset, e.length);
-  }
+  // Every live slot of the read view in one pass: hot slots override page slots of their hash,
+  // and within a page the later slot of a hash wins.
+  live.reserve(snap->entry_count);
+  snap->table.for_each([&](std::uint64_t, const BucketNode& node) {
+    auto in_hot = [&](const SlotHash& h) {
+      return std::any_of(node.hot.begin(), node.hot.end(), [&](const KVEntry& x) { return x.hash == h; });
+    };
+    const auto& slots = node.page->slots;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      const KVEntry& e = slots[i];
+      if (e.deleted() || in_hot(e.hash)) continue;
+      bool later = false;
+      for (std::size_t j = i + 1; j < slots.size() && !later; ++j) later = slots[j].hash == e.hash;
+      if (!later) live.emplace_back(e.offset, e.length);
+    }
+    for (const auto& e : node.hot) {
+      if (!e.deleted()) live.emplace_back(e.offset, e.length);
+    }
+  });
   auto found = recovery::gap_scan(std::move(live), wal_start, wal_end);
   for (const auto& [offset, length] : found.outside) {
     engine_log()->warn(
