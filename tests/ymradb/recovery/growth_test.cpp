@@ -288,6 +288,7 @@ TEST(Growth, InterruptedOfflineMoveResumesFromItsWatermark) {
   const std::uint64_t writes = counting->writes();
   ASSERT_GT(writes, 6u);
 
+  std::uint64_t refusals = 0;
   for (std::uint64_t n = 1; n <= writes; ++n) {
     SCOPED_TRACE("write " + std::to_string(n));
     const auto db = dir.path() / ("cut-" + std::to_string(n) + ".ymradb");
@@ -296,9 +297,16 @@ TEST(Growth, InterruptedOfflineMoveResumesFromItsWatermark) {
     faulty->fail_write(n, true);
     auto cut = kv_expand::expand_block(*faulty, db, 1);
     ASSERT_FALSE(cut);
-    // A second interruption at the same point of the resumed run changes nothing.
+    // An open whose resumed growth fails again never opens the old layout over a moved log.
     faulty->fail_write(1, true);
-    ASSERT_FALSE(kv_expand::expand_block(*faulty, db, 1));
+    {
+      auto refused = StorageEngine::open(db, EngineOptions{faulty, nullptr});
+      if (refused) {
+        EXPECT_FALSE(kv_expand::move_in_progress(read_header(db)));
+      } else {
+        ++refusals;
+      }
+    }
 
     auto engine = StorageEngine::open(db);
     ASSERT_TRUE(engine) << engine.error().to_string();
@@ -307,6 +315,7 @@ TEST(Growth, InterruptedOfflineMoveResumesFromItsWatermark) {
     engine->reset();
     std::filesystem::remove(db);
   }
+  EXPECT_GT(refusals, writes / 2);
 }
 
 }  // namespace
