@@ -74,6 +74,30 @@ std::shared_ptr<const void> BucketTable::set_rec(const std::shared_ptr<const voi
   return copy;
 }
 
+std::shared_ptr<const void> BucketTable::set_many_rec(const std::shared_ptr<const void>& at, unsigned level,
+                                                      Update* first, Update* last) const {
+  auto copy = std::make_shared<Inner>(*static_cast<const Inner*>(at.get()));
+  const auto digit = [&](const Update* u) { return (u->first >> (kBits * level)) & (kFan - 1); };
+  for (Update* it = first; it != last;) {
+    const std::uint64_t idx = digit(it);
+    Update* end = it;
+    while (end != last && digit(end) == idx) ++end;
+    if (level == 0) {
+      copy->kids[idx] = std::move((end - 1)->second);
+    } else {
+      copy->kids[idx] = set_many_rec(copy->kids[idx], level - 1, it, end);
+    }
+    it = end;
+  }
+  return copy;
+}
+
+void BucketTable::set_many(std::vector<Update> updates) {
+  std::erase_if(updates, [&](const Update& u) { return u.first >= n_; });
+  if (updates.empty()) return;
+  root_ = set_many_rec(root_, depth_ - 1, updates.data(), updates.data() + updates.size());
+}
+
 void BucketTable::set(std::uint64_t b, std::shared_ptr<const BucketNode> node) {
   if (b >= n_) return;
   root_ = set_rec(root_, depth_ - 1, b, std::move(node));
@@ -304,27 +328,22 @@ std::optional<KVEntry> DiskKVStore::get_live(ByteView hash) const {
 
 // --- Hot buffer and table upkeep ----------------------------------------------------------------
 
-std::vector<KVEntry> DiskKVStore::hot_slots_of(std::uint64_t b) const {
-  std::vector<KVEntry> out;
-  if (hot_buffer_.empty()) return out;
-  if (table_.size() == bucket_count_) {
-    // The table's node already holds them unless the hot buffer was emptied since.
+void DiskKVStore::refile_buckets(const std::vector<PageUpdate>& pages) {
+  if (table_.size() != bucket_count_) return;
+  std::vector<BucketTable::Update> updates;
+  updates.reserve(pages.size());
+  for (const auto& [b, page] : pages) {
+    std::vector<KVEntry> hot;
     for (const auto& e : table_.at(b).hot) {
-      auto it = hot_buffer_.find(e.hash);
-      if (it != hot_buffer_.end()) out.push_back(it->second);
+      if (auto it = hot_buffer_.find(e.hash); it != hot_buffer_.end()) hot.push_back(it->second);
+    }
+    if (page->ok && page->slots.empty() && hot.empty()) {
+      updates.emplace_back(b, empty_node());
+    } else {
+      updates.emplace_back(b, std::make_shared<const BucketNode>(BucketNode{page, std::move(hot)}));
     }
   }
-  return out;
-}
-
-void DiskKVStore::set_table_node(std::uint64_t b, std::shared_ptr<const PageSlots> page) {
-  if (table_.size() != bucket_count_) return;
-  auto hot = hot_slots_of(b);
-  if (page->slots.empty() && page->ok && hot.empty()) {
-    table_.set(b, empty_node());
-  } else {
-    table_.set(b, std::make_shared<const BucketNode>(BucketNode{std::move(page), std::move(hot)}));
-  }
+  table_.set_many(std::move(updates));
 }
 
 void DiskKVStore::hot_put(const KVEntry& e) {
@@ -428,11 +447,11 @@ bool DiskKVStore::set_entry_flags(ByteView hash, std::uint8_t flags) {
 
 // --- Flushing -----------------------------------------------------------------------------------
 
-Result<std::vector<std::uint64_t>> DiskKVStore::merge_hot_into_pages(std::vector<KVEntry>* overflow,
-                                                                     bool warn_on_reset) {
+Result<std::vector<DiskKVStore::PageUpdate>> DiskKVStore::merge_hot_into_pages(std::vector<KVEntry>* overflow,
+                                                                               bool warn_on_reset) {
   std::map<std::uint64_t, std::vector<const KVEntry*>> groups;
   for (const auto& [hash, e] : hot_buffer_) groups[bucket_of(hash.view())].push_back(&e);
-  std::vector<std::uint64_t> modified;
+  std::vector<PageUpdate> modified;
   modified.reserve(groups.size());
   Bytes page(p_);
   for (const auto& [b, fresh] : groups) {
@@ -459,8 +478,8 @@ Result<std::vector<std::uint64_t>> DiskKVStore::merge_hot_into_pages(std::vector
       }
     }
     if (auto r = file_->write_all_at(at, KVPage::serialize(slots, h_)); !r) return fail(std::move(r.error()));
-    set_table_node(b, slots.empty() ? empty_page() : std::make_shared<const PageSlots>(PageSlots{true, std::move(slots)}));
-    modified.push_back(b);
+    modified.emplace_back(b, slots.empty() ? empty_page()
+                                           : std::make_shared<const PageSlots>(PageSlots{true, std::move(slots)}));
   }
   return modified;
 }
@@ -478,18 +497,7 @@ Result<void> DiskKVStore::flush() {
   hot_buffer_.clear();
   stuck_in_hot_ = 0;
   for (const auto& e : overflow) hot_buffer_.insert_or_assign(e.hash, e);
-  if (table_.size() == bucket_count_) {
-    for (std::uint64_t b : *modified) {
-      const BucketNode& old = table_.at(b);
-      std::vector<KVEntry> hot;
-      for (const auto& e : old.hot) {
-        if (hot_buffer_.contains(e.hash)) hot.push_back(e);
-      }
-      if (hot.size() != old.hot.size()) {
-        table_.set(b, std::make_shared<const BucketNode>(BucketNode{old.page, std::move(hot)}));
-      }
-    }
-  }
+  refile_buckets(*modified);
   kvlog()->debug("flush: pages written overflow_count={} modified_buckets={}", overflow.size(), modified->size());
 
   if (overflow.empty()) {
@@ -540,16 +548,7 @@ Result<void> DiskKVStore::rewrite_pages() {
     kvlog()->warn("KV pages full during page rewrite: {} slots kept in the hot buffer until the block grows",
                   kept.size());
   }
-  if (table_.size() == bucket_count_) {
-    for (std::uint64_t b : *modified) {
-      const BucketNode& old = table_.at(b);
-      std::vector<KVEntry> hot;
-      for (const auto& e : old.hot) {
-        if (hot_buffer_.contains(e.hash)) hot.push_back(e);
-      }
-      table_.set(b, std::make_shared<const BucketNode>(BucketNode{old.page, std::move(hot)}));
-    }
-  }
+  refile_buckets(*modified);
   return {};
 }
 
@@ -629,16 +628,61 @@ Result<void> DiskKVStore::resize_if_needed() {
   // The block on disk already has room for the next stage: rebuild the pages in place.
   auto entries = collect_all_entries();
   if (!entries) return fail(std::move(entries.error()));
-  if (auto r = write_zero_pages(c, 0); !r) return r;
   set_stage(next);
   entry_count_ = 0;
   hot_buffer_.clear();
   stuck_in_hot_ = 0;
-  bulk_insert(*entries);
-  if (auto r = rewrite_pages(); !r) return r;
+  if (auto r = lay_out_block(*entries, 0); !r) return r;
   entry_count_ = entries->size();
   rebuild_snapshot();
   return {};
+}
+
+Result<void> DiskKVStore::lay_out_block(const std::vector<KVEntry>& entries, std::uint64_t extra_zero_bytes) {
+  // Every page is written once, in order, and synced once: a growth costs one pass over the block.
+  std::vector<std::vector<const KVEntry*>> by_bucket(bucket_count_);
+  for (const auto& e : entries) by_bucket[bucket_of(e.hash.view())].push_back(&e);
+  constexpr std::uint64_t kChunk = 4u << 20;
+  Bytes buf;
+  buf.reserve(kChunk + p_);
+  std::uint64_t at = kv_block_offset_;
+  std::size_t kept = 0;
+  std::vector<KVEntry> slots;
+  for (std::uint64_t b = 0; b < bucket_count_; ++b) {
+    const auto& group = by_bucket[b];
+    if (group.empty()) {
+      buf.resize(buf.size() + p_, 0);
+    } else {
+      slots.clear();
+      for (const KVEntry* e : group) {
+        if (slots.size() < kSlotsPerPage) {
+          slots.push_back(*e);
+        } else {
+          // No room in this page: the slot waits in the hot buffer for the next growth.
+          hot_buffer_.insert_or_assign(e->hash, *e);
+          ++kept;
+        }
+      }
+      const Bytes page = KVPage::serialize(slots, h_);
+      buf.insert(buf.end(), page.begin(), page.end());
+    }
+    if (buf.size() >= kChunk || b + 1 == bucket_count_) {
+      if (auto r = file_->write_all_at(at, buf); !r) return r;
+      at += buf.size();
+      buf.clear();
+    }
+  }
+  if (extra_zero_bytes > 0) {
+    const Bytes zeros(std::min<std::uint64_t>(extra_zero_bytes, kZeroChunk), 0);
+    for (std::uint64_t done = 0; done < extra_zero_bytes;) {
+      const std::uint64_t n = std::min<std::uint64_t>(zeros.size(), extra_zero_bytes - done);
+      if (auto r = file_->write_all_at(at + done, ByteView(zeros.data(), n)); !r) return r;
+      done += n;
+    }
+  }
+  stuck_in_hot_ = kept;
+  if (kept > 0) kvlog()->warn("KV pages full while laying out the block: {} slots kept in the hot buffer", kept);
+  return file_->sync();
 }
 
 Result<void> DiskKVStore::finalize_expansion(std::uint64_t t, std::uint64_t a, std::uint64_t b, std::uint64_t d,
@@ -647,7 +691,6 @@ Result<void> DiskKVStore::finalize_expansion(std::uint64_t t, std::uint64_t a, s
   const std::uint64_t c = block / p_;
   auto entries = collect_all_entries();
   if (!entries) return fail(std::move(entries.error()));
-  if (auto r = write_zero_pages(c, block - c * p_); !r) return r;
 
   kv_block_length_ = block;
   stage_ = t;
@@ -663,8 +706,7 @@ Result<void> DiskKVStore::finalize_expansion(std::uint64_t t, std::uint64_t a, s
   for (auto& e : *entries) {
     if (e.offset >= a && e.offset < b) e.offset += d;
   }
-  bulk_insert(*entries);
-  if (auto r = rewrite_pages(); !r) return r;
+  if (auto r = lay_out_block(*entries, block - c * p_); !r) return r;
   entry_count_ = entries->size();
 
   // Slots a full page could not take are kept in the hot buffer and so in this hot tail.

@@ -43,6 +43,9 @@ class BucketTable {
   std::uint64_t size() const { return n_; }
   const BucketNode& at(std::uint64_t b) const;
   void set(std::uint64_t b, std::shared_ptr<const BucketNode> node);
+  // Many buckets at once, copying each touched inner node once. `updates` ascend by bucket.
+  using Update = std::pair<std::uint64_t, std::shared_ptr<const BucketNode>>;
+  void set_many(std::vector<Update> updates);
 
   template <class F>
   void for_each(F&& f) const {
@@ -55,6 +58,8 @@ class BucketTable {
   struct Inner {
     std::array<std::shared_ptr<const void>, kFan> kids;
   };
+  std::shared_ptr<const void> set_many_rec(const std::shared_ptr<const void>& at, unsigned level, Update* first,
+                                           Update* last) const;
   std::shared_ptr<const void> set_rec(const std::shared_ptr<const void>& at, unsigned level, std::uint64_t b,
                                       std::shared_ptr<const BucketNode> node) const;
   template <class F>
@@ -145,8 +150,7 @@ class DiskKVStore {
   Result<void> finalize_expansion(std::uint64_t target_stage, std::uint64_t moved_start, std::uint64_t moved_end,
                                   std::uint64_t delta, std::uint64_t new_hot_tail_offset, std::vector<Void> new_voids);
   // Recovery only (recovery.cpp): a slot into the hot buffer with no write, tail entry or
-  // publication; taking over the engine's snapshot cell (then reloading the pages into it); and
-  // emptying the hot buffer of a store about to be released so that it writes nothing.
+  // publication; a store built from the rebuilt slots; taking over the engine's snapshot cell.
   void buffer_insert(const KVEntry& e);
   // A new store whose block is written in one sequential pass from `slots` (one per hash); slots
   // whose page is full wait in the hot buffer for flush(), which grows the block or keeps them.
@@ -155,7 +159,12 @@ class DiskKVStore {
                                                              std::uint64_t stage, std::uint64_t hot_tail_offset,
                                                              std::vector<KVEntry> slots);
   void adopt_read_view(std::shared_ptr<SnapshotCell> cell);
-  void discard_hot_buffer();
+  // Forgets the in-memory index writes so that releasing the store writes nothing (a refused open
+  // leaves the file as it found it).
+  void abandon() {
+    hot_buffer_.clear();
+    pending_tail_writes_.clear();
+  }
   // Reads and clears the growth request.
   std::optional<std::uint64_t> take_pending_expansion() { return std::exchange(pending_expansion_, std::nullopt); }
 
@@ -185,14 +194,16 @@ class DiskKVStore {
   std::uint64_t bucket_of(ByteView hash) const { return nvt_->bucket_of(hash); }
   std::uint64_t page_offset(std::uint64_t b) const { return kv_block_offset_ + b * p_; }
   void hot_put(const KVEntry& e);
-  // Re-files the table node of bucket b with its page slots and the hot slots that fall into it.
-  void set_table_node(std::uint64_t b, std::shared_ptr<const PageSlots> page);
-  std::vector<KVEntry> hot_slots_of(std::uint64_t b) const;
   // Reads, merges and writes the pages of the hot buffer's buckets; slots that find their page
-  // full go to `overflow` (or stay in the hot buffer when `overflow` is null). Returns the buckets.
-  Result<std::vector<std::uint64_t>> merge_hot_into_pages(std::vector<KVEntry>* overflow, bool warn_on_reset);
+  // full go to `overflow`. Returns each modified bucket with its new page.
+  using PageUpdate = std::pair<std::uint64_t, std::shared_ptr<const PageSlots>>;
+  Result<std::vector<PageUpdate>> merge_hot_into_pages(std::vector<KVEntry>* overflow, bool warn_on_reset);
+  // After the hot buffer changed: files the new pages, keeping only hot slots still buffered.
+  void refile_buckets(const std::vector<PageUpdate>& pages);
   Result<void> write_tail_of_hot_buffer(std::string_view context);
   Result<void> write_zero_pages(std::uint64_t count, std::uint64_t extra_zero_bytes);
+  // Writes the whole block from `entries` under the current bucket count (pages, then zeros).
+  Result<void> lay_out_block(const std::vector<KVEntry>& entries, std::uint64_t extra_zero_bytes);
   // Parses all pages of the block from the file into a fresh table.
   void rebuild_table(bool from_file);
 

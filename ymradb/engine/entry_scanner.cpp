@@ -104,9 +104,17 @@ bool verify_entry_hash(const EntryHeader& header, ByteView key, ByteView value) 
   return h && *h == header.hash;
 }
 
-Result<ReadEntry> read_entry_at(FileHandle& file, std::uint64_t offset, bool verify) {
+namespace {
+// Reads the whole entry at `offset` into buf: header first unless the expected length already
+// names the header's own total length.
+Result<void> read_entry_bytes(FileHandle& file, std::uint64_t offset, std::uint32_t expected_length, Bytes& buf) {
+  if (expected_length >= kEntryFixedHeader) {
+    buf.resize(expected_length);
+    auto n = file.read_at(offset, buf);
+    if (n && *n == expected_length && get_u32(buf.data() + 27) == expected_length) return {};
+  }
   std::uint8_t fixed[kEntryFixedHeader];
-  if (auto r = file.read_exact_at(offset, fixed); !r) return fail(std::move(r.error()));
+  if (auto r = file.read_exact_at(offset, fixed); !r) return r;
   const std::uint16_t alg = get_u16(fixed + 7);
   const std::size_t hsize = digest_length(alg);
   if (hsize == 0) return fail(EngineError::invalid_hash_algorithm(alg));
@@ -116,11 +124,26 @@ Result<ReadEntry> read_entry_at(FileHandle& file, std::uint64_t offset, bool ver
     // Too short to hold its own header: report it here instead of reading a partial header.
     auto h = EntryHeader::decode_fixed(ByteView(fixed, kEntryFixedHeader));
     if (!h) return fail(std::move(h.error()));
-    return fail(EngineError::corrupt_entry(offset, fmt::format("total_length ({}) is smaller than the entry header ({})",
-                                                               total, s)));
+    return fail(EngineError::corrupt_entry(
+        offset, fmt::format("total_length ({}) is smaller than the entry header ({})", total, s)));
   }
-  Bytes buf(total);
-  if (auto r = file.read_exact_at(offset, buf); !r) return fail(std::move(r.error()));
+  buf.resize(total);
+  return file.read_exact_at(offset, buf);
+}
+}  // namespace
+
+Result<ReadEntry> read_entry_at(FileHandle& file, std::uint64_t offset, bool verify, std::uint32_t expected_length) {
+  Bytes buf;
+  if (auto r = read_entry_bytes(file, offset, expected_length, buf); !r) return fail(std::move(r.error()));
+  const std::uint16_t alg = get_u16(buf.data() + 7);
+  const std::size_t hsize = digest_length(alg);
+  if (hsize == 0) return fail(EngineError::invalid_hash_algorithm(alg));
+  const std::size_t s = kEntryFixedHeader + hsize;
+  const std::uint64_t total = buf.size();
+  if (total < s) {
+    return fail(EngineError::corrupt_entry(
+        offset, fmt::format("total_length ({}) is smaller than the entry header ({})", total, s)));
+  }
   std::size_t pos = 0;
   auto h = EntryHeader::read_at(buf, pos);
   if (!h) return fail(std::move(h.error()));

@@ -66,7 +66,9 @@ struct ReadEntry {
   Bytes key;
   Bytes value;
 };
-Result<ReadEntry> read_entry_at(FileHandle& file, std::uint64_t offset, bool verify);
+// `expected_length` (the index slot's length, 0 for none) lets the common case take one read; the
+// entry's own header still decides how many bytes it has.
+Result<ReadEntry> read_entry_at(FileHandle& file, std::uint64_t offset, bool verify, std::uint32_t expected_length = 0);
 
 struct ScannedEntry {
   EntryHeader header;

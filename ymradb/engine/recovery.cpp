@@ -258,12 +258,6 @@ void DiskKVStore::adopt_read_view(std::shared_ptr<SnapshotCell> cell) {
   publish_snapshot();
 }
 
-void DiskKVStore::discard_hot_buffer() {
-  hot_buffer_.clear();
-  pending_tail_writes_.clear();
-  stuck_in_hot_ = 0;
-}
-
 Result<void> StorageEngine::rebuild_kv() {
   engine_log()->info("Rebuilding KV index from append log...");
   const auto started = options_.clock->monotonic();
@@ -350,7 +344,7 @@ Result<void> StorageEngine::rebuild_kv() {
   std::lock_guard k(kv_mutex_);
   if (kv_) {
     // The old store shares the block's offsets: releasing it must write nothing there.
-    kv_->discard_hot_buffer();
+    kv_->abandon();
   }
   const std::uint64_t new_stage = fresh->stage();
   kv_ = std::move(fresh);

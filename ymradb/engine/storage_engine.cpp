@@ -185,6 +185,7 @@ Result<StorageEngine::Ptr> StorageEngine::open_internal(const std::filesystem::p
     // Until a rebuild has succeeded the recorded hot-tail offset may lie inside the log: a
     // shutdown would write a hot tail over entries. Leave the file as found.
     engine->skip_shutdown_on_release_ = true;
+    engine->kv_->abandon();
     return fail(std::move(r.error()));
   }
   return engine;
@@ -238,7 +239,7 @@ Result<std::optional<StoredEntry>> StorageEngine::read_slot(ByteView hash, bool 
           slot->offset, fmt::format("KV entry points outside current WAL region {}..{} for hash {}", wal_start,
                                     wal_end, util::to_hex(hash))));
     }
-    auto entry = read_entry_at(*writer_->read_file, slot->offset, verify);
+    auto entry = read_entry_at(*writer_->read_file, slot->offset, verify, slot->length);
     if (!entry) {
       if (!include_deleted && !verify) {
         selog()->debug("get_entry: read failed at KV offset offset={} hash={} type_flags={} kv_block_end={}",
@@ -302,7 +303,7 @@ Result<std::vector<std::pair<Bytes, Bytes>>> StorageEngine::entries_by_type(std:
       selog()->warn("Skipping corrupt KV entry during entries_by_type: {}", e.to_string());
       continue;
     }
-    auto entry = read_entry_at(*writer_->read_file, slot.offset, false);
+    auto entry = read_entry_at(*writer_->read_file, slot.offset, false, slot.length);
     if (entry && !std::ranges::equal(entry->key, hash)) {
       entry = std::unexpected(EngineError::corrupt_entry(
           slot.offset, fmt::format("KV entry for hash {} leads to an entry with another key", util::to_hex(hash))));

@@ -19,6 +19,7 @@
 #include "ymradb/engine/entry_scanner.h"
 #include "ymradb/engine/file_header.h"
 #include "ymradb/engine/file_io.h"
+#include "ymradb/engine/rw_lock.h"
 #include "ymradb/util/clock.h"
 
 namespace ymradb::engine {
@@ -182,7 +183,7 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
 
   std::shared_ptr<SnapshotCell> snapshot_;
 
-  mutable std::shared_mutex writer_mutex_;
+  mutable RwLock writer_mutex_;
   std::unique_ptr<AppendWriter> writer_;
 
   mutable std::mutex kv_mutex_;
