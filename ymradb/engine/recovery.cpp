@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
-#include <unordered_map>
+#include <cstring>
 
 #include "ymradb/engine/path_keys.h"
 #include "ymradb/engine/path_utils.h"
@@ -13,8 +13,6 @@ namespace ymradb::engine {
 namespace storage_engine {
 
 namespace {
-
-std::string_view key_view(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 // True when `n` (later in scan order) replaces `e` for the same key.
 bool supersedes(const ScannedSlot& n, const ScannedSlot& e) {
@@ -27,26 +25,91 @@ bool supersedes(const ScannedSlot& n, const ScannedSlot& e) {
   return e.timestamp < n.timestamp || (e.timestamp == n.timestamp && e.offset < n.offset);
 }
 
+// Open addressing over indices into the slot list: no allocation per key, and keys (digests in
+// practice) hash by their first eight bytes.
+class KeyIndex {
+ public:
+  explicit KeyIndex(const std::vector<ScannedSlot>& slots) : slots_(slots) {
+    std::size_t cap = 16;
+    while (cap < slots.size() * 2) cap <<= 1;
+    table_.assign(cap, kEmpty);
+    mask_ = cap - 1;
+  }
+  // The slot index filed under `key`, or kEmpty.
+  std::uint32_t find(ByteView key) const {
+    for (std::size_t at = hash(key) & mask_;; at = (at + 1) & mask_) {
+      const std::uint32_t i = table_[at];
+      if (i == kEmpty || same(slots_[i].key, key)) return i;
+    }
+  }
+  // Files slot i under its key; returns the index already there, or i when the key was new.
+  std::uint32_t insert(std::uint32_t i) {
+    const ByteView key(slots_[i].key);
+    for (std::size_t at = hash(key) & mask_;; at = (at + 1) & mask_) {
+      const std::uint32_t j = table_[at];
+      if (j == kEmpty) {
+        table_[at] = i;
+        return i;
+      }
+      if (same(slots_[j].key, key)) return j;
+    }
+  }
+  void replace(std::uint32_t old_index, std::uint32_t new_index) {
+    const ByteView key(slots_[old_index].key);
+    for (std::size_t at = hash(key) & mask_;; at = (at + 1) & mask_) {
+      if (table_[at] == old_index) {
+        table_[at] = new_index;
+        return;
+      }
+    }
+  }
+  template <class F>
+  void for_each(F&& f) const {
+    for (std::uint32_t i : table_) {
+      if (i != kEmpty) f(i);
+    }
+  }
+  static constexpr std::uint32_t kEmpty = UINT32_MAX;
+
+ private:
+  static std::size_t hash(ByteView key) {
+    if (key.size() >= 8) {
+      std::uint64_t x;
+      std::memcpy(&x, key.data(), 8);
+      return static_cast<std::size_t>(x ^ (x >> 29));
+    }
+    return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+  }
+  static bool same(const Bytes& a, ByteView b) {
+    return a.size() == b.size() && (b.empty() || std::memcmp(a.data(), b.data(), b.size()) == 0);
+  }
+  const std::vector<ScannedSlot>& slots_;
+  std::vector<std::uint32_t> table_;
+  std::size_t mask_ = 0;
+};
+
 }  // namespace
 
 Result<std::vector<KVEntry>> collapse_scanned_entries(std::vector<ScannedSlot> slots, std::uint16_t hash_algorithm,
                                                       std::vector<DeletionReplay> deletions) {
-  // Index into `slots` by key; the keys stay put because `slots` is not resized below.
-  std::unordered_map<std::string_view, std::size_t> winner;
-  winner.reserve(slots.size());
-  for (std::size_t i = 0; i < slots.size(); ++i) {
-    auto [it, inserted] = winner.try_emplace(key_view(slots[i].key), i);
-    if (!inserted && supersedes(slots[i], slots[it->second])) it->second = i;
+  if (slots.size() >= KeyIndex::kEmpty) return fail(EngineError::invalid_input("too many log entries to index"));
+  KeyIndex winner(slots);
+  std::size_t distinct = 0;
+  for (std::uint32_t i = 0; i < slots.size(); ++i) {
+    const std::uint32_t e = winner.insert(i);
+    if (e == i) {
+      ++distinct;
+    } else if (supersedes(slots[i], slots[e])) {
+      winner.replace(e, i);
+    }
   }
 
   std::vector<std::uint8_t> flags(slots.size(), 0);
-  auto mark = [&](const Bytes& key, const DeletionReplay& d) {
-    auto it = winner.find(key_view(key));
-    if (it == winner.end()) return;
-    const ScannedSlot& s = slots[it->second];
-    if (s.timestamp < d.timestamp || (s.timestamp == d.timestamp && s.offset < d.offset)) {
-      flags[it->second] = kDeletedFlag;
-    }
+  auto mark = [&](ByteView key, const DeletionReplay& d) {
+    const std::uint32_t i = winner.find(key);
+    if (i == KeyIndex::kEmpty) return;
+    const ScannedSlot& s = slots[i];
+    if (s.timestamp < d.timestamp || (s.timestamp == d.timestamp && s.offset < d.offset)) flags[i] = kDeletedFlag;
   };
   for (const DeletionReplay& d : deletions) {
     const std::string path = path_utils::normalize_path(d.path);
@@ -61,12 +124,12 @@ Result<std::vector<KVEntry>> collapse_scanned_entries(std::vector<ScannedSlot> s
     mark(*link_key, d);
     if (hash_algorithm != 1) return fail(EngineError::invalid_hash_algorithm(hash_algorithm));
     const util::Hash plain = util::blake3(d.path);
-    mark(Bytes(plain.begin(), plain.end()), d);
+    mark(ByteView(plain.data(), plain.size()), d);
   }
 
   std::vector<KVEntry> out;
-  out.reserve(winner.size());
-  for (const auto& [key, i] : winner) {
+  out.reserve(distinct);
+  winner.for_each([&](std::uint32_t i) {
     const ScannedSlot& s = slots[i];
     KVEntry e;
     e.hash = SlotHash(ByteView(s.key));
@@ -74,7 +137,7 @@ Result<std::vector<KVEntry>> collapse_scanned_entries(std::vector<ScannedSlot> s
     e.offset = s.offset;
     e.length = s.length;
     out.push_back(std::move(e));
-  }
+  });
   return out;
 }
 
@@ -272,6 +335,10 @@ Result<void> StorageEngine::rebuild_kv() {
     if (!file) return fail(std::move(file.error()));
     auto scanner = EntryScanner::create(std::make_unique<ReadAheadHandle>(std::move(*file)), true, true);
     if (!scanner) return fail(std::move(scanner.error()));
+    // The header's count of appended entries is a good guess of what the scan returns; a log can
+    // hold no more than one entry per minimum entry size.
+    const std::uint64_t room = (scanner->end() - std::min(scanner->end(), scanner->position())) / writer_->header_size();
+    slots.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(writer_->header.entry_count + 1024, room + 1)));
     for (;;) {
       auto item = scanner->next_entry();
       if (std::holds_alternative<EntryScanner::End>(item)) break;
