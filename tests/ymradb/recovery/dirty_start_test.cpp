@@ -47,6 +47,8 @@ Stored fill(const std::filesystem::path& db, std::uint64_t n) {
   EXPECT_TRUE(e.store_entry(EntryType::FileRecord, s.restored_key, plain_value(2, 80)));
   remove("/docs/back.txt");
   EXPECT_TRUE(e.store_entry(EntryType::FileRecord, s.restored_key, plain_value(3, 80)));
+  // A deletion entry whose value is no deletion record: indexed, deletes nothing.
+  EXPECT_TRUE(e.store_entry(EntryType::Deletion, key_for(1u << 30), Bytes{0xFF, 0x7F, 1}));
   e.shutdown();
   return s;
 }
@@ -99,12 +101,13 @@ TEST(DirtyStart, DamagedHotTailRebuildsWithItsMessagesInOrder) {
     }
   }
   ASSERT_EQ(at, wanted.size()) << "messages out of order or missing";
-  // Distinct keys: the entries, two file records, two deletion records.
-  EXPECT_TRUE(std::regex_match(rebuilt, std::regex("KV rebuild complete: " + std::to_string(kEntries + 4) +
+  // Distinct keys: the entries, two file records, three deletion entries.
+  EXPECT_TRUE(std::regex_match(rebuilt, std::regex("KV rebuild complete: " + std::to_string(kEntries + 5) +
                                                    " entries indexed in [0-9]+\\.[0-9]{2}s")))
       << rebuilt;
 
   expect_reads_back(e, kEntries);
+  EXPECT_TRUE(e.has_entry(key_for(1u << 30)));
   EXPECT_FALSE(e.has_entry(s.deleted_key));
   EXPECT_TRUE(e.is_deleted(s.deleted_key));
   auto back = e.get_entry_verified(s.restored_key);
