@@ -706,25 +706,35 @@ Result<void> DiskKVStore::finalize_expansion(std::uint64_t t, std::uint64_t a, s
   for (auto& e : *entries) {
     if (e.offset >= a && e.offset < b) e.offset += d;
   }
-  if (auto r = lay_out_block(*entries, block - c * p_); !r) return r;
+  if (auto r = lay_out_block(*entries, block - c * p_); !r) {
+    // The pages are half written: keep every slot in the hot buffer so that none is lost.
+    for (const auto& e : *entries) hot_buffer_.insert_or_assign(e.hash, e);
+    stuck_in_hot_ = hot_buffer_.size();
+    entry_count_ = entries->size();
+    rebuild_snapshot();
+    return r;
+  }
   entry_count_ = entries->size();
 
-  // Slots a full page could not take are kept in the hot buffer and so in this hot tail.
-  if (auto r = write_tail_of_hot_buffer("finalize expansion hot-tail clear"); !r) return r;
-  if (auto r = file_->sync(); !r) return r;
-
-  auto hdr = FileHeader::read_from(*file_);
-  if (!hdr) return fail(std::move(hdr.error()));
-  auto& [header, slot] = *hdr;
-  header.kv_block_length = block;
-  header.kv_block_stage = static_cast<std::uint8_t>(t);
-  header.kv_pending_stage = 0;
-  header.hot_tail_offset = h;
-  header.kv_expansion_in_progress = 0;
-  if (auto r = FileHeader::write_to(*file_, header, slot); !r) return r;
-  if (auto r = file_->sync(); !r) return r;
-
+  // From here the pages hold the grown layout: whatever fails below, readers must see it.
+  auto finish = [&]() -> Result<void> {
+    // Slots a full page could not take are kept in the hot buffer and so in this hot tail.
+    if (auto r = write_tail_of_hot_buffer("finalize expansion hot-tail clear"); !r) return r;
+    if (auto r = file_->sync(); !r) return r;
+    auto hdr = FileHeader::read_from(*file_);
+    if (!hdr) return fail(std::move(hdr.error()));
+    auto& [header, slot] = *hdr;
+    header.kv_block_length = block;
+    header.kv_block_stage = static_cast<std::uint8_t>(t);
+    header.kv_pending_stage = 0;
+    header.hot_tail_offset = h;
+    header.kv_expansion_in_progress = 0;
+    if (auto r = FileHeader::write_to(*file_, header, slot); !r) return r;
+    return file_->sync();
+  };
+  auto done = finish();
   rebuild_snapshot();
+  if (!done) return done;
   pending_expansion_.reset();
   kvlog()->info("KV block expansion finalized target_stage={} new_bucket_count={} new_block_size={} new_pages_size={}",
                 t, c, block, c * p_);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -95,14 +96,26 @@ struct KVSnapshot {
   std::vector<KVEntry> entries_of_kind(std::uint8_t kv_kind) const;
 };
 
-// The atomically swappable cell the store publishes into and readers load from.
+// The swappable cell the store publishes into and readers load from. Its own mutex guards only a
+// pointer copy (readers never wait for an engine lock or a writer's work); std::atomic<shared_ptr>
+// of this libstdc++ is a spin lock too, and its load releases that lock with relaxed ordering.
 class SnapshotCell {
  public:
-  std::shared_ptr<const KVSnapshot> load() const { return p_.load(std::memory_order_acquire); }
-  void store(std::shared_ptr<const KVSnapshot> s) { p_.store(std::move(s), std::memory_order_release); }
+  std::shared_ptr<const KVSnapshot> load() const {
+    std::lock_guard lk(m_);
+    return p_;
+  }
+  void store(std::shared_ptr<const KVSnapshot> s) {
+    {
+      std::lock_guard lk(m_);
+      p_.swap(s);
+    }
+    // The previous view is released here, outside the lock.
+  }
 
  private:
-  std::atomic<std::shared_ptr<const KVSnapshot>> p_;
+  mutable std::mutex m_;
+  std::shared_ptr<const KVSnapshot> p_;
 };
 
 class DiskKVStore {

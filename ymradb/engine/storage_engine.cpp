@@ -468,7 +468,6 @@ Result<std::vector<std::uint64_t>> StorageEngine::write_batch_and_update_head(Wr
 }
 
 Result<bool> StorageEngine::set_entry_flags(ByteView hash, std::uint8_t flags) {
-  std::unique_lock wl(writer_mutex_);
   std::lock_guard kl(kv_mutex_);
   return kv_->set_entry_flags(hash, flags);
 }

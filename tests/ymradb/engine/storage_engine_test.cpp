@@ -460,3 +460,110 @@ TEST_F(Engine, ReadersRunAlongsideAWriter) {
 
 }  // namespace
 }  // namespace ymradb::engine
+
+namespace ymradb::engine {
+namespace {
+
+TEST_F(Engine, ADeletedSlotHidesItsEntryAcrossAReopen) {
+  const Bytes k = key_of("gone"), other = key_of("kept");
+  {
+    auto e = create();
+    ASSERT_TRUE(e->store_entry(EntryType::FileRecord, k, value_of("old")));
+    ASSERT_TRUE(e->store_entry(EntryType::FileRecord, other, value_of("stays")));
+    EXPECT_TRUE(*e->set_entry_flags(k, kDeletedFlag));
+    EXPECT_FALSE(*e->set_entry_flags(k, kDeletedFlag));
+    EXPECT_FALSE(*e->set_entry_flags(key_of("never"), kDeletedFlag));
+  }
+  auto e = reopen();
+  EXPECT_FALSE(e->has_entry(k));
+  EXPECT_TRUE(e->is_deleted(k));
+  EXPECT_FALSE(e->is_deleted(other));
+  EXPECT_FALSE(e->is_deleted(key_of("never")));
+  EXPECT_FALSE(e->get_entry(k)->has_value());
+  auto any = e->get_entry_including_deleted(k);
+  ASSERT_TRUE(any && *any);
+  EXPECT_EQ((*any)->value, value_of("old"));
+  EXPECT_EQ(e->entries_by_type(kv_kind_of(EntryType::FileRecord))->size(), 1u);
+}
+
+}  // namespace
+}  // namespace ymradb::engine
+
+namespace ymradb::engine {
+namespace {
+
+// A write failing at any step of an online growth must not lose an entry from the running engine.
+TEST_F(Engine, AGrowthThatFailsMidwayKeepsEveryEntryReadable) {
+  for (std::uint64_t step = 1; step <= 24; ++step) {
+    const bool sync = step > 12;
+    const std::uint64_t nth = sync ? step - 12 : step;
+    SCOPED_TRACE(fmt::format("{} {}", sync ? "sync" : "write", nth));
+    std::filesystem::remove(path);
+    auto io = std::make_shared<FaultyFileIo>();
+    auto e = create(EngineOptions{io, nullptr});
+    for (int i = 0; i < 200; ++i) {
+      ASSERT_TRUE(e->store_entry(EntryType::FileRecord, key_of(std::to_string(i)), value_of("v" + std::to_string(i))));
+    }
+    if (sync) {
+      io->fail_sync(nth);
+    } else {
+      io->fail_write(nth);
+    }
+    (void)e->expand_kv_online(1);
+    io->reset();
+    for (int i = 0; i < 200; ++i) {
+      ASSERT_EQ(value(*e, key_of(std::to_string(i))), value_of("v" + std::to_string(i))) << i;
+    }
+    ASSERT_TRUE(e->store_entry(EntryType::FileRecord, key_of("after"), value_of("a")));
+    EXPECT_EQ(value(*e, key_of("after")), value_of("a"));
+    e.reset();
+    std::filesystem::remove(path.string() + ".lock");
+  }
+}
+
+}  // namespace
+}  // namespace ymradb::engine
+
+namespace ymradb::engine {
+namespace {
+
+// Failures in the flush that the 512th insert runs: every write that succeeded stays readable,
+// in this run and after a clean reopen.
+TEST_F(Engine, AFlushThatFailsLosesNoSlot) {
+  for (std::uint64_t step = 1; step <= 8; ++step) {
+    const bool sync = step > 4;
+    const std::uint64_t nth = sync ? step - 4 : step;
+    SCOPED_TRACE(fmt::format("{} {}", sync ? "sync" : "write", nth));
+    std::filesystem::remove(path);
+    auto io = std::make_shared<FaultyFileIo>();
+    std::vector<int> stored;
+    {
+      auto e = create(EngineOptions{io, nullptr});
+      for (int i = 0; i < 511; ++i) {
+        ASSERT_TRUE(e->store_entry(EntryType::FileRecord, key_of(std::to_string(i)), value_of(std::to_string(i))));
+        stored.push_back(i);
+      }
+      // The 512th insert's own append is write 1; its hot-tail and page writes follow.
+      if (sync) {
+        io->fail_sync(nth);
+      } else {
+        io->fail_write(nth + 1);
+      }
+      if (e->store_entry(EntryType::FileRecord, key_of("511"), value_of("511"))) stored.push_back(511);
+      io->reset();
+      ASSERT_TRUE(e->store_entry(EntryType::FileRecord, key_of("512"), value_of("512")));
+      stored.push_back(512);
+      for (int i : stored) ASSERT_EQ(value(*e, key_of(std::to_string(i))), value_of(std::to_string(i))) << i;
+    }
+    log::Capture cap;
+    auto e = reopen();
+    ASSERT_TRUE(e);
+    EXPECT_FALSE(cap.contains("hot tail"));
+    for (int i : stored) ASSERT_EQ(value(*e, key_of(std::to_string(i))), value_of(std::to_string(i))) << i;
+    e.reset();
+    std::filesystem::remove(path.string() + ".lock");
+  }
+}
+
+}  // namespace
+}  // namespace ymradb::engine
