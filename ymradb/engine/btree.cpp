@@ -108,9 +108,13 @@ Result<Encoded> encode(const BTreeNode& node, std::size_t hash_len, std::uint16_
 
 Result<BTreeNode> fetch_node(StorageEngine& engine, ByteView hash, std::size_t hash_len, bool include_deleted,
                              const std::string& missing) {
+  // Nodes are immutable under their hashes, so a cached copy is the node (version 0, the only one).
+  if (!include_deleted)
+    if (auto cached = engine.cache_get(hash)) return BTreeNode::deserialize(*cached, hash_len, 0);
   auto e = include_deleted ? engine.get_entry_including_deleted(hash) : engine.get_entry(hash);
   if (!e) return fail(e.error());
   if (!*e) return fail(EngineError::not_found(missing));
+  if (!include_deleted) engine.cache_insert(hash, (*e)->value);
   return BTreeNode::deserialize((*e)->value, hash_len, tree_entry::version(**e));
 }
 
@@ -298,7 +302,12 @@ Result<std::pair<Bytes, Bytes>> insert(StorageEngine& engine, ByteView root_byte
     root_hash = std::move(enc->hash);
     root_value = std::move(enc->bytes);
   }
+  // The next insert along the same path finds its nodes in the cache.
+  std::vector<std::pair<Bytes, Bytes>> written;
+  written.reserve(batch.items.size());
+  for (const auto& item : batch.items) written.emplace_back(item.key, item.value);
   if (auto w = engine.write_batch(std::move(batch)); !w) return fail(w.error());
+  for (const auto& [h, v] : written) engine.cache_insert(h, v);
   return std::pair{std::move(root_hash), std::move(root_value)};
 }
 

@@ -72,6 +72,8 @@ bool looks_like_text(std::span<const std::uint8_t> content) {
                       [](std::uint8_t b) { return b < 0x20 && b != 0x09 && b != 0x0A && b != 0x0D; });
 }
 
+constexpr std::size_t kSniffBytes = 64 * 1024;
+
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 }  // namespace
@@ -79,7 +81,9 @@ bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.
 std::optional<std::string> sniff_media_type(std::span<const std::uint8_t> content) {
   thread_local MagicHandle handle;
   if (!handle.get()) return std::nullopt;
-  const char* r = magic_buffer(handle.get(), content.data(), content.size());
+  // Signatures sit near the start; a bounded prefix keeps large files cheap to sniff.
+  const std::size_t n = std::min<std::size_t>(content.size(), kSniffBytes);
+  const char* r = magic_buffer(handle.get(), content.data(), n);
   if (!r) return std::nullopt;
   return std::string(r);
 }

@@ -106,19 +106,20 @@ Result<std::optional<ChildEntry>> find_child(StorageEngine& engine, ByteView lis
   return std::optional<ChildEntry>();
 }
 
-Result<std::vector<ChildEntry>> decode_listing(StorageEngine& engine, ByteView listing, std::size_t hlen,
-                                               std::uint8_t version) {
-  if (listing.empty()) return std::vector<ChildEntry>();
-  if (listing[0] <= 1) return btree::list_entries(listing, engine, hlen, false);
-  return ChildEntry::deserialize_list(listing, hlen, version);
-}
+// The HEAD agreement check and the link resolution of one path key, given the entry read there.
+Result<std::optional<StoredEntry>> check_against_head(StorageEngine& engine, std::string_view dir_path,
+                                                      const std::optional<StoredEntry>& at_key);
+Result<std::optional<StoredEntry>> resolve_link(StorageEngine& engine, std::optional<StoredEntry> at_key);
 
 // The parent's current listing: the HEAD version when its path key disagrees, else the link.
+// The path key is read once for both.
 Result<std::optional<StoredEntry>> read_listing(StorageEngine& engine, std::string_view dir, ByteView key) {
-  auto canonical = directory_ops::check_dir_key_against_head(engine, dir, key);
+  auto at_key = engine.get_entry(key);
+  if (!at_key) return fail(at_key.error());
+  auto canonical = check_against_head(engine, dir, *at_key);
   if (!canonical) return fail(canonical.error());
   if (*canonical) return canonical;
-  return directory_ops::resolve_hard_link(engine, key);
+  return resolve_link(engine, std::move(*at_key));
 }
 
 ChildEntry directory_child(std::string_view dir_path, Bytes content_key, std::uint64_t size, std::int64_t now) {
@@ -285,6 +286,61 @@ Result<Bytes> FileStream::read_to_end() {
       out.insert(out.end(), (*c)->begin(), (*c)->end());
   }
 }
+
+namespace {
+
+Result<std::optional<StoredEntry>> check_against_head(StorageEngine& engine, std::string_view dir_path,
+                                                      const std::optional<StoredEntry>& at_key) {
+  const std::size_t hlen = tree_entry::hash_len(engine.hash_algorithm());
+  if (!at_key || at_key->value.size() != hlen) return std::optional<StoredEntry>();
+  auto head = engine.head_hash();
+  if (!head) return fail(head.error());
+  if (head->empty() || is_zero_or_empty(*head)) return std::optional<StoredEntry>();
+
+  // Walk down from HEAD: one name per level, found by a scan of a flat listing or a descent of a
+  // B-tree. Listings are immutable under their content keys, so the walk reads through the cache.
+  Bytes cur = *head;
+  const std::string norm = path_utils::normalize_path(dir_path);
+  for (auto seg : components(norm)) {
+    auto value = content_value(engine, cur);
+    if (!value) return fail(value.error());
+    if (!*value || (*value)->empty()) return std::optional<StoredEntry>();
+    auto child = find_child(engine, **value, seg, hlen);
+    if (!child) return fail(child.error());
+    if (!*child || (*child)->entry_type != 3) return std::optional<StoredEntry>();
+    cur = std::move((*child)->hash);
+  }
+  if (cur == at_key->value) return std::optional<StoredEntry>();
+  auto canonical = engine.get_entry(cur);
+  if (!canonical) return fail(canonical.error());
+  if (!*canonical) return std::optional<StoredEntry>();
+  logger()->warn(
+      "Directory path-key diverged from HEAD; serving canonical content. Run `ymradb verify --repair` to permanently "
+      "fix the stale dir_key. path={} stale_target={} canonical_target={}",
+      dir_path, hex(at_key->value), hex(cur));
+  return canonical;
+}
+
+Result<std::optional<StoredEntry>> resolve_link(StorageEngine& engine, std::optional<StoredEntry> at_key) {
+  const std::size_t hlen = tree_entry::hash_len(engine.hash_algorithm());
+  if (!at_key || at_key->value.size() != hlen) return at_key;
+  Bytes link = at_key->value;
+  if (auto cached = engine.cache_get(link)) {
+    at_key->value = std::move(*cached);
+    return at_key;
+  }
+  auto target = engine.get_entry(link);
+  if (!target) return fail(target.error());
+  if (!*target) {
+    logger()->warn("Hard link target not found for directory entry");
+    return std::optional<StoredEntry>();
+  }
+  engine.cache_insert(link, (*target)->value);
+  at_key->value = std::move((*target)->value);
+  return at_key;
+}
+
+}  // namespace
 
 namespace directory_ops {
 
@@ -486,11 +542,11 @@ Result<std::vector<ChildEntry>> list_directory(StorageEngine& engine, std::strin
   const std::size_t hlen = tree_entry::hash_len(alg);
   auto key = directory_path_hash(norm, alg);
   if (!key) return fail(key.error());
-  if (norm == "/" && logger()->should_log(spdlog::level::debug)) {
-    if (auto e = engine.get_entry(*key); e && *e)
-      logger()->debug("list_directory: root KV entry kv_type={}", static_cast<int>((*e)->header.entry_type));
-  }
-  auto canonical = check_dir_key_against_head(engine, norm, *key);
+  auto at_key = engine.get_entry(*key);
+  if (!at_key) return fail(at_key.error());
+  if (norm == "/" && *at_key)
+    logger()->debug("list_directory: root KV entry kv_type={}", kv_kind_of((*at_key)->header.entry_type));
+  auto canonical = check_against_head(engine, norm, *at_key);
   if (!canonical) return fail(canonical.error());
   Result<std::optional<StoredEntry>> entry = std::optional<StoredEntry>();
   if (*canonical) {
@@ -500,7 +556,7 @@ Result<std::vector<ChildEntry>> list_directory(StorageEngine& engine, std::strin
     }
     entry = std::move(*canonical);
   } else {
-    entry = resolve_hard_link(engine, *key);
+    entry = resolve_link(engine, std::move(*at_key));
   }
   if (!entry) {
     logger()->warn("Error reading directory '{}': {}", norm, entry.error().to_string());
@@ -632,54 +688,15 @@ Result<void> remove_from_parent(StorageEngine& engine, std::string_view path) {
 
 Result<std::optional<StoredEntry>> check_dir_key_against_head(StorageEngine& engine, std::string_view dir_path,
                                                               ByteView dir_key) {
-  const std::size_t hlen = tree_entry::hash_len(engine.hash_algorithm());
   auto e = engine.get_entry(dir_key);
   if (!e) return fail(e.error());
-  if (!*e || (*e)->value.size() != hlen) return std::optional<StoredEntry>();
-  auto head = engine.head_hash();
-  if (!head) return fail(head.error());
-  if (head->empty() || is_zero_or_empty(*head)) return std::optional<StoredEntry>();
-
-  Bytes cur = *head;
-  for (auto seg : components(path_utils::normalize_path(dir_path))) {
-    auto value = content_value(engine, cur);
-    if (!value) return fail(value.error());
-    if (!*value || (*value)->empty()) return std::optional<StoredEntry>();
-    auto child = find_child(engine, **value, seg, hlen);
-    if (!child) return fail(child.error());
-    if (!*child || (*child)->entry_type != 3) return std::optional<StoredEntry>();
-    cur = std::move((*child)->hash);
-  }
-  if (cur == (*e)->value) return std::optional<StoredEntry>();
-  auto canonical = engine.get_entry(cur);
-  if (!canonical) return fail(canonical.error());
-  if (!*canonical) return std::optional<StoredEntry>();
-  logger()->warn(
-      "Directory path-key diverged from HEAD; serving canonical content. Run `ymradb verify --repair` to permanently "
-      "fix the stale dir_key. path={} stale_target={} canonical_target={}",
-      dir_path, hex((*e)->value), hex(cur));
-  return canonical;
+  return check_against_head(engine, dir_path, *e);
 }
 
 Result<std::optional<StoredEntry>> resolve_hard_link(StorageEngine& engine, ByteView key) {
-  const std::size_t hlen = tree_entry::hash_len(engine.hash_algorithm());
   auto e = engine.get_entry(key);
   if (!e) return fail(e.error());
-  if (!*e || (*e)->value.size() != hlen) return e;
-  Bytes link = (*e)->value;
-  if (auto cached = engine.cache_get(link)) {
-    (*e)->value = std::move(*cached);
-    return e;
-  }
-  auto target = engine.get_entry(link);
-  if (!target) return fail(target.error());
-  if (!*target) {
-    logger()->warn("Hard link target not found for directory entry");
-    return std::optional<StoredEntry>();
-  }
-  engine.cache_insert(link, (*target)->value);
-  (*e)->value = std::move((*target)->value);
-  return e;
+  return resolve_link(engine, std::move(*e));
 }
 
 Result<void> ensure_root_directory(StorageEngine& engine) {
@@ -697,6 +714,8 @@ Result<void> ensure_root_directory(StorageEngine& engine) {
   }
   auto empty_key = directory_content_hash(ByteView(), alg);
   if (!empty_key) return fail(empty_key.error());
+  std::lock_guard lock(engine_state::tree_lock(engine));
+  if (engine.has_entry(*key)) return {};  // another thread made it meanwhile
   if (auto s = engine.store_entry(tree_entry::kDirectory, *key, ByteView()); !s) return fail(s.error());
   if (auto s = engine.store_entry(tree_entry::kDirectory, *empty_key, ByteView()); !s) return fail(s.error());
   return engine.update_head(*empty_key);

@@ -88,24 +88,18 @@ std::shared_ptr<EngineCounters> init_counters(StorageEngine& engine) {
   auto c = std::make_shared<EngineCounters>();
   const bool full = env_set("YMRADB_INIT_COUNTERS_FULL");
   const std::size_t hlen = tree_entry::hash_len(engine.hash_algorithm());
-  auto count_kind = [&](std::uint8_t kind) -> std::uint64_t {
-    auto entries = engine.entries_by_type(kind);
-    return entries ? entries->size() : 0;
-  };
-  if (auto chunks = engine.entries_by_type(0)) {
-    c->chunks_stored = chunks->size();
-    if (full)
-      for (const auto& [hash, value] : *chunks) c->chunk_bytes += value.size();
-  }
+  // The default count reads only the published index; the full one reads every chunk and record.
+  c->chunks_stored = engine.live_count_of_kind(0);
   if (full) {
-    if (auto files = engine.entries_by_type(1)) {
+    if (auto chunks = engine.entries_by_type(0))
+      for (const auto& [hash, value] : *chunks) c->chunk_bytes += value.size();
+    if (auto files = engine.entries_by_type(1))
       for (const auto& [hash, value] : *files)
         if (auto rec = FileRecord::deserialize(value, hlen, 0)) c->logical_bytes += rec->total_size;
-    }
   }
-  c->snapshots = count_kind(4);
-  c->type7_entries = count_kind(7);
-  c->symlinks = count_kind(9);
+  c->snapshots = engine.live_count_of_kind(4);
+  c->type7_entries = engine.live_count_of_kind(7);
+  c->symlinks = engine.live_count_of_kind(9);
 
   if (auto tree = count_live_tree(engine)) {
     c->live_files = tree->first;
@@ -115,9 +109,12 @@ std::shared_ptr<EngineCounters> init_counters(StorageEngine& engine) {
         ->warn("count_live_tree failed at startup; live file/dir counts default to 0 error={}",
                tree.error().to_string());
   }
+  // The registry as open left it: what open hands to the KV store for the next hot tail.
+  auto voids = engine.voids();
   std::uint64_t void_bytes = 0;
-  for (const auto& v : engine.voids()) void_bytes += v.second;
+  for (const auto& v : voids) void_bytes += v.second;
   c->total_void_bytes = void_bytes;
+  c->void_count = voids.size();
   return c;
 }
 

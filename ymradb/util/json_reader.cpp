@@ -317,7 +317,9 @@ class Parser {
       n.f = positive ? 0.0 : -0.0;
     } else {
       bool overflow = false;
-      double v = c_strtod(std::string(s_.substr(start, i_ - start)), overflow);
+      double v = 0;
+      auto [end, ec] = std::from_chars(s_.data() + start, s_.data() + i_, v);
+      if (ec != std::errc() || end != s_.data() + i_) v = c_strtod(std::string(s_.substr(start, i_ - start)), overflow);
       if (overflow) {
         fail_here(Category::Syntax, "number out of range");
         return false;
@@ -464,13 +466,12 @@ class Parser {
         fail_peek(Category::Syntax, "expected `,` or `]`");
         return false;
       }
-      Node child;
-      Outcome r = value(child);
+      Outcome r = value(n.items.emplace_back());
       if (r == Outcome::Dropped) {
+        n.items.pop_back();
         n.fault_in_child = true;
         return false;
       }
-      n.items.push_back(std::move(child));
       if (r == Outcome::Partial) return false;
     }
     ++i_;
@@ -506,18 +507,18 @@ class Parser {
         return false;
       }
       ++i_;
-      Member m;
-      if (!string(m.key)) return false;
-      m.key_end = i_;
-      int colon = peek_blank();
-      m.after_key = i_;
-      if (options_.reject_duplicate_keys && !seen.insert(m.key).second) {
-        doc_.error_ = doc_.error_at(m.after_key, Category::Data, duplicate_field_text(m.key));
-        n.members.push_back(std::move(m));
+      Member& mm = n.members.emplace_back();
+      if (!string(mm.key)) {
+        n.members.pop_back();
         return false;
       }
-      n.members.push_back(std::move(m));
-      Member& mm = n.members.back();
+      mm.key_end = i_;
+      int colon = peek_blank();
+      mm.after_key = i_;
+      if (options_.reject_duplicate_keys && !seen.insert(mm.key).second) {
+        doc_.error_ = doc_.error_at(mm.after_key, Category::Data, duplicate_field_text(mm.key));
+        return false;
+      }
       if (colon < 0) {
         fail_peek(Category::Eof, "EOF while parsing an object");
         return false;
@@ -599,10 +600,32 @@ nlohmann::ordered_json to_json(const Node& node) {
   return nullptr;
 }
 
+namespace {
+// The same conversion, moving strings and members out of a tree that is not needed afterwards.
+nlohmann::ordered_json take_json(Node& node) {
+  switch (node.kind) {
+    case Kind::String: return std::move(node.text);
+    case Kind::Array: {
+      auto a = nlohmann::ordered_json::array();
+      a.get_ref<nlohmann::ordered_json::array_t&>().reserve(node.items.size());
+      for (auto& item : node.items) a.push_back(take_json(item));
+      return a;
+    }
+    case Kind::Object: {
+      auto o = nlohmann::ordered_json::object();
+      for (auto& m : node.members)
+        if (m.has_value) o[std::move(m.key)] = take_json(m.value);
+      return o;
+    }
+    default: return to_json(node);
+  }
+}
+}  // namespace
+
 Result<nlohmann::ordered_json> parse_value(std::string_view text, const ParseOptions& options) {
   Document doc = Document::parse(text, options);
   if (!doc.ok()) return std::unexpected(*doc.error());
-  return to_json(*doc.root());
+  return take_json(*doc.root_);
 }
 
 // ---- texts ---------------------------------------------------------------------------------------

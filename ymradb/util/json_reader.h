@@ -111,6 +111,7 @@ class Document {
 
  private:
   friend class Parser;
+  friend Result<nlohmann::ordered_json> parse_value(std::string_view, const ParseOptions&);
   std::optional<Node> root_;
   std::optional<Error> error_;
   std::string text_;
