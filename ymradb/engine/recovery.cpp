@@ -403,8 +403,15 @@ Result<void> StorageEngine::rebuild_kv() {
       m, fresh->hot_buffer_len(), deletion_count);
   // Slots of full pages: the flush grows the block in place or keeps them for the online growth.
   if (auto r = fresh->flush(); !r) return fail(std::move(r.error()));
-  // The hot tail at the end of the log, so that the next open starts clean.
-  if (auto r = fresh->force_hot_tail_flush(); !r) return fail(std::move(r.error()));
+  // An empty hot tail at the end of the log, so that the next open starts clean (a flush that
+  // kept slots has written them there already). The file is not cut behind it: bytes past the
+  // scan's end may still hold entries a later rebuild can find.
+  if (fresh->hot_buffer_len() == 0) {
+    if (auto r = write_hot_tail(fresh->file(), hot_offset, HotTail{}, fresh->digest_len()); !r) {
+      return fail(std::move(r.error()));
+    }
+    if (auto r = fresh->file().sync(); !r) return fail(std::move(r.error()));
+  }
   fresh->adopt_read_view(snapshot_);
   engine_log()->debug("rebuild_kv: flush complete write_buffer_after_flush={}", fresh->hot_buffer_len());
 
