@@ -194,7 +194,10 @@ std::uint64_t resync_verified(FileHandle& file, std::uint64_t from, std::uint64_
 std::uint64_t find_relocation_end(FileHandle& file, std::uint64_t old_kv_end, std::uint64_t new_kv_end,
                                   std::uint64_t log_end, const std::vector<Void>& voids, std::size_t header_size) {
   std::uint64_t pos = old_kv_end;
-  while (pos < new_kv_end && pos < log_end) {
+  // Past the new block end, a remainder too short for a void entry would be left as loose bytes
+  // at the start of the log: walk one entry further instead.
+  auto more = [&] { return pos < new_kv_end || (pos > new_kv_end && pos - new_kv_end < header_size); };
+  while (more() && pos < log_end) {
     // A registered free region is stepped over whole: its bytes need not start an entry.
     auto v = std::upper_bound(voids.begin(), voids.end(), pos,
                               [](std::uint64_t p, const Void& x) { return p < x.offset; });
@@ -264,8 +267,17 @@ Result<void> StorageEngine::expand_kv_online(std::uint64_t target_stage) {
   // their lengths. When the log ends before the new KV end, the whole log moves.
   const std::uint64_t reloc_end =
       kv_expand::find_relocation_end(*wr.read_file, old_kv_end, new_kv_end, wal_end, known_voids, header_size);
-  // The copy goes behind the log, and never inside the grown block.
-  const std::uint64_t dest = std::max(wal_end, new_kv_end);
+  // The copy goes behind the log, and never inside the grown block. Whatever lies between the new
+  // block end and the first copied or kept entry is covered by one void entry, so that a scan of
+  // the new log starts at a well-formed entry; when the log ends too close behind the new block
+  // end for one, the copy starts a void entry's length further.
+  std::uint64_t dest = std::max(wal_end, new_kv_end);
+  std::uint64_t void_end = std::max(reloc_end, new_kv_end);
+  if (void_end > new_kv_end && void_end - new_kv_end < header_size) {
+    // Only where the log ends (the walk goes on otherwise).
+    void_end = new_kv_end + header_size;
+    dest = std::max(dest, void_end);
+  }
   const std::uint64_t growth = reloc_end - old_kv_end;
   const std::uint64_t delta = dest - old_kv_end;
   const std::uint64_t new_wal_end = dest + growth;
@@ -335,8 +347,8 @@ Result<void> StorageEngine::expand_kv_online(std::uint64_t target_stage) {
   if (auto r = write_hot_tail(*wr.file, new_wal_end, tail, kv_->digest_len()); !r) return fail(std::move(r.error()));
   if (auto r = wr.sync(); !r) return r;
 
-  if (reloc_end > new_kv_end) {
-    const std::uint64_t rest = reloc_end - new_kv_end;
+  if (void_end > new_kv_end) {
+    const std::uint64_t rest = void_end - new_kv_end;
     if (rest >= header_size && rest <= UINT32_MAX) {
       if (auto r = wr.write_void(new_kv_end, static_cast<std::uint32_t>(rest), *options_.clock, true); !r) return r;
     }

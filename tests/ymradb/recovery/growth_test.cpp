@@ -167,6 +167,10 @@ TEST(Growth, RelocationEndIsTheFirstRealEntryStartBehindTheNewBlock) {
       }
     }
     EXPECT_EQ(kv_expand::find_relocation_end(**f, 66048, placed[k].first, wal_end, {}, 63), placed[k].first);
+    // An entry ending fewer than 63 bytes behind the block end leaves no room for a void entry
+    // there: the boundary moves one entry further.
+    EXPECT_EQ(kv_expand::find_relocation_end(**f, 66048, placed[k + 1].first - 10, wal_end, {}, 63),
+              placed[k + 2].first);
   }
   // A registered void is stepped over whole; garbage with no registered void is crossed by
   // finding the next entry that verifies.
