@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "ymradb/engine/kv_stages.h"
 #include "ymradb/util/log.h"
 
@@ -58,6 +60,11 @@ Result<ExpandResult> expand_block(FileIo& io, const std::filesystem::path& path,
   MoveProgress progress;
   auto resumed = move_in_progress(header);
   if (resumed && resumed->log_end >= s && resumed->remaining <= resumed->log_end - s) {
+    // The move under way is the one for the pending stage; its distance is fixed by that stage.
+    if (target_stage != header.kv_pending_stage) {
+      return fail(EngineError::io_other(fmt::format(
+          "an interrupted KV block expansion to stage {} must be finished first", header.kv_pending_stage)));
+    }
     progress = *resumed;
     expand_log()->info("Resuming interrupted KV block expansion remaining={} log_end={}", progress.remaining,
                        progress.log_end);
