@@ -379,3 +379,49 @@ TEST(Growth, OverflowAtStageNineKeepsEverySlot) {
 
 }  // namespace
 }  // namespace ymradb::engine
+
+namespace ymradb::engine {
+namespace {
+
+using namespace testing;
+
+// The log ends 20 bytes behind the new block end, inside an entry: too close for a void entry
+// there, so the copy starts a void entry's length further and the grown log still scans cleanly.
+TEST(Growth, LogEndingJustBehindTheNewBlockEnd) {
+  TempDir dir;
+  const std::uint64_t new_kv_end = 512 + kv_stages::block_size(1);
+  std::vector<Bytes> values;
+  auto engine = StorageEngine::create(dir.db());
+  ASSERT_TRUE(engine);
+  auto& e = **engine;
+  while (e.stats()->append_position < new_kv_end - 3000) {
+    values.push_back(magic_value(values.size(), 900));
+    ASSERT_TRUE(e.store_entry(EntryType::Chunk, key_for(values.size() - 1), values.back()));
+  }
+  const std::uint64_t at = e.stats()->append_position;
+  values.push_back(magic_value(values.size(), new_kv_end + 20 - at - 95));
+  ASSERT_TRUE(e.store_entry(EntryType::Chunk, key_for(values.size() - 1), values.back()));
+  ASSERT_EQ(e.stats()->append_position, new_kv_end + 20);
+  ASSERT_EQ(e.stats()->kv_stage, 0u);
+
+  ASSERT_TRUE(e.expand_kv_online(1));
+  EXPECT_EQ(e.stats()->kv_stage, 1u);
+  auto check = [&](StorageEngine& x) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      auto got = x.get_entry_verified(key_for(i));
+      ASSERT_TRUE(got && got->has_value()) << i;
+      ASSERT_EQ((*got)->value, values[i]) << i;
+    }
+  };
+  check(e);
+  engine->reset();
+  overwrite(dir.db(), read_header(dir.db()).hot_tail_offset, Bytes(4, 0));
+  log::Capture cap;
+  auto again = StorageEngine::open(dir.db());
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(cap.contains("Skipping corrupt entry during KV rebuild"));
+  check(**again);
+}
+
+}  // namespace
+}  // namespace ymradb::engine
