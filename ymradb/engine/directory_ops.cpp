@@ -16,6 +16,7 @@
 #include "ymradb/util/hash.h"
 #include "ymradb/util/log.h"
 #include "ymradb/util/metrics.h"
+#include "ymradb/util/zstd_bounded.h"
 
 namespace ymradb::engine {
 namespace {
@@ -36,32 +37,6 @@ Result<Bytes> zstd_compress(ByteView src) {
   std::size_t n = ZSTD_compress(out.data(), out.size(), src.data(), src.size(), 1);
   if (ZSTD_isError(n)) return fail(EngineError::io_other(ZSTD_getErrorName(n)));
   out.resize(n);
-  return out;
-}
-
-Result<Bytes> zstd_decompress(ByteView src) {
-  unsigned long long size = ZSTD_getFrameContentSize(src.data(), src.size());
-  if (size == ZSTD_CONTENTSIZE_ERROR) return fail(EngineError::io_other("zstd: not a valid frame"));
-  if (size != ZSTD_CONTENTSIZE_UNKNOWN && size <= (1ull << 31)) {
-    Bytes out(size);
-    std::size_t n = ZSTD_decompress(out.data(), out.size(), src.data(), src.size());
-    if (ZSTD_isError(n)) return fail(EngineError::io_other(ZSTD_getErrorName(n)));
-    out.resize(n);
-    return out;
-  }
-  // Frames without a declared size: stream them.
-  std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)> ds(ZSTD_createDStream(), ZSTD_freeDStream);
-  Bytes out;
-  Bytes buf(ZSTD_DStreamOutSize());
-  ZSTD_inBuffer in{src.data(), src.size(), 0};
-  std::size_t last = 1;
-  while (in.pos < in.size) {
-    ZSTD_outBuffer o{buf.data(), buf.size(), 0};
-    last = ZSTD_decompressStream(ds.get(), &o, &in);
-    if (ZSTD_isError(last)) return fail(EngineError::io_other(ZSTD_getErrorName(last)));
-    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(o.pos));
-  }
-  if (last != 0) return fail(EngineError::io_other("zstd: truncated frame"));
   return out;
 }
 
@@ -264,8 +239,9 @@ Result<std::optional<Bytes>> FileStream::next_chunk() {
   if (!e) return fail(e.error());
   if (!*e) return fail(EngineError::not_found("Chunk not found: " + hex(hash)));
   if ((*e)->header.compression != 0) {
-    auto d = zstd_decompress((*e)->value);
-    if (!d) return fail(d.error());
+    // A chunk never holds more than one chunk's worth of content, whatever its frame claims.
+    auto d = util::zstd_decompress_bounded((*e)->value, directory_ops::kChunkSize);
+    if (!d) return fail(EngineError::io_other(d.error()));
     return std::optional<Bytes>(std::move(*d));
   }
   return std::optional<Bytes>(std::move((*e)->value));

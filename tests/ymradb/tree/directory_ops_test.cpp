@@ -338,6 +338,23 @@ TEST_F(TreeTest, DamagedListingsAndMissingLinks) {
   EXPECT_EQ(names("/m"), std::vector<std::string>{"x"});
 }
 
+TEST_F(TreeTest, StreamErrorsDoNotRepeatTheFailedChunk) {
+  Bytes bad = *chunk_hash(bytes("bad"), 1);
+  ASSERT_TRUE(engine_->store_entry(EntryType::Chunk, bad, Bytes{1, 2, 3, 4, 5}, 0, 1));  // not a zstd frame
+  Bytes missing = *chunk_hash(bytes("missing"), 1);
+  Bytes good = *chunk_hash(bytes("good"), 1);
+  ASSERT_TRUE(engine_->store_entry(EntryType::Chunk, good, bytes("good")));
+  FileStream stream(*engine_, {bad, missing, good});
+  auto first = stream.next_chunk();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().kind(), EngineError::Kind::IoError);
+  auto second = stream.next_chunk();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().to_string(), "Not found: Chunk not found: " + util::to_hex(missing));
+  EXPECT_EQ(str(**stream.next_chunk()), "good");
+  EXPECT_FALSE(*stream.next_chunk());
+}
+
 TEST_F(TreeTest, CountersAtFirstUseCountTheLiveTree) {
   store("/a", "1");
   store("/d/b", "2");
