@@ -72,10 +72,10 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   static Result<Ptr> create(const std::filesystem::path& path, EngineOptions options = {});
   // Opens an existing database; refuses a patch export.
   static Result<Ptr> open(const std::filesystem::path& path, EngineOptions options = {});
-  // The opening sequence without the patch-export check. The branches that need the index rebuilt
-  // from the log (a pending KV expansion, a missing or damaged hot tail, a damaged bucket page, a
-  // header without a valid KV block) are refused for now with CorruptEntry "Recovery required: ...",
-  // leaving the file untouched.
+  // The opening sequence without the patch-export check. A pending KV expansion is carried out
+  // first; a missing or damaged hot tail, a damaged bucket page, a grown block or an interrupted
+  // expansion rebuild the index from the log. A header without a valid KV block is refused with
+  // CorruptEntry "Recovery required: ...", leaving the file untouched.
   static Result<Ptr> open_internal(const std::filesystem::path& path, EngineOptions options = {});
 
   // Runs shutdown once more.
