@@ -1,5 +1,7 @@
 #include "ymradb/engine/recovery.h"
 
+#include "ymradb/engine/gc_mem_profile.h"
+
 #include <algorithm>
 #include <string_view>
 #include <cstring>
@@ -322,6 +324,7 @@ void DiskKVStore::adopt_read_view(std::shared_ptr<SnapshotCell> cell) {
 }
 
 Result<void> StorageEngine::rebuild_kv() {
+  auto profile = GcMemProfile::start("rebuild_kv");
   engine_log()->info("Rebuilding KV index from append log...");
   const auto started = options_.clock->monotonic();
 

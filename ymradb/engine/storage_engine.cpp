@@ -33,10 +33,8 @@ EngineOptions with_defaults(EngineOptions o) {
   return o;
 }
 
-// Refusals of the open branches that need the index rebuilt from the log.
-EngineError needs_recovery(std::string what) {
-  return EngineError::corrupt_entry(0, "Recovery required: " + what + "; this build cannot rebuild the KV index");
-}
+// A header that leaves no index block to open or rebuild into.
+EngineError needs_recovery(std::string what) { return EngineError::corrupt_entry(0, "Recovery required: " + what); }
 
 }  // namespace
 
