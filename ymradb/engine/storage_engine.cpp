@@ -335,14 +335,7 @@ Result<std::uint64_t> StorageEngine::store_entry(EntryType type, ByteView key, B
     std::unique_lock wl(writer_mutex_);
     std::lock_guard kl(kv_mutex_);
     AppendWriter& w = *writer_;
-    if (key.size() > kMaxKeyOrValue) {
-      return fail(EngineError::invalid_input(
-          fmt::format("key length {} exceeds maximum {} bytes", key.size(), kMaxKeyOrValue)));
-    }
-    if (value.size() > kMaxKeyOrValue) {
-      return fail(EngineError::invalid_input(
-          fmt::format("value length {} exceeds maximum {} bytes", value.size(), kMaxKeyOrValue)));
-    }
+    if (auto r = check_entry_sizes(key, value); !r) return fail(std::move(r.error()));
     const std::uint64_t wal_start = w.wal_start(), wal_end = w.append_position;
     std::optional<Void> usable;
     bool took_any = false;
