@@ -1,0 +1,288 @@
+#include "src/api/image_encoding.h"
+
+#include <libdeflate.h>
+#include <png.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fmt/format.h>
+#include <memory>
+#include <numbers>
+
+namespace tessivar::api {
+namespace {
+
+// Level 1 is libdeflate's fastest real compression: speed before size.
+constexpr int kFastLevel = 1;
+constexpr std::size_t kMaxDecodeBytes = 536'870'912;  // 512 MiB
+constexpr std::size_t kMaxIdatChunk = 8u << 20;
+
+enum class RowFilter { Sub, Adaptive };
+
+struct CompressorDeleter {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+libdeflate_compressor* fast_compressor() {
+  // One per thread: allocating it costs more than compressing a small image.
+  thread_local std::unique_ptr<libdeflate_compressor, CompressorDeleter> c(libdeflate_alloc_compressor(kFastLevel));
+  return c.get();
+}
+
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  out.push_back(static_cast<std::uint8_t>(v >> 24));
+  out.push_back(static_cast<std::uint8_t>(v >> 16));
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+void put_chunk(std::vector<std::uint8_t>& out, const char (&type)[5], const std::uint8_t* data, std::size_t len) {
+  put_u32(out, static_cast<std::uint32_t>(len));
+  const std::size_t type_at = out.size();
+  out.insert(out.end(), type, type + 4);
+  if (len > 0) out.insert(out.end(), data, data + len);
+  put_u32(out, libdeflate_crc32(0, out.data() + type_at, len + 4));
+}
+
+std::uint8_t paeth(int a, int b, int c) {
+  int p = a + b - c;
+  int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+  if (pa <= pb && pa <= pc) return static_cast<std::uint8_t>(a);
+  if (pb <= pc) return static_cast<std::uint8_t>(b);
+  return static_cast<std::uint8_t>(c);
+}
+
+// Writes filter type `type` of `row` (prev: the row above, or null) into dst[0..len+1).
+void filter_row(int type, const std::uint8_t* row, const std::uint8_t* prev, std::size_t len, std::uint8_t* dst) {
+  constexpr std::size_t bpp = 4;
+  dst[0] = static_cast<std::uint8_t>(type);
+  std::uint8_t* d = dst + 1;
+  switch (type) {
+    case 0: std::memcpy(d, row, len); break;
+    case 1:
+      std::memcpy(d, row, std::min(bpp, len));
+      for (std::size_t i = bpp; i < len; ++i) d[i] = static_cast<std::uint8_t>(row[i] - row[i - bpp]);
+      break;
+    case 2:
+      for (std::size_t i = 0; i < len; ++i) d[i] = static_cast<std::uint8_t>(row[i] - (prev ? prev[i] : 0));
+      break;
+    case 3:
+      for (std::size_t i = 0; i < len; ++i) {
+        int left = i >= bpp ? row[i - bpp] : 0;
+        int up = prev ? prev[i] : 0;
+        d[i] = static_cast<std::uint8_t>(row[i] - ((left + up) >> 1));
+      }
+      break;
+    default:
+      for (std::size_t i = 0; i < len; ++i) {
+        int left = i >= bpp ? row[i - bpp] : 0;
+        int up = prev ? prev[i] : 0;
+        int up_left = (prev && i >= bpp) ? prev[i - bpp] : 0;
+        d[i] = static_cast<std::uint8_t>(row[i] - paeth(left, up, up_left));
+      }
+  }
+}
+
+std::uint64_t cost(const std::uint8_t* filtered, std::size_t len) {
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < len; ++i) sum += static_cast<std::uint64_t>(std::abs(static_cast<std::int8_t>(filtered[i])));
+  return sum;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> encode(std::span<const std::uint8_t> pixels, std::uint32_t width,
+                                                             std::uint32_t height, RowFilter mode) {
+  if (width == 0 || height == 0) {
+    return std::unexpected(fmt::format("invalid image dimensions {}x{}: width and height must be non-zero", width, height));
+  }
+  if (width > 0x7fffffffu || height > 0x7fffffffu) {
+    return std::unexpected(fmt::format("invalid image dimensions {}x{}: too large for PNG", width, height));
+  }
+  const std::size_t row_len = std::size_t{width} * 4;
+  const std::size_t expected = row_len * height;
+  if (pixels.size() != expected) {
+    return std::unexpected(fmt::format("pixel buffer holds {} bytes, expected {} for {}x{} RGBA", pixels.size(),
+                                       expected, width, height));
+  }
+
+  std::vector<std::uint8_t> filtered((row_len + 1) * height);
+  std::vector<std::uint8_t> trial(mode == RowFilter::Adaptive ? row_len + 1 : 0);
+  for (std::size_t y = 0; y < height; ++y) {
+    const std::uint8_t* row = pixels.data() + y * row_len;
+    const std::uint8_t* prev = y > 0 ? row - row_len : nullptr;
+    std::uint8_t* dst = filtered.data() + y * (row_len + 1);
+    if (mode == RowFilter::Sub) {
+      filter_row(1, row, prev, row_len, dst);
+      continue;
+    }
+    // Minimum sum of absolute differences, the usual heuristic.
+    std::uint64_t best = UINT64_MAX;
+    for (int type = 0; type <= 4; ++type) {
+      filter_row(type, row, prev, row_len, trial.data());
+      std::uint64_t c = cost(trial.data() + 1, row_len);
+      if (c < best) {
+        best = c;
+        std::memcpy(dst, trial.data(), row_len + 1);
+      }
+    }
+  }
+
+  libdeflate_compressor* compressor = fast_compressor();
+  if (compressor == nullptr) return std::unexpected(std::string("cannot allocate the deflate compressor"));
+  std::vector<std::uint8_t> zdata(libdeflate_zlib_compress_bound(compressor, filtered.size()));
+  std::size_t zlen = libdeflate_zlib_compress(compressor, filtered.data(), filtered.size(), zdata.data(), zdata.size());
+  if (zlen == 0) return std::unexpected(std::string("deflate compression failed"));
+  filtered = {};
+
+  std::vector<std::uint8_t> out;
+  out.reserve(zlen + 64 + (zlen / kMaxIdatChunk + 1) * 12);
+  static constexpr std::array<std::uint8_t, 8> kSignature{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  out.insert(out.end(), kSignature.begin(), kSignature.end());
+  std::array<std::uint8_t, 13> ihdr{};
+  auto be = [&](std::size_t at, std::uint32_t v) {
+    ihdr[at] = static_cast<std::uint8_t>(v >> 24);
+    ihdr[at + 1] = static_cast<std::uint8_t>(v >> 16);
+    ihdr[at + 2] = static_cast<std::uint8_t>(v >> 8);
+    ihdr[at + 3] = static_cast<std::uint8_t>(v);
+  };
+  be(0, width);
+  be(4, height);
+  ihdr[8] = 8;   // bit depth
+  ihdr[9] = 6;   // truecolour with alpha
+  ihdr[10] = 0;  // deflate
+  ihdr[11] = 0;  // adaptive filtering method
+  ihdr[12] = 0;  // not interlaced
+  put_chunk(out, "IHDR", ihdr.data(), ihdr.size());
+  for (std::size_t at = 0; at < zlen; at += kMaxIdatChunk) {
+    put_chunk(out, "IDAT", zdata.data() + at, std::min(kMaxIdatChunk, zlen - at));
+  }
+  put_chunk(out, "IEND", nullptr, 0);
+  return out;
+}
+
+double lanczos3(double x) {
+  if (x == 0.0) return 1.0;
+  if (x <= -3.0 || x >= 3.0) return 0.0;
+  const double px = std::numbers::pi * x;
+  return 3.0 * std::sin(px) * std::sin(px / 3.0) / (px * px);
+}
+
+// Weights of one output position along one axis.
+struct Taps {
+  std::size_t first = 0;
+  std::vector<float> weights;
+};
+
+std::vector<Taps> make_taps(std::uint32_t in, std::uint32_t out) {
+  std::vector<Taps> taps(out);
+  const double ratio = static_cast<double>(in) / out;
+  const double scale = std::max(ratio, 1.0);  // widen the kernel when shrinking
+  const double support = 3.0 * scale;
+  for (std::uint32_t o = 0; o < out; ++o) {
+    const double centre = (o + 0.5) * ratio;
+    auto left = static_cast<std::int64_t>(std::floor(centre - support));
+    auto right = static_cast<std::int64_t>(std::ceil(centre + support));
+    left = std::clamp<std::int64_t>(left, 0, in - 1);
+    right = std::clamp<std::int64_t>(right, left + 1, in);
+    Taps& t = taps[o];
+    t.first = static_cast<std::size_t>(left);
+    double sum = 0;
+    std::vector<double> w;
+    for (std::int64_t i = left; i < right; ++i) {
+      double v = lanczos3((static_cast<double>(i) - centre + 0.5) / scale);
+      w.push_back(v);
+      sum += v;
+    }
+    for (double v : w) t.weights.push_back(static_cast<float>(sum != 0 ? v / sum : 0));
+  }
+  return taps;
+}
+
+std::vector<std::uint8_t> resize_lanczos3(const DecodedImage& src, std::uint32_t w, std::uint32_t h) {
+  // Horizontal pass into floats, then vertical pass into bytes.
+  auto htaps = make_taps(src.width, w);
+  auto vtaps = make_taps(src.height, h);
+  std::vector<float> tmp(std::size_t{w} * src.height * 4);
+  for (std::size_t y = 0; y < src.height; ++y) {
+    const std::uint8_t* row = src.rgba.data() + y * src.width * 4;
+    for (std::size_t x = 0; x < w; ++x) {
+      const Taps& t = htaps[x];
+      float acc[4] = {0, 0, 0, 0};
+      for (std::size_t k = 0; k < t.weights.size(); ++k) {
+        const std::uint8_t* p = row + (t.first + k) * 4;
+        for (int c = 0; c < 4; ++c) acc[c] += t.weights[k] * p[c];
+      }
+      std::copy(acc, acc + 4, tmp.begin() + (y * w + x) * 4);
+    }
+  }
+  std::vector<std::uint8_t> out(std::size_t{w} * h * 4);
+  for (std::size_t y = 0; y < h; ++y) {
+    const Taps& t = vtaps[y];
+    for (std::size_t x = 0; x < w; ++x) {
+      float acc[4] = {0, 0, 0, 0};
+      for (std::size_t k = 0; k < t.weights.size(); ++k) {
+        const float* p = tmp.data() + ((t.first + k) * w + x) * 4;
+        for (int c = 0; c < 4; ++c) acc[c] += t.weights[k] * p[c];
+      }
+      for (int c = 0; c < 4; ++c) {
+        out[(y * w + x) * 4 + c] = static_cast<std::uint8_t>(std::clamp(std::lround(acc[c]), 0L, 255L));
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::string> encode_rgba_png(std::span<const std::uint8_t> pixels,
+                                                                      std::uint32_t width, std::uint32_t height) {
+  return encode(pixels, width, height, RowFilter::Sub);
+}
+
+std::expected<DecodedImage, std::string> decode_png(std::span<const std::uint8_t> bytes) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()) == 0) {
+    std::string msg = image.message;
+    png_image_free(&image);
+    return std::unexpected(msg);
+  }
+  image.format = PNG_FORMAT_RGBA;
+  const std::size_t size = std::size_t{image.width} * image.height * 4;
+  if (image.width == 0 || image.height == 0 || size > kMaxDecodeBytes) {
+    png_image_free(&image);
+    return std::unexpected(fmt::format("image of {}x{} exceeds the decoding limit of {} bytes", image.width,
+                                       image.height, kMaxDecodeBytes));
+  }
+  DecodedImage out{image.width, image.height, std::vector<std::uint8_t>(size)};
+  if (png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr) == 0) {
+    std::string msg = image.message;
+    png_image_free(&image);
+    return std::unexpected(msg);
+  }
+  return out;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> reencode_png(std::span<const std::uint8_t> bytes,
+                                                                   std::uint32_t box) {
+  auto decoded = decode_png(bytes);
+  if (!decoded) return std::unexpected("decode: " + decoded.error());
+  const std::uint32_t w = decoded->width, h = decoded->height;
+  std::vector<std::uint8_t> pixels;
+  std::uint32_t nw = w, nh = h;
+  if (w == box && h == box) {
+    pixels = std::move(decoded->rgba);
+  } else {
+    const double factor = std::min(static_cast<double>(box) / w, static_cast<double>(box) / h);
+    nw = static_cast<std::uint32_t>(std::max(std::round(w * factor), 1.0));
+    nh = static_cast<std::uint32_t>(std::max(std::round(h * factor), 1.0));
+    pixels = resize_lanczos3(*decoded, nw, nh);
+  }
+  auto png = encode(pixels, nw, nh, RowFilter::Adaptive);
+  if (!png) return std::unexpected("encode: " + png.error());
+  return png;
+}
+
+}  // namespace tessivar::api
