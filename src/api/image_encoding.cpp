@@ -107,12 +107,15 @@ std::expected<std::vector<std::uint8_t>, std::string> encode(std::span<const std
                                        expected, width, height));
   }
 
-  std::vector<std::uint8_t> filtered((row_len + 1) * height);
+  // Scratch buffers are written in full before they are read: no zero-filling (it showed up as a
+  // quarter of the time of a 4K frame).
+  const std::size_t filtered_len = (row_len + 1) * height;
+  auto filtered = std::make_unique_for_overwrite<std::uint8_t[]>(filtered_len);
   std::vector<std::uint8_t> trial(mode == RowFilter::Adaptive ? row_len + 1 : 0);
   for (std::size_t y = 0; y < height; ++y) {
     const std::uint8_t* row = pixels.data() + y * row_len;
     const std::uint8_t* prev = y > 0 ? row - row_len : nullptr;
-    std::uint8_t* dst = filtered.data() + y * (row_len + 1);
+    std::uint8_t* dst = filtered.get() + y * (row_len + 1);
     if (mode == RowFilter::Sub) {
       filter_row(1, row, prev, row_len, dst);
       continue;
@@ -131,10 +134,11 @@ std::expected<std::vector<std::uint8_t>, std::string> encode(std::span<const std
 
   libdeflate_compressor* compressor = fast_compressor();
   if (compressor == nullptr) return std::unexpected(std::string("cannot allocate the deflate compressor"));
-  std::vector<std::uint8_t> zdata(libdeflate_zlib_compress_bound(compressor, filtered.size()));
-  std::size_t zlen = libdeflate_zlib_compress(compressor, filtered.data(), filtered.size(), zdata.data(), zdata.size());
+  const std::size_t bound = libdeflate_zlib_compress_bound(compressor, filtered_len);
+  auto zdata = std::make_unique_for_overwrite<std::uint8_t[]>(bound);
+  std::size_t zlen = libdeflate_zlib_compress(compressor, filtered.get(), filtered_len, zdata.get(), bound);
   if (zlen == 0) return std::unexpected(std::string("deflate compression failed"));
-  filtered = {};
+  filtered.reset();
 
   std::vector<std::uint8_t> out;
   out.reserve(zlen + 64 + (zlen / kMaxIdatChunk + 1) * 12);
@@ -156,7 +160,7 @@ std::expected<std::vector<std::uint8_t>, std::string> encode(std::span<const std
   ihdr[12] = 0;  // not interlaced
   put_chunk(out, "IHDR", ihdr.data(), ihdr.size());
   for (std::size_t at = 0; at < zlen; at += kMaxIdatChunk) {
-    put_chunk(out, "IDAT", zdata.data() + at, std::min(kMaxIdatChunk, zlen - at));
+    put_chunk(out, "IDAT", zdata.get() + at, std::min(kMaxIdatChunk, zlen - at));
   }
   put_chunk(out, "IEND", nullptr, 0);
   return out;

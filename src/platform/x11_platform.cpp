@@ -76,7 +76,7 @@ void to_rgba(const XImage& img, std::uint8_t* out) {
       for (std::size_t i = 0; i < w; ++i) {
         std::uint32_t p;
         std::memcpy(&p, src + i * 4, 4);  // 0xXXRRGGBB on a little-endian host
-        std::uint32_t rgba = ((p >> 16) & 0xff) | (p & 0xff00) | ((p & 0xff) << 16) | 0xff000000u;
+        const std::uint32_t rgba = ((p >> 16) & 0xffu) | (p & 0xff00u) | ((p & 0xffu) << 16) | 0xff000000u;
         std::memcpy(dst + i * 4, &rgba, 4);
       }
     }
