@@ -18,6 +18,7 @@
 #include "src/platform/platform.h"
 #include "src/platform/x11_platform.h"
 #include "src/plugin_host/url_arg.h"
+#include "src/security/trust_keys.h"
 #include "ymradb/util/log.h"
 
 namespace {
@@ -71,6 +72,7 @@ std::expected<int, std::string> desktop_run(const app::CliOptions& options) {
   (void)db_path;
   (void)show_main_window;
   (void)shared_platform;
+  security::sig::register_test_key(options.dev_mode, app::process_env());
   // The state database, the server and the desktop shell follow here as they land.
   return 0;
 }
