@@ -72,7 +72,13 @@ struct State {
   std::shared_ptr<spdlog::sinks::sink> console;
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
 
-  State() { set_console(std::getenv("NO_COLOR") == nullptr, Console::Stdout); }
+  State() { set_console(colour_wanted(), Console::Stdout); }
+
+  // NO_COLOR turns colour off only when it holds a non-empty value.
+  static bool colour_wanted() {
+    const char* no_color = std::getenv("NO_COLOR");
+    return no_color == nullptr || *no_color == '\0';
+  }
 
   void set_console(bool colour, Console where) {
     if (console) dist->remove_sink(console);
@@ -138,8 +144,7 @@ void install_from_env(Console where) {
   if (filter == nullptr || !set_filter(filter)) set_filter("info");
   auto& s = state();
   std::lock_guard lock(s.mu);
-  const char* no_color = std::getenv("NO_COLOR");
-  s.set_console(no_color == nullptr || *no_color == '\0', where);
+  s.set_console(State::colour_wanted(), where);
 }
 
 struct Capture::Sink : spdlog::sinks::base_sink<std::mutex> {
