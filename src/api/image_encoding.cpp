@@ -2,6 +2,7 @@
 
 #include <libdeflate.h>
 #include <png.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -11,11 +12,12 @@
 #include <fmt/format.h>
 #include <memory>
 #include <numbers>
+#include <thread>
 
 namespace tessivar::api {
 namespace {
 
-// Level 1 is libdeflate's fastest real compression: speed before size.
+// Level 1 is the fastest real compression of libdeflate and zlib alike: speed before size.
 constexpr int kFastLevel = 1;
 constexpr std::size_t kMaxDecodeBytes = 536'870'912;  // 512 MiB
 constexpr std::size_t kMaxIdatChunk = 8u << 20;
@@ -92,30 +94,14 @@ std::uint64_t cost(const std::uint8_t* filtered, std::size_t len) {
   return sum;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> encode(std::span<const std::uint8_t> pixels, std::uint32_t width,
-                                                             std::uint32_t height, RowFilter mode) {
-  if (width == 0 || height == 0) {
-    return std::unexpected(fmt::format("invalid image dimensions {}x{}: width and height must be non-zero", width, height));
-  }
-  if (width > 0x7fffffffu || height > 0x7fffffffu) {
-    return std::unexpected(fmt::format("invalid image dimensions {}x{}: too large for PNG", width, height));
-  }
-  const std::size_t row_len = std::size_t{width} * 4;
-  const std::size_t expected = row_len * height;
-  if (pixels.size() != expected) {
-    return std::unexpected(fmt::format("pixel buffer holds {} bytes, expected {} for {}x{} RGBA", pixels.size(),
-                                       expected, width, height));
-  }
 
-  // Scratch buffers are written in full before they are read: no zero-filling (it showed up as a
-  // quarter of the time of a 4K frame).
-  const std::size_t filtered_len = (row_len + 1) * height;
-  auto filtered = std::make_unique_for_overwrite<std::uint8_t[]>(filtered_len);
+// Filters rows [y0, y1) into dst, each row prefixed with its filter type byte.
+void filter_rows(const std::uint8_t* pixels, std::size_t row_len, std::size_t y0, std::size_t y1, RowFilter mode,
+                 std::uint8_t* dst) {
   std::vector<std::uint8_t> trial(mode == RowFilter::Adaptive ? row_len + 1 : 0);
-  for (std::size_t y = 0; y < height; ++y) {
-    const std::uint8_t* row = pixels.data() + y * row_len;
+  for (std::size_t y = y0; y < y1; ++y, dst += row_len + 1) {
+    const std::uint8_t* row = pixels + y * row_len;
     const std::uint8_t* prev = y > 0 ? row - row_len : nullptr;
-    std::uint8_t* dst = filtered.get() + y * (row_len + 1);
     if (mode == RowFilter::Sub) {
       filter_row(1, row, prev, row_len, dst);
       continue;
@@ -131,14 +117,110 @@ std::expected<std::vector<std::uint8_t>, std::string> encode(std::span<const std
       }
     }
   }
+}
 
+using Segment = std::vector<std::uint8_t>;
+
+// Small images: one zlib stream from libdeflate's fastest level.
+std::expected<std::vector<Segment>, std::string> compress_whole(const std::uint8_t* pixels, std::size_t row_len,
+                                                                std::size_t height, RowFilter mode) {
+  // Scratch written in full before it is read: no zero-filling.
+  const std::size_t filtered_len = (row_len + 1) * height;
+  auto filtered = std::make_unique_for_overwrite<std::uint8_t[]>(filtered_len);
+  filter_rows(pixels, row_len, 0, height, mode, filtered.get());
   libdeflate_compressor* compressor = fast_compressor();
   if (compressor == nullptr) return std::unexpected(std::string("cannot allocate the deflate compressor"));
-  const std::size_t bound = libdeflate_zlib_compress_bound(compressor, filtered_len);
-  auto zdata = std::make_unique_for_overwrite<std::uint8_t[]>(bound);
-  std::size_t zlen = libdeflate_zlib_compress(compressor, filtered.get(), filtered_len, zdata.get(), bound);
+  Segment z(libdeflate_zlib_compress_bound(compressor, filtered_len));
+  std::size_t zlen = libdeflate_zlib_compress(compressor, filtered.get(), filtered_len, z.data(), z.size());
   if (zlen == 0) return std::unexpected(std::string("deflate compression failed"));
-  filtered.reset();
+  z.resize(zlen);
+  return std::vector<Segment>{std::move(z)};
+}
+
+// Large images: horizontal strips filtered and deflated (zlib, level 1) on threads of their own.
+// Every strip but the last ends with a sync flush, so the raw streams join into one deflate
+// stream; the zlib header goes before the first and the Adler-32 of the whole after the last.
+std::expected<std::vector<Segment>, std::string> compress_strips(const std::uint8_t* pixels, std::size_t row_len,
+                                                                 std::size_t height, RowFilter mode,
+                                                                 std::size_t strips) {
+  struct Strip {
+    Segment out;
+    uLong adler = 1;
+    std::size_t len = 0;
+    bool ok = false;
+  };
+  std::vector<Strip> parts(strips);
+  auto work = [&](std::size_t k) {
+    const std::size_t y0 = height * k / strips, y1 = height * (k + 1) / strips;
+    const bool last = k + 1 == strips;
+    const std::size_t len = (row_len + 1) * (y1 - y0);
+    auto filtered = std::make_unique_for_overwrite<std::uint8_t[]>(len);
+    filter_rows(pixels, row_len, y0, y1, mode, filtered.get());
+    Strip& part = parts[k];
+    part.len = len;
+    part.adler = adler32_z(1, filtered.get(), len);
+    z_stream zs{};
+    if (deflateInit2(&zs, kFastLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return;
+    const std::size_t head = k == 0 ? 2 : 0;
+    part.out.resize(head + deflateBound(&zs, len) + 16 + (last ? 4 : 0));
+    zs.next_in = filtered.get();
+    zs.avail_in = static_cast<uInt>(len);
+    zs.next_out = part.out.data() + head;
+    zs.avail_out = static_cast<uInt>(part.out.size() - head);
+    const int rc = deflate(&zs, last ? Z_FINISH : Z_SYNC_FLUSH);
+    part.ok = last ? rc == Z_STREAM_END : (rc == Z_OK && zs.avail_in == 0);
+    part.out.resize(head + zs.total_out);
+    deflateEnd(&zs);
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t k = 1; k < strips; ++k) threads.emplace_back(work, k);
+  work(0);
+  for (auto& t : threads) t.join();
+
+  uLong adler = 1;
+  for (auto& part : parts) {
+    if (!part.ok) return std::unexpected(std::string("deflate compression failed"));
+    adler = adler32_combine(adler, part.adler, static_cast<z_off_t>(part.len));
+  }
+  parts.front().out[0] = 0x78;  // deflate, 32 KiB window
+  parts.front().out[1] = 0x01;  // fastest level; 0x7801 is a multiple of 31
+  for (int shift = 24; shift >= 0; shift -= 8) parts.back().out.push_back(static_cast<std::uint8_t>(adler >> shift));
+  std::vector<Segment> segments;
+  for (auto& part : parts) segments.push_back(std::move(part.out));
+  return segments;
+}
+
+std::expected<std::vector<Segment>, std::string> compress_image(const std::uint8_t* pixels, std::size_t row_len,
+                                                                std::size_t height, RowFilter mode) {
+  // One strip per 2 MiB of image, at most one per core (and 8): below that, threads cost more
+  // than they save.
+  const std::size_t bytes = row_len * height;
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t strips = std::min({bytes / (2u << 20), cores, std::size_t{8}, height});
+  if (strips <= 1) return compress_whole(pixels, row_len, height, mode);
+  return compress_strips(pixels, row_len, height, mode, strips);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> encode(std::span<const std::uint8_t> pixels, std::uint32_t width,
+                                                             std::uint32_t height, RowFilter mode) {
+  if (width == 0 || height == 0) {
+    return std::unexpected(fmt::format("invalid image dimensions {}x{}: width and height must be non-zero", width, height));
+  }
+  if (width > 0x7fffffffu || height > 0x7fffffffu) {
+    return std::unexpected(fmt::format("invalid image dimensions {}x{}: too large for PNG", width, height));
+  }
+  const std::size_t row_len = std::size_t{width} * 4;
+  const std::size_t expected = row_len * height;
+  if (pixels.size() != expected) {
+    return std::unexpected(fmt::format("pixel buffer holds {} bytes, expected {} for {}x{} RGBA", pixels.size(),
+                                       expected, width, height));
+  }
+
+  // The zlib stream as one or more byte segments, each written as its own IDAT chunk(s).
+  auto segments = compress_image(pixels.data(), row_len, height, mode);
+  if (!segments) return std::unexpected(segments.error());
+  std::size_t zlen = 0;
+  for (const auto& s : *segments) zlen += s.size();
 
   std::vector<std::uint8_t> out;
   out.reserve(zlen + 64 + (zlen / kMaxIdatChunk + 1) * 12);
@@ -159,8 +241,10 @@ std::expected<std::vector<std::uint8_t>, std::string> encode(std::span<const std
   ihdr[11] = 0;  // adaptive filtering method
   ihdr[12] = 0;  // not interlaced
   put_chunk(out, "IHDR", ihdr.data(), ihdr.size());
-  for (std::size_t at = 0; at < zlen; at += kMaxIdatChunk) {
-    put_chunk(out, "IDAT", zdata.get() + at, std::min(kMaxIdatChunk, zlen - at));
+  for (const auto& segment : *segments) {
+    for (std::size_t at = 0; at < segment.size(); at += kMaxIdatChunk) {
+      put_chunk(out, "IDAT", segment.data() + at, std::min(kMaxIdatChunk, segment.size() - at));
+    }
   }
   put_chunk(out, "IEND", nullptr, 0);
   return out;

@@ -66,18 +66,18 @@ class ErrorTrap {
 void to_rgba(const XImage& img, std::uint8_t* out) {
   const auto w = static_cast<std::size_t>(img.width);
   const auto h = static_cast<std::size_t>(img.height);
-  const bool bgrx = img.bits_per_pixel == 32 && img.byte_order == LSBFirst && img.red_mask == 0xff0000 &&
+  const bool bgrx = std::endian::native == std::endian::little && img.bits_per_pixel == 32 && img.byte_order == LSBFirst && img.red_mask == 0xff0000 &&
                     img.green_mask == 0xff00 && img.blue_mask == 0xff;
   if (bgrx) {
     // The common case: X gives B, G, R, pad; swap to R, G, B and set alpha.
     for (std::size_t row = 0; row < h; ++row) {
-      const auto* src = reinterpret_cast<const std::uint8_t*>(img.data) + row * static_cast<std::size_t>(img.bytes_per_line);
-      std::uint8_t* dst = out + row * w * 4;
+      // 32-bit pixels are 4-byte aligned in the image; rows may be padded (bytes_per_line).
+      const auto* __restrict src =
+          reinterpret_cast<const std::uint32_t*>(img.data + row * static_cast<std::size_t>(img.bytes_per_line));
+      auto* __restrict dst = reinterpret_cast<std::uint32_t*>(out + row * w * 4);
       for (std::size_t i = 0; i < w; ++i) {
-        std::uint32_t p;
-        std::memcpy(&p, src + i * 4, 4);  // 0xXXRRGGBB on a little-endian host
-        const std::uint32_t rgba = ((p >> 16) & 0xffu) | (p & 0xff00u) | ((p & 0xffu) << 16) | 0xff000000u;
-        std::memcpy(dst + i * 4, &rgba, 4);
+        const std::uint32_t p = src[i];  // 0xXXRRGGBB on a little-endian host
+        dst[i] = ((p >> 16) & 0xffu) | (p & 0xff00u) | ((p & 0xffu) << 16) | 0xff000000u;
       }
     }
     return;
