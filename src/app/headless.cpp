@@ -38,18 +38,27 @@ std::expected<void, std::string> run_snap(const CliOptions& options, platform::P
 
   platform::Result<platform::CaptureImage> image;
   if (options.has_region()) {
-    const std::int32_t left = options.x.value_or(0);
-    const std::int32_t top = options.y.value_or(0);
-    auto remaining = [](std::uint32_t size, std::int32_t offset) {
-      std::int64_t rest = std::int64_t{size} - std::max<std::int64_t>(offset, 0);
-      return static_cast<std::uint32_t>(std::max<std::int64_t>(rest, 0));
+    // -x and -y are desktop coordinates, like the region capture's; left out, they are the
+    // monitor's own corner. For a monitor at the desktop's origin this is the plain reading
+    // (offsets from 0).
+    const std::int32_t left = options.x.value_or(monitor.x);
+    const std::int32_t top = options.y.value_or(monitor.y);
+    // Without a width or height the region reaches the monitor's far edge.
+    auto remaining = [](std::int32_t origin, std::uint32_t size, std::int32_t start) {
+      std::int64_t rest = std::int64_t{origin} + size - start;
+      return static_cast<std::uint32_t>(std::clamp<std::int64_t>(rest, 0, UINT32_MAX));
     };
-    const std::uint32_t width = options.width.value_or(remaining(monitor.width, left));
-    const std::uint32_t height = options.height.value_or(remaining(monitor.height, top));
+    const std::uint32_t width = options.width.value_or(remaining(monitor.x, monitor.width, left));
+    const std::uint32_t height = options.height.value_or(remaining(monitor.y, monitor.height, top));
     if (width == 0 || height == 0) {
       return std::unexpected(fmt::format("region width/height must be > 0 (got w={}, h={})", width, height));
     }
     image = platform.capture_region(index, left, top, width, height);
+    // A rectangle that misses the monitor leaves nothing to write.
+    if (image && (image->width == 0 || image->height == 0)) {
+      return std::unexpected(
+          fmt::format("region width/height must be > 0 (got w={}, h={})", image->width, image->height));
+    }
   } else {
     image = platform.capture_monitor(index);
   }

@@ -138,6 +138,40 @@ TEST(Snap, DefaultNameAndRegions) {
   EXPECT_EQ(image.rgba[0], 0);
   EXPECT_EQ(image.rgba[1], 100);  // starts at column 100
   EXPECT_EQ(default_snap_name(-5), "tessivar-snap-0.png");
+
+  // Left of the monitor's edge: the whole width from the edge on.
+  o.x = -50;
+  o.output = (dir.path() / "neg.png").string();
+  ASSERT_TRUE(run_snap(o, p, out, 42));
+  EXPECT_EQ(read_png(*o.output).width, 1920u);
+}
+
+TEST(Snap, RegionsOnAMonitorAwayFromTheOriginUseDesktopCoordinates) {
+  TempDir dir;
+  auto p = two_monitors();  // monitor 1: x 1920, 1280x1024
+  struct Case {
+    std::optional<std::int32_t> x;
+    std::optional<std::uint32_t> w;
+    std::uint32_t out_w;
+    std::uint8_t first_g;  // column inside the monitor, mod 256
+  };
+  for (auto c : {Case{2000, std::nullopt, 1200, 80}, Case{std::nullopt, 100u, 100, 0}, Case{1900, 100u, 80, 0},
+                 Case{-50, std::nullopt, 1280, 0}}) {
+    CliOptions o;
+    o.snap = true;
+    o.screen = 1;
+    o.x = c.x;
+    o.width = c.w;
+    o.height = c.w ? std::optional<std::uint32_t>(10) : std::nullopt;
+    o.output = (dir.path() / "r.png").string();
+    std::ostringstream out;
+    auto result = run_snap(o, p, out, 1);
+    ASSERT_TRUE(result) << result.error();
+    auto image = read_png(*o.output);
+    EXPECT_EQ(image.width, c.out_w);
+    EXPECT_EQ(image.rgba[0], 1);
+    EXPECT_EQ(image.rgba[1], c.first_g);
+  }
 }
 
 TEST(Snap, Errors) {
@@ -150,6 +184,7 @@ TEST(Snap, Errors) {
       {[](CliOptions& o) { o.screen = 2; }, "-screen 2 out of range — only 2 monitor(s) detected (0..1)"},
       {[](CliOptions& o) { o.x = 2000; }, "region width/height must be > 0 (got w=0, h=1080)"},
       {[](CliOptions& o) { o.width = 10, o.height = 0; }, "region width/height must be > 0 (got w=10, h=0)"},
+      {[](CliOptions& o) { o.screen = 1, o.x = 100, o.width = 50; }, "region width/height must be > 0 (got w=0, h=1024)"},
       {[&dir](CliOptions& o) {
          std::ofstream(dir.path() / "file");
          o.output = (dir.path() / "file" / "x.png").string();
