@@ -1,0 +1,129 @@
+// The KV store alone: overflow handling, deleted slots, snapshot isolation, masking at open.
+#include <gtest/gtest.h>
+
+#include "tests/ymradb/engine/test_util.h"
+#include "ymradb/engine/disk_kv_store.h"
+#include "ymradb/util/log.h"
+
+namespace ymradb::engine {
+namespace {
+
+using testing::TempDir;
+
+// A hash whose leading 8 bytes are zero lands in bucket 0 at every stage.
+KVEntry bucket0_slot(int i, std::uint64_t offset = 70000) {
+  Bytes h(32, 0);
+  h[30] = static_cast<std::uint8_t>(i >> 8);
+  h[31] = static_cast<std::uint8_t>(i);
+  return KVEntry{SlotHash(h), 1, offset + static_cast<std::uint64_t>(i) * 100, 100};
+}
+
+class KVStore : public ::testing::Test {
+ protected:
+  std::unique_ptr<FileHandle> file() {
+    auto f = posix_file_io()->open(path, OpenMode::CreateOrOpen);
+    EXPECT_TRUE(f);
+    return std::move(*f);
+  }
+  std::unique_ptr<DiskKVStore> fresh() {
+    auto s = DiskKVStore::create(file(), 1, 512, 0, 66048);
+    EXPECT_TRUE(s);
+    return std::move(*s);
+  }
+  TempDir dir;
+  std::filesystem::path path = dir.file("kv.db");
+};
+
+TEST_F(KVStore, OverflowSlotsStayFindableWhileTheBlockWaitsToGrow) {
+  auto s = fresh();
+  for (int i = 0; i < 33; ++i) ASSERT_TRUE(s->insert(bucket0_slot(i)));
+  log::Capture cap;
+  ASSERT_TRUE(s->flush());
+  EXPECT_EQ(s->pending_expansion(), std::optional<std::uint64_t>(1));
+  EXPECT_TRUE(cap.contains("KV block expansion needed: stage 1 requires 523450B, current block is 65536B"));
+  EXPECT_EQ(s->hot_buffer_len(), 1u);
+  auto snap = s->snapshot_cell()->load();
+  for (int i = 0; i < 33; ++i) EXPECT_TRUE(DiskKVStore::get(*snap, bucket0_slot(i).hash.view())) << i;
+  // The waiting slot is in the hot tail too, so it survives a restart.
+  auto f = posix_file_io()->open(path, OpenMode::Read);
+  auto tail = load_hot_tail(**f, 66048, 32);
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->writes.size(), 1u);
+}
+
+TEST_F(KVStore, APageRewriteKeepsSlotsItHasNoRoomFor) {
+  auto s = fresh();
+  std::vector<KVEntry> many;
+  for (int i = 0; i < 40; ++i) many.push_back(bucket0_slot(i));
+  s->bulk_insert(many);
+  ASSERT_TRUE(s->rewrite_pages());
+  EXPECT_EQ(s->hot_buffer_len(), 8u);
+  s->publish_snapshot();
+  auto snap = s->snapshot_cell()->load();
+  for (int i = 0; i < 40; ++i) EXPECT_TRUE(DiskKVStore::get(*snap, bucket0_slot(i).hash.view())) << i;
+  // A later flush takes them through the overflow path, which asks for growth.
+  ASSERT_TRUE(s->flush());
+  EXPECT_EQ(s->pending_expansion(), std::optional<std::uint64_t>(1));
+}
+
+TEST_F(KVStore, DeletedSlotsAndFlags) {
+  auto s = fresh();
+  const KVEntry e = bucket0_slot(1);
+  ASSERT_TRUE(s->insert(e));
+  ASSERT_TRUE(s->flush());  // now only in its page
+  EXPECT_TRUE(s->set_entry_flags(e.hash.view(), kDeletedFlag));
+  auto snap = s->snapshot_cell()->load();
+  EXPECT_FALSE(DiskKVStore::get(*snap, e.hash.view()));
+  auto any = DiskKVStore::get_including_deleted(*snap, e.hash.view());
+  ASSERT_TRUE(any);
+  EXPECT_TRUE(any->deleted());
+  EXPECT_EQ(any->kv_kind(), 1);
+  EXPECT_TRUE(snap->entries_of_kind(1).empty());
+  EXPECT_FALSE(s->set_entry_flags(e.hash.view(), kDeletedFlag));
+  EXPECT_FALSE(s->set_entry_flags(bucket0_slot(99).hash.view(), kDeletedFlag));
+}
+
+TEST_F(KVStore, PublishedSnapshotsNeverChange) {
+  auto s = fresh();
+  ASSERT_TRUE(s->insert(bucket0_slot(1)));
+  auto before = s->snapshot_cell()->load();
+  for (int i = 2; i < 600; ++i) {  // crosses a flush
+    KVEntry e = bucket0_slot(i);
+    e.hash = SlotHash(testing::key_of(std::to_string(i)));
+    ASSERT_TRUE(s->insert(e));
+  }
+  KVEntry changed = bucket0_slot(1);
+  changed.offset = 1;
+  ASSERT_TRUE(s->insert(changed));
+  EXPECT_EQ(DiskKVStore::get(*before, bucket0_slot(1).hash.view())->offset, bucket0_slot(1).offset);
+  EXPECT_EQ(before->entries_of_kind(1).size(), 1u);
+  auto after = s->snapshot_cell()->load();
+  EXPECT_EQ(DiskKVStore::get(*after, bucket0_slot(1).hash.view())->offset, 1u);
+  EXPECT_EQ(after->entries_of_kind(1).size(), 599u);
+}
+
+TEST_F(KVStore, OpenMasksSlotsUnderFreedRegionsAndPrefersLiveDuplicates) {
+  {
+    auto s = fresh();
+  }
+  KVEntry dead = bucket0_slot(1);
+  dead.kind |= kDeletedFlag;
+  KVEntry live = bucket0_slot(1);
+  live.offset = 90000;
+  const KVEntry touching = bucket0_slot(2, 80000);  // [80200, 80300): ends where the void starts
+  const KVEntry overlapping = bucket0_slot(3, 80000);  // [80300, 80400) overlaps by a byte
+  auto f = file();
+  ASSERT_TRUE(f->write_all_at(512, KVPage::serialize({dead, live, touching, overlapping}, 32)));
+  auto s = DiskKVStore::open(file(), 1, 512, 0, 200000, {}, {Void{80300, 1}}, 1);
+  ASSERT_TRUE(s);
+  auto snap = (*s)->snapshot_cell()->load();
+  EXPECT_EQ(DiskKVStore::get(*snap, live.hash.view())->offset, 90000u);
+  EXPECT_TRUE(DiskKVStore::lookup_in_page(*snap, live.hash.view(), true)->deleted());
+  EXPECT_TRUE(DiskKVStore::get(*snap, touching.hash.view()));
+  EXPECT_FALSE(DiskKVStore::get(*snap, overlapping.hash.view()));
+  EXPECT_EQ((*s)->entry_count(), 4u - 1u);
+  EXPECT_EQ(DiskKVStore::open(file(), 1, 512, 0, 200000, {}, {}, 2).error(), EngineError::invalid_entry_version(2));
+}
+
+}  // namespace
+}  // namespace ymradb::engine

@@ -1,0 +1,615 @@
+// The engine end to end: file layout, locking, writes and reads, reopening, flush and hot-tail
+// rules, damaged files, refusals, transactions, void reuse, growth, faults and concurrency.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "tests/ymradb/engine/test_util.h"
+#include "ymradb/engine/entry_scanner.h"
+#include "ymradb/engine/file_header.h"
+#include "ymradb/engine/hot_tail.h"
+#include "ymradb/engine/kv_pages.h"
+#include "ymradb/engine/storage_engine.h"
+#include "ymradb/index/nvt.h"
+#include "ymradb/util/log.h"
+
+namespace ymradb::engine {
+namespace {
+
+using testing::key_of;
+using testing::TempDir;
+using testing::value_of;
+
+class Engine : public ::testing::Test {
+ protected:
+  StorageEngine::Ptr create(EngineOptions o = {}) {
+    auto e = StorageEngine::create(path, std::move(o));
+    EXPECT_TRUE(e) << e.error().to_string();
+    return e ? *e : nullptr;
+  }
+  StorageEngine::Ptr reopen(EngineOptions o = {}) {
+    auto e = StorageEngine::open(path, std::move(o));
+    EXPECT_TRUE(e) << e.error().to_string();
+    return e ? *e : nullptr;
+  }
+  static Bytes value(const StorageEngine& e, const Bytes& key) {
+    auto r = e.get_entry(key);
+    EXPECT_TRUE(r) << r.error().to_string();
+    EXPECT_TRUE(r && r->has_value());
+    return r && *r ? (*r)->value : Bytes{};
+  }
+  FileHeader disk_header() {
+    auto f = posix_file_io()->open(path, OpenMode::Read);
+    return FileHeader::read_from(**f)->first;
+  }
+  // Rewrites slot `key` in its stage-0 page with `change` applied.
+  void patch_slot(const Bytes& key, const std::function<void(KVEntry&)>& change) {
+    index::NVT nvt(std::make_unique<index::HashConverter>(), 45);
+    const std::uint64_t at = 512 + nvt.bucket_of(key) * 1450;
+    const Bytes file = testing::read_file(path);
+    Bytes page(file.begin() + at, file.begin() + at + 1450);
+    auto slots = KVPage::parse(page, 32);
+    ASSERT_TRUE(slots);
+    bool found = false;
+    for (auto& s : *slots) {
+      if (s.hash.equals(key)) {
+        change(s);
+        found = true;
+      }
+    }
+    ASSERT_TRUE(found);
+    testing::write_at(path, at, KVPage::serialize(*slots, 32));
+  }
+
+  TempDir dir;
+  std::filesystem::path path = dir.file("db.ymradb");
+};
+
+TEST_F(Engine, CreateLaysOutANewFile) {
+  {
+    auto e = create();
+    const Bytes file = testing::read_file(path);
+    ASSERT_EQ(file.size(), 66066u);
+    auto s0 = FileHeader::parse(ByteView(file).first(256));
+    auto s1 = FileHeader::parse(ByteView(file).subspan(256, 256));
+    ASSERT_TRUE(s0 && s1);
+    EXPECT_EQ(s0->header_sequence, 1u);
+    EXPECT_EQ(s0->kv_block_offset, 0u);
+    EXPECT_EQ(s1->header_sequence, 2u);
+    EXPECT_EQ(s1->kv_block_offset, 512u);
+    EXPECT_EQ(s1->kv_block_length, 65536u);
+    EXPECT_EQ(s1->hot_tail_offset, 66048u);
+    EXPECT_EQ(s1->hash_algorithm, 1);
+    EXPECT_EQ(s1->root_hash, Bytes(32, 0));
+    EXPECT_TRUE(std::all_of(file.begin() + 512, file.begin() + 66048, [](auto c) { return c == 0; }));
+    auto tail = HotTail::parse(ByteView(file).subspan(66048), 32);
+    ASSERT_TRUE(tail);
+    EXPECT_TRUE(tail->writes.empty());
+    EXPECT_EQ(*e->head_hash(), Bytes(32, 0));
+  }
+  log::Capture cap;
+  auto e = reopen();
+  EXPECT_FALSE(cap.contains("hot tail"));
+  EXPECT_EQ(e->stats()->append_position, 66048u);
+
+  // Creating over an existing file fails and leaves it alone.
+  e.reset();
+  const Bytes before = testing::read_file(path);
+  auto again = StorageEngine::create(path);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), EngineError::Kind::IoError);
+  EXPECT_EQ(testing::read_file(path), before);
+}
+
+TEST_F(Engine, ASecondOpenIsRefusedFromThisProcessAndFromAnother) {
+  auto e = create();
+  const std::string expected = "IO error: Database '" + path.string() +
+                               "' is locked by another process. Only one process can open a database at a time.";
+  auto second = StorageEngine::open(path);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().to_string(), expected);
+
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto r = StorageEngine::open(path);
+    ::_exit(!r && r.error().to_string() == expected ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  e.reset();  // the lock ends with the handle
+  EXPECT_TRUE(reopen());
+}
+
+TEST_F(Engine, WritesAreReadBackAndSurviveAReopen) {
+  const Bytes root1 = key_of("root1"), root2 = key_of("root2");
+  {
+    auto e = create();
+    ASSERT_TRUE(e->store_entry(EntryType::Chunk, key_of("chunk"), value_of("chunk bytes"), 0, 0));
+    ASSERT_TRUE(e->store_entry(EntryType::FileRecord, key_of("file"), value_of("record"), 1, 0));
+    WriteBatch batch;
+    storage_engine::batch_push(batch, EntryType::Directory, key_of("dir1"), value_of("listing1"));
+    storage_engine::batch_push(batch, EntryType::Snapshot, key_of("snap1"), value_of("s1"));
+    auto offsets = e->write_batch(std::move(batch));
+    ASSERT_TRUE(offsets);
+    ASSERT_EQ(offsets->size(), 2u);
+    EXPECT_LT((*offsets)[0], (*offsets)[1]);
+    ASSERT_TRUE(e->update_head(root1));
+    EXPECT_EQ(disk_header().root_hash, root1);  // outside a transaction HEAD is written at once
+    WriteBatch batch2;
+    storage_engine::batch_push(batch2, EntryType::Snapshot, key_of("snap2"), value_of("s2"));
+    ASSERT_TRUE(e->write_batch_and_update_head(std::move(batch2), root2));
+    EXPECT_TRUE(e->write_batch(WriteBatch{})->empty());
+
+    EXPECT_EQ(value(*e, key_of("chunk")), value_of("chunk bytes"));
+    auto rec = e->get_entry(key_of("file"));
+    EXPECT_EQ((*rec)->header.flags, 1);
+    EXPECT_EQ((*rec)->header.entry_type, EntryType::FileRecord);
+    EXPECT_TRUE(e->has_entry(key_of("dir1")));
+    EXPECT_FALSE(e->has_entry(key_of("missing")));
+    EXPECT_FALSE(e->get_entry(key_of("missing"))->has_value());
+    EXPECT_EQ(*e->head_hash(), root2);
+  }
+  log::Capture cap;
+  auto e = reopen();
+  EXPECT_FALSE(cap.contains("hot tail"));
+  EXPECT_FALSE(cap.contains("Dirty"));
+  EXPECT_EQ(value(*e, key_of("chunk")), value_of("chunk bytes"));
+  EXPECT_EQ(value(*e, key_of("file")), value_of("record"));
+  EXPECT_EQ(value(*e, key_of("dir1")), value_of("listing1"));
+  EXPECT_EQ(*e->head_hash(), root2);
+  auto snaps = e->entries_by_type(kv_kind_of(EntryType::Snapshot));
+  ASSERT_TRUE(snaps);
+  std::sort(snaps->begin(), snaps->end());
+  std::vector<std::pair<Bytes, Bytes>> expected{{key_of("snap1"), value_of("s1")}, {key_of("snap2"), value_of("s2")}};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(*snaps, expected);
+  EXPECT_TRUE(e->entries_by_type(9)->empty());
+  // Verified reads agree.
+  EXPECT_TRUE(e->get_entry_verified(key_of("chunk"))->has_value());
+}
+
+TEST_F(Engine, TheFiveHundredTwelfthInsertFlushesAPage) {
+  auto e = create();
+  for (int i = 0; i < 511; ++i) ASSERT_TRUE(e->store_entry(EntryType::Chunk, key_of("k" + std::to_string(i)), value_of("v")));
+  EXPECT_EQ(e->stats()->hot_buffer_len, 511u);
+  ASSERT_TRUE(e->store_entry(EntryType::Chunk, key_of("k511"), value_of("v")));
+  EXPECT_EQ(e->stats()->hot_buffer_len, 0u);
+  EXPECT_EQ(e->stats()->pending_tail_writes, 0u);
+  for (int i = 0; i < 512; i += 37) EXPECT_TRUE(e->has_entry(key_of("k" + std::to_string(i))));
+  // The pages now hold the slots: a page in the block is no longer zero.
+  const Bytes file = testing::read_file(path);
+  EXPECT_FALSE(std::all_of(file.begin() + 512, file.begin() + 66048, [](auto c) { return c == 0; }));
+}
+
+TEST_F(Engine, TheHotTailIsRewrittenEvery512PendingWrites) {
+  auto e = create();
+  const Bytes key = key_of("same");
+  for (int i = 0; i < 511; ++i) ASSERT_TRUE(e->store_entry(EntryType::Directory, key, value_of(std::to_string(i))));
+  EXPECT_EQ(e->stats()->pending_tail_writes, 511u);
+  EXPECT_EQ(e->stats()->hot_buffer_len, 1u);  // re-inserting a hash does not grow the hot buffer
+  ASSERT_TRUE(e->store_entry(EntryType::Directory, key, value_of("last")));
+  auto s = e->stats();
+  EXPECT_EQ(s->pending_tail_writes, 0u);
+  EXPECT_EQ(s->hot_buffer_len, 1u);
+  // The file now ends right behind a hot tail holding the one slot.
+  const Bytes file = testing::read_file(path);
+  ASSERT_EQ(file.size(), s->hot_tail_offset + 18 + 46);
+  auto tail = HotTail::parse(ByteView(file).subspan(s->hot_tail_offset), 32);
+  ASSERT_TRUE(tail);
+  ASSERT_EQ(tail->writes.size(), 1u);
+  EXPECT_TRUE(tail->writes[0].hash.equals(key));
+  EXPECT_EQ(value(*e, key), value_of("last"));
+}
+
+TEST_F(Engine, DamagedOrForeignFiles) {
+  {
+    auto e = create();
+    e->shutdown();  // slot 0: sequence 3; the release writes sequence 4 into slot 1
+  }
+  testing::write_at(path, 256 + 20, Bytes{1, 2, 3});  // damage the newer slot
+  {
+    auto e = reopen();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->header()->header_sequence, 3u);
+  }
+  testing::write_file(path, Bytes(300, 0));
+  EXPECT_EQ(StorageEngine::open(path).error(), EngineError::unexpected_eof());
+  testing::write_file(path, Bytes(70000, 0));
+  EXPECT_EQ(StorageEngine::open(path).error(), EngineError::invalid_magic());
+}
+
+TEST_F(Engine, ASlotOutsideTheLogIsReportedAndNothingOutsideIsRead) {
+  const Bytes a = key_of("a"), b = key_of("b"), c = key_of("c");
+  {
+    auto e = create();
+    for (const auto& k : {a, b, c}) ASSERT_TRUE(e->store_entry(EntryType::Snapshot, k, value_of("value")));
+  }
+  patch_slot(a, [](KVEntry& s) { s.offset = 10'000'000; });
+  auto e = reopen();
+  const auto wal_end = e->stats()->append_position;
+  log::Capture cap;
+  auto r = e->get_entry(a);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(),
+            fmt::format("Corrupt entry at offset 10000000: KV entry points outside current WAL region 66048..{} for hash {}",
+                        wal_end, util::to_hex(a)));
+  EXPECT_TRUE(cap.contains("KV entry points outside current WAL region"));
+  EXPECT_TRUE(e->has_entry(a));  // presence never reads the log
+  auto listed = e->entries_by_type(kv_kind_of(EntryType::Snapshot));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 2u);
+  EXPECT_TRUE(cap.contains("Skipping corrupt KV entry during entries_by_type"));
+}
+
+TEST_F(Engine, ASlotLeadingToAnotherKeysEntryIsNotReturned) {
+  const Bytes a = key_of("a"), b = key_of("b");
+  std::uint64_t b_offset = 0;
+  std::uint32_t b_length = 0;
+  {
+    auto e = create();
+    ASSERT_TRUE(e->store_entry(EntryType::FileRecord, a, value_of("for a")));
+    b_offset = *e->store_entry(EntryType::FileRecord, b, value_of("for b, longer"));
+    b_length = 63 + 32 + 13;
+  }
+  patch_slot(a, [&](KVEntry& s) {
+    s.offset = b_offset;
+    s.length = b_length;
+  });
+  auto e = reopen();
+  auto r = e->get_entry(a);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), EngineError::Kind::CorruptEntry);
+  EXPECT_EQ(r.error().offset(), b_offset);
+  EXPECT_EQ(value(*e, b), value_of("for b, longer"));
+}
+
+TEST_F(Engine, UnfinishedStatesAreRefusedUntouched) {
+  {
+    auto e = create();
+    ASSERT_TRUE(e->store_entry(EntryType::Chunk, key_of("x"), value_of("y")));
+  }
+  const FileHeader h = disk_header();
+  // A damaged hot tail (a dirty start) needs the rebuild from the log.
+  testing::write_at(path, h.hot_tail_offset, Bytes(18, 0x5A));
+  const Bytes dirty = testing::read_file(path);
+  log::Capture cap;
+  auto r = StorageEngine::open(path);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), EngineError::Kind::CorruptEntry);
+  EXPECT_TRUE(r.error().text().starts_with("Recovery required: the hot tail is corrupt or missing"));
+  EXPECT_TRUE(cap.contains("Corrupt or missing hot tail"));
+  EXPECT_EQ(testing::read_file(path), dirty);
+
+  // A pending expansion likewise.
+  FileHeader pending = h;
+  pending.kv_pending_stage = 1;
+  pending.header_sequence += 10;
+  testing::write_at(path, 0, pending.serialize());
+  r = StorageEngine::open(path);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("Recovery required: a KV block expansion from stage 0 to stage 1"));
+
+  // A bucket page failing its check.
+  FileHeader clean = h;
+  clean.header_sequence += 20;
+  testing::write_at(path, 0, clean.serialize());
+  // The hot tail holds a write, which a release of the refused handle must not flush.
+  testing::write_at(path, h.hot_tail_offset,
+                    HotTail{{KVEntry{SlotHash(key_of("z")), 1, 66048, 63}}, {}}.serialize(32));
+  for (std::uint64_t b = 0; b < 45; ++b) {  // every page fails its check
+    Bytes page = KVPage::serialize({}, 32);
+    page[100] = 1;
+    testing::write_at(path, 512 + b * 1450, page);
+  }
+  const Bytes damaged = testing::read_file(path);
+  r = StorageEngine::open(path);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("Recovery required: a KV bucket page failed its check"));
+  EXPECT_TRUE(cap.contains("KV bucket page failed CRC on open — triggering dirty startup"));
+  EXPECT_EQ(testing::read_file(path), damaged);
+}
+
+TEST_F(Engine, PatchExportsAreRefusedByOpenOnly) {
+  { create(); }
+  FileHeader h = disk_header();
+  h.export_kind = 2;
+  h.patch_base_hash.assign(32, 0x11);
+  h.patch_target_hash.assign(32, 0x22);
+  h.header_sequence += 1;
+  testing::write_at(path, 0, h.serialize());
+  auto r = StorageEngine::open(path);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(),
+            "Patch database: This is a patch export and cannot be used as a standalone database.\n\nBase version:   " +
+                std::string(64, '1') + "\nTarget version: " + std::string(32, '2') + std::string(32, '2') +
+                "\n\nTo apply this patch, import it into a database at the base version:\nymradb import --database "
+                "<your.ymradb> --file " +
+                path.string());
+  EXPECT_TRUE(StorageEngine::open_internal(path));
+}
+
+TEST_F(Engine, TransactionsDeferTheHeaderToTheOutermostEnd) {
+  auto e = create();
+  const Bytes old_root = disk_header().root_hash;
+  e->begin_transaction();
+  e->begin_transaction();
+  ASSERT_TRUE(e->store_entry(EntryType::Directory, key_of("d"), value_of("l")));
+  ASSERT_TRUE(e->update_head(key_of("new root")));
+  EXPECT_EQ(*e->head_hash(), key_of("new root"));
+  EXPECT_EQ(disk_header().root_hash, old_root);
+  e->end_transaction();
+  EXPECT_EQ(disk_header().root_hash, old_root);
+  e->end_transaction();
+  const FileHeader h = disk_header();
+  EXPECT_EQ(h.root_hash, key_of("new root"));
+  EXPECT_EQ(h.hot_tail_offset, e->stats()->hot_tail_offset);
+  // The hot tail written at the end makes a crash now a clean start.
+  auto tail = HotTail::parse(ByteView(testing::read_file(path)).subspan(h.hot_tail_offset), 32);
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->writes.size(), 1u);
+
+  e->end_transaction();  // an end without a begin keeps the depth at 0
+  EXPECT_EQ(e->stats()->transaction_depth, 0u);
+}
+
+TEST_F(Engine, ChunksReuseTheBestFittingVoid) {
+  auto e = create();
+  // Lay down log space to carve voids from.
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(e->store_entry(EntryType::FileRecord, key_of(std::to_string(i)), Bytes(600, 1)));
+  const std::uint64_t base = 66048;
+  e->register_void(base, 150);
+  e->register_void(base + 1000, 195);
+  e->register_void(base + 2000, 300);
+  const Bytes chunk(100, 7);
+  auto at = e->store_entry(EntryType::Chunk, key_of("c1"), chunk);
+  ASSERT_TRUE(at);
+  EXPECT_EQ(*at, base + 1000);  // 32 + 100 + 63 = 195
+  EXPECT_EQ(e->voids(), (std::vector<std::pair<std::uint64_t, std::uint32_t>>{{base, 150}, {base + 2000, 300}}));
+  at = e->store_entry(EntryType::Chunk, key_of("c2"), chunk);
+  EXPECT_EQ(*at, base + 2000);  // remainder of 105 kept 195 bytes further on
+  EXPECT_EQ(e->voids(), (std::vector<std::pair<std::uint64_t, std::uint32_t>>{{base, 150}, {base + 2195, 105}}));
+  // File records never fill voids.
+  const auto end = e->stats()->append_position;
+  EXPECT_EQ(*e->store_entry(EntryType::FileRecord, key_of("rec"), Bytes(10, 0)), end);
+  EXPECT_EQ(value(*e, key_of("c1")), chunk);
+  // A void outside the log is discarded with a warning.
+  e->register_void(100, 400);
+  log::Capture cap;
+  EXPECT_GE(*e->store_entry(EntryType::Chunk, key_of("c3"), chunk), base);
+  EXPECT_TRUE(cap.contains("Discarding invalid void outside current WAL region before reuse"));
+}
+
+TEST_F(Engine, EntryTimestampsStrictlyIncrease) {
+  auto clock = std::make_shared<util::ManualClock>(5000);
+  auto e = create(EngineOptions{nullptr, clock});
+  ASSERT_TRUE(e->store_entry(EntryType::Chunk, key_of("1"), value_of("a")));
+  ASSERT_TRUE(e->store_entry(EntryType::Chunk, key_of("2"), value_of("a")));
+  clock->set_ms(10);
+  ASSERT_TRUE(e->store_entry(EntryType::Chunk, key_of("3"), value_of("a")));
+  const auto ts = [&](const char* k) { return (*e->get_entry(key_of(k)))->header.timestamp; };
+  EXPECT_GE(ts("1"), 5000);
+  EXPECT_EQ(ts("2"), ts("1") + 1);
+  EXPECT_EQ(ts("3"), ts("2") + 1);
+  // Over-long keys are refused before anything is written.
+  const auto before = e->stats()->append_position;
+  // Lengths are checked before any byte is touched, so a view of the claimed size suffices.
+  const Bytes small(1, 0);
+  const ByteView big(small.data(), std::size_t{1073741824} + 1);
+  auto r = e->store_entry(EntryType::Chunk, big, {});
+  EXPECT_EQ(r.error(), EngineError::invalid_input("key length 1073741825 exceeds maximum 1073741824 bytes"));
+  EXPECT_EQ(e->stats()->append_position, before);
+}
+
+// Small values keep the whole log under the grown block (it moves behind it); large ones make the
+// log reach past the new block end, so only its head is copied and the rest stays in place.
+class Growth : public Engine, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(Growth, TheIndexGrowsPastStageZeroAndStaysConsistent) {
+  constexpr int kCount = 5000;
+  const std::size_t pad = GetParam();
+  const auto val = [&](int i) { return value_of("value " + std::to_string(i) + std::string(pad, 'p')); };
+  {
+    auto e = create();
+    for (int i = 0; i < kCount; ++i) {
+      ASSERT_TRUE(e->store_entry(EntryType::FileRecord, key_of("g" + std::to_string(i)), val(i)));
+    }
+    EXPECT_GE(e->stats()->kv_stage, 1u);
+    for (int i = 0; i < kCount; i += 7) EXPECT_EQ(value(*e, key_of("g" + std::to_string(i))), val(i));
+    if (pad > 0) {
+      // The head of the log that the grown block took over was copied; its tail was given up
+      // as a void entry so the log still starts with a whole entry.
+      auto first = read_entry_at(**posix_file_io()->open(path, OpenMode::Read), 524800, true);
+      ASSERT_TRUE(first) << first.error().to_string();
+    }
+    const FileHeader h = disk_header();
+    EXPECT_EQ(h.kv_pending_stage, 0);
+    EXPECT_EQ(h.kv_expansion_in_progress, 0);
+    EXPECT_GE(h.kv_block_length, 524288u);
+  }
+  log::Capture cap;
+  auto e = reopen();
+  EXPECT_FALSE(cap.contains("hot tail"));
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(value(*e, key_of("g" + std::to_string(i))), val(i)) << i;
+  EXPECT_EQ(e->entries_by_type(kv_kind_of(EntryType::FileRecord))->size(), std::size_t{kCount});
+  for (int i = 0; i < kCount; i += 11) ASSERT_TRUE(e->get_entry_verified(key_of("g" + std::to_string(i)))->has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(ValueSizes, Growth, ::testing::Values(std::size_t{0}, std::size_t{1000}));
+
+TEST_F(Engine, ShutdownIsRepeatableAndLogsNoErrors) {
+  auto e = create();
+  ASSERT_TRUE(e->store_entry(EntryType::Chunk, key_of("x"), value_of("y")));
+  log::Capture cap;
+  e->shutdown();
+  const auto seq = disk_header().header_sequence;
+  e->shutdown();
+  EXPECT_EQ(disk_header().header_sequence, seq + 1);
+  EXPECT_EQ(cap.find("Shutting down storage engine...").size(), 2u);
+  EXPECT_EQ(cap.find("Storage engine shutdown complete").size(), 2u);
+  for (const auto& rec : cap.records()) EXPECT_LT(rec.level, spdlog::level::err) << rec.message;
+  EXPECT_EQ(disk_header().hot_tail_offset, e->stats()->hot_tail_offset);
+}
+
+TEST_F(Engine, FailedWritesLeaveAUsableEngine) {
+  auto io = std::make_shared<FaultyFileIo>();
+  auto e = create(EngineOptions{io, nullptr});
+  ASSERT_TRUE(e->store_entry(EntryType::Chunk, key_of("before"), value_of("1")));
+  io->fail_write(1);
+  auto r = e->store_entry(EntryType::Chunk, key_of("failed"), value_of("2"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), EngineError::Kind::IoError);
+  EXPECT_FALSE(e->has_entry(key_of("failed")));
+  ASSERT_TRUE(e->store_entry(EntryType::Chunk, key_of("after"), value_of("3")));
+  EXPECT_EQ(value(*e, key_of("after")), value_of("3"));
+
+  // Failing syncs at shutdown are logged, not thrown or returned.
+  io->fail_sync(1, true);
+  log::Capture cap;
+  e->shutdown();
+  EXPECT_TRUE(cap.contains("Header update failed during shutdown: IO error: injected fault"));
+  EXPECT_TRUE(cap.contains("WAL sync failed during shutdown"));
+  io->reset();
+  e.reset();
+  auto again = reopen();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(value(*again, key_of("before")), value_of("1"));
+  EXPECT_EQ(value(*again, key_of("after")), value_of("3"));
+}
+
+TEST_F(Engine, ReadersRunAlongsideAWriter) {
+  auto e = create();
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(e->store_entry(EntryType::FileRecord, key_of("pre" + std::to_string(i)), value_of(std::to_string(i))));
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      int i = t;
+      while (!stop) {
+        const int k = i++ % 300;
+        auto r = e->get_entry(key_of("pre" + std::to_string(k)));
+        if (!r || !*r || (*r)->value != value_of(std::to_string(k))) ++failures;
+      }
+    });
+  }
+  for (int i = 0; i < 4000; ++i) ASSERT_TRUE(e->store_entry(EntryType::FileRecord, key_of("w" + std::to_string(i)), value_of("v")));
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(failures, 0);
+}
+
+}  // namespace
+}  // namespace ymradb::engine
+
+namespace ymradb::engine {
+namespace {
+
+TEST_F(Engine, ADeletedSlotHidesItsEntryAcrossAReopen) {
+  const Bytes k = key_of("gone"), other = key_of("kept");
+  {
+    auto e = create();
+    ASSERT_TRUE(e->store_entry(EntryType::FileRecord, k, value_of("old")));
+    ASSERT_TRUE(e->store_entry(EntryType::FileRecord, other, value_of("stays")));
+    EXPECT_TRUE(*e->set_entry_flags(k, kDeletedFlag));
+    EXPECT_FALSE(*e->set_entry_flags(k, kDeletedFlag));
+    EXPECT_FALSE(*e->set_entry_flags(key_of("never"), kDeletedFlag));
+  }
+  auto e = reopen();
+  EXPECT_FALSE(e->has_entry(k));
+  EXPECT_TRUE(e->is_deleted(k));
+  EXPECT_FALSE(e->is_deleted(other));
+  EXPECT_FALSE(e->is_deleted(key_of("never")));
+  EXPECT_FALSE(e->get_entry(k)->has_value());
+  auto any = e->get_entry_including_deleted(k);
+  ASSERT_TRUE(any && *any);
+  EXPECT_EQ((*any)->value, value_of("old"));
+  EXPECT_EQ(e->entries_by_type(kv_kind_of(EntryType::FileRecord))->size(), 1u);
+}
+
+}  // namespace
+}  // namespace ymradb::engine
+
+namespace ymradb::engine {
+namespace {
+
+// A write failing at any step of an online growth must not lose an entry from the running engine.
+TEST_F(Engine, AGrowthThatFailsMidwayKeepsEveryEntryReadable) {
+  for (std::uint64_t step = 1; step <= 24; ++step) {
+    const bool sync = step > 12;
+    const std::uint64_t nth = sync ? step - 12 : step;
+    SCOPED_TRACE(fmt::format("{} {}", sync ? "sync" : "write", nth));
+    std::filesystem::remove(path);
+    auto io = std::make_shared<FaultyFileIo>();
+    auto e = create(EngineOptions{io, nullptr});
+    for (int i = 0; i < 200; ++i) {
+      ASSERT_TRUE(e->store_entry(EntryType::FileRecord, key_of(std::to_string(i)), value_of("v" + std::to_string(i))));
+    }
+    if (sync) {
+      io->fail_sync(nth);
+    } else {
+      io->fail_write(nth);
+    }
+    (void)e->expand_kv_online(1);
+    io->reset();
+    for (int i = 0; i < 200; ++i) {
+      ASSERT_EQ(value(*e, key_of(std::to_string(i))), value_of("v" + std::to_string(i))) << i;
+    }
+    ASSERT_TRUE(e->store_entry(EntryType::FileRecord, key_of("after"), value_of("a")));
+    EXPECT_EQ(value(*e, key_of("after")), value_of("a"));
+    e.reset();
+    std::filesystem::remove(path.string() + ".lock");
+  }
+}
+
+}  // namespace
+}  // namespace ymradb::engine
+
+namespace ymradb::engine {
+namespace {
+
+// Failures in the flush that the 512th insert runs: every write that succeeded stays readable,
+// in this run and after a clean reopen.
+TEST_F(Engine, AFlushThatFailsLosesNoSlot) {
+  for (std::uint64_t step = 1; step <= 8; ++step) {
+    const bool sync = step > 4;
+    const std::uint64_t nth = sync ? step - 4 : step;
+    SCOPED_TRACE(fmt::format("{} {}", sync ? "sync" : "write", nth));
+    std::filesystem::remove(path);
+    auto io = std::make_shared<FaultyFileIo>();
+    std::vector<int> stored;
+    {
+      auto e = create(EngineOptions{io, nullptr});
+      for (int i = 0; i < 511; ++i) {
+        ASSERT_TRUE(e->store_entry(EntryType::FileRecord, key_of(std::to_string(i)), value_of(std::to_string(i))));
+        stored.push_back(i);
+      }
+      // The 512th insert's own append is write 1; its hot-tail and page writes follow.
+      if (sync) {
+        io->fail_sync(nth);
+      } else {
+        io->fail_write(nth + 1);
+      }
+      if (e->store_entry(EntryType::FileRecord, key_of("511"), value_of("511"))) stored.push_back(511);
+      io->reset();
+      ASSERT_TRUE(e->store_entry(EntryType::FileRecord, key_of("512"), value_of("512")));
+      stored.push_back(512);
+      for (int i : stored) ASSERT_EQ(value(*e, key_of(std::to_string(i))), value_of(std::to_string(i))) << i;
+    }
+    log::Capture cap;
+    auto e = reopen();
+    ASSERT_TRUE(e);
+    EXPECT_FALSE(cap.contains("hot tail"));
+    for (int i : stored) ASSERT_EQ(value(*e, key_of(std::to_string(i))), value_of(std::to_string(i))) << i;
+    e.reset();
+    std::filesystem::remove(path.string() + ".lock");
+  }
+}
+
+}  // namespace
+}  // namespace ymradb::engine
