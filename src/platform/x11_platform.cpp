@@ -11,40 +11,56 @@
 #include <bit>
 #include <cstring>
 #include <fmt/format.h>
+#include <atomic>
 #include <mutex>
 
 namespace tessivar::platform {
 namespace {
 
-// Xlib's default error handler ends the process. Ours records the error for the thread that made
-// the failing request (errors arrive during that thread's XSync); an error outside a trap is dropped.
+// Xlib's default error handler ends the process. Ours records an error for the thread whose
+// trapped requests caused it (errors arrive during that thread's XSync) and hands every other
+// error to the handler that was installed before it (a toolkit's, for its own connection).
 struct XErrorSlot {
+  Display* dpy = nullptr;
   bool raised = false;
   std::string text;
 };
 thread_local XErrorSlot* t_error_slot = nullptr;
+std::atomic<XErrorHandler> g_previous_handler{nullptr};
 
 int on_x_error(Display* dpy, XErrorEvent* event) {
-  if (t_error_slot != nullptr && !t_error_slot->raised) {
+  XErrorSlot* slot = t_error_slot;
+  if (slot == nullptr || slot->dpy != dpy) {
+    XErrorHandler previous = g_previous_handler.load();
+    return previous != nullptr ? previous(dpy, event) : 0;
+  }
+  if (!slot->raised) {
     char buf[256] = {};
     XGetErrorText(dpy, event->error_code, buf, sizeof buf);
-    t_error_slot->raised = true;
-    t_error_slot->text = fmt::format("X error {} (request {}.{})", buf, static_cast<int>(event->request_code),
-                                     static_cast<int>(event->minor_code));
+    slot->raised = true;
+    slot->text = fmt::format("X error {} (request {}.{})", buf, static_cast<int>(event->request_code),
+                             static_cast<int>(event->minor_code));
   }
   return 0;
 }
 
+// Puts our handler in place (again, if someone replaced it since), chaining to the one before.
 void install_error_handler() {
-  static std::once_flag once;
-  std::call_once(once, [] { XSetErrorHandler(on_x_error); });
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  XErrorHandler previous = XSetErrorHandler(on_x_error);
+  if (previous != on_x_error) g_previous_handler.store(previous);
 }
 
 // Catches the X errors of the requests made while it lives; check() syncs first so that every
 // error of those requests has arrived.
 class ErrorTrap {
  public:
-  explicit ErrorTrap(Display* dpy) : dpy_(dpy), previous_(t_error_slot) { t_error_slot = &slot_; }
+  explicit ErrorTrap(Display* dpy) : dpy_(dpy), previous_(t_error_slot) {
+    slot_.dpy = dpy;
+    install_error_handler();
+    t_error_slot = &slot_;
+  }
   ~ErrorTrap() { t_error_slot = previous_; }
   ErrorTrap(const ErrorTrap&) = delete;
   ErrorTrap& operator=(const ErrorTrap&) = delete;
@@ -119,7 +135,6 @@ X11Platform::~X11Platform() = default;
 
 Result<X11Platform::Connection*> X11Platform::connection() {
   if (conn_) return conn_.get();
-  install_error_handler();
   Display* dpy = XOpenDisplay(display_name_.empty() ? nullptr : display_name_.c_str());
   if (dpy == nullptr) {
     const char* name = display_name_.empty() ? std::getenv("DISPLAY") : display_name_.c_str();

@@ -103,6 +103,23 @@ TEST_F(TwoMonitorScreen, XErrorsBecomeErrorValues) {
   EXPECT_EQ(p.capture_monitor(5).error().message, "monitor index 5 out of range (have 2)");
 }
 
+int g_other_errors = 0;
+int count_other_error(Display*, XErrorEvent*) {
+  ++g_other_errors;
+  return 0;
+}
+
+TEST_F(TwoMonitorScreen, ErrorsOfOtherConnectionsGoToTheHandlerInstalledBefore) {
+  XErrorHandler before = XSetErrorHandler(count_other_error);
+  X11Platform p(xvfb_.display());
+  ASSERT_TRUE(p.capture_monitor(0));  // our handler is in place now
+  g_other_errors = 0;
+  XDestroyWindow(painter_.display(), 0x7ffffff);  // BadWindow on the painter's own connection
+  XSync(painter_.display(), False);
+  EXPECT_EQ(g_other_errors, 1);
+  XSetErrorHandler(before);
+}
+
 struct Run {
   int status;
   std::string out;

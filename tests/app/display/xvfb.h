@@ -127,6 +127,8 @@ class Painter {
     XSync(dpy_, False);
   }
 
+  Display* display() { return dpy_; }
+
   void move_pointer(int x, int y) {
     XWarpPointer(dpy_, None, DefaultRootWindow(dpy_), 0, 0, 0, 0, x, y);
     XSync(dpy_, False);
