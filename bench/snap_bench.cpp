@@ -52,13 +52,22 @@ void paint_desktop(const std::string& display, int w, int h) {
   // Keep the connection (and the window) for the process's lifetime.
 }
 
-double time_command(const std::string& cmd, int runs) {
-  if (std::system(cmd.c_str()) != 0) return -1;  // warm-up, and a check that the tool works
-  auto t0 = Clock::now();
-  for (int i = 0; i < runs; ++i) {
-    if (std::system(cmd.c_str()) != 0) return -1;
+// Mean wall-clock ms per run of each command; the commands take turns in every round, so a
+// change of load on this shared machine falls on all of them alike.
+std::vector<double> time_commands(const std::vector<std::string>& cmds, int runs) {
+  std::vector<double> total(cmds.size(), 0);
+  for (const auto& cmd : cmds) {
+    if (std::system(cmd.c_str()) != 0) return std::vector<double>(cmds.size(), -1);  // warm-up and check
   }
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / runs;
+  for (int i = 0; i < runs; ++i) {
+    for (std::size_t k = 0; k < cmds.size(); ++k) {
+      auto t0 = Clock::now();
+      if (std::system(cmds[k].c_str()) != 0) return std::vector<double>(cmds.size(), -1);
+      total[k] += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    }
+  }
+  for (auto& t : total) t /= runs;
+  return total;
 }
 
 void bench_screen(int w, int h, int runs, const std::string& dir) {
@@ -66,9 +75,11 @@ void bench_screen(int w, int h, int runs, const std::string& dir) {
   paint_desktop(xvfb.display(), w, h);
   const std::string env = "DISPLAY=" + xvfb.display() + " ";
   const std::string out = dir + "/snap.png";
-  double tess = time_command(env + TESSIVAR_EXE " --snap -o " + out + " >/dev/null 2>&1", runs);
-  double scrot = time_command(env + "scrot -o " + dir + "/scrot.png >/dev/null 2>&1", runs);
-  double import = time_command(env + "import -window root " + dir + "/import.png >/dev/null 2>&1", runs);
+  auto times = time_commands({env + TESSIVAR_EXE " --snap -o " + out + " >/dev/null 2>&1",
+                               env + "scrot -o " + dir + "/scrot.png >/dev/null 2>&1",
+                               env + "import -window root " + dir + "/import.png >/dev/null 2>&1"},
+                              runs);
+  const double tess = times[0], scrot = times[1], import = times[2];
   std::printf("%dx%d whole program, ms per run (%d runs): tessivar %.1f, scrot %.1f, import %.1f\n", w, h, runs, tess,
               scrot, import);
   if (tess > 0 && scrot > 0) std::printf("  scrot / tessivar = %.2fx\n", scrot / tess);
