@@ -317,6 +317,10 @@ Result<std::vector<std::pair<Bytes, Bytes>>> StorageEngine::entries_by_type(std:
   return out;
 }
 
+std::uint64_t StorageEngine::live_count_of_kind(std::uint8_t kv_kind) const {
+  return snapshot_->load()->entries_of_kind(kv_kind).size();
+}
+
 Result<Bytes> StorageEngine::head_hash() const {
   std::shared_lock lk(writer_mutex_);
   return writer_->header.root_hash;
@@ -478,17 +482,9 @@ void StorageEngine::run_expansion(std::optional<std::uint64_t> stage) {
   }
 }
 
-void StorageEngine::cache_insert(ByteView key, ByteView value) {
-  std::unique_lock lk(content_cache_mutex_);
-  content_cache_.insert_or_assign(std::string(key.begin(), key.end()), Bytes(value.begin(), value.end()));
-}
+void StorageEngine::cache_insert(ByteView key, ByteView value) { content_cache_.insert(key, value); }
 
-std::optional<Bytes> StorageEngine::cache_get(ByteView key) const {
-  std::shared_lock lk(content_cache_mutex_);
-  auto it = content_cache_.find(std::string(key.begin(), key.end()));
-  if (it == content_cache_.end()) return std::nullopt;
-  return it->second;
-}
+std::optional<Bytes> StorageEngine::cache_get(ByteView key) const { return content_cache_.get(key); }
 
 // --- Transactions -------------------------------------------------------------------------------
 

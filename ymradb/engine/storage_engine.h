@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ymradb/engine/binary_utils.h"
+#include "ymradb/engine/content_cache.h"
 #include "ymradb/engine/engine_error.h"
 #include "ymradb/engine/entry_scanner.h"
 #include "ymradb/engine/file_header.h"
@@ -96,6 +97,8 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   bool is_deleted(ByteView hash) const;
   // (hash, value) of every live entry of one KV kind; damaged entries are skipped with a WARN.
   Result<std::vector<std::pair<Bytes, Bytes>>> entries_by_type(std::uint8_t kv_kind) const;
+  // The number of live slots of one KV kind in the published snapshot (no log read).
+  std::uint64_t live_count_of_kind(std::uint8_t kv_kind) const;
   // HEAD: the root hash in the in-memory header.
   Result<Bytes> head_hash() const;
 
@@ -112,7 +115,7 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   // Marks (flags 0x20) or changes the flag nibble of a live slot; false when there is none.
   Result<bool> set_entry_flags(ByteView hash, std::uint8_t flags);
 
-  // The content cache of listing bytes by content key (no bound, no eviction).
+  // The content cache of listing bytes by content key (a bounded LRU: entries are immutable).
   void cache_insert(ByteView key, ByteView value);
   std::optional<Bytes> cache_get(ByteView key) const;
 
@@ -186,8 +189,8 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   mutable std::shared_mutex void_mutex_;
   std::unique_ptr<VoidRegistry> voids_;
 
-  mutable std::shared_mutex content_cache_mutex_;
-  std::unordered_map<std::string, Bytes> content_cache_;
+  // Bounded LRU with its own lock (values are immutable and content-addressed).
+  mutable ContentCache content_cache_;
 
   std::atomic<std::int64_t> last_auto_snapshot_ms_{0};
 };

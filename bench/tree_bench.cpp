@@ -1,0 +1,198 @@
+// File tree benchmark: storing many small files and a few large ones with YmraDB, beside SQLite
+// (a (path, blob) table) and plain files in a directory, measured in one run and printed as ratios;
+// then the cost of one store into a directory of 10,000 children against one into an empty one.
+//
+// Durability is made equal: every YmraDB store ends its own transaction (log sync), every SQLite
+// insert is its own transaction (synchronous=FULL), every plain file is written and fsync'ed.
+//
+// Files are stored with a caller-given content type, as the application does; the cost of sniffing
+// a type is printed separately.
+//
+// Usage: tree_bench [--small N] [--large N] [--big-dir N] [--dir PATH]
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ymradb/engine/directory_ops.h"
+#include "ymradb/engine/storage_engine.h"
+
+namespace fs = std::filesystem;
+using namespace ymradb::engine;
+
+namespace {
+
+// The application always names the type of what it stores; sniffing is measured on its own below.
+const std::optional<std::string> kType = "application/json";
+
+struct Workload {
+  std::string name;
+  std::size_t count;
+  std::size_t size;
+};
+
+// Distinct content per file, so nothing is deduplicated away.
+std::vector<std::uint8_t> content(std::size_t size, std::uint64_t seed) {
+  std::vector<std::uint8_t> out(size);
+  std::mt19937_64 rng(seed);
+  for (std::size_t i = 0; i < size; i += 8) {
+    std::uint64_t v = rng();
+    for (std::size_t k = 0; k < 8 && i + k < size; ++k) out[i + k] = static_cast<std::uint8_t>(v >> (8 * k));
+  }
+  return out;
+}
+
+double seconds(const std::function<void()>& f) {
+  auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "tree_bench: %s failed\n", what);
+    std::exit(1);
+  }
+}
+
+double run_ymradb(const fs::path& dir, const Workload& w) {
+  auto engine = StorageEngine::create(dir / (w.name + ".ymradb"));
+  check(engine.has_value(), "create database");
+  check(directory_ops::ensure_root_directory(**engine).has_value(), "root directory");
+  auto ctx = RequestContext::system();
+  double t = seconds([&] {
+    for (std::size_t i = 0; i < w.count; ++i) {
+      auto data = content(w.size, i);
+      auto r = directory_ops::store_file_indexed(**engine, ctx, "/files/f" + std::to_string(i), data, kType);
+      check(r.has_value(), "ymradb store");
+    }
+  });
+  (*engine)->shutdown();
+  return t;
+}
+
+double run_sqlite(const fs::path& dir, const Workload& w) {
+  sqlite3* db = nullptr;
+  check(sqlite3_open((dir / (w.name + ".sqlite")).c_str(), &db) == SQLITE_OK, "sqlite open");
+  check(sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                         "CREATE TABLE files(path TEXT PRIMARY KEY, data BLOB)",
+                     nullptr, nullptr, nullptr) == SQLITE_OK,
+        "sqlite schema");
+  sqlite3_stmt* st = nullptr;
+  check(sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO files(path, data) VALUES(?, ?)", -1, &st, nullptr) == SQLITE_OK,
+        "sqlite prepare");
+  double t = seconds([&] {
+    for (std::size_t i = 0; i < w.count; ++i) {
+      auto data = content(w.size, i);
+      std::string path = "/files/f" + std::to_string(i);
+      sqlite3_bind_text(st, 1, path.c_str(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_blob(st, 2, data.data(), static_cast<int>(data.size()), SQLITE_STATIC);
+      check(sqlite3_step(st) == SQLITE_DONE, "sqlite insert");
+      sqlite3_reset(st);
+    }
+  });
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return t;
+}
+
+double run_plain(const fs::path& dir, const Workload& w) {
+  fs::path d = dir / (w.name + "-files");
+  fs::create_directories(d);
+  return seconds([&] {
+    for (std::size_t i = 0; i < w.count; ++i) {
+      auto data = content(w.size, i);
+      std::string p = (d / ("f" + std::to_string(i))).string();
+      int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      check(fd >= 0, "open");
+      check(::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()), "write");
+      check(::fsync(fd) == 0, "fsync");
+      ::close(fd);
+    }
+  });
+}
+
+// Mean seconds per store of `n` new 4 KiB files into `dir_path`.
+double per_store(StorageEngine& engine, const std::string& dir_path, std::size_t n, std::uint64_t seed) {
+  auto ctx = RequestContext::system();
+  double t = seconds([&] {
+    for (std::size_t i = 0; i < n; ++i) {
+      auto data = content(4096, seed + i);
+      auto r =
+          directory_ops::store_file_indexed(engine, ctx, dir_path + "/probe" + std::to_string(seed + i), data, kType);
+      check(r.has_value(), "probe store");
+    }
+  });
+  return t / static_cast<double>(n);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t small = 10000, large = 100, big_dir = 10000;
+  fs::path base = fs::temp_directory_path() / ("tree_bench-" + std::to_string(::getpid()));
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--small") small = std::stoul(argv[i + 1]);
+    else if (a == "--large") large = std::stoul(argv[i + 1]);
+    else if (a == "--big-dir") big_dir = std::stoul(argv[i + 1]);
+    else if (a == "--dir") base = argv[i + 1];
+  }
+  fs::create_directories(base);
+
+  std::printf("%-28s %12s %12s %12s %14s %14s\n", "workload", "ymradb s", "sqlite s", "files s", "ymradb/sqlite",
+              "ymradb/files");
+  for (const Workload& w : {Workload{"small-4KiB", small, 4096}, Workload{"large-8MiB", large, 8u << 20}}) {
+    double y = run_ymradb(base, w);
+    double s = run_sqlite(base, w);
+    double f = run_plain(base, w);
+    std::printf("%-28s %12.3f %12.3f %12.3f %14.2f %14.2f\n",
+                (w.name + " x" + std::to_string(w.count)).c_str(), y, s, f, y / s, y / f);
+  }
+
+  // One store into a directory of `big_dir` children against one into an empty directory.
+  {
+    auto engine = StorageEngine::create(base / "bigdir.ymradb");
+    check(engine.has_value(), "create database");
+    check(directory_ops::ensure_root_directory(**engine).has_value(), "root directory");
+    auto ctx = RequestContext::system();
+    for (std::size_t i = 0; i < big_dir; ++i) {
+      auto data = content(64, 1'000'000 + i);
+      check(directory_ops::store_file_indexed(**engine, ctx, "/big/c" + std::to_string(i), data, kType)
+                .has_value(),
+            "fill");
+    }
+    const std::size_t probes = 200;
+    double empty_dir = per_store(**engine, "/empty", probes, 10'000'000);
+    double full_dir = per_store(**engine, "/big", probes, 20'000'000);
+    std::printf("\nstore into a directory of %zu children: %.1f us; into an empty one: %.1f us; ratio %.2f\n",
+                big_dir, full_dir * 1e6, empty_dir * 1e6, full_dir / empty_dir);
+    (*engine)->shutdown();
+  }
+
+  // Content-type sniffing (libmagic) for content stored without a type.
+  {
+    auto bin = content(4096, 42);
+    std::vector<std::uint8_t> text(4096, 'a');
+    const int n = 200;
+    double tb = seconds([&] {
+      for (int i = 0; i < n; ++i) (void)directory_ops::detect_content_type(bin, std::nullopt);
+    });
+    double tt = seconds([&] {
+      for (int i = 0; i < n; ++i) (void)directory_ops::detect_content_type(text, std::nullopt);
+    });
+    std::printf("content-type sniffing of 4 KiB: binary %.0f us, text %.0f us\n", tb / n * 1e6, tt / n * 1e6);
+  }
+
+  std::error_code ec;
+  fs::remove_all(base, ec);
+  return 0;
+}

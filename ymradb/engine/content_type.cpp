@@ -1,0 +1,116 @@
+#include "ymradb/engine/content_type.h"
+
+#include <magic.h>
+
+#include <algorithm>
+#include <string_view>
+
+namespace ymradb::engine::directory_ops {
+namespace {
+
+// libmagic handles are not thread-safe: one per thread, loaded on first use.
+class MagicHandle {
+ public:
+  MagicHandle() : cookie_(magic_open(MAGIC_MIME_TYPE | MAGIC_ERROR)) {
+    if (cookie_ && magic_load(cookie_, nullptr) != 0) {
+      magic_close(cookie_);
+      cookie_ = nullptr;
+    }
+  }
+  ~MagicHandle() {
+    if (cookie_) magic_close(cookie_);
+  }
+  MagicHandle(const MagicHandle&) = delete;
+  MagicHandle& operator=(const MagicHandle&) = delete;
+  magic_t get() const { return cookie_; }
+
+ private:
+  magic_t cookie_;
+};
+
+bool valid_utf8(std::span<const std::uint8_t> s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::uint8_t b = s[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t n;
+    std::uint32_t c;
+    if ((b & 0xE0) == 0xC0) {
+      n = 2;
+      c = b & 0x1F;
+    } else if ((b & 0xF0) == 0xE0) {
+      n = 3;
+      c = b & 0x0F;
+    } else if ((b & 0xF8) == 0xF0) {
+      n = 4;
+      c = b & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+      c = (c << 6) | (s[i + k] & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((n == 2 && c < 0x80) || (n == 3 && c < 0x800) || (n == 4 && c < 0x10000) || c > 0x10FFFF ||
+        (c >= 0xD800 && c <= 0xDFFF))
+      return false;
+    i += n;
+  }
+  return true;
+}
+
+bool looks_like_text(std::span<const std::uint8_t> content) {
+  if (content.empty()) return false;
+  auto head = content.first(std::min<std::size_t>(content.size(), 8192));
+  if (!valid_utf8(head)) return false;
+  return std::none_of(head.begin(), head.end(),
+                      [](std::uint8_t b) { return b < 0x20 && b != 0x09 && b != 0x0A && b != 0x0D; });
+}
+
+constexpr std::size_t kSniffBytes = 64 * 1024;
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+}  // namespace
+
+std::optional<std::string> sniff_media_type(std::span<const std::uint8_t> content) {
+  thread_local MagicHandle handle;
+  if (!handle.get()) return std::nullopt;
+  // Signatures sit near the start; a bounded prefix keeps large files cheap to sniff.
+  const std::size_t n = std::min<std::size_t>(content.size(), kSniffBytes);
+  const char* r = magic_buffer(handle.get(), content.data(), n);
+  if (!r) return std::nullopt;
+  return std::string(r);
+}
+
+std::string detect_content_type(std::span<const std::uint8_t> content,
+                                const std::optional<std::string>& content_type) {
+  if (content_type && !content_type->empty() && *content_type != "application/octet-stream")
+    return *content_type;
+  std::string media = sniff_media_type(content).value_or("application/octet-stream");
+  if (media == "application/mp4") return "video/mp4";
+  if (media == "application/x-empty" || media == "application/octet-stream")
+    return looks_like_text(content) ? "text/plain" : "application/octet-stream";
+  return media;
+}
+
+bool should_compress(const std::optional<std::string>& content_type, std::uint64_t length) {
+  if (length < 500) return false;
+  if (!content_type) return true;
+  // Lower-casing beyond ASCII cannot produce any of the markers below, so ASCII is enough.
+  std::string t = *content_type;
+  std::transform(t.begin(), t.end(), t.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  for (std::string_view p : {"image/jpeg", "image/png", "image/gif", "image/webp", "video/", "audio/"})
+    if (starts_with(t, p)) return false;
+  for (std::string_view m : {"zip", "gzip", "compressed", "zstd"})
+    if (t.find(m) != std::string::npos) return false;
+  return true;
+}
+
+}  // namespace ymradb::engine::directory_ops

@@ -1,0 +1,19 @@
+#pragma once
+// zstd decompression with a ceiling: stored data is never inflated beyond what its writer can
+// have produced, so a damaged or hostile frame cannot claim gigabytes of memory.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace ymradb::util {
+
+// The decompressed bytes of every frame in `src`, or why not: the decoder's error name, or
+// "decompressed size exceeds {limit} bytes" as soon as the output (or a frame's declared size)
+// would pass `limit`.
+std::expected<std::vector<std::uint8_t>, std::string> zstd_decompress_bounded(std::span<const std::uint8_t> src,
+                                                                               std::size_t limit);
+
+}  // namespace ymradb::util
