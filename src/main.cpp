@@ -9,12 +9,15 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "src/app/bootstrap.h"
 #include "src/app/cli.h"
 #include "src/app/data_dir.h"
 #include "src/app/headless.h"
 #include "src/app/local_http.h"
+#include "src/app/state_db.h"
 #include "src/platform/platform.h"
 #include "src/platform/x11_platform.h"
 #include "src/plugin_host/url_arg.h"
@@ -69,11 +72,24 @@ std::expected<int, std::string> desktop_run(const app::CliOptions& options) {
   auto shared_platform = platform::make_shared_platform(std::move(x11));
 
   const auto db_path = app::state_db_path(data_dir);
-  (void)db_path;
+  auto db = store::open_state_db_with_retries(db_path, [](auto pause) { std::this_thread::sleep_for(pause); });
+  if (!db) return std::unexpected(db.error());
+  log->info("state database opened: {}", db_path.string());
+
+  if (auto r = app::bootstrap_session_indexes(*db); !r) {
+    log->warn("failed to bootstrap session indexes: {}", r.error().message);
+  }
+  app::install_builtin_plugins(*db);
+  app::recover_orphan_processes(*db);
+  if (auto r = app::migrate_destination_templates(*db); !r) {
+    log->warn("failed to migrate destination templates: {}", r.error().message);
+  }
+
   (void)show_main_window;
   (void)shared_platform;
   security::sig::register_test_key(options.dev_mode, app::process_env());
-  // The state database, the server and the desktop shell follow here as they land.
+  // The runtime, the server and the desktop shell follow here as they land.
+  store::shutdown_state_db(*db);
   return 0;
 }
 
