@@ -126,10 +126,11 @@ struct Run {
   std::string err;
 };
 
-Run run_tessivar(const std::string& display, const std::string& args, const std::filesystem::path& dir) {
+Run run_tessivar(const std::string& display, const std::string& args, const std::filesystem::path& dir,
+                 const std::string& extra_env = "") {
   const auto err_file = dir / "stderr.txt";
   std::string cmd = "cd '" + dir.string() + "' && " + (display.empty() ? "env -u DISPLAY" : "DISPLAY=" + display) +
-                    " " TESSIVAR_EXE " " + args + " 2>'" + err_file.string() + "'";
+                    " " + extra_env + " " TESSIVAR_EXE " " + args + " 2>'" + err_file.string() + "'";
   FILE* pipe = popen(cmd.c_str(), "r");
   std::string out;
   char buf[256];
@@ -191,6 +192,31 @@ TEST_F(SnapCommand, FailuresPrintErrorAndExitOne) {
   EXPECT_EQ(no_display.status, 1);
   EXPECT_TRUE(no_display.err.starts_with("Error: failed to enumerate monitors: ")) << no_display.err;
   EXPECT_FALSE(std::filesystem::exists(dir_ / "y.png"));
+}
+
+}  // namespace
+}  // namespace tessivar
+
+namespace tessivar {
+namespace {
+
+// The desktop run up to its database: data directory, monitor probe, database open, bootstrap.
+// (--capture keeps it from asking a running instance on the fixed port to stop.)
+TEST_F(SnapCommand, DesktopStartOpensAndBootstrapsTheStateDatabase) {
+  const auto data = dir_ / "data" / "tessivar";
+  const std::string env = "TESSIVAR_DATA_DIR='" + data.string() + "' NO_COLOR=1";
+  auto first = run_tessivar(xvfb_.display(), "--capture", dir_, env);
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_NE(first.out.find("state database opened: " + (data / "tessivar.ymradb").string()), std::string::npos)
+      << first.out;
+  EXPECT_NE(first.out.find("session index config updated"), std::string::npos);
+  EXPECT_NE(first.out.find("built-in plugin installed: internal/org.ymra.tessivar.file"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(data / "tessivar.ymradb"));
+  EXPECT_EQ(std::filesystem::status(data).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+
+  auto second = run_tessivar(xvfb_.display(), "--capture", dir_, env);
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_NE(second.out.find("session index config unchanged"), std::string::npos) << second.out;
 }
 
 }  // namespace
