@@ -73,6 +73,84 @@ void BM_Nlohmann_PathPermissionsParse(benchmark::State& state) {
   }
 }
 
+// Typed reading of a request record: the reader's record decoder against nlohmann parse + get.
+struct Comment {
+  double x = 0, y = 0;
+  std::string text;
+};
+
+void BM_Reader_RequestRecord(benchmark::State& state) {
+  namespace j = ymradb::json;
+  std::string body = request_body();
+  for (auto _ : state) {
+    auto r = j::decode(body, [](const j::Cursor& c) -> j::Result<std::vector<Comment>> {
+      std::vector<Comment> comments;
+      std::string screenshot;
+      const j::Field fields[] = {
+          {"screenshot", j::Presence::Required,
+           [&](const j::Cursor& v) -> std::optional<j::Error> {
+             auto s = v.string();
+             if (!s) return s.error();
+             screenshot = std::move(*s);
+             return std::nullopt;
+           }},
+          {"comments", j::Presence::Required,
+           [&](const j::Cursor& v) -> std::optional<j::Error> {
+             auto list = v.sequence([](const j::Cursor& item) -> j::Result<Comment> {
+               Comment cm;
+               const j::Field cf[] = {
+                   {"x", j::Presence::Required,
+                    [&](const j::Cursor& n) -> std::optional<j::Error> {
+                      auto d = n.f64();
+                      if (!d) return d.error();
+                      cm.x = *d;
+                      return std::nullopt;
+                    }},
+                   {"y", j::Presence::Required,
+                    [&](const j::Cursor& n) -> std::optional<j::Error> {
+                      auto d = n.f64();
+                      if (!d) return d.error();
+                      cm.y = *d;
+                      return std::nullopt;
+                    }},
+                   {"text", j::Presence::Required,
+                    [&](const j::Cursor& n) -> std::optional<j::Error> {
+                      auto t = n.string();
+                      if (!t) return t.error();
+                      cm.text = std::move(*t);
+                      return std::nullopt;
+                    }},
+               };
+               if (auto e = j::read_record(item, "struct Comment", cf)) return std::unexpected(*e);
+               return cm;
+             });
+             if (!list) return list.error();
+             comments = std::move(*list);
+             return std::nullopt;
+           }},
+      };
+      if (auto e = j::read_record(c, "struct Submit", fields)) return std::unexpected(*e);
+      return comments;
+    });
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+void BM_Nlohmann_RequestRecord(benchmark::State& state) {
+  std::string body = request_body();
+  for (auto _ : state) {
+    auto v = nlohmann::json::parse(body);
+    std::string screenshot = v.at("screenshot").get<std::string>();
+    std::vector<Comment> comments;
+    for (const auto& e : v.at("comments"))
+      comments.push_back({e.at("x").get<double>(), e.at("y").get<double>(), e.at("text").get<std::string>()});
+    benchmark::DoNotOptimize(comments);
+    benchmark::DoNotOptimize(screenshot);
+  }
+}
+
+BENCHMARK(BM_Reader_RequestRecord);
+BENCHMARK(BM_Nlohmann_RequestRecord);
 BENCHMARK(BM_Reader_Request);
 BENCHMARK(BM_Nlohmann_Request);
 BENCHMARK(BM_Reader_BigArray);

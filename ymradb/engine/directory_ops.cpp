@@ -10,6 +10,7 @@
 #include "ymradb/engine/btree.h"
 #include "ymradb/engine/engine_counters.h"
 #include "ymradb/engine/path_utils.h"
+#include "ymradb/engine/tree_document_source.h"
 #include "ymradb/engine/tree_entry.h"
 #include "ymradb/index/indexing_pipeline.h"
 #include "ymradb/index/pipeline_config.h"
@@ -445,6 +446,8 @@ Result<FileRecord> store_file(StorageEngine& engine, const RequestContext& ctx, 
         static_cast<std::int64_t>(content.size()) - static_cast<std::int64_t>(previous->total_size));
   }
   if (auto st = engine.stats()) counters->write_buffer_len = st->hot_buffer_len;
+  // A stored permission, user, group or API-key document takes effect at once.
+  permission_document_changed(engine, norm);
 
   if (ctx.event_bus) {
     EntryMetadata m;
@@ -512,7 +515,20 @@ Result<bool> exists(StorageEngine& engine, std::string_view path) {
 
 // --- Listing ---------------------------------------------------------------------------------
 
+namespace {
+Result<std::vector<ChildEntry>> list_directory_impl(StorageEngine& engine, std::string_view path, bool tree_locked);
+}  // namespace
+
 Result<std::vector<ChildEntry>> list_directory(StorageEngine& engine, std::string_view path) {
+  return list_directory_impl(engine, path, false);
+}
+
+Result<std::vector<ChildEntry>> list_directory_locked(StorageEngine& engine, std::string_view path) {
+  return list_directory_impl(engine, path, true);
+}
+
+namespace {
+Result<std::vector<ChildEntry>> list_directory_impl(StorageEngine& engine, std::string_view path, bool tree_locked) {
   const std::string norm = path_utils::normalize_path(path);
   const std::uint16_t alg = engine.hash_algorithm();
   const std::size_t hlen = tree_entry::hash_len(alg);
@@ -526,7 +542,9 @@ Result<std::vector<ChildEntry>> list_directory(StorageEngine& engine, std::strin
   if (!canonical) return fail(canonical.error());
   Result<std::optional<StoredEntry>> entry = std::optional<StoredEntry>();
   if (*canonical) {
-    {
+    if (tree_locked) {
+      heal_path_keys(engine, norm);
+    } else {
       std::lock_guard lock(engine_state::tree_lock(engine));
       heal_path_keys(engine, norm);
     }
@@ -563,6 +581,7 @@ Result<std::vector<ChildEntry>> list_directory(StorageEngine& engine, std::strin
   }
   return read_directory_children(engine, norm, std::move(*children));
 }
+}  // namespace
 
 Result<std::vector<ChildEntry>> read_directory_children(StorageEngine& engine, std::string_view dir,
                                                         std::vector<ChildEntry> children) {
@@ -601,6 +620,10 @@ Result<void> update_ancestors(StorageEngine& engine, std::string_view path, Chil
 
 Result<void> remove_from_parent(StorageEngine& engine, std::string_view path) {
   std::lock_guard lock(engine_state::tree_lock(engine));
+  return remove_from_parent_locked(engine, path);
+}
+
+Result<void> remove_from_parent_locked(StorageEngine& engine, std::string_view path) {
   auto parent = path_utils::parent_path(path);
   if (!parent) return {};
   const std::uint16_t alg = engine.hash_algorithm();

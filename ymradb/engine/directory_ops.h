@@ -75,12 +75,16 @@ Result<bool> exists(StorageEngine& engine, std::string_view path);
 
 // --- Listing -------------------------------------------------------------------------------
 Result<std::vector<ChildEntry>> list_directory(StorageEngine& engine, std::string_view path);
+// The same, for a caller that already holds the tree lock.
+Result<std::vector<ChildEntry>> list_directory_locked(StorageEngine& engine, std::string_view path);
 
 // --- Directory upkeep ----------------------------------------------------------------------
 // Puts `child` into its parent's listing and rewrites every listing up to the root.
 Result<void> update_ancestors(StorageEngine& engine, std::string_view path, ChildEntry child);
 // Takes the named entry out of its parent's listing and propagates the change.
 Result<void> remove_from_parent(StorageEngine& engine, std::string_view path);
+// The same, for a caller that already holds the tree lock.
+Result<void> remove_from_parent_locked(StorageEngine& engine, std::string_view path);
 // The listing reached from HEAD when the directory's path key links elsewhere; else nothing.
 Result<std::optional<StoredEntry>> check_dir_key_against_head(StorageEngine& engine, std::string_view dir_path,
                                                               ByteView dir_key);
@@ -91,6 +95,21 @@ Result<std::vector<ChildEntry>> read_directory_children(StorageEngine& engine, s
                                                         std::vector<ChildEntry> children);
 // Writes an empty root listing and sets HEAD on a new database; checks it on an existing one.
 Result<void> ensure_root_directory(StorageEngine& engine);
+
+// --- Deleting ------------------------------------------------------------------------------
+// Writes a deletion record, marks the path key deleted and takes the name out of its parent.
+// Outside the system folders an automatic snapshot of the tree as it was comes first (at most
+// one per minute). NotFound with the normalised path when there is no file.
+Result<void> delete_file(StorageEngine& engine, const RequestContext& ctx, std::string_view path);
+// The same for an empty directory. The tree lock is held from the emptiness check to the
+// removal, so a store into the directory either lands before (and the delete refuses) or after
+// (and re-creates the directory) -- never orphaned in between.
+Result<void> delete_directory(StorageEngine& engine, const RequestContext& ctx, std::string_view path);
+// Takes "<prefix> YYYY-MM-DD HH:MM:SS.mmm" unless one was taken in the last 60 s. Never fails:
+// a failure is logged and the rate-limit stamp put back.
+void auto_snapshot_before_delete(StorageEngine& engine, std::string_view prefix);
+// Sets the deleted flag on the live slot of the hash; NotFound "Entry not found for hash: <hex>".
+Result<void> mark_entry_deleted(StorageEngine& engine, ByteView hash);
 
 }  // namespace directory_ops
 }  // namespace ymradb::engine

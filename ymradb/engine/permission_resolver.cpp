@@ -76,13 +76,28 @@ PermissionCaches::PermissionCaches()
       groups([](DocumentSource& s, const Uuid& user) { return permission_resolver::collect_user_groups(s, user); }),
       api_keys([](DocumentSource& s, const std::string& id) { return permission_resolver::load_api_key(s, id); }) {}
 
-void PermissionCaches::document_changed(std::string_view path) {
+namespace {
+bool names_permissions_document(std::string_view path) {
   std::string_view p = trim_trailing_slashes(path);
   std::string_view name = p.substr(p.rfind('/') == std::string_view::npos ? 0 : p.rfind('/') + 1);
-  if (name == kPermissionsFileName) path_permissions.clear();
+  return name == kPermissionsFileName;
+}
+
+bool under_system_folder(std::string_view path) {
+  std::string_view p = trim_trailing_slashes(path);
   std::string_view abs = p.starts_with('/') ? p.substr(1) : p;
   std::string_view system = kSystemFolder.substr(1);
-  if (abs == system || (abs.starts_with(system) && abs.size() > system.size() && abs[system.size()] == '/')) {
+  return abs == system || (abs.starts_with(system) && abs.size() > system.size() && abs[system.size()] == '/');
+}
+}  // namespace
+
+bool PermissionCaches::concerns(std::string_view path) {
+  return names_permissions_document(path) || under_system_folder(path);
+}
+
+void PermissionCaches::document_changed(std::string_view path) {
+  if (names_permissions_document(path)) path_permissions.clear();
+  if (under_system_folder(path)) {
     groups.clear();
     api_keys.clear();
   }

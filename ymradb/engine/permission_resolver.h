@@ -51,6 +51,8 @@ class PermissionCaches {
   // permissions document drops that directory's entry; anything under "/.ymradb-system" drops
   // the group memberships and API keys.
   void document_changed(std::string_view path);
+  // Whether a change at `path` could matter to these caches.
+  static bool concerns(std::string_view path);
 };
 
 namespace permission_resolver {

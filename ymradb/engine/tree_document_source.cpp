@@ -52,7 +52,7 @@ std::shared_ptr<PermissionCaches> permission_caches(StorageEngine& engine) {
 }
 
 void permission_document_changed(StorageEngine& engine, std::string_view path) {
-  permission_caches(engine)->document_changed(path);
+  if (PermissionCaches::concerns(path)) permission_caches(engine)->document_changed(path);
 }
 
 }  // namespace ymradb::engine

@@ -21,7 +21,7 @@ class TreeSourceTest : public TreeTest {
   }
 };
 
-TEST_F(TreeSourceTest, PermissionsAreReadFromTheTreeAndRefreshedWhenReported) {
+TEST_F(TreeSourceTest, PermissionsAreReadFromTheTreeAndChangesTakeEffectAtOnce) {
   put("/.ymradb-system/users/" + kBob,
       R"({"user_id":")" + kBob + R"(","username":"bob","is_active":true,"created_at":1,"updated_at":2,"tags":["red"]})");
   put("/.ymradb-system/groups/reds",
@@ -30,15 +30,26 @@ TEST_F(TreeSourceTest, PermissionsAreReadFromTheTreeAndRefreshedWhenReported) {
   put("/.ymradb-permissions", R"({"links":[{"group":"reds","allow":"-r------","deny":""}]})");
   EXPECT_TRUE(can_read("/notes/a.txt"));
 
+  // Storing a deny takes effect at once, although the absence of /notes' document was cached.
   put("/notes/.ymradb-permissions", R"({"links":[{"group":"reds","allow":"","deny":"-r------"}]})");
-  EXPECT_TRUE(can_read("/notes/a.txt"));  // the cached absence stands until reported
-  permission_document_changed(*engine_, "/notes/.ymradb-permissions");
   EXPECT_FALSE(can_read("/notes/a.txt"));
   EXPECT_TRUE(can_read("/other/a.txt"));
+  EXPECT_TRUE(permission_caches(*engine_)->path_permissions.contains("/notes"));
+
+  // So does revoking a membership, and deleting a document.
+  put("/.ymradb-system/users/" + kBob,
+      R"({"user_id":")" + kBob + R"(","username":"bob","is_active":true,"created_at":1,"updated_at":2,"tags":[]})");
+  EXPECT_FALSE(can_read("/other/a.txt"));
+  ASSERT_TRUE(directory_ops::delete_file(*engine_, RequestContext::system(), "/.ymradb-system/users/" + kBob));
+  EXPECT_FALSE(can_read("/other/a.txt"));
+  put("/.ymradb-system/users/" + kBob,
+      R"({"user_id":")" + kBob + R"(","username":"bob","is_active":true,"created_at":1,"updated_at":2,"tags":["red"]})");
+  EXPECT_TRUE(can_read("/other/a.txt"));
+  ASSERT_TRUE(directory_ops::delete_file(*engine_, RequestContext::system(), "/notes/.ymradb-permissions"));
+  EXPECT_TRUE(can_read("/notes/a.txt"));
 
   // Each open database has its own caches.
   EXPECT_EQ(permission_caches(*engine_), permission_caches(*engine_));
-  EXPECT_TRUE(permission_caches(*engine_)->path_permissions.contains("/notes"));
 }
 
 }  // namespace
