@@ -129,6 +129,22 @@ std::vector<std::string> list_dir_entries(const Db& db, std::string_view path) {
   return names;
 }
 
+Status delete_folder(const Db& db, std::string_view path) {
+  auto ctx = RequestContext::system();
+  if (auto r = dir::delete_directory(*db, ctx, path); !r) {
+    return std::unexpected(StoreError{fmt::format("failed to delete directory {}: {}", path, r.error().to_string())});
+  }
+  return {};
+}
+
+Status delete_file(const Db& db, std::string_view path) {
+  auto ctx = RequestContext::system();
+  if (auto r = dir::delete_file(*db, ctx, path); !r) {
+    return std::unexpected(StoreError{fmt::format("failed to delete {}: {}", path, r.error().to_string())});
+  }
+  return {};
+}
+
 std::optional<std::vector<delivery::Destination>> read_destinations(const Db& db, std::string_view path) {
   auto bytes = read_file(db, path);
   if (!bytes) return std::nullopt;

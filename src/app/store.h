@@ -46,6 +46,10 @@ std::vector<std::string> list_dir(const Db& db, std::string_view path);
 // Names of the children that are not folders.
 std::vector<std::string> list_dir_entries(const Db& db, std::string_view path);
 
+// Deletes an empty folder (never the root) or a file, as the system context.
+Status delete_folder(const Db& db, std::string_view path);
+Status delete_file(const Db& db, std::string_view path);
+
 // Typed documents, written in their records' member order.
 std::optional<std::vector<delivery::Destination>> read_destinations(const Db& db, std::string_view path);
 Status put_destinations(const Db& db, std::string_view path, const std::vector<delivery::Destination>& list);

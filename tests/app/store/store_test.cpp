@@ -74,6 +74,21 @@ TEST_F(StoreHelpers, ListingsNameChildren) {
   EXPECT_EQ(list_dir_entries(db, "/plugins/x"), std::vector<std::string>{"config.json"});
 }
 
+TEST_F(StoreHelpers, DeletesWrapTheFileTreesReason) {
+  auto db = open();
+  ASSERT_TRUE(put_json(db, "/sessions/s1/session.json", json::object()));
+  auto busy = delete_folder(db, "/sessions/s1");
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(busy.error().message.starts_with("failed to delete directory /sessions/s1: ")) << busy.error().message;
+  ASSERT_TRUE(delete_file(db, "/sessions/s1/session.json"));
+  EXPECT_FALSE(read_json(db, "/sessions/s1/session.json"));
+  ASSERT_TRUE(delete_folder(db, "/sessions/s1"));
+  EXPECT_EQ(list_dir(db, "/sessions"), std::vector<std::string>{".keep"});
+  auto missing = delete_file(db, "/sessions/nothing.json");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message.starts_with("failed to delete /sessions/nothing.json: "));
+}
+
 TEST_F(StoreHelpers, MergeDocStartsFromEmptyAndDropsNulls) {
   auto db = open();
   ASSERT_TRUE(merge_json_doc(db, "/config/settings.json", json::parse(R"({"a":null,"b":{"c":null},"h":"x"})")));
