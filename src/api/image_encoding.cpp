@@ -119,30 +119,41 @@ void filter_rows(const std::uint8_t* pixels, std::size_t row_len, std::size_t y0
   }
 }
 
-using Segment = std::vector<std::uint8_t>;
+// A piece of the zlib stream. Buffers are sized for the worst case but only the written part is
+// ever touched (no zero-filling: untouched pages of a large buffer are never even mapped).
+struct Segment {
+  std::unique_ptr<std::uint8_t[]> bytes;
+  std::size_t size = 0;
+
+  explicit Segment(std::size_t capacity = 0) : bytes(std::make_unique_for_overwrite<std::uint8_t[]>(capacity)) {}
+  const std::uint8_t* data() const { return bytes.get(); }
+};
 
 // Small images: one zlib stream from libdeflate's fastest level.
 std::expected<std::vector<Segment>, std::string> compress_whole(const std::uint8_t* pixels, std::size_t row_len,
                                                                 std::size_t height, RowFilter mode) {
-  // Scratch written in full before it is read: no zero-filling.
   const std::size_t filtered_len = (row_len + 1) * height;
   auto filtered = std::make_unique_for_overwrite<std::uint8_t[]>(filtered_len);
   filter_rows(pixels, row_len, 0, height, mode, filtered.get());
   libdeflate_compressor* compressor = fast_compressor();
   if (compressor == nullptr) return std::unexpected(std::string("cannot allocate the deflate compressor"));
-  Segment z(libdeflate_zlib_compress_bound(compressor, filtered_len));
-  std::size_t zlen = libdeflate_zlib_compress(compressor, filtered.get(), filtered_len, z.data(), z.size());
-  if (zlen == 0) return std::unexpected(std::string("deflate compression failed"));
-  z.resize(zlen);
-  return std::vector<Segment>{std::move(z)};
+  const std::size_t bound = libdeflate_zlib_compress_bound(compressor, filtered_len);
+  Segment z(bound);
+  z.size = libdeflate_zlib_compress(compressor, filtered.get(), filtered_len, z.bytes.get(), bound);
+  if (z.size == 0) return std::unexpected(std::string("deflate compression failed"));
+  std::vector<Segment> out;
+  out.push_back(std::move(z));
+  return out;
 }
 
-// Large images: horizontal strips filtered and deflated (zlib, level 1) on threads of their own.
-// Every strip but the last ends with a sync flush, so the raw streams join into one deflate
-// stream; the zlib header goes before the first and the Adler-32 of the whole after the last.
+// Large images: horizontal strips filtered and deflated (zlib, level 1) on threads of their own,
+// a few rows at a time. Every strip but the last ends with a sync flush, so the raw streams join
+// into one deflate stream; the zlib header goes before the first and the Adler-32 of the whole
+// after the last.
 std::expected<std::vector<Segment>, std::string> compress_strips(const std::uint8_t* pixels, std::size_t row_len,
                                                                  std::size_t height, RowFilter mode,
                                                                  std::size_t strips) {
+  constexpr std::size_t kBlockRows = 16;
   struct Strip {
     Segment out;
     uLong adler = 1;
@@ -153,23 +164,30 @@ std::expected<std::vector<Segment>, std::string> compress_strips(const std::uint
   auto work = [&](std::size_t k) {
     const std::size_t y0 = height * k / strips, y1 = height * (k + 1) / strips;
     const bool last = k + 1 == strips;
-    const std::size_t len = (row_len + 1) * (y1 - y0);
-    auto filtered = std::make_unique_for_overwrite<std::uint8_t[]>(len);
-    filter_rows(pixels, row_len, y0, y1, mode, filtered.get());
     Strip& part = parts[k];
-    part.len = len;
-    part.adler = adler32_z(1, filtered.get(), len);
+    part.len = (row_len + 1) * (y1 - y0);
     z_stream zs{};
     if (deflateInit2(&zs, kFastLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return;
     const std::size_t head = k == 0 ? 2 : 0;
-    part.out.resize(head + deflateBound(&zs, len) + 16 + (last ? 4 : 0));
-    zs.next_in = filtered.get();
-    zs.avail_in = static_cast<uInt>(len);
-    zs.next_out = part.out.data() + head;
-    zs.avail_out = static_cast<uInt>(part.out.size() - head);
-    const int rc = deflate(&zs, last ? Z_FINISH : Z_SYNC_FLUSH);
-    part.ok = last ? rc == Z_STREAM_END : (rc == Z_OK && zs.avail_in == 0);
-    part.out.resize(head + zs.total_out);
+    const std::size_t capacity = head + deflateBound(&zs, part.len) + 16 + (last ? 4 : 0);
+    part.out = Segment(capacity);
+    zs.next_out = part.out.bytes.get() + head;
+    zs.avail_out = static_cast<uInt>(capacity - head);
+    auto block = std::make_unique_for_overwrite<std::uint8_t[]>(kBlockRows * (row_len + 1));
+    int rc = Z_OK;
+    for (std::size_t y = y0; y < y1 && rc == Z_OK; y += kBlockRows) {
+      const std::size_t yb = std::min(y + kBlockRows, y1);
+      const std::size_t n = (yb - y) * (row_len + 1);
+      filter_rows(pixels, row_len, y, yb, mode, block.get());
+      part.adler = adler32_z(part.adler, block.get(), n);
+      zs.next_in = block.get();
+      zs.avail_in = static_cast<uInt>(n);
+      const int flush = yb < y1 ? Z_NO_FLUSH : (last ? Z_FINISH : Z_SYNC_FLUSH);
+      rc = deflate(&zs, flush);
+      if (zs.avail_in != 0) rc = Z_BUF_ERROR;  // the buffer holds the worst case: never short
+    }
+    part.ok = last ? rc == Z_STREAM_END : (rc == Z_OK && zs.avail_out > 0);
+    part.out.size = head + zs.total_out;
     deflateEnd(&zs);
   };
   std::vector<std::thread> threads;
@@ -182,9 +200,10 @@ std::expected<std::vector<Segment>, std::string> compress_strips(const std::uint
     if (!part.ok) return std::unexpected(std::string("deflate compression failed"));
     adler = adler32_combine(adler, part.adler, static_cast<z_off_t>(part.len));
   }
-  parts.front().out[0] = 0x78;  // deflate, 32 KiB window
-  parts.front().out[1] = 0x01;  // fastest level; 0x7801 is a multiple of 31
-  for (int shift = 24; shift >= 0; shift -= 8) parts.back().out.push_back(static_cast<std::uint8_t>(adler >> shift));
+  parts.front().out.bytes[0] = 0x78;  // deflate, 32 KiB window
+  parts.front().out.bytes[1] = 0x01;  // fastest level; 0x7801 is a multiple of 31
+  Segment& tail = parts.back().out;
+  for (int shift = 24; shift >= 0; shift -= 8) tail.bytes[tail.size++] = static_cast<std::uint8_t>(adler >> shift);
   std::vector<Segment> segments;
   for (auto& part : parts) segments.push_back(std::move(part.out));
   return segments;
@@ -220,7 +239,7 @@ std::expected<std::vector<std::uint8_t>, std::string> encode(std::span<const std
   auto segments = compress_image(pixels.data(), row_len, height, mode);
   if (!segments) return std::unexpected(segments.error());
   std::size_t zlen = 0;
-  for (const auto& s : *segments) zlen += s.size();
+  for (const auto& s : *segments) zlen += s.size;
 
   std::vector<std::uint8_t> out;
   out.reserve(zlen + 64 + (zlen / kMaxIdatChunk + 1) * 12);
@@ -242,8 +261,8 @@ std::expected<std::vector<std::uint8_t>, std::string> encode(std::span<const std
   ihdr[12] = 0;  // not interlaced
   put_chunk(out, "IHDR", ihdr.data(), ihdr.size());
   for (const auto& segment : *segments) {
-    for (std::size_t at = 0; at < segment.size(); at += kMaxIdatChunk) {
-      put_chunk(out, "IDAT", segment.data() + at, std::min(kMaxIdatChunk, segment.size() - at));
+    for (std::size_t at = 0; at < segment.size; at += kMaxIdatChunk) {
+      put_chunk(out, "IDAT", segment.data() + at, std::min(kMaxIdatChunk, segment.size - at));
     }
   }
   put_chunk(out, "IEND", nullptr, 0);

@@ -1,7 +1,9 @@
 #include "src/platform/x11_platform.h"
 
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -77,6 +79,15 @@ class ErrorTrap {
   XErrorSlot slot_;
   XErrorSlot* previous_;
 };
+
+// Maps every page of a fresh buffer in one call instead of one fault per page while it is
+// filled (a frame is thousands of pages). Only a hint: older kernels refuse it and nothing changes.
+void prefault(void* addr, std::size_t len) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<std::uintptr_t>(addr) + page - 1) & ~(page - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(addr) + len) & ~(page - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+}
 
 // Converts one ZPixmap image to RGBA with alpha 255.
 void to_rgba(const XImage& img, std::uint8_t* out) {
@@ -212,7 +223,10 @@ Result<CaptureImage> X11Platform::grab(Connection& c, std::int32_t x, std::int32
   out.width = width;
   out.height = height;
   if (width == 0 || height == 0) return out;
-  out.pixels.resize(std::size_t{width} * height * 4);
+  const std::size_t size = std::size_t{width} * height * 4;
+  out.pixels.reserve(size);
+  prefault(out.pixels.data(), size);
+  out.pixels.resize(size);
 
   if (use_shm_ && c.has_shm) {
     ErrorTrap trap(dpy);
@@ -228,6 +242,7 @@ Result<CaptureImage> X11Platform::grab(Connection& c, std::int32_t x, std::int32
       if (shm.shmid >= 0) {
         void* addr = shmat(shm.shmid, nullptr, 0);
         if (addr != reinterpret_cast<void*>(-1)) {
+          prefault(addr, static_cast<std::size_t>(img->bytes_per_line) * img->height);
           shm.shmaddr = img->data = static_cast<char*>(addr);
           shm.readOnly = False;
           attached = XShmAttach(dpy, &shm) != 0;
