@@ -40,10 +40,7 @@ Result<std::unique_ptr<AppendWriter>> AppendWriter::open(FileIo& io, const std::
   return w;
 }
 
-Result<std::uint32_t> AppendWriter::write_entry(std::uint64_t offset, EntryType type, ByteView key, ByteView value,
-                                                std::uint8_t flags, std::uint8_t compression,
-                                                const util::Clock& clock) {
-  if (header.hash_algorithm != kHashBlake3) return fail(EngineError::invalid_hash_algorithm(header.hash_algorithm));
+Result<void> check_entry_sizes(ByteView key, ByteView value) {
   if (key.size() > kMaxKeyOrValue) {
     return fail(EngineError::invalid_input(
         fmt::format("key length {} exceeds maximum {} bytes", key.size(), kMaxKeyOrValue)));
@@ -52,6 +49,14 @@ Result<std::uint32_t> AppendWriter::write_entry(std::uint64_t offset, EntryType 
     return fail(EngineError::invalid_input(
         fmt::format("value length {} exceeds maximum {} bytes", value.size(), kMaxKeyOrValue)));
   }
+  return {};
+}
+
+Result<std::uint32_t> AppendWriter::write_entry(std::uint64_t offset, EntryType type, ByteView key, ByteView value,
+                                                std::uint8_t flags, std::uint8_t compression,
+                                                const util::Clock& clock) {
+  if (header.hash_algorithm != kHashBlake3) return fail(EngineError::invalid_hash_algorithm(header.hash_algorithm));
+  if (auto r = check_entry_sizes(key, value); !r) return fail(std::move(r.error()));
   auto hash = compute_entry_hash(type, key, value, header.hash_algorithm);
   if (!hash) return fail(std::move(hash.error()));
   const std::size_t hs = header_size();

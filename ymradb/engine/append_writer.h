@@ -18,6 +18,9 @@
 
 namespace ymradb::engine {
 
+// InvalidInput when a key or value passes the largest length an entry can hold.
+Result<void> check_entry_sizes(ByteView key, ByteView value);
+
 class AppendWriter {
  public:
   // Creates the file exclusively and writes the first header (slot 0, sequence 1).

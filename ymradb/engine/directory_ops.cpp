@@ -242,7 +242,11 @@ Result<std::optional<Bytes>> FileStream::next_chunk() {
   if ((*e)->header.compression != 0) {
     // A chunk never holds more than one chunk's worth of content, whatever its frame claims.
     auto d = util::zstd_decompress_bounded((*e)->value, directory_ops::kChunkSize);
-    if (!d) return fail(EngineError::io_other(d.error()));
+    if (!d && d.error().too_large) {
+      // More than the writer ever puts in a chunk: the entry is damaged, not merely unreadable.
+      return fail(EngineError::corrupt_entry(0, "chunk " + hex(hash) + ": " + d.error().message));
+    }
+    if (!d) return fail(EngineError::io_other(d.error().message));
     return std::optional<Bytes>(std::move(*d));
   }
   return std::optional<Bytes>(std::move((*e)->value));

@@ -162,6 +162,16 @@ class DiskKVStore {
   Result<void> resize_if_needed();
   Result<void> finalize_expansion(std::uint64_t target_stage, std::uint64_t moved_start, std::uint64_t moved_end,
                                   std::uint64_t delta, std::uint64_t new_hot_tail_offset, std::vector<Void> new_voids);
+  // Recovery only (recovery.cpp): a slot into the hot buffer with no write, tail entry or
+  // publication; a store built from the rebuilt slots; taking over the engine's snapshot cell.
+  void buffer_insert(const KVEntry& e);
+  // A new store whose block is written in one sequential pass from `slots` (one per hash); slots
+  // whose page is full wait in the hot buffer for flush(), which grows the block or keeps them.
+  static Result<std::unique_ptr<DiskKVStore>> create_rebuilt(std::unique_ptr<FileHandle> file,
+                                                             std::uint16_t hash_algorithm, std::uint64_t kv_block_offset,
+                                                             std::uint64_t stage, std::uint64_t hot_tail_offset,
+                                                             std::vector<KVEntry> slots);
+  void adopt_read_view(std::shared_ptr<SnapshotCell> cell);
   // Forgets the in-memory index writes so that releasing the store writes nothing (a refused open
   // leaves the file as it found it).
   void abandon() {

@@ -26,6 +26,7 @@ struct FileHeader {
   std::uint64_t kv_block_offset = 0;
   std::uint64_t kv_block_length = 0;
   std::uint8_t kv_format_version = 1;
+  // Zero, except while an offline KV block move is under way: kv_expand keeps its progress here.
   std::uint64_t reserved1[2] = {0, 0};
   std::uint8_t reserved_byte = 1;
   Bytes root_hash;

@@ -7,6 +7,7 @@
 #include "ymradb/engine/append_writer.h"
 #include "ymradb/engine/disk_kv_store.h"
 #include "ymradb/engine/hot_tail.h"
+#include "ymradb/engine/kv_expand.h"
 #include "ymradb/engine/kv_stages.h"
 #include "ymradb/util/hash.h"
 #include "ymradb/util/log.h"
@@ -32,10 +33,8 @@ EngineOptions with_defaults(EngineOptions o) {
   return o;
 }
 
-// Refusals of the open branches that need the index rebuilt from the log.
-EngineError needs_recovery(std::string what) {
-  return EngineError::corrupt_entry(0, "Recovery required: " + what + "; this build cannot rebuild the KV index");
-}
+// A header that leaves no index block to open or rebuild into.
+EngineError needs_recovery(std::string what) { return EngineError::corrupt_entry(0, "Recovery required: " + what); }
 
 }  // namespace
 
@@ -113,12 +112,9 @@ Result<StorageEngine::Ptr> StorageEngine::open_internal(const std::filesystem::p
   auto writer_r = AppendWriter::open(io, path);
   if (!writer_r) return fail(std::move(writer_r.error()));
   auto& writer = *writer_r;
+  auto expanded = kv_expand::expand_pending_at_open(io, path, writer);
+  if (!expanded) return fail(std::move(expanded.error()));
   const FileHeader& hdr = writer->header;
-
-  if (hdr.kv_block_stage < hdr.kv_pending_stage) {
-    return fail(needs_recovery(fmt::format("a KV block expansion from stage {} to stage {} is pending",
-                                           hdr.kv_block_stage, hdr.kv_pending_stage)));
-  }
 
   const bool kv_block_valid = hdr.kv_block_offset != 0 && hdr.kv_block_offset < hdr.hot_tail_offset;
   if (hdr.hot_tail_offset != 0) writer->append_position = hdr.hot_tail_offset;
@@ -130,17 +126,20 @@ Result<StorageEngine::Ptr> StorageEngine::open_internal(const std::filesystem::p
 
   const std::size_t h = digest_length(hdr.hash_algorithm);
   HotTail tail;
+  bool tail_bad = false;
   if (hdr.hot_tail_offset != 0) {
     auto f = io.open(path, OpenMode::Read);
     if (!f) return fail(std::move(f.error()));
     auto loaded = load_hot_tail(**f, hdr.hot_tail_offset, h);
     if (!loaded) {
-      selog()->warn("Corrupt or missing hot tail (dirty startup) hot_tail_offset={}", hdr.hot_tail_offset);
-      return fail(needs_recovery("the hot tail is corrupt or missing (dirty startup)"));
+      selog()->warn("Corrupt or missing hot tail — will rebuild KV from WAL (dirty startup) hot_tail_offset={}",
+                    hdr.hot_tail_offset);
+      tail_bad = true;
+    } else {
+      selog()->debug("open_internal: hot tail loaded hot_writes_loaded={} hot_voids_loaded={}",
+                     loaded->writes.size(), loaded->voids.size());
+      tail = std::move(*loaded);
     }
-    selog()->debug("open_internal: hot tail loaded hot_writes_loaded={} hot_voids_loaded={}", loaded->writes.size(),
-                   loaded->voids.size());
-    tail = std::move(*loaded);
   }
 
   // Keep only voids inside the live log.
@@ -180,13 +179,13 @@ Result<StorageEngine::Ptr> StorageEngine::open_internal(const std::filesystem::p
   engine->kv_ = std::move(*kv);
   engine->voids_ = std::move(registry);
 
-  if (engine->kv_->dirty()) {
-    // Damaged pages need the rebuild from the log; leave the file exactly as found.
+  if (auto r = engine->recover_at_open(*expanded, tail_bad, hdr.kv_expansion_in_progress != 0); !r) {
+    // Until a rebuild has succeeded the recorded hot-tail offset may lie inside the log: a
+    // shutdown would write a hot tail over entries. Leave the file as found.
     engine->skip_shutdown_on_release_ = true;
     engine->kv_->abandon();
-    return fail(needs_recovery("a KV bucket page failed its check (dirty startup)"));
+    return fail(std::move(r.error()));
   }
-  engine->kv_->set_pending_voids(engine->voids_->list());
   return engine;
 }
 
@@ -336,14 +335,7 @@ Result<std::uint64_t> StorageEngine::store_entry(EntryType type, ByteView key, B
     std::unique_lock wl(writer_mutex_);
     std::lock_guard kl(kv_mutex_);
     AppendWriter& w = *writer_;
-    if (key.size() > kMaxKeyOrValue) {
-      return fail(EngineError::invalid_input(
-          fmt::format("key length {} exceeds maximum {} bytes", key.size(), kMaxKeyOrValue)));
-    }
-    if (value.size() > kMaxKeyOrValue) {
-      return fail(EngineError::invalid_input(
-          fmt::format("value length {} exceeds maximum {} bytes", value.size(), kMaxKeyOrValue)));
-    }
+    if (auto r = check_entry_sizes(key, value); !r) return fail(std::move(r.error()));
     const std::uint64_t wal_start = w.wal_start(), wal_end = w.append_position;
     std::optional<Void> usable;
     bool took_any = false;
@@ -559,122 +551,7 @@ void StorageEngine::shutdown() {
   selog()->info("Storage engine shutdown complete");
 }
 
-// --- Online KV expansion ------------------------------------------------------------------------
-
-Result<void> StorageEngine::expand_kv_online(std::uint64_t target) {
-  const std::uint64_t new_size = kv_stages::block_size(target);
-  std::unique_lock wl(writer_mutex_);
-  std::lock_guard kl(kv_mutex_);
-  AppendWriter& w = *writer_;
-  const FileHeader hdr = w.header;
-  const std::uint64_t old_kv_end = saturating_add(hdr.kv_block_offset, hdr.kv_block_length);
-  const std::uint64_t new_kv_end = saturating_add(hdr.kv_block_offset, new_size);
-  const std::uint64_t wal_end = w.append_position;
-  if (new_kv_end <= old_kv_end) return {};  // already grown (a request taken twice)
-
-  // The region to move runs from the old block end to the first entry start at or behind the new
-  // block end. When the whole log lies under the new block, all of it moves.
-  std::uint64_t reloc_end = std::min(new_kv_end, wal_end);
-  if (wal_end > new_kv_end) {
-    reloc_end = wal_end;
-    constexpr std::uint64_t kWindow = 1048576;
-    Bytes window;
-    for (std::uint64_t from = new_kv_end; from < wal_end && reloc_end == wal_end;) {
-      const std::uint64_t n = std::min(kWindow + 3, wal_end - from);
-      window.assign(n, 0);
-      auto got = w.read_file->read_at(from, window);
-      if (!got || *got == 0) break;
-      for (std::size_t k = 0; k + 4 <= *got; ++k) {
-        if (get_u32(window.data() + k) != kEntryMagic) continue;
-        // Confirm it is a header and not a stray magic inside some value.
-        auto eh = EntryHeader::read_from(*w.read_file, from + k);
-        if (!eh || eh->total_length < w.header_size() || eh->total_length > wal_end - (from + k)) continue;
-        reloc_end = from + k;
-        break;
-      }
-      from += std::min<std::uint64_t>(kWindow, *got);
-    }
-  }
-  // Copies land behind the live log, and never under the grown block.
-  const std::uint64_t dest = std::max(wal_end, new_kv_end);
-  const std::uint64_t growth = reloc_end - old_kv_end;
-  const std::uint64_t delta = dest - old_kv_end;
-  const std::uint64_t new_wal_end = dest + growth;
-  selog()->info(
-      "Online KV expansion: relocating {} bytes of WAL data growth_zone_size={} old_kv_end={} new_kv_end={} "
-      "hot_tail_offset={}",
-      growth, growth, old_kv_end, new_kv_end, wal_end);
-
-  FileHeader marked = w.header;
-  marked.kv_expansion_in_progress = 1;
-  marked.kv_pending_stage = static_cast<std::uint8_t>(target);
-  if (auto r = w.write_header(marked, true); !r) return r;
-
-  // Adjust the voids to the moved region.
-  std::vector<Void> kept;
-  {
-    std::unique_lock vl(void_mutex_);
-    std::size_t dropped = 0;
-    for (const auto& v : voids_->list()) {
-      std::uint64_t end, o = v.offset;
-      if (__builtin_add_overflow(v.offset, std::uint64_t{v.size}, &end)) {
-        ++dropped;
-        continue;
-      }
-      if (v.offset >= old_kv_end && end <= reloc_end) {
-        if (__builtin_add_overflow(v.offset, delta, &o)) {
-          ++dropped;
-          continue;
-        }
-      } else if (v.offset < new_kv_end) {
-        ++dropped;
-        continue;
-      }
-      std::uint64_t new_end;
-      if (new_wal_end >= new_kv_end && v.size != 0 && o >= new_kv_end &&
-          !__builtin_add_overflow(o, std::uint64_t{v.size}, &new_end) && new_end <= new_wal_end) {
-        kept.push_back(Void{o, v.size});
-      } else {
-        ++dropped;
-      }
-    }
-    if (dropped > 0) {
-      selog()->warn(
-          "Dropped invalid void records while adjusting for KV expansion dropped={} old_kv_end={} relocated_end={} "
-          "new_wal_start={} new_wal_end={}",
-          dropped, old_kv_end, reloc_end, new_kv_end, new_wal_end);
-    }
-    voids_->replace(kept);
-  }
-
-  if (auto r = w.copy_range(old_kv_end, dest, growth); !r) return r;
-  // Between the copy and the finalisation an interrupted run is redone from the header at open.
-  HotTail interim;
-  interim.voids = kept;
-  if (auto r = write_hot_tail(*w.file, new_wal_end, interim, digest_length(hdr.hash_algorithm)); !r) {
-    return fail(std::move(r.error()));
-  }
-  if (auto r = w.sync(); !r) return r;
-  if (reloc_end > new_kv_end && reloc_end - new_kv_end >= w.header_size()) {
-    if (auto r = w.write_void(new_kv_end, static_cast<std::uint32_t>(reloc_end - new_kv_end), clock(), true); !r) {
-      return r;
-    }
-  }
-  w.append_position = new_wal_end;
-
-  if (auto r = kv_->finalize_expansion(target, old_kv_end, reloc_end, delta, new_wal_end, kept); !r) return r;
-
-  FileHeader done = w.header;
-  done.kv_block_length = new_size;
-  done.kv_block_stage = static_cast<std::uint8_t>(target);
-  done.kv_expansion_in_progress = 0;
-  done.kv_pending_stage = 0;
-  done.hot_tail_offset = new_wal_end;
-  if (auto r = w.write_header(done, true); !r) return r;
-  if (auto r = w.sync(); !r) return r;
-  selog()->info("Online KV block expansion complete");
-  return {};
-}
+// --- Online KV expansion: kv_expand.cpp ----------------------------------------------------
 
 // --- Facts --------------------------------------------------------------------------------------
 

@@ -72,10 +72,10 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   static Result<Ptr> create(const std::filesystem::path& path, EngineOptions options = {});
   // Opens an existing database; refuses a patch export.
   static Result<Ptr> open(const std::filesystem::path& path, EngineOptions options = {});
-  // The opening sequence without the patch-export check. The branches that need the index rebuilt
-  // from the log (a pending KV expansion, a missing or damaged hot tail, a damaged bucket page, a
-  // header without a valid KV block) are refused for now with CorruptEntry "Recovery required: ...",
-  // leaving the file untouched.
+  // The opening sequence without the patch-export check. A pending KV expansion is carried out
+  // first; a missing or damaged hot tail, a damaged bucket page, a grown block or an interrupted
+  // expansion rebuild the index from the log. A header without a valid KV block is refused with
+  // CorruptEntry "Recovery required: ...", leaving the file untouched.
   static Result<Ptr> open_internal(const std::filesystem::path& path, EngineOptions options = {});
 
   // Runs shutdown once more.
@@ -169,6 +169,15 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   // Header copy for a HEAD move (the caller holds the writer lock).
   Result<void> move_head_locked(ByteView root_hash, std::uint32_t transaction_depth);
   void run_expansion(std::optional<std::uint64_t> stage);
+
+  // Recovery at open (recovery.cpp): the index rebuilt from a full log scan, the free regions
+  // found again between the live entries, and the registry's voids handed to the KV store.
+  Result<void> rebuild_kv();
+  Result<void> recover_voids_gap_scan();
+  void restore_pending_voids();
+  // The open's recovery decision: rebuild when the block was expanded, the hot tail was bad, a
+  // page failed its check or an expansion was interrupted; then the voids go to the store.
+  Result<void> recover_at_open(bool expanded, bool hot_tail_bad, bool expansion_interrupted);
 
   // Declared first so that it is released last: the lock outlives every other handle.
   std::unique_ptr<FileHandle> lock_file_;

@@ -6,15 +6,17 @@
 
 namespace ymradb::util {
 
-std::expected<std::vector<std::uint8_t>, std::string> zstd_decompress_bounded(std::span<const std::uint8_t> src,
-                                                                               std::size_t limit) {
-  auto too_big = [&] { return std::unexpected("decompressed size exceeds " + std::to_string(limit) + " bytes"); };
+std::expected<std::vector<std::uint8_t>, ZstdError> zstd_decompress_bounded(std::span<const std::uint8_t> src,
+                                                                             std::size_t limit) {
+  auto too_big = [&] {
+    return std::unexpected(ZstdError{"decompressed size exceeds " + std::to_string(limit) + " bytes", true});
+  };
   unsigned long long declared = ZSTD_getFrameContentSize(src.data(), src.size());
-  if (declared == ZSTD_CONTENTSIZE_ERROR) return std::unexpected(std::string("Unknown frame descriptor"));
+  if (declared == ZSTD_CONTENTSIZE_ERROR) return std::unexpected(ZstdError{std::string("Unknown frame descriptor")});
   if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared > limit) return too_big();
 
   std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
-  if (!ctx) return std::unexpected(std::string("Allocation error : not enough memory"));
+  if (!ctx) return std::unexpected(ZstdError{std::string("Allocation error : not enough memory")});
   std::vector<std::uint8_t> out;
   out.reserve(declared != ZSTD_CONTENTSIZE_UNKNOWN ? static_cast<std::size_t>(declared) : 0);
   // Decode into a buffer one byte larger than the limit: filling it proves the data too large.
@@ -24,7 +26,7 @@ std::expected<std::vector<std::uint8_t>, std::string> zstd_decompress_bounded(st
   while (in.pos < in.size) {
     ZSTD_outBuffer o{buf.data(), buf.size(), 0};
     last = ZSTD_decompressStream(ctx.get(), &o, &in);
-    if (ZSTD_isError(last)) return std::unexpected(std::string(ZSTD_getErrorName(last)));
+    if (ZSTD_isError(last)) return std::unexpected(ZstdError{std::string(ZSTD_getErrorName(last))});
     if (out.size() + o.pos > limit) return too_big();
     out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(o.pos));
   }
@@ -32,10 +34,10 @@ std::expected<std::vector<std::uint8_t>, std::string> zstd_decompress_bounded(st
   while (last != 0) {
     ZSTD_outBuffer o{buf.data(), buf.size(), 0};
     last = ZSTD_decompressStream(ctx.get(), &o, &in);
-    if (ZSTD_isError(last)) return std::unexpected(std::string(ZSTD_getErrorName(last)));
+    if (ZSTD_isError(last)) return std::unexpected(ZstdError{std::string(ZSTD_getErrorName(last))});
     if (out.size() + o.pos > limit) return too_big();
     out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(o.pos));
-    if (o.pos == 0) return std::unexpected(std::string("Src size is incorrect"));  // truncated frame
+    if (o.pos == 0) return std::unexpected(ZstdError{std::string("Src size is incorrect")});  // truncated frame
   }
   return out;
 }

@@ -13,7 +13,12 @@ namespace ymradb::util {
 // The decompressed bytes of every frame in `src`, or why not: the decoder's error name, or
 // "decompressed size exceeds {limit} bytes" as soon as the output (or a frame's declared size)
 // would pass `limit`.
-std::expected<std::vector<std::uint8_t>, std::string> zstd_decompress_bounded(std::span<const std::uint8_t> src,
-                                                                               std::size_t limit);
+struct ZstdError {
+  std::string message;
+  bool too_large = false;  // the data would pass the limit (as opposed to a damaged frame)
+};
+
+std::expected<std::vector<std::uint8_t>, ZstdError> zstd_decompress_bounded(std::span<const std::uint8_t> src,
+                                                                             std::size_t limit);
 
 }  // namespace ymradb::util

@@ -269,52 +269,6 @@ TEST_F(Engine, ASlotLeadingToAnotherKeysEntryIsNotReturned) {
   EXPECT_EQ(value(*e, b), value_of("for b, longer"));
 }
 
-TEST_F(Engine, UnfinishedStatesAreRefusedUntouched) {
-  {
-    auto e = create();
-    ASSERT_TRUE(e->store_entry(EntryType::Chunk, key_of("x"), value_of("y")));
-  }
-  const FileHeader h = disk_header();
-  // A damaged hot tail (a dirty start) needs the rebuild from the log.
-  testing::write_at(path, h.hot_tail_offset, Bytes(18, 0x5A));
-  const Bytes dirty = testing::read_file(path);
-  log::Capture cap;
-  auto r = StorageEngine::open(path);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), EngineError::Kind::CorruptEntry);
-  EXPECT_TRUE(r.error().text().starts_with("Recovery required: the hot tail is corrupt or missing"));
-  EXPECT_TRUE(cap.contains("Corrupt or missing hot tail"));
-  EXPECT_EQ(testing::read_file(path), dirty);
-
-  // A pending expansion likewise.
-  FileHeader pending = h;
-  pending.kv_pending_stage = 1;
-  pending.header_sequence += 10;
-  testing::write_at(path, 0, pending.serialize());
-  r = StorageEngine::open(path);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().text().starts_with("Recovery required: a KV block expansion from stage 0 to stage 1"));
-
-  // A bucket page failing its check.
-  FileHeader clean = h;
-  clean.header_sequence += 20;
-  testing::write_at(path, 0, clean.serialize());
-  // The hot tail holds a write, which a release of the refused handle must not flush.
-  testing::write_at(path, h.hot_tail_offset,
-                    HotTail{{KVEntry{SlotHash(key_of("z")), 1, 66048, 63}}, {}}.serialize(32));
-  for (std::uint64_t b = 0; b < 45; ++b) {  // every page fails its check
-    Bytes page = KVPage::serialize({}, 32);
-    page[100] = 1;
-    testing::write_at(path, 512 + b * 1450, page);
-  }
-  const Bytes damaged = testing::read_file(path);
-  r = StorageEngine::open(path);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().text().starts_with("Recovery required: a KV bucket page failed its check"));
-  EXPECT_TRUE(cap.contains("KV bucket page failed CRC on open — triggering dirty startup"));
-  EXPECT_EQ(testing::read_file(path), damaged);
-}
-
 TEST_F(Engine, PatchExportsAreRefusedByOpenOnly) {
   { create(); }
   FileHeader h = disk_header();

@@ -4,6 +4,8 @@
 #include <random>
 #include <thread>
 
+#include <zstd.h>
+
 #include "tree_fixture.h"
 #include "ymradb/engine/btree.h"
 #include "ymradb/engine/engine_counters.h"
@@ -353,6 +355,19 @@ TEST_F(TreeTest, StreamErrorsDoNotRepeatTheFailedChunk) {
   EXPECT_EQ(second.error().to_string(), "Not found: Chunk not found: " + util::to_hex(missing));
   EXPECT_EQ(str(**stream.next_chunk()), "good");
   EXPECT_FALSE(*stream.next_chunk());
+}
+
+TEST_F(TreeTest, AChunkThatInflatesPastTheLargestChunkIsCorrupt) {
+  // 2 MiB of zeros compresses to a few bytes; no writer ever stores such a chunk.
+  std::vector<std::uint8_t> bomb(2 << 20, 0);
+  Bytes frame(ZSTD_compressBound(bomb.size()));
+  frame.resize(ZSTD_compress(frame.data(), frame.size(), bomb.data(), bomb.size(), 1));
+  Bytes h = *chunk_hash(bytes("bomb"), 1);
+  ASSERT_TRUE(engine_->store_entry(EntryType::Chunk, h, frame, 0, 1));
+  FileStream stream(*engine_, {h});
+  auto r = stream.next_chunk();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), EngineError::Kind::CorruptEntry);
 }
 
 TEST_F(TreeTest, CountersAtFirstUseCountTheLiveTree) {

@@ -31,12 +31,13 @@ TEST(ZstdBoundedTest, InflatesUpToTheLimitAndRefusesBeyond) {
   std::vector<std::uint8_t> full(kLimit, 'a');
   for (bool declared : {true, false}) {
     auto ok = ymradb::util::zstd_decompress_bounded(compress(full, declared), kLimit);
-    ASSERT_TRUE(ok) << ok.error();
+    ASSERT_TRUE(ok) << ok.error().message;
     EXPECT_EQ(*ok, full);
     std::vector<std::uint8_t> bomb(kLimit * 8, 0);
     auto refused = ymradb::util::zstd_decompress_bounded(compress(bomb, declared), kLimit);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "decompressed size exceeds 262144 bytes");
+    EXPECT_EQ(refused.error().message, "decompressed size exceeds 262144 bytes");
+    EXPECT_TRUE(refused.error().too_large);
   }
   // Two frames together may not pass the limit either.
   auto one = compress(std::vector<std::uint8_t>(kLimit / 2 + 1, 'b'));
