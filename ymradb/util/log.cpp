@@ -72,11 +72,20 @@ struct State {
   std::shared_ptr<spdlog::sinks::sink> console;
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
 
-  State() { set_console(std::getenv("NO_COLOR") == nullptr); }
+  State() { set_console(colour_wanted(), Console::Stdout); }
 
-  void set_console(bool colour) {
+  // NO_COLOR turns colour off only when it holds a non-empty value.
+  static bool colour_wanted() {
+    const char* no_color = std::getenv("NO_COLOR");
+    return no_color == nullptr || *no_color == '\0';
+  }
+
+  void set_console(bool colour, Console where) {
     if (console) dist->remove_sink(console);
-    if (colour) {
+    if (where == Console::Stderr) {
+      console = colour ? std::shared_ptr<spdlog::sinks::sink>(std::make_shared<spdlog::sinks::stderr_color_sink_mt>())
+                       : std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    } else if (colour) {
       console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
     } else {
       console = std::make_shared<spdlog::sinks::stdout_sink_mt>();
@@ -130,12 +139,12 @@ bool set_filter(std::string_view text) {
   return true;
 }
 
-void install_from_env() {
+void install_from_env(Console where) {
   const char* filter = std::getenv(kFilterEnv);
   if (filter == nullptr || !set_filter(filter)) set_filter("info");
   auto& s = state();
   std::lock_guard lock(s.mu);
-  s.set_console(std::getenv("NO_COLOR") == nullptr);
+  s.set_console(State::colour_wanted(), where);
 }
 
 struct Capture::Sink : spdlog::sinks::base_sink<std::mutex> {

@@ -21,8 +21,11 @@ std::shared_ptr<spdlog::logger> get(std::string_view target);
 // Replaces the filter; returns false (and keeps the old one) when the text does not parse.
 bool set_filter(std::string_view directives);
 
-// Filter from kFilterEnv (default "info"), colour unless NO_COLOR is set.
-void install_from_env();
+// Where console lines go.
+enum class Console { Stdout, Stderr };
+
+// Filter from kFilterEnv (default "info"), colour unless NO_COLOR is set, lines to `console`.
+void install_from_env(Console console = Console::Stdout);
 
 // One recorded log line, for tests.
 struct Record {

@@ -1,0 +1,32 @@
+#pragma once
+// PNG encoding of captures and re-encoding of stored screenshots into previews.
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tessivar::api {
+
+// Raw RGBA (exactly width * height * 4 bytes) to a PNG file's bytes: 8-bit RGBA, not interlaced,
+// every row filtered with Sub, fast deflate; chunks IHDR, IDAT, IEND only. Errors carry the
+// encoder's message.
+std::expected<std::vector<std::uint8_t>, std::string> encode_rgba_png(std::span<const std::uint8_t> pixels,
+                                                                      std::uint32_t width, std::uint32_t height);
+
+// Decodes an image, scales it (Lanczos3) to fit a square box of side `box`, keeping the aspect
+// ratio, and writes it as PNG with fast deflate and adaptive row filters. Errors: "decode: ..." or
+// "encode: ...".
+std::expected<std::vector<std::uint8_t>, std::string> reencode_png(std::span<const std::uint8_t> bytes,
+                                                                   std::uint32_t box);
+
+// A decoded image (RGBA), for tests and callers that need the pixels.
+struct DecodedImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+// Decodes a PNG to RGBA; refuses images that need more than 512 MiB.
+std::expected<DecodedImage, std::string> decode_png(std::span<const std::uint8_t> bytes);
+
+}  // namespace tessivar::api

@@ -1,0 +1,30 @@
+#include "src/app/data_dir.h"
+
+#include <sys/stat.h>
+
+#include <system_error>
+
+namespace tessivar::app {
+
+std::filesystem::path data_directory(const EnvLookup& env) {
+  if (auto dir = env("TESSIVAR_DATA_DIR")) return std::filesystem::path(*dir);
+  if (auto xdg = env("XDG_DATA_HOME"); xdg && !xdg->empty() && xdg->front() == '/') {
+    return std::filesystem::path(*xdg) / "tessivar";
+  }
+  if (auto home = env("HOME"); home && !home->empty()) {
+    return std::filesystem::path(*home) / ".local" / "share" / "tessivar";
+  }
+  return "tessivar";
+}
+
+void create_data_directory(const std::filesystem::path& given) {
+  auto dir = given.lexically_normal();
+  if (!dir.empty() && !dir.has_filename()) dir = dir.parent_path();  // "a/b/" names "a/b"
+  if (dir.empty()) return;
+  std::error_code ec;
+  if (std::filesystem::exists(dir, ec)) return;
+  if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
+  ::mkdir(dir.c_str(), 0700);
+}
+
+}  // namespace tessivar::app

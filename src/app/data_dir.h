@@ -1,0 +1,20 @@
+#pragma once
+// The data directory and the state database's path in it.
+#include <filesystem>
+
+#include "src/app/cli.h"
+
+namespace tessivar::app {
+
+// TESSIVAR_DATA_DIR unchanged when set (even empty); otherwise $XDG_DATA_HOME/tessivar, else
+// $HOME/.local/share/tessivar, else "tessivar" under the current directory.
+std::filesystem::path data_directory(const EnvLookup& env);
+
+// Creates the directory with its missing parents. A directory this call creates gets mode 0700:
+// it holds the state database with mail credentials. Failures are left to the database open.
+void create_data_directory(const std::filesystem::path& dir);
+
+// The state database file in the data directory.
+inline std::filesystem::path state_db_path(const std::filesystem::path& dir) { return dir / "tessivar.ymradb"; }
+
+}  // namespace tessivar::app

@@ -1,0 +1,192 @@
+#include "src/app/store.h"
+
+#include <array>
+#include <functional>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "src/app/json_doc.h"
+#include "ymradb/engine/directory_ops.h"
+#include "ymradb/engine/event_bus.h"
+#include "ymradb/engine/path_utils.h"
+#include "ymradb/util/log.h"
+
+namespace tessivar::store {
+namespace {
+
+namespace dir = ymradb::engine::directory_ops;
+using ymradb::engine::RequestContext;
+
+auto logger() { return ymradb::log::get("tessivar::store"); }
+
+StoreError store_failed(std::string_view path, std::string_view cause) {
+  return {fmt::format("failed to store {}: {}", path, cause)};
+}
+
+Status put_text(const Db& db, std::string_view path, std::expected<std::string, std::string> text) {
+  if (!text) return std::unexpected(StoreError{text.error()});
+  auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
+  return put_file(db, path, bytes, "application/json");
+}
+
+// Parses a stored document; logs "corrupt JSON at ..." and yields nothing when it does not parse
+// (or, for a typed read, does not match the record).
+template <typename Json, typename Convert>
+auto parse_document(std::string_view path, const std::vector<std::uint8_t>& bytes, Convert convert)
+    -> std::optional<decltype(convert(std::declval<Json>()))> {
+  try {
+    return convert(Json::parse(bytes.begin(), bytes.end()));
+  } catch (const nlohmann::json::exception& e) {
+    logger()->warn("corrupt JSON at {}: {}", path, e.what());
+    return std::nullopt;
+  }
+}
+
+// One lock per path (striped): merges into one document never interleave their read and write.
+std::mutex& merge_lock(std::string_view path) {
+  static std::array<std::mutex, 64> locks;
+  return locks[std::hash<std::string>{}(ymradb::engine::path_utils::normalize_path(path)) % locks.size()];
+}
+
+template <typename Record, typename ToJson>
+nlohmann::ordered_json list_to_json(const std::vector<Record>& list, ToJson to_json) {
+  auto array = nlohmann::ordered_json::array();
+  for (const auto& r : list) array.push_back(to_json(r));
+  return array;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> read_file(const Db& db, std::string_view path) {
+  auto exists = dir::exists(*db, path);
+  if (!exists || !*exists) return std::nullopt;
+  auto bytes = dir::read_file(*db, path);
+  if (!bytes) {
+    logger()->warn("failed to read {}: {}", path, bytes.error().to_string());
+    return std::nullopt;
+  }
+  return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
+}
+
+std::optional<nlohmann::json> read_json(const Db& db, std::string_view path) {
+  auto bytes = read_file(db, path);
+  if (!bytes) return std::nullopt;
+  return parse_document<nlohmann::json>(path, *bytes, [](nlohmann::json j) { return j; });
+}
+
+std::optional<nlohmann::ordered_json> read_json_ordered(const Db& db, std::string_view path) {
+  auto bytes = read_file(db, path);
+  if (!bytes) return std::nullopt;
+  return parse_document<nlohmann::ordered_json>(path, *bytes, [](nlohmann::ordered_json j) { return j; });
+}
+
+Status put_json(const Db& db, std::string_view path, const nlohmann::json& value) {
+  return put_text(db, path, app::stored_json_text(value));
+}
+
+Status put_json(const Db& db, std::string_view path, const nlohmann::ordered_json& value) {
+  return put_text(db, path, app::stored_json_text(value));
+}
+
+Status put_file(const Db& db, std::string_view path, std::span<const std::uint8_t> bytes,
+                std::string_view content_type) {
+  auto ctx = RequestContext::system();
+  auto stored = dir::store_file_indexed(*db, ctx, path, bytes,
+                                        std::string(content_type));
+  if (!stored) return std::unexpected(store_failed(path, stored.error().to_string()));
+  return {};
+}
+
+Status merge_json_doc(const Db& db, std::string_view path, nlohmann::json patch) {
+  std::lock_guard lock(merge_lock(path));
+  auto doc = read_json(db, path).value_or(nlohmann::json::object());
+  app::merge_json(doc, std::move(patch));
+  return put_json(db, path, doc);
+}
+
+std::vector<std::string> list_dir(const Db& db, std::string_view path) {
+  auto children = dir::list_directory(*db, path);
+  if (!children) {
+    logger()->warn("failed to list {}: {}", path, children.error().to_string());
+    return {};
+  }
+  std::vector<std::string> names;
+  for (const auto& c : *children) names.push_back(c.name);
+  return names;
+}
+
+std::vector<std::string> list_dir_entries(const Db& db, std::string_view path) {
+  auto children = dir::list_directory(*db, path);
+  if (!children) {
+    logger()->warn("failed to list {}: {}", path, children.error().to_string());
+    return {};
+  }
+  std::vector<std::string> names;
+  for (const auto& c : *children) {
+    if (c.entry_type != 3) names.push_back(c.name);  // 3: a directory
+  }
+  return names;
+}
+
+Status delete_folder(const Db& db, std::string_view path) {
+  auto ctx = RequestContext::system();
+  if (auto r = dir::delete_directory(*db, ctx, path); !r) {
+    return std::unexpected(StoreError{fmt::format("failed to delete directory {}: {}", path, r.error().to_string())});
+  }
+  return {};
+}
+
+Status delete_file(const Db& db, std::string_view path) {
+  auto ctx = RequestContext::system();
+  if (auto r = dir::delete_file(*db, ctx, path); !r) {
+    return std::unexpected(StoreError{fmt::format("failed to delete {}: {}", path, r.error().to_string())});
+  }
+  return {};
+}
+
+std::optional<std::vector<delivery::Destination>> read_destinations(const Db& db, std::string_view path) {
+  auto bytes = read_file(db, path);
+  if (!bytes) return std::nullopt;
+  return parse_document<nlohmann::json>(path, *bytes, [](const nlohmann::json& j) {
+    std::vector<delivery::Destination> list;
+    for (const auto& item : j.template get_ref<const nlohmann::json::array_t&>()) {
+      list.push_back(delivery::destination_from_json(item));
+    }
+    return list;
+  });
+}
+
+Status put_destinations(const Db& db, std::string_view path, const std::vector<delivery::Destination>& list) {
+  return put_json(db, path, list_to_json(list, [](const auto& d) { return delivery::to_json(d); }));
+}
+
+std::optional<delivery::AutoSendResponse> read_auto_send(const Db& db, std::string_view path) {
+  auto bytes = read_file(db, path);
+  if (!bytes) return std::nullopt;
+  return parse_document<nlohmann::json>(path, *bytes,
+                                        [](const nlohmann::json& j) { return delivery::auto_send_from_json(j); });
+}
+
+Status put_auto_send(const Db& db, std::string_view path, const delivery::AutoSendResponse& value) {
+  return put_json(db, path, delivery::to_json(value));
+}
+
+std::optional<std::vector<processes::ActiveProcessRecord>> read_process_records(const Db& db, std::string_view path) {
+  auto bytes = read_file(db, path);
+  if (!bytes) return std::nullopt;
+  return parse_document<nlohmann::json>(path, *bytes, [](const nlohmann::json& j) {
+    std::vector<processes::ActiveProcessRecord> list;
+    for (const auto& item : j.template get_ref<const nlohmann::json::array_t&>()) {
+      list.push_back(processes::process_record_from_json(item));
+    }
+    return list;
+  });
+}
+
+Status put_process_records(const Db& db, std::string_view path,
+                           const std::vector<processes::ActiveProcessRecord>& list) {
+  return put_json(db, path, list_to_json(list, [](const auto& r) { return processes::to_json(r); }));
+}
+
+}  // namespace tessivar::store

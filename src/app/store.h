@@ -1,0 +1,61 @@
+#pragma once
+// The store helpers: how the application reads and writes its own documents in the state
+// database. Reads never fail (absent, with a warning on target tessivar::store when the document
+// is unreadable or damaged); writes return an error carrying a message. Every write acts as the
+// built-in "system" context. JSON is stored pretty-printed as "application/json".
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "src/delivery/destination.h"
+#include "src/processes/records.h"
+#include "ymradb/engine/storage_engine.h"
+
+namespace tessivar::store {
+
+using Db = std::shared_ptr<ymradb::engine::StorageEngine>;
+
+struct StoreError {
+  std::string message;
+};
+using Status = std::expected<void, StoreError>;
+
+std::optional<std::vector<std::uint8_t>> read_file(const Db& db, std::string_view path);
+// Generic JSON: objects come back with sorted keys.
+std::optional<nlohmann::json> read_json(const Db& db, std::string_view path);
+// For documents that keep their first-written member order (the session document).
+std::optional<nlohmann::ordered_json> read_json_ordered(const Db& db, std::string_view path);
+
+Status put_json(const Db& db, std::string_view path, const nlohmann::json& value);
+Status put_json(const Db& db, std::string_view path, const nlohmann::ordered_json& value);
+Status put_file(const Db& db, std::string_view path, std::span<const std::uint8_t> bytes, std::string_view content_type);
+
+// Read, deep-merge the patch into it (an absent document starts as {}), write back. Merges into
+// one path are serialised so that concurrent patches all survive.
+Status merge_json_doc(const Db& db, std::string_view path, nlohmann::json patch);
+
+// Names of the folder's children (files and folders); empty with a warning when it cannot be listed.
+std::vector<std::string> list_dir(const Db& db, std::string_view path);
+// Names of the children that are not folders.
+std::vector<std::string> list_dir_entries(const Db& db, std::string_view path);
+
+// Deletes an empty folder (never the root) or a file, as the system context.
+Status delete_folder(const Db& db, std::string_view path);
+Status delete_file(const Db& db, std::string_view path);
+
+// Typed documents, written in their records' member order.
+std::optional<std::vector<delivery::Destination>> read_destinations(const Db& db, std::string_view path);
+Status put_destinations(const Db& db, std::string_view path, const std::vector<delivery::Destination>& list);
+std::optional<delivery::AutoSendResponse> read_auto_send(const Db& db, std::string_view path);
+Status put_auto_send(const Db& db, std::string_view path, const delivery::AutoSendResponse& value);
+std::optional<std::vector<processes::ActiveProcessRecord>> read_process_records(const Db& db, std::string_view path);
+Status put_process_records(const Db& db, std::string_view path, const std::vector<processes::ActiveProcessRecord>& list);
+
+}  // namespace tessivar::store

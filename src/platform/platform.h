@@ -1,0 +1,84 @@
+#pragma once
+// The screen-capture platform: monitors, captures as RGBA, and the cursor. One object per process
+// lives behind the screen-capture mutex (SharedPlatform).
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tessivar::platform {
+
+struct MonitorInfo {
+  std::string name;  // "unknown" when the system gives none
+  std::uint32_t index = 0;
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// RGBA, 4 bytes a pixel, rows top to bottom; pixels.size() == width * height * 4.
+struct CaptureImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> pixels;
+};
+
+// The platform's one error: a message text (with its cause already joined in).
+struct PlatformError {
+  std::string message;
+};
+
+template <typename T>
+using Result = std::expected<T, PlatformError>;
+
+struct CursorPosition {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+};
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  virtual Result<std::vector<MonitorInfo>> list_monitors() = 0;
+  virtual Result<CaptureImage> capture_monitor(std::size_t index) = 0;
+  // The first monitor holding the cursor, or 0 when none does.
+  virtual Result<std::size_t> monitor_under_cursor();
+  virtual Result<CursorPosition> cursor_position() = 0;
+  // The part of the monitor inside the rectangle (desktop coordinates).
+  virtual Result<CaptureImage> capture_region(std::size_t index, std::int32_t x, std::int32_t y,
+                                              std::uint32_t width, std::uint32_t height);
+};
+
+// The rectangle (x, y, width, height in desktop pixels) intersected with a monitor image whose
+// top-left corner lies at (monitor_x, monitor_y); empty when they do not meet.
+CaptureImage crop_to_region(const CaptureImage& image, std::int32_t monitor_x, std::int32_t monitor_y, std::int32_t x,
+                            std::int32_t y, std::uint32_t width, std::uint32_t height);
+
+// Error texts shared by the implementations.
+PlatformError enumerate_failed(std::string_view cause);
+PlatformError index_out_of_range(std::size_t index, std::size_t count);
+PlatformError capture_failed(std::size_t index, std::string_view cause);
+
+// Logs the monitors once at start-up (target tessivar::platform::x11); fails only when the
+// monitors cannot be enumerated.
+Result<void> log_monitors(Platform& platform);
+
+// The platform object behind the screen-capture mutex. Holders lock `mutex` around every use.
+struct SharedPlatformState {
+  std::mutex mutex;  // the "screen-capture mutex"
+  std::unique_ptr<Platform> platform;
+};
+using SharedPlatform = std::shared_ptr<SharedPlatformState>;
+
+inline SharedPlatform make_shared_platform(std::unique_ptr<Platform> platform) {
+  auto shared = std::make_shared<SharedPlatformState>();
+  shared->platform = std::move(platform);
+  return shared;
+}
+
+}  // namespace tessivar::platform

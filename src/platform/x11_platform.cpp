@@ -1,0 +1,297 @@
+#include "src/platform/x11_platform.h"
+
+#include <sys/ipc.h>
+#include <sys/mman.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <bit>
+#include <cstring>
+#include <fmt/format.h>
+#include <atomic>
+#include <mutex>
+
+namespace tessivar::platform {
+namespace {
+
+// Xlib's default error handler ends the process. Ours records an error for the thread whose
+// trapped requests caused it (errors arrive during that thread's XSync) and hands every other
+// error to the handler that was installed before it (a toolkit's, for its own connection).
+struct XErrorSlot {
+  Display* dpy = nullptr;
+  bool raised = false;
+  std::string text;
+};
+thread_local XErrorSlot* t_error_slot = nullptr;
+std::atomic<XErrorHandler> g_previous_handler{nullptr};
+
+int on_x_error(Display* dpy, XErrorEvent* event) {
+  XErrorSlot* slot = t_error_slot;
+  if (slot == nullptr || slot->dpy != dpy) {
+    XErrorHandler previous = g_previous_handler.load();
+    return previous != nullptr ? previous(dpy, event) : 0;
+  }
+  if (!slot->raised) {
+    char buf[256] = {};
+    XGetErrorText(dpy, event->error_code, buf, sizeof buf);
+    slot->raised = true;
+    slot->text = fmt::format("X error {} (request {}.{})", buf, static_cast<int>(event->request_code),
+                             static_cast<int>(event->minor_code));
+  }
+  return 0;
+}
+
+// Puts our handler in place (again, if someone replaced it since), chaining to the one before.
+void install_error_handler() {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  XErrorHandler previous = XSetErrorHandler(on_x_error);
+  if (previous != on_x_error) g_previous_handler.store(previous);
+}
+
+// Catches the X errors of the requests made while it lives; check() syncs first so that every
+// error of those requests has arrived.
+class ErrorTrap {
+ public:
+  explicit ErrorTrap(Display* dpy) : dpy_(dpy), previous_(t_error_slot) {
+    slot_.dpy = dpy;
+    install_error_handler();
+    t_error_slot = &slot_;
+  }
+  ~ErrorTrap() { t_error_slot = previous_; }
+  ErrorTrap(const ErrorTrap&) = delete;
+  ErrorTrap& operator=(const ErrorTrap&) = delete;
+
+  // The error text, if any request failed.
+  std::optional<std::string> check() {
+    XSync(dpy_, False);
+    if (slot_.raised) return slot_.text;
+    return std::nullopt;
+  }
+
+ private:
+  Display* dpy_;
+  XErrorSlot slot_;
+  XErrorSlot* previous_;
+};
+
+// Maps every page of a fresh buffer in one call instead of one fault per page while it is
+// filled (a frame is thousands of pages). Only a hint: older kernels refuse it and nothing changes.
+void prefault(void* addr, std::size_t len) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<std::uintptr_t>(addr) + page - 1) & ~(page - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(addr) + len) & ~(page - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+}
+
+// Converts one ZPixmap image to RGBA with alpha 255.
+void to_rgba(const XImage& img, std::uint8_t* out) {
+  const auto w = static_cast<std::size_t>(img.width);
+  const auto h = static_cast<std::size_t>(img.height);
+  const bool bgrx = std::endian::native == std::endian::little && img.bits_per_pixel == 32 && img.byte_order == LSBFirst && img.red_mask == 0xff0000 &&
+                    img.green_mask == 0xff00 && img.blue_mask == 0xff;
+  if (bgrx) {
+    // The common case: X gives B, G, R, pad; swap to R, G, B and set alpha.
+    for (std::size_t row = 0; row < h; ++row) {
+      // 32-bit pixels are 4-byte aligned in the image; rows may be padded (bytes_per_line).
+      const auto* __restrict src =
+          reinterpret_cast<const std::uint32_t*>(img.data + row * static_cast<std::size_t>(img.bytes_per_line));
+      auto* __restrict dst = reinterpret_cast<std::uint32_t*>(out + row * w * 4);
+      for (std::size_t i = 0; i < w; ++i) {
+        const std::uint32_t p = src[i];  // 0xXXRRGGBB on a little-endian host
+        dst[i] = ((p >> 16) & 0xffu) | (p & 0xff00u) | ((p & 0xffu) << 16) | 0xff000000u;
+      }
+    }
+    return;
+  }
+  // Any other visual: read each pixel through Xlib and scale its channels to 8 bits.
+  auto channel = [](unsigned long pixel, unsigned long mask) -> std::uint8_t {
+    if (mask == 0) return 0;
+    int shift = std::countr_zero(mask);
+    unsigned long bits = mask >> shift;
+    unsigned long v = (pixel & mask) >> shift;
+    return static_cast<std::uint8_t>(v * 255 / bits);
+  };
+  auto& mutable_img = const_cast<XImage&>(img);
+  for (std::size_t row = 0; row < h; ++row) {
+    for (std::size_t i = 0; i < w; ++i) {
+      unsigned long p = XGetPixel(&mutable_img, static_cast<int>(i), static_cast<int>(row));
+      std::uint8_t* d = out + (row * w + i) * 4;
+      d[0] = channel(p, img.red_mask);
+      d[1] = channel(p, img.green_mask);
+      d[2] = channel(p, img.blue_mask);
+      d[3] = 255;
+    }
+  }
+}
+
+}  // namespace
+
+struct X11Platform::Connection {
+  Display* dpy = nullptr;
+  bool has_randr = false;
+  bool has_shm = false;
+  ~Connection() {
+    if (dpy != nullptr) XCloseDisplay(dpy);
+  }
+};
+
+X11Platform::X11Platform(std::string display_name) : display_name_(std::move(display_name)) {}
+X11Platform::~X11Platform() = default;
+
+Result<X11Platform::Connection*> X11Platform::connection() {
+  if (conn_) return conn_.get();
+  Display* dpy = XOpenDisplay(display_name_.empty() ? nullptr : display_name_.c_str());
+  if (dpy == nullptr) {
+    const char* name = display_name_.empty() ? std::getenv("DISPLAY") : display_name_.c_str();
+    return std::unexpected(PlatformError{fmt::format("cannot open X display {}", name ? name : "(DISPLAY not set)")});
+  }
+  auto c = std::make_unique<Connection>();
+  c->dpy = dpy;
+  int event_base = 0, error_base = 0;
+  c->has_randr = XRRQueryExtension(dpy, &event_base, &error_base) != 0;
+  c->has_shm = XShmQueryExtension(dpy) != 0;
+  conn_ = std::move(c);
+  return conn_.get();
+}
+
+Result<std::vector<MonitorInfo>> X11Platform::list_monitors() {
+  auto c = connection();
+  if (!c) return std::unexpected(enumerate_failed(c.error().message));
+  Display* dpy = (*c)->dpy;
+  Window root = DefaultRootWindow(dpy);
+  std::vector<MonitorInfo> out;
+  ErrorTrap trap(dpy);
+  if ((*c)->has_randr) {
+    int count = 0;
+    XRRMonitorInfo* monitors = XRRGetMonitors(dpy, root, True, &count);
+    if (auto err = trap.check()) {
+      if (monitors != nullptr) XRRFreeMonitors(monitors);
+      return std::unexpected(enumerate_failed(*err));
+    }
+    for (int i = 0; i < count; ++i) {
+      const auto& m = monitors[i];
+      MonitorInfo info;
+      info.index = static_cast<std::uint32_t>(i);
+      info.name = "unknown";
+      if (m.name != None) {
+        if (char* name = XGetAtomName(dpy, m.name)) {
+          info.name = name;
+          XFree(name);
+        }
+      }
+      info.x = m.x;
+      info.y = m.y;
+      info.width = static_cast<std::uint32_t>(m.width);
+      info.height = static_cast<std::uint32_t>(m.height);
+      out.push_back(std::move(info));
+    }
+    if (monitors != nullptr) XRRFreeMonitors(monitors);
+    (void)trap.check();  // a failed name lookup only leaves "unknown"
+    if (!out.empty()) return out;
+  }
+  // Without RandR (or with no monitor reported) the whole screen is the one monitor.
+  XWindowAttributes attrs{};
+  if (XGetWindowAttributes(dpy, root, &attrs) == 0 || trap.check()) {
+    return std::unexpected(enumerate_failed("cannot read the root window's size"));
+  }
+  out.push_back(MonitorInfo{"unknown", 0, 0, 0, static_cast<std::uint32_t>(attrs.width),
+                            static_cast<std::uint32_t>(attrs.height)});
+  return out;
+}
+
+Result<CaptureImage> X11Platform::capture_monitor(std::size_t index) {
+  auto monitors = list_monitors();
+  if (!monitors) return std::unexpected(monitors.error());
+  if (index >= monitors->size()) return std::unexpected(index_out_of_range(index, monitors->size()));
+  const auto& m = (*monitors)[index];
+  auto image = grab(*conn_, m.x, m.y, m.width, m.height);
+  if (!image) return std::unexpected(capture_failed(index, image.error().message));
+  return image;
+}
+
+Result<CaptureImage> X11Platform::grab(Connection& c, std::int32_t x, std::int32_t y, std::uint32_t width,
+                                       std::uint32_t height) {
+  Display* dpy = c.dpy;
+  Window root = DefaultRootWindow(dpy);
+  CaptureImage out;
+  out.width = width;
+  out.height = height;
+  if (width == 0 || height == 0) return out;
+  const std::size_t size = std::size_t{width} * height * 4;
+  out.pixels.reserve(size);
+  prefault(out.pixels.data(), size);
+  out.pixels.resize(size);
+
+  if (use_shm_ && c.has_shm) {
+    ErrorTrap trap(dpy);
+    XShmSegmentInfo shm{};
+    shm.shmid = -1;
+    XImage* img = XShmCreateImage(dpy, DefaultVisual(dpy, DefaultScreen(dpy)),
+                                  static_cast<unsigned>(DefaultDepth(dpy, DefaultScreen(dpy))), ZPixmap, nullptr, &shm,
+                                  width, height);
+    bool ok = false;
+    bool attached = false;
+    if (img != nullptr) {
+      shm.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(img->bytes_per_line) * img->height, IPC_CREAT | 0600);
+      if (shm.shmid >= 0) {
+        void* addr = shmat(shm.shmid, nullptr, 0);
+        if (addr != reinterpret_cast<void*>(-1)) {
+          prefault(addr, static_cast<std::size_t>(img->bytes_per_line) * img->height);
+          shm.shmaddr = img->data = static_cast<char*>(addr);
+          shm.readOnly = False;
+          attached = XShmAttach(dpy, &shm) != 0;
+          // Removed now so the segment goes away with the last detach, whatever happens below.
+          shmctl(shm.shmid, IPC_RMID, nullptr);
+          if (attached && !trap.check()) {
+            ok = XShmGetImage(dpy, root, img, x, y, AllPlanes) != 0 && !trap.check();
+            if (ok) to_rgba(*img, out.pixels.data());
+          }
+        } else {
+          shmctl(shm.shmid, IPC_RMID, nullptr);
+        }
+      }
+    }
+    if (attached) {
+      XShmDetach(dpy, &shm);
+      (void)trap.check();
+    }
+    if (shm.shmaddr != nullptr) shmdt(shm.shmaddr);
+    if (img != nullptr) {
+      img->data = nullptr;
+      XDestroyImage(img);
+    }
+    if (ok) return out;
+    // Shared memory is not available here (a remote display, for one): fall back to XGetImage.
+  }
+
+  ErrorTrap trap(dpy);
+  XImage* img = XGetImage(dpy, root, x, y, width, height, AllPlanes, ZPixmap);
+  if (auto err = trap.check(); err || img == nullptr) {
+    if (img != nullptr) XDestroyImage(img);
+    return std::unexpected(PlatformError{err.value_or("XGetImage failed")});
+  }
+  to_rgba(*img, out.pixels.data());
+  XDestroyImage(img);
+  return out;
+}
+
+Result<CursorPosition> X11Platform::cursor_position() {
+  auto c = connection();
+  if (!c) return std::unexpected(PlatformError{"XQueryPointer failed"});
+  Display* dpy = (*c)->dpy;
+  ErrorTrap trap(dpy);
+  Window root_return = 0, child = 0;
+  int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
+  unsigned int mask = 0;
+  Bool same = XQueryPointer(dpy, DefaultRootWindow(dpy), &root_return, &child, &root_x, &root_y, &win_x, &win_y, &mask);
+  if (trap.check() || !same) return std::unexpected(PlatformError{"XQueryPointer failed"});
+  return CursorPosition{root_x, root_y};
+}
+
+}  // namespace tessivar::platform

@@ -1,0 +1,19 @@
+#include "src/server/database_store.h"
+
+#include "src/app/state_db.h"
+
+namespace tessivar::server {
+
+std::optional<nlohmann::json> DatabaseStateStore::read_json(std::string_view path) {
+  return store::read_json(db_, path);
+}
+
+std::expected<void, std::string> DatabaseStateStore::merge_json_doc(std::string_view path,
+                                                                    const nlohmann::json& patch) {
+  if (auto r = store::merge_json_doc(db_, path, patch); !r) return std::unexpected(r.error().message);
+  return {};
+}
+
+void DatabaseStateStore::shutdown() { store::shutdown_state_db(db_); }
+
+}  // namespace tessivar::server

@@ -1,0 +1,22 @@
+#pragma once
+// The state database behind the server's StateStore: the store helpers and the close.
+#include "src/app/store.h"
+#include "src/server/state_store.h"
+
+namespace tessivar::server {
+
+class DatabaseStateStore final : public StateStore {
+ public:
+  explicit DatabaseStateStore(store::Db db) : db_(std::move(db)) {}
+
+  std::optional<nlohmann::json> read_json(std::string_view path) override;
+  std::expected<void, std::string> merge_json_doc(std::string_view path, const nlohmann::json& patch) override;
+  void shutdown() override;
+
+  const store::Db& db() const { return db_; }
+
+ private:
+  store::Db db_;
+};
+
+}  // namespace tessivar::server

@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "src/api/image_encoding.h"
+#include "src/platform/x11_platform.h"
+#include "tests/app/display/xvfb.h"
+
+namespace tessivar {
+namespace {
+
+using platform::X11Platform;
+
+std::array<std::uint8_t, 4> pixel(const std::vector<std::uint8_t>& rgba, std::uint32_t width, std::uint32_t x,
+                                  std::uint32_t y) {
+  const std::size_t at = (std::size_t{y} * width + x) * 4;
+  return {rgba[at], rgba[at + 1], rgba[at + 2], rgba[at + 3]};
+}
+
+constexpr std::array<std::uint8_t, 4> kRed{0xff, 0x00, 0x00, 0xff};
+constexpr std::array<std::uint8_t, 4> kBlue{0x10, 0x20, 0xf0, 0xff};
+constexpr std::array<std::uint8_t, 4> kGreen{0x00, 0xc0, 0x30, 0xff};
+
+// A 1920x1080 screen split into two monitors: LEFT red, RIGHT blue with a green square at
+// desktop (1000, 200)-(1010, 210).
+class TwoMonitorScreen : public ::testing::Test {
+ protected:
+  TwoMonitorScreen() : xvfb_(1920, 1080), painter_(xvfb_.display()) {
+    painter_.set_monitors({{"LEFT", 0, 0, 960, 1080}, {"RIGHT", 960, 0, 960, 1080}});
+    painter_.fill(0, 0, 960, 1080, 0xff0000);
+    painter_.fill(960, 0, 960, 1080, 0x1020f0);
+    painter_.fill(1000, 200, 10, 10, 0x00c030);
+  }
+
+  testing::Xvfb xvfb_;
+  testing::Painter painter_;
+};
+
+TEST_F(TwoMonitorScreen, ListsMonitorsWithNamesAndBounds) {
+  X11Platform p(xvfb_.display());
+  auto monitors = p.list_monitors();
+  ASSERT_TRUE(monitors) << monitors.error().message;
+  ASSERT_EQ(monitors->size(), 2u);
+  EXPECT_EQ((*monitors)[0].name, "LEFT");
+  EXPECT_EQ((*monitors)[1].name, "RIGHT");
+  EXPECT_EQ((*monitors)[1].index, 1u);
+  EXPECT_EQ((*monitors)[1].x, 960);
+  EXPECT_EQ((*monitors)[1].width, 960u);
+  EXPECT_EQ((*monitors)[1].height, 1080u);
+}
+
+TEST_F(TwoMonitorScreen, CapturesRgbaWithOpaqueAlphaThroughShmAndXGetImage) {
+  for (bool shm : {true, false}) {
+    X11Platform p(xvfb_.display());
+    p.set_use_shm(shm);
+    auto image = p.capture_monitor(1);
+    ASSERT_TRUE(image) << image.error().message;
+    ASSERT_EQ(image->width, 960u);
+    ASSERT_EQ(image->height, 1080u);
+    EXPECT_EQ(pixel(image->pixels, 960, 0, 0), kBlue) << shm;
+    EXPECT_EQ(pixel(image->pixels, 960, 959, 1079), kBlue) << shm;
+    EXPECT_EQ(pixel(image->pixels, 960, 40, 200), kGreen) << shm;
+    EXPECT_EQ(pixel(image->pixels, 960, 49, 209), kGreen) << shm;
+    EXPECT_EQ(pixel(image->pixels, 960, 50, 210), kBlue) << shm;
+    auto left = p.capture_monitor(0);
+    ASSERT_TRUE(left);
+    EXPECT_EQ(pixel(left->pixels, 960, 959, 0), kRed) << shm;
+  }
+}
+
+TEST_F(TwoMonitorScreen, CursorPicksTheMonitorAndRegionsCutAtItsEdge) {
+  X11Platform p(xvfb_.display());
+  painter_.move_pointer(1500, 300);
+  EXPECT_EQ(p.cursor_position().value().x, 1500);
+  EXPECT_EQ(p.monitor_under_cursor().value(), 1u);
+  painter_.move_pointer(959, 0);
+  EXPECT_EQ(p.monitor_under_cursor().value(), 0u);
+
+  auto region = p.capture_region(1, 940, 195, 100, 20);  // starts 20 px left of the monitor
+  ASSERT_TRUE(region);
+  EXPECT_EQ(region->width, 80u);
+  EXPECT_EQ(region->height, 20u);
+  EXPECT_EQ(pixel(region->pixels, 80, 0, 0), kBlue);
+  EXPECT_EQ(pixel(region->pixels, 80, 40, 5), kGreen);
+}
+
+TEST_F(TwoMonitorScreen, XErrorsBecomeErrorValues) {
+  // A monitor reaching past the screen makes the server refuse the image request (BadMatch):
+  // the error comes back as a value and the process goes on.
+  painter_.delete_monitor("RIGHT");
+  painter_.add_monitor({"WIDE", 1500, 0, 960, 1080});
+  X11Platform p(xvfb_.display());
+  auto monitors = p.list_monitors();
+  ASSERT_EQ(monitors.value().size(), 2u);
+  ASSERT_EQ((*monitors)[1].name, "WIDE");
+  auto image = p.capture_monitor(1);
+  ASSERT_FALSE(image);
+  EXPECT_TRUE(image.error().message.starts_with("failed to capture monitor 1: X error")) << image.error().message;
+  EXPECT_TRUE(p.capture_monitor(0));  // the connection still works
+  EXPECT_EQ(p.capture_monitor(5).error().message, "monitor index 5 out of range (have 2)");
+}
+
+int g_other_errors = 0;
+int count_other_error(Display*, XErrorEvent*) {
+  ++g_other_errors;
+  return 0;
+}
+
+TEST_F(TwoMonitorScreen, ErrorsOfOtherConnectionsGoToTheHandlerInstalledBefore) {
+  XErrorHandler before = XSetErrorHandler(count_other_error);
+  X11Platform p(xvfb_.display());
+  ASSERT_TRUE(p.capture_monitor(0));  // our handler is in place now
+  g_other_errors = 0;
+  XDestroyWindow(painter_.display(), 0x7ffffff);  // BadWindow on the painter's own connection
+  XSync(painter_.display(), False);
+  EXPECT_EQ(g_other_errors, 1);
+  XSetErrorHandler(before);
+}
+
+struct Run {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Run run_tessivar(const std::string& display, const std::string& args, const std::filesystem::path& dir,
+                 const std::string& extra_env = "") {
+  const auto err_file = dir / "stderr.txt";
+  std::string cmd = "cd '" + dir.string() + "' && " + (display.empty() ? "env -u DISPLAY" : "DISPLAY=" + display) +
+                    " " + extra_env + " " TESSIVAR_EXE " " + args + " 2>'" + err_file.string() + "'";
+  FILE* pipe = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[256];
+  while (std::size_t n = fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+  int status = pclose(pipe);
+  std::ifstream f(err_file);
+  std::string err((std::istreambuf_iterator<char>(f)), {});
+  return {WEXITSTATUS(status), out, err};
+}
+
+api::DecodedImage load(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(f)), {});
+  auto d = api::decode_png(bytes);
+  EXPECT_TRUE(d) << p;
+  return d.value_or(api::DecodedImage{});
+}
+
+class SnapCommand : public TwoMonitorScreen {
+ protected:
+  SnapCommand() {
+    dir_ = std::filesystem::temp_directory_path() / ("tessivar-snap-test-" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  ~SnapCommand() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+};
+
+TEST_F(SnapCommand, WritesTheChosenMonitorToANewFolder) {
+  auto r = run_tessivar(xvfb_.display(), "--snap --screen 1 -o shots/new/right.png", dir_);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "shots/new/right.png\n");
+  EXPECT_NE(r.err.find("found 2 monitor(s)"), std::string::npos);
+  auto image = load(dir_ / "shots/new/right.png");
+  ASSERT_EQ(image.width, 960u);
+  EXPECT_EQ(pixel(image.rgba, 960, 0, 0), kBlue);
+  EXPECT_EQ(pixel(image.rgba, 960, 45, 205), kGreen);
+}
+
+TEST_F(SnapCommand, RegionAndDefaultNameAndCursorMonitor) {
+  painter_.move_pointer(100, 100);  // on LEFT
+  auto r = run_tessivar(xvfb_.display(), "--screenshot -x 950 -w 20 -h 10", dir_);
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(r.out.starts_with("tessivar-snap-") && r.out.ends_with(".png\n")) << r.out;
+  auto image = load(dir_ / r.out.substr(0, r.out.size() - 1));
+  EXPECT_EQ(image.width, 10u);  // LEFT ends at 960
+  EXPECT_EQ(image.height, 10u);
+  EXPECT_EQ(pixel(image.rgba, 10, 9, 9), kRed);
+}
+
+TEST_F(SnapCommand, FailuresPrintErrorAndExitOne) {
+  auto out_of_range = run_tessivar(xvfb_.display(), "--snap --screen 2 -o x.png", dir_);
+  EXPECT_EQ(out_of_range.status, 1);
+  EXPECT_EQ(out_of_range.out, "");
+  EXPECT_TRUE(out_of_range.err.ends_with("Error: -screen 2 out of range — only 2 monitor(s) detected (0..1)\n"))
+      << out_of_range.err;
+  auto no_display = run_tessivar("", "--snap -o y.png", dir_);
+  EXPECT_EQ(no_display.status, 1);
+  EXPECT_TRUE(no_display.err.starts_with("Error: failed to enumerate monitors: ")) << no_display.err;
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "y.png"));
+}
+
+}  // namespace
+}  // namespace tessivar
+
+namespace tessivar {
+namespace {
+
+// The desktop run up to its database: data directory, monitor probe, database open, bootstrap.
+// (--capture keeps it from asking a running instance on the fixed port to stop.)
+TEST_F(SnapCommand, DesktopStartOpensAndBootstrapsTheStateDatabase) {
+  const auto data = dir_ / "data" / "tessivar";
+  const std::string env = "TESSIVAR_DATA_DIR='" + data.string() + "' NO_COLOR=1";
+  auto first = run_tessivar(xvfb_.display(), "--capture", dir_, env);
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_NE(first.out.find("state database opened: " + (data / "tessivar.ymradb").string()), std::string::npos)
+      << first.out;
+  EXPECT_NE(first.out.find("session index config updated"), std::string::npos);
+  EXPECT_NE(first.out.find("built-in plugin installed: internal/org.ymra.tessivar.file"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(data / "tessivar.ymradb"));
+  EXPECT_EQ(std::filesystem::status(data).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+
+  auto second = run_tessivar(xvfb_.display(), "--capture", dir_, env);
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_NE(second.out.find("session index config unchanged"), std::string::npos) << second.out;
+}
+
+}  // namespace
+}  // namespace tessivar

@@ -1,0 +1,132 @@
+#include "src/app/local_http.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "ymradb/util/log.h"
+
+namespace tessivar::app {
+namespace {
+
+// A loopback peer that answers every request with one status and records the request lines.
+class Peer {
+ public:
+  explicit Peer(int status) : status_(status) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Peer() {
+    stop_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string req;
+      char buf[1024];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<std::size_t>(n));
+      }
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(req.substr(0, req.find("\r\n")));
+      }
+      std::string resp = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      (void)!write(c, resp.data(), resp.size());
+      close(c);
+    }
+  }
+  int status_;
+  int fd_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+// A base URL where nothing listens: a port taken and released again.
+std::string dead_base() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+}
+
+TEST(RemoteCapture, AcceptedOnlyOnTwoHundreds) {
+  Peer accepted(202);
+  EXPECT_TRUE(request_remote_capture(accepted.base()));
+  EXPECT_EQ(accepted.requests(), std::vector<std::string>{"POST /api/v1/overlay/show HTTP/1.1"});
+  Peer refused(403);
+  EXPECT_FALSE(request_remote_capture(refused.base()));
+  EXPECT_FALSE(request_remote_capture(dead_base()));
+}
+
+TEST(ReplacementWait, GoneAfterOneProbeWhenNothingListens) {
+  ymradb::log::Capture logs;
+  wait_for_replacement(4242, dead_base());
+  auto lines = logs.find("replacement launch:", "tessivar");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].message, "replacement launch: waiting for prior tessivar pid 4242 to exit");
+  EXPECT_EQ(lines[1].message, "replacement launch: prior tessivar server is gone");
+}
+
+TEST(ReplacementWait, GivesUpAfterTheProbesWhileTheServerAnswers) {
+  ymradb::log::Capture logs;
+  Peer old(500);  // any answer counts as still there
+  wait_for_replacement(7, old.base(), 5, std::chrono::milliseconds(0));
+  EXPECT_EQ(old.requests().size(), 5u);
+  EXPECT_EQ(old.requests()[0], "GET / HTTP/1.1");
+  EXPECT_TRUE(logs.contains(
+      "replacement launch: prior tessivar pid 7 still appears reachable after timeout; continuing startup"));
+}
+
+TEST(StopRunningInstance, AskedWhenAnyAnswerArrives) {
+  ymradb::log::Capture logs;
+  Peer old(403);
+  stop_running_instance(old.base(), 3, std::chrono::milliseconds(0));
+  auto reqs = old.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[0], "POST /api/v1/shutdown HTTP/1.1");
+  EXPECT_TRUE(logs.contains("requested existing instance to shut down"));
+  logs.clear();
+  stop_running_instance(dead_base(), 3, std::chrono::milliseconds(0));
+  EXPECT_FALSE(logs.contains("requested existing instance"));
+}
+
+}  // namespace
+}  // namespace tessivar::app

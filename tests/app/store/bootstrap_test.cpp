@@ -1,0 +1,115 @@
+#include "src/app/bootstrap.h"
+
+#include "tests/app/store/store_fixture.h"
+#include "ymradb/util/log.h"
+
+namespace tessivar::app {
+namespace {
+
+using nlohmann::json;
+using Bootstrap = testing::StateDbTest;
+
+TEST_F(Bootstrap, SessionIndexConfigWrittenOnceThenUnchanged) {
+  auto db = open();
+  ymradb::log::Capture logs;
+  ASSERT_TRUE(bootstrap_session_indexes(db));
+  EXPECT_TRUE(logs.contains("session index config updated — ymradb will reindex in background", "tessivar::api"));
+  const auto stored = text(db, "/sessions/.ymradb-config/indexes.json");
+  EXPECT_TRUE(stored.starts_with("{\n  \"glob\": \"*/session.json\",\n  \"indexes\": [\n    {\n      \"name\": \"id\",\n"))
+      << stored;
+  EXPECT_EQ(store::read_json(db, "/sessions/.ymradb-config/indexes.json")->at("indexes").size(), 7u);
+
+  logs.clear();
+  ASSERT_TRUE(bootstrap_session_indexes(db));
+  EXPECT_TRUE(logs.contains("session index config unchanged"));
+  EXPECT_FALSE(logs.contains("updated"));
+
+  // Same value, other key order and spacing: unchanged. A reordered index list: rewritten.
+  put_text(db, "/sessions/.ymradb-config/indexes.json", session_index_config().dump());
+  logs.clear();
+  ASSERT_TRUE(bootstrap_session_indexes(db));
+  EXPECT_TRUE(logs.contains("session index config unchanged"));
+  auto reordered = session_index_config();
+  std::swap(reordered["indexes"][0], reordered["indexes"][1]);
+  ASSERT_TRUE(store::put_json(db, "/sessions/.ymradb-config/indexes.json", reordered));
+  logs.clear();
+  ASSERT_TRUE(bootstrap_session_indexes(db));
+  EXPECT_TRUE(logs.contains("session index config updated"));
+  EXPECT_EQ(store::read_json(db, "/sessions/.ymradb-config/indexes.json"), session_index_config());
+}
+
+TEST_F(Bootstrap, BuiltinPluginsInstalledAtEveryStart) {
+  auto db = open();
+  for (int start = 0; start < 2; ++start) {
+    ymradb::log::Capture logs;
+    install_builtin_plugins(db);
+    auto lines = logs.find("built-in plugin installed: internal/", "tessivar::api");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].message, "built-in plugin installed: internal/org.ymra.tessivar.email");
+    EXPECT_EQ(lines[1].message, "built-in plugin installed: internal/org.ymra.tessivar.ymradb");
+    EXPECT_EQ(lines[2].message, "built-in plugin installed: internal/org.ymra.tessivar.file");
+  }
+  for (const auto& p : builtin_plugins()) {
+    EXPECT_EQ(text(db, "/plugins/internal/" + std::string(p.id) + "/index.mjs"), p.module);
+  }
+}
+
+TEST_F(Bootstrap, OrphanRecordsAreReportedAndCleared) {
+  auto db = open();
+  {
+    ymradb::log::Capture logs;
+    recover_orphan_processes(db);  // missing: nothing at all
+    put_text(db, "/processes/active.json", "[]");
+    recover_orphan_processes(db);
+    EXPECT_TRUE(logs.records().empty());
+  }
+  put_text(db, "/processes/active.json",
+           R"([{"id":"a","pid":11,"pgid":11,"kind":"claude","mode":"mcp","plugin_id":"x","spawned_at":1},
+               {"id":"b","pid":22,"pgid":null,"kind":"generic","mode":null,"plugin_id":null,"spawned_at":2}])");
+  ymradb::log::Capture logs;
+  recover_orphan_processes(db);
+  EXPECT_TRUE(logs.contains("[orphan-recovery] 2 candidate(s) from previous lifecycle", "tessivar::processes"));
+  auto warns = logs.find("[orphan-recovery] platform doesn't support pgid reap; leaving pid ");
+  ASSERT_EQ(warns.size(), 2u);
+  EXPECT_EQ(warns[0].message, "[orphan-recovery] platform doesn't support pgid reap; leaving pid 11 (claude)");
+  EXPECT_EQ(warns[1].message, "[orphan-recovery] platform doesn't support pgid reap; leaving pid 22 (generic)");
+  EXPECT_EQ(text(db, "/processes/active.json"), "[]");
+
+  put_text(db, "/processes/active.json", R"({"not":"a list"})");
+  logs.clear();
+  recover_orphan_processes(db);
+  EXPECT_TRUE(logs.contains("corrupt JSON at /processes/active.json: "));
+  EXPECT_EQ(text(db, "/processes/active.json"), R"({"not":"a list"})");
+}
+
+TEST_F(Bootstrap, TemplateMigrationRewritesOnceAndLeavesAMigratedListByteIdentical) {
+  auto db = open();
+  const std::string original = R"J([
+ {"id":"a","name":"A","pluginID":"org.ymra.tessivar.email","enabled":true,
+  "pluginConfig":{"template":"{{ comments | EACH(\"- {text}\\n\") }}","subject":"EACH(\"{s}\")"}},
+ {"id":"b","name":"B","pluginID":"org.ymra.tessivar.file","enabled":false,
+  "pluginConfig":{"template":"EACH(\"{x}\")"}}
+])J";
+  put_text(db, "/config/destinations.json", original);
+  ymradb::log::Capture logs;
+  ASSERT_TRUE(migrate_destination_templates(db));
+  EXPECT_TRUE(logs.contains("[template] migrated 3 destination template field(s) to {{ field }} syntax",
+                            "tessivar::template"));
+  const auto migrated = text(db, "/config/destinations.json");
+  EXPECT_LT(migrated.find("\"enabled\""), migrated.find("\"id\""));  // generic value: sorted members
+  EXPECT_NE(migrated.find(R"J(EACH(\"- {{ text }}\\n\"))J"), std::string::npos) << migrated;
+
+  logs.clear();
+  ASSERT_TRUE(migrate_destination_templates(db));
+  EXPECT_FALSE(logs.contains("[template]"));
+  EXPECT_EQ(text(db, "/config/destinations.json"), migrated);
+
+  // Nothing to change: not written, so its own byte form stays.
+  const std::string untouched = R"([{"pluginConfig":{"template":"{a}"},"id":"z"}])";
+  put_text(db, "/config/destinations.json", untouched);
+  ASSERT_TRUE(migrate_destination_templates(db));
+  EXPECT_EQ(text(db, "/config/destinations.json"), untouched);
+}
+
+}  // namespace
+}  // namespace tessivar::app

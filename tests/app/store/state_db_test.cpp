@@ -1,0 +1,119 @@
+#include "src/app/state_db.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <set>
+
+#include "tests/app/store/store_fixture.h"
+#include "ymradb/util/log.h"
+
+namespace tessivar::store {
+namespace {
+
+using StateDb = testing::StateDbTest;
+
+std::vector<std::filesystem::path> backups(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with("tessivar.ymradb.corrupt.")) out.push_back(e.path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(StateDb, NewDatabaseHasTheThreeFoldersAndIsOwnerOnly) {
+  const auto nested = dir_ / "a" / "b" / "tessivar.ymradb";
+  auto db = open_state_db(nested);
+  ASSERT_TRUE(db) << db.error();
+  auto root = list_dir(*db, "/");
+  std::sort(root.begin(), root.end());
+  EXPECT_EQ(root, (std::vector<std::string>{"config", "sessions", "snapshots"}));
+  for (const char* marker : {"/sessions/.keep", "/snapshots/.keep", "/config/.keep"}) EXPECT_EQ(text(*db, marker), "{}");
+  struct stat st{};
+  ASSERT_EQ(::stat(nested.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(StateDb, ReopenKeepsDataAndStoresOnlyMissingMarkers) {
+  {
+    auto db = open();
+    ASSERT_TRUE(put_json(db, "/config/settings.json", nlohmann::json{{"hotkey", "F9"}}));
+    shutdown_state_db(db);
+  }
+  auto db = open();
+  EXPECT_EQ(read_json(db, "/config/settings.json"), (nlohmann::json{{"hotkey", "F9"}}));
+  EXPECT_TRUE(backups(dir_).empty());
+}
+
+TEST_F(StateDb, LockedDatabaseFailsAtOnceAndIsLeftAlone) {
+  auto first = open();
+  auto second = open_state_db(db_path());
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().starts_with("database is locked by another process — will retry: "));
+  EXPECT_NE(second.error().find("locked by another process"), std::string::npos);
+  EXPECT_TRUE(backups(dir_).empty());
+  EXPECT_TRUE(read_json(first, "/config/.keep"));
+}
+
+TEST_F(StateDb, RetriesTenTimesHalfASecondApart) {
+  auto first = open();
+  ymradb::log::Capture logs;
+  std::vector<std::chrono::milliseconds> pauses;
+  auto result = open_state_db_with_retries(db_path(), [&](std::chrono::milliseconds d) { pauses.push_back(d); });
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().find("locked by another process"), std::string::npos);
+  EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(10, std::chrono::milliseconds(500)));
+  auto lines = logs.find("retrying database open", "tessivar");
+  ASSERT_EQ(lines.size(), 10u);
+  EXPECT_EQ(lines[0].message, "retrying database open (attempt 1/10)...");
+  EXPECT_EQ(lines[9].message, "retrying database open (attempt 10/10)...");
+
+  first.reset();  // the other holder lets go: the next attempt succeeds
+  int calls = 0;
+  EXPECT_TRUE(open_state_db_with_retries(db_path(), [&](auto) { ++calls; }));
+  EXPECT_EQ(calls, 0);
+}
+
+TEST_F(StateDb, DamagedFileIsBackedUpNeverOverwritingAnEarlierBackup) {
+  for (int round = 0; round < 2; ++round) {
+    std::ofstream(db_path()) << "not a database " << round;
+    ymradb::log::Capture logs;
+    auto db = open_state_db(db_path());
+    ASSERT_TRUE(db) << db.error();
+    EXPECT_TRUE(logs.contains("state database at " + db_path().string() + " is corrupted ("));
+    EXPECT_TRUE(logs.contains("corrupted database backed up to " + db_path().string() + ".corrupt."));
+    EXPECT_EQ(text(*db, "/config/.keep"), "{}");
+    shutdown_state_db(*db);
+  }
+  auto saved = backups(dir_);
+  ASSERT_EQ(saved.size(), 2u);  // two within the same second get distinct names
+  std::set<std::string> contents;
+  for (const auto& p : saved) {
+    std::ifstream f(p);
+    contents.insert(std::string((std::istreambuf_iterator<char>(f)), {}));
+  }
+  EXPECT_EQ(contents, (std::set<std::string>{"not a database 0", "not a database 1"}));
+}
+
+TEST_F(StateDb, AnInputOutputErrorFailsWithoutMovingAnything) {
+  std::filesystem::create_directories(db_path());  // a folder where the file should be
+  auto db = open_state_db(db_path());
+  ASSERT_FALSE(db);
+  EXPECT_TRUE(db.error().starts_with("failed to open state database at ")) << db.error();
+  EXPECT_TRUE(std::filesystem::is_directory(db_path()));
+  EXPECT_TRUE(backups(dir_).empty());
+}
+
+TEST_F(StateDb, ClosingTwiceIsHarmlessAndLogsBothLinesEachTime) {
+  auto db = open();
+  ymradb::log::Capture logs;
+  shutdown_state_db(db);
+  shutdown_state_db(db);
+  EXPECT_EQ(logs.find("shutting down state database...", "tessivar::store").size(), 2u);
+  EXPECT_EQ(logs.find("state database shut down cleanly", "tessivar::store").size(), 2u);
+  EXPECT_TRUE(put_json(db, "/config/after.json", nlohmann::json::object()));
+}
+
+}  // namespace
+}  // namespace tessivar::store
