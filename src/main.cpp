@@ -22,8 +22,6 @@
 #include "src/platform/x11_platform.h"
 #include "src/plugin_host/url_arg.h"
 #include "src/security/trust_keys.h"
-#include "src/server/database_store.h"
-#include "src/server/launch.h"
 #include "ymradb/util/log.h"
 
 namespace {
@@ -90,19 +88,7 @@ std::expected<int, std::string> desktop_run(const app::CliOptions& options) {
   (void)show_main_window;
   (void)shared_platform;
   security::sig::register_test_key(options.dev_mode, app::process_env());
-  server::LaunchOptions launch;
-  launch.data_dir = data_dir;
-  launch.db = std::make_shared<server::DatabaseStateStore>(*db);
-  launch.dev_mode = options.dev_mode;
-  launch.allow_unsigned_plugins = options.allow_unsigned_plugins;
-  launch.executable_sha256 = server::hash_current_executable();
-  auto running = server::launch(std::move(launch));
-  if (!running) return std::unexpected(running.error());
-  // The desktop shell follows here as it lands; until then the server runs until POST
-  // /api/v1/shutdown or a console interrupt ends the process.
-  running->server->wait();
-  // The shutdown request's own exit task ends the process 100 ms after the request.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // The runtime, the server and the desktop shell follow here as they land.
   store::shutdown_state_db(*db);
   return 0;
 }
