@@ -22,6 +22,9 @@
 #include "src/platform/x11_platform.h"
 #include "src/plugin_host/url_arg.h"
 #include "src/security/trust_keys.h"
+#include "src/server/database_store.h"
+#include "src/server/launch.h"
+#include "src/server/server.h"
 #include "ymradb/util/log.h"
 
 namespace {
@@ -88,7 +91,21 @@ std::expected<int, std::string> desktop_run(const app::CliOptions& options) {
   (void)show_main_window;
   (void)shared_platform;
   security::sig::register_test_key(options.dev_mode, app::process_env());
-  // The runtime, the server and the desktop shell follow here as they land.
+
+  server::LaunchOptions launch;
+  launch.data_dir = data_dir;
+  launch.db = std::make_shared<server::DatabaseStateStore>(*db);
+  launch.dev_mode = options.dev_mode;
+  launch.allow_unsigned_plugins = options.allow_unsigned_plugins;
+  launch.executable_sha256 = server::hash_current_executable();
+  auto running = server::launch(std::move(launch));
+  if (!running) {
+    store::shutdown_state_db(*db);
+    return std::unexpected(running.error());
+  }
+  // The desktop shell's event loop takes this place when it lands; until then the program serves
+  // until POST /api/v1/shutdown or a console interrupt ends the process.
+  running->server->wait();
   store::shutdown_state_db(*db);
   return 0;
 }

@@ -141,6 +141,24 @@ Run run_tessivar(const std::string& display, const std::string& args, const std:
   return {WEXITSTATUS(status), out, err};
 }
 
+// Starts a desktop run, waits (bounded) until its server listens, then interrupts it as Ctrl+C would.
+Run run_until_listening(const std::string& display, const std::string& args, const std::filesystem::path& dir,
+                        const std::string& extra_env) {
+  const auto out_file = dir / "stdout.txt";
+  const auto err_file = dir / "stderr.txt";
+  std::string cmd = "cd '" + dir.string() + "' && DISPLAY=" + display + " " + extra_env + " " TESSIVAR_EXE " " +
+                    args + " >'" + out_file.string() + "' 2>'" + err_file.string() +
+                    "' & pid=$!; for i in $(seq 300); do grep -q 'tessivar listening on' '" + out_file.string() +
+                    "' && break; kill -0 $pid 2>/dev/null || break; sleep 0.1; done; kill -INT $pid 2>/dev/null; "
+                    "wait $pid";
+  int status = std::system(cmd.c_str());
+  auto slurp = [](const std::filesystem::path& p) {
+    std::ifstream f(p);
+    return std::string((std::istreambuf_iterator<char>(f)), {});
+  };
+  return {WEXITSTATUS(status), slurp(out_file), slurp(err_file)};
+}
+
 api::DecodedImage load(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(f)), {});
@@ -202,20 +220,21 @@ namespace {
 
 // The desktop run up to its database: data directory, monitor probe, database open, bootstrap.
 // (--capture keeps it from asking a running instance on the fixed port to stop.)
-TEST_F(SnapCommand, DesktopStartOpensAndBootstrapsTheStateDatabase) {
+TEST_F(SnapCommand, DesktopStartOpensBootstrapsAndServesUntilInterrupted) {
   const auto data = dir_ / "data" / "tessivar";
   const std::string env = "TESSIVAR_DATA_DIR='" + data.string() + "' NO_COLOR=1";
-  auto first = run_tessivar(xvfb_.display(), "--capture", dir_, env);
-  ASSERT_EQ(first.status, 0) << first.err;
+  auto first = run_until_listening(xvfb_.display(), "--capture", dir_, env);
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
   EXPECT_NE(first.out.find("state database opened: " + (data / "tessivar.ymradb").string()), std::string::npos)
       << first.out;
   EXPECT_NE(first.out.find("session index config updated"), std::string::npos);
   EXPECT_NE(first.out.find("built-in plugin installed: internal/org.ymra.tessivar.file"), std::string::npos);
+  EXPECT_NE(first.out.find("tessivar listening on 127.0.0.1:9500"), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(data / "tessivar.ymradb"));
   EXPECT_EQ(std::filesystem::status(data).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
 
-  auto second = run_tessivar(xvfb_.display(), "--capture", dir_, env);
-  ASSERT_EQ(second.status, 0) << second.err;
+  auto second = run_until_listening(xvfb_.display(), "--capture", dir_, env);
+  ASSERT_EQ(second.status, 0) << second.out << second.err;
   EXPECT_NE(second.out.find("session index config unchanged"), std::string::npos) << second.out;
 }
 
