@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ymradb/util/log.h"
+#include "ymradb/util/text.h"
 
 namespace tessivar::security::sig {
 namespace {
@@ -18,12 +19,7 @@ Store& store() {
   return s;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using ymradb::util::hex_value;
 
 }  // namespace
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include "ymradb/util/text.h"
+
 namespace ymradb::engine::directory_ops {
 namespace {
 
@@ -28,41 +30,7 @@ class MagicHandle {
   magic_t cookie_;
 };
 
-bool valid_utf8(std::span<const std::uint8_t> s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::uint8_t b = s[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n;
-    std::uint32_t c;
-    if ((b & 0xE0) == 0xC0) {
-      n = 2;
-      c = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-      n = 3;
-      c = b & 0x0F;
-    } else if ((b & 0xF8) == 0xF0) {
-      n = 4;
-      c = b & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      c = (c << 6) | (s[i + k] & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((n == 2 && c < 0x80) || (n == 3 && c < 0x800) || (n == 4 && c < 0x10000) || c > 0x10FFFF ||
-        (c >= 0xD800 && c <= 0xDFFF))
-      return false;
-    i += n;
-  }
-  return true;
-}
+using util::valid_utf8;
 
 bool looks_like_text(std::span<const std::uint8_t> content) {
   if (content.empty()) return false;

@@ -9,26 +9,13 @@
 #include <mutex>
 #include <thread>
 
+#include "ymradb/util/text.h"
+
 namespace ymradb::engine {
 
 namespace {
 
-bool valid_utf8(const char* s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s);
-  while (*p) {
-    int n = *p < 0x80 ? 0 : (*p & 0xE0) == 0xC0 ? 1 : (*p & 0xF0) == 0xE0 ? 2 : (*p & 0xF8) == 0xF0 ? 3 : -1;
-    if (n < 0 || (n == 1 && *p < 0xC2) || (n == 3 && *p > 0xF4)) return false;
-    std::uint32_t cp = n == 0 ? *p : *p & (0x3F >> n);
-    for (int k = 1; k <= n; ++k) {
-      if ((p[k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[k] & 0x3F);
-    }
-    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    p += n + 1;
-  }
-  return true;
-}
+using util::valid_utf8;
 
 // "<int>[.<digits>]<unit>", the fraction written without trailing zeros.
 std::string decimal(std::uint64_t integer, std::uint64_t fraction, std::uint64_t fraction_scale, const char* unit) {

@@ -1,0 +1,23 @@
+#pragma once
+// Small text checks shared by the database and the application.
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace ymradb::util {
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view s);
+inline bool valid_utf8(std::span<const std::uint8_t> s) {
+  return valid_utf8(std::string_view(reinterpret_cast<const char*>(s.data()), s.size()));
+}
+
+// The value of one hexadecimal digit (either case), or -1.
+inline int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace ymradb::util
