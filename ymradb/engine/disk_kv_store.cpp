@@ -7,6 +7,7 @@
 #include "ymradb/engine/file_header.h"
 #include "ymradb/engine/kv_stages.h"
 #include "ymradb/util/log.h"
+#include "ymradb/util/metrics.h"
 
 namespace ymradb::engine {
 
@@ -486,6 +487,7 @@ Result<std::vector<DiskKVStore::PageUpdate>> DiskKVStore::merge_hot_into_pages(s
 
 Result<void> DiskKVStore::flush() {
   if (hot_buffer_.empty()) return {};
+  const auto started = std::chrono::steady_clock::now();
   kvlog()->debug("flush: starting write_buffer_len={} bucket_count={} stage={} kv_block_offset={} kv_block_length={}",
                  hot_buffer_.size(), bucket_count_, stage_, kv_block_offset_, kv_block_length_);
   std::vector<KVEntry> overflow;
@@ -512,6 +514,8 @@ Result<void> DiskKVStore::flush() {
       }
     }
     publish_snapshot();
+    metrics::observe("ymradb_kv_flush_duration_seconds",
+                     std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     return {};
   }
 

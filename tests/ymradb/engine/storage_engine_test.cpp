@@ -15,6 +15,7 @@
 #include "ymradb/engine/storage_engine.h"
 #include "ymradb/index/nvt.h"
 #include "ymradb/util/log.h"
+#include "ymradb/util/metrics.h"
 
 namespace ymradb::engine {
 namespace {
@@ -178,8 +179,10 @@ TEST_F(Engine, TheFiveHundredTwelfthInsertFlushesAPage) {
   auto e = create();
   for (int i = 0; i < 511; ++i) ASSERT_TRUE(e->store_entry(EntryType::Chunk, key_of("k" + std::to_string(i)), value_of("v")));
   EXPECT_EQ(e->stats()->hot_buffer_len, 511u);
+  const auto flushes_before = metrics::histogram("ymradb_kv_flush_duration_seconds").count;
   ASSERT_TRUE(e->store_entry(EntryType::Chunk, key_of("k511"), value_of("v")));
   EXPECT_EQ(e->stats()->hot_buffer_len, 0u);
+  EXPECT_EQ(metrics::histogram("ymradb_kv_flush_duration_seconds").count, flushes_before + 1);
   EXPECT_EQ(e->stats()->pending_tail_writes, 0u);
   for (int i = 0; i < 512; i += 37) EXPECT_TRUE(e->has_entry(key_of("k" + std::to_string(i))));
   // The pages now hold the slots: a page in the block is no longer zero.
