@@ -29,9 +29,6 @@ server::Response rejection(const ymradb::json::Error& error);
 // last value).
 std::expected<nlohmann::json, server::Response> value(std::string_view body);
 
-// A generic value of a parsed node, keys sorted.
-nlohmann::json to_sorted_json(const ymradb::json::Node& node);
-
 // A typed request record.
 template <class T>
 std::expected<T, server::Response> decode(std::string_view body) {

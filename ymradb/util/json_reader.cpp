@@ -536,7 +536,10 @@ Error Document::error_at(std::size_t offset, Category category, std::string mess
 
 Cursor Document::cursor() const { return Cursor(*this, root()); }
 
-nlohmann::ordered_json to_json(const Node& node) {
+namespace {
+
+template <class J>
+J to_json_as(const Node& node) {
   switch (node.kind) {
     case Kind::Null: return nullptr;
     case Kind::Bool: return node.boolean;
@@ -549,19 +552,24 @@ nlohmann::ordered_json to_json(const Node& node) {
       return nullptr;
     case Kind::String: return node.text;
     case Kind::Array: {
-      auto a = nlohmann::ordered_json::array();
-      for (const auto& item : node.items) a.push_back(to_json(item));
+      auto a = J::array();
+      for (const auto& item : node.items) a.push_back(to_json_as<J>(item));
       return a;
     }
     case Kind::Object: {
-      auto o = nlohmann::ordered_json::object();
+      auto o = J::object();
       for (const auto& m : node.members)
-        if (m.has_value) o[m.key] = to_json(m.value);
+        if (m.has_value) o[m.key] = to_json_as<J>(m.value);
       return o;
     }
   }
   return nullptr;
 }
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const Node& node) { return to_json_as<nlohmann::ordered_json>(node); }
+nlohmann::json to_sorted_json(const Node& node) { return to_json_as<nlohmann::json>(node); }
 
 namespace {
 // The same conversion, moving strings and members out of a tree that is not needed afterwards.

@@ -122,6 +122,8 @@ class Document {
 // key keeps its last value unless options refuse it).
 Result<nlohmann::ordered_json> parse_value(std::string_view text, const ParseOptions& options = {});
 nlohmann::ordered_json to_json(const Node& node);
+// The same value with every object's keys sorted (for documents stored with sorted keys).
+nlohmann::json to_sorted_json(const Node& node);
 
 // ---- texts of data faults ------------------------------------------------------------------------
 
