@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "ymradb/engine/storage_engine.h"
+#include "ymradb/storage/storage_engine.h"
 #include "ymradb/util/log.h"
 
 namespace {

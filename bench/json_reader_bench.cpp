@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "ymradb/engine/permission_records.h"
+#include "ymradb/tree/permission_records.h"
 #include "ymradb/util/json_reader.h"
 
 namespace {

@@ -13,9 +13,9 @@
 #include <filesystem>
 #include <string>
 
-#include "ymradb/engine/file_header.h"
-#include "ymradb/engine/file_io.h"
-#include "ymradb/engine/storage_engine.h"
+#include "ymradb/storage/file_header.h"
+#include "ymradb/storage/file_io.h"
+#include "ymradb/storage/storage_engine.h"
 #include "ymradb/util/hash.h"
 #include "ymradb/util/log.h"
 

@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "ymradb/engine/directory_ops.h"
-#include "ymradb/engine/storage_engine.h"
+#include "ymradb/tree/directory_ops.h"
+#include "ymradb/storage/storage_engine.h"
 
 namespace fs = std::filesystem;
 using namespace ymradb::engine;

@@ -12,11 +12,15 @@ packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libre2-dev libssl-dev
   libzstd-dev librust-blake3-dev zlib1g-dev libdeflate-dev libzip-dev libmagic-dev
   libpng-dev libjpeg-dev liblua5.4-dev wabt
-  # desktop (X11 capture)
-  libx11-dev libxext-dev libxrandr-dev
+  # desktop (X11 capture, GTK/WebKitGTK shell, tray, shortcut, notifications)
+  libx11-dev libxext-dev libxrandr-dev libicu-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev libnotify-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev libleveldb-dev
   xvfb x11-xserver-utils x11-apps xdotool imagemagick scrot wrk nginx-light
+  dbus dbus-x11 openbox fonts-dejavu-core
+  # web UI tests (playwright-core drives Debian's Chromium)
+  chromium nodejs
 )
 
 missing=()

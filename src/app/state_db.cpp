@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "ymradb/engine/directory_ops.h"
+#include "ymradb/tree/directory_ops.h"
 #include "ymradb/util/log.h"
 
 namespace tessivar::store {

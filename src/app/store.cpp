@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "src/app/json_doc.h"
-#include "ymradb/engine/directory_ops.h"
-#include "ymradb/engine/event_bus.h"
-#include "ymradb/engine/path_utils.h"
+#include "ymradb/tree/directory_ops.h"
+#include "ymradb/tree/event_bus.h"
+#include "ymradb/tree/path_utils.h"
 #include "ymradb/util/log.h"
 
 namespace tessivar::store {

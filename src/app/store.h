@@ -16,7 +16,7 @@
 
 #include "src/delivery/destination.h"
 #include "src/processes/records.h"
-#include "ymradb/engine/storage_engine.h"
+#include "ymradb/storage/storage_engine.h"
 
 namespace tessivar::store {
 

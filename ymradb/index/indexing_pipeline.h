@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "ymradb/engine/binary_utils.h"
-#include "ymradb/engine/engine_error.h"
-#include "ymradb/engine/event_bus.h"
+#include "ymradb/storage/binary_utils.h"
+#include "ymradb/storage/engine_error.h"
+#include "ymradb/tree/event_bus.h"
 
 namespace ymradb::engine {
 class StorageEngine;

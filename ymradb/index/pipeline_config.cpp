@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "ymradb/engine/schema.h"
+#include "ymradb/tree/schema.h"
 #include "ymradb/util/json_reader.h"
 
 namespace ymradb::index {

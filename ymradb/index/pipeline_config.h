@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "ymradb/engine/binary_utils.h"
-#include "ymradb/engine/engine_error.h"
+#include "ymradb/storage/binary_utils.h"
+#include "ymradb/storage/engine_error.h"
 
 namespace ymradb::index {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "ymradb/engine/binary_utils.h"
-#include "ymradb/engine/engine_error.h"
+#include "ymradb/storage/binary_utils.h"
+#include "ymradb/storage/engine_error.h"
 
 namespace ymradb::index {
 

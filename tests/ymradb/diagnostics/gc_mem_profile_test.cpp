@@ -1,4 +1,4 @@
-#include "ymradb/engine/gc_mem_profile.h"
+#include "ymradb/storage/gc_mem_profile.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/ymradb/engine/test_util.h"
-#include "ymradb/engine/disk_kv_store.h"
+#include "ymradb/storage/disk_kv_store.h"
 #include "ymradb/util/log.h"
 
 namespace ymradb::engine {

@@ -1,4 +1,4 @@
-#include "ymradb/engine/engine_error.h"
+#include "ymradb/storage/engine_error.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/ymradb/engine/test_util.h"
-#include "ymradb/engine/entry_scanner.h"
-#include "ymradb/engine/file_header.h"
+#include "ymradb/storage/entry_scanner.h"
+#include "ymradb/storage/file_header.h"
 #include "ymradb/util/log.h"
 
 namespace ymradb::engine {

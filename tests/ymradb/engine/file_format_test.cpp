@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "tests/ymradb/engine/test_util.h"
-#include "ymradb/engine/deletion_record.h"
-#include "ymradb/engine/entry_scanner.h"
-#include "ymradb/engine/file_header.h"
-#include "ymradb/engine/hot_tail.h"
-#include "ymradb/engine/kv_pages.h"
-#include "ymradb/engine/kv_stages.h"
+#include "ymradb/tree/deletion_record.h"
+#include "ymradb/storage/entry_scanner.h"
+#include "ymradb/storage/file_header.h"
+#include "ymradb/storage/hot_tail.h"
+#include "ymradb/storage/kv_pages.h"
+#include "ymradb/storage/kv_stages.h"
 #include "ymradb/index/nvt.h"
 #include "ymradb/index/scalar_converter.h"
 

@@ -8,11 +8,11 @@
 #include <thread>
 
 #include "tests/ymradb/engine/test_util.h"
-#include "ymradb/engine/entry_scanner.h"
-#include "ymradb/engine/file_header.h"
-#include "ymradb/engine/hot_tail.h"
-#include "ymradb/engine/kv_pages.h"
-#include "ymradb/engine/storage_engine.h"
+#include "ymradb/storage/entry_scanner.h"
+#include "ymradb/storage/file_header.h"
+#include "ymradb/storage/hot_tail.h"
+#include "ymradb/storage/kv_pages.h"
+#include "ymradb/storage/storage_engine.h"
 #include "ymradb/index/nvt.h"
 #include "ymradb/util/log.h"
 #include "ymradb/util/metrics.h"

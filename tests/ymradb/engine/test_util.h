@@ -9,7 +9,7 @@
 #include <random>
 #include <string>
 
-#include "ymradb/engine/binary_utils.h"
+#include "ymradb/storage/binary_utils.h"
 #include "ymradb/util/hash.h"
 
 namespace ymradb::engine::testing {

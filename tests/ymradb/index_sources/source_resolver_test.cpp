@@ -1,4 +1,4 @@
-#include "ymradb/engine/source_resolver.h"
+#include "ymradb/tree/source_resolver.h"
 
 #include <gtest/gtest.h>
 

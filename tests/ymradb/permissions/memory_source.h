@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ymradb/engine/permission_resolver.h"
+#include "ymradb/tree/permission_resolver.h"
 
 namespace ymradb::engine::testing {
 

@@ -1,4 +1,4 @@
-#include "ymradb/engine/permission_gate.h"
+#include "ymradb/tree/permission_gate.h"
 
 #include <gtest/gtest.h>
 

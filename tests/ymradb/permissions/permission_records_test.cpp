@@ -1,4 +1,4 @@
-#include "ymradb/engine/permission_records.h"
+#include "ymradb/tree/permission_records.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

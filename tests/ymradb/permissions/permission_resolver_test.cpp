@@ -1,4 +1,4 @@
-#include "ymradb/engine/permission_resolver.h"
+#include "ymradb/tree/permission_resolver.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ymradb/engine/schema.h"
+#include "ymradb/tree/schema.h"
 
 #include <gtest/gtest.h>
 

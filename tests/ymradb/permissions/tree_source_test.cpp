@@ -1,4 +1,4 @@
-#include "ymradb/engine/tree_document_source.h"
+#include "ymradb/tree/tree_document_source.h"
 
 #include <gtest/gtest.h>
 

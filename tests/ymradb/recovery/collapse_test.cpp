@@ -1,8 +1,8 @@
 // Collapsing scanned log entries into index slots, and the gap scan.
 #include <gtest/gtest.h>
 
-#include "ymradb/engine/path_keys.h"
-#include "ymradb/engine/recovery.h"
+#include "ymradb/tree/path_keys.h"
+#include "ymradb/storage/recovery.h"
 #include "ymradb/util/hash.h"
 
 namespace ymradb::engine {

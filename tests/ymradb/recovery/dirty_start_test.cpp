@@ -5,9 +5,9 @@
 #include <set>
 
 #include "fixture.h"
-#include "ymradb/engine/deletion_record.h"
-#include "ymradb/engine/kv_pages.h"
-#include "ymradb/engine/path_keys.h"
+#include "ymradb/tree/deletion_record.h"
+#include "ymradb/storage/kv_pages.h"
+#include "ymradb/tree/path_keys.h"
 #include "ymradb/util/log.h"
 
 namespace ymradb::engine {

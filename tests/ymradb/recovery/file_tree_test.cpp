@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
-#include "ymradb/engine/directory_ops.h"
-#include "ymradb/engine/event_bus.h"
+#include "ymradb/tree/directory_ops.h"
+#include "ymradb/tree/event_bus.h"
 #include "ymradb/util/log.h"
 
 namespace ymradb::engine {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "ymradb/engine/file_header.h"
-#include "ymradb/engine/file_io.h"
-#include "ymradb/engine/storage_engine.h"
+#include "ymradb/storage/file_header.h"
+#include "ymradb/storage/file_io.h"
+#include "ymradb/storage/storage_engine.h"
 #include "ymradb/util/hash.h"
 
 namespace ymradb::engine::testing {

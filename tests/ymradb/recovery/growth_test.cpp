@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
-#include "ymradb/engine/kv_expand.h"
-#include "ymradb/engine/kv_stages.h"
+#include "ymradb/storage/kv_expand.h"
+#include "ymradb/storage/kv_stages.h"
 #include "ymradb/util/log.h"
 
 namespace ymradb::engine {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "tree_fixture.h"
-#include "ymradb/engine/btree.h"
+#include "ymradb/tree/btree.h"
 
 namespace ymradb::engine::testing {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "ymradb/engine/content_type.h"
+#include "ymradb/tree/content_type.h"
 #include "ymradb/util/hash.h"
 
 namespace ymradb::engine {

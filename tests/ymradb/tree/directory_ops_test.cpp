@@ -7,8 +7,8 @@
 #include <zstd.h>
 
 #include "tree_fixture.h"
-#include "ymradb/engine/btree.h"
-#include "ymradb/engine/engine_counters.h"
+#include "ymradb/tree/btree.h"
+#include "ymradb/tree/engine_counters.h"
 #include "ymradb/index/indexing_pipeline.h"
 #include "ymradb/util/log.h"
 #include "ymradb/util/metrics.h"

@@ -2,7 +2,7 @@
 
 #include <regex>
 
-#include "ymradb/engine/event_bus.h"
+#include "ymradb/tree/event_bus.h"
 
 namespace ymradb::engine {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "ymradb/engine/path_keys.h"
-#include "ymradb/engine/path_utils.h"
+#include "ymradb/tree/path_keys.h"
+#include "ymradb/tree/path_utils.h"
 #include "ymradb/util/hash.h"
 
 namespace ymradb::engine {

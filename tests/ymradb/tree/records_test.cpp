@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "ymradb/engine/btree.h"
-#include "ymradb/engine/tree_records.h"
+#include "ymradb/tree/btree.h"
+#include "ymradb/tree/tree_records.h"
 
 namespace ymradb::engine {
 namespace {

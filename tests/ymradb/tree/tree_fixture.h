@@ -6,8 +6,8 @@
 #include <random>
 #include <string>
 
-#include "ymradb/engine/directory_ops.h"
-#include "ymradb/engine/storage_engine.h"
+#include "ymradb/tree/directory_ops.h"
+#include "ymradb/storage/storage_engine.h"
 #include "ymradb/util/clock.h"
 #include "ymradb/util/hash.h"
 

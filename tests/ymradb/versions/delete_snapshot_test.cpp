@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "tests/ymradb/tree/tree_fixture.h"
-#include "ymradb/engine/engine_counters.h"
-#include "ymradb/engine/version_manager.h"
+#include "ymradb/tree/engine_counters.h"
+#include "ymradb/tree/version_manager.h"
 #include "ymradb/util/log.h"
 
 namespace ymradb::engine::testing {

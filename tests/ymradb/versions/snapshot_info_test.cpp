@@ -1,4 +1,4 @@
-#include "ymradb/engine/snapshot_info.h"
+#include "ymradb/tree/snapshot_info.h"
 
 #include <gtest/gtest.h>
 

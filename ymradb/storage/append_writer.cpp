@@ -1,0 +1,210 @@
+#include "ymradb/storage/append_writer.h"
+
+#include <fmt/format.h>
+
+namespace ymradb::engine {
+
+Result<std::unique_ptr<AppendWriter>> AppendWriter::create(FileIo& io, const std::filesystem::path& path,
+                                                           const util::Clock& clock) {
+  auto file = io.open(path, OpenMode::CreateNew);
+  if (!file) return fail(std::move(file.error()));
+  auto w = std::make_unique<AppendWriter>();
+  w->path = path;
+  w->header = FileHeader::make_new(kHashBlake3, clock.now_ms());
+  if (auto r = FileHeader::write_initial(**file, w->header); !r) return fail(std::move(r.error()));
+  auto rd = io.open(path, OpenMode::Read);
+  if (!rd) return fail(std::move(rd.error()));
+  w->file = std::move(*file);
+  w->read_file = std::move(*rd);
+  w->header_slot = 0;
+  w->append_position = 512;
+  return w;
+}
+
+Result<std::unique_ptr<AppendWriter>> AppendWriter::open(FileIo& io, const std::filesystem::path& path) {
+  auto file = io.open(path, OpenMode::ReadWrite);
+  if (!file) return fail(std::move(file.error()));
+  auto hdr = FileHeader::read_from(**file);
+  if (!hdr) return fail(std::move(hdr.error()));
+  auto rd = io.open(path, OpenMode::Read);
+  if (!rd) return fail(std::move(rd.error()));
+  auto len = (*file)->length();
+  if (!len) return fail(std::move(len.error()));
+  auto w = std::make_unique<AppendWriter>();
+  w->path = path;
+  w->header = std::move(hdr->first);
+  w->header_slot = hdr->second;
+  w->file = std::move(*file);
+  w->read_file = std::move(*rd);
+  w->append_position = *len;
+  return w;
+}
+
+Result<void> check_entry_sizes(ByteView key, ByteView value) {
+  if (key.size() > kMaxKeyOrValue) {
+    return fail(EngineError::invalid_input(
+        fmt::format("key length {} exceeds maximum {} bytes", key.size(), kMaxKeyOrValue)));
+  }
+  if (value.size() > kMaxKeyOrValue) {
+    return fail(EngineError::invalid_input(
+        fmt::format("value length {} exceeds maximum {} bytes", value.size(), kMaxKeyOrValue)));
+  }
+  return {};
+}
+
+Result<std::uint32_t> AppendWriter::write_entry(std::uint64_t offset, EntryType type, ByteView key, ByteView value,
+                                                std::uint8_t flags, std::uint8_t compression,
+                                                const util::Clock& clock) {
+  if (header.hash_algorithm != kHashBlake3) return fail(EngineError::invalid_hash_algorithm(header.hash_algorithm));
+  if (auto r = check_entry_sizes(key, value); !r) return fail(std::move(r.error()));
+  auto hash = compute_entry_hash(type, key, value, header.hash_algorithm);
+  if (!hash) return fail(std::move(hash.error()));
+  const std::size_t hs = header_size();
+  const std::uint32_t total = static_cast<std::uint32_t>(hs + key.size() + value.size());
+
+  // Timestamps strictly increase within a file, whatever the clock does.
+  std::int64_t ts = clock.now_ms();
+  if (ts <= header.updated_at) ts = header.updated_at == INT64_MAX ? INT64_MAX : header.updated_at + 1;
+  header.updated_at = ts;
+
+  EntryHeader eh;
+  eh.entry_type = type;
+  eh.flags = flags;
+  eh.hash_algorithm = header.hash_algorithm;
+  eh.compression = compression;
+  eh.key_length = static_cast<std::uint32_t>(key.size());
+  eh.value_length = static_cast<std::uint32_t>(value.size());
+  eh.timestamp = ts;
+  eh.total_length = total;
+  eh.hash = std::move(*hash);
+  const Bytes head = eh.serialize();
+
+  // Small entries go out in one write; large ones without copying the value.
+  constexpr std::size_t kCoalesce = 64 * 1024;
+  if (total <= kCoalesce) {
+    scratch_.clear();
+    scratch_.insert(scratch_.end(), head.begin(), head.end());
+    scratch_.insert(scratch_.end(), key.begin(), key.end());
+    scratch_.insert(scratch_.end(), value.begin(), value.end());
+    if (auto r = file->write_all_at(offset, scratch_); !r) return fail(std::move(r.error()));
+  } else {
+    if (auto r = file->write_all_at(offset, head); !r) return fail(std::move(r.error()));
+    if (auto r = file->write_all_at(offset + hs, key); !r) return fail(std::move(r.error()));
+    if (auto r = file->write_all_at(offset + hs + key.size(), value); !r) return fail(std::move(r.error()));
+  }
+  return total;
+}
+
+Result<std::pair<std::uint64_t, std::uint32_t>> AppendWriter::append_entry(EntryType type, ByteView key,
+                                                                           ByteView value, std::uint8_t flags,
+                                                                           std::uint8_t compression,
+                                                                           const util::Clock& clock) {
+  const std::uint64_t at = append_position;
+  auto total = write_entry(at, type, key, value, flags, compression, clock);
+  if (!total) return fail(std::move(total.error()));
+  append_position += *total;
+  header.entry_count += 1;
+  return std::pair{at, *total};
+}
+
+Result<std::uint32_t> AppendWriter::append_entry_at(std::uint64_t offset, EntryType type, ByteView key,
+                                                    ByteView value, std::uint8_t flags, std::uint8_t compression,
+                                                    const util::Clock& clock) {
+  return write_entry(offset, type, key, value, flags, compression, clock);
+}
+
+Result<void> AppendWriter::write_void(std::uint64_t offset, std::uint32_t size, const util::Clock& clock,
+                                      bool sync_after) {
+  const std::size_t hs = header_size();
+  if (size < hs) {
+    return fail(EngineError::corrupt_entry(
+        offset, fmt::format("Void size {} is smaller than minimum entry size {}", size, hs)));
+  }
+  const Bytes filler(size - hs, 0);
+  if (auto r = append_entry_at(offset, EntryType::Void, {}, filler, 0, 0, clock); !r) return fail(std::move(r.error()));
+  if (sync_after) return sync();
+  return {};
+}
+
+Result<void> AppendWriter::copy_range(std::uint64_t s, std::uint64_t d, std::uint64_t n) {
+  constexpr std::uint64_t kChunk = 67108864;
+  Bytes buf(std::min(n, kChunk));
+  while (n > 0) {
+    const std::uint64_t c = std::min(n, kChunk);
+    std::span<std::uint8_t> part(buf.data(), c);
+    std::fill(part.begin(), part.end(), 0);
+    if (auto r = file->read_exact_at(s, part); !r) return r;
+    if (auto r = file->write_all_at(d, part); !r) return r;
+    s += c;
+    d += c;
+    n -= c;
+  }
+  return {};
+}
+
+Result<void> AppendWriter::write_header(const FileHeader& h, bool sync_after) {
+  FileHeader copy = h;
+  copy.header_sequence = header.header_sequence;
+  copy.updated_at = std::max(h.updated_at, header.updated_at);
+  if (auto r = FileHeader::write_to(*file, copy, header_slot); !r) return r;
+  if (sync_after) {
+    if (auto r = sync(); !r) return r;
+  }
+  header = std::move(copy);
+  header_slot = header_slot == 0 ? 1 : 0;
+  return {};
+}
+
+// --- VoidRegistry -------------------------------------------------------------------------------
+
+void VoidRegistry::remove(std::uint64_t offset) {
+  auto it = by_offset_.find(offset);
+  if (it == by_offset_.end()) return;
+  auto s = by_size_.find(it->second);
+  if (s != by_size_.end()) {
+    s->second.erase(offset);
+    if (s->second.empty()) by_size_.erase(s);
+  }
+  by_offset_.erase(it);
+}
+
+void VoidRegistry::insert(std::uint64_t offset, std::uint32_t size) {
+  if (size == 0) return;
+  if (auto it = by_offset_.find(offset); it != by_offset_.end()) {
+    if (it->second == size) return;
+    remove(offset);
+  }
+  by_offset_[offset] = size;
+  by_size_[size].insert(offset);
+}
+
+std::optional<Void> VoidRegistry::take_best_fit(std::uint32_t needed) {
+  auto s = by_size_.lower_bound(needed);
+  if (s == by_size_.end()) return std::nullopt;
+  const std::uint32_t size = s->first;
+  const std::uint64_t offset = *s->second.begin();
+  remove(offset);
+  if (size - needed >= min_entry_size_) insert(offset + needed, size - needed);
+  return Void{offset, size};
+}
+
+std::vector<Void> VoidRegistry::list() const {
+  std::vector<Void> out;
+  out.reserve(by_offset_.size());
+  for (const auto& [o, z] : by_offset_) out.push_back(Void{o, z});
+  return out;
+}
+
+std::uint64_t VoidRegistry::total_size() const {
+  std::uint64_t t = 0;
+  for (const auto& [o, z] : by_offset_) t += z;
+  return t;
+}
+
+void VoidRegistry::replace(const std::vector<Void>& voids) {
+  by_offset_.clear();
+  by_size_.clear();
+  for (const auto& v : voids) insert(v.offset, v.size);
+}
+
+}  // namespace ymradb::engine

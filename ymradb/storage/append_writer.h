@@ -1,0 +1,83 @@
+#pragma once
+// The log writer (appends, writes at an offset, void entries, region copies, header writes) and
+// the void registry of free log regions that content chunks may reuse.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "ymradb/storage/entry_scanner.h"
+#include "ymradb/storage/file_header.h"
+#include "ymradb/storage/file_io.h"
+#include "ymradb/storage/hot_tail.h"
+#include "ymradb/util/clock.h"
+
+namespace ymradb::engine {
+
+// InvalidInput when a key or value passes the largest length an entry can hold.
+Result<void> check_entry_sizes(ByteView key, ByteView value);
+
+class AppendWriter {
+ public:
+  // Creates the file exclusively and writes the first header (slot 0, sequence 1).
+  static Result<std::unique_ptr<AppendWriter>> create(FileIo& io, const std::filesystem::path& path,
+                                                      const util::Clock& clock);
+  // Opens an existing file and reads its header; the append position is the file length.
+  static Result<std::unique_ptr<AppendWriter>> open(FileIo& io, const std::filesystem::path& path);
+
+  std::size_t header_size() const { return kEntryFixedHeader + digest_length(header.hash_algorithm); }
+  std::uint64_t wal_start() const { return saturating_add(header.kv_block_offset, header.kv_block_length); }
+
+  // Appends one entry at the append position: (offset, total length).
+  Result<std::pair<std::uint64_t, std::uint32_t>> append_entry(EntryType type, ByteView key, ByteView value,
+                                                               std::uint8_t flags, std::uint8_t compression,
+                                                               const util::Clock& clock);
+  // Writes one entry at `offset`; the append position and entry_count stay.
+  Result<std::uint32_t> append_entry_at(std::uint64_t offset, EntryType type, ByteView key, ByteView value,
+                                        std::uint8_t flags, std::uint8_t compression, const util::Clock& clock);
+  // A void entry of exactly `size` bytes at `offset`.
+  Result<void> write_void(std::uint64_t offset, std::uint32_t size, const util::Clock& clock, bool sync_after = false);
+  // Copies n bytes from s to d, front to back, at most 64 MiB at a time.
+  Result<void> copy_range(std::uint64_t s, std::uint64_t d, std::uint64_t n);
+  Result<void> sync() { return file->sync(); }
+  // Writes `h` as the next header image; on success it becomes the writer's header.
+  Result<void> write_header(const FileHeader& h, bool sync_after);
+
+  std::filesystem::path path;
+  FileHeader header;
+  std::unique_ptr<FileHandle> file;
+  std::unique_ptr<FileHandle> read_file;
+  std::uint64_t append_position = 0;
+  std::uint8_t header_slot = 0;
+
+ private:
+  Result<std::uint32_t> write_entry(std::uint64_t offset, EntryType type, ByteView key, ByteView value,
+                                    std::uint8_t flags, std::uint8_t compression, const util::Clock& clock);
+  Bytes scratch_;
+};
+
+class VoidRegistry {
+ public:
+  explicit VoidRegistry(std::size_t min_entry_size = 63) : min_entry_size_(min_entry_size) {}
+
+  void insert(std::uint64_t offset, std::uint32_t size);
+  // The smallest void of at least `needed` bytes (lowest offset among equals), removed; a
+  // remainder of at least the minimum entry size is registered again.
+  std::optional<Void> take_best_fit(std::uint32_t needed);
+  std::vector<Void> list() const;
+  std::uint64_t total_size() const;
+  void replace(const std::vector<Void>& voids);
+  std::size_t size() const { return by_offset_.size(); }
+
+ private:
+  void remove(std::uint64_t offset);
+  std::size_t min_entry_size_;
+  std::map<std::uint64_t, std::uint32_t> by_offset_;
+  std::map<std::uint32_t, std::set<std::uint64_t>> by_size_;
+};
+
+}  // namespace ymradb::engine

@@ -1,0 +1,251 @@
+#pragma once
+// DiskKVStore: the hash index from an entry's key to its place in the log. Bucket pages on disk,
+// recent writes in the hot buffer (persisted as the hot tail), and an immutable KVSnapshot
+// published after every change for lock-free readers.
+//
+// Snapshots are persistent: a radix table over the buckets whose nodes are shared between
+// snapshots, so publishing after one insert copies one bucket node and one path of the table,
+// not the index.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "ymradb/storage/file_io.h"
+#include "ymradb/storage/hot_tail.h"
+#include "ymradb/storage/kv_pages.h"
+#include "ymradb/index/nvt.h"
+
+namespace ymradb::engine {
+
+// The slots of one cached bucket page as last read or written; `ok` false when it failed to parse.
+struct PageSlots {
+  bool ok = true;
+  std::vector<KVEntry> slots;
+};
+
+// One bucket as readers see it: its page and the hot-buffer slots that fall into it.
+struct BucketNode {
+  std::shared_ptr<const PageSlots> page;
+  std::vector<KVEntry> hot;  // one slot per hash
+};
+
+// A persistent array of bucket nodes (fan-out 16). Copies share structure; set() copies one path.
+class BucketTable {
+ public:
+  BucketTable() = default;
+  explicit BucketTable(std::uint64_t n);
+
+  std::uint64_t size() const { return n_; }
+  const BucketNode& at(std::uint64_t b) const;
+  void set(std::uint64_t b, std::shared_ptr<const BucketNode> node);
+  // Many buckets at once, copying each touched inner node once. `updates` ascend by bucket.
+  using Update = std::pair<std::uint64_t, std::shared_ptr<const BucketNode>>;
+  void set_many(std::vector<Update> updates);
+
+  template <class F>
+  void for_each(F&& f) const {
+    if (root_) visit(root_, depth_ - 1, 0, f);
+  }
+
+ private:
+  static constexpr unsigned kBits = 4;
+  static constexpr std::uint64_t kFan = 1u << kBits;
+  struct Inner {
+    std::array<std::shared_ptr<const void>, kFan> kids;
+  };
+  std::shared_ptr<const void> set_many_rec(const std::shared_ptr<const void>& at, unsigned level, Update* first,
+                                           Update* last) const;
+  std::shared_ptr<const void> set_rec(const std::shared_ptr<const void>& at, unsigned level, std::uint64_t b,
+                                      std::shared_ptr<const BucketNode> node) const;
+  template <class F>
+  void visit(const std::shared_ptr<const void>& p, unsigned level, std::uint64_t base, F& f) const {
+    const auto* inner = static_cast<const Inner*>(p.get());
+    for (std::uint64_t i = 0; i < kFan; ++i) {
+      const std::uint64_t b = base | (i << (kBits * level));
+      if (b >= n_) return;
+      if (level == 0) {
+        f(b, *static_cast<const BucketNode*>(inner->kids[i].get()));
+      } else {
+        visit(inner->kids[i], level - 1, b, f);
+      }
+    }
+  }
+
+  std::uint64_t n_ = 0;
+  unsigned depth_ = 0;
+  std::shared_ptr<const void> root_;
+};
+
+// The read view published after every change; never modified after publication.
+struct KVSnapshot {
+  BucketTable table;
+  std::shared_ptr<const index::NVT> nvt;
+  std::uint64_t bucket_count = 0;
+  std::uint64_t entry_count = 0;
+  std::uint16_t hash_algorithm = 1;
+  std::uint64_t hot_count = 0;
+
+  std::uint64_t bucket_of(ByteView hash) const;
+  // Every live slot of one KV kind (pages overlaid with the hot buffer); order carries no meaning.
+  std::vector<KVEntry> entries_of_kind(std::uint8_t kv_kind) const;
+};
+
+// The swappable cell the store publishes into and readers load from. Its own mutex guards only a
+// pointer copy (readers never wait for an engine lock or a writer's work); std::atomic<shared_ptr>
+// of this libstdc++ is a spin lock too, and its load releases that lock with relaxed ordering.
+class SnapshotCell {
+ public:
+  std::shared_ptr<const KVSnapshot> load() const {
+    std::lock_guard lk(m_);
+    return p_;
+  }
+  void store(std::shared_ptr<const KVSnapshot> s) {
+    {
+      std::lock_guard lk(m_);
+      p_.swap(s);
+    }
+    // The previous view is released here, outside the lock.
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::shared_ptr<const KVSnapshot> p_;
+};
+
+class DiskKVStore {
+ public:
+  static constexpr std::size_t kHotLimit = 512;
+
+  // Lays out an empty block of the stage's pages at kv_block_offset and syncs.
+  static Result<std::unique_ptr<DiskKVStore>> create(std::unique_ptr<FileHandle> file, std::uint16_t hash_algorithm,
+                                                     std::uint64_t kv_block_offset, std::uint64_t stage,
+                                                     std::uint64_t hot_tail_offset);
+  // Loads the pages and the hot tail's writes; a page failing its check sets dirty().
+  static Result<std::unique_ptr<DiskKVStore>> open(std::unique_ptr<FileHandle> file, std::uint16_t hash_algorithm,
+                                                   std::uint64_t kv_block_offset, std::uint64_t stage,
+                                                   std::uint64_t hot_tail_offset, std::vector<KVEntry> hot_writes,
+                                                   std::vector<Void> voids, std::uint8_t kv_format_version);
+  // Flushes a non-empty hot buffer (a failure is logged).
+  ~DiskKVStore();
+  DiskKVStore(const DiskKVStore&) = delete;
+  DiskKVStore& operator=(const DiskKVStore&) = delete;
+
+  // --- Lookups on a published snapshot (no lock) ---------------------------------------------
+  static std::optional<KVEntry> get(const KVSnapshot& snap, ByteView hash);
+  static std::optional<KVEntry> get_including_deleted(const KVSnapshot& snap, ByteView hash);
+  static std::optional<KVEntry> lookup_in_page(const KVSnapshot& snap, ByteView hash, bool include_deleted);
+
+  // --- Changes (under the engine's KV lock) ------------------------------------------------
+  Result<void> insert(const KVEntry& e);
+  void bulk_insert(const std::vector<KVEntry>& entries);
+  bool set_entry_flags(ByteView hash, std::uint8_t flags);
+  bool slot_exists(ByteView hash) const;
+  std::optional<KVEntry> get_live(ByteView hash) const;
+
+  Result<void> flush();
+  Result<void> rewrite_pages();
+  Result<void> flush_hot_buffer();
+  Result<void> force_hot_tail_flush();
+  void set_pending_voids(std::vector<Void> voids);
+  void drop_invalid_pending_voids(std::string_view context);
+
+  void publish_snapshot();
+  void reload_pages();
+  void rebuild_snapshot();
+  Result<std::vector<KVEntry>> collect_all_entries();
+  Result<void> resize_if_needed();
+  Result<void> finalize_expansion(std::uint64_t target_stage, std::uint64_t moved_start, std::uint64_t moved_end,
+                                  std::uint64_t delta, std::uint64_t new_hot_tail_offset, std::vector<Void> new_voids);
+  // Recovery only (recovery.cpp): a slot into the hot buffer with no write, tail entry or
+  // publication; a store built from the rebuilt slots; taking over the engine's snapshot cell.
+  void buffer_insert(const KVEntry& e);
+  // A new store whose block is written in one sequential pass from `slots` (one per hash); slots
+  // whose page is full wait in the hot buffer for flush(), which grows the block or keeps them.
+  static Result<std::unique_ptr<DiskKVStore>> create_rebuilt(std::unique_ptr<FileHandle> file,
+                                                             std::uint16_t hash_algorithm, std::uint64_t kv_block_offset,
+                                                             std::uint64_t stage, std::uint64_t hot_tail_offset,
+                                                             std::vector<KVEntry> slots);
+  void adopt_read_view(std::shared_ptr<SnapshotCell> cell);
+  // Forgets the in-memory index writes so that releasing the store writes nothing (a refused open
+  // leaves the file as it found it).
+  void abandon() {
+    hot_buffer_.clear();
+    pending_tail_writes_.clear();
+  }
+  // Reads and clears the growth request.
+  std::optional<std::uint64_t> take_pending_expansion() { return std::exchange(pending_expansion_, std::nullopt); }
+
+  // --- State ---------------------------------------------------------------------------------
+  const std::shared_ptr<SnapshotCell>& snapshot_cell() const { return cell_; }
+  FileHandle& file() { return *file_; }
+  std::uint64_t hot_tail_offset() const { return hot_tail_offset_; }
+  void set_hot_tail_offset(std::uint64_t v) { hot_tail_offset_ = v; }
+  void raise_hot_tail_offset(std::uint64_t v) { hot_tail_offset_ = std::max(hot_tail_offset_, v); }
+  std::uint64_t entry_count() const { return entry_count_; }
+  std::uint64_t stage() const { return stage_; }
+  std::uint64_t bucket_count() const { return bucket_count_; }
+  std::uint64_t kv_block_offset() const { return kv_block_offset_; }
+  std::uint64_t kv_block_length() const { return kv_block_length_; }
+  std::uint32_t& transaction_depth() { return transaction_depth_; }
+  bool dirty() const { return dirty_; }
+  std::size_t hot_buffer_len() const { return hot_buffer_.size(); }
+  std::size_t pending_tail_writes_len() const { return pending_tail_writes_.size(); }
+  const std::vector<Void>& pending_voids() const { return pending_voids_; }
+  std::optional<std::uint64_t> pending_expansion() const { return pending_expansion_; }
+  std::size_t digest_len() const { return h_; }
+
+ private:
+  DiskKVStore(std::unique_ptr<FileHandle> file, std::uint16_t hash_algorithm, std::uint64_t kv_block_offset,
+              std::uint64_t stage);
+  void set_stage(std::uint64_t stage);
+  std::uint64_t bucket_of(ByteView hash) const { return nvt_->bucket_of(hash); }
+  std::uint64_t page_offset(std::uint64_t b) const { return kv_block_offset_ + b * p_; }
+  void hot_put(const KVEntry& e);
+  // Reads, merges and writes the pages of the hot buffer's buckets; slots that find their page
+  // full go to `overflow`. Returns each modified bucket with its new page.
+  using PageUpdate = std::pair<std::uint64_t, std::shared_ptr<const PageSlots>>;
+  Result<std::vector<PageUpdate>> merge_hot_into_pages(std::vector<KVEntry>* overflow, bool warn_on_reset);
+  // After the hot buffer changed: files the new pages, keeping only hot slots still buffered.
+  void refile_buckets(const std::vector<PageUpdate>& pages);
+  Result<void> write_tail_of_hot_buffer(std::string_view context);
+  Result<void> write_zero_pages(std::uint64_t count, std::uint64_t extra_zero_bytes);
+  // Writes the whole block from `entries` under the current bucket count (pages, then zeros).
+  Result<void> lay_out_block(const std::vector<KVEntry>& entries, std::uint64_t extra_zero_bytes);
+  // Parses all pages of the block from the file into a fresh table.
+  void rebuild_table(bool from_file);
+
+  std::unique_ptr<FileHandle> file_;
+  std::uint16_t hash_algorithm_;
+  std::size_t h_;
+  std::uint64_t p_;
+
+  std::optional<std::uint64_t> pending_expansion_;
+  std::unique_ptr<index::NVT> nvt_;
+  std::shared_ptr<const index::NVT> shared_nvt_;
+  std::vector<KVEntry> pending_tail_writes_;
+  std::vector<Void> pending_voids_;
+  std::unordered_map<SlotHash, KVEntry, SlotHashHasher> hot_buffer_;
+  // Hot slots a page could not take in rewrite_pages: kept until a flush can grow the block.
+  std::size_t stuck_in_hot_ = 0;
+
+  std::uint64_t kv_block_offset_;
+  std::uint64_t kv_block_length_ = 0;
+  std::uint64_t hot_tail_offset_ = 0;
+  std::uint64_t stage_ = 0;
+  std::uint64_t entry_count_ = 0;
+  std::uint64_t bucket_count_ = 0;
+  std::uint32_t transaction_depth_ = 0;
+  bool dirty_ = false;
+
+  // The working read view: pages as last read or written, overlaid with the hot buffer.
+  BucketTable table_;
+  std::shared_ptr<SnapshotCell> cell_;
+};
+
+}  // namespace ymradb::engine

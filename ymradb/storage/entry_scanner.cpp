@@ -1,0 +1,295 @@
+#include "ymradb/storage/entry_scanner.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "ymradb/storage/file_header.h"
+#include "ymradb/util/hash.h"
+#include "ymradb/util/log.h"
+
+namespace ymradb::engine {
+
+namespace {
+const auto& scan_log() {
+  static auto l = log::get("ymradb::engine::entry_scanner");
+  return l;
+}
+constexpr std::uint64_t kResyncWindow = 1048576;
+}  // namespace
+
+std::uint8_t kv_kind_of(EntryType type) {
+  static constexpr std::uint8_t kinds[9] = {0, 0, 1, 2, 3, 4, 5, 7, 9};
+  const auto t = static_cast<std::uint8_t>(type);
+  return t >= 1 && t <= 8 ? kinds[t] : 0;
+}
+
+Bytes EntryHeader::serialize() const {
+  std::size_t h = digest_length(hash_algorithm);
+  if (h == 0) h = hash.size();
+  Bytes b(kEntryFixedHeader + h, 0);
+  std::uint8_t* p = b.data();
+  put_u32(p, kEntryMagic);
+  p[4] = entry_version;
+  p[5] = static_cast<std::uint8_t>(entry_type);
+  p[6] = flags;
+  put_u16(p + 7, hash_algorithm);
+  p[9] = compression;
+  p[10] = reserved;
+  put_u32(p + 11, key_length);
+  put_u32(p + 15, value_length);
+  put_u64(p + 19, static_cast<std::uint64_t>(timestamp));
+  put_u32(p + 27, total_length);
+  std::memcpy(p + kEntryFixedHeader, hash.data(), std::min(h, hash.size()));
+  return b;
+}
+
+Result<EntryHeader> EntryHeader::decode_fixed(ByteView f) {
+  if (f.size() < kEntryFixedHeader) return fail(EngineError::unexpected_eof());
+  const std::uint8_t* p = f.data();
+  if (get_u32(p) != kEntryMagic) return fail(EngineError::invalid_magic());
+  if (p[5] < 1 || p[5] > 8) return fail(EngineError::invalid_entry_type(p[5]));
+  const std::uint16_t alg = get_u16(p + 7);
+  if (digest_length(alg) == 0) return fail(EngineError::invalid_hash_algorithm(alg));
+  if (p[9] > 1) return fail(EngineError::corrupt_entry(0, fmt::format("Invalid compression algorithm: 0x{:02X}", p[9])));
+  EntryHeader h;
+  h.entry_version = p[4];
+  h.entry_type = static_cast<EntryType>(p[5]);
+  h.flags = p[6];
+  h.hash_algorithm = alg;
+  h.compression = p[9];
+  h.reserved = p[10];
+  h.key_length = get_u32(p + 11);
+  h.value_length = get_u32(p + 15);
+  h.timestamp = static_cast<std::int64_t>(get_u64(p + 19));
+  h.total_length = get_u32(p + 27);
+  return h;
+}
+
+Result<EntryHeader> EntryHeader::read_at(ByteView data, std::size_t& pos) {
+  if (pos > data.size()) return fail(EngineError::unexpected_eof());
+  auto h = decode_fixed(data.subspan(pos));
+  if (!h) return h;
+  const std::size_t len = digest_length(h->hash_algorithm);
+  if (data.size() - pos < kEntryFixedHeader + len) return fail(EngineError::unexpected_eof());
+  const std::uint8_t* hp = data.data() + pos + kEntryFixedHeader;
+  h->hash.assign(hp, hp + len);
+  pos += kEntryFixedHeader + len;
+  return h;
+}
+
+Result<EntryHeader> EntryHeader::read_from(FileHandle& file, std::uint64_t offset) {
+  std::uint8_t fixed[kEntryFixedHeader];
+  if (auto r = file.read_exact_at(offset, fixed); !r) return fail(std::move(r.error()));
+  auto h = decode_fixed(ByteView(fixed, kEntryFixedHeader));
+  if (!h) return h;
+  h->hash.resize(digest_length(h->hash_algorithm));
+  if (auto r = file.read_exact_at(offset + kEntryFixedHeader, h->hash); !r) return fail(std::move(r.error()));
+  return h;
+}
+
+Result<Bytes> compute_entry_hash(EntryType type, ByteView key, ByteView value, std::uint16_t hash_algorithm) {
+  if (hash_algorithm != kHashBlake3) return fail(EngineError::invalid_hash_algorithm(hash_algorithm));
+  util::Blake3Hasher hasher;
+  const std::uint8_t t = static_cast<std::uint8_t>(type);
+  hasher.update(ByteView(&t, 1));
+  hasher.update(key);
+  hasher.update(value);
+  const auto d = hasher.finalize();
+  return Bytes(d.begin(), d.end());
+}
+
+bool verify_entry_hash(const EntryHeader& header, ByteView key, ByteView value) {
+  auto h = compute_entry_hash(header.entry_type, key, value, header.hash_algorithm);
+  return h && *h == header.hash;
+}
+
+namespace {
+// Reads the whole entry at `offset` into buf: header first unless the expected length already
+// names the header's own total length.
+Result<void> read_entry_bytes(FileHandle& file, std::uint64_t offset, std::uint32_t expected_length, Bytes& buf) {
+  if (expected_length >= kEntryFixedHeader) {
+    buf.resize(expected_length);
+    auto n = file.read_at(offset, buf);
+    if (n && *n == expected_length && get_u32(buf.data() + 27) == expected_length) return {};
+  }
+  std::uint8_t fixed[kEntryFixedHeader];
+  if (auto r = file.read_exact_at(offset, fixed); !r) return r;
+  const std::uint16_t alg = get_u16(fixed + 7);
+  const std::size_t hsize = digest_length(alg);
+  if (hsize == 0) return fail(EngineError::invalid_hash_algorithm(alg));
+  const std::size_t s = kEntryFixedHeader + hsize;
+  const std::uint32_t total = get_u32(fixed + 27);
+  if (total < s) {
+    // Too short to hold its own header: report it here instead of reading a partial header.
+    auto h = EntryHeader::decode_fixed(ByteView(fixed, kEntryFixedHeader));
+    if (!h) return fail(std::move(h.error()));
+    return fail(EngineError::corrupt_entry(
+        offset, fmt::format("total_length ({}) is smaller than the entry header ({})", total, s)));
+  }
+  buf.resize(total);
+  return file.read_exact_at(offset, buf);
+}
+}  // namespace
+
+Result<ReadEntry> read_entry_at(FileHandle& file, std::uint64_t offset, bool verify, std::uint32_t expected_length) {
+  Bytes buf;
+  if (auto r = read_entry_bytes(file, offset, expected_length, buf); !r) return fail(std::move(r.error()));
+  const std::uint16_t alg = get_u16(buf.data() + 7);
+  const std::size_t hsize = digest_length(alg);
+  if (hsize == 0) return fail(EngineError::invalid_hash_algorithm(alg));
+  const std::size_t s = kEntryFixedHeader + hsize;
+  const std::uint64_t total = buf.size();
+  if (total < s) {
+    return fail(EngineError::corrupt_entry(
+        offset, fmt::format("total_length ({}) is smaller than the entry header ({})", total, s)));
+  }
+  std::size_t pos = 0;
+  auto h = EntryHeader::read_at(buf, pos);
+  if (!h) return fail(std::move(h.error()));
+  const std::uint64_t room = total - s;
+  if (room < std::uint64_t(h->key_length) + h->value_length) {
+    return fail(EngineError::corrupt_entry(
+        offset, fmt::format("key_length ({}) + value_length ({}) exceeds total_length ({}) minus header ({})",
+                            h->key_length, h->value_length, total, s)));
+  }
+  ReadEntry e;
+  e.key.assign(buf.begin() + s, buf.begin() + s + h->key_length);
+  e.value.assign(buf.begin() + s + h->key_length, buf.begin() + s + h->key_length + h->value_length);
+  if (verify && !verify_entry_hash(*h, e.key, e.value)) {
+    return fail(EngineError::corrupt_entry(
+        offset, fmt::format("Hash verification failed for entry at offset {}. Data may be corrupt.", offset)));
+  }
+  e.header = std::move(*h);
+  return e;
+}
+
+// --- Scanner ----------------------------------------------------------------------------------
+
+Result<EntryScanner> EntryScanner::create(std::unique_ptr<FileHandle> file, bool report_errors, bool to_end_of_file) {
+  auto hdr = FileHeader::read_from(*file);
+  if (!hdr) return fail(std::move(hdr.error()));
+  auto len = file->length();
+  if (!len) return fail(std::move(len.error()));
+  const auto& h = hdr->first;
+  const std::uint64_t o = h.kv_block_offset, l = h.kv_block_length, t = h.hot_tail_offset, f = *len;
+  std::uint64_t start, end;
+  if (o == 0 || l == 0) {
+    start = 512;
+    end = to_end_of_file ? f : (t == 0 ? f : t);
+  } else if (o != 512) {
+    start = 512;
+    end = o;
+  } else {
+    start = saturating_add(512, l);
+    end = to_end_of_file ? f : (start >= t ? f : t);
+  }
+  return EntryScanner(std::move(file), start, end, report_errors);
+}
+
+EntryScanner EntryScanner::over_range(std::unique_ptr<FileHandle> file, std::uint64_t start, std::uint64_t end,
+                                      bool report_errors) {
+  return EntryScanner(std::move(file), start, end, report_errors);
+}
+
+void EntryScanner::skip(std::uint64_t offset, std::uint64_t length) {
+  last_skipped_ = std::pair{offset, length};
+  skipped_.emplace_back(offset, length);
+}
+
+bool EntryScanner::resync(std::uint64_t p, const EngineError& e) {
+  scan_log()->warn("Corrupt entry header at offset {}: {}. Scanning for next valid entry...", p, e.to_string());
+  const std::uint64_t from = p + 1;
+  const std::uint64_t to = std::min(end_, saturating_add(from, kResyncWindow));
+  if (to > from && to - from > 3) {
+    Bytes window(to - from);
+    std::size_t got = 0;
+    if (file_->read_exact_at(from, window)) {
+      got = window.size();
+    } else if (auto n = file_->read_at(from, window); n) {
+      got = *n;
+    }
+    for (std::size_t k = 0; k + 4 <= got; ++k) {
+      if (get_u32(window.data() + k) != kEntryMagic) continue;
+      const std::uint64_t q = from + k;
+      auto h = EntryHeader::read_from(*file_, q);
+      if (!h || h->total_length == 0 || end_ - q < h->total_length) continue;
+      scan_log()->warn("Found next valid entry at offset {} (skipped {} bytes from {})", q, k + 1, p);
+      skip(p, k + 1);
+      position_ = q;
+      return true;
+    }
+  }
+  scan_log()->warn("No valid entry found after offset {}. Stopping scan.", p);
+  skip(p, end_ - p);
+  position_ = end_;
+  return false;
+}
+
+EntryScanner::Item EntryScanner::next_entry() {
+  for (;;) {
+    if (position_ >= end_) return End{};
+    const std::uint64_t p = position_;
+    auto h = EntryHeader::read_from(*file_, p);
+    if (!h && h.error().is(EngineError::Kind::UnexpectedEof)) {
+      position_ = end_;  // a torn last entry ends the walk
+      return End{};
+    }
+    const std::size_t s = h ? kEntryFixedHeader + digest_length(h->hash_algorithm) : 0;
+    if (h && h->total_length < s) {
+      // A header that claims less than itself cannot be stepped over by its length.
+      h = std::unexpected(EngineError::corrupt_entry(
+          p, fmt::format("total_length ({}) is smaller than the entry header ({})", h->total_length, s)));
+    }
+    if (!h) {
+      EngineError e = std::move(h.error());
+      const bool found = resync(p, e);
+      if (report_errors_) return EngineError::corrupt_entry(p, "Corrupt header: " + e.to_string());
+      if (!found) return End{};
+      continue;
+    }
+    const std::uint64_t total = h->total_length;
+    const std::uint64_t room = total - s;
+    if (room < std::uint64_t(h->key_length) + h->value_length) {
+      scan_log()->warn(
+          "Corrupt entry at offset {}: key_length ({}) + value_length ({}) exceeds total_length ({}) minus header ({}). "
+          "Skipping.",
+          p, h->key_length, h->value_length, total, s);
+      position_ = p + total;
+      if (report_errors_) {
+        return EngineError::corrupt_entry(
+            p, fmt::format("Corrupt header: key_length ({}) + value_length ({}) exceeds total_length ({})",
+                           h->key_length, h->value_length, total));
+      }
+      continue;
+    }
+    ScannedEntry e;
+    e.key.resize(h->key_length);
+    if (auto r = file_->read_exact_at(p + s, e.key); !r) {
+      scan_log()->warn("IO error reading key at offset {}: {}. Skipping entry.", p, r.error().to_string());
+      skip(p, total);
+      position_ = p + total;
+      if (report_errors_) return EngineError::corrupt_entry(p, "IO error reading key: " + r.error().to_string());
+      continue;
+    }
+    e.value.resize(h->value_length);
+    if (auto r = file_->read_exact_at(p + s + h->key_length, e.value); !r) {
+      scan_log()->warn("IO error reading value at offset {}: {}. Skipping entry.", p, r.error().to_string());
+      skip(p, total);
+      position_ = p + total;
+      if (report_errors_) return EngineError::corrupt_entry(p, "IO error reading value: " + r.error().to_string());
+      continue;
+    }
+    position_ = p + total;
+    if (!verify_entry_hash(*h, e.key, e.value)) {
+      scan_log()->warn("Hash verification failed for entry at offset {}. Skipping.", p);
+      if (report_errors_) return EngineError::corrupt_entry(p, "Hash verification failed");
+      continue;
+    }
+    e.header = std::move(*h);
+    e.offset = p;
+    return e;
+  }
+}
+
+}  // namespace ymradb::engine

@@ -1,0 +1,93 @@
+#pragma once
+// File I/O seam under the engine: positioned reads and writes, sync, length, and the whole-file
+// lock. PosixFileIo is the real one; FaultyFileIo fails the N-th read, write or sync for fault tests.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+
+#include "ymradb/storage/binary_utils.h"
+#include "ymradb/storage/engine_error.h"
+
+namespace ymradb::engine {
+
+class FileHandle {
+ public:
+  virtual ~FileHandle() = default;
+  // One positioned read; may return fewer bytes than asked (0 at the end of the file).
+  virtual Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) = 0;
+  // Writes every byte at `offset` (interrupted writes are retried).
+  virtual Result<void> write_all_at(std::uint64_t offset, ByteView data) = 0;
+  virtual Result<void> sync() = 0;
+  virtual Result<std::uint64_t> length() = 0;
+  virtual Result<void> set_length(std::uint64_t len) = 0;
+  // Exclusive lock over the whole file without waiting; fails when another holder has it.
+  virtual Result<void> try_lock_exclusive() = 0;
+
+  // Reads exactly buf.size() bytes; a read that returns nothing first fails with UnexpectedEof.
+  Result<void> read_exact_at(std::uint64_t offset, std::span<std::uint8_t> buf);
+};
+
+enum class OpenMode : std::uint8_t {
+  Read,          // existing file, read only
+  ReadWrite,     // existing file, read and write
+  CreateNew,     // create exclusively (fails when it exists), read and write
+  CreateOrOpen,  // create when missing, keep when present, read and write
+};
+
+class FileIo {
+ public:
+  virtual ~FileIo() = default;
+  virtual Result<std::unique_ptr<FileHandle>> open(const std::filesystem::path& path, OpenMode mode) = 0;
+};
+
+// The process-wide POSIX implementation.
+class PosixFileIo final : public FileIo {
+ public:
+  Result<std::unique_ptr<FileHandle>> open(const std::filesystem::path& path, OpenMode mode) override;
+};
+std::shared_ptr<FileIo> posix_file_io();
+
+// Wraps another FileIo and fails chosen operations: the N-th read (1-based, counted over every
+// handle it opened), the N-th write or the N-th sync, once or from then on.
+class FaultyFileIo final : public FileIo {
+ public:
+  explicit FaultyFileIo(std::shared_ptr<FileIo> inner = posix_file_io());
+  Result<std::unique_ptr<FileHandle>> open(const std::filesystem::path& path, OpenMode mode) override;
+
+  // 0 disables. `sticky`: every operation of that sort after the N-th fails too.
+  void fail_read(std::uint64_t nth, bool sticky = false) { set(state_->read, nth, sticky); }
+  void fail_write(std::uint64_t nth, bool sticky = false) { set(state_->write, nth, sticky); }
+  void fail_sync(std::uint64_t nth, bool sticky = false) { set(state_->sync, nth, sticky); }
+  void fail_open(std::uint64_t nth, bool sticky = false) { set(state_->open, nth, sticky); }
+  // Stops failing and restarts every count.
+  void reset();
+
+  std::uint64_t reads() const { return state_->read.count; }
+  std::uint64_t writes() const { return state_->write.count; }
+  std::uint64_t syncs() const { return state_->sync.count; }
+
+  struct Counter {
+    std::atomic<std::uint64_t> count{0};
+    std::atomic<std::uint64_t> nth{0};
+    std::atomic<bool> sticky{false};
+    // True when this call should fail.
+    bool hit();
+  };
+
+ private:
+  static void set(Counter& c, std::uint64_t nth, bool sticky) {
+    c.count = 0;
+    c.nth = nth;
+    c.sticky = sticky;
+  }
+  struct State {
+    Counter read, write, sync, open;
+  };
+  class Handle;
+  std::shared_ptr<FileIo> inner_;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace ymradb::engine

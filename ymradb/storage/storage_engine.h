@@ -1,0 +1,207 @@
+#pragma once
+// StorageEngine: the handle of one open database file. Shared by reference count among threads;
+// it does its own locking. Lock order everywhere: writer, then KV, then void registry. Index
+// lookups take no lock: they read the published KV snapshot.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "ymradb/storage/binary_utils.h"
+#include "ymradb/tree/content_cache.h"
+#include "ymradb/storage/engine_error.h"
+#include "ymradb/storage/entry_scanner.h"
+#include "ymradb/storage/file_header.h"
+#include "ymradb/storage/file_io.h"
+#include "ymradb/storage/rw_lock.h"
+#include "ymradb/util/clock.h"
+
+namespace ymradb::engine {
+
+class AppendWriter;
+class DiskKVStore;
+class VoidRegistry;
+class SnapshotCell;
+struct HotTail;
+
+// Where the engine gets its files and its time; the defaults are the real ones.
+struct EngineOptions {
+  std::shared_ptr<FileIo> io;                // default: posix_file_io()
+  std::shared_ptr<const util::Clock> clock;  // default: util::system_clock()
+};
+
+// One item of a write batch.
+struct WriteBatchItem {
+  Bytes key;
+  Bytes value;
+  EntryType entry_type;
+  std::uint8_t kv_kind;
+};
+
+// Entries written under one hold of the engine's locks, in order.
+struct WriteBatch {
+  std::vector<WriteBatchItem> items;
+  bool empty() const { return items.empty(); }
+  std::size_t size() const { return items.size(); }
+};
+
+namespace storage_engine {
+// Appends an item whose KV kind follows from the entry type.
+void batch_push(WriteBatch& batch, EntryType type, Bytes key, Bytes value);
+}  // namespace storage_engine
+
+// One entry read back: its header, key and value exactly as stored (not decompressed).
+struct StoredEntry {
+  EntryHeader header;
+  Bytes key;
+  Bytes value;
+};
+
+class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
+ public:
+  using Ptr = std::shared_ptr<StorageEngine>;
+
+  // Creates a new database file (it must not exist); takes "<path>.lock".
+  static Result<Ptr> create(const std::filesystem::path& path, EngineOptions options = {});
+  // Opens an existing database; refuses a patch export.
+  static Result<Ptr> open(const std::filesystem::path& path, EngineOptions options = {});
+  // The opening sequence without the patch-export check. A pending KV expansion is carried out
+  // first; a missing or damaged hot tail, a damaged bucket page, a grown block or an interrupted
+  // expansion rebuild the index from the log. A header without a valid KV block is refused with
+  // CorruptEntry "Recovery required: ...", leaving the file untouched.
+  static Result<Ptr> open_internal(const std::filesystem::path& path, EngineOptions options = {});
+
+  // Runs shutdown once more.
+  ~StorageEngine();
+  StorageEngine(const StorageEngine&) = delete;
+  StorageEngine& operator=(const StorageEngine&) = delete;
+
+  // --- Reading ---------------------------------------------------------------------------
+  // Nothing when the index holds no live slot for the hash.
+  Result<std::optional<StoredEntry>> get_entry(ByteView hash) const;
+  // The same, with the entry hash verified on read.
+  Result<std::optional<StoredEntry>> get_entry_verified(ByteView hash) const;
+  // The same, finding entries whose slot is marked deleted as well.
+  Result<std::optional<StoredEntry>> get_entry_including_deleted(ByteView hash) const;
+  Result<std::optional<StoredEntry>> get_entry_verified_including_deleted(ByteView hash) const;
+  // The index holds a slot for the hash that is not marked deleted (no log read, never fails).
+  bool has_entry(ByteView hash) const;
+  // The index holds a slot for the hash and it is marked deleted.
+  bool is_deleted(ByteView hash) const;
+  // (hash, value) of every live entry of one KV kind; damaged entries are skipped with a WARN.
+  Result<std::vector<std::pair<Bytes, Bytes>>> entries_by_type(std::uint8_t kv_kind) const;
+  // The number of live slots of one KV kind in the published snapshot (no log read).
+  std::uint64_t live_count_of_kind(std::uint8_t kv_kind) const;
+  // HEAD: the root hash in the in-memory header.
+  Result<Bytes> head_hash() const;
+
+  // --- Writing ---------------------------------------------------------------------------
+  // Stores one entry (content chunks may fill a void); returns its offset.
+  Result<std::uint64_t> store_entry(EntryType type, ByteView key, ByteView value, std::uint8_t flags = 0,
+                                    std::uint8_t compression = 0);
+  // Writes every item under one hold of the locks; offsets in item order.
+  Result<std::vector<std::uint64_t>> write_batch(WriteBatch batch);
+  // Moves HEAD; outside a transaction the header is written and synced.
+  Result<void> update_head(ByteView root_hash);
+  // A batch and a HEAD move together: readers never see the new HEAD before the batch's slots.
+  Result<std::vector<std::uint64_t>> write_batch_and_update_head(WriteBatch batch, ByteView root_hash);
+  // Marks (flags 0x20) or changes the flag nibble of a live slot; false when there is none.
+  Result<bool> set_entry_flags(ByteView hash, std::uint8_t flags);
+
+  // The content cache of listing bytes by content key (a bounded LRU: entries are immutable).
+  void cache_insert(ByteView key, ByteView value);
+  std::optional<Bytes> cache_get(ByteView key) const;
+
+  // --- Transactions: counters that defer the header, hot-tail and sync work to the outermost end.
+  void begin_transaction();
+  void end_transaction();
+
+  // Flushes the index, rewrites the hot tail and the header, syncs. Never fails; safe to repeat.
+  void shutdown();
+
+  // --- Facts --------------------------------------------------------------------------------
+  const std::filesystem::path& path() const { return path_; }
+  std::uint16_t hash_algorithm() const { return hash_algorithm_; }
+  // The time of the last automatic snapshot (file tree), 0 in a new handle.
+  std::atomic<std::int64_t>& last_auto_snapshot_ms() { return last_auto_snapshot_ms_; }
+  const util::Clock& clock() const { return *options_.clock; }
+
+  // Test and tool aids: a copy of the in-memory header, the append position, the number of
+  // entries in the KV store's hot buffer, the registered voids.
+  struct Stats {
+    std::uint64_t append_position = 0;
+    std::uint64_t hot_buffer_len = 0;
+    std::uint64_t pending_tail_writes = 0;
+    std::uint64_t kv_entry_count = 0;
+    std::uint64_t kv_stage = 0;
+    std::uint64_t hot_tail_offset = 0;
+    std::uint32_t transaction_depth = 0;
+    bool kv_dirty = false;
+  };
+  Result<Stats> stats() const;
+  Result<FileHeader> header() const;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> voids() const;
+  void register_void(std::uint64_t offset, std::uint32_t size);
+
+ private:
+  struct Token {};
+
+ public:
+  StorageEngine(Token, std::filesystem::path path, EngineOptions options);
+
+  // Grows the KV block to `stage` while open: copies the log bytes the grown block will cover
+  // behind the end of the log and re-files their slots. Called after a write that overflowed.
+  Result<void> expand_kv_online(std::uint64_t stage);
+
+ private:
+  static Result<std::unique_ptr<FileHandle>> acquire_lock_file(FileIo& io, const std::filesystem::path& db_path);
+  Result<std::optional<StoredEntry>> read_slot(ByteView hash, bool include_deleted, bool verify,
+                                               const char* label) const;
+  // Appends the items and files their slots; the caller holds the writer and KV locks.
+  Result<std::vector<std::uint64_t>> write_batch_locked(WriteBatch& batch);
+  // Header copy for a HEAD move (the caller holds the writer lock).
+  Result<void> move_head_locked(ByteView root_hash, std::uint32_t transaction_depth);
+  void run_expansion(std::optional<std::uint64_t> stage);
+
+  // Recovery at open (recovery.cpp): the index rebuilt from a full log scan, the free regions
+  // found again between the live entries, and the registry's voids handed to the KV store.
+  Result<void> rebuild_kv();
+  Result<void> recover_voids_gap_scan();
+  void restore_pending_voids();
+  // The open's recovery decision: rebuild when the block was expanded, the hot tail was bad, a
+  // page failed its check or an expansion was interrupted; then the voids go to the store.
+  Result<void> recover_at_open(bool expanded, bool hot_tail_bad, bool expansion_interrupted);
+
+  // Declared first so that it is released last: the lock outlives every other handle.
+  std::unique_ptr<FileHandle> lock_file_;
+  std::filesystem::path path_;
+  EngineOptions options_;
+  std::uint16_t hash_algorithm_ = 1;
+  // A handle whose open was refused is released without writing anything.
+  bool skip_shutdown_on_release_ = false;
+
+  std::shared_ptr<SnapshotCell> snapshot_;
+
+  mutable RwLock writer_mutex_;
+  std::unique_ptr<AppendWriter> writer_;
+
+  mutable std::mutex kv_mutex_;
+  std::unique_ptr<DiskKVStore> kv_;
+
+  mutable std::shared_mutex void_mutex_;
+  std::unique_ptr<VoidRegistry> voids_;
+
+  // Bounded LRU with its own lock (values are immutable and content-addressed).
+  mutable ContentCache content_cache_;
+
+  std::atomic<std::int64_t> last_auto_snapshot_ms_{0};
+};
+
+}  // namespace ymradb::engine

@@ -1,0 +1,728 @@
+#include "ymradb/tree/directory_ops.h"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fmt/format.h>
+#include <mutex>
+
+#include "ymradb/tree/btree.h"
+#include "ymradb/tree/engine_counters.h"
+#include "ymradb/tree/path_utils.h"
+#include "ymradb/tree/tree_document_source.h"
+#include "ymradb/tree/tree_entry.h"
+#include "ymradb/index/indexing_pipeline.h"
+#include "ymradb/index/pipeline_config.h"
+#include "ymradb/util/hash.h"
+#include "ymradb/util/log.h"
+#include "ymradb/util/metrics.h"
+#include "ymradb/util/zstd_bounded.h"
+
+namespace ymradb::engine {
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static auto l = log::get("ymradb::engine::directory_ops");
+  return l;
+}
+
+std::string hex(ByteView b) { return util::to_hex(b); }
+
+bool is_zero_or_empty(const Bytes& h) {
+  return std::all_of(h.begin(), h.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+Result<Bytes> zstd_compress(ByteView src) {
+  Bytes out(ZSTD_compressBound(src.size()));
+  std::size_t n = ZSTD_compress(out.data(), out.size(), src.data(), src.size(), 1);
+  if (ZSTD_isError(n)) return fail(EngineError::io_other(ZSTD_getErrorName(n)));
+  out.resize(n);
+  return out;
+}
+
+std::string child_path(std::string_view dir, std::string_view name) {
+  std::string p(dir == "/" ? "" : dir);
+  p += '/';
+  p += name;
+  return p;
+}
+
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t pos = 0;
+  while (pos < path.size()) {
+    std::size_t slash = path.find('/', pos);
+    if (slash == std::string_view::npos) slash = path.size();
+    if (slash > pos) out.push_back(path.substr(pos, slash - pos));
+    pos = slash + 1;
+  }
+  return out;
+}
+
+// A listing's value by its content key, through the content cache (entries are immutable).
+Result<std::optional<Bytes>> content_value(StorageEngine& engine, ByteView hash) {
+  if (auto cached = engine.cache_get(hash)) return std::optional<Bytes>(std::move(*cached));
+  auto e = engine.get_entry(hash);
+  if (!e) return fail(e.error());
+  if (!*e) return std::optional<Bytes>();
+  engine.cache_insert(hash, (*e)->value);
+  return std::optional<Bytes>(std::move((*e)->value));
+}
+
+// Finds one child by name in a listing: a scan of a flat list, a descent of a B-tree.
+Result<std::optional<ChildEntry>> find_child(StorageEngine& engine, ByteView listing, std::string_view name,
+                                             std::size_t hlen) {
+  if (listing.empty()) return std::optional<ChildEntry>();
+  if (listing[0] <= 1) return btree::find_entry(listing, engine, name, hlen);
+  auto children = ChildEntry::deserialize_list(listing, hlen, 0);
+  if (!children) return fail(children.error());
+  for (auto& c : *children)
+    if (c.name == name) return std::optional<ChildEntry>(std::move(c));
+  return std::optional<ChildEntry>();
+}
+
+// The HEAD agreement check and the link resolution of one path key, given the entry read there.
+Result<std::optional<StoredEntry>> check_against_head(StorageEngine& engine, std::string_view dir_path,
+                                                      const std::optional<StoredEntry>& at_key);
+Result<std::optional<StoredEntry>> resolve_link(StorageEngine& engine, std::optional<StoredEntry> at_key);
+
+// The parent's current listing: the HEAD version when its path key disagrees, else the link.
+// The path key is read once for both.
+Result<std::optional<StoredEntry>> read_listing(StorageEngine& engine, std::string_view dir, ByteView key) {
+  auto at_key = engine.get_entry(key);
+  if (!at_key) return fail(at_key.error());
+  auto canonical = check_against_head(engine, dir, *at_key);
+  if (!canonical) return fail(canonical.error());
+  if (*canonical) return canonical;
+  return resolve_link(engine, std::move(*at_key));
+}
+
+ChildEntry directory_child(std::string_view dir_path, Bytes content_key, std::uint64_t size, std::int64_t now) {
+  ChildEntry c;
+  c.entry_type = 3;
+  c.hash = std::move(content_key);
+  c.total_size = size;
+  c.created_at = c.updated_at = c.listed_at = now;
+  c.name = path_utils::file_name(dir_path).value_or("");
+  return c;
+}
+
+Result<void> write_plain(StorageEngine& engine, WriteBatch batch) {
+  if (batch.empty()) return {};
+  if (auto w = engine.write_batch(std::move(batch)); !w) return fail(w.error());
+  return {};
+}
+
+// The upkeep proper; the caller holds the tree lock.
+Result<void> update_ancestors_locked(StorageEngine& engine, std::string path, ChildEntry child) {
+  const std::uint16_t alg = engine.hash_algorithm();
+  const std::size_t hlen = tree_entry::hash_len(alg);
+  WriteBatch batch;
+  for (std::size_t level = 0;; ++level) {
+    if (level >= directory_ops::kMaxDepth)
+      return fail(EngineError::invalid_input(
+          fmt::format("Directory depth exceeds maximum of {} levels", directory_ops::kMaxDepth)));
+    auto parent = path_utils::parent_path(path);
+    if (!parent) return write_plain(engine, std::move(batch));
+    // The top-level system folders are reached by their path keys only: never in the root listing.
+    if (*parent == "/" && directory_ops::is_system_path(path)) return write_plain(engine, std::move(batch));
+
+    auto key = directory_ops::directory_path_hash(*parent, alg);
+    if (!key) return fail(key.error());
+    auto listing = read_listing(engine, *parent, *key);
+    if (!listing) return fail(listing.error());
+
+    Bytes content_key;
+    std::uint64_t size = 0;
+    std::optional<std::vector<ChildEntry>> flat;
+    if (!*listing) {
+      engine_counters::counters(engine)->live_directories.fetch_add(1);
+      flat.emplace();
+      flat->push_back(std::move(child));
+    } else if (!(*listing)->value.empty() && (*listing)->value[0] <= 1) {
+      auto ins = btree::insert(engine, (*listing)->value, std::move(child), hlen, alg);
+      if (!ins) return fail(ins.error());
+      engine.cache_insert(ins->first, ins->second);
+      content_key = std::move(ins->first);
+      size = ins->second.size();
+    } else {
+      auto list = ChildEntry::deserialize_list((*listing)->value, hlen, tree_entry::version(**listing));
+      if (!list) return fail(list.error());
+      auto same = std::find_if(list->begin(), list->end(), [&](const ChildEntry& c) { return c.name == child.name; });
+      if (same != list->end())
+        *same = std::move(child);
+      else
+        list->push_back(std::move(child));
+      flat = std::move(*list);
+    }
+
+    if (flat) {
+      if (flat->size() <= directory_ops::kMaxFlatChildren) {
+        auto bytes = ChildEntry::serialize_list(*flat, hlen);
+        if (!bytes) return fail(bytes.error());
+        auto ck = directory_ops::directory_content_hash(*bytes, alg);
+        if (!ck) return fail(ck.error());
+        engine.cache_insert(*ck, *bytes);
+        size = bytes->size();
+        content_key = *ck;
+        storage_engine::batch_push(batch, tree_entry::kDirectory, std::move(*ck), std::move(*bytes));
+      } else {
+        auto root = btree::build_from_entries(engine, std::move(*flat), hlen, alg);
+        if (!root) return fail(root.error());
+        auto e = engine.get_entry(*root);
+        if (!e) return fail(e.error());
+        if (!*e) return fail(EngineError::not_found("B-tree root not found after conversion"));
+        engine.cache_insert(*root, (*e)->value);
+        size = (*e)->value.size();
+        content_key = std::move(*root);
+      }
+    }
+
+    storage_engine::batch_push(batch, tree_entry::kDirectory, std::move(*key), content_key);
+    if (*parent == "/") {
+      if (auto w = engine.write_batch_and_update_head(std::move(batch), content_key); !w) return fail(w.error());
+      return {};
+    }
+    child = directory_child(*parent, std::move(content_key), size, engine.clock().now_ms());
+    path = std::move(*parent);
+  }
+}
+
+// Healing the stale path keys along `path` from HEAD down (the caller holds the tree lock).
+void heal_path_keys(StorageEngine& engine, const std::string& path) {
+  auto run = [&]() -> Result<void> {
+    const std::uint16_t alg = engine.hash_algorithm();
+    const std::size_t hlen = tree_entry::hash_len(alg);
+    auto head = engine.head_hash();
+    if (!head) return fail(head.error());
+    if (head->empty() || is_zero_or_empty(*head)) return {};
+    std::vector<std::pair<std::string, Bytes>> pairs{{"/", *head}};
+    std::string sofar;
+    Bytes cur = *head;
+    for (auto seg : components(path)) {
+      auto value = engine.get_entry(cur);
+      if (!value) return fail(value.error());
+      if (!*value || (*value)->value.empty()) break;
+      auto child = find_child(engine, (*value)->value, seg, hlen);
+      if (!child) return fail(child.error());
+      if (!*child || (*child)->entry_type != 3) break;
+      sofar += '/';
+      sofar += seg;
+      cur = (*child)->hash;
+      pairs.emplace_back(sofar, cur);
+    }
+    for (const auto& [p, h] : pairs) {
+      auto key = directory_ops::directory_path_hash(p, alg);
+      if (!key) return fail(key.error());
+      auto e = engine.get_entry(*key);
+      if (!e) return fail(e.error());
+      if (!*e || (*e)->value == h) continue;
+      if (auto s = engine.store_entry(tree_entry::kDirectory, *key, h); !s) return fail(s.error());
+      logger()->info("Auto-repaired stale dir_key during list_directory path={} stale_target={} canonical_target={}",
+                     p, hex((*e)->value), hex(h));
+    }
+    return {};
+  };
+  if (auto r = run(); !r)
+    logger()->warn("Ancestor dir_key heal failed; continuing with served canonical content path={} error={}", path,
+                   r.error().to_string());
+}
+
+}  // namespace
+
+// --- FileStream ------------------------------------------------------------------------------
+
+Result<std::optional<Bytes>> FileStream::next_chunk() {
+  if (next_index_ >= chunk_hashes_.size()) return std::optional<Bytes>();
+  Bytes hash = chunk_hashes_[next_index_++];
+  auto e = include_deleted_ ? engine_->get_entry_verified_including_deleted(hash) : engine_->get_entry_verified(hash);
+  if (!e) return fail(e.error());
+  if (!*e) return fail(EngineError::not_found("Chunk not found: " + hex(hash)));
+  if ((*e)->header.compression != 0) {
+    // A chunk never holds more than one chunk's worth of content, whatever its frame claims.
+    auto d = util::zstd_decompress_bounded((*e)->value, directory_ops::kChunkSize);
+    if (!d && d.error().too_large) {
+      // More than the writer ever puts in a chunk: the entry is damaged, not merely unreadable.
+      return fail(EngineError::corrupt_entry(0, "chunk " + hex(hash) + ": " + d.error().message));
+    }
+    if (!d) return fail(EngineError::io_other(d.error().message));
+    return std::optional<Bytes>(std::move(*d));
+  }
+  return std::optional<Bytes>(std::move((*e)->value));
+}
+
+Result<Bytes> FileStream::read_to_end() {
+  Bytes out;
+  for (;;) {
+    auto c = next_chunk();
+    if (!c) {
+      next_index_ = chunk_hashes_.size();
+      return fail(c.error());
+    }
+    if (!*c) return out;
+    if (out.empty())
+      out = std::move(**c);
+    else
+      out.insert(out.end(), (*c)->begin(), (*c)->end());
+  }
+}
+
+namespace {
+
+Result<std::optional<StoredEntry>> check_against_head(StorageEngine& engine, std::string_view dir_path,
+                                                      const std::optional<StoredEntry>& at_key) {
+  const std::size_t hlen = tree_entry::hash_len(engine.hash_algorithm());
+  if (!at_key || at_key->value.size() != hlen) return std::optional<StoredEntry>();
+  auto head = engine.head_hash();
+  if (!head) return fail(head.error());
+  if (head->empty() || is_zero_or_empty(*head)) return std::optional<StoredEntry>();
+
+  // Walk down from HEAD: one name per level, found by a scan of a flat listing or a descent of a
+  // B-tree. Listings are immutable under their content keys, so the walk reads through the cache.
+  Bytes cur = *head;
+  const std::string norm = path_utils::normalize_path(dir_path);
+  for (auto seg : components(norm)) {
+    auto value = content_value(engine, cur);
+    if (!value) return fail(value.error());
+    if (!*value || (*value)->empty()) return std::optional<StoredEntry>();
+    auto child = find_child(engine, **value, seg, hlen);
+    if (!child) return fail(child.error());
+    if (!*child || (*child)->entry_type != 3) return std::optional<StoredEntry>();
+    cur = std::move((*child)->hash);
+  }
+  if (cur == at_key->value) return std::optional<StoredEntry>();
+  auto canonical = engine.get_entry(cur);
+  if (!canonical) return fail(canonical.error());
+  if (!*canonical) return std::optional<StoredEntry>();
+  logger()->warn(
+      "Directory path-key diverged from HEAD; serving canonical content. Run `ymradb verify --repair` to permanently "
+      "fix the stale dir_key. path={} stale_target={} canonical_target={}",
+      dir_path, hex(at_key->value), hex(cur));
+  return canonical;
+}
+
+Result<std::optional<StoredEntry>> resolve_link(StorageEngine& engine, std::optional<StoredEntry> at_key) {
+  const std::size_t hlen = tree_entry::hash_len(engine.hash_algorithm());
+  if (!at_key || at_key->value.size() != hlen) return at_key;
+  Bytes link = at_key->value;
+  if (auto cached = engine.cache_get(link)) {
+    at_key->value = std::move(*cached);
+    return at_key;
+  }
+  auto target = engine.get_entry(link);
+  if (!target) return fail(target.error());
+  if (!*target) {
+    logger()->warn("Hard link target not found for directory entry");
+    return std::optional<StoredEntry>();
+  }
+  engine.cache_insert(link, (*target)->value);
+  at_key->value = std::move((*target)->value);
+  return at_key;
+}
+
+}  // namespace
+
+namespace directory_ops {
+
+// --- Storing ---------------------------------------------------------------------------------
+
+bool load_parent_index_config(StorageEngine& engine, std::string_view path,
+                              const std::optional<std::string>& content_type, std::uint64_t content_length) {
+  std::string dir = path_utils::parent_path(path).value_or("/");
+  std::string config = dir + (dir.ends_with('/') ? ".ymradb-config/indexes.json" : "/.ymradb-config/indexes.json");
+  auto stream = open_file_stream(engine, config);
+  if (!stream) return false;
+  auto bytes = stream->read_to_end();
+  if (!bytes) return false;
+  auto compression = index::PipelineConfig::read_compression(*bytes);
+  if (!compression || !*compression || **compression != "zstd") return false;
+  return should_compress(content_type, content_length);
+}
+
+Result<FileRecord> store_file_indexed(StorageEngine& engine, const RequestContext& ctx, std::string_view path,
+                                      ByteView content, const std::optional<std::string>& content_type) {
+  bool compress = load_parent_index_config(engine, path, content_type, content.size());
+  auto record = store_file(engine, ctx, path, content, content_type, compress);
+  if (!record) return record;
+  if (is_internal_path(path)) return record;
+  index::indexing_pipeline::PipelineContext pctx{engine, nullptr};
+  if (auto r = index::indexing_pipeline::run(pctx, ctx, path, content, record->content_type); !r)
+    logger()->warn("Indexing pipeline failed for '{}': {}", record->path, r.error().to_string());
+  return record;
+}
+
+Result<FileRecord> store_file(StorageEngine& engine, const RequestContext& ctx, std::string_view path,
+                              ByteView content, const std::optional<std::string>& content_type, bool compress) {
+  const auto started = std::chrono::steady_clock::now();
+  // Failed stores are timed too; this records after the transaction below has ended.
+  struct Timer {
+    std::chrono::steady_clock::time_point start;
+    ~Timer() {
+      std::chrono::duration<double> d = std::chrono::steady_clock::now() - start;
+      metrics::observe("ymradb_file_store_duration_seconds", d.count());
+    }
+  } timer{started};
+  const std::string norm = path_utils::normalize_path(path);
+  engine.begin_transaction();
+  struct TxnGuard {
+    StorageEngine& e;
+    ~TxnGuard() { e.end_transaction(); }
+  } txn{engine};
+
+  if (norm == "/") return fail(EngineError::invalid_input("Cannot store at root path"));
+
+  const std::uint16_t alg = engine.hash_algorithm();
+  const std::size_t hlen = tree_entry::hash_len(alg);
+  const std::uint8_t flags = is_system_path(norm) ? 1 : 0;
+  std::string ctype = detect_content_type(content, content_type);
+  auto counters = engine_counters::counters(engine);
+
+  std::vector<Bytes> chunk_keys;
+  chunk_keys.reserve((content.size() + kChunkSize - 1) / kChunkSize);
+  for (std::size_t off = 0; off < content.size(); off += kChunkSize) {
+    ByteView slice = content.subspan(off, std::min(kChunkSize, content.size() - off));
+    auto key = chunk_hash(slice, alg);
+    if (!key) return fail(key.error());
+    if (engine.has_entry(*key)) {
+      counters->chunks_deduplicated.fetch_add(1);
+    } else {
+      if (compress) {
+        auto z = zstd_compress(slice);
+        if (!z) return fail(z.error());
+        if (auto s = engine.store_entry(tree_entry::kChunk, *key, *z, flags, 1); !s) return fail(s.error());
+      } else {
+        if (auto s = engine.store_entry(tree_entry::kChunk, *key, slice, flags, 0); !s) return fail(s.error());
+      }
+      counters->chunks_stored.fetch_add(1);
+      counters->chunk_bytes.fetch_add(slice.size());
+    }
+    chunk_keys.push_back(std::move(*key));
+  }
+
+  auto fkey = file_path_hash(norm, alg);
+  if (!fkey) return fail(fkey.error());
+  auto prev = engine.get_entry(*fkey);
+  if (!prev) return fail(prev.error());
+  std::optional<FileRecord> previous;
+  if (*prev) {
+    auto rec = FileRecord::deserialize((*prev)->value, hlen, tree_entry::version(**prev));
+    if (!rec) return fail(rec.error());
+    previous = std::move(*rec);
+  }
+
+  const std::int64_t now = engine.clock().now_ms();
+  FileRecord record;
+  record.path = norm;
+  record.content_type = ctype;
+  record.total_size = content.size();
+  record.created_at = previous ? previous->created_at : now;
+  record.updated_at = now;
+  record.chunk_hashes = chunk_keys;
+  auto bytes = record.serialize(hlen);
+  if (!bytes) return fail(bytes.error());
+  auto ckey = file_content_hash(*bytes, alg);
+  if (!ckey) return fail(ckey.error());
+  auto ikey = file_identity_hash(norm, record.content_type, chunk_keys, alg);
+  if (!ikey) return fail(ikey.error());
+  for (const Bytes* k : {&*ckey, &*ikey, &*fkey})
+    if (auto s = engine.store_entry(tree_entry::kFileRecord, *k, *bytes, flags, 0); !s) return fail(s.error());
+
+  ChildEntry child;
+  child.entry_type = 2;
+  child.hash = *ikey;
+  child.total_size = record.total_size;
+  child.created_at = record.created_at;
+  child.updated_at = record.updated_at;
+  child.listed_at = engine.clock().now_ms();
+  child.name = path_utils::file_name(norm).value_or("");
+  child.content_type = ctype;
+  if (auto u = update_ancestors(engine, norm, std::move(child)); !u) return fail(u.error());
+
+  counters->write_ops.fetch_add(1);
+  counters->bytes_written.fetch_add(content.size());
+  if (!previous) {
+    counters->live_files.fetch_add(1);
+    counters->logical_bytes.fetch_add(content.size());
+  } else {
+    EngineCounters::add_signed_saturating(
+        counters->logical_bytes,
+        static_cast<std::int64_t>(content.size()) - static_cast<std::int64_t>(previous->total_size));
+  }
+  if (auto st = engine.stats()) counters->write_buffer_len = st->hot_buffer_len;
+  // A stored permission, user, group or API-key document takes effect at once.
+  permission_document_changed(engine, norm);
+
+  if (ctx.event_bus) {
+    EntryMetadata m;
+    m.path = norm;
+    m.entry_type = "file";
+    m.content_type = ctype;
+    m.size = content.size();
+    m.hash = chunk_keys.empty() ? std::string() : hex(chunk_keys.front());
+    m.created_at = record.created_at;
+    m.updated_at = record.updated_at;
+    emit_event(ctx, "entries_created", entries_payload(m.to_json()));
+  }
+  return record;
+}
+
+// --- Reading ---------------------------------------------------------------------------------
+
+Result<FileStream> open_file_stream(StorageEngine& engine, std::string_view path) {
+  const auto started = std::chrono::steady_clock::now();
+  const std::string norm = path_utils::normalize_path(path);
+  auto key = file_path_hash(norm, engine.hash_algorithm());
+  if (!key) return fail(key.error());
+  auto e = engine.get_entry_verified(*key);
+  if (!e) return fail(e.error());
+  if (!*e) return fail(EngineError::not_found(norm));
+  auto rec = FileRecord::deserialize((*e)->value, tree_entry::hash_len(engine.hash_algorithm()),
+                                     tree_entry::version(**e));
+  if (!rec) return fail(rec.error());
+  auto counters = engine_counters::counters(engine);
+  counters->read_ops.fetch_add(1);
+  counters->bytes_read.fetch_add(rec->total_size);
+  std::chrono::duration<double> d = std::chrono::steady_clock::now() - started;
+  metrics::observe("ymradb_file_read_duration_seconds", d.count());
+  return FileStream(engine, std::move(rec->chunk_hashes));
+}
+
+Result<Bytes> read_file(StorageEngine& engine, std::string_view path) {
+  auto stream = open_file_stream(engine, path);
+  if (!stream) return fail(stream.error());
+  return stream->read_to_end();
+}
+
+Result<std::optional<FileRecord>> get_file_record(StorageEngine& engine, std::string_view path) {
+  const std::string norm = path_utils::normalize_path(path);
+  auto key = file_path_hash(norm, engine.hash_algorithm());
+  if (!key) return fail(key.error());
+  auto e = engine.get_entry(*key);
+  if (!e) return fail(e.error());
+  if (!*e) return std::optional<FileRecord>();
+  auto rec = FileRecord::deserialize((*e)->value, tree_entry::hash_len(engine.hash_algorithm()),
+                                     tree_entry::version(**e));
+  if (!rec) return fail(rec.error());
+  return std::optional<FileRecord>(std::move(*rec));
+}
+
+Result<bool> exists(StorageEngine& engine, std::string_view path) {
+  const std::string norm = path_utils::normalize_path(path);
+  auto fkey = file_path_hash(norm, engine.hash_algorithm());
+  if (!fkey) return fail(fkey.error());
+  if (engine.has_entry(*fkey)) return true;
+  auto dkey = directory_path_hash(norm, engine.hash_algorithm());
+  if (!dkey) return fail(dkey.error());
+  return engine.has_entry(*dkey);
+}
+
+// --- Listing ---------------------------------------------------------------------------------
+
+namespace {
+Result<std::vector<ChildEntry>> list_directory_impl(StorageEngine& engine, std::string_view path, bool tree_locked);
+}  // namespace
+
+Result<std::vector<ChildEntry>> list_directory(StorageEngine& engine, std::string_view path) {
+  return list_directory_impl(engine, path, false);
+}
+
+Result<std::vector<ChildEntry>> list_directory_locked(StorageEngine& engine, std::string_view path) {
+  return list_directory_impl(engine, path, true);
+}
+
+namespace {
+Result<std::vector<ChildEntry>> list_directory_impl(StorageEngine& engine, std::string_view path, bool tree_locked) {
+  const std::string norm = path_utils::normalize_path(path);
+  const std::uint16_t alg = engine.hash_algorithm();
+  const std::size_t hlen = tree_entry::hash_len(alg);
+  auto key = directory_path_hash(norm, alg);
+  if (!key) return fail(key.error());
+  auto at_key = engine.get_entry(*key);
+  if (!at_key) return fail(at_key.error());
+  if (norm == "/" && *at_key)
+    logger()->debug("list_directory: root KV entry kv_type={}", kv_kind_of((*at_key)->header.entry_type));
+  auto canonical = check_against_head(engine, norm, *at_key);
+  if (!canonical) return fail(canonical.error());
+  Result<std::optional<StoredEntry>> entry = std::optional<StoredEntry>();
+  if (*canonical) {
+    if (tree_locked) {
+      heal_path_keys(engine, norm);
+    } else {
+      std::lock_guard lock(engine_state::tree_lock(engine));
+      heal_path_keys(engine, norm);
+    }
+    entry = std::move(*canonical);
+  } else {
+    entry = resolve_link(engine, std::move(*at_key));
+  }
+  if (!entry) {
+    logger()->warn("Error reading directory '{}': {}", norm, entry.error().to_string());
+    return fail(entry.error());
+  }
+  if (!*entry) return fail(EngineError::not_found(norm));
+  const Bytes& value = (*entry)->value;
+  if (norm == "/") {
+    logger()->debug("list_directory: root entry value_len={} is_btree={} first_bytes={}", value.size(),
+                    !value.empty() && value[0] < 2,
+                    value.empty() ? std::string("empty") : hex(ByteView(value).first(std::min<std::size_t>(16, value.size()))));
+  }
+  if (value.empty()) return std::vector<ChildEntry>();
+  if (value[0] > 1) {
+    auto children = ChildEntry::deserialize_list(value, hlen, tree_entry::version(**entry));
+    if (!children) {
+      logger()->warn("Corrupt directory index at '{}': {}. Returning empty listing.", norm,
+                     children.error().to_string());
+      return std::vector<ChildEntry>();
+    }
+    return read_directory_children(engine, norm, std::move(*children));
+  }
+  auto children = btree::list_entries(value, engine, hlen, false);
+  if (!children) {
+    logger()->warn("Corrupt B-tree directory index at '{}': {}. Returning empty listing.", norm,
+                   children.error().to_string());
+    return std::vector<ChildEntry>();
+  }
+  return read_directory_children(engine, norm, std::move(*children));
+}
+}  // namespace
+
+Result<std::vector<ChildEntry>> read_directory_children(StorageEngine& engine, std::string_view dir,
+                                                        std::vector<ChildEntry> children) {
+  const std::uint16_t alg = engine.hash_algorithm();
+  std::vector<ChildEntry> kept;
+  kept.reserve(children.size());
+  for (auto& c : children) {
+    std::string cp = child_path(dir, c.name);
+    if (c.entry_type < 1 || c.entry_type > 8) {
+      logger()->warn("Skipping directory child with invalid entry type parent={} child={} entry_type={} error={}", dir,
+                     c.name, c.entry_type, EngineError::invalid_entry_type(c.entry_type).to_string());
+      continue;
+    }
+    if (c.entry_type == 2 || c.entry_type == 3 || c.entry_type == 8) {
+      auto key = c.entry_type == 2   ? file_path_hash(cp, alg)
+                 : c.entry_type == 3 ? directory_path_hash(cp, alg)
+                                     : symlink_path_hash(cp, alg);
+      if (!key) return fail(key.error());
+      if (!engine.has_entry(*key)) {
+        logger()->warn("Skipping stale directory child whose path key is not live parent={} child_path={} entry_type={}",
+                       dir, cp, c.entry_type);
+        continue;
+      }
+    }
+    kept.push_back(std::move(c));
+  }
+  return kept;
+}
+
+// --- Upkeep ----------------------------------------------------------------------------------
+
+Result<void> update_ancestors(StorageEngine& engine, std::string_view path, ChildEntry child) {
+  std::lock_guard lock(engine_state::tree_lock(engine));
+  return update_ancestors_locked(engine, std::string(path), std::move(child));
+}
+
+Result<void> remove_from_parent(StorageEngine& engine, std::string_view path) {
+  std::lock_guard lock(engine_state::tree_lock(engine));
+  return remove_from_parent_locked(engine, path);
+}
+
+Result<void> remove_from_parent_locked(StorageEngine& engine, std::string_view path) {
+  auto parent = path_utils::parent_path(path);
+  if (!parent) return {};
+  const std::uint16_t alg = engine.hash_algorithm();
+  const std::size_t hlen = tree_entry::hash_len(alg);
+  auto key = directory_path_hash(*parent, alg);
+  if (!key) return fail(key.error());
+  std::string name = path_utils::file_name(path).value_or("");
+  auto listing = read_listing(engine, *parent, *key);
+  if (!listing) return fail(listing.error());
+
+  Bytes content_key;
+  std::optional<Bytes> flat_bytes;
+  std::uint64_t btree_root_size = 0;
+  if (*listing && !(*listing)->value.empty() && (*listing)->value[0] <= 1) {
+    auto root = BTreeNode::deserialize((*listing)->value, hlen, tree_entry::version(**listing));
+    if (!root) return fail(root.error());
+    auto root_hash = root->hash(hlen, alg);
+    if (!root_hash) return fail(root_hash.error());
+    auto removed = btree::remove(engine, *root_hash, name, hlen, alg);
+    if (!removed) return fail(removed.error());
+    if (!*removed) {
+      flat_bytes.emplace();
+    } else {
+      auto e = engine.get_entry(**removed);
+      if (!e) return fail(e.error());
+      if (!*e) return fail(EngineError::not_found("B-tree root not found after delete"));
+      engine.cache_insert(**removed, (*e)->value);
+      btree_root_size = (*e)->value.size();
+      content_key = std::move(**removed);
+    }
+  } else if (!*listing) {
+    flat_bytes.emplace();
+  } else {
+    auto list = ChildEntry::deserialize_list((*listing)->value, hlen, tree_entry::version(**listing));
+    if (!list) return fail(list.error());
+    std::erase_if(*list, [&](const ChildEntry& c) { return c.name == name; });
+    auto bytes = ChildEntry::serialize_list(*list, hlen);
+    if (!bytes) return fail(bytes.error());
+    flat_bytes = std::move(*bytes);
+  }
+
+  WriteBatch batch;
+  std::uint64_t size = btree_root_size;
+  if (flat_bytes) {
+    auto ck = directory_content_hash(*flat_bytes, alg);
+    if (!ck) return fail(ck.error());
+    engine.cache_insert(*ck, *flat_bytes);
+    size = flat_bytes->size();
+    content_key = *ck;
+    storage_engine::batch_push(batch, tree_entry::kDirectory, std::move(*ck), std::move(*flat_bytes));
+  }
+  storage_engine::batch_push(batch, tree_entry::kDirectory, *key, content_key);
+  if (*parent == "/") {
+    if (auto w = engine.write_batch_and_update_head(std::move(batch), content_key); !w) return fail(w.error());
+    return {};
+  }
+  if (auto w = engine.write_batch(std::move(batch)); !w) return fail(w.error());
+  ChildEntry self = directory_child(*parent, std::move(content_key), size, engine.clock().now_ms());
+  return update_ancestors_locked(engine, *parent, std::move(self));
+}
+
+Result<std::optional<StoredEntry>> check_dir_key_against_head(StorageEngine& engine, std::string_view dir_path,
+                                                              ByteView dir_key) {
+  auto e = engine.get_entry(dir_key);
+  if (!e) return fail(e.error());
+  return check_against_head(engine, dir_path, *e);
+}
+
+Result<std::optional<StoredEntry>> resolve_hard_link(StorageEngine& engine, ByteView key) {
+  auto e = engine.get_entry(key);
+  if (!e) return fail(e.error());
+  return resolve_link(engine, std::move(*e));
+}
+
+Result<void> ensure_root_directory(StorageEngine& engine) {
+  const std::uint16_t alg = engine.hash_algorithm();
+  auto key = directory_path_hash("/", alg);
+  if (!key) return fail(key.error());
+  if (engine.has_entry(*key)) {
+    auto listing = list_directory(engine, "/");
+    if (!listing)
+      logger()->warn("Root directory exists but is unreadable ({}). Run 'ymradb verify --repair' to recover.",
+                     listing.error().to_string());
+    else if (listing->empty())
+      logger()->warn("Root directory exists but appears empty. Run 'ymradb verify --repair' if data is missing.");
+    return {};
+  }
+  auto empty_key = directory_content_hash(ByteView(), alg);
+  if (!empty_key) return fail(empty_key.error());
+  std::lock_guard lock(engine_state::tree_lock(engine));
+  if (engine.has_entry(*key)) return {};  // another thread made it meanwhile
+  if (auto s = engine.store_entry(tree_entry::kDirectory, *key, ByteView()); !s) return fail(s.error());
+  if (auto s = engine.store_entry(tree_entry::kDirectory, *empty_key, ByteView()); !s) return fail(s.error());
+  return engine.update_head(*empty_key);
+}
+
+}  // namespace directory_ops
+}  // namespace ymradb::engine
