@@ -105,7 +105,9 @@ TEST(DestinationsApi, BodiesAreRefusedBeforeAnythingIsWritten) {
   for (const auto& c : cases) {
     auto a = s.post_json("/api/v1/destinations", c.body);
     EXPECT_EQ(a.status, c.status) << c.body << " -> " << a.body;
-    if (!c.text.empty()) EXPECT_EQ(a.body, c.text);
+    if (!c.text.empty()) {
+      EXPECT_EQ(a.body, c.text);
+    }
   }
   auto no_type = exchange(s.port, "POST", "/api/v1/destinations", {{"Origin", s.origin()}},
                           R"({"name":"a","pluginID":"x","pluginConfig":{},"enabled":true})");
@@ -362,6 +364,18 @@ TEST(Channels, EventsSendAndList) {
   EXPECT_TRUE(logs.contains("[channels/events] subscriber closed for channel=my chan!"));
   send(R"({"names":["my chan!"],"content":"third"})");
   EXPECT_EQ(second.next_chunk(), "event: message\nid: 1\ndata: {\"content\":\"third\",\"meta\":null}\n\n");
+}
+
+TEST(Channels, ASilentStreamGetsTheKeepAlive) {
+  TestServer::Options o;
+  o.keep_alive = std::chrono::milliseconds(100);
+  TestServer s(o);
+  Connection c(s.port);
+  c.send(test_http::request("GET", "/api/v1/channels/events?name=", s.port, {{"Authorization", "Bearer " + mint(s, "p")}}));
+  EXPECT_EQ(c.read_answer(false, true).status, 200);
+  EXPECT_EQ(c.next_chunk(), ":\n\n");
+  EXPECT_EQ(s.get("/api/v1/channels/list").body, R"([""])");
+  EXPECT_EQ(c.next_chunk(), ":\n\n");
 }
 
 TEST(Channels, AListenerThatWentAwayIsDropped) {
