@@ -38,38 +38,12 @@ std::string compact(const nlohmann::json& value) {
 
 // ---- request records ---------------------------------------------------------------------------
 
-rj::Field value_field(std::string_view name, rj::Presence presence, nlohmann::json& out) {
-  return {name, presence, [&out](const rj::Cursor& c) -> std::optional<rj::Error> {
-            if (auto r = c.value(); !r) return r.error();
-            out = rj::to_sorted_json(*c.node());
-            return std::nullopt;
-          }};
-}
-
-rj::Field bool_field(std::string_view name, rj::Presence presence, bool& out) {
-  return {name, presence, [&out](const rj::Cursor& c) -> std::optional<rj::Error> {
-            auto r = c.boolean();
-            if (!r) return r.error();
-            out = *r;
-            return std::nullopt;
-          }};
-}
-
-rj::Field strings_field(std::string_view name, std::vector<std::string>& out) {
-  return {name, rj::Presence::Required, [&out](const rj::Cursor& c) -> std::optional<rj::Error> {
-            auto r = c.sequence([](const rj::Cursor& item) { return item.string(); });
-            if (!r) return r.error();
-            out = std::move(*r);
-            return std::nullopt;
-          }};
-}
-
 std::optional<rj::Error> read_destination_body(const rj::Cursor& c, CreateDestinationRequest& r, std::string_view name) {
   const rj::Field fields[] = {
       json::string_field("name", r.name),
       json::string_field("pluginID", r.plugin_id),
-      value_field("pluginConfig", rj::Presence::Required, r.plugin_config),
-      bool_field("enabled", rj::Presence::Required, r.enabled),
+      json::value_field("pluginConfig", rj::Presence::Required, r.plugin_config),
+      json::bool_field("enabled", rj::Presence::Required, r.enabled),
   };
   return rj::read_record(c, name, fields);
 }
@@ -178,8 +152,8 @@ std::optional<rj::Error> read_json(const rj::Cursor& c, UpdateDestinationRequest
 
 std::optional<rj::Error> read_json(const rj::Cursor& c, AutoSendRequest& r) {
   r.enabled = true;
-  const rj::Field fields[] = {strings_field("destinationIDs", r.destination_ids),
-                              bool_field("enabled", rj::Presence::Defaulted, r.enabled)};
+  const rj::Field fields[] = {json::string_list_field("destinationIDs", r.destination_ids),
+                              json::bool_field("enabled", rj::Presence::Defaulted, r.enabled)};
   return rj::read_record(c, "struct AutoSendRequest", fields);
 }
 
@@ -196,8 +170,8 @@ std::optional<rj::Error> read_json(const rj::Cursor& c, DeliverFileRequest& r) {
 
 std::optional<rj::Error> read_json(const rj::Cursor& c, ChannelSendRequest& r) {
   r.meta = nullptr;
-  const rj::Field fields[] = {strings_field("names", r.names), json::string_field("content", r.content),
-                              value_field("meta", rj::Presence::Defaulted, r.meta)};
+  const rj::Field fields[] = {json::string_list_field("names", r.names), json::string_field("content", r.content),
+                              json::value_field("meta", rj::Presence::Defaulted, r.meta)};
   return rj::read_record(c, "struct ChannelSendRequest", fields);
 }
 

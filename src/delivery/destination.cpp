@@ -1,28 +1,12 @@
 #include "src/delivery/destination.h"
 
+#include "src/json/body.h"
+
 namespace tessivar::delivery {
 
 namespace {
 
 namespace rj = ymradb::json;
-
-rj::Field string_field(std::string_view name, std::string& out) {
-  return {name, rj::Presence::Required, [&out](const rj::Cursor& c) -> std::optional<rj::Error> {
-            auto r = c.string();
-            if (!r) return r.error();
-            out = std::move(*r);
-            return std::nullopt;
-          }};
-}
-
-rj::Field bool_field(std::string_view name, rj::Presence presence, bool& out) {
-  return {name, presence, [&out](const rj::Cursor& c) -> std::optional<rj::Error> {
-            auto r = c.boolean();
-            if (!r) return r.error();
-            out = *r;
-            return std::nullopt;
-          }};
-}
 
 template <class T>
 rj::Result<T> decode_record(std::string_view text) {
@@ -39,16 +23,11 @@ rj::Result<T> decode_record(std::string_view text) {
 
 std::optional<rj::Error> read_json(const rj::Cursor& c, Destination& d) {
   const rj::Field fields[] = {
-      string_field("id", d.id),
-      string_field("name", d.name),
-      string_field("pluginID", d.plugin_id),
-      {"pluginConfig", rj::Presence::Required,
-       [&d](const rj::Cursor& v) -> std::optional<rj::Error> {
-         if (auto r = v.value(); !r) return r.error();
-         d.plugin_config = rj::to_sorted_json(*v.node());
-         return std::nullopt;
-       }},
-      bool_field("enabled", rj::Presence::Required, d.enabled),
+      json::string_field("id", d.id),
+      json::string_field("name", d.name),
+      json::string_field("pluginID", d.plugin_id),
+      json::value_field("pluginConfig", rj::Presence::Required, d.plugin_config),
+      json::bool_field("enabled", rj::Presence::Required, d.enabled),
   };
   return rj::read_record(c, "struct Destination", fields);
 }
@@ -56,14 +35,8 @@ std::optional<rj::Error> read_json(const rj::Cursor& c, Destination& d) {
 std::optional<rj::Error> read_json(const rj::Cursor& c, AutoSendResponse& a) {
   a.enabled = true;
   const rj::Field fields[] = {
-      {"destinationIDs", rj::Presence::Required,
-       [&a](const rj::Cursor& v) -> std::optional<rj::Error> {
-         auto r = v.sequence([](const rj::Cursor& item) { return item.string(); });
-         if (!r) return r.error();
-         a.destination_ids = std::move(*r);
-         return std::nullopt;
-       }},
-      bool_field("enabled", rj::Presence::Defaulted, a.enabled),
+      json::string_list_field("destinationIDs", a.destination_ids),
+      json::bool_field("enabled", rj::Presence::Defaulted, a.enabled),
   };
   return rj::read_record(c, "struct AutoSendResponse", fields);
 }
