@@ -211,7 +211,8 @@ void dispatch_file(const store::Db& db, std::string_view session_id, std::string
   const auto read_start = std::chrono::steady_clock::now();
   std::optional<std::vector<std::uint8_t>> read;
   if (!screenshot) {
-    if (valid_session_id(session_id)) read = store::read_file(db, fmt::format("/sessions/{}/screenshot.png", session_id));
+    if (db && valid_session_id(session_id))
+      read = store::read_file(db, fmt::format("/sessions/{}/screenshot.png", session_id));
     if (!read) {
       send_log()->warn("[auto-send] file destination {}: no screenshot.png for {}", destination_id, session_id);
       return;

@@ -150,6 +150,11 @@ TEST_F(Dispatch, FileRunnerWithoutALentScreenshotReadsTheStoredOne) {
   dispatch_one("nope", json::object(), {"f", "", std::string(kFilePlugin), json{{"path", out().string()}}, true}, db,
                nullptr);
   EXPECT_TRUE(logs.contains("[auto-send] file destination f: no screenshot.png for nope"));
+  // Without a database (a server kept in memory) there is nothing to read either.
+  logs.clear();
+  dispatch_one("s-2", json::object(), {"f", "", std::string(kFilePlugin), json{{"path", out().string()}}, true}, nullptr,
+               nullptr);
+  EXPECT_TRUE(logs.contains("[auto-send] file destination f: no screenshot.png for s-2"));
 }
 
 TEST_F(Dispatch, FileRunnerConfigurationFaults) {
