@@ -252,6 +252,9 @@ std::expected<void, std::string> spawn_relauncher(std::uint32_t, const std::file
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
   posix_spawn_file_actions_adddup2(&actions, fds[0], 3);
+  // Nothing else of this process reaches the relauncher or the new program: an inherited listening
+  // socket would keep the port taken and the new program could not bind it.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 4);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
