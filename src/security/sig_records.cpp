@@ -96,16 +96,7 @@ ReadResult<std::uint32_t> u32(const nlohmann::json& v) { return integer<std::uin
 
 namespace {
 
-// Field builders for both kinds of reader: `read` turns a cursor or a value into the member.
-template <class T, class Read>
-TextField text_field(std::string_view name, Presence presence, T& out, Read read) {
-  return {name, presence, [&out, read](const Cursor& c) -> std::optional<ReadError> {
-            auto r = read(c);
-            if (!r) return r.error();
-            out = std::move(*r);
-            return std::nullopt;
-          }};
-}
+using text_reader::optional;
 
 template <class T, class Read>
 ValueField value_field(std::string_view name, Presence presence, T& out, Read read) {
@@ -119,10 +110,6 @@ ValueField value_field(std::string_view name, Presence presence, T& out, Read re
 
 // null leaves an optional member not set.
 template <class Read>
-auto text_optional(Read read) {
-  return [read](const Cursor& c) { return c.optional(read); };
-}
-template <class Read>
 auto value_optional(Read read) {
   return [read](const nlohmann::json& v) -> ReadResult<std::optional<typename std::invoke_result_t<Read, const nlohmann::json&>::value_type>> {
     if (v.is_null()) return std::nullopt;
@@ -132,7 +119,7 @@ auto value_optional(Read read) {
   };
 }
 
-const auto text_string = [](const Cursor& c) { return c.string(); };
+const auto text_string = text_reader::string;
 const auto text_u32 = [](const Cursor& c) { return c.u32(); };
 
 template <class T>
@@ -155,37 +142,37 @@ const auto text_fetch = [](const Cursor& c) { return c.sequence(text_string, "a 
 
 std::optional<ReadError> read_json(const Cursor& c, FileEntry& out) {
   const TextField fields[] = {
-      text_field("path", Presence::Required, out.path, text_string),
-      text_field("hash", Presence::Required, out.hash, text_string),
+      text_reader::field("path", Presence::Required, out.path, text_string),
+      text_reader::field("hash", Presence::Required, out.hash, text_string),
   };
   return ymradb::json::read_record(c, "struct FileEntry", fields);
 }
 
 std::optional<ReadError> read_json(const Cursor& c, Permissions& out) {
-  const TextField fields[] = {text_field("fetch", Presence::Defaulted, out.fetch, text_fetch)};
+  const TextField fields[] = {text_reader::field("fetch", Presence::Defaulted, out.fetch, text_fetch)};
   return ymradb::json::read_record(c, "struct Permissions", fields);
 }
 
 std::optional<ReadError> read_json(const Cursor& c, SignaturePayload& out) {
   const TextField fields[] = {
-      text_field("manifestVersion", Presence::Optional, out.manifest_version, text_optional(text_u32)),
-      text_field("pluginId", Presence::Required, out.plugin_id, text_string),
-      text_field("issuedAt", Presence::Required, out.issued_at, text_string),
-      text_field("keyId", Presence::Required, out.key_id, text_string),
-      text_field("files", Presence::Defaulted, out.files,
-                 text_optional([](const Cursor& x) { return x.sequence(read_cursor<FileEntry>, "a sequence"); })),
-      text_field("subprocessEntry", Presence::Defaulted, out.subprocess_entry, text_optional(text_string)),
-      text_field("permissions", Presence::Defaulted, out.permissions, text_optional(read_cursor<Permissions>)),
-      text_field("contentHash", Presence::Defaulted, out.content_hash, text_optional(text_string)),
-      text_field("version", Presence::Defaulted, out.version, text_optional(text_string)),
+      text_reader::field("manifestVersion", Presence::Optional, out.manifest_version, optional(text_u32)),
+      text_reader::field("pluginId", Presence::Required, out.plugin_id, text_string),
+      text_reader::field("issuedAt", Presence::Required, out.issued_at, text_string),
+      text_reader::field("keyId", Presence::Required, out.key_id, text_string),
+      text_reader::field("files", Presence::Defaulted, out.files,
+                 optional([](const Cursor& x) { return x.sequence(read_cursor<FileEntry>, "a sequence"); })),
+      text_reader::field("subprocessEntry", Presence::Defaulted, out.subprocess_entry, optional(text_string)),
+      text_reader::field("permissions", Presence::Defaulted, out.permissions, optional(read_cursor<Permissions>)),
+      text_reader::field("contentHash", Presence::Defaulted, out.content_hash, optional(text_string)),
+      text_reader::field("version", Presence::Defaulted, out.version, optional(text_string)),
   };
   return ymradb::json::read_record(c, "struct SignaturePayload", fields);
 }
 
 std::optional<ReadError> read_json(const Cursor& c, SigFile& out) {
   const TextField fields[] = {
-      text_field("payload", Presence::Required, out.payload, read_cursor<SignaturePayload>),
-      text_field("signature", Presence::Required, out.signature, text_string),
+      text_reader::field("payload", Presence::Required, out.payload, read_cursor<SignaturePayload>),
+      text_reader::field("signature", Presence::Required, out.signature, text_string),
   };
   return ymradb::json::read_record(c, "struct SigFile", fields);
 }

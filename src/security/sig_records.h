@@ -6,6 +6,8 @@
 // hold are dropped: verification rebuilds the signed bytes from the record.
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +75,30 @@ std::optional<ReadError> read_json(const ymradb::json::Cursor& cursor, FileEntry
 std::optional<ReadError> read_json(const ymradb::json::Cursor& cursor, Permissions& out);
 std::optional<ReadError> read_json(const ymradb::json::Cursor& cursor, SignaturePayload& out);
 std::optional<ReadError> read_json(const ymradb::json::Cursor& cursor, SigFile& out);
+
+// ---- field builders of text readers ----------------------------------------------------------------
+// A record field of the strict reader whose value `read` (cursor -> Result<T>) turns into `out`;
+// `optional` lets null leave an optional member unset. Shared with the update records.
+namespace text_reader {
+
+template <class T, class Read>
+ymradb::json::Field field(std::string_view name, ymradb::json::Presence presence, T& out, Read read) {
+  return {name, presence, [&out, read](const ymradb::json::Cursor& c) -> std::optional<ReadError> {
+            auto r = read(c);
+            if (!r) return r.error();
+            out = std::move(*r);
+            return std::nullopt;
+          }};
+}
+
+template <class Read>
+auto optional(Read read) {
+  return [read](const ymradb::json::Cursor& c) { return c.optional(read); };
+}
+
+inline ReadResult<std::string> string(const ymradb::json::Cursor& c) { return c.string(); }
+
+}  // namespace text_reader
 
 // ---- readers of parsed values ---------------------------------------------------------------------
 // Shared by the signature and update records: how a parsed value is described in a fault, and a

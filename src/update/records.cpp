@@ -65,22 +65,9 @@ std::optional<Instant> parse_rfc3339(std::string_view s) {
   return time_point_cast<nanoseconds>(t);
 }
 
-template <class T, class Read>
-ymradb::json::Field text_field(std::string_view name, Presence presence, T& out, Read read) {
-  return {name, presence, [&out, read](const Cursor& c) -> std::optional<ReadError> {
-            auto r = read(c);
-            if (!r) return r.error();
-            out = std::move(*r);
-            return std::nullopt;
-          }};
-}
-
-template <class Read>
-auto optional(Read read) {
-  return [read](const Cursor& c) { return c.optional(read); };
-}
-
-const auto text_string = [](const Cursor& c) { return c.string(); };
+using security::sig::text_reader::optional;
+const auto text_string = security::sig::text_reader::string;
+using security::sig::text_reader::field;
 
 ReadResult<Instant> read_instant(const Cursor& c) {
   auto text = c.string("a formatted date and time string or a unix timestamp");
@@ -103,16 +90,16 @@ ReadResult<VersionResponse> VersionResponse::parse(std::string_view body) {
   return ymradb::json::decode(body, [](const Cursor& c) -> ReadResult<VersionResponse> {
     VersionResponse r;
     const ymradb::json::Field fields[] = {
-        text_field("version", Presence::Required, r.version, text_string),
-        text_field("released_at", Presence::Optional, r.released_at, optional(read_instant)),
-        text_field("release_notes_url", Presence::Optional, r.release_notes_url, optional(text_string)),
-        text_field("platform", Presence::Optional, r.platform, optional(text_string)),
-        text_field("download_url", Presence::Optional, r.download_url, optional(text_string)),
-        text_field("size", Presence::Optional, r.size, optional([](const Cursor& x) { return x.i64(); })),
-        text_field("sha256", Presence::Optional, r.sha256, optional(text_string)),
-        text_field("signed_manifest", Presence::Optional, r.signed_manifest, optional(read_any)),
-        text_field("key_id", Presence::Optional, r.key_id, optional(text_string)),
-        text_field("signature", Presence::Optional, r.signature, optional(text_string)),
+        field("version", Presence::Required, r.version, text_string),
+        field("released_at", Presence::Optional, r.released_at, optional(read_instant)),
+        field("release_notes_url", Presence::Optional, r.release_notes_url, optional(text_string)),
+        field("platform", Presence::Optional, r.platform, optional(text_string)),
+        field("download_url", Presence::Optional, r.download_url, optional(text_string)),
+        field("size", Presence::Optional, r.size, optional([](const Cursor& x) { return x.i64(); })),
+        field("sha256", Presence::Optional, r.sha256, optional(text_string)),
+        field("signed_manifest", Presence::Optional, r.signed_manifest, optional(read_any)),
+        field("key_id", Presence::Optional, r.key_id, optional(text_string)),
+        field("signature", Presence::Optional, r.signature, optional(text_string)),
     };
     if (auto e = ymradb::json::read_record(c, "struct VersionResponse", fields)) return std::unexpected(std::move(*e));
     return r;

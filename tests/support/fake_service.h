@@ -56,9 +56,18 @@ class FakeService {
 
   std::uint16_t port() const { return port_; }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::vector<std::string> targets() {
+  // The request lines received, in order ("GET /x HTTP/1.1"), and their targets.
+  std::vector<std::string> requests() {
     std::lock_guard l(mutex_);
-    return targets_;
+    return requests_;
+  }
+  std::vector<std::string> targets() {
+    std::vector<std::string> out;
+    for (const auto& line : requests()) {
+      auto sp1 = line.find(' ');
+      out.push_back(line.substr(sp1 + 1, line.rfind(' ') - sp1 - 1));
+    }
+    return out;
   }
 
  private:
@@ -90,7 +99,7 @@ class FakeService {
     std::string method = request.substr(0, sp1), target = request.substr(sp1 + 1, sp2 - sp1 - 1);
     {
       std::lock_guard l(mutex_);
-      targets_.push_back(target);
+      requests_.push_back(request.substr(0, request.find("\r\n")));
     }
     FakeAnswer a = handler_(method, target);
     std::this_thread::sleep_for(a.delay);
@@ -116,7 +125,7 @@ class FakeService {
   std::thread thread_;
   std::mutex mutex_;
   std::vector<std::thread> workers_;
-  std::vector<std::string> targets_;
+  std::vector<std::string> requests_;
 };
 
 }  // namespace test_http
