@@ -5,6 +5,7 @@
 #include "src/api/events.h"
 #include "src/api/settings.h"
 #include "src/api/tokens.h"
+#include "src/api/update.h"
 
 namespace tessivar::api {
 
@@ -32,7 +33,7 @@ server::Router build_router(const server::AppState& state, server::Runtime& runt
   // A: read-only routes, no guard.
   constexpr auto A = Group::ReadOnly;
   r.add("GET", "/api/v1/server/info", A, BodyKind::None, with(get_server_info));
-  r.add("GET", "/api/v1/update/status", A, BodyKind::None, todo);
+  r.add("GET", "/api/v1/update/status", A, BodyKind::None, with(get_update_status));
   r.add("GET", "/api/v1/processes", A, BodyKind::None, todo);
   r.add("GET", "/api/v1/processes/{id}/events", A, BodyKind::None, with(process_events));
   r.add("GET", "/api/v1/sessions/list", A, BodyKind::None, todo);
@@ -89,8 +90,8 @@ server::Router build_router(const server::AppState& state, server::Runtime& runt
   r.add("POST", "/api/v1/autostart", B, BodyKind::None, todo);
   r.add("POST", "/api/v1/overlay/edit", B, BodyKind::None, todo);
   r.add("POST", "/api/v1/debug/log", B, BodyKind::Json, with(debug_log));
-  r.add("POST", "/api/v1/update/check", B, BodyKind::None, todo);
-  r.add("POST", "/api/v1/update/apply", B, BodyKind::None, todo);
+  r.add("POST", "/api/v1/update/check", B, BodyKind::None, with(check_update));
+  r.add("POST", "/api/v1/update/apply", B, BodyKind::None, with(apply_update));
   r.add("POST", "/api/v1/template/render", B, BodyKind::Json, with(render_template));
   r.add("POST", "/api/v1/_session/issue", B, BodyKind::Json, with(issue_session_token), /*launch_secret=*/true);
   r.add("POST", "/api/v1/plugins/install", B, BodyKind::None, todo);
