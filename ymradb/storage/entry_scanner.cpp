@@ -242,11 +242,6 @@ bool EntryScanner::resync(std::uint64_t p, const EngineError& e) {
   return false;
 }
 
-EngineError EntryScanner::hash_failure(std::uint64_t offset) {
-  scan_log()->warn("Hash verification failed for entry at offset {}. Skipping.", offset);
-  return EngineError::corrupt_entry(offset, "Hash verification failed");
-}
-
 EntryScanner::Item EntryScanner::next_entry() {
   for (;;) {
     if (position_ >= end_) return End{};
@@ -302,9 +297,9 @@ EntryScanner::Item EntryScanner::next_entry() {
       continue;
     }
     position_ = p + total;
-    if (verify_ && !verify_entry_hash(*h, e.key, e.value)) {
-      EngineError err = hash_failure(p);
-      if (report_errors_) return err;
+    if (!verify_entry_hash(*h, e.key, e.value)) {
+      scan_log()->warn("Hash verification failed for entry at offset {}. Skipping.", p);
+      if (report_errors_) return EngineError::corrupt_entry(p, "Hash verification failed");
       continue;
     }
     e.header = std::move(*h);

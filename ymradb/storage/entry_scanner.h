@@ -97,12 +97,6 @@ class EntryScanner {
   using Item = std::variant<ScannedEntry, EngineError, End>;
   Item next_entry();
 
-  // Off: entries come back without their hash checked; the caller checks them (in parallel) and
-  // reports a failure with hash_failure() exactly as the scanner would have.
-  void set_verify_hashes(bool on) { verify_ = on; }
-  // Logs the scanner's warning for an entry whose hash failed; the error it would have returned.
-  static EngineError hash_failure(std::uint64_t offset);
-
   std::uint64_t position() const { return position_; }
   std::uint64_t end() const { return end_; }
   const std::optional<std::pair<std::uint64_t, std::uint64_t>>& last_skipped() const { return last_skipped_; }
@@ -119,7 +113,6 @@ class EntryScanner {
   std::uint64_t position_;
   std::uint64_t end_;
   bool report_errors_;
-  bool verify_ = true;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> last_skipped_;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> skipped_;
 };

@@ -183,7 +183,6 @@ GapScanResult gap_scan(std::vector<std::pair<std::uint64_t, std::uint32_t>> live
 #include <chrono>
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
 
 #include "ymradb/storage/append_writer.h"
 #include "ymradb/tree/deletion_record.h"
@@ -248,29 +247,6 @@ class ReadAheadHandle final : public FileHandle {
   std::uint64_t start_ = 0;
   std::size_t filled_ = 0;
 };
-
-constexpr std::size_t kVerifyBatchEntries = 16384;
-constexpr std::size_t kVerifyBatchBytes = 32u << 20;
-
-// good[i]: the hash of batch entry i verifies (entries only; other items are left alone).
-void verify_in_parallel(const std::vector<EntryScanner::Item>& batch, std::vector<std::uint8_t>& good) {
-  good.assign(batch.size(), 1);
-  auto check = [&](std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i) {
-      if (const auto* e = std::get_if<ScannedEntry>(&batch[i])) good[i] = verify_entry_hash(e->header, e->key, e->value);
-    }
-  };
-  const std::size_t workers =
-      std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, batch.size() / 256 + 1});
-  if (workers <= 1) return check(0, batch.size());
-  std::vector<std::thread> threads;
-  const std::size_t per = (batch.size() + workers - 1) / workers;
-  for (std::size_t w = 1; w < workers; ++w) {
-    threads.emplace_back(check, std::min(batch.size(), w * per), std::min(batch.size(), (w + 1) * per));
-  }
-  check(0, std::min(batch.size(), per));
-  for (auto& t : threads) t.join();
-}
 
 }  // namespace
 
@@ -366,43 +342,21 @@ Result<void> StorageEngine::rebuild_kv() {
     // hold no more than one entry per minimum entry size.
     const std::uint64_t room = (scanner->end() - std::min(scanner->end(), scanner->position())) / writer_->header_size();
     slots.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(writer_->header.entry_count + 1024, room + 1)));
-    // Finding entry boundaries is sequential; checking their hashes is not: the scan fills a
-    // batch, the batch's hashes are checked on several threads, then the batch is taken in order.
-    scanner->set_verify_hashes(false);
-    std::vector<EntryScanner::Item> batch;
-    std::vector<std::uint8_t> good;
-    bool ended = false;
-    while (!ended) {
-      batch.clear();
-      std::size_t bytes = 0;
-      while (batch.size() < kVerifyBatchEntries && bytes < kVerifyBatchBytes) {
-        auto item = scanner->next_entry();
-        if (std::holds_alternative<EntryScanner::End>(item)) {
-          ended = true;
-          break;
-        }
-        if (auto* e = std::get_if<ScannedEntry>(&item)) bytes += e->key.size() + e->value.size();
-        batch.push_back(std::move(item));
+    for (;;) {
+      auto item = scanner->next_entry();
+      if (std::holds_alternative<EntryScanner::End>(item)) break;
+      if (auto* err = std::get_if<EngineError>(&item)) {
+        engine_log()->warn("Skipping corrupt entry during KV rebuild: {}", err->to_string());
+        continue;
       }
-      verify_in_parallel(batch, good);
-      for (std::size_t i = 0; i < batch.size(); ++i) {
-        auto& item = batch[i];
-        if (std::holds_alternative<ScannedEntry>(item) && !good[i]) {
-          item = EntryScanner::hash_failure(std::get<ScannedEntry>(item).offset);
+      auto& e = std::get<ScannedEntry>(item);
+      if (e.header.entry_type == EntryType::Deletion) {
+        if (auto rec = DeletionRecord::deserialize(e.value, e.header.entry_version); rec) {
+          deletions.push_back(DeletionReplay{std::move(rec->path), e.header.timestamp, e.offset});
         }
-        if (auto* err = std::get_if<EngineError>(&item)) {
-          engine_log()->warn("Skipping corrupt entry during KV rebuild: {}", err->to_string());
-          continue;
-        }
-        auto& e = std::get<ScannedEntry>(item);
-        if (e.header.entry_type == EntryType::Deletion) {
-          if (auto rec = DeletionRecord::deserialize(e.value, e.header.entry_version); rec) {
-            deletions.push_back(DeletionReplay{std::move(rec->path), e.header.timestamp, e.offset});
-          }
-        }
-        slots.push_back(ScannedSlot{std::move(e.key), e.offset, e.header.timestamp, e.header.value_length,
-                                    e.header.total_length, kv_kind_of(e.header.entry_type)});
       }
+      slots.push_back(ScannedSlot{std::move(e.key), e.offset, e.header.timestamp, e.header.value_length,
+                                  e.header.total_length, kv_kind_of(e.header.entry_type)});
     }
   }
   const std::uint64_t n = slots.size();
