@@ -529,6 +529,25 @@ TEST(MappedFile, ShowsOnlyWhatTheFileHoldsAndFollowsItsChanges) {
   EXPECT_FALSE(m->view((1 << 20) - 1, 2));  // beyond the reserved range
 }
 
+TEST(FileIo, GatheredWritesLandBackToBackPastTheSystemsPieceLimit) {
+  TempDir dir;
+  const auto path = dir.file("v");
+  auto f = posix_file_io()->open(path, OpenMode::CreateNew);
+  ASSERT_TRUE(f);
+  // More pieces than one pwritev takes, empty ones among them.
+  std::vector<Bytes> pieces;
+  Bytes expected;
+  for (int i = 0; i < 3000; ++i) {
+    pieces.emplace_back(static_cast<std::size_t>(i % 7), static_cast<std::uint8_t>(i));
+    expected.insert(expected.end(), pieces.back().begin(), pieces.back().end());
+  }
+  std::vector<ByteView> parts(pieces.begin(), pieces.end());
+  ASSERT_TRUE((*f)->write_all_at_v(100, parts));
+  const Bytes back = testing::read_file(path);
+  ASSERT_EQ(back.size(), 100 + expected.size());
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), back.begin() + 100));
+}
+
 TEST_F(Engine, ADeletedSlotHidesItsEntryAcrossAReopen) {
   const Bytes k = key_of("gone"), other = key_of("kept");
   {
