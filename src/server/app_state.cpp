@@ -51,6 +51,10 @@ std::expected<AppState, std::string> make_app_state(AppStateOptions options) {
   s.update_status = std::make_shared<UpdateStatusSlot>();
   s.exit_process = options.exit_process ? std::move(options.exit_process) : [](int code) { exit_process_now(code); };
   s.folder_dialog = std::move(options.folder_dialog);
+  s.save_dialog = std::move(options.save_dialog);
+  s.clock = options.clock ? std::move(options.clock) : ymradb::util::system_clock();
+  s.background = std::make_shared<BackgroundTasks>();
+  s.dispatch_timing = options.dispatch_timing;
   return s;
 }
 

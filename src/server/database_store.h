@@ -12,6 +12,7 @@ class DatabaseStateStore final : public StateStore {
   std::optional<nlohmann::json> read_json(std::string_view path) override;
   std::expected<void, std::string> merge_json_doc(std::string_view path, const nlohmann::json& patch) override;
   void shutdown() override;
+  std::shared_ptr<ymradb::engine::StorageEngine> database() const override { return db_; }
 
   const store::Db& db() const { return db_; }
 

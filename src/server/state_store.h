@@ -4,12 +4,17 @@
 // MemoryStateStore.
 #include <expected>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+namespace ymradb::engine {
+class StorageEngine;
+}
 
 namespace tessivar::server {
 
@@ -22,6 +27,9 @@ class StateStore {
   virtual std::expected<void, std::string> merge_json_doc(std::string_view path, const nlohmann::json& patch) = 0;
   // store::shutdown_state_db: flushes; failures are only logged. Harmless to call twice.
   virtual void shutdown() = 0;
+  // The database itself, for the routes that store files and folders (sessions, the image
+  // history); none for a store kept in memory, where those routes are not served.
+  virtual std::shared_ptr<ymradb::engine::StorageEngine> database() const { return nullptr; }
 };
 
 // The merge rule of the store helpers, on generic JSON values.
