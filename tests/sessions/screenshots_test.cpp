@@ -5,6 +5,10 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
+#include <zlib.h>
+// jpeglib.h needs the standard I/O declarations first.
+#include <cstdio>
+#include <jpeglib.h>
 
 #include "session_server.h"
 #include "src/api/image_encoding.h"
@@ -127,6 +131,58 @@ TEST(Thumbnails, SizesFollowTheBox) {
     EXPECT_EQ(d->width, c.tw) << c.w << "x" << c.h;
     EXPECT_EQ(d->height, c.th) << c.w << "x" << c.h;
   }
+}
+
+std::vector<std::uint8_t> jpeg_of(std::uint32_t w, std::uint32_t h) {
+  jpeg_compress_struct info{};
+  jpeg_error_mgr err{};
+  info.err = jpeg_std_error(&err);
+  jpeg_create_compress(&info);
+  unsigned char* mem = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&info, &mem, &size);
+  info.image_width = w;
+  info.image_height = h;
+  info.input_components = 3;
+  info.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&info);
+  jpeg_start_compress(&info, TRUE);
+  std::vector<std::uint8_t> row(std::size_t{w} * 3, 90);
+  while (info.next_scanline < h) {
+    JSAMPROW r = row.data();
+    jpeg_write_scanlines(&info, &r, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  std::vector<std::uint8_t> out(mem, mem + size);
+  std::free(mem);
+  return out;
+}
+
+TEST(Thumbnails, KeepTheColourTypeAndReadJpeg) {
+  auto colour_type = [](const std::vector<std::uint8_t>& png) { return png.at(25); };
+  auto thumb = tessivar::api::reencode_png(jpeg_of(640, 480), 320);
+  ASSERT_TRUE(thumb) << thumb.error();
+  EXPECT_EQ(colour_type(*thumb), 2);  // RGB
+  auto d = tessivar::api::decode_png(*thumb);
+  EXPECT_EQ(d->width, 320u);
+  EXPECT_EQ(d->height, 240u);
+  auto rgba = png_of(50, 50);
+  EXPECT_EQ(colour_type(*tessivar::api::reencode_png(std::span(reinterpret_cast<const std::uint8_t*>(rgba.data()), rgba.size()), 320)), 6);
+
+  // A header that promises more than 512 MiB of pixels is refused before any pixel is read.
+  std::vector<std::uint8_t> huge(rgba.begin(), rgba.end());
+  auto be = [&](std::size_t at, std::uint32_t v) {
+    for (int k = 0; k < 4; ++k) huge[at + k] = static_cast<std::uint8_t>(v >> (24 - 8 * k));
+  };
+  be(16, 20000);
+  be(20, 20000);
+  be(29, static_cast<std::uint32_t>(crc32(0, huge.data() + 12, 17)));
+  auto refused = tessivar::api::reencode_png(huge, 320);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "decode: image of 20000x20000 exceeds the decoding limit of 536870912 bytes");
+  auto junk = tessivar::api::reencode_png(std::vector<std::uint8_t>{1, 2, 3}, 320);
+  EXPECT_EQ(junk.error(), "decode: The image format could not be determined");
 }
 
 TEST(Thumbnails, MadeInTheBackgroundAndServedFromTheStore) {
