@@ -354,8 +354,9 @@ std::string too_large(std::uint64_t width, std::uint64_t height) {
   return fmt::format("image of {}x{} exceeds the decoding limit of {} bytes", width, height, kMaxDecodeBytes);
 }
 
-// A PNG in its own colour type (grey, grey and alpha, RGB or RGBA; palettes expanded, 8 bits).
-std::expected<DecodedImage, std::string> decode_png_as_stored(std::span<const std::uint8_t> bytes) {
+// A PNG as RGBA, or in its own colour type (grey, grey and alpha, RGB or RGBA; palettes expanded,
+// 8 bits per sample).
+std::expected<DecodedImage, std::string> read_png(std::span<const std::uint8_t> bytes, bool as_rgba) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   if (png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()) == 0) {
@@ -363,7 +364,7 @@ std::expected<DecodedImage, std::string> decode_png_as_stored(std::span<const st
     png_image_free(&image);
     return std::unexpected(msg);
   }
-  image.format &= PNG_FORMAT_FLAG_ALPHA | PNG_FORMAT_FLAG_COLOR;
+  image.format = as_rgba ? PNG_FORMAT_RGBA : image.format & (PNG_FORMAT_FLAG_ALPHA | PNG_FORMAT_FLAG_COLOR);
   const std::uint32_t channels = PNG_IMAGE_SAMPLE_CHANNELS(image.format);
   const std::uint64_t size = std::uint64_t{image.width} * image.height * channels;
   if (image.width == 0 || image.height == 0 || size > kMaxDecodeBytes) {
@@ -433,7 +434,7 @@ std::expected<DecodedImage, std::string> decode_jpeg(std::span<const std::uint8_
 std::expected<DecodedImage, std::string> decode_image(std::span<const std::uint8_t> bytes) {
   if (bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF) return decode_jpeg(bytes);
   if (bytes.size() >= 8 && bytes[0] == 0x89 && bytes[1] == 'P' && bytes[2] == 'N' && bytes[3] == 'G')
-    return decode_png_as_stored(bytes);
+    return read_png(bytes, /*as_rgba=*/false);
   return std::unexpected(std::string("The image format could not be determined"));
 }
 
@@ -445,26 +446,7 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_rgba_png(std::span<
 }
 
 std::expected<DecodedImage, std::string> decode_png(std::span<const std::uint8_t> bytes) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()) == 0) {
-    std::string msg = image.message;
-    png_image_free(&image);
-    return std::unexpected(msg);
-  }
-  image.format = PNG_FORMAT_RGBA;
-  const std::size_t size = std::size_t{image.width} * image.height * 4;
-  if (image.width == 0 || image.height == 0 || size > kMaxDecodeBytes) {
-    png_image_free(&image);
-    return std::unexpected(too_large(image.width, image.height));
-  }
-  DecodedImage out{image.width, image.height, std::vector<std::uint8_t>(size)};
-  if (png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr) == 0) {
-    std::string msg = image.message;
-    png_image_free(&image);
-    return std::unexpected(msg);
-  }
-  return out;
+  return read_png(bytes, /*as_rgba=*/true);
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> reencode_png(std::span<const std::uint8_t> bytes,

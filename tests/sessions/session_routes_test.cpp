@@ -116,7 +116,9 @@ TEST(SessionMetaAndFiles, ServeTheFolderOnly) {
                                          {"..%2F..%2Fconfig%2Fsettings.json", 404, ""}}) {
     auto r = s.get("/api/v1/sessions/" + id + "/files/" + c.file + "?v=1");
     EXPECT_EQ(r.status, c.status) << c.file;
-    if (c.status == 200) EXPECT_EQ(r.header("content-type"), c.type) << c.file;
+    if (c.status == 200) {
+      EXPECT_EQ(r.header("content-type"), c.type) << c.file;
+    }
   }
   EXPECT_EQ(s.get("/api/v1/sessions/" + id + "/files/sub/n.txt").body, "nested");
 
