@@ -161,8 +161,16 @@ TEST(DownloadSession, AsksTheDialogAndWrites) {
   }});
   auto id = create(s);
 
-  auto cancelled = s.send("POST", "/api/v1/sessions/" + id + "/download");
-  EXPECT_EQ(cancelled.status, 204);
+  {
+    // The cancel answer (204) ends with its head, so the connection serves the next request.
+    test_http::Connection c(s.port);
+    c.send(test_http::request("POST", "/api/v1/sessions/" + id + "/download", s.port, {{"Origin", s.origin()}}));
+    auto cancelled = c.read_answer();
+    EXPECT_EQ(cancelled.status, 204);
+    EXPECT_FALSE(cancelled.header("content-length"));
+    c.send(test_http::request("GET", "/api/v1/sessions/" + id + "/meta", s.port));
+    EXPECT_EQ(c.read_answer().status, 200);
+  }
   {
     std::lock_guard lock(mutex);
     answer = "name";
