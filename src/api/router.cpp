@@ -1,6 +1,7 @@
 #include "src/api/router.h"
 
 #include "src/api/control.h"
+#include "src/api/destinations.h"
 #include "src/api/events.h"
 #include "src/api/screenshots.h"
 #include "src/api/sessions.h"
@@ -48,11 +49,10 @@ server::Router build_router(const server::AppState& state, server::Runtime& runt
   r.add("GET", "/api/v1/screenshot/latest/raw", A, BodyKind::None, with(get_latest_screenshot_raw));
   r.add("GET", "/api/v1/plugins/list", A, BodyKind::None, todo);
   r.add("GET", "/api/v1/plugins/search", A, BodyKind::None, todo);
-  r.add("GET", "/api/v1/destinations", A, BodyKind::None, todo);
-  r.add("GET", "/api/v1/auto-send", A, BodyKind::None, todo);
-  r.add("GET", "/api/v1/channels/events", A, BodyKind::None, todo);
+  r.add("GET", "/api/v1/destinations", A, BodyKind::None, with(list_destinations));
+  r.add("GET", "/api/v1/auto-send", A, BodyKind::None, with(get_auto_send));
   r.add("GET", "/api/v1/hotkey/captured", A, BodyKind::None, todo);
-  r.add("GET", "/api/v1/channels/list", A, BodyKind::None, todo);
+  r.add("GET", "/api/v1/channels/list", A, BodyKind::None, with(list_channels));
   r.add("GET", "/api/v1/overlay/pending-edit", A, BodyKind::None, todo);
   r.add("GET", "/api/v1/plugins/{scope}/{plugin_id}/{*file_path}", A, BodyKind::None, todo);
 
@@ -71,18 +71,17 @@ server::Router build_router(const server::AppState& state, server::Runtime& runt
   r.add("GET", "/api/v1/session-settings", B, BodyKind::None, with(get_session_settings));
   r.add("POST", "/api/v1/session-settings", B, BodyKind::Json, with(post_session_settings));
   r.add("POST", "/api/v1/pick-directory", B, BodyKind::None, with(pick_directory));
-  r.add("POST", "/api/v1/destinations", B, BodyKind::None, todo);
-  r.add("PUT", "/api/v1/destinations/{id}", B, BodyKind::None, todo);
-  r.add("DELETE", "/api/v1/destinations/{id}", B, BodyKind::None, todo);
-  r.add("POST", "/api/v1/destinations/{id}/send", B, BodyKind::None, todo);
-  r.add("PUT", "/api/v1/auto-send", B, BodyKind::None, todo);
+  r.add("POST", "/api/v1/destinations", B, BodyKind::Json, with(create_destination));
+  r.add("PUT", "/api/v1/destinations/{id}", B, BodyKind::Json, with(update_destination));
+  r.add("DELETE", "/api/v1/destinations/{id}", B, BodyKind::None, with(delete_destination));
+  r.add("POST", "/api/v1/destinations/{id}/send", B, BodyKind::Json, with(send_to_destination));
+  r.add("PUT", "/api/v1/auto-send", B, BodyKind::Json, with(set_auto_send));
   r.add("GET", "/api/v1/email/config", B, BodyKind::None, todo);
   r.add("PUT", "/api/v1/email/config", B, BodyKind::None, todo);
   r.add("POST", "/api/v1/email/test", B, BodyKind::None, todo);
   r.add("GET", "/api/v1/plugins/{scope}/{plugin_id}/config", B, BodyKind::None, todo);
   r.add("PUT", "/api/v1/plugins/{scope}/{plugin_id}/config", B, BodyKind::None, todo);
   r.add("PUT", "/api/v1/plugins/{scope}/{plugin_id}/{*file_path}", B, BodyKind::None, todo);
-  r.add("POST", "/api/v1/channels/send", B, BodyKind::None, todo);
   r.add("POST", "/api/v1/overlay/hide", B, BodyKind::None, todo);
   r.add("POST", "/api/v1/overlay/show", B, BodyKind::None, todo);
   r.add("POST", "/api/v1/client/hide-and-capture", B, BodyKind::None, todo);
@@ -94,7 +93,7 @@ server::Router build_router(const server::AppState& state, server::Runtime& runt
   r.add("POST", "/api/v1/debug/log", B, BodyKind::Json, with(debug_log));
   r.add("POST", "/api/v1/update/check", B, BodyKind::None, todo);
   r.add("POST", "/api/v1/update/apply", B, BodyKind::None, todo);
-  r.add("POST", "/api/v1/template/render", B, BodyKind::None, todo);
+  r.add("POST", "/api/v1/template/render", B, BodyKind::Json, with(render_template));
   r.add("POST", "/api/v1/_session/issue", B, BodyKind::Json, with(issue_session_token), /*launch_secret=*/true);
   r.add("POST", "/api/v1/plugins/install", B, BodyKind::None, todo);
   r.add("POST", "/api/v1/plugins/install-from-source", B, BodyKind::None, todo);
@@ -105,7 +104,11 @@ server::Router build_router(const server::AppState& state, server::Runtime& runt
   constexpr auto C = Group::Dangerous;
   r.add("POST", "/api/v1/deliver/http", C, BodyKind::None, todo);
   r.add("POST", "/api/v1/deliver/command", C, BodyKind::None, todo);
-  r.add("POST", "/api/v1/deliver/file", C, BodyKind::None, todo);
+  r.add("POST", "/api/v1/deliver/file", C, BodyKind::Json, with(deliver_file));
+  // Channels carry every session's screen text to assistants: only token holders (the plug-in
+  // hosts, the pages) may listen on or feed one.
+  r.add("GET", "/api/v1/channels/events", C, BodyKind::None, with(channel_events));
+  r.add("POST", "/api/v1/channels/send", C, BodyKind::Json, with(send_to_channels));
   r.add("POST", "/api/v1/processes/{kind}/spawn", C, BodyKind::None, todo);
   r.add("POST", "/api/v1/processes/{id}/send", C, BodyKind::None, todo);
   r.add("POST", "/api/v1/processes/{id}/kill", C, BodyKind::None, todo);

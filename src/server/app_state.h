@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/delivery/channels.h"
 #include "src/processes/process_registry.h"
 #include "src/security/token.h"
 #include "src/server/background.h"
@@ -61,12 +62,6 @@ inline constexpr std::size_t kSessionEventCapacity = 64;
 
 // Session id -> monotonic time of the accepted dispatch.
 using DispatchDedup = Guarded<std::unordered_map<std::string, std::chrono::steady_clock::time_point>>;
-
-// Named channels, each with the queue of its one subscriber (filled by the delivery subsystem).
-struct ChannelRegistry {
-  std::mutex mutex;
-  std::map<std::string, std::shared_ptr<void>, std::less<>> channels;
-};
 
 // The update state reported by the update endpoints (filled by the update subsystem).
 struct UpdateStatusSlot {
