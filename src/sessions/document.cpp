@@ -152,7 +152,7 @@ nlohmann::json build_document(const SubmitSessionRequest& request, std::string_v
   doc["bubbles"] = bubbles_to_json(request.bubbles);
   doc["texts"] = texts_to_json(request.texts);
   doc["emojis"] = emojis_to_json(request.emojis);
-  doc["canvas_objects"] = request.canvas_objects.value_or(nullptr);
+  doc["canvas_objects"] = request.canvas_objects;
   return doc;
 }
 

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "src/server/router.h"
+#include "src/server/query.h"
 
 namespace tessivar::sessions {
 namespace {
@@ -37,19 +37,6 @@ Field list_field(std::string_view name, std::vector<T>& out, Presence presence =
             });
             if (!r) return r.error();
             out = std::move(*r);
-            return std::nullopt;
-          }};
-}
-
-// The whole value as a generic tree (keys sorted); null reads as none.
-Field any_field(std::string_view name, std::optional<nlohmann::json>& out) {
-  return {name, Presence::Defaulted, [&out](const Cursor& c) -> std::optional<Error> {
-            if (auto r = c.value(); !r) return r.error();
-            if (c.is_null()) {
-              out.reset();
-            } else {
-              out = ymradb::json::to_sorted_json(*c.node());
-            }
             return std::nullopt;
           }};
 }
@@ -100,7 +87,7 @@ std::optional<Error> read_json(const Cursor& c, SubmitSessionRequest& out) {
       list_field("bubbles", out.bubbles),
       list_field("texts", out.texts),
       list_field("emojis", out.emojis, Presence::Defaulted),
-      any_field("canvasObjects", out.canvas_objects),
+      json::value_field("canvasObjects", Presence::Defaulted, out.canvas_objects),
   };
   return ymradb::json::read_record(c, "struct SubmitSessionRequest", fields);
 }
@@ -131,48 +118,17 @@ std::optional<Error> read_json(const Cursor& c, EnrichRequest& out) {
 }
 
 std::optional<Error> read_json(const Cursor& c, DispatchSessionBody& out) {
-  const std::array fields{Field{"skip_wait_for_enrichment", Presence::Defaulted,
-                                [&out](const Cursor& v) -> std::optional<Error> {
-                                  auto r = v.boolean();
-                                  if (!r) return r.error();
-                                  out.skip_wait_for_enrichment = *r;
-                                  return std::nullopt;
-                                }}};
+  const std::array fields{json::bool_field("skip_wait_for_enrichment", Presence::Defaulted, out.skip_wait_for_enrichment)};
   return ymradb::json::read_record(c, "struct DispatchSessionBody", fields);
 }
 
 // ---- query strings ------------------------------------------------------------------------------
 
-std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view query) {
-  auto decode = [](std::string_view s) {
-    std::string plus(s);
-    for (char& ch : plus)
-      if (ch == '+') ch = ' ';
-    return server::percent_decode(plus);
-  };
-  std::vector<std::pair<std::string, std::string>> pairs;
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    if (pair.empty()) continue;
-    auto eq = pair.find('=');
-    if (eq == std::string_view::npos) {
-      pairs.emplace_back(decode(pair), "");
-    } else {
-      pairs.emplace_back(decode(pair.substr(0, eq)), decode(pair.substr(eq + 1)));
-    }
-  }
-  return pairs;
-}
-
 namespace {
 
-server::Response query_refusal(std::string_view path, std::string_view message) {
-  std::string text = "Failed to deserialize query string: ";
-  if (!path.empty()) text += std::string(path) + ": ";
-  text += message;
-  return server::Response::text(400, std::move(text));
+// "<key>: <message>", the key being the path of the value at fault.
+server::Response query_refusal(std::string_view key, std::string_view message) {
+  return server::query_rejection(key.empty() ? std::string(message) : std::string(key) + ": " + std::string(message));
 }
 
 std::expected<std::uint64_t, server::Response> parse_u64(std::string_view key, std::string_view value) {
@@ -198,10 +154,10 @@ std::expected<Q, server::Response> read_query(const server::Request& request, st
                                               std::optional<std::string> Q::*text) {
   Q q;
   bool seen[3] = {false, false, false};
-  for (auto& [key, value] : form_pairs(request.query().value_or(""))) {
+  for (auto& [key, value] : server::form_pairs(request.query().value_or(""))) {
     int slot = key == text_key ? 0 : key == "limit" ? 1 : key == "offset" ? 2 : -1;
     if (slot < 0) continue;
-    if (seen[slot]) return std::unexpected(query_refusal("", "duplicate field `" + key + "`"));
+    if (seen[slot]) return std::unexpected(server::query_rejection(ymradb::json::duplicate_field_text(key)));
     seen[slot] = true;
     if (slot == 0) {
       q.*text = value;

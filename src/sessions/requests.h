@@ -53,7 +53,7 @@ struct SubmitSessionRequest {
   std::vector<BubbleSubmission> bubbles;
   std::vector<TextSubmission> texts;
   std::vector<EmojiSubmission> emojis;         // empty when absent
-  std::optional<nlohmann::json> canvas_objects;  // "canvasObjects", keys sorted
+  nlohmann::json canvas_objects;               // "canvasObjects", keys sorted; null when absent
 };
 
 // POST /api/v1/screenshots
@@ -103,9 +103,5 @@ struct SearchSessionsQuery {
 // The query of a request target (none reads as empty); the refusal is the 400 answer.
 std::expected<ListSessionsQuery, server::Response> list_query(const server::Request& request);
 std::expected<SearchSessionsQuery, server::Response> search_query(const server::Request& request);
-
-// application/x-www-form-urlencoded pairs: "&" between pairs, the first "=" between key and
-// value ("" when there is none), "+" as a space, percent escapes decoded.
-std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view query);
 
 }  // namespace tessivar::sessions

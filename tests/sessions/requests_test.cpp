@@ -16,7 +16,7 @@ TEST(SessionRequests, MinimalBodyTakesTheAbsentValues) {
   auto r = decode<SubmitSessionRequest>(R"({"screenshot":"a","comments":[],"bubbles":[],"texts":[]})");
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->clean_screenshot);
-  EXPECT_FALSE(r->canvas_objects);
+  EXPECT_TRUE(r->canvas_objects.is_null());
   EXPECT_TRUE(r->emojis.empty());
 
   auto nulls = decode<SubmitSessionRequest>(
@@ -24,7 +24,7 @@ TEST(SessionRequests, MinimalBodyTakesTheAbsentValues) {
       R"("emojis":[{"emoji":"x","x":1,"y":2,"font_size":null}],"Screenshot":5,"clean_screenshot":7})");
   ASSERT_TRUE(nulls);
   EXPECT_FALSE(nulls->clean_screenshot);
-  EXPECT_FALSE(nulls->canvas_objects);
+  EXPECT_TRUE(nulls->canvas_objects.is_null());
   ASSERT_EQ(nulls->emojis.size(), 1u);
   EXPECT_FALSE(nulls->emojis[0].font_size);
 }
@@ -36,7 +36,7 @@ TEST(SessionRequests, NumbersAndCanvasObjects) {
   EXPECT_EQ(r->comments[0].focus_x, 120.0);
   EXPECT_EQ(r->comments[0].focus_y, -1.5);
   EXPECT_EQ(r->comments[0].focus_width, 100.0);
-  EXPECT_EQ(r->canvas_objects->dump(), R"([{"a":3,"b":1}])");
+  EXPECT_EQ(r->canvas_objects.dump(), R"([{"a":3,"b":1}])");
 }
 
 struct Refusal {
