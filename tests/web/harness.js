@@ -104,9 +104,10 @@ export async function startApp() {
     log: app.log,
     launchSecret: () => readFileSync(join(dataDir, 'data', 'launch-secret')),
     // A page on `path` (default: the client page). `bridge` stands in for the shell's command
-    // bridge: an object of command name → result, or a function (name, args) → result.
-    async page(path = '/client', { bridge } = {}) {
-      const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    // bridge: an object of command name → result, or a function (name, args) → result. The pages
+    // find the bridge as window.tessivarShell.invoke(name, args).
+    async page(path = '/client', { bridge, viewport = { width: 1280, height: 800 } } = {}) {
+      const context = await browser.newContext({ viewport });
       const page = await context.newPage();
       const errors = [];
       page.on('pageerror', (e) => errors.push(e));

@@ -1,0 +1,334 @@
+// The mark-up canvas on the overlay page in Chromium: background fit, tools, selection, undo,
+// export, blur, wheel, keys and the pointer recovery through a stand-in for the shell's bridge.
+import { test, before, after, beforeEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { startApp } from './harness.js';
+
+let app;
+let page;
+// What the stand-in bridge answers to get_pointer_state: [x, y, focused, primaryDown].
+const pointer = { state: [0, 0, true, false], calls: 0 };
+
+before(async () => {
+  app = await startApp();
+});
+after(() => app?.stop());
+// A fresh overlay page; with `bridge` the shell's command bridge is stood in for.
+async function openPage({ bridge = false } = {}) {
+  await page?.context().close();
+  pointer.state = [0, 0, true, false];
+  pointer.calls = 0;
+  page = await app.page('/overlay', {
+    viewport: { width: 1920, height: 1080 },
+    bridge: bridge
+      ? (name) => {
+          if (name !== 'get_pointer_state') throw new Error('unknown command ' + name);
+          pointer.calls++;
+          return pointer.state;
+        }
+      : undefined,
+  });
+  // A canvas filling the window, with a mid-grey capture of the window's size.
+  await page.evaluate(async () => {
+    await customElements.whenDefined('tessivar-canvas');
+    const c = document.createElement('tessivar-canvas');
+    c.id = 'c';
+    c.style.cssText = 'position:fixed;inset:0;';
+    document.body.replaceChildren(c);
+    const px = new Uint8Array(1920 * 1080 * 4).fill(128);
+    for (let i = 3; i < px.length; i += 4) px[i] = 255;
+    c.setBackgroundPixels(1920, 1080, px);
+    window.__events = [];
+    for (const t of ['tool-override', 'pen-size-changed']) c.addEventListener(t, (e) => window.__events.push([t, e.detail]));
+  });
+}
+beforeEach(() => openPage());
+
+const canvas = (fn, arg) => page.evaluate(`(${fn})(document.getElementById('c'), ${JSON.stringify(arg ?? null)})`);
+
+async function drag(x1, y1, x2, y2, { shift = false } = {}) {
+  if (shift) await page.keyboard.down('Shift');
+  await page.mouse.move(x1, y1);
+  await page.mouse.down();
+  await page.mouse.move((x1 + x2) / 2, (y1 + y2) / 2);
+  await page.mouse.move(x2, y2);
+  await page.mouse.up();
+  if (shift) await page.keyboard.up('Shift');
+}
+
+// Pixels of an exported data URL: [width, height, rgba of (x, y)].
+const exported = (expr, x, y) =>
+  page.evaluate(async ([expr, x, y]) => {
+    const c = document.getElementById('c');
+    const url = eval(expr);
+    const img = new Image();
+    img.src = url;
+    await img.decode();
+    const k = document.createElement('canvas');
+    k.width = img.width;
+    k.height = img.height;
+    const ctx = k.getContext('2d');
+    ctx.drawImage(img, 0, 0);
+    return [img.width, img.height, [...ctx.getImageData(x, y, 1, 1).data]];
+  }, [expr, x, y]);
+
+test('a larger capture is drawn at half size; another aspect ratio gets dark bars', async () => {
+  await canvas((c) => {
+    const w = 3840, h = 2160;
+    const px = new Uint8Array(w * h * 4);
+    for (let i = 0; i < w * h; i++) {
+      const x = i % w;
+      px[i * 4] = x < 2 ? 255 : 0; // a 2 px red column at the left edge
+      px[i * 4 + 3] = 255;
+    }
+    c.setBackgroundPixels(w, h, px);
+  });
+  const [w, h, left] = await exported('c.exportWhole()', 0, 500);
+  assert.deepEqual([w, h], [1920, 1080]);
+  assert.deepEqual(left.slice(0, 3), [255, 0, 0]);
+  assert.deepEqual((await exported('c.exportWhole()', 2, 500))[2].slice(0, 3), [0, 0, 0]);
+
+  await canvas((c) => {
+    const px = new Uint8Array(1600 * 1200 * 4).fill(200);
+    for (let i = 3; i < px.length; i += 4) px[i] = 255;
+    c.setBackgroundPixels(1600, 1200, px);
+  });
+  assert.deepEqual((await exported('c.exportWhole()', 239, 540))[2], [13, 17, 23, 255]);
+  assert.deepEqual((await exported('c.exportWhole()', 242, 540))[2], [200, 200, 200, 255]);
+  assert.deepEqual((await exported('c.exportWhole()', 1677, 540))[2], [200, 200, 200, 255]);
+  assert.deepEqual((await exported('c.exportWhole()', 1680, 540))[2], [13, 17, 23, 255]);
+});
+
+test('each drawing tool makes its object with the canvas defaults', async () => {
+  const tools = ['pencil', 'brush', 'line', 'arrow', 'rectangle', 'rectangle-filled', 'circle', 'circle-filled'];
+  for (const [i, tool] of tools.entries()) {
+    await canvas((c, t) => (c.tool = t), tool);
+    await drag(100 + i * 150, 100, 200 + i * 150, 160);
+  }
+  const objs = await canvas((c) => c.objects.map(({ id, ...o }) => o));
+  assert.deepEqual(objs.map((o) => o.type), tools);
+  assert.deepEqual([objs[0].color, objs[0].lineWidth, objs[0].opacity, objs[0].points.length >= 3], ['#ff0000', 4, 1, true]);
+  assert.deepEqual([objs[1].lineWidth, objs[1].opacity], [10, 0.4]);
+  assert.deepEqual([objs[2].x1, objs[2].y1, objs[2].x2, objs[2].y2, objs[2].fillColor], [400, 100, 500, 160, '#000000']);
+  assert.deepEqual([objs[4].x, objs[4].y, objs[4].width, objs[4].height], [700, 100, 100, 60]);
+  assert.deepEqual([objs[6].centerX, objs[6].centerY, objs[6].radiusX, objs[6].radiusY], [1050, 130, 50, 30]);
+  assert.equal('x1' in objs[6], false);
+  // A rectangle drawn up and to the left is stored normalised.
+  await canvas((c) => (c.tool = 'rectangle'));
+  await drag(300, 500, 250, 450);
+  const r = await canvas((c) => c.objects.at(-1));
+  assert.deepEqual([r.x, r.y, r.width, r.height], [250, 450, 50, 50]);
+});
+
+test('hit tests: inside an outline rectangle, never a zero-radius ellipse', async () => {
+  const r = await page.evaluate(async () => {
+    const m = await import('/static/components/tessivar-canvas.js');
+    const rect = { type: 'rectangle', x: 10, y: 10, width: 100, height: 100, lineWidth: 4 };
+    const flat = { type: 'circle', centerX: 50, centerY: 50, radiusX: 0, radiusY: 30, lineWidth: 4 };
+    const ring = { type: 'circle', centerX: 50, centerY: 50, radiusX: 40, radiusY: 20, lineWidth: 4 };
+    const pencil = { type: 'pencil', points: [{ x: 5, y: 5 }], lineWidth: 4 };
+    return [
+      m.hitTest(rect, 60, 60), m.hitTest(rect, 10 + 100 + 9, 60), m.hitTest(rect, 125, 60),
+      m.hitTest(flat, 50, 50), m.hitTest(ring, 50, 50), m.hitTest(ring, 91, 50), m.hitTest(ring, 120, 50),
+      m.hitTest(pencil, 5, 5), m.hitTest({ type: 'mystery' }, 0, 0),
+    ];
+  });
+  assert.deepEqual(r, [true, true, false, false, true, true, false, false, false]);
+});
+
+test('undo and redo by whole-list snapshots; a colour change on two objects is one step', async () => {
+  await canvas((c) => (c.tool = 'rectangle'));
+  await drag(100, 100, 200, 200);
+  await drag(300, 100, 400, 200);
+  await drag(500, 100, 600, 200);
+  assert.equal(await canvas((c) => { c.undo(); return c.objects.length; }), 2);
+  assert.equal(await canvas((c) => { c.redo(); return c.objects.length; }), 3);
+  await canvas((c) => c.undo());
+  await drag(700, 100, 800, 200);
+  assert.deepEqual(await canvas((c) => [c.redoStack.length, c.objects.length]), [0, 3]);
+
+  await canvas((c) => (c.tool = 'pointer'));
+  await page.mouse.click(150, 150);
+  await page.keyboard.down('Shift');
+  await page.mouse.click(350, 150);
+  await page.keyboard.up('Shift');
+  const before = await canvas((c) => c.undoStack.length);
+  const colours = await canvas((c) => {
+    c.color = '#00ff00';
+    return c.objects.map((o) => o.color);
+  });
+  assert.deepEqual(colours, ['#00ff00', '#00ff00', '#ff0000']);
+  assert.equal(await canvas((c) => c.undoStack.length), before + 1);
+  assert.deepEqual(await canvas((c) => { c.undo(); return c.objects.map((o) => o.color); }), ['#ff0000', '#ff0000', '#ff0000']);
+});
+
+test('region export is exact to the pixel; selection marks and dimming never reach an export', async () => {
+  await canvas((c) => {
+    c.objects.push({ id: 999, type: 'rectangle-filled', color: '#ff0000', fillColor: '#ff0000', lineWidth: 1, x: 10, y: 11, width: 1, height: 1 });
+    c.redrawAll();
+  });
+  const [w, h, corner] = await exported('c.exportRegion(10.4, 10.6, 99.5, 50.2)', 0, 0);
+  assert.deepEqual([w, h], [100, 50]);
+  assert.deepEqual(corner.slice(0, 3), [255, 0, 0]);
+  const plain = await canvas((c) => c.exportWhole());
+  await canvas((c) => {
+    c.selection = new Set([999]);
+    c.sessionArea = { x: 500, y: 500, width: 300, height: 200 };
+    c.tool = 'pointer';
+    c.redrawAll();
+  });
+  assert.equal(await canvas((c) => c.exportWhole()), plain);
+});
+
+test('pointer tool: Shift-click with the pencil selects and overrides the tool; PageUp keeps the top two', async () => {
+  await canvas((c) => (c.tool = 'rectangle'));
+  await drag(100, 100, 200, 200);
+  await drag(300, 100, 400, 200);
+  await drag(500, 100, 600, 200);
+  await canvas((c) => (c.tool = 'pencil'));
+  await page.keyboard.down('Shift');
+  await page.mouse.click(350, 150);
+  await page.mouse.click(550, 150);
+  await page.keyboard.up('Shift');
+  assert.equal(await canvas((c) => c.tool), 'pointer');
+  assert.deepEqual(await page.evaluate(() => window.__events), [['tool-override', { tool: 'pointer' }]]);
+  const order = () => canvas((c) => c.objects.map((o) => o.x));
+  await page.keyboard.press('PageUp');
+  assert.deepEqual(await order(), [100, 300, 500]);
+  await page.keyboard.press('PageDown');
+  assert.deepEqual(await order(), [300, 500, 100]);
+  await page.keyboard.press('Delete');
+  assert.deepEqual(await order(), [100]);
+});
+
+test('resizing an arrow past its opposite edge flips it; sizes never reach zero', async () => {
+  await canvas((c) => (c.tool = 'arrow'));
+  await drag(200, 200, 400, 300);
+  await canvas((c) => (c.tool = 'pointer'));
+  await page.mouse.click(300, 250);
+  const box = await page.evaluate(async () => {
+    const m = await import('/static/components/tessivar-canvas.js');
+    return m.boundingBox(document.getElementById('c').objects[0]);
+  });
+  // Drag the east handle across the west edge.
+  await drag(box.x + box.width, box.y + box.height / 2, box.x - 100, box.y + box.height / 2);
+  const a = await canvas((c) => c.objects[0]);
+  assert.ok(a.x2 < a.x1, `flipped: ${a.x1} → ${a.x2}`);
+  // Collapse the height onto the top edge: it stays 2 px tall.
+  await page.mouse.click((a.x1 + a.x2) / 2, (a.y1 + a.y2) / 2);
+  const b2 = await page.evaluate(async () => {
+    const m = await import('/static/components/tessivar-canvas.js');
+    return m.boundingBox(document.getElementById('c').objects[0]);
+  });
+  await drag(b2.x + b2.width / 2, b2.y + b2.height, b2.x + b2.width / 2, b2.y);
+  const flat = await page.evaluate(async () => {
+    const m = await import('/static/components/tessivar-canvas.js');
+    return m.boundingBox(document.getElementById('c').objects[0]).height;
+  });
+  assert.ok(flat > 0);
+});
+
+test('session area: a 15 × 300 drag leaves none, a large one sets it', async () => {
+  await canvas((c) => (c.tool = 'session-area'));
+  await drag(100, 100, 115, 400);
+  assert.equal(await canvas((c) => c.sessionArea), null);
+  await drag(100, 100, 400, 300);
+  assert.deepEqual(await canvas((c) => c.sessionArea), { x: 100, y: 100, width: 300, height: 200 });
+  await canvas((c) => c.resetSession());
+  assert.deepEqual(await canvas((c) => c.sessionArea), { x: 100, y: 100, width: 300, height: 200 });
+});
+
+test('the wheel steps the pen size within 1..24 and leaves the default alone at the ends', async () => {
+  await page.mouse.move(500, 500);
+  await canvas((c) => (c.lineWidth = 24));
+  const prevented = async (deltaY) =>
+    page.evaluate((deltaY) => {
+      const e = new WheelEvent('wheel', { deltaY, cancelable: true, bubbles: true });
+      window.dispatchEvent(e);
+      return e.defaultPrevented;
+    }, deltaY);
+  assert.equal(await prevented(-100), false);
+  assert.equal(await prevented(100), true);
+  assert.equal(await canvas((c) => c.lineWidth), 23);
+  assert.deepEqual(await page.evaluate(() => window.__events), [['pen-size-changed', { size: 23 }]]);
+  await canvas((c) => (c.lineWidth = 1));
+  assert.equal(await prevented(100), false);
+});
+
+test('a press during the capture cooldown starts nothing; Escape cancels a drawing', async () => {
+  await canvas((c) => {
+    c.tool = 'rectangle';
+    c.startInputCooldown();
+  });
+  await drag(100, 100, 200, 200);
+  assert.equal(await canvas((c) => c.objects.length), 0);
+  await page.waitForTimeout(350);
+  await page.mouse.move(100, 100);
+  await page.mouse.down();
+  await page.mouse.move(150, 150);
+  await page.keyboard.press('Escape');
+  await page.mouse.up();
+  assert.deepEqual(await canvas((c) => [c.objects.length, c.drawing]), [0, false]);
+});
+
+test('blur: radius rule, small regions dropped, later mark-up stays sharp, software matches the filter', async () => {
+  const radii = await page.evaluate(async () => {
+    const m = await import('/static/components/tessivar-canvas.js');
+    return [m.blurRadius(40, 40), m.blurRadius(400, 200)];
+  });
+  assert.deepEqual(radii, [8, 25]);
+  // A checkerboard capture, so blurring changes pixels.
+  await canvas((c) => {
+    const w = 1920, h = 1080;
+    const px = new Uint8Array(w * h * 4);
+    for (let i = 0; i < w * h; i++) {
+      const v = ((i % w) >> 3) % 2 ^ ((Math.floor(i / w) >> 3) % 2) ? 255 : 0;
+      px.set([v, v, v, 255], i * 4);
+    }
+    c.setBackgroundPixels(w, h, px);
+    c.tool = 'blur';
+  });
+  await drag(100, 100, 103, 300);
+  assert.equal(await canvas((c) => c.objects.length), 0);
+  await drag(100, 100, 300, 300);
+  const blur = await canvas((c) => { const b = c.objects[0]; return [b.x, b.y, b.width, b.height, b.blurCanvas.width, b.blurCanvas.height]; });
+  assert.deepEqual(blur, [100, 100, 200, 200, 200, 200]);
+  await canvas((c) => (c.tool = 'line'));
+  await drag(120, 200, 280, 200);
+  // The line drawn after the blur is sharp: its centre pixel is pure red.
+  assert.deepEqual((await exported('c.exportWhole()', 200, 200))[2].slice(0, 3), [255, 0, 0]);
+  // The blurred checkerboard is near mid-grey.
+  const grey = (await exported('c.exportWhole()', 150, 150))[2][0];
+  assert.ok(grey > 60 && grey < 200, `blurred value ${grey}`);
+
+  const diff = await canvas((c) => {
+    const read = (cv) => cv.getContext('2d').getImageData(0, 0, cv.width, cv.height).data;
+    const viaFilter = read(c.computeBlur(400, 400, 120, 80, -1));
+    c.constructor.forceSoftwareBlur = true;
+    const viaSoftware = read(c.computeBlur(400, 400, 120, 80, -1));
+    c.constructor.forceSoftwareBlur = false;
+    let sum = 0;
+    for (let i = 0; i < viaFilter.length; i += 4) sum += Math.abs(viaFilter[i] - viaSoftware[i]);
+    return sum / (viaFilter.length / 4);
+  });
+  assert.ok(diff < 12, `mean difference ${diff}`);
+});
+
+test('pointer recovery starts exactly one operation for one physical press', async () => {
+  await openPage({ bridge: true });
+  await canvas((c) => (c.tool = 'rectangle'));
+  // The web view never delivers the press: the shell reports the button down at (300, 300).
+  pointer.state = [300, 300, true, true];
+  await page.evaluate(() => window.tessivarOnOverlayNativeFocus());
+  await page.waitForTimeout(200);
+  assert.equal(await canvas((c) => c.drawing), true);
+  pointer.state = [500, 400, true, true];
+  await page.waitForTimeout(200);
+  pointer.state = [500, 400, true, false];
+  await page.waitForTimeout(200);
+  // The idle watch keeps polling; the same press must not start a second rectangle.
+  await page.waitForTimeout(200);
+  const objs = await canvas((c) => c.objects.map((o) => [o.type, o.x, o.y, o.width, o.height]));
+  assert.deepEqual(objs, [['rectangle', 300, 300, 200, 100]]);
+  assert.ok(pointer.calls > 3);
+});
