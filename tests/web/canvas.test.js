@@ -256,16 +256,20 @@ test('the wheel steps the pen size within 1..24 and leaves the default alone at 
 });
 
 test('a press during the capture cooldown starts nothing; Escape cancels a drawing', async () => {
-  await canvas((c) => {
+  // Within the cooldown (timed in the page, so the round trips of the test cannot outlast it).
+  const during = await canvas((c) => {
     c.tool = 'rectangle';
     c.startInputCooldown();
+    const overlay = c.querySelector('.tessivar-canvas__overlay');
+    overlay.dispatchEvent(new PointerEvent('pointerdown', { pointerId: 7, button: 0, buttons: 1, clientX: 100, clientY: 100, bubbles: true }));
+    return c.drawing;
   });
-  await drag(100, 100, 200, 200);
-  assert.equal(await canvas((c) => c.objects.length), 0);
-  await page.waitForTimeout(350);
+  assert.equal(during, false);
+  await page.waitForFunction(() => !document.getElementById('c').inputCooldown);
   await page.mouse.move(100, 100);
   await page.mouse.down();
   await page.mouse.move(150, 150);
+  assert.deepEqual(await canvas((c) => [c.objects.length, c.drawing]), [0, true]);
   await page.keyboard.press('Escape');
   await page.mouse.up();
   assert.deepEqual(await canvas((c) => [c.objects.length, c.drawing]), [0, false]);
