@@ -15,6 +15,16 @@ const HANDLE_CURSORS = {
 };
 const SHAPE_TOOLS = new Set(['rectangle', 'rectangle-filled', 'circle', 'circle-filled', 'line', 'arrow']);
 const INPUT_COOLDOWN_MS = 300;
+const COMMENT_MAX_WIDTH = 480;
+const COMMENT_MAX_HEIGHT = 240;
+const COMMENT_DEFAULT_HEIGHT = 60;
+const COMMENT_MIN_AREA = 5000;
+const SIDES = ['top', 'bottom', 'left', 'right'];
+const NO_ROOM = 'No area remaining for text area. Please choose a smaller focus area, or use another tool.';
+const TEXT_TOOLS = new Set(['text', 'text-filled']);
+
+// Font size of typed text for a pen size.
+export const textSizeFor = (penSize) => Math.max(penSize * 4, 16);
 
 // A page-wide counter: every created object gets the next id.
 let nextObjectId = 1;
@@ -245,27 +255,20 @@ function measurer(fontSize) {
   return measureCtx;
 }
 
-// Greedy word wrap at `maxWidth`; explicit line breaks are kept and a word wider than the line is
-// broken between characters.
+// Greedy word wrap at `maxWidth`: explicit line breaks are kept, an empty paragraph is an empty
+// line, and a word that would overflow starts a new line unless the line is empty (a long word is
+// never broken).
 export function wrapText(text, maxWidth, fontSize) {
   const ctx = measurer(fontSize);
-  const fits = (t) => ctx.measureText(t).width <= maxWidth;
   const lines = [];
   for (const paragraph of String(text ?? '').split('\n')) {
     let line = '';
     for (const word of paragraph.split(' ')) {
       const candidate = line ? `${line} ${word}` : word;
-      if (fits(candidate)) {
-        line = candidate;
-        continue;
-      }
-      if (line) lines.push(line);
-      line = '';
-      for (const ch of word) {
-        if (line && !fits(line + ch)) {
-          lines.push(line);
-          line = ch;
-        } else line += ch;
+      if (!line || ctx.measureText(candidate).width <= maxWidth) line = candidate;
+      else {
+        lines.push(line);
+        line = word;
       }
     }
     lines.push(line);
@@ -369,6 +372,19 @@ export class TessivarCanvas extends HTMLElement {
     this._lastTracked = null;
     this._idle = { timer: null, wasDown: false };
     this._poll = { running: false, frame: null };
+    this._clearAnnotations();
+    this._editor = null;
+    this._confirm = null;
+    this._reopenBackground = null;
+  }
+
+  _clearAnnotations() {
+    this.commentPhase = null;
+    this.pendingComment = null;
+    this.commentData = null;
+    this.bubblePlacement = false;
+    this.bubbleBox = null;
+    this.pendingBubble = null;
   }
 
   _clearOperation() {
@@ -487,6 +503,10 @@ export class TessivarCanvas extends HTMLElement {
 
   set color(value) {
     this._color = value;
+    if (this._editor) {
+      this._editor.el.style.color = value;
+      this._editor.el.style.borderColor = value;
+    }
     const selected = this._selectedObjects();
     if (selected.length) {
       this._snapshot();
@@ -501,6 +521,7 @@ export class TessivarCanvas extends HTMLElement {
 
   set fillColor(value) {
     this._fillColor = value;
+    if (this._editor?.background) this._editor.el.style.background = tinted(value);
     const selected = this._selectedObjects().filter(
       (o) => 'fillColor' in o || 'background' in o || o.type === 'bubble' || o.type === 'comment',
     );
@@ -517,6 +538,10 @@ export class TessivarCanvas extends HTMLElement {
 
   set lineWidth(value) {
     this._lineWidth = value;
+    if (this._editor) {
+      this._editor.el.style.fontSize = textSizeFor(value) + 'px';
+      this._editorInput();
+    }
     const selected = this._selectedObjects();
     if (selected.length) {
       this._snapshot();
@@ -533,6 +558,7 @@ export class TessivarCanvas extends HTMLElement {
   }
 
   set tool(value) {
+    if (!TEXT_TOOLS.has(value)) this.commitEditor();
     if (value !== 'pointer') this.selection.clear();
     this._tool = value;
     this.redrawAll();
@@ -601,6 +627,8 @@ export class TessivarCanvas extends HTMLElement {
     this.undoStack = [];
     this.redoStack = [];
     this._clearOperation();
+    this._clearAnnotations();
+    this._removeEditor();
     this._drawBackground();
     this.redrawAll();
     this._drawOverlay();
@@ -894,6 +922,10 @@ export class TessivarCanvas extends HTMLElement {
       return;
     }
     if (o.type === 'session-area-drag') return;
+    if (o.type === 'comment-drag' || o.type === 'bubble-text-drag' || o.type === 'text-drag') {
+      this._drawDragPreview(ctx, o);
+      return;
+    }
     const shape = this._shapeFromDrag(o);
     if (shape) this._drawObject(ctx, shape);
   }
@@ -926,6 +958,7 @@ export class TessivarCanvas extends HTMLElement {
       ctx.lineWidth = 1;
       ctx.stroke();
     }
+    this._drawAnnotationPreviews(ctx);
   }
 
   // ---- export -----------------------------------------------------------------------------
@@ -1156,6 +1189,7 @@ export class TessivarCanvas extends HTMLElement {
       this._drawSelection();
       return;
     }
+    this.commitEditor();
     if (shift && tool !== 'pointer') {
       this._selectionClick(x, y, true);
       return;
@@ -1164,8 +1198,22 @@ export class TessivarCanvas extends HTMLElement {
       this._selectionClick(x, y, shift);
       return;
     }
-    if (tool === 'emoji' || tool === 'comment-bubble' || tool === 'comment-area' || tool === 'text' || tool === 'text-filled') {
-      // These tools need the text editor or the emoji picker, which this canvas does not have yet.
+    if (tool === 'emoji') {
+      // The emoji picker is not built yet.
+      return;
+    }
+    if (tool === 'comment-bubble') {
+      if (this.bubblePlacement) this._finishBubble(x, y);
+      else this._startAnnotationDrag('bubble-text-drag', x, y);
+      return;
+    }
+    if (tool === 'comment-area') {
+      if (this.commentPhase === 'side') this._confirmSide(x, y);
+      else this._startAnnotationDrag('comment-drag', x, y);
+      return;
+    }
+    if (TEXT_TOOLS.has(tool)) {
+      this._startAnnotationDrag('text-drag', x, y);
       return;
     }
     this.drawing = true;
@@ -1237,6 +1285,7 @@ export class TessivarCanvas extends HTMLElement {
       this._hover = { x, y };
       this.redrawAll();
     }
+    if (this.bubblePlacement) this._drawArrowPlacement(x, y);
     if (!this.drawing || !this._inProgress) return;
     const o = this._inProgress;
     if (o.type === 'pencil' || o.type === 'brush') o.points.push({ x, y });
@@ -1292,6 +1341,18 @@ export class TessivarCanvas extends HTMLElement {
     }
     if (o.type === 'blur') {
       this._commitBlur(o);
+      return;
+    }
+    if (o.type === 'comment-drag') {
+      this._endFocusDrag(o);
+      return;
+    }
+    if (o.type === 'bubble-text-drag') {
+      this._endBubbleDrag(o);
+      return;
+    }
+    if (o.type === 'text-drag') {
+      this._endTextDrag(o);
       return;
     }
     let committed = o;
@@ -1395,12 +1456,35 @@ export class TessivarCanvas extends HTMLElement {
 
   cancelCurrentOperation() {
     this._stopTracking();
-    if (this.drawing) {
-      this.drawing = false;
-      this._inProgress = null;
+    const done = () => {
       this.redrawAll();
       this._drawOverlay();
       return true;
+    };
+    if (this.bubblePlacement) {
+      this.bubblePlacement = false;
+      this.bubbleBox = null;
+      return done();
+    }
+    if (this.commentPhase === 'side') {
+      this.commentPhase = null;
+      this.pendingComment = null;
+      return done();
+    }
+    if (this.drawing) {
+      this.drawing = false;
+      this._inProgress = null;
+      return done();
+    }
+    if (this.pendingBubble) {
+      this.pendingBubble = null;
+      this._removeEditor();
+      return done();
+    }
+    if (this.commentData) {
+      this.commentData = null;
+      this._removeEditor();
+      return done();
     }
     return false;
   }
@@ -1446,7 +1530,7 @@ export class TessivarCanvas extends HTMLElement {
       }
       return;
     }
-    if ((e.key === 'Delete' || e.key === 'Backspace') && this.selection.size) {
+    if ((e.key === 'Delete' || e.key === 'Backspace') && this.selection.size && !this._editor) {
       this._snapshot();
       this.objects = this.objects.filter((o) => !this.selection.has(o.id));
       this.selection.clear();
@@ -1479,7 +1563,25 @@ export class TessivarCanvas extends HTMLElement {
   }
 
   _doubleClick(e) {
-    e.preventDefault();
+    if (this._editor) return;
+    const x = e.offsetX;
+    const y = e.offsetY;
+    const tool = this._tool;
+    const qualifies = (o) =>
+      (o.type === 'text' && (tool === 'pointer' || TEXT_TOOLS.has(tool))) ||
+      (o.type === 'bubble' && (tool === 'pointer' || tool === 'comment-bubble')) ||
+      (o.type === 'comment' && (tool === 'pointer' || tool === 'comment-area'));
+    for (let i = this.objects.length - 1; i >= 0; i--) {
+      const o = this.objects[i];
+      if (!qualifies(o) || !hitTest(o, x, y)) continue;
+      this._snapshot();
+      this.objects.splice(i, 1);
+      this.selection.delete(o.id);
+      this.redrawAll();
+      this.reopen(o);
+      e.preventDefault();
+      return;
+    }
   }
 
   // ---- pointer recovery through the shell -------------------------------------------------
@@ -1687,5 +1789,445 @@ function scaled(o, X, Y, sx, sy) {
       return {};
   }
 }
+
+// ---- comments, bubbles and the text editor -------------------------------------------------
+
+// The comment box on one side of a focus rectangle inside a W × H canvas, or null.
+export function commentBoxFor(side, focus, W, H) {
+  const { x: fx, y: fy, width: fw, height: fh } = focus;
+  const available = { top: fy, bottom: H - (fy + fh), left: fx, right: W - (fx + fw) }[side];
+  if (!(available > 0)) return null;
+  if (side === 'top' || side === 'bottom') {
+    const height = Math.min(COMMENT_DEFAULT_HEIGHT, available, COMMENT_MAX_HEIGHT);
+    const width = Math.min(fw, 720);
+    return { x: fx, y: side === 'top' ? fy - height : fy + fh, width, height };
+  }
+  const width = Math.min(fw, available, COMMENT_MAX_WIDTH);
+  const height = Math.min(fh, COMMENT_MAX_HEIGHT);
+  return { x: side === 'left' ? fx - width : fx + fw, y: fy, width, height };
+}
+
+export function fittingSides(focus, W, H) {
+  return SIDES.filter((side) => {
+    const b = commentBoxFor(side, focus, W, H);
+    return b && b.width * b.height >= COMMENT_MIN_AREA;
+  });
+}
+
+export function nearestSide(focus, x, y, W, H) {
+  const fits = fittingSides(focus, W, H);
+  const nx = (x - (focus.x + focus.width / 2)) / (focus.width / 2);
+  const ny = (y - (focus.y + focus.height / 2)) / (focus.height / 2);
+  const h = nx > 0 ? 'right' : 'left';
+  const v = ny > 0 ? 'bottom' : 'top';
+  const oppositeH = h === 'right' ? 'left' : 'right';
+  const oppositeV = v === 'bottom' ? 'top' : 'bottom';
+  const order = Math.abs(nx) > Math.abs(ny) ? [h, v, oppositeV, oppositeH] : [v, h, oppositeH, oppositeV];
+  return order.find((side) => fits.includes(side)) ?? null;
+}
+
+const bubbleDragBox = (o) => {
+  const r = norm(o.x1, o.y1, o.x2 - o.x1, o.y2 - o.y1);
+  return r.width > 10 && r.height > 10
+    ? { textX: r.x, textY: r.y, textWidth: r.width, textHeight: r.height, fixed: true }
+    : { textX: o.x1, textY: o.y1, textWidth: 120, textHeight: 40, fixed: false };
+};
+
+Object.assign(TessivarCanvas.prototype, {
+  _startAnnotationDrag(type, x, y) {
+    this.drawing = true;
+    this._inProgress = { type, x1: x, y1: y, x2: x, y2: y };
+  },
+
+  _washedFocus(ctx, r, stroke) {
+    ctx.save();
+    ctx.setLineDash([6, 4]);
+    ctx.strokeStyle = stroke;
+    ctx.lineWidth = 2;
+    ctx.strokeRect(r.x, r.y, r.width, r.height);
+    ctx.restore();
+    ctx.fillStyle = 'rgba(255, 255, 255, 0.08)';
+    ctx.fillRect(r.x, r.y, r.width, r.height);
+  },
+
+  _bubbleBoxPreview(ctx, b) {
+    ctx.save();
+    ctx.beginPath();
+    ctx.roundRect(b.textX, b.textY, b.textWidth, b.textHeight, 6);
+    ctx.fillStyle = tinted(this._fillColor, 0.26);
+    ctx.fill();
+    ctx.setLineDash([4, 4]);
+    ctx.strokeStyle = this._color;
+    ctx.lineWidth = 1;
+    ctx.stroke();
+    ctx.restore();
+  },
+
+  _drawDragPreview(ctx, o) {
+    const r = norm(o.x1, o.y1, o.x2 - o.x1, o.y2 - o.y1);
+    if (o.type === 'comment-drag') {
+      this._washedFocus(ctx, r, this._color);
+      return;
+    }
+    if (o.type === 'bubble-text-drag') {
+      this._bubbleBoxPreview(ctx, bubbleDragBox(o));
+      return;
+    }
+    ctx.save();
+    if (this._tool === 'text-filled') {
+      ctx.fillStyle = tinted(this._fillColor, 0.26);
+      ctx.fillRect(r.x, r.y, r.width, r.height);
+    }
+    ctx.setLineDash([4, 4]);
+    ctx.strokeStyle = this._color;
+    ctx.lineWidth = 1;
+    ctx.strokeRect(r.x, r.y, r.width, r.height);
+    ctx.restore();
+  },
+
+  _drawArrowPlacement(x, y) {
+    this.redrawAll();
+    const ctx = this._ctx.preview;
+    const b = this.bubbleBox;
+    ctx.save();
+    ctx.strokeStyle = this._color;
+    ctx.lineCap = 'round';
+    this._drawArrow(ctx, b.textX + b.textWidth / 2, b.textY + b.textHeight / 2, x, y, this._lineWidth);
+    ctx.restore();
+    this._bubbleBoxPreview(ctx, b);
+  },
+
+  _drawAnnotationPreviews(ctx) {
+    if (this.commentPhase === 'side' && this.pendingComment) {
+      const f = this.pendingComment;
+      this._washedFocus(ctx, f, ORANGE);
+      if (this._cursor.x >= 0) {
+        const side = nearestSide(f, this._cursor.x, this._cursor.y, this.width, this.height);
+        const b = side && commentBoxFor(side, f, this.width, this.height);
+        if (b) {
+          ctx.fillStyle = tinted(this._fillColor, 0.26);
+          ctx.fillRect(b.x, b.y, b.width, b.height);
+          ctx.strokeStyle = this._color;
+          ctx.lineWidth = 1;
+          ctx.strokeRect(b.x, b.y, b.width, b.height);
+          ctx.fillStyle = 'rgba(139, 148, 158, 0.5)';
+          ctx.font = `14px ${FONT_FAMILY}`;
+          ctx.textBaseline = 'top';
+          ctx.fillText('Text goes here...', b.x + 8, b.y + 8);
+        }
+      }
+    }
+    if (this.commentData) {
+      const d = this.commentData;
+      this._washedFocus(ctx, { x: d.focusX, y: d.focusY, width: d.focusWidth, height: d.focusHeight }, ORANGE);
+    }
+    if (this.pendingBubble) {
+      const b = { ...this.pendingBubble };
+      if (!b.textWidth || !b.textHeight) {
+        b.textWidth = 120;
+        b.textHeight = 40;
+      }
+      ctx.save();
+      ctx.strokeStyle = this._color;
+      ctx.lineCap = 'round';
+      this._drawArrow(ctx, b.textX + b.textWidth / 2, b.textY + b.textHeight / 2, b.targetX, b.targetY, this._lineWidth);
+      ctx.restore();
+      this._bubbleBoxPreview(ctx, b);
+    }
+  },
+
+  _endFocusDrag(o) {
+    const r = norm(o.x1, o.y1, o.x2 - o.x1, o.y2 - o.y1);
+    this.redrawAll();
+    if (r.width < 10 || r.height < 10) return;
+    if (!fittingSides(r, this.width, this.height).length) {
+      this._clearAnnotations();
+      this.dispatchEvent(new CustomEvent('comment-no-room', { bubbles: true, detail: { message: NO_ROOM } }));
+      return;
+    }
+    this.commentPhase = 'side';
+    this.pendingComment = r;
+    this._drawOverlay();
+  },
+
+  _confirmSide(x, y) {
+    const f = this.pendingComment;
+    const side = nearestSide(f, x, y, this.width, this.height);
+    this.commentPhase = null;
+    this.pendingComment = null;
+    if (!side) {
+      this._drawOverlay();
+      return;
+    }
+    const b = commentBoxFor(side, f, this.width, this.height);
+    this.commentData = {
+      focusX: f.x, focusY: f.y, focusWidth: f.width, focusHeight: f.height, side,
+      commentX: b.x, commentY: b.y, commentWidth: b.width, commentHeight: b.height,
+    };
+    this.openEditor(b.x + 8, b.y + 6, { width: b.width - 16, height: b.height - 12 });
+    this._drawOverlay();
+  },
+
+  _endBubbleDrag(o) {
+    this.bubbleBox = bubbleDragBox(o);
+    this.bubblePlacement = true;
+    this._drawArrowPlacement(o.x2, o.y2);
+  },
+
+  _finishBubble(x, y) {
+    const b = this.bubbleBox;
+    this.bubblePlacement = false;
+    this.bubbleBox = null;
+    this.pendingBubble = { targetX: x, targetY: y, ...b };
+    this.redrawAll();
+    const size = b.fixed ? { width: Math.max(20, b.textWidth - 16), height: Math.max(20, b.textHeight - 12) } : null;
+    this.openEditor(b.textX + 8, b.textY + 6, size);
+    this._drawOverlay();
+  },
+
+  _endTextDrag(o) {
+    const r = norm(o.x1, o.y1, o.x2 - o.x1, o.y2 - o.y1);
+    this.redrawAll();
+    if (r.width > 10 && r.height > 10) this.openEditor(r.x, r.y, { width: r.width, height: r.height });
+    else this.openEditor(o.x1, o.y1, null);
+  },
+
+  openEditor(x, y, fixed, text = '') {
+    this._removeEditor();
+    const size = textSizeFor(this._lineWidth);
+    let background;
+    if (this._reopenBackground !== null) {
+      background = this._reopenBackground;
+      this._reopenBackground = null;
+    } else background = Boolean(this.pendingBubble || this.commentData || this._tool === 'text-filled');
+    const ta = document.createElement('textarea');
+    ta.className = 'canvas-text-editor';
+    ta.rows = 1;
+    Object.assign(ta.style, {
+      left: x + 'px',
+      top: y + 'px',
+      fontSize: size + 'px',
+      color: this._color,
+      borderColor: this._color,
+      background: background ? tinted(this._fillColor) : 'transparent',
+    });
+    if (fixed) {
+      const w = fixed.width + 'px';
+      const h = fixed.height + 'px';
+      Object.assign(ta.style, { width: w, height: h, minWidth: w, minHeight: h, maxWidth: w, overflow: 'hidden' });
+      if (!this.commentData) ta.style.maxHeight = h;
+    } else {
+      Object.assign(ta.style, { minWidth: '100px', minHeight: size + 8 + 'px' });
+    }
+    ta.value = text;
+    this._editor = { el: ta, x, y, background, fixed: Boolean(fixed), comment: Boolean(this.commentData) };
+    ta.addEventListener('input', () => this._editorInput());
+    ta.addEventListener('keydown', (e) => {
+      // Keys typed into the editor never reach the page's other handlers.
+      e.stopPropagation();
+      if (((e.ctrlKey || e.metaKey) && e.key === 'z' && !e.shiftKey) || e.key === 'Escape') {
+        e.preventDefault();
+        this.commitEditor();
+      }
+    });
+    const confirm = document.createElement('button');
+    confirm.type = 'button';
+    confirm.className = 'canvas-text-editor-confirm';
+    confirm.textContent = 'Confirm';
+    confirm.title = 'Confirm (or press Esc)';
+    confirm.addEventListener('pointerdown', (e) => e.preventDefault());
+    confirm.addEventListener('mousedown', (e) => e.preventDefault());
+    confirm.addEventListener('click', () => this.commitEditor());
+    this._confirm = confirm;
+    this.append(ta, confirm);
+    this._placeConfirm();
+    requestAnimationFrame(() => this._editor?.el === ta && ta.focus());
+    return ta;
+  },
+
+  _editorInput() {
+    const ed = this._editor;
+    if (!ed) return;
+    const ta = ed.el;
+    if (ed.comment && this.commentData) {
+      const d = this.commentData;
+      this._scheduleAutosize(d.commentWidth - 16, d.commentHeight - 12);
+      const before = ta.offsetHeight;
+      ta.style.height = 'auto';
+      ta.style.height = ta.scrollHeight + 2 + 'px';
+      const growth = ta.offsetHeight - before;
+      if (d.side === 'top' && growth > 0) {
+        ed.y -= growth;
+        ta.style.top = ed.y + 'px';
+      }
+    } else if (!ed.fixed) {
+      const size = parseFloat(ta.style.fontSize) || textSizeFor(this._lineWidth);
+      const maxWidth = Math.max(100, this.width - ed.x - 16);
+      const content = widest(ta.value.split('\n'), size) + 4 + (ta.offsetWidth - ta.clientWidth) + 15;
+      ta.style.maxWidth = maxWidth + 'px';
+      ta.style.width = Math.min(maxWidth, Math.max(100, content)) + 'px';
+      ta.style.height = 'auto';
+      ta.style.height = ta.scrollHeight + 2 + 'px';
+    } else {
+      this._scheduleAutosize(ta.offsetWidth - 12, ta.offsetHeight - 8);
+    }
+    this._placeConfirm();
+  },
+
+  _scheduleAutosize(W, H) {
+    this._autosizeArgs = [W, H];
+    if (this._autosizeFrame) return;
+    this._autosizeFrame = requestAnimationFrame(() => {
+      this._autosizeFrame = null;
+      this.autosize(...this._autosizeArgs);
+    });
+  },
+
+  autosize(W, H) {
+    const ta = this._editor?.el;
+    if (!ta || W < 10 || H < 10 || !ta.value) return;
+    const text = ta.value;
+    const wrapWidth = Math.max(20, W);
+    const limit = Math.max(10, H);
+    const cap = textSizeFor(this._lineWidth);
+    const current = parseFloat(ta.style.fontSize) || cap;
+    const fits = (size) => wrapText(text, wrapWidth, size).length * size * LINE_HEIGHT <= limit;
+    let lo;
+    let hi;
+    if (fits(current)) {
+      if (current >= cap - 0.5) return;
+      if (fits(cap)) {
+        ta.style.fontSize = cap + 'px';
+        return;
+      }
+      lo = current;
+      hi = cap;
+    } else {
+      lo = 4;
+      hi = current;
+    }
+    for (let i = 0; i < 8; i++) {
+      const mid = (lo + hi) / 2;
+      if (fits(mid)) lo = mid;
+      else hi = mid;
+    }
+    ta.style.fontSize = lo + 'px';
+  },
+
+  _placeConfirm() {
+    const ta = this._editor?.el;
+    const button = this._confirm;
+    if (!ta || !button) return;
+    const bw = button.offsetWidth || 80;
+    const bh = button.offsetHeight || 28;
+    const gap = 6;
+    const ex = ta.offsetLeft;
+    const ey = ta.offsetTop;
+    const ew = ta.offsetWidth;
+    const eh = ta.offsetHeight;
+    const W = this.width;
+    const H = this.height;
+    const candidates = [
+      [ex + ew - bw, ey + eh + gap],
+      [ex, ey + eh + gap],
+      [ex + ew - bw - gap, ey + eh - bh - gap],
+      [ex + ew - bw, ey - bh - gap],
+      [ex, ey - bh - gap],
+    ];
+    let at = candidates.find(([x, y]) => x >= 0 && y >= 0 && x + bw <= W && y + bh <= H);
+    if (!at) {
+      const [x, y] = candidates[0];
+      at = [Math.min(Math.max(0, x), Math.max(0, W - bw)), Math.min(Math.max(0, y), Math.max(0, H - bh))];
+    }
+    button.style.left = at[0] + 'px';
+    button.style.top = at[1] + 'px';
+  },
+
+  _removeEditor() {
+    this._editor?.el.remove();
+    this._confirm?.remove();
+    this._editor = null;
+    this._confirm = null;
+  },
+
+  commitEditor() {
+    const ed = this._editor;
+    if (!ed) return;
+    const ta = ed.el;
+    const text = ta.value.trim();
+    const wrapWidth = ta.offsetWidth - 12;
+    const fs = parseFloat(ta.style.fontSize);
+    const size = fs > 0 ? fs : textSizeFor(this._lineWidth);
+    this._removeEditor();
+    this._reopenBackground = null;
+    const bubble = this.pendingBubble;
+    const comment = this.commentData;
+    this.pendingBubble = null;
+    this.commentData = null;
+    if (!text) {
+      this.redrawAll();
+      this._drawOverlay();
+      return;
+    }
+    const lines = wrapText(text, wrapWidth, size);
+    const measuredWidth = widest(lines, size);
+    const measuredHeight = lines.length * size * LINE_HEIGHT;
+    const style = { color: this._color, fillColor: this._fillColor, lineWidth: this._lineWidth };
+    let o;
+    if (bubble) {
+      const width = bubble.fixed ? Math.max(20, bubble.textWidth) : measuredWidth + 16;
+      const height = bubble.fixed ? Math.max(20, bubble.textHeight) : measuredHeight + 12;
+      o = createObject('bubble', {
+        ...style, targetX: bubble.targetX, targetY: bubble.targetY, textX: bubble.textX, textY: bubble.textY,
+        textWidth: width, textHeight: height, text, lines, fontSize: size,
+      });
+    } else if (comment) {
+      const height = Math.max(comment.commentHeight, measuredHeight + 12);
+      let { commentX, commentY } = comment;
+      if (comment.side === 'top') commentY = comment.focusY - height;
+      if (comment.side === 'left') commentX = comment.focusX - comment.commentWidth;
+      o = createObject('comment', {
+        ...style, focusX: comment.focusX, focusY: comment.focusY, focusWidth: comment.focusWidth,
+        focusHeight: comment.focusHeight, side: comment.side, commentX, commentY,
+        commentWidth: comment.commentWidth, commentHeight: height, text, lines, fontSize: size,
+      });
+    } else {
+      o = createObject('text', {
+        ...style, background: ed.background, x: ed.x, y: ed.y, text, lines, fontSize: size, measuredWidth, measuredHeight,
+      });
+    }
+    this._snapshot();
+    this.objects.push(o);
+    this.redrawAll();
+    this._drawOverlay();
+  },
+
+  // Opens a text, bubble or comment (already taken out of the list) in the editor again.
+  reopen(o) {
+    if (o.color) this._color = o.color;
+    if (o.fillColor) this._fillColor = o.fillColor;
+    if (o.lineWidth) this._lineWidth = o.lineWidth;
+    let ta;
+    if (o.type === 'text') {
+      this._reopenBackground = Boolean(o.background);
+      ta = this.openEditor(o.x, o.y, null, o.text);
+    } else if (o.type === 'bubble') {
+      this.pendingBubble = {
+        targetX: o.targetX, targetY: o.targetY, textX: o.textX, textY: o.textY,
+        textWidth: o.textWidth, textHeight: o.textHeight, fixed: true,
+      };
+      ta = this.openEditor(o.textX + 8, o.textY + 6, { width: Math.max(20, o.textWidth - 16), height: Math.max(20, o.textHeight - 12) }, o.text);
+    } else if (o.type === 'comment') {
+      this.commentData = {
+        focusX: o.focusX, focusY: o.focusY, focusWidth: o.focusWidth, focusHeight: o.focusHeight, side: o.side,
+        commentX: o.commentX, commentY: o.commentY, commentWidth: o.commentWidth, commentHeight: o.commentHeight,
+      };
+      ta = this.openEditor(o.commentX + 8, o.commentY + 6, { width: o.commentWidth - 16, height: o.commentHeight - 12 }, o.text);
+    } else return;
+    ta.dispatchEvent(new Event('input'));
+    ta.setSelectionRange(ta.value.length, ta.value.length);
+    this._drawOverlay();
+  },
+});
 
 if (!customElements.get('tessivar-canvas')) customElements.define('tessivar-canvas', TessivarCanvas);

@@ -336,3 +336,90 @@ test('pointer recovery starts exactly one operation for one physical press', asy
   assert.deepEqual(objs, [['rectangle', 300, 300, 200, 100]]);
   assert.ok(pointer.calls > 3);
 });
+
+test('comment geometry: sides, boxes and the nearest side', async () => {
+  const r = await page.evaluate(async () => {
+    const m = await import('/static/components/tessivar-canvas.js');
+    const W = 1920, H = 1080;
+    const small = { x: 800, y: 400, width: 200, height: 100 };
+    const wide = { x: 400, y: 400, width: 1000, height: 300 };
+    return {
+      atTop: m.fittingSides({ x: 100, y: 0, width: 200, height: 100 }, W, H),
+      whole: m.fittingSides({ x: 0, y: 0, width: W, height: H }, W, H),
+      below: [m.nearestSide(small, 900, 700, W, H), m.commentBoxFor('bottom', small, W, H)],
+      right: [m.nearestSide(small, 1500, 450, W, H), m.commentBoxFor('right', small, W, H)],
+      wide: ['top', 'bottom', 'left', 'right'].map((s) => { const b = m.commentBoxFor(s, wide, W, H); return [b.width, b.height]; }),
+      wrap: m.wrapText('a supercalifragilisticexpialidocious word', 40, 16),
+    };
+  });
+  assert.deepEqual(r.atTop, ['bottom', 'left', 'right']);
+  assert.deepEqual(r.whole, []);
+  assert.deepEqual(r.below, ['bottom', { x: 800, y: 500, width: 200, height: 60 }]);
+  assert.deepEqual(r.right, ['right', { x: 1000, y: 400, width: 200, height: 100 }]);
+  assert.deepEqual(r.wide, [[720, 60], [720, 60], [400, 240], [480, 240]]);
+  assert.deepEqual(r.wrap, ['a', 'supercalifragilisticexpialidocious', 'word']);
+});
+
+test('a focus area filling the canvas raises comment-no-room; Ctrl+Z in the side phase cancels it', async () => {
+  await canvas((c) => {
+    c.tool = 'comment-area';
+    c.addEventListener('comment-no-room', (e) => window.__events.push(['comment-no-room', e.detail]));
+  });
+  await drag(1, 1, 1919, 1079);
+  assert.deepEqual(await page.evaluate(() => window.__events), [
+    ['comment-no-room', { message: 'No area remaining for text area. Please choose a smaller focus area, or use another tool.' }],
+  ]);
+  await canvas((c) => { c.tool = 'rectangle'; });
+  await drag(50, 50, 90, 90);
+  await canvas((c) => { c.tool = 'comment-area'; });
+  await drag(800, 400, 1000, 500);
+  assert.equal(await canvas((c) => c.commentPhase), 'side');
+  await page.keyboard.press('Control+z');
+  assert.deepEqual(await canvas((c) => [c.commentPhase, c.objects.length]), [null, 1]);
+  // A comment: focus, side below, text, Escape.
+  await drag(800, 400, 1000, 500);
+  await page.mouse.click(900, 700);
+  await page.waitForSelector('.canvas-text-editor');
+  await page.keyboard.type('Look here');
+  await page.keyboard.press('Escape');
+  const o = await canvas((c) => c.objects.at(-1));
+  assert.deepEqual([o.type, o.side, o.commentX, o.commentY, o.commentWidth, o.text, o.fontSize],
+    ['comment', 'bottom', 800, 500, 200, 'Look here', 16]);
+  // A double-click with the pencil does nothing; with the pointer it reopens the text.
+  await canvas((c) => (c.tool = 'pencil'));
+  await page.mouse.dblclick(900, 530);
+  assert.equal(await page.evaluate(() => !!document.querySelector('.canvas-text-editor')), false);
+  await canvas((c) => (c.tool = 'pointer'));
+  await page.mouse.dblclick(900, 530);
+  assert.equal(await page.evaluate(() => document.querySelector('.canvas-text-editor')?.value), 'Look here');
+});
+
+test('a clicked bubble grows to its text; a short text drag opens a free editor; empty text creates nothing', async () => {
+  await canvas((c) => (c.tool = 'comment-bubble'));
+  await page.mouse.click(300, 300);
+  assert.equal(await canvas((c) => c.bubblePlacement), true);
+  await page.mouse.click(600, 500);
+  await page.waitForSelector('.canvas-text-editor');
+  await page.keyboard.type('Hi');
+  await page.click('.canvas-text-editor-confirm');
+  const b = await page.evaluate(async () => {
+    const m = await import('/static/components/tessivar-canvas.js');
+    const o = document.getElementById('c').objects.at(-1);
+    const ctx = document.createElement('canvas').getContext('2d');
+    ctx.font = `${o.fontSize}px Inter, system-ui, sans-serif`;
+    return { type: o.type, tip: [o.targetX, o.targetY], box: [o.textX, o.textY], w: o.textWidth, h: o.textHeight,
+      expectW: ctx.measureText('Hi').width + 16, expectH: o.fontSize * 1.4 + 12, size: m.textSizeFor(4) };
+  });
+  assert.deepEqual([b.type, b.tip, b.box], ['bubble', [600, 500], [300, 300]]);
+  assert.ok(Math.abs(b.w - b.expectW) < 0.01 && Math.abs(b.h - b.expectH) < 0.01, JSON.stringify(b));
+
+  await canvas((c) => (c.tool = 'text'));
+  await drag(700, 700, 710, 750);
+  const pos = await page.evaluate(() => {
+    const ta = document.querySelector('.canvas-text-editor');
+    return [ta.style.left, ta.style.top, ta.style.minWidth];
+  });
+  assert.deepEqual(pos, ['700px', '700px', '100px']);
+  await page.keyboard.press('Escape');
+  assert.deepEqual(await canvas((c) => [c.objects.length, !!c.querySelector('.canvas-text-editor')]), [1, false]);
+});
