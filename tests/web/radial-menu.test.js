@@ -109,3 +109,45 @@ test('the submit hold: 400 ms raises nothing, 500 ms raises submit once and hide
   await page.mouse.up();
   assert.deepEqual(await events(), [['submit'], ['hide']]);
 });
+
+test('cursor hint: texts, placement below the pointer inside the edges, flashes restart', async () => {
+  await page.clock.install();
+  const r = await page.evaluate(async () => {
+    const { CursorHint, hintForTool } = await import('/static/components/tessivar-app.js');
+    const menu = document.getElementById('m');
+    const hint = new CursorHint({ menu });
+    hint.update('comment-area');
+    const lines = [hint.el.querySelector('.cursor-hint__tool').textContent, hint.el.querySelector('.cursor-hint__tip').textContent];
+    hint.follow(600, 300);
+    const box = hint.el.getBoundingClientRect();
+    const centred = Math.abs(box.left + box.width / 2 - 600) < 1 && Math.abs(box.top - 322) < 1;
+    hint.follow(1279, 300);
+    const right = hint.el.getBoundingClientRect().right;
+    menu.show(640, 400);
+    hint.follow(600, 300);
+    const hiddenWithMenu = hint.el.hidden;
+    menu.hide();
+    window.__hint = hint;
+    return { unknown: hintForTool('nope'), lines, centred, right, hiddenWithMenu };
+  });
+  assert.equal(r.unknown, 'Right-click for menu');
+  assert.equal(r.lines[0], '1. Drag to select focus area  2. Pick a side');
+  assert.match(r.lines[1], /^Tip: .+\n\(Press Space or Right Mouse Button for menu\)$/);
+  assert.equal(r.centred, true);
+  assert.equal(r.right, 1280 - 8);
+  assert.equal(r.hiddenWithMenu, true);
+
+  const state = () => page.evaluate(() => [window.__hint.el.classList.contains('cursor-hint--error'), window.__hint.el.textContent]);
+  await page.evaluate(() => window.__hint.flash('No room', 5000));
+  await page.clock.runFor(4000);
+  await page.evaluate(() => {
+    window.__hint.flash('Again', 5000);
+    window.__hint.update('pencil');
+  });
+  await page.clock.runFor(4000);
+  assert.deepEqual(await state(), [true, 'Again']);
+  await page.clock.runFor(1100);
+  const [error, text] = await state();
+  assert.equal(error, false);
+  assert.match(text, /^Right-click for menu|^Click to select/);
+});
