@@ -295,6 +295,917 @@ function fitFontSize(text, wrapWidth, lo, hi, steps, fits) {
   return best;
 }
 
+// BEGIN EMOJI TABLE (written by scripts/make-emoji-table.py)
+const EMOJI_TABLE = [
+  ["😀", "grinning face"],
+  ["😃", "smiling face with open mouth"],
+  ["😄", "smiling face with open mouth and smiling eyes"],
+  ["😁", "grinning face with smiling eyes"],
+  ["😆", "smiling face with open mouth and tightly closed eyes"],
+  ["😅", "smiling face with open mouth and cold sweat"],
+  ["🤣", "rolling on the floor laughing"],
+  ["😂", "face with tears of joy"],
+  ["🙂", "slightly smiling face"],
+  ["🙃", "upside down face"],
+  ["😉", "winking face"],
+  ["😊", "smiling face with smiling eyes"],
+  ["😇", "smiling face with halo"],
+  ["🥰", "smiling face with smiling eyes and three hearts"],
+  ["😍", "smiling face with heart shaped eyes"],
+  ["🤩", "grinning face with star eyes"],
+  ["😘", "face throwing a kiss"],
+  ["😗", "kissing face"],
+  ["😚", "kissing face with closed eyes"],
+  ["😙", "kissing face with smiling eyes"],
+  ["🥲", "smiling face with tear"],
+  ["😋", "face savouring delicious food"],
+  ["😛", "face with stuck out tongue"],
+  ["😜", "face with stuck out tongue and winking eye"],
+  ["🤪", "grinning face with one large and one small eye"],
+  ["😝", "face with stuck out tongue and tightly closed eyes"],
+  ["🤑", "money mouth face"],
+  ["🤗", "hugging face"],
+  ["🤭", "smiling face with smiling eyes and hand covering mouth"],
+  ["🫢", "face with open eyes and hand over mouth"],
+  ["🫣", "face with peeking eye"],
+  ["🤫", "face with finger covering closed lips"],
+  ["🤔", "thinking face"],
+  ["🫡", "saluting face"],
+  ["🤐", "zipper mouth face"],
+  ["🤨", "face with one eyebrow raised"],
+  ["😐", "neutral face"],
+  ["😑", "expressionless face"],
+  ["😶", "face without mouth"],
+  ["🫥", "dotted line face"],
+  ["😏", "smirking face"],
+  ["😒", "unamused face"],
+  ["🙄", "face with rolling eyes"],
+  ["😬", "grimacing face"],
+  ["😮\u200d💨", "face with open mouth dash symbol"],
+  ["🤥", "lying face"],
+  ["😌", "relieved face"],
+  ["😔", "pensive face"],
+  ["😪", "sleepy face"],
+  ["🤤", "drooling face"],
+  ["😴", "sleeping face"],
+  ["😷", "face with medical mask"],
+  ["🤒", "face with thermometer"],
+  ["🤕", "face with head bandage"],
+  ["🤢", "nauseated face"],
+  ["🤮", "face with open mouth vomiting"],
+  ["🤧", "sneezing face"],
+  ["🥵", "overheated face"],
+  ["🥶", "freezing face"],
+  ["🥴", "face with uneven eyes and wavy mouth"],
+  ["😵", "dizzy face"],
+  ["🤯", "shocked face with exploding head"],
+  ["🤠", "face with cowboy hat"],
+  ["🥳", "face with party horn and party hat"],
+  ["🥸", "disguised face"],
+  ["😎", "smiling face with sunglasses"],
+  ["🤓", "nerd face"],
+  ["🧐", "face with monocle"],
+  ["😕", "confused face"],
+  ["🫤", "face with diagonal mouth"],
+  ["😟", "worried face"],
+  ["🙁", "slightly frowning face"],
+  ["☹️", "white frowning face"],
+  ["😮", "face with open mouth"],
+  ["😯", "hushed face"],
+  ["😲", "astonished face"],
+  ["😳", "flushed face"],
+  ["🥺", "face with pleading eyes"],
+  ["🥹", "face holding back tears"],
+  ["😦", "frowning face with open mouth"],
+  ["😧", "anguished face"],
+  ["😨", "fearful face"],
+  ["😰", "face with open mouth and cold sweat"],
+  ["😥", "disappointed but relieved face"],
+  ["😢", "crying face"],
+  ["😭", "loudly crying face"],
+  ["😱", "face screaming in fear"],
+  ["😖", "confounded face"],
+  ["😣", "persevering face"],
+  ["😞", "disappointed face"],
+  ["😓", "face with cold sweat"],
+  ["😩", "weary face"],
+  ["😫", "tired face"],
+  ["🥱", "yawning face"],
+  ["😤", "face with look of triumph"],
+  ["😡", "pouting face"],
+  ["😠", "angry face"],
+  ["🤬", "serious face with symbols covering mouth"],
+  ["😈", "smiling face with horns"],
+  ["💀", "skull"],
+  ["☠️", "skull and crossbones"],
+  ["💩", "pile of poo"],
+  ["🤡", "clown face"],
+  ["👻", "ghost"],
+  ["👽", "extraterrestrial alien"],
+  ["🤖", "robot face"],
+  ["🎃", "jack o lantern"],
+  ["😺", "smiling cat face with open mouth"],
+  ["😸", "grinning cat face with smiling eyes"],
+  ["😹", "cat face with tears of joy"],
+  ["😻", "smiling cat face with heart shaped eyes"],
+  ["😼", "cat face with wry smile"],
+  ["😽", "kissing cat face with closed eyes"],
+  ["🙀", "weary cat face"],
+  ["😿", "crying cat face"],
+  ["😾", "pouting cat face"],
+  ["👋", "waving hand sign"],
+  ["🤚", "raised back of hand"],
+  ["🖐️", "raised hand with fingers splayed"],
+  ["✋", "raised hand"],
+  ["🖖", "raised hand with part between middle and ring fingers"],
+  ["🫱", "rightwards hand"],
+  ["🫲", "leftwards hand"],
+  ["🫳", "palm down hand"],
+  ["🫴", "palm up hand"],
+  ["👌", "ok hand sign"],
+  ["🤌", "pinched fingers"],
+  ["🤏", "pinching hand"],
+  ["✌️", "victory hand"],
+  ["🤞", "hand with index and middle fingers crossed"],
+  ["🫰", "hand with index finger and thumb crossed"],
+  ["🤟", "i love you hand sign"],
+  ["🤘", "sign of the horns"],
+  ["🤙", "call me hand"],
+  ["👈", "white left pointing backhand index"],
+  ["👉", "white right pointing backhand index"],
+  ["👆", "white up pointing backhand index"],
+  ["👇", "white down pointing backhand index"],
+  ["☝️", "white up pointing index"],
+  ["👍", "thumbs up sign"],
+  ["👎", "thumbs down sign"],
+  ["✊", "raised fist"],
+  ["👊", "fisted hand sign"],
+  ["🤛", "left facing fist"],
+  ["🤜", "right facing fist"],
+  ["👏", "clapping hands sign"],
+  ["🙌", "person raising both hands in celebration"],
+  ["🫶", "heart hands"],
+  ["🤲", "palms up together"],
+  ["🤝", "handshake"],
+  ["🙏", "person with folded hands"],
+  ["✍️", "writing hand"],
+  ["💪", "flexed biceps"],
+  ["🧠", "brain"],
+  ["👀", "eyes"],
+  ["👁️", "eye"],
+  ["🫦", "biting lip"],
+  ["👄", "mouth"],
+  ["👶", "baby"],
+  ["🧒", "child"],
+  ["👦", "boy"],
+  ["👧", "girl"],
+  ["🧑", "adult"],
+  ["👨", "man"],
+  ["👩", "woman"],
+  ["🧔", "bearded person"],
+  ["👴", "older man"],
+  ["👵", "older woman"],
+  ["🙍", "person frowning"],
+  ["🙎", "person with pouting face"],
+  ["🙅", "face with no good gesture"],
+  ["🙆", "face with ok gesture"],
+  ["💁", "information desk person"],
+  ["🙋", "happy person raising one hand"],
+  ["🧏", "deaf person"],
+  ["🙇", "person bowing deeply"],
+  ["🤦", "face palm"],
+  ["🤷", "shrug"],
+  ["🧑\u200d💻", "adult personal computer"],
+  ["🧑\u200d🔧", "adult wrench"],
+  ["🧑\u200d🔬", "adult microscope"],
+  ["🧑\u200d🎨", "adult artist palette"],
+  ["🧑\u200d🚀", "adult rocket"],
+  ["👮", "police officer"],
+  ["🕵️", "sleuth or spy"],
+  ["💂", "guardsman"],
+  ["🥷", "ninja"],
+  ["👷", "construction worker"],
+  ["🤴", "prince"],
+  ["👸", "princess"],
+  ["🦸", "superhero"],
+  ["🦹", "supervillain"],
+  ["🧙", "mage"],
+  ["🧚", "fairy"],
+  ["🧛", "vampire"],
+  ["🧜", "merperson"],
+  ["🧞", "genie"],
+  ["🧟", "zombie"],
+  ["🧌", "troll"],
+  ["🏃", "runner"],
+  ["🚶", "pedestrian"],
+  ["🧍", "standing person"],
+  ["🧎", "kneeling person"],
+  ["🧘", "person in lotus position"],
+  ["🛌", "sleeping accommodation"],
+  ["🐶", "dog face"],
+  ["🐱", "cat face"],
+  ["🐭", "mouse face"],
+  ["🐹", "hamster face"],
+  ["🐰", "rabbit face"],
+  ["🦊", "fox face"],
+  ["🐻", "bear face"],
+  ["🐼", "panda face"],
+  ["🐻\u200d❄️", "bear face snowflake"],
+  ["🐨", "koala"],
+  ["🐯", "tiger face"],
+  ["🦁", "lion face"],
+  ["🐮", "cow face"],
+  ["🐷", "pig face"],
+  ["🐸", "frog face"],
+  ["🐵", "monkey face"],
+  ["🙈", "see no evil monkey"],
+  ["🙉", "hear no evil monkey"],
+  ["🙊", "speak no evil monkey"],
+  ["🐔", "chicken"],
+  ["🐧", "penguin"],
+  ["🐦", "bird"],
+  ["🐤", "baby chick"],
+  ["🦆", "duck"],
+  ["🦅", "eagle"],
+  ["🦉", "owl"],
+  ["🦇", "bat"],
+  ["🐺", "wolf face"],
+  ["🐗", "boar"],
+  ["🐴", "horse face"],
+  ["🦄", "unicorn face"],
+  ["🐝", "honeybee"],
+  ["🪱", "worm"],
+  ["🐛", "bug"],
+  ["🦋", "butterfly"],
+  ["🐌", "snail"],
+  ["🐞", "lady beetle"],
+  ["🐜", "ant"],
+  ["🪰", "fly"],
+  ["🪲", "beetle"],
+  ["🪳", "cockroach"],
+  ["🦟", "mosquito"],
+  ["🦗", "cricket"],
+  ["🕷️", "spider"],
+  ["🕸️", "spider web"],
+  ["🦂", "scorpion"],
+  ["🐢", "turtle"],
+  ["🐍", "snake"],
+  ["🦎", "lizard"],
+  ["🦖", "t rex"],
+  ["🦕", "sauropod"],
+  ["🐙", "octopus"],
+  ["🦑", "squid"],
+  ["🦐", "shrimp"],
+  ["🦞", "lobster"],
+  ["🦀", "crab"],
+  ["🐡", "blowfish"],
+  ["🐠", "tropical fish"],
+  ["🐟", "fish"],
+  ["🐬", "dolphin"],
+  ["🐳", "spouting whale"],
+  ["🐋", "whale"],
+  ["🦈", "shark"],
+  ["🐊", "crocodile"],
+  ["🐅", "tiger"],
+  ["🐆", "leopard"],
+  ["🦓", "zebra face"],
+  ["🦍", "gorilla"],
+  ["🦧", "orangutan"],
+  ["🦣", "mammoth"],
+  ["🐘", "elephant"],
+  ["🦛", "hippopotamus"],
+  ["🦏", "rhinoceros"],
+  ["🐪", "dromedary camel"],
+  ["🦒", "giraffe face"],
+  ["🦘", "kangaroo"],
+  ["🦬", "bison"],
+  ["🐂", "ox"],
+  ["🐄", "cow"],
+  ["🐎", "horse"],
+  ["🐖", "pig"],
+  ["🐏", "ram"],
+  ["🐑", "sheep"],
+  ["🦙", "llama"],
+  ["🐐", "goat"],
+  ["🦌", "deer"],
+  ["🐕", "dog"],
+  ["🐈", "cat"],
+  ["🪶", "feather"],
+  ["🐓", "rooster"],
+  ["🦃", "turkey"],
+  ["🦤", "dodo"],
+  ["🦢", "swan"],
+  ["🦩", "flamingo"],
+  ["🕊️", "dove of peace"],
+  ["🐇", "rabbit"],
+  ["🦝", "raccoon"],
+  ["🦨", "skunk"],
+  ["🦡", "badger"],
+  ["🦫", "beaver"],
+  ["🦦", "otter"],
+  ["🦥", "sloth"],
+  ["🐁", "mouse"],
+  ["🐿️", "chipmunk"],
+  ["🌵", "cactus"],
+  ["🎄", "christmas tree"],
+  ["🌲", "evergreen tree"],
+  ["🌳", "deciduous tree"],
+  ["🌴", "palm tree"],
+  ["🪵", "wood"],
+  ["🌱", "seedling"],
+  ["🌿", "herb"],
+  ["☘️", "shamrock"],
+  ["🍀", "four leaf clover"],
+  ["🎍", "pine decoration"],
+  ["🪴", "potted plant"],
+  ["🎋", "tanabata tree"],
+  ["🍃", "leaf fluttering in wind"],
+  ["🍂", "fallen leaf"],
+  ["🍁", "maple leaf"],
+  ["🍄", "mushroom"],
+  ["🐚", "spiral shell"],
+  ["🪨", "rock"],
+  ["🌾", "ear of rice"],
+  ["💐", "bouquet"],
+  ["🌷", "tulip"],
+  ["🌹", "rose"],
+  ["🥀", "wilted flower"],
+  ["🌺", "hibiscus"],
+  ["🌸", "cherry blossom"],
+  ["🌼", "blossom"],
+  ["🌻", "sunflower"],
+  ["🌞", "sun with face"],
+  ["🌝", "full moon with face"],
+  ["🌛", "first quarter moon with face"],
+  ["🌜", "last quarter moon with face"],
+  ["🌚", "new moon with face"],
+  ["🌕", "full moon symbol"],
+  ["🌖", "waning gibbous moon symbol"],
+  ["🌗", "last quarter moon symbol"],
+  ["🌘", "waning crescent moon symbol"],
+  ["🌑", "new moon symbol"],
+  ["🌒", "waxing crescent moon symbol"],
+  ["🌓", "first quarter moon symbol"],
+  ["🌔", "waxing gibbous moon symbol"],
+  ["🌙", "crescent moon"],
+  ["🌎", "earth globe americas"],
+  ["🪐", "ringed planet"],
+  ["💫", "dizzy symbol"],
+  ["⭐", "white medium star"],
+  ["🌟", "glowing star"],
+  ["✨", "sparkles"],
+  ["⚡", "high voltage sign"],
+  ["🔥", "fire"],
+  ["💥", "collision symbol"],
+  ["☄️", "comet"],
+  ["☀️", "black sun with rays"],
+  ["🌤️", "white sun with small cloud"],
+  ["⛅", "sun behind cloud"],
+  ["🌧️", "cloud with rain"],
+  ["⛈️", "thunder cloud and rain"],
+  ["🌩️", "cloud with lightning"],
+  ["❄️", "snowflake"],
+  ["☃️", "snowman"],
+  ["💧", "droplet"],
+  ["🌊", "water wave"],
+  ["🍏", "green apple"],
+  ["🍎", "red apple"],
+  ["🍐", "pear"],
+  ["🍊", "tangerine"],
+  ["🍋", "lemon"],
+  ["🍌", "banana"],
+  ["🍉", "watermelon"],
+  ["🍇", "grapes"],
+  ["🍓", "strawberry"],
+  ["🫐", "blueberries"],
+  ["🍈", "melon"],
+  ["🍒", "cherries"],
+  ["🍑", "peach"],
+  ["🥭", "mango"],
+  ["🍍", "pineapple"],
+  ["🥥", "coconut"],
+  ["🥝", "kiwifruit"],
+  ["🍅", "tomato"],
+  ["🥑", "avocado"],
+  ["🍆", "aubergine"],
+  ["🥔", "potato"],
+  ["🥕", "carrot"],
+  ["🌽", "ear of maize"],
+  ["🌶️", "hot pepper"],
+  ["🫑", "bell pepper"],
+  ["🥒", "cucumber"],
+  ["🥬", "leafy green"],
+  ["🥦", "broccoli"],
+  ["🧄", "garlic"],
+  ["🧅", "onion"],
+  ["🥜", "peanuts"],
+  ["🫘", "beans"],
+  ["🌰", "chestnut"],
+  ["🍞", "bread"],
+  ["🥐", "croissant"],
+  ["🥖", "baguette bread"],
+  ["🥨", "pretzel"],
+  ["🥯", "bagel"],
+  ["🥞", "pancakes"],
+  ["🧇", "waffle"],
+  ["🧀", "cheese wedge"],
+  ["🍖", "meat on bone"],
+  ["🍗", "poultry leg"],
+  ["🥩", "cut of meat"],
+  ["🥓", "bacon"],
+  ["🍔", "hamburger"],
+  ["🍟", "french fries"],
+  ["🍕", "slice of pizza"],
+  ["🌭", "hot dog"],
+  ["🥪", "sandwich"],
+  ["🌮", "taco"],
+  ["🌯", "burrito"],
+  ["🫔", "tamale"],
+  ["🥙", "stuffed flatbread"],
+  ["🧆", "falafel"],
+  ["🥚", "egg"],
+  ["🍳", "cooking"],
+  ["🥘", "shallow pan of food"],
+  ["🍲", "pot of food"],
+  ["🫕", "fondue"],
+  ["🥗", "green salad"],
+  ["🍿", "popcorn"],
+  ["🧈", "butter"],
+  ["🧂", "salt shaker"],
+  ["🥫", "canned food"],
+  ["🍱", "bento box"],
+  ["🍘", "rice cracker"],
+  ["🍙", "rice ball"],
+  ["🍚", "cooked rice"],
+  ["🍛", "curry and rice"],
+  ["🍜", "steaming bowl"],
+  ["🍝", "spaghetti"],
+  ["🍠", "roasted sweet potato"],
+  ["🍢", "oden"],
+  ["🍣", "sushi"],
+  ["🍤", "fried shrimp"],
+  ["🍥", "fish cake with swirl design"],
+  ["🥮", "moon cake"],
+  ["🍡", "dango"],
+  ["🥟", "dumpling"],
+  ["🥠", "fortune cookie"],
+  ["🥡", "takeout box"],
+  ["🦪", "oyster"],
+  ["🍦", "soft ice cream"],
+  ["🍧", "shaved ice"],
+  ["🍨", "ice cream"],
+  ["🍩", "doughnut"],
+  ["🍪", "cookie"],
+  ["🎂", "birthday cake"],
+  ["🍰", "shortcake"],
+  ["🧁", "cupcake"],
+  ["🥧", "pie"],
+  ["🍫", "chocolate bar"],
+  ["🍬", "candy"],
+  ["🍭", "lollipop"],
+  ["🍮", "custard"],
+  ["🍯", "honey pot"],
+  ["🍼", "baby bottle"],
+  ["☕", "hot beverage"],
+  ["🫖", "teapot"],
+  ["🍵", "teacup without handle"],
+  ["🍶", "sake bottle and cup"],
+  ["🍺", "beer mug"],
+  ["🍻", "clinking beer mugs"],
+  ["🥂", "clinking glasses"],
+  ["🍷", "wine glass"],
+  ["🥃", "tumbler glass"],
+  ["🍸", "cocktail glass"],
+  ["🍹", "tropical drink"],
+  ["🧉", "mate drink"],
+  ["🧊", "ice cube"],
+  ["🥢", "chopsticks"],
+  ["🍽️", "fork and knife with plate"],
+  ["🍴", "fork and knife"],
+  ["🥄", "spoon"],
+  ["🔪", "hocho"],
+  ["🏠", "house building"],
+  ["🏡", "house with garden"],
+  ["🏢", "office building"],
+  ["🏬", "department store"],
+  ["🏪", "convenience store"],
+  ["🏫", "school"],
+  ["🏥", "hospital"],
+  ["🏦", "bank"],
+  ["🏨", "hotel"],
+  ["🏭", "factory"],
+  ["🏛️", "classical building"],
+  ["⛪", "church"],
+  ["🕌", "mosque"],
+  ["🕍", "synagogue"],
+  ["⛩️", "shinto shrine"],
+  ["🕋", "kaaba"],
+  ["⛲", "fountain"],
+  ["⛺", "tent"],
+  ["🌁", "foggy"],
+  ["🌃", "night with stars"],
+  ["🌄", "sunrise over mountains"],
+  ["🌅", "sunrise"],
+  ["🌆", "cityscape at dusk"],
+  ["🌇", "sunset over buildings"],
+  ["🌉", "bridge at night"],
+  ["♨️", "hot springs"],
+  ["🎠", "carousel horse"],
+  ["🎡", "ferris wheel"],
+  ["🎢", "roller coaster"],
+  ["💈", "barber pole"],
+  ["🎪", "circus tent"],
+  ["🚂", "steam locomotive"],
+  ["🚃", "railway car"],
+  ["🚄", "high speed train"],
+  ["🚅", "high speed train with bullet nose"],
+  ["🚆", "train"],
+  ["🚇", "metro"],
+  ["🚈", "light rail"],
+  ["🚉", "station"],
+  ["🚊", "tram"],
+  ["🚝", "monorail"],
+  ["🚞", "mountain railway"],
+  ["🚋", "tram car"],
+  ["🚌", "bus"],
+  ["🚍", "oncoming bus"],
+  ["🚎", "trolleybus"],
+  ["🚐", "minibus"],
+  ["🚑", "ambulance"],
+  ["🚒", "fire engine"],
+  ["🚓", "police car"],
+  ["🚕", "taxi"],
+  ["🚗", "automobile"],
+  ["🚙", "recreational vehicle"],
+  ["🛻", "pickup truck"],
+  ["🚚", "delivery truck"],
+  ["🚛", "articulated lorry"],
+  ["🚜", "tractor"],
+  ["🏎️", "racing car"],
+  ["🏍️", "racing motorcycle"],
+  ["🛵", "motor scooter"],
+  ["🚲", "bicycle"],
+  ["🛴", "scooter"],
+  ["🛹", "skateboard"],
+  ["🛼", "roller skate"],
+  ["✈️", "airplane"],
+  ["🛫", "airplane departure"],
+  ["🛬", "airplane arriving"],
+  ["🪂", "parachute"],
+  ["💺", "seat"],
+  ["🚁", "helicopter"],
+  ["🚟", "suspension railway"],
+  ["🚠", "mountain cableway"],
+  ["🚡", "aerial tramway"],
+  ["🛰️", "satellite"],
+  ["🚀", "rocket"],
+  ["🛸", "flying saucer"],
+  ["🛶", "canoe"],
+  ["⛵", "sailboat"],
+  ["🚤", "speedboat"],
+  ["🛥️", "motor boat"],
+  ["🛳️", "passenger ship"],
+  ["⛴️", "ferry"],
+  ["🚢", "ship"],
+  ["⚓", "anchor"],
+  ["⛽", "fuel pump"],
+  ["🚧", "construction sign"],
+  ["🚦", "vertical traffic light"],
+  ["🚥", "horizontal traffic light"],
+  ["🚏", "bus stop"],
+  ["🗺️", "world map"],
+  ["🗿", "moyai"],
+  ["🗽", "statue of liberty"],
+  ["🗼", "tokyo tower"],
+  ["🏰", "european castle"],
+  ["🏯", "japanese castle"],
+  ["🏟️", "stadium"],
+  ["🎉", "party popper"],
+  ["🎊", "confetti ball"],
+  ["🎈", "balloon"],
+  ["🎁", "wrapped present"],
+  ["🎀", "ribbon"],
+  ["🎗️", "reminder ribbon"],
+  ["🎟️", "admission tickets"],
+  ["🎫", "ticket"],
+  ["🏆", "trophy"],
+  ["🥇", "first place medal"],
+  ["🥈", "second place medal"],
+  ["🥉", "third place medal"],
+  ["⚽", "soccer ball"],
+  ["🏀", "basketball and hoop"],
+  ["🏈", "american football"],
+  ["⚾", "baseball"],
+  ["🥎", "softball"],
+  ["🎾", "tennis racquet and ball"],
+  ["🏐", "volleyball"],
+  ["🏉", "rugby football"],
+  ["🎱", "billiards"],
+  ["🏓", "table tennis paddle and ball"],
+  ["🏸", "badminton racquet and shuttlecock"],
+  ["🥅", "goal net"],
+  ["🏒", "ice hockey stick and puck"],
+  ["🏑", "field hockey stick and ball"],
+  ["🥍", "lacrosse stick and ball"],
+  ["🏏", "cricket bat and ball"],
+  ["🥊", "boxing glove"],
+  ["🥋", "martial arts uniform"],
+  ["🎯", "direct hit"],
+  ["🎮", "video game"],
+  ["🕹️", "joystick"],
+  ["🎲", "game die"],
+  ["🧩", "jigsaw puzzle piece"],
+  ["🎭", "performing arts"],
+  ["🎨", "artist palette"],
+  ["🧵", "spool of thread"],
+  ["🧶", "ball of yarn"],
+  ["🎼", "musical score"],
+  ["🎤", "microphone"],
+  ["🎧", "headphone"],
+  ["🎷", "saxophone"],
+  ["🎸", "guitar"],
+  ["🎹", "musical keyboard"],
+  ["🎺", "trumpet"],
+  ["🎻", "violin"],
+  ["🥁", "drum with drumsticks"],
+  ["📱", "mobile phone"],
+  ["💻", "personal computer"],
+  ["🖥️", "desktop computer"],
+  ["⌨️", "keyboard"],
+  ["🖱️", "three button mouse"],
+  ["🖨️", "printer"],
+  ["📷", "camera"],
+  ["📸", "camera with flash"],
+  ["📹", "video camera"],
+  ["🎥", "movie camera"],
+  ["📽️", "film projector"],
+  ["🎞️", "film frames"],
+  ["📞", "telephone receiver"],
+  ["☎️", "black telephone"],
+  ["📺", "television"],
+  ["📻", "radio"],
+  ["🎙️", "studio microphone"],
+  ["⏰", "alarm clock"],
+  ["⌚", "watch"],
+  ["⏱️", "stopwatch"],
+  ["⏲️", "timer clock"],
+  ["🕰️", "mantelpiece clock"],
+  ["💡", "electric light bulb"],
+  ["🔦", "electric torch"],
+  ["🕯️", "candle"],
+  ["🧯", "fire extinguisher"],
+  ["💸", "money with wings"],
+  ["💵", "banknote with dollar sign"],
+  ["💰", "money bag"],
+  ["💳", "credit card"],
+  ["🧾", "receipt"],
+  ["✉️", "envelope"],
+  ["📧", "e mail symbol"],
+  ["📩", "envelope with downwards arrow above"],
+  ["📤", "outbox tray"],
+  ["📥", "inbox tray"],
+  ["📦", "package"],
+  ["📝", "memo"],
+  ["📋", "clipboard"],
+  ["📁", "file folder"],
+  ["📂", "open file folder"],
+  ["📌", "pushpin"],
+  ["📍", "round pushpin"],
+  ["📎", "paperclip"],
+  ["✂️", "black scissors"],
+  ["🔒", "lock"],
+  ["🔓", "open lock"],
+  ["🔑", "key"],
+  ["🔨", "hammer"],
+  ["🪓", "axe"],
+  ["⛏️", "pick"],
+  ["⚒️", "hammer and pick"],
+  ["🛠️", "hammer and wrench"],
+  ["🗡️", "dagger knife"],
+  ["⚔️", "crossed swords"],
+  ["🔫", "pistol"],
+  ["🛡️", "shield"],
+  ["🔧", "wrench"],
+  ["🪛", "screwdriver"],
+  ["🔩", "nut and bolt"],
+  ["⚙️", "gear"],
+  ["🧰", "toolbox"],
+  ["🧲", "magnet"],
+  ["⚖️", "scales"],
+  ["🔗", "link symbol"],
+  ["⛓️", "chains"],
+  ["🧪", "test tube"],
+  ["🔬", "microscope"],
+  ["🔭", "telescope"],
+  ["📡", "satellite antenna"],
+  ["💊", "pill"],
+  ["🩹", "adhesive bandage"],
+  ["🩺", "stethoscope"],
+  ["❤️", "heavy black heart"],
+  ["🧡", "orange heart"],
+  ["💛", "yellow heart"],
+  ["💚", "green heart"],
+  ["💙", "blue heart"],
+  ["💜", "purple heart"],
+  ["🖤", "black heart"],
+  ["🤍", "white heart"],
+  ["🤎", "brown heart"],
+  ["💔", "broken heart"],
+  ["❣️", "heavy heart exclamation mark ornament"],
+  ["💕", "two hearts"],
+  ["💞", "revolving hearts"],
+  ["💓", "beating heart"],
+  ["💗", "growing heart"],
+  ["💖", "sparkling heart"],
+  ["💘", "heart with arrow"],
+  ["💝", "heart with ribbon"],
+  ["💟", "heart decoration"],
+  ["✅", "white heavy check mark"],
+  ["✔️", "heavy check mark"],
+  ["☑️", "ballot box with check"],
+  ["❌", "cross mark"],
+  ["✖️", "heavy multiplication x"],
+  ["❎", "negative squared cross mark"],
+  ["➕", "heavy plus sign"],
+  ["➖", "heavy minus sign"],
+  ["➗", "heavy division sign"],
+  ["‼️", "double exclamation mark"],
+  ["⁉️", "exclamation question mark"],
+  ["❓", "black question mark ornament"],
+  ["❔", "white question mark ornament"],
+  ["❕", "white exclamation mark ornament"],
+  ["❗", "heavy exclamation mark symbol"],
+  ["⚠️", "warning sign"],
+  ["🚫", "no entry sign"],
+  ["⛔", "no entry"],
+  ["♻️", "black universal recycling symbol"],
+  ["🔰", "japanese symbol for beginner"],
+  ["⬆️", "upwards black arrow"],
+  ["↗️", "north east arrow"],
+  ["➡️", "black rightwards arrow"],
+  ["↘️", "south east arrow"],
+  ["⬇️", "downwards black arrow"],
+  ["↙️", "south west arrow"],
+  ["⬅️", "leftwards black arrow"],
+  ["↖️", "north west arrow"],
+  ["↕️", "up down arrow"],
+  ["↔️", "left right arrow"],
+  ["↩️", "leftwards arrow with hook"],
+  ["↪️", "rightwards arrow with hook"],
+  ["⤴️", "arrow pointing rightwards then curving upwards"],
+  ["⤵️", "arrow pointing rightwards then curving downwards"],
+  ["🔃", "clockwise downwards and upwards open circle arrows"],
+  ["🔄", "anticlockwise downwards and upwards open circle arrows"],
+  ["▶️", "black right pointing triangle"],
+  ["⏸️", "double vertical bar"],
+  ["⏹️", "black square for stop"],
+  ["⏺️", "black circle for record"],
+  ["⏭️", "black right pointing double triangle with vertical bar"],
+  ["⏮️", "black left pointing double triangle with vertical bar"],
+  ["⏩", "black right pointing double triangle"],
+  ["⏪", "black left pointing double triangle"],
+  ["🔴", "large red circle"],
+  ["🟠", "large orange circle"],
+  ["🟡", "large yellow circle"],
+  ["🟢", "large green circle"],
+  ["🔵", "large blue circle"],
+  ["🟣", "large purple circle"],
+  ["⚫", "medium black circle"],
+  ["⚪", "medium white circle"],
+  ["🟥", "large red square"],
+  ["🟧", "large orange square"],
+  ["🟨", "large yellow square"],
+  ["🟩", "large green square"],
+  ["🟦", "large blue square"],
+  ["🟪", "large purple square"],
+  ["⬛", "black large square"],
+  ["⬜", "white large square"],
+];
+// END EMOJI TABLE
+
+// ---- emoji search --------------------------------------------------------------------------
+
+const RECENT_KEY = 'tessivar-recent-emojis';
+const RECENT_MAX = 24;
+const RESULT_LIMIT = 144;
+const PICKER_MARGIN = 12;
+
+const EXTRA_BY_KEYWORD = [
+  [['grinning', 'smiling', 'smile', 'laugh', 'joy'], 'happy glad cheerful grin fun funny friendly positive'],
+  [['sad', 'cry', 'tear', 'worried', 'fear', 'tired', 'angry', 'confused', 'disappointed', 'anxious'], 'emotion feeling mood upset reaction expression'],
+  [['love', 'heart', 'kiss'], 'romance romantic affection cute crush adore valentine'],
+  [['hand', 'thumb', 'finger', 'gesture'], 'gesture signal sign indicate point vote approve reject hello stop'],
+  [['person', 'man', 'woman', 'child', 'baby'], 'human people user avatar profile someone body'],
+  [['dog', 'cat', 'bird', 'fish', 'horse', 'cow', 'tiger', 'lion', 'bear', 'pig'], 'pet animal wildlife cute nature mascot'],
+  [['tree', 'plant', 'flower', 'leaf', 'moon', 'sun', 'star', 'cloud', 'water', 'fire', 'snow'], 'nature outdoors weather environment season sky'],
+  [['food', 'bread', 'fruit', 'cake', 'pizza', 'burger', 'rice', 'sushi', 'taco'], 'eat meal snack lunch dinner breakfast restaurant tasty'],
+  [['drink', 'beer', 'wine', 'coffee', 'tea', 'glass'], 'beverage cheers toast sip pub bar party celebrate'],
+  [['house', 'building', 'office', 'store'], 'place location city architecture work business'],
+  [['warning', 'danger', 'skull', 'knife', 'fire', 'explosion'], 'alert risk hazard caution problem issue'],
+  [['star', 'sparkles', 'party', 'birthday', 'clover'], 'celebrate celebration special magic success favorite'],
+];
+
+const EXTRA_BY_EMOJI = [
+  [['🧊'], 'cube cold freezing frozen water ice chill chilly cool cocktail rocks'],
+  [['🥂', '🍻'], 'cheers celebrate celebration toast drinks party success congrats congratulations clink alcohol'],
+  [['🍺'], 'beer drink mug pint alcohol pub bar brewery cheers'],
+  [['☕'], 'coffee caffeine morning mug hot drink beverage espresso latte'],
+  [['🔥'], 'hot lit flame burn fire spicy popular intense urgent'],
+  [['✨'], 'sparkle shiny magic clean polish highlight new'],
+  [['💥'], 'boom impact explosion crash bang collision attention'],
+  [['⚡'], 'lightning electric fast speed energy power quick'],
+  [['⭐', '🌟'], 'favorite rating important star bookmark highlight'],
+  [['💫'], 'dizzy swirl sparkle magic wow'],
+  [['✅'], 'check done complete success approved yes correct ok'],
+  [['❌'], 'x no wrong error fail remove delete cancel'],
+  [['👍'], 'like yes approve approved good ok agree up vote'],
+  [['👎'], 'dislike no reject bad down vote disagree'],
+  [['🙏'], 'please thanks thank you pray hope request gratitude'],
+  [['💪'], 'strong strength flex muscle power effort win'],
+  [['🧠'], 'brain smart idea think thinking mind knowledge'],
+  [['👀', '👁️'], 'look see watch attention review inspect eyes'],
+  [['💀', '☠️'], 'dead danger skull fatal broken fail scary'],
+  [['💩'], 'poop bad mess crap bug issue'],
+  [['🤖'], 'bot robot automation ai machine assistant'],
+  [['🎃'], 'pumpkin halloween spooky fall autumn'],
+  [['🌊'], 'wave ocean sea water surf flow'],
+  [['❄️'], 'cold snow winter freezing frozen'],
+  [['💧'], 'water drop wet rain liquid'],
+  [['🍕'], 'pizza slice food dinner lunch cheese'],
+  [['🍔'], 'burger hamburger food lunch dinner fast'],
+  [['🎂', '🍰', '🧁'], 'birthday dessert sweet cake party celebrate'],
+  [['🍫', '🍬', '🍭'], 'sweet candy dessert sugar treat'],
+];
+
+function extendEntry([emoji, terms]) {
+  const extra = [];
+  const add = (words) => {
+    for (const w of words.split(' ')) if (!extra.includes(w)) extra.push(w);
+  };
+  const lower = terms.toLowerCase();
+  for (const [keywords, words] of EXTRA_BY_KEYWORD) if (keywords.some((k) => lower.includes(k))) add(words);
+  for (const [list, words] of EXTRA_BY_EMOJI) if (list.includes(emoji)) add(words);
+  const expanded = `${terms} ${extra.join(' ')}`.trim();
+  return { emoji, terms: expanded, search: `${emoji} ${expanded}`.toLowerCase() };
+}
+
+export const EMOJI_ENTRIES = EMOJI_TABLE.map(extendEntry);
+const ENTRY_BY_EMOJI = new Map(EMOJI_ENTRIES.map((e) => [e.emoji, e]));
+
+function fuzzyScore(token, text) {
+  let position = 0;
+  let run = 0;
+  let score = 0;
+  for (const ch of token) {
+    const found = text.indexOf(ch, position);
+    if (found < 0) return -1;
+    run = found === position ? run + 1 : 0;
+    score += 4 + 2 * run - Math.min(found - position, 8);
+    position = found + ch.length;
+  }
+  return score;
+}
+
+export function scoreEmoji(entry, query) {
+  const q = String(query ?? '').trim().toLowerCase();
+  if (!q) return 0;
+  let score = 0;
+  const words = entry.terms.split(' ');
+  for (const token of q.split(/\s+/)) {
+    if (token === entry.emoji) score += 1000;
+    else if (entry.search.includes(token)) {
+      score += 120;
+      if (words.some((w) => w.startsWith(token))) score += 40;
+    } else {
+      const f = fuzzyScore(token, entry.search);
+      if (f === -1) return -1;
+      score += f;
+    }
+  }
+  return score;
+}
+
+export function searchEmoji(query) {
+  return EMOJI_ENTRIES.map((entry) => ({ entry, score: scoreEmoji(entry, query) }))
+    .filter((r) => r.score >= 0)
+    .sort((a, b) => b.score - a.score || a.entry.terms.localeCompare(b.entry.terms))
+    .slice(0, RESULT_LIMIT)
+    .map((r) => r.entry);
+}
+
+export function loadRecentEmojis() {
+  try {
+    const list = JSON.parse(localStorage.getItem(RECENT_KEY));
+    if (!Array.isArray(list)) return [];
+    return list
+      .filter((r) => r && typeof r.emoji === 'string' && typeof r.lastUsed === 'number')
+      .sort((a, b) => b.lastUsed - a.lastUsed)
+      .slice(0, RECENT_MAX);
+  } catch {
+    return [];
+  }
+}
+
 // ---- blur ----------------------------------------------------------------------------------
 
 export const blurRadius = (w, h) => Math.max(8, Math.floor(Math.min(w, h) / 8));
@@ -376,6 +1287,13 @@ export class TessivarCanvas extends HTMLElement {
     this._editor = null;
     this._confirm = null;
     this._reopenBackground = null;
+    this.pendingEmoji = null;
+    this._picker = null;
+    this.recentEmojis = [];
+  }
+
+  get emojiPickerOpen() {
+    return Boolean(this._picker && !this._picker.hidden);
   }
 
   _clearAnnotations() {
@@ -427,6 +1345,7 @@ export class TessivarCanvas extends HTMLElement {
     this._resize();
     this._onWindow(true);
     window.tessivarOnOverlayNativeFocus = () => this._focusRecovery();
+    this.recentEmojis = loadRecentEmojis();
     this._startIdleWatch();
   }
 
@@ -542,6 +1461,11 @@ export class TessivarCanvas extends HTMLElement {
       this._editor.el.style.fontSize = textSizeFor(value) + 'px';
       this._editorInput();
     }
+    if (this.pendingEmoji) {
+      this.pendingEmoji.lineWidth = value;
+      this.pendingEmoji.fontSize = emojiSizeFor(value);
+      this._drawOverlay();
+    }
     const selected = this._selectedObjects();
     if (selected.length) {
       this._snapshot();
@@ -559,10 +1483,12 @@ export class TessivarCanvas extends HTMLElement {
 
   set tool(value) {
     if (!TEXT_TOOLS.has(value)) this.commitEditor();
+    if (this._tool === 'emoji' && value !== 'emoji') this.cancelEmojiPlacement();
     if (value !== 'pointer') this.selection.clear();
     this._tool = value;
     this.redrawAll();
     this._drawOverlay();
+    if (value === 'emoji') requestAnimationFrame(() => this.openEmojiPicker(this._cursor.x, this._cursor.y));
   }
 
   hasObjects() {
@@ -629,6 +1555,8 @@ export class TessivarCanvas extends HTMLElement {
     this._clearOperation();
     this._clearAnnotations();
     this._removeEditor();
+    this.pendingEmoji = null;
+    this.closeEmojiPicker();
     this._drawBackground();
     this.redrawAll();
     this._drawOverlay();
@@ -959,6 +1887,12 @@ export class TessivarCanvas extends HTMLElement {
       ctx.stroke();
     }
     this._drawAnnotationPreviews(ctx);
+    if (this.pendingEmoji) {
+      ctx.save();
+      ctx.globalAlpha = 0.9;
+      this._drawObject(ctx, { ...this.pendingEmoji, color: '#000000' });
+      ctx.restore();
+    }
   }
 
   // ---- export -----------------------------------------------------------------------------
@@ -1199,7 +2133,8 @@ export class TessivarCanvas extends HTMLElement {
       return;
     }
     if (tool === 'emoji') {
-      // The emoji picker is not built yet.
+      if (this.pendingEmoji) this.placeEmoji(x, y);
+      else this.openEmojiPicker(x, y);
       return;
     }
     if (tool === 'comment-bubble') {
@@ -1279,6 +2214,11 @@ export class TessivarCanvas extends HTMLElement {
       this._scale(x, y);
       this.redrawAll();
       return;
+    }
+    if (this.pendingEmoji) {
+      this.pendingEmoji.x = x;
+      this.pendingEmoji.y = y;
+      this._drawOverlay();
     }
     if (this._tool === 'pointer' || shift) {
       if (overCanvas) this._updateCursor(x, y);
@@ -1461,6 +2401,7 @@ export class TessivarCanvas extends HTMLElement {
       this._drawOverlay();
       return true;
     };
+    if (this.cancelEmojiPlacement()) return done();
     if (this.bubblePlacement) {
       this.bubblePlacement = false;
       this.bubbleBox = null;
@@ -1548,7 +2489,7 @@ export class TessivarCanvas extends HTMLElement {
   }
 
   _wheel(e) {
-    if (!this._shown) return;
+    if (!this._shown || e.target?.closest?.('.emoji-picker')) return;
     const step = e.deltaY < 0 ? 1 : -1;
     const next = Math.min(24, Math.max(1, Math.round(this._lineWidth + step)));
     if (next === this._lineWidth) return;
@@ -2226,6 +3167,140 @@ Object.assign(TessivarCanvas.prototype, {
     } else return;
     ta.dispatchEvent(new Event('input'));
     ta.setSelectionRange(ta.value.length, ta.value.length);
+    this._drawOverlay();
+  },
+});
+
+// ---- the emoji picker ----------------------------------------------------------------------
+
+Object.assign(TessivarCanvas.prototype, {
+  _buildPicker() {
+    const picker = document.createElement('div');
+    picker.className = 'emoji-picker';
+    picker.hidden = true;
+    const search = document.createElement('input');
+    search.className = 'emoji-picker__search';
+    search.type = 'search';
+    search.placeholder = 'Search';
+    search.autocomplete = 'off';
+    search.spellcheck = false;
+    const body = document.createElement('div');
+    body.className = 'emoji-picker__body';
+    picker.append(search, body);
+    for (const type of ['pointerdown', 'mousedown', 'click', 'wheel']) picker.addEventListener(type, (e) => e.stopPropagation());
+    search.addEventListener('input', () => this._renderPicker());
+    search.addEventListener('keydown', (e) => {
+      e.stopPropagation();
+      if (e.key === 'Escape') {
+        e.preventDefault();
+        this.closeEmojiPicker();
+      } else if (e.key === 'Enter') {
+        e.preventDefault();
+        body.querySelector('.emoji-picker__option')?.click();
+      }
+    });
+    this._picker = picker;
+    this._pickerSearch = search;
+    this._pickerBody = body;
+    this.appendChild(picker);
+  },
+
+  openEmojiPicker(x, y) {
+    if (!this._picker) this._buildPicker();
+    this.pendingEmoji = null;
+    this._picker.hidden = false;
+    this._pickerSearch.value = '';
+    this._renderPicker();
+    const anchor = Number.isFinite(x) && Number.isFinite(y) && x >= 0 && y >= 0 ? { x, y } : { x: this.width / 2, y: this.height / 2 };
+    const clampAxis = (v, size, room) => Math.max(PICKER_MARGIN, Math.min(v, room - size - PICKER_MARGIN));
+    this._picker.style.left = clampAxis(anchor.x + 16, this._picker.offsetWidth, this.clientWidth) + 'px';
+    this._picker.style.top = clampAxis(anchor.y + 16, this._picker.offsetHeight, this.clientHeight) + 'px';
+    this._pickerSearch.focus({ preventScroll: true });
+    this._drawOverlay();
+  },
+
+  closeEmojiPicker() {
+    if (!this._picker || this._picker.hidden) return false;
+    this._picker.hidden = true;
+    return true;
+  },
+
+  cancelEmojiPlacement() {
+    const had = Boolean(this.pendingEmoji);
+    this.pendingEmoji = null;
+    const closed = this.closeEmojiPicker();
+    if (had) this._drawOverlay();
+    return had || closed;
+  },
+
+  _renderPicker() {
+    const body = this._pickerBody;
+    body.replaceChildren();
+    const query = this._pickerSearch.value.trim().toLowerCase();
+    const section = (title, entries) => {
+      const head = document.createElement('div');
+      head.className = 'emoji-picker__section-title';
+      head.textContent = title;
+      const grid = document.createElement('div');
+      grid.className = 'emoji-picker__grid';
+      for (const entry of entries) {
+        const b = document.createElement('button');
+        b.type = 'button';
+        b.className = 'emoji-picker__option';
+        b.textContent = entry.emoji;
+        b.title = entry.terms;
+        b.setAttribute('aria-label', entry.terms);
+        b.addEventListener('click', () => this.pickEmoji(entry.emoji));
+        grid.appendChild(b);
+      }
+      body.append(head, grid);
+    };
+    if (!query) {
+      if (this.recentEmojis.length) {
+        section('Recent', this.recentEmojis.map((r) => ENTRY_BY_EMOJI.get(r.emoji) ?? { emoji: r.emoji, terms: r.emoji, search: r.emoji }));
+      }
+      section('All', EMOJI_ENTRIES.slice(0, RESULT_LIMIT));
+      return;
+    }
+    const results = searchEmoji(query);
+    if (results.length) section('Matches', results);
+    else {
+      const empty = document.createElement('div');
+      empty.className = 'emoji-picker__empty';
+      empty.textContent = 'No matches';
+      body.appendChild(empty);
+    }
+  },
+
+  pickEmoji(emoji) {
+    const list = [{ emoji, lastUsed: Date.now() }, ...this.recentEmojis.filter((r) => r.emoji !== emoji)];
+    this.recentEmojis = list.sort((a, b) => b.lastUsed - a.lastUsed).slice(0, RECENT_MAX);
+    try {
+      localStorage.setItem(RECENT_KEY, JSON.stringify(this.recentEmojis));
+    } catch {
+      // the list keeps working in memory
+    }
+    this.closeEmojiPicker();
+    const at = this._cursor.x >= 0 ? this._cursor : { x: this.width / 2, y: this.height / 2 };
+    this.pendingEmoji = { type: 'emoji', emoji, x: at.x, y: at.y, lineWidth: this._lineWidth, fontSize: emojiSizeFor(this._lineWidth) };
+    this._drawOverlay();
+  },
+
+  placeEmoji(x, y) {
+    const pending = this.pendingEmoji;
+    this.pendingEmoji = null;
+    const lineWidth = pending?.lineWidth ?? this._lineWidth;
+    const o = createObject('emoji', {
+      color: this._color,
+      lineWidth,
+      emoji: pending?.emoji,
+      x,
+      y,
+      fontSize: pending?.fontSize ?? emojiSizeFor(lineWidth),
+    });
+    this._snapshot();
+    this.objects.push(o);
+    this.redrawAll();
     this._drawOverlay();
   },
 });

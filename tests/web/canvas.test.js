@@ -423,3 +423,75 @@ test('a clicked bubble grows to its text; a short text drag opens a free editor;
   await page.keyboard.press('Escape');
   assert.deepEqual(await canvas((c) => [c.objects.length, !!c.querySelector('.canvas-text-editor')]), [1, false]);
 });
+
+test('emoji search: scores, order, no matches, joined sequences', async () => {
+  const r = await page.evaluate(async () => {
+    const m = await import('/static/components/tessivar-canvas.js');
+    const fire = m.searchEmoji('fire').slice(0, 3);
+    const two = m.searchEmoji('cat face');
+    return {
+      count: m.EMOJI_ENTRIES.length,
+      fire: fire.map((e) => [e.emoji, m.scoreEmoji(e, 'fire'), e.terms.split(' ').slice(0, 2).join(' ')]),
+      none: m.searchEmoji('qqzzxxjj').length,
+      grin: [m.scoreEmoji(m.EMOJI_ENTRIES[0], '😀'), m.searchEmoji('😀').map((e) => e.emoji)],
+      two: two.length > 0 && two.every((e) => m.scoreEmoji(e, 'cat') !== -1 && m.scoreEmoji(e, 'face') !== -1),
+      joined: ['😮\u200d💨', '🧑\u200d💻', '🧑\u200d🔧', '🧑\u200d🔬', '🧑\u200d🎨', '🧑\u200d🚀', '🐻\u200d❄\ufe0f']
+        .map((e) => m.EMOJI_ENTRIES.some((x) => x.emoji === e)),
+      sizes: [1, 2, 3, 4, 5, 8, 11, 14, 17, 21, 24].map(m.emojiSizeFor),
+    };
+  });
+  assert.equal(r.count, 783);
+  assert.deepEqual(r.fire, [['🚒', 160, 'fire engine'], ['🧯', 160, 'fire extinguisher'], ['🔥', 160, 'fire nature']]);
+  assert.equal(r.none, 0);
+  assert.deepEqual(r.grin, [1000, ['😀']]);
+  assert.equal(r.two, true);
+  assert.deepEqual(r.joined, [true, true, true, true, true, true, true]);
+  assert.deepEqual(r.sizes, [12, 19, 25, 32, 42, 74, 105, 136, 167, 209, 240]);
+});
+
+test('the emoji picker: sections, recent list capped at 24, placing at the pen size, the wheel resizes', async () => {
+  await page.mouse.move(400, 300);
+  await canvas((c) => {
+    c.lineWidth = 8;
+    c.tool = 'emoji';
+  });
+  await page.waitForSelector('.emoji-picker:not([hidden])');
+  const sections = await page.evaluate(() => [...document.querySelectorAll('.emoji-picker__section-title')].map((t) => t.textContent));
+  assert.deepEqual(sections, ['All']);
+  assert.equal(await page.evaluate(() => document.querySelectorAll('.emoji-picker__option').length), 144);
+  await page.keyboard.type('qqzzxxjj');
+  assert.equal(await page.textContent('.emoji-picker__empty'), 'No matches');
+  await page.fill('.emoji-picker__search', '');
+  await page.keyboard.press('Enter'); // picks the first emoji shown
+  assert.deepEqual(await canvas((c) => [c.pendingEmoji.emoji, c.pendingEmoji.fontSize]), ['😀', 74]);
+  await page.mouse.move(500, 400);
+  await page.mouse.click(500, 400);
+  const placed = await canvas((c) => c.objects.map((o) => [o.type, o.emoji, o.x, o.y, o.fontSize, o.lineWidth]));
+  assert.deepEqual(placed, [['emoji', '😀', 500, 400, 74, 8]]);
+  // The next press opens the picker again; a pick then a wheel turn resizes the waiting emoji.
+  await page.mouse.click(600, 400);
+  await page.waitForSelector('.emoji-picker:not([hidden])');
+  assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('.emoji-picker__section-title')].map((t) => t.textContent)), ['Recent', 'All']);
+  await page.click('.emoji-picker__option[title^="grinning face with smiling eyes"]');
+  await page.mouse.move(700, 500);
+  await page.mouse.wheel(0, -100);
+  assert.deepEqual(await canvas((c) => [c.lineWidth, c.pendingEmoji.fontSize]), [9, emojiSize(9)]);
+  // Picking a 25th distinct emoji drops the oldest.
+  const recent = await canvas((c) => c.recentEmojis.map((r) => r.emoji));
+  assert.equal(recent[0], '😁');
+  const capped = await page.evaluate(async () => {
+    const m = await import('/static/components/tessivar-canvas.js');
+    const c = document.getElementById('c');
+    for (const e of m.EMOJI_ENTRIES.slice(10, 34)) {
+      c.pickEmoji(e.emoji);
+      await new Promise((r) => setTimeout(r, 2));
+    }
+    const stored = JSON.parse(localStorage.getItem('tessivar-recent-emojis'));
+    return [stored.length, stored.some((r) => r.emoji === '😀'), stored[0].emoji === m.EMOJI_ENTRIES[33].emoji];
+  });
+  assert.deepEqual(capped, [24, false, true]);
+});
+
+function emojiSize(s) {
+  return s <= 4 ? Math.round(12 + ((s - 1) / 3) * 20) : Math.round(32 + ((s - 4) / 20) * 208);
+}
