@@ -71,16 +71,10 @@ std::string form_decode(std::string_view s) {
 
 std::expected<RootQuery, std::string> read_root_query(std::string_view query) {
   RootQuery q;
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    auto pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    if (pair.empty()) continue;
-    auto eq = pair.find('=');
-    auto key = form_decode(pair.substr(0, eq));
-    if (key != "overlay") continue;
+  for (const auto& [key, value] : server::query_pairs(query)) {
+    if (form_decode(key) != "overlay") continue;
     if (q.overlay) return std::unexpected("duplicate field `overlay`");
-    q.overlay = eq == std::string_view::npos ? std::string{} : form_decode(pair.substr(eq + 1));
+    q.overlay = form_decode(value);
   }
   return q;
 }

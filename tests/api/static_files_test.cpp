@@ -33,7 +33,9 @@ TEST(StaticTable, HoldsEveryWebFileByteForByteInPathOrder) {
   for (std::size_t i = 0; i < table.size(); ++i) {
     EXPECT_EQ(table[i].path, on_disk[i]);
     EXPECT_TRUE(table[i].bytes == read_file(kWebRoot / on_disk[i])) << on_disk[i];
-    if (i > 0) EXPECT_LT(table[i - 1].path, table[i].path);
+    if (i > 0) {
+      EXPECT_LT(table[i - 1].path, table[i].path);
+    }
   }
   EXPECT_EQ(table.size(), 75u);
   EXPECT_EQ(sf::lookup("favicon.png")->bytes, sf::lookup("icons/icon.png")->bytes);

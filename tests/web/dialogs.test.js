@@ -11,8 +11,7 @@ before(async () => {
 after(() => app?.stop());
 beforeEach(async () => {
   await page?.context().close();
-  page = await app.page('/client');
-  await page.addStyleTag({ content: 'tessivar-client { display: none !important; }' });
+  page = await app.page('/client', { bare: true });
   await page.evaluate(() => Promise.all([
     import('/static/shared/components/ymra-modal.js'),
     import('/static/shared/components/ymra-prompt.js'),
@@ -99,6 +98,8 @@ test('prompt resolves with the text on Enter and null on Cancel; markup in the m
 
 test('showConfirm resolves true only after a one-second hold', async () => {
   await page.clock.install();
+  // Paused: only runFor moves time, so slow round trips on a busy machine cannot stretch a hold.
+  await page.clock.pauseAt(Date.now() + 1000);
   await page.evaluate(() => {
     window.__answer = 'pending';
     import('/static/shared/confirm.js').then(({ showConfirm }) =>
@@ -122,6 +123,8 @@ test('showConfirm resolves true only after a one-second hold', async () => {
 
 test('confirm button: release early, full hold, duration 0, confirmed text, disabled and right button', async () => {
   await page.clock.install();
+  // Paused: only runFor moves time, so slow round trips on a busy machine cannot stretch a hold.
+  await page.clock.pauseAt(Date.now() + 1000);
   await page.evaluate(() => {
     document.body.insertAdjacentHTML('beforeend',
       '<ymra-confirm-button id="hold" label="Hold" duration="1000"></ymra-confirm-button>' +

@@ -106,7 +106,8 @@ export async function startApp() {
     // A page on `path` (default: the client page). `bridge` stands in for the shell's command
     // bridge: an object of command name → result, or a function (name, args) → result. The pages
     // find the bridge as window.tessivarShell.invoke(name, args).
-    async page(path = '/client', { bridge, viewport = { width: 1280, height: 800 } } = {}) {
+    // With `bare` the page's own root element is hidden, leaving the window to the test's elements.
+    async page(path = '/client', { bridge, viewport = { width: 1280, height: 800 }, bare = false } = {}) {
       const context = await browser.newContext({ viewport });
       const page = await context.newPage();
       const errors = [];
@@ -121,6 +122,7 @@ export async function startApp() {
         });
       }
       await page.goto(BASE + path);
+      if (bare) await page.addStyleTag({ content: 'tessivar-client, tessivar-app { display: none !important; }' });
       return page;
     },
     async stop() {

@@ -96,6 +96,8 @@ test('dragging across the colour slice picks stroke (left) and fill (right) colo
 
 test('the submit hold: 400 ms raises nothing, 500 ms raises submit once and hides', async () => {
   await page.clock.install();
+  // Paused: only runFor moves time, so slow round trips on a busy machine cannot stretch a hold.
+  await page.clock.pauseAt(Date.now() + 1000);
   await page.evaluate(() => document.getElementById('m').show(640, 400));
   await events();
   await page.mouse.move(640, 400);
@@ -112,6 +114,8 @@ test('the submit hold: 400 ms raises nothing, 500 ms raises submit once and hide
 
 test('cursor hint: texts, placement below the pointer inside the edges, flashes restart', async () => {
   await page.clock.install();
+  // Paused: only runFor moves time, so slow round trips on a busy machine cannot stretch a hold.
+  await page.clock.pauseAt(Date.now() + 1000);
   const r = await page.evaluate(async () => {
     const { CursorHint, hintForTool } = await import('/static/components/tessivar-app.js');
     const menu = document.getElementById('m');

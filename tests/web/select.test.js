@@ -8,8 +8,7 @@ let app;
 let page;
 before(async () => {
   app = await startApp();
-  page = await app.page('/client');
-  await page.addStyleTag({ content: 'tessivar-client { display: none !important; }' });
+  page = await app.page('/client', { bare: true });
   await page.evaluate(() => import('/static/shared/components/ymra-select.js'));
 });
 after(() => app?.stop());
