@@ -495,3 +495,51 @@ test('the emoji picker: sections, recent list capped at 24, placing at the pen s
 function emojiSize(s) {
   return s <= 4 ? Math.round(12 + ((s - 1) / 3) * 20) : Math.round(32 + ((s - 4) / 20) * 208);
 }
+
+test('resizing a text to half its width reflows it; moving a blur recomputes it over its new place', async () => {
+  await canvas((c) => (c.tool = 'text'));
+  await page.mouse.click(200, 200);
+  await page.waitForSelector('.canvas-text-editor');
+  await page.keyboard.type('alpha beta gamma');
+  await page.keyboard.press('Enter');
+  await page.keyboard.type('delta epsilon zeta');
+  await page.keyboard.press('Enter');
+  await page.keyboard.type('eta theta iota');
+  await page.keyboard.press('Escape');
+  const before = await canvas((c) => c.objects[0]);
+  assert.equal(before.lines.length, 3);
+  await canvas((c) => (c.tool = 'pointer'));
+  await page.mouse.click(before.x + 10, before.y + 5);
+  const box = await page.evaluate(async () => {
+    const m = await import('/static/components/tessivar-canvas.js');
+    return m.boundingBox(document.getElementById('c').objects[0]);
+  });
+  await drag(box.x + box.width, box.y + box.height / 2, box.x + box.width / 2, box.y + box.height / 2);
+  const after = await canvas((c) => c.objects[0]);
+  assert.ok(after.lines.length > before.lines.length, `${before.lines.length} → ${after.lines.length} lines`);
+  assert.ok(after.fontSize < before.fontSize);
+  assert.ok(after.lines.length * after.fontSize * 1.4 <= before.measuredHeight + 0.01);
+  assert.ok(after.measuredWidth <= before.measuredWidth / 2 + 1);
+
+  // A blur over a red square, then moved onto grey: its pixels follow the new place.
+  await canvas((c) => {
+    c.objects = [];
+    c.selection.clear();
+    c.objects.push({ id: 5000, type: 'rectangle-filled', color: '#ff0000', fillColor: '#ff0000', lineWidth: 1, x: 600, y: 600, width: 100, height: 100 });
+    c.tool = 'blur';
+    c.redrawAll();
+  });
+  await drag(600, 600, 700, 700);
+  const red = await canvas((c) => [...c.objects[1].blurCanvas.getContext('2d').getImageData(50, 50, 1, 1).data]);
+  assert.ok(red[0] > 200 && red[1] < 60, JSON.stringify(red));
+  await canvas((c) => (c.tool = 'pointer'));
+  await drag(620, 620, 1020, 620); // the blur is on top, so it is the one dragged
+  const moved = await canvas((c) => {
+    const b = c.objects.find((o) => o.type === 'blur');
+    return [b.x, [...b.blurCanvas.getContext('2d').getImageData(50, 50, 1, 1).data]];
+  });
+  assert.equal(moved[0], 1000);
+  assert.deepEqual(moved[1], [128, 128, 128, 255]);
+  await canvas((c) => c.undo());
+  assert.equal(await canvas((c) => c.objects.find((o) => o.type === 'blur').x), 600);
+});
