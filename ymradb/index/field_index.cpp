@@ -1,0 +1,357 @@
+#include "ymradb/index/field_index.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "ymradb/util/text.h"
+
+namespace ymradb::index {
+
+using engine::EngineError;
+
+namespace {
+
+constexpr std::uint64_t kBuckets = 1024;
+constexpr double kEpsilon = 2.220446049250313e-16;
+
+std::unique_ptr<ScalarConverter> copy_for_nvt(const ScalarConverter& c) {
+  auto r = ScalarConverter::deserialize(c.serialize());
+  if (!r) {
+    std::fputs("converter roundtrip for NVT should never fail\n", stderr);
+    std::abort();
+  }
+  return std::move(*r);
+}
+
+// Lexicographic byte order, a proper prefix first.
+int compare_bytes(ByteView a, ByteView b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  if (n > 0) {
+    if (int c = std::memcmp(a.data(), b.data(), n); c != 0) return c < 0 ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+bool equal_bytes(ByteView a, ByteView b) { return a.size() == b.size() && compare_bytes(a, b) == 0; }
+
+struct Positions {
+  const std::vector<IndexEntry>& e;
+  struct It {
+    const IndexEntry* p;
+    double operator*() const { return p->scalar; }
+    It& operator++() { ++p; return *this; }
+    bool operator!=(const It& o) const { return p != o.p; }
+  };
+  It begin() const { return {e.data()}; }
+  It end() const { return {e.data() + e.size()}; }
+};
+
+}  // namespace
+
+std::size_t BytesHash::operator()(const Bytes& b) const noexcept {
+  return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+}
+
+FieldIndex::FieldIndex(std::string field_name, std::unique_ptr<ScalarConverter> converter)
+    : field_name_(std::move(field_name)), converter_(std::move(converter)), nvt_(copy_for_nvt(*converter_), kBuckets) {}
+
+FieldIndex::FieldIndex(const FieldIndex& o)
+    : field_name_(o.field_name_), converter_(copy_for_nvt(*o.converter_)), entries_(o.entries_), nvt_(o.nvt_),
+      nvt_stale_(o.nvt_stale_), files_(o.files_), file_ids_(o.file_ids_), values_(o.values_),
+      entry_counts_(o.entry_counts_) {}
+
+std::uint32_t FieldIndex::intern(ByteView h) {
+  Bytes key(h.begin(), h.end());
+  auto it = file_ids_.find(key);
+  if (it != file_ids_.end()) return it->second;
+  const auto id = static_cast<std::uint32_t>(files_.size());
+  files_.push_back(key);
+  entry_counts_.push_back(0);
+  file_ids_.emplace(std::move(key), id);
+  return id;
+}
+
+std::optional<std::uint32_t> FieldIndex::find_file(ByteView h) const {
+  auto it = file_ids_.find(Bytes(h.begin(), h.end()));
+  if (it == file_ids_.end()) return std::nullopt;
+  return it->second;
+}
+
+const std::vector<Bytes>* FieldIndex::values_of(ByteView h) const {
+  auto id = find_file(h);
+  if (!id) return nullptr;
+  auto it = values_.find(*id);
+  return it == values_.end() || it->second.empty() ? nullptr : &it->second;
+}
+
+const Bytes* FieldIndex::value_of(ByteView h) const {
+  auto v = values_of(h);
+  return v ? &v->back() : nullptr;
+}
+
+std::vector<ByteView> FieldIndex::indexed_files() const {
+  std::vector<ByteView> out;
+  for (std::uint32_t id = 0; id < files_.size(); ++id)
+    if (entry_counts_[id] > 0) out.push_back(files_[id]);
+  return out;
+}
+
+// Merges new positions of one file into the sorted list in one pass. Each new entry lands where
+// inserting it alone would put it: after every smaller position, and among equal positions just
+// before the last of them.
+void FieldIndex::insert_keys(std::uint32_t file, std::vector<double> positions) {
+  if (positions.empty()) return;
+  std::stable_sort(positions.begin(), positions.end());
+  std::vector<IndexEntry> out;
+  out.reserve(entries_.size() + positions.size());
+  std::size_t i = 0;
+  std::size_t k = 0;
+  std::vector<IndexEntry> run;
+  while (k < positions.size()) {
+    const double s = positions[k];
+    while (i < entries_.size() && entries_[i].scalar < s) out.push_back(entries_[i++]);
+    run.clear();
+    while (i < entries_.size() && entries_[i].scalar == s) run.push_back(entries_[i++]);
+    for (; k < positions.size() && positions[k] == s; ++k) {
+      const IndexEntry e{s, file};
+      if (run.empty()) run.push_back(e);
+      else run.insert(run.end() - 1, e);
+    }
+    out.insert(out.end(), run.begin(), run.end());
+  }
+  out.insert(out.end(), entries_.begin() + static_cast<std::ptrdiff_t>(i), entries_.end());
+  entry_counts_[file] += static_cast<std::uint32_t>(positions.size());
+  entries_ = std::move(out);
+  nvt_stale_ = true;
+}
+
+void FieldIndex::insert(ByteView h, ByteView value) {
+  const std::uint32_t id = intern(h);
+  values_[id] = {Bytes(value.begin(), value.end())};
+  std::vector<double> positions;
+  for (const auto& key : converter_->expand_keys(value)) positions.push_back(converter_->to_scalar(key));
+  insert_keys(id, std::move(positions));
+}
+
+void FieldIndex::insert_all(ByteView h, const std::vector<Bytes>& values) {
+  if (values.empty()) return;
+  const std::uint32_t id = intern(h);
+  values_[id] = values;
+  std::vector<double> positions;
+  for (const auto& value : values)
+    for (const auto& key : converter_->expand_keys(value)) positions.push_back(converter_->to_scalar(key));
+  insert_keys(id, std::move(positions));
+}
+
+void FieldIndex::remove(ByteView h) {
+  auto id = find_file(h);
+  if (!id) return;
+  values_.erase(*id);
+  if (entry_counts_[*id] == 0) return;
+  std::erase_if(entries_, [&](const IndexEntry& e) { return e.file == *id; });
+  entry_counts_[*id] = 0;
+  nvt_stale_ = true;
+}
+
+void FieldIndex::rebuild_nvt() const {
+  nvt_.rebuild(Positions{entries_});
+  nvt_stale_ = false;
+}
+
+template <class Keep>
+std::vector<EntryRef> FieldIndex::scan_buckets(std::uint64_t first, std::uint64_t last, Keep&& keep) const {
+  if (nvt_stale_) rebuild_nvt();
+  std::vector<EntryRef> out;
+  const auto& buckets = nvt_.buckets();
+  if (buckets.empty()) return out;
+  last = std::min<std::uint64_t>(last, buckets.size() - 1);
+  for (std::uint64_t b = first; b <= last; ++b) {
+    const auto& bucket = buckets[b];
+    for (std::uint64_t j = bucket.first; j < bucket.first + bucket.count && j < entries_.size(); ++j) {
+      const IndexEntry& e = entries_[j];
+      if (keep(e)) out.push_back({e.scalar, files_[e.file]});
+    }
+  }
+  return out;
+}
+
+std::vector<EntryRef> FieldIndex::lookup_exact(ByteView v) const {
+  const double t = converter_->to_scalar(v);
+  const std::uint64_t b = nvt_.bucket_of(v);
+  const bool have_values = !values_.empty();
+  return scan_buckets(b, b, [&](const IndexEntry& e) {
+    if (!(std::fabs(e.scalar - t) < kEpsilon)) return false;
+    if (!have_values) return true;
+    auto it = values_.find(e.file);
+    if (it == values_.end()) return true;
+    return std::any_of(it->second.begin(), it->second.end(), [&](const Bytes& r) { return equal_bytes(r, v); });
+  });
+}
+
+engine::Result<std::vector<EntryRef>> FieldIndex::lookup_greater(ByteView v) const {
+  if (!converter_->is_order_preserving()) return engine::fail(EngineError::range_query_not_supported(converter_->name()));
+  const double t = converter_->to_scalar(v);
+  const bool have_values = !values_.empty();
+  return scan_buckets(NVT::bucket_of_position(t, kBuckets), UINT64_MAX, [&](const IndexEntry& e) {
+    if (have_values) {
+      auto it = values_.find(e.file);
+      if (it != values_.end())
+        return std::any_of(it->second.begin(), it->second.end(), [&](const Bytes& r) { return compare_bytes(r, v) > 0; });
+    }
+    return e.scalar > t;
+  });
+}
+
+engine::Result<std::vector<EntryRef>> FieldIndex::lookup_less(ByteView v) const {
+  if (!converter_->is_order_preserving()) return engine::fail(EngineError::range_query_not_supported(converter_->name()));
+  const double t = converter_->to_scalar(v);
+  const bool have_values = !values_.empty();
+  return scan_buckets(0, NVT::bucket_of_position(t, kBuckets), [&](const IndexEntry& e) {
+    if (have_values) {
+      auto it = values_.find(e.file);
+      if (it != values_.end())
+        return std::any_of(it->second.begin(), it->second.end(), [&](const Bytes& r) { return compare_bytes(r, v) < 0; });
+    }
+    return e.scalar < t;
+  });
+}
+
+engine::Result<std::vector<EntryRef>> FieldIndex::lookup_between(ByteView lo, ByteView hi) const {
+  if (!converter_->is_order_preserving()) return engine::fail(EngineError::range_query_not_supported(converter_->name()));
+  const double tl = converter_->to_scalar(lo), th = converter_->to_scalar(hi);
+  const std::uint64_t bl = NVT::bucket_of_position(tl, kBuckets), bh = NVT::bucket_of_position(th, kBuckets);
+  if (bh < bl) return std::vector<EntryRef>{};
+  const bool have_values = !values_.empty();
+  return scan_buckets(bl, bh, [&](const IndexEntry& e) {
+    if (have_values) {
+      auto it = values_.find(e.file);
+      if (it != values_.end())
+        return std::any_of(it->second.begin(), it->second.end(),
+                           [&](const Bytes& r) { return compare_bytes(lo, r) <= 0 && compare_bytes(r, hi) <= 0; });
+    }
+    return tl <= e.scalar && e.scalar <= th;
+  });
+}
+
+std::vector<EntryRef> FieldIndex::lookup_bucket(double x) const {
+  const std::uint64_t b = NVT::bucket_of_position(x, kBuckets);
+  return scan_buckets(b, b, [&](const IndexEntry& e) { return std::fabs(e.scalar - x) < 1e-10; });
+}
+
+Bytes FieldIndex::serialize(std::size_t hash_len) const {
+  if (nvt_stale_) rebuild_nvt();
+  const Bytes conv = converter_->serialize();
+  const Bytes table = nvt_.serialize();
+  Bytes out;
+  out.reserve(19 + field_name_.size() + conv.size() + table.size() + entries_.size() * (8 + hash_len));
+  engine::append_u8(out, 0);
+  engine::append_u16(out, static_cast<std::uint16_t>(field_name_.size()));
+  out.insert(out.end(), field_name_.begin(), field_name_.end());
+  engine::append_u32(out, static_cast<std::uint32_t>(conv.size()));
+  engine::append_bytes(out, conv);
+  engine::append_u32(out, static_cast<std::uint32_t>(table.size()));
+  engine::append_bytes(out, table);
+  engine::append_u32(out, static_cast<std::uint32_t>(entries_.size()));
+  for (const auto& e : entries_) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &e.scalar, 8);
+    engine::append_u64(out, bits);
+    engine::append_bytes(out, files_[e.file]);
+  }
+  std::vector<std::uint32_t> ids;
+  std::uint32_t records = 0;
+  for (const auto& [id, v] : values_) {
+    ids.push_back(id);
+    records += static_cast<std::uint32_t>(v.size());
+  }
+  std::sort(ids.begin(), ids.end(), [&](std::uint32_t a, std::uint32_t b) { return compare_bytes(files_[a], files_[b]) < 0; });
+  engine::append_u32(out, records);
+  for (std::uint32_t id : ids) {
+    for (const Bytes& v : values_.at(id)) {
+      engine::append_bytes(out, files_[id]);
+      engine::append_u32(out, static_cast<std::uint32_t>(v.size()));
+      engine::append_bytes(out, v);
+    }
+  }
+  return out;
+}
+
+engine::Result<FieldIndex> FieldIndex::deserialize(ByteView b, std::size_t H) {
+  auto corrupt = [](std::string reason) { return engine::fail(EngineError::corrupt_entry(0, std::move(reason))); };
+  if (b.empty()) return corrupt("FieldIndex data is empty");
+  if (b[0] != 0) return engine::fail(EngineError::invalid_entry_version(b[0]));
+  if (b.size() < 3) return corrupt("FieldIndex data too short for field name length");
+  const std::uint64_t N = engine::get_u16(b.data() + 1);
+  if (b.size() < 3 + N) return corrupt("FieldIndex data too short for field name");
+  const ByteView name_bytes = b.subspan(3, N);
+  if (auto err = engine::binary_utils::utf8_error(name_bytes); !err.empty())
+    return corrupt("Invalid UTF-8 field name: " + err);
+  std::string name(name_bytes.begin(), name_bytes.end());
+  if (b.size() < 7 + N) return corrupt("FieldIndex data too short for converter length");
+  const std::uint64_t C = engine::get_u32(b.data() + 3 + N);
+  if (b.size() < 7 + N + C) return corrupt("FieldIndex data too short for converter data");
+  auto converter = ScalarConverter::deserialize(b.subspan(7 + N, C));
+  if (!converter) return engine::fail(converter.error());
+
+  const std::uint64_t P = 7 + N + C;
+  std::optional<NVT> table;
+  std::uint64_t count_at = P;
+  if (P + 4 <= b.size()) {
+    const std::uint64_t T = engine::get_u32(b.data() + P);
+    if (T != 0 && P + 8 + T <= b.size() && b[P + 4] >= 1 && b[P + 4] <= 127) {
+      auto t = NVT::deserialize(b.subspan(P + 4, T));
+      if (t) table = std::move(*t);
+      count_at = P + 4 + T;
+    }
+  }
+  if (b.size() < count_at + 4) return corrupt("FieldIndex data too short for entry count");
+  const std::uint64_t E = engine::get_u32(b.data() + count_at);
+  const std::uint64_t R = b.size() - (count_at + 4);
+  const std::uint64_t need = E * (8 + H);
+  if (need > R) return corrupt(fmt::format("FieldIndex data too short for {} entries (need {} bytes, have {})", E, need, R));
+
+  FieldIndex out(std::move(name), std::move(*converter));
+  if (table && !(table->bucket_count() == 0 && E > 0)) out.nvt_ = std::move(*table);
+  std::size_t pos = count_at + 4;
+  out.entries_.reserve(E);
+  for (std::uint64_t i = 0; i < E; ++i) {
+    double s;
+    std::uint64_t bits = engine::get_u64(b.data() + pos);
+    std::memcpy(&s, &bits, 8);
+    const std::uint32_t id = out.intern(b.subspan(pos + 8, H));
+    out.entries_.push_back({s, id});
+    ++out.entry_counts_[id];
+    pos += 8 + H;
+  }
+  // Value records: several records of one key are the values of a multi-valued field.
+  if (b.size() - pos > 4) {
+    const std::uint64_t M = engine::get_u32(b.data() + pos);
+    pos += 4;
+    std::uint32_t last = UINT32_MAX;
+    for (std::uint64_t i = 0; i < M; ++i) {
+      if (b.size() - pos < H + 4) break;
+      const ByteView h = b.subspan(pos, H);
+      const std::uint64_t L = engine::get_u32(b.data() + pos + H);
+      if (b.size() - pos - H - 4 < L) break;
+      const std::uint32_t id = out.intern(h);
+      Bytes v(b.begin() + static_cast<std::ptrdiff_t>(pos + H + 4),
+              b.begin() + static_cast<std::ptrdiff_t>(pos + H + 4 + L));
+      auto& list = out.values_[id];
+      if (id != last) list.clear();
+      list.push_back(std::move(v));
+      last = id;
+      pos += H + 4 + L;
+    }
+  }
+  out.nvt_stale_ = true;
+  out.rebuild_nvt();
+  return out;
+}
+
+}  // namespace ymradb::index
