@@ -1,6 +1,7 @@
 #include "ymradb/index/field_index.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +39,12 @@ int compare_bytes(ByteView a, ByteView b) {
   return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
 
+std::uint64_t read_be64(ByteView v) {
+  std::uint64_t x = 0;
+  for (std::size_t i = 0; i < 8; ++i) x = (x << 8) | v[i];
+  return x;
+}
+
 bool equal_bytes(ByteView a, ByteView b) { return a.size() == b.size() && compare_bytes(a, b) == 0; }
 
 struct Positions {
@@ -53,6 +60,22 @@ struct Positions {
 };
 
 }  // namespace
+
+int FieldIndex::compare_values(std::uint8_t tag, ByteView a, ByteView b) {
+  if (tag == 6 && a.size() == 8 && b.size() == 8) {
+    const auto x = static_cast<std::int64_t>(read_be64(a)), y = static_cast<std::int64_t>(read_be64(b));
+    return x < y ? -1 : (x > y ? 1 : 0);
+  }
+  if (tag == 7 && a.size() == 8 && b.size() == 8) {
+    const double x = std::bit_cast<double>(read_be64(a)), y = std::bit_cast<double>(read_be64(b));
+    return x < y ? -1 : (x > y ? 1 : 0);
+  }
+  if (tag == 9) {
+    const auto x = TimestampConverter::parse_millis(a), y = TimestampConverter::parse_millis(b);
+    return x < y ? -1 : (x > y ? 1 : 0);
+  }
+  return compare_bytes(a, b);
+}
 
 std::size_t BytesHash::operator()(const Bytes& b) const noexcept {
   return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
@@ -198,11 +221,12 @@ engine::Result<std::vector<EntryRef>> FieldIndex::lookup_greater(ByteView v) con
   if (!converter_->is_order_preserving()) return engine::fail(EngineError::range_query_not_supported(converter_->name()));
   const double t = converter_->to_scalar(v);
   const bool have_values = !values_.empty();
+  const std::uint8_t tag = converter_->type_tag();
   return scan_buckets(NVT::bucket_of_position(t, kBuckets), UINT64_MAX, [&](const IndexEntry& e) {
     if (have_values) {
       auto it = values_.find(e.file);
       if (it != values_.end())
-        return std::any_of(it->second.begin(), it->second.end(), [&](const Bytes& r) { return compare_bytes(r, v) > 0; });
+        return std::any_of(it->second.begin(), it->second.end(), [&](const Bytes& r) { return compare_values(tag, r, v) > 0; });
     }
     return e.scalar > t;
   });
@@ -212,11 +236,12 @@ engine::Result<std::vector<EntryRef>> FieldIndex::lookup_less(ByteView v) const 
   if (!converter_->is_order_preserving()) return engine::fail(EngineError::range_query_not_supported(converter_->name()));
   const double t = converter_->to_scalar(v);
   const bool have_values = !values_.empty();
+  const std::uint8_t tag = converter_->type_tag();
   return scan_buckets(0, NVT::bucket_of_position(t, kBuckets), [&](const IndexEntry& e) {
     if (have_values) {
       auto it = values_.find(e.file);
       if (it != values_.end())
-        return std::any_of(it->second.begin(), it->second.end(), [&](const Bytes& r) { return compare_bytes(r, v) < 0; });
+        return std::any_of(it->second.begin(), it->second.end(), [&](const Bytes& r) { return compare_values(tag, r, v) < 0; });
     }
     return e.scalar < t;
   });
@@ -228,12 +253,13 @@ engine::Result<std::vector<EntryRef>> FieldIndex::lookup_between(ByteView lo, By
   const std::uint64_t bl = NVT::bucket_of_position(tl, kBuckets), bh = NVT::bucket_of_position(th, kBuckets);
   if (bh < bl) return std::vector<EntryRef>{};
   const bool have_values = !values_.empty();
+  const std::uint8_t tag = converter_->type_tag();
   return scan_buckets(bl, bh, [&](const IndexEntry& e) {
     if (have_values) {
       auto it = values_.find(e.file);
       if (it != values_.end())
         return std::any_of(it->second.begin(), it->second.end(),
-                           [&](const Bytes& r) { return compare_bytes(lo, r) <= 0 && compare_bytes(r, hi) <= 0; });
+                           [&](const Bytes& r) { return compare_values(tag, lo, r) <= 0 && compare_values(tag, r, hi) <= 0; });
     }
     return tl <= e.scalar && e.scalar <= th;
   });

@@ -74,6 +74,10 @@ class FieldIndex {
   engine::Result<std::vector<EntryRef>> lookup_between(ByteView lower, ByteView upper) const;
   std::vector<EntryRef> lookup_bucket(double position) const;
 
+  // Raw values in the order of the numbers they encode where bytes would misorder them (negative
+  // signed integers, floats, timestamps: tags 6, 7, 9); everything else in byte order.
+  static int compare_values(std::uint8_t tag, ByteView a, ByteView b);
+
   // The index file; the value records are written in ascending key order so that saves of an
   // unchanged index are byte-identical.
   Bytes serialize(std::size_t hash_len) const;
