@@ -47,18 +47,6 @@ std::uint64_t read_be64(ByteView v) {
 
 bool equal_bytes(ByteView a, ByteView b) { return a.size() == b.size() && compare_bytes(a, b) == 0; }
 
-struct Positions {
-  const std::vector<IndexEntry>& e;
-  struct It {
-    const IndexEntry* p;
-    double operator*() const { return p->scalar; }
-    It& operator++() { ++p; return *this; }
-    bool operator!=(const It& o) const { return p != o.p; }
-  };
-  It begin() const { return {e.data()}; }
-  It end() const { return {e.data() + e.size()}; }
-};
-
 }  // namespace
 
 int FieldIndex::compare_values(std::uint8_t tag, ByteView a, ByteView b) {
@@ -82,12 +70,17 @@ std::size_t BytesHash::operator()(const Bytes& b) const noexcept {
 }
 
 FieldIndex::FieldIndex(std::string field_name, std::unique_ptr<ScalarConverter> converter)
-    : field_name_(std::move(field_name)), converter_(std::move(converter)), nvt_(copy_for_nvt(*converter_), kBuckets) {}
+    : field_name_(std::move(field_name)), converter_(std::move(converter)), buckets_(kBuckets),
+      nvt_(copy_for_nvt(*converter_), kBuckets) {}
 
 FieldIndex::FieldIndex(const FieldIndex& o)
-    : field_name_(o.field_name_), converter_(copy_for_nvt(*o.converter_)), entries_(o.entries_), nvt_(o.nvt_),
-      nvt_stale_(o.nvt_stale_), files_(o.files_), file_ids_(o.file_ids_), values_(o.values_),
-      entry_counts_(o.entry_counts_) {}
+    : field_name_(o.field_name_), converter_(copy_for_nvt(*o.converter_)), buckets_(o.buckets_),
+      entry_total_(o.entry_total_), file_buckets_(o.file_buckets_), nvt_(o.nvt_), nvt_stale_(o.nvt_stale_),
+      files_(o.files_), file_ids_(o.file_ids_), values_(o.values_), entry_counts_(o.entry_counts_) {}
+
+std::uint64_t FieldIndex::bucket_index(double position) const {
+  return NVT::bucket_of_position(position, buckets_.size());
+}
 
 std::uint32_t FieldIndex::intern(ByteView h) {
   Bytes key(h.begin(), h.end());
@@ -96,6 +89,7 @@ std::uint32_t FieldIndex::intern(ByteView h) {
   const auto id = static_cast<std::uint32_t>(files_.size());
   files_.push_back(key);
   entry_counts_.push_back(0);
+  file_buckets_.emplace_back();
   file_ids_.emplace(std::move(key), id);
   return id;
 }
@@ -125,32 +119,21 @@ std::vector<ByteView> FieldIndex::indexed_files() const {
   return out;
 }
 
-// Merges new positions of one file into the sorted list in one pass. Each new entry lands where
-// inserting it alone would put it: after every smaller position, and among equal positions just
-// before the last of them.
+// Each new entry lands where inserting it alone into the sorted list would put it: after every
+// smaller position, and among equal positions just before the last of them.
 void FieldIndex::insert_keys(std::uint32_t file, std::vector<double> positions) {
   if (positions.empty()) return;
-  std::stable_sort(positions.begin(), positions.end());
-  std::vector<IndexEntry> out;
-  out.reserve(entries_.size() + positions.size());
-  std::size_t i = 0;
-  std::size_t k = 0;
-  std::vector<IndexEntry> run;
-  while (k < positions.size()) {
-    const double s = positions[k];
-    while (i < entries_.size() && entries_[i].scalar < s) out.push_back(entries_[i++]);
-    run.clear();
-    while (i < entries_.size() && entries_[i].scalar == s) run.push_back(entries_[i++]);
-    for (; k < positions.size() && positions[k] == s; ++k) {
-      const IndexEntry e{s, file};
-      if (run.empty()) run.push_back(e);
-      else run.insert(run.end() - 1, e);
-    }
-    out.insert(out.end(), run.begin(), run.end());
+  auto& mine = file_buckets_[file];
+  for (double s : positions) {
+    auto& bucket = buckets_[bucket_index(s)];
+    auto lo = std::lower_bound(bucket.begin(), bucket.end(), s, [](const IndexEntry& e, double x) { return e.scalar < x; });
+    auto hi = std::upper_bound(lo, bucket.end(), s, [](double x, const IndexEntry& e) { return x < e.scalar; });
+    bucket.insert(hi == lo ? lo : hi - 1, IndexEntry{s, file});
+    const auto b = static_cast<std::uint32_t>(bucket_index(s));
+    if (auto at = std::lower_bound(mine.begin(), mine.end(), b); at == mine.end() || *at != b) mine.insert(at, b);
   }
-  out.insert(out.end(), entries_.begin() + static_cast<std::ptrdiff_t>(i), entries_.end());
   entry_counts_[file] += static_cast<std::uint32_t>(positions.size());
-  entries_ = std::move(out);
+  entry_total_ += positions.size();
   nvt_stale_ = true;
 }
 
@@ -177,13 +160,22 @@ void FieldIndex::remove(ByteView h) {
   if (!id) return;
   values_.erase(*id);
   if (entry_counts_[*id] == 0) return;
-  std::erase_if(entries_, [&](const IndexEntry& e) { return e.file == *id; });
+  for (std::uint32_t b : file_buckets_[*id])
+    std::erase_if(buckets_[b], [&](const IndexEntry& e) { return e.file == *id; });
+  file_buckets_[*id].clear();
+  entry_total_ -= entry_counts_[*id];
   entry_counts_[*id] = 0;
   nvt_stale_ = true;
 }
 
 void FieldIndex::rebuild_nvt() const {
-  nvt_.rebuild(Positions{entries_});
+  std::vector<NvtBucket> table(buckets_.size());
+  std::uint64_t first = 0;
+  for (std::size_t b = 0; b < buckets_.size(); ++b) {
+    if (!buckets_[b].empty()) table[b] = {first, static_cast<std::uint32_t>(buckets_[b].size())};
+    first += buckets_[b].size();
+  }
+  nvt_.set_buckets(std::move(table));
   nvt_stale_ = false;
 }
 
@@ -191,22 +183,17 @@ template <class Keep>
 std::vector<EntryRef> FieldIndex::scan_buckets(std::uint64_t first, std::uint64_t last, Keep&& keep) const {
   if (nvt_stale_) rebuild_nvt();
   std::vector<EntryRef> out;
-  const auto& buckets = nvt_.buckets();
-  if (buckets.empty()) return out;
-  last = std::min<std::uint64_t>(last, buckets.size() - 1);
-  for (std::uint64_t b = first; b <= last; ++b) {
-    const auto& bucket = buckets[b];
-    for (std::uint64_t j = bucket.first; j < bucket.first + bucket.count && j < entries_.size(); ++j) {
-      const IndexEntry& e = entries_[j];
+  if (buckets_.empty()) return out;
+  last = std::min<std::uint64_t>(last, buckets_.size() - 1);
+  for (std::uint64_t b = first; b <= last; ++b)
+    for (const IndexEntry& e : buckets_[b])
       if (keep(e)) out.push_back({e.scalar, files_[e.file]});
-    }
-  }
   return out;
 }
 
 std::vector<EntryRef> FieldIndex::lookup_exact(ByteView v) const {
   const double t = converter_->to_scalar(v);
-  const std::uint64_t b = nvt_.bucket_of(v);
+  const std::uint64_t b = NVT::bucket_of_position(nvt_.converter().to_scalar(v), buckets_.size());
   const bool have_values = !values_.empty();
   return scan_buckets(b, b, [&](const IndexEntry& e) {
     if (!(std::fabs(e.scalar - t) < kEpsilon)) return false;
@@ -222,7 +209,7 @@ engine::Result<std::vector<EntryRef>> FieldIndex::lookup_greater(ByteView v) con
   const double t = converter_->to_scalar(v);
   const bool have_values = !values_.empty();
   const std::uint8_t tag = converter_->type_tag();
-  return scan_buckets(NVT::bucket_of_position(t, kBuckets), UINT64_MAX, [&](const IndexEntry& e) {
+  return scan_buckets(bucket_index(t), UINT64_MAX, [&](const IndexEntry& e) {
     if (have_values) {
       auto it = values_.find(e.file);
       if (it != values_.end())
@@ -237,7 +224,7 @@ engine::Result<std::vector<EntryRef>> FieldIndex::lookup_less(ByteView v) const 
   const double t = converter_->to_scalar(v);
   const bool have_values = !values_.empty();
   const std::uint8_t tag = converter_->type_tag();
-  return scan_buckets(0, NVT::bucket_of_position(t, kBuckets), [&](const IndexEntry& e) {
+  return scan_buckets(0, bucket_index(t), [&](const IndexEntry& e) {
     if (have_values) {
       auto it = values_.find(e.file);
       if (it != values_.end())
@@ -250,7 +237,7 @@ engine::Result<std::vector<EntryRef>> FieldIndex::lookup_less(ByteView v) const 
 engine::Result<std::vector<EntryRef>> FieldIndex::lookup_between(ByteView lo, ByteView hi) const {
   if (!converter_->is_order_preserving()) return engine::fail(EngineError::range_query_not_supported(converter_->name()));
   const double tl = converter_->to_scalar(lo), th = converter_->to_scalar(hi);
-  const std::uint64_t bl = NVT::bucket_of_position(tl, kBuckets), bh = NVT::bucket_of_position(th, kBuckets);
+  const std::uint64_t bl = bucket_index(tl), bh = bucket_index(th);
   if (bh < bl) return std::vector<EntryRef>{};
   const bool have_values = !values_.empty();
   const std::uint8_t tag = converter_->type_tag();
@@ -266,7 +253,7 @@ engine::Result<std::vector<EntryRef>> FieldIndex::lookup_between(ByteView lo, By
 }
 
 std::vector<EntryRef> FieldIndex::lookup_bucket(double x) const {
-  const std::uint64_t b = NVT::bucket_of_position(x, kBuckets);
+  const std::uint64_t b = bucket_index(x);
   return scan_buckets(b, b, [&](const IndexEntry& e) { return std::fabs(e.scalar - x) < 1e-10; });
 }
 
@@ -275,7 +262,7 @@ Bytes FieldIndex::serialize(std::size_t hash_len) const {
   const Bytes conv = converter_->serialize();
   const Bytes table = nvt_.serialize();
   Bytes out;
-  out.reserve(19 + field_name_.size() + conv.size() + table.size() + entries_.size() * (8 + hash_len));
+  out.reserve(19 + field_name_.size() + conv.size() + table.size() + entry_total_ * (8 + hash_len));
   engine::append_u8(out, 0);
   engine::append_u16(out, static_cast<std::uint16_t>(field_name_.size()));
   out.insert(out.end(), field_name_.begin(), field_name_.end());
@@ -283,13 +270,14 @@ Bytes FieldIndex::serialize(std::size_t hash_len) const {
   engine::append_bytes(out, conv);
   engine::append_u32(out, static_cast<std::uint32_t>(table.size()));
   engine::append_bytes(out, table);
-  engine::append_u32(out, static_cast<std::uint32_t>(entries_.size()));
-  for (const auto& e : entries_) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &e.scalar, 8);
-    engine::append_u64(out, bits);
-    engine::append_bytes(out, files_[e.file]);
-  }
+  engine::append_u32(out, static_cast<std::uint32_t>(entry_total_));
+  for (const auto& bucket : buckets_)
+    for (const auto& e : bucket) {
+      std::uint64_t bits;
+      std::memcpy(&bits, &e.scalar, 8);
+      engine::append_u64(out, bits);
+      engine::append_bytes(out, files_[e.file]);
+    }
   std::vector<std::uint32_t> ids;
   std::uint32_t records = 0;
   for (const auto& [id, v] : values_) {
@@ -343,16 +331,23 @@ engine::Result<FieldIndex> FieldIndex::deserialize(ByteView b, std::size_t H) {
   if (need > R) return corrupt(fmt::format("FieldIndex data too short for {} entries (need {} bytes, have {})", E, need, R));
 
   FieldIndex out(std::move(name), std::move(*converter));
-  if (table && !(table->bucket_count() == 0 && E > 0)) out.nvt_ = std::move(*table);
+  // A stored table keeps its bucket count; one without buckets cannot hold entries and is replaced.
+  if (table && table->bucket_count() > 0) {
+    out.buckets_.assign(table->bucket_count(), {});
+    out.nvt_ = std::move(*table);
+  }
   std::size_t pos = count_at + 4;
-  out.entries_.reserve(E);
   for (std::uint64_t i = 0; i < E; ++i) {
     double s;
     std::uint64_t bits = engine::get_u64(b.data() + pos);
     std::memcpy(&s, &bits, 8);
     const std::uint32_t id = out.intern(b.subspan(pos + 8, H));
-    out.entries_.push_back({s, id});
+    const auto bucket = static_cast<std::uint32_t>(out.bucket_index(s));
+    out.buckets_[bucket].push_back({s, id});
+    auto& mine = out.file_buckets_[id];
+    if (auto at = std::lower_bound(mine.begin(), mine.end(), bucket); at == mine.end() || *at != bucket) mine.insert(at, bucket);
     ++out.entry_counts_[id];
+    ++out.entry_total_;
     pos += 8 + H;
   }
   // Value records: several records of one key are the values of a multi-valued field.

@@ -3,7 +3,10 @@
 // entries sorted by position, a bucket table over them, and the raw value last inserted per file.
 //
 // File keys are interned: an entry holds a small number that names its key, so an entry costs 16
-// bytes whatever the hash length, and removing a file compares numbers, not byte strings.
+// bytes whatever the hash length, and removing a file compares numbers, not byte strings. The
+// sorted entry list is kept cut at the bucket boundaries (one vector per bucket, concatenated
+// they are the list), so a change touches only the buckets of the file's keys and the bucket
+// table follows from the bucket sizes.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -42,8 +45,7 @@ class FieldIndex {
   const ScalarConverter& converter() const { return *converter_; }
   const NVT& nvt() const { return nvt_; }
   bool nvt_stale() const { return nvt_stale_; }
-  std::size_t entry_count() const { return entries_.size(); }
-  const std::vector<IndexEntry>& entries() const { return entries_; }
+  std::size_t entry_count() const { return entry_total_; }
   ByteView file_hash(std::uint32_t file) const { return files_[file]; }
   // The raw value last inserted for the file, if any.
   const Bytes* value_of(ByteView file_hash) const;
@@ -90,10 +92,13 @@ class FieldIndex {
   template <class Keep>
   std::vector<EntryRef> scan_buckets(std::uint64_t first, std::uint64_t last, Keep&& keep) const;
   void insert_keys(std::uint32_t file, std::vector<double> positions);
+  std::uint64_t bucket_index(double position) const;
 
   std::string field_name_;
   std::unique_ptr<ScalarConverter> converter_;
-  std::vector<IndexEntry> entries_;
+  std::vector<std::vector<IndexEntry>> buckets_;   // as many as the table has
+  std::uint64_t entry_total_ = 0;
+  std::vector<std::vector<std::uint32_t>> file_buckets_;  // per file number: buckets holding its entries
   mutable NVT nvt_;
   mutable bool nvt_stale_ = false;
   std::vector<Bytes> files_;

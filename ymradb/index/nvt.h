@@ -54,6 +54,9 @@ class NVT {
     }
   }
 
+  // Sets the (first, count) pairs directly; the bucket count becomes the list's length.
+  void set_buckets(std::vector<NvtBucket> buckets) { buckets_ = std::move(buckets); }
+
   Bytes serialize() const;
   static engine::Result<NVT> deserialize(ByteView bytes);
 

@@ -282,3 +282,51 @@ TEST_F(IndexTest, LoadIndexForFieldPrefersUntypedFile) {
 
 }  // namespace
 }  // namespace ymradb::index
+
+namespace ymradb::index {
+namespace {
+
+class BatchedTest : public testing::IndexTest {
+ protected:
+  void reopen() {
+    engine_.reset();
+    auto e = engine::StorageEngine::open(dir_ / "t.ymradb");
+    ASSERT_TRUE(e) << e.error().to_string();
+    engine_ = *e;
+  }
+};
+
+TEST_F(BatchedTest, SavesAreCoalescedAndFlushedAtShutdown) {
+  index_store::set_save_policy(*engine_, SavePolicy{.min_changes = 50, .fraction = 0.5, .max_delay = std::chrono::hours(1)});
+  config("/d", R"({"indexes":[{"name":"t","type":"trigram"}]})");
+  for (int i = 0; i < 10; ++i) store("/d/f" + std::to_string(i) + ".json", R"({"t":"word )" + std::to_string(i) + R"("})", "application/json");
+  // Queries read the in-memory index; the file still holds the empty index made at the first store.
+  EXPECT_EQ(index("/d", "t", "trigram")->value_count(), 10u);
+  EXPECT_EQ(index_store::pending_count(*engine_), 1u);
+  EXPECT_EQ(read("/d/.ymradb-indexes/unsaved"), "1");
+  reopen();  // the engine's shutdown saved the index
+  EXPECT_EQ(read("/d/.ymradb-indexes/unsaved"), "0");
+  auto bytes = engine::directory_ops::read_file(*engine_, "/d/.ymradb-indexes/t.trigram.idx");
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(FieldIndex::deserialize(*bytes, 32)->value_count(), 10u);
+}
+
+TEST_F(BatchedTest, StaleIndexesAreRebuiltFromTheDocuments) {
+  config("/d", R"({"indexes":[{"name":"t","type":"trigram"},{"name":"n","type":"u64"}]})");
+  store("/d/a.json", R"({"t":"alpha","n":1})", "application/json");
+  store("/d/b.json", R"({"t":"beta","n":2})", "application/json");
+  store("/d/notes.txt", "not json", "text/plain");
+  // What a crash leaves: an index file behind the documents and the marker still set.
+  FieldIndex empty("t", std::make_unique<TrigramConverter>());
+  ASSERT_TRUE(index_store::save_index(*engine_, "/d", empty));
+  store("/d/.ymradb-indexes/unsaved", "1");
+  reopen();
+  auto t = index("/d", "t", "trigram");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->value_count(), 2u);
+  EXPECT_EQ(index("/d", "n", "u64")->value_count(), 2u);
+  EXPECT_EQ(read("/d/.ymradb-indexes/unsaved"), "0");
+}
+
+}  // namespace
+}  // namespace ymradb::index
