@@ -244,7 +244,7 @@ void search_phase(const fs::path& dir, const std::vector<Session>& sessions, con
     engine::directory_ops::store_file(*db, engine::RequestContext::system(), "/sessions/.ymradb-config/indexes.json",
                                       engine::as_view(std::string(kConfig)), std::string("application/json"), false);
     index::index_store::set_save_policy(*db, index::SavePolicy{.min_changes = 1000000, .fraction = 1.0,
-                                                               .max_delay = std::chrono::hours(1)});
+                                                               .min_delay = std::chrono::hours(1)});
     sqlite3* lite = open_sqlite(spath);
     sqlite_schema(lite);
     sqlite3_exec(lite, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);

@@ -81,9 +81,15 @@ std::vector<std::string_view> split_whitespace(std::string_view s) {
   std::int32_t i = 0, start = -1;
   while (i < n) {
     std::int32_t at = i;
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    bool ws = c >= 0 && is_white_space(static_cast<char32_t>(c));
+    bool ws;
+    if (p[i] < 0x80) {
+      const std::uint8_t b = p[i++];
+      ws = b == ' ' || (b >= 0x09 && b <= 0x0d);
+    } else {
+      UChar32 c;
+      U8_NEXT(p, i, n, c);
+      ws = c >= 0 && is_white_space(static_cast<char32_t>(c));
+    }
     if (ws) {
       if (start >= 0) out.push_back(s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)));
       start = -1;

@@ -174,12 +174,17 @@ void flush_at_shutdown(StorageEngine& engine) {
   for (const auto& d : dirs) settle_marker(engine, *cache, d);
 }
 
+std::chrono::milliseconds delay_bound(const SavePolicy& p, const Slot& s) {
+  const auto files = static_cast<std::int64_t>(s.index ? s.index->value_count() : 0);
+  return std::min(p.max_delay, p.min_delay + p.delay_per_file * files);
+}
+
 bool policy_says_save(const SavePolicy& p, const Slot& s, std::chrono::steady_clock::time_point now) {
   if (p.min_changes == 0) return true;
   const auto files = static_cast<double>(s.index ? s.index->value_count() : 0);
   const auto threshold = std::max<double>(static_cast<double>(p.min_changes), files * p.fraction);
   if (static_cast<double>(s.pending) >= threshold) return true;
-  return now - s.first_pending >= p.max_delay;
+  return now - s.first_pending >= delay_bound(p, s);
 }
 
 // Saves the pending indexes whose oldest change is older than the policy's bound.
@@ -193,7 +198,7 @@ void save_overdue(StorageEngine& engine, Cache& cache) {
   std::set<std::string> dirs;
   for (auto& s : cache.all_slots()) {
     std::unique_lock sl(s->mu, std::try_to_lock);
-    if (!sl.owns_lock() || !s->dirty || now - s->first_pending < policy.max_delay) continue;
+    if (!sl.owns_lock() || !s->dirty || now - s->first_pending < delay_bound(policy, *s)) continue;
     if (auto r = save_slot(engine, *s); !r) logger()->warn("index save failed for {}: {}", s->path, r.error().to_string());
     dirs.insert(s->dir);
   }

@@ -7,7 +7,8 @@
 // indexing pipeline changes an index under that file's own lock (load, change and save are one
 // step for every writer) and saves are coalesced: an index is written when enough of its files
 // changed since the last save (a fraction of its size, so the bytes written per change stay flat
-// as it grows), when the oldest pending change is older than a bound, and at shutdown. Queries
+// as it grows), when the oldest pending change is older than a bound that also grows with the
+// index, and at shutdown. Queries
 // read the in-memory index, so they always see every change. A directory whose indexes have
 // unsaved changes carries the marker file ".ymradb-indexes/unsaved"; a database opened after a
 // crash finds it and rebuilds that directory's indexes from its documents before first use.
@@ -44,14 +45,18 @@ struct WalkEntry {
   std::optional<std::string> symlink_target;
 };
 
-// When pending index changes are written.
+// When pending index changes are written. Both bounds grow with the index, so that the bytes
+// written per changed file stay flat however large the index gets and however slowly files come.
 struct SavePolicy {
   // Save once this many files changed since the last save, or this fraction of the files the
   // index holds, whichever is larger. 0 saves at every change.
   std::uint64_t min_changes = 32;
-  double fraction = 0.125;
-  // Save at the next change or query once the oldest pending change is this old.
-  std::chrono::milliseconds max_delay{10000};
+  double fraction = 0.25;
+  // Save at the next change or query once the oldest pending change is older than
+  // min_delay + delay_per_file x files, and never later than max_delay.
+  std::chrono::milliseconds min_delay{10000};
+  std::chrono::milliseconds delay_per_file{100};
+  std::chrono::milliseconds max_delay{3600000};
 };
 
 namespace index_store {

@@ -204,18 +204,85 @@ engine::Result<QueryEngine::HashSet> evaluate_virtual(StorageEngine& engine, std
 // --- Recheck scoring --------------------------------------------------------------------------------
 
 // A packed trigram: three code points of 21 bits.
+std::uint64_t pack(char32_t a, char32_t b, char32_t c) {
+  return (std::uint64_t(a) << 42) | (std::uint64_t(b) << 21) | std::uint64_t(c);
+}
+
+// Calls f(trigram) for every trigram of every lower-cased word (duplicates included); stops when
+// f returns false.
+template <class F>
+void for_each_trigram(std::string_view input, F&& f) {
+  std::u32string padded;
+  for (std::string_view word : text::split_whitespace(input)) {
+    padded.assign(U"  ");
+    bool ascii = std::all_of(word.begin(), word.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) {
+      for (char c : word) padded.push_back(static_cast<char32_t>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+    } else {
+      padded += text::code_points(text::to_lower(word));
+    }
+    padded.push_back(U' ');
+    for (std::size_t i = 0; i + 3 <= padded.size(); ++i)
+      if (!f(pack(padded[i], padded[i + 1], padded[i + 2]))) return;
+  }
+}
+
 std::vector<std::uint64_t> packed_trigrams(std::string_view input) {
   std::vector<std::uint64_t> out;
-  const std::string lower = text::to_lower(input);
-  for (std::string_view word : text::split_whitespace(lower)) {
-    std::u32string padded = U"  " + text::code_points(word) + U" ";
-    for (std::size_t i = 0; i + 3 <= padded.size(); ++i)
-      out.push_back((std::uint64_t(padded[i]) << 42) | (std::uint64_t(padded[i + 1]) << 21) | padded[i + 2]);
-  }
+  for_each_trigram(input, [&](std::uint64_t t) {
+    out.push_back(t);
+    return true;
+  });
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
+
+// A set of packed trigrams with open addressing (0 never is a trigram: its first char is a space
+// or a letter).
+class TrigramSet {
+ public:
+  // True when t was not in the set.
+  bool insert(std::uint64_t t) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = mix(t) & mask;; i = (i + 1) & mask) {
+      if (slots_[i] == t) return false;
+      if (slots_[i] == 0) {
+        slots_[i] = t;
+        ++size_;
+        return true;
+      }
+    }
+  }
+  std::size_t size() const { return size_; }
+  void clear() {
+    std::fill(slots_.begin(), slots_.end(), 0);
+    size_ = 0;
+  }
+
+ private:
+  static std::size_t mix(std::uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    return static_cast<std::size_t>(x);
+  }
+  void grow() {
+    std::vector<std::uint64_t> old = std::move(slots_);
+    slots_.assign(std::max<std::size_t>(64, old.size() * 2), 0);
+    size_ = 0;
+    for (auto t : old)
+      if (t) insert(t);
+  }
+  std::vector<std::uint64_t> slots_;
+  std::size_t size_ = 0;
+};
+
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>()(s); }
+};
 
 struct PhoneticCodes {
   std::string soundex, primary;
@@ -230,7 +297,8 @@ struct Scorer {
   std::vector<std::uint64_t> q_trigrams;
   std::size_t q_chars = 0;
   std::vector<PhoneticCodes> q_words;
-  std::unordered_map<std::string, PhoneticCodes> memo;
+  std::unordered_map<std::string, PhoneticCodes, StringHash, std::equal_to<>> memo;
+  TrigramSet seen;
 
   explicit Scorer(const QueryNode& n) : node(n), q(lossy(n.value)) {
     q_lower = text::to_lower(q);
@@ -243,20 +311,29 @@ struct Scorer {
     return {phonetic::soundex(w), phonetic::double_metaphone(w), phonetic::double_metaphone_alt(w)};
   }
   const PhoneticCodes& word_codes(std::string_view w) {
-    auto it = memo.find(std::string(w));
+    auto it = memo.find(w);
     if (it == memo.end()) it = memo.emplace(std::string(w), codes(w)).first;
     return it->second;
   }
 
-  double similarity(std::string_view v) const {
-    if (q_trigrams.empty()) {
-      // Both empty is 0; q empty and v not shares nothing.
-      return 0.0;
-    }
-    auto tv = packed_trigrams(v);
+  // Trigram similarity of q and v when it can reach `floor` (strictly above it when `strict`);
+  // otherwise some value that does not. v's distinct trigrams are counted only while the best
+  // possible score, 2|Q| / (|Q| + distinct so far), can still get there.
+  double similarity(std::string_view v, double floor, bool strict) {
+    if (q_trigrams.empty()) return 0.0;
+    const double nq = static_cast<double>(q_trigrams.size());
+    seen.clear();
     std::size_t common = 0;
-    for (auto t : tv) common += std::binary_search(q_trigrams.begin(), q_trigrams.end(), t) ? 1 : 0;
-    return 2.0 * static_cast<double>(common) / static_cast<double>(q_trigrams.size() + tv.size());
+    bool hopeless = false;
+    for_each_trigram(v, [&](std::uint64_t t) {
+      if (!seen.insert(t)) return true;
+      common += std::binary_search(q_trigrams.begin(), q_trigrams.end(), t) ? 1 : 0;
+      const double best = 2.0 * nq / (nq + static_cast<double>(seen.size()));
+      hopeless = strict ? best <= floor : best < floor;
+      return !hopeless;
+    });
+    if (hopeless) return 0.0;
+    return 2.0 * static_cast<double>(common) / (nq + static_cast<double>(seen.size()));
   }
 
   bool lower_equal(std::string_view v) const {
@@ -302,7 +379,7 @@ struct Scorer {
         if (text::to_lower(v).find(q_lower) != std::string::npos) return {1.0, {"trigram"}};
         return {0.0, {}};
       case Op::Similar: {
-        const double s = similarity(v);
+        const double s = similarity(v, node.threshold, false);
         return s >= node.threshold ? std::pair{s, std::vector<std::string>{"trigram"}} : std::pair{0.0, std::vector<std::string>{}};
       }
       case Op::Fuzzy: {
@@ -327,7 +404,7 @@ struct Scorer {
         double best = 0;
         std::vector<std::string> labels;
         if (lower_equal(v)) { labels.push_back("exact"); best = 1.0; }
-        if (const double s = similarity(v); s > 0.3) { labels.push_back("trigram"); best = std::max(best, s); }
+        if (const double s = similarity(v, 0.3, true); s > 0.3) { labels.push_back("trigram"); best = std::max(best, s); }
         for (auto& l : phonetic_labels(v, true, true, false)) { labels.push_back(l); best = 1.0; }
         if (auto d = distance_within(v, fuzzy::auto_fuzziness(qlen))) {
           labels.push_back("fuzzy");
@@ -829,7 +906,10 @@ engine::Result<std::vector<QueryResult>> execute_fuzzy_recheck(StorageEngine& en
     double best = 0;
     std::vector<std::string> labels;
     for (const auto& v : *values) {
-      auto [s, l] = scorer.score(lossy(v));
+      std::string repaired;
+      std::string_view text_value = as_text(v);
+      if (!util::valid_utf8(text_value)) text_value = repaired = lossy(v);
+      auto [s, l] = scorer.score(text_value);
       if (s > best) {
         best = s;
         labels = std::move(l);

@@ -297,7 +297,7 @@ class BatchedTest : public testing::IndexTest {
 };
 
 TEST_F(BatchedTest, SavesAreCoalescedAndFlushedAtShutdown) {
-  index_store::set_save_policy(*engine_, SavePolicy{.min_changes = 50, .fraction = 0.5, .max_delay = std::chrono::hours(1)});
+  index_store::set_save_policy(*engine_, SavePolicy{.min_changes = 50, .fraction = 0.5, .min_delay = std::chrono::hours(1)});
   config("/d", R"({"indexes":[{"name":"t","type":"trigram"}]})");
   for (int i = 0; i < 10; ++i) store("/d/f" + std::to_string(i) + ".json", R"({"t":"word )" + std::to_string(i) + R"("})", "application/json");
   // Queries read the in-memory index; the file still holds the empty index made at the first store.
