@@ -246,6 +246,15 @@ engine::Result<std::optional<PipelineConfig>> cached_config(engine::StorageEngin
   return cache->get_or_load(dir, engine);
 }
 
+void document_changed(engine::StorageEngine& engine, std::string_view path) {
+  static constexpr std::string_view kSuffix = "/.ymradb-config/indexes.json";
+  if (!path.ends_with(kSuffix)) return;
+  auto cache = find_engine_slot<ConfigCache>(engine);
+  if (!cache) return;
+  std::string dir(path.substr(0, path.size() - kSuffix.size()));
+  cache->invalidate(dir.empty() ? "/" : dir);
+}
+
 engine::Result<std::optional<std::pair<PipelineConfig, std::string>>> find_config(engine::StorageEngine& engine,
                                                                                    std::string_view path) {
   using Found = std::optional<std::pair<PipelineConfig, std::string>>;

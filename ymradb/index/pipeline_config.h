@@ -55,6 +55,10 @@ std::string config_document_path(std::string_view dir);
 namespace indexing_pipeline {
 // The directory's configuration through the per-database loading cache (absence is cached too).
 engine::Result<std::optional<PipelineConfig>> cached_config(engine::StorageEngine& engine, const std::string& dir);
+// A stored or deleted document: when it is a directory's index configuration, the next lookup of
+// that directory reads it afresh (a configuration written after the directory was first looked
+// up, as at start-up, takes effect at once).
+void document_changed(engine::StorageEngine& engine, std::string_view normalized_path);
 // The configuration governing a stored file (normalised path) and the directory that holds it.
 engine::Result<std::optional<std::pair<PipelineConfig, std::string>>> find_config(engine::StorageEngine& engine,
                                                                                    std::string_view path);

@@ -330,3 +330,18 @@ TEST_F(BatchedTest, StaleIndexesAreRebuiltFromTheDocuments) {
 
 }  // namespace
 }  // namespace ymradb::index
+
+namespace ymradb::index {
+namespace {
+
+TEST_F(IndexTest, ConfigurationWrittenAfterFirstLookupTakesEffect) {
+  store("/late/.keep", "{}", "application/json");  // looks /late up: no configuration yet
+  config("/late", R"({"indexes":[{"name":"t","type":"string"}]})");
+  store("/late/a.json", R"({"t":"x"})", "application/json");
+  auto ix = index("/late", "t", "string");
+  ASSERT_TRUE(ix);
+  EXPECT_EQ(ix->value_count(), 1u);
+}
+
+}  // namespace
+}  // namespace ymradb::index
