@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "ymradb/index/value_bytes.h"
 #include "ymradb/util/text.h"
 
 namespace ymradb::index {
@@ -30,39 +31,27 @@ std::unique_ptr<ScalarConverter> copy_for_nvt(const ScalarConverter& c) {
   return std::move(*r);
 }
 
-// Lexicographic byte order, a proper prefix first.
-int compare_bytes(ByteView a, ByteView b) {
-  const std::size_t n = std::min(a.size(), b.size());
-  if (n > 0) {
-    if (int c = std::memcmp(a.data(), b.data(), n); c != 0) return c < 0 ? -1 : 1;
-  }
-  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
-}
+using value_bytes::compare;
+using value_bytes::read_be;
 
-std::uint64_t read_be64(ByteView v) {
-  std::uint64_t x = 0;
-  for (std::size_t i = 0; i < 8; ++i) x = (x << 8) | v[i];
-  return x;
-}
-
-bool equal_bytes(ByteView a, ByteView b) { return a.size() == b.size() && compare_bytes(a, b) == 0; }
+bool equal_bytes(ByteView a, ByteView b) { return a.size() == b.size() && compare(a, b) == 0; }
 
 }  // namespace
 
 int FieldIndex::compare_values(std::uint8_t tag, ByteView a, ByteView b) {
   if (tag == 6 && a.size() == 8 && b.size() == 8) {
-    const auto x = static_cast<std::int64_t>(read_be64(a)), y = static_cast<std::int64_t>(read_be64(b));
+    const auto x = static_cast<std::int64_t>(read_be(a, 8)), y = static_cast<std::int64_t>(read_be(b, 8));
     return x < y ? -1 : (x > y ? 1 : 0);
   }
   if (tag == 7 && a.size() == 8 && b.size() == 8) {
-    const double x = std::bit_cast<double>(read_be64(a)), y = std::bit_cast<double>(read_be64(b));
+    const double x = std::bit_cast<double>(read_be(a, 8)), y = std::bit_cast<double>(read_be(b, 8));
     return x < y ? -1 : (x > y ? 1 : 0);
   }
   if (tag == 9) {
     const auto x = TimestampConverter::parse_millis(a), y = TimestampConverter::parse_millis(b);
     return x < y ? -1 : (x > y ? 1 : 0);
   }
-  return compare_bytes(a, b);
+  return compare(a, b);
 }
 
 std::size_t BytesHash::operator()(const Bytes& b) const noexcept {
@@ -284,7 +273,7 @@ Bytes FieldIndex::serialize(std::size_t hash_len) const {
     ids.push_back(id);
     records += static_cast<std::uint32_t>(v.size());
   }
-  std::sort(ids.begin(), ids.end(), [&](std::uint32_t a, std::uint32_t b) { return compare_bytes(files_[a], files_[b]) < 0; });
+  std::sort(ids.begin(), ids.end(), [&](std::uint32_t a, std::uint32_t b) { return compare(files_[a], files_[b]) < 0; });
   engine::append_u32(out, records);
   for (std::uint32_t id : ids) {
     for (const Bytes& v : values_.at(id)) {

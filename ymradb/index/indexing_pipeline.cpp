@@ -11,6 +11,7 @@
 
 #include "ymradb/index/fuzzy.h"
 #include "ymradb/index/index_store.h"
+#include "ymradb/index/value_bytes.h"
 #include "ymradb/parsers/native_parsers.h"
 #include "ymradb/storage/storage_engine.h"
 #include "ymradb/tree/directory_ops.h"
@@ -32,17 +33,13 @@ using ojson = nlohmann::ordered_json;
 namespace query_engine {
 
 Bytes json_value_key_bytes(const ojson& v) {
-  auto be = [](std::uint64_t x) {
-    Bytes out(8);
-    for (int i = 7; i >= 0; --i, x >>= 8) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(x);
-    return out;
-  };
+  using value_bytes::be64;
   switch (v.type()) {
     case ojson::value_t::null: return {};
     case ojson::value_t::boolean: return {static_cast<std::uint8_t>(v.get<bool>() ? 1 : 0)};
-    case ojson::value_t::number_unsigned: return be(v.get<std::uint64_t>());
-    case ojson::value_t::number_integer: return be(static_cast<std::uint64_t>(v.get<std::int64_t>()));
-    case ojson::value_t::number_float: return be(std::bit_cast<std::uint64_t>(v.get<double>()));
+    case ojson::value_t::number_unsigned: return be64(v.get<std::uint64_t>());
+    case ojson::value_t::number_integer: return be64(static_cast<std::uint64_t>(v.get<std::int64_t>()));
+    case ojson::value_t::number_float: return be64(std::bit_cast<std::uint64_t>(v.get<double>()));
     case ojson::value_t::string: {
       const auto& s = v.get_ref<const std::string&>();
       return Bytes(s.begin(), s.end());
@@ -127,11 +124,7 @@ std::optional<ojson> obtain_document(const FileRun& run, engine::ByteView conten
   return ojson::parse(std::get<nlohmann::json>(*parsed).dump());
 }
 
-Bytes be64(std::uint64_t x) {
-  Bytes out(8);
-  for (int i = 7; i >= 0; --i, x >>= 8) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(x);
-  return out;
-}
+using value_bytes::be64;
 
 // The values of one definition; none when it indexes nothing.
 engine::Result<std::vector<Bytes>> definition_values(const FileRun& run, const IndexDefinition& def, const ojson& doc,

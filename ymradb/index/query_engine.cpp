@@ -12,6 +12,7 @@
 
 #include "ymradb/index/fuzzy.h"
 #include "ymradb/index/indexing_pipeline.h"
+#include "ymradb/index/value_bytes.h"
 #include "ymradb/storage/storage_engine.h"
 #include "ymradb/tree/directory_ops.h"
 #include "ymradb/tree/path_keys.h"
@@ -53,18 +54,9 @@ std::string lossy(engine::ByteView b) {
   return out;
 }
 
-int compare_bytes(engine::ByteView a, engine::ByteView b) {
-  const std::size_t n = std::min(a.size(), b.size());
-  if (n > 0)
-    if (int c = std::memcmp(a.data(), b.data(), n); c != 0) return c < 0 ? -1 : 1;
-  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
-}
+using value_bytes::read_be;
 
-std::uint64_t read_be(engine::ByteView v, std::size_t n) {
-  std::uint64_t x = 0;
-  for (std::size_t i = 0; i < n; ++i) x = (x << 8) | v[i];
-  return x;
-}
+int compare_bytes(engine::ByteView a, engine::ByteView b) { return value_bytes::compare(a, b); }
 
 // --- Hash sets ------------------------------------------------------------------------------------
 

@@ -11,6 +11,7 @@
 #include <unicode/uchar.h>
 
 #include "ymradb/index/fuzzy.h"
+#include "ymradb/index/value_bytes.h"
 #include "ymradb/util/hash.h"
 #include "ymradb/util/text.h"
 
@@ -19,11 +20,7 @@ namespace {
 
 using engine::EngineError;
 
-std::uint64_t read_be(ByteView v, std::size_t n) {
-  std::uint64_t x = 0;
-  for (std::size_t i = 0; i < n; ++i) x = (x << 8) | v[i];
-  return x;
-}
+using value_bytes::read_be;
 
 template <class T>
 void append_le(Bytes& out, T v) {
