@@ -311,6 +311,17 @@ TEST_F(QueryTest, DirectorySearchMergesRanksAndPages) {
   ASSERT_TRUE(structured);
   EXPECT_EQ(structured->total, 25u);
   EXPECT_EQ(structured->hits[0].matched_by, (std::vector<std::string>{"kind"}));
+  // A file hit through two fields keeps the higher score and that hit's labels.
+  config("/two", R"({"indexes":[{"name":"title","type":"trigram"},{"name":"body","type":"trigram"}]})");
+  store("/two/a.json", R"({"title":"xreport","body":"report"})", "application/json");
+  auto both = search::search_directory(*engine_, "/two", std::string("report"), std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(both);
+  ASSERT_EQ(both->hits.size(), 1u);
+  EXPECT_EQ(both->hits[0].score, 1.0);
+  EXPECT_EQ(both->hits[0].matched_by.front(), "exact");
+  auto title_only = QueryEngine::execute(*engine_, q(R"({"path":"/two","where":{"field":"title","op":"match","value":"report"}})"));
+  ASSERT_EQ(title_only->size(), 1u);
+  EXPECT_DOUBLE_EQ((*title_only)[0].score, 1.0 - 1.0 / 7);
   // A string-only field contributes nothing to a text search.
   EXPECT_EQ(search::search_directory(*engine_, "/s", std::string("k"), std::nullopt, std::nullopt, std::nullopt)->total, 0u);
 }
