@@ -215,7 +215,8 @@ void store_phase(const fs::path& dir, const std::vector<Session>& sessions) {
     sqlite_store(lite, sessions[i]);
     slat.push_back(seconds_since(t0) * 1000);
     const std::size_t n = i + 1;
-    if (n % 250 == 0 || n == sessions.size()) {
+    // Windows double (250, 500, 1000, 2000...), so each spans several index saves.
+    if ((n % 250 == 0 && ((n / 250) & (n / 250 - 1)) == 0) || n == sessions.size()) {
       const double count = static_cast<double>(n - window_start);
       const auto y1 = file_bytes(dir / "store.ymradb"), s1 = file_bytes(dir / "store.sqlite");
       const double yb = static_cast<double>(y1 - y0) / count, sb = static_cast<double>(s1 - s0) / count;

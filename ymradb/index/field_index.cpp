@@ -65,26 +65,33 @@ FieldIndex::FieldIndex(std::string field_name, std::unique_ptr<ScalarConverter> 
 FieldIndex::FieldIndex(const FieldIndex& o)
     : field_name_(o.field_name_), converter_(copy_for_nvt(*o.converter_)), buckets_(o.buckets_),
       entry_total_(o.entry_total_), file_buckets_(o.file_buckets_), nvt_(o.nvt_), nvt_stale_(o.nvt_stale_),
-      files_(o.files_), file_ids_(o.file_ids_), values_(o.values_), entry_counts_(o.entry_counts_) {}
+      files_(o.files_), values_(o.values_), entry_counts_(o.entry_counts_) {
+  file_ids_.reserve(files_.size());
+  for (std::uint32_t id = 0; id < files_.size(); ++id)
+    file_ids_.emplace(std::string_view(reinterpret_cast<const char*>(files_[id].data()), files_[id].size()), id);
+}
 
 std::uint64_t FieldIndex::bucket_index(double position) const {
   return NVT::bucket_of_position(position, buckets_.size());
 }
 
+namespace {
+std::string_view view_of(ByteView h) { return {reinterpret_cast<const char*>(h.data()), h.size()}; }
+}  // namespace
+
 std::uint32_t FieldIndex::intern(ByteView h) {
-  Bytes key(h.begin(), h.end());
-  auto it = file_ids_.find(key);
+  auto it = file_ids_.find(view_of(h));
   if (it != file_ids_.end()) return it->second;
   const auto id = static_cast<std::uint32_t>(files_.size());
-  files_.push_back(key);
+  files_.emplace_back(h.begin(), h.end());
   entry_counts_.push_back(0);
   file_buckets_.emplace_back();
-  file_ids_.emplace(std::move(key), id);
+  file_ids_.emplace(view_of(files_.back()), id);
   return id;
 }
 
 std::optional<std::uint32_t> FieldIndex::find_file(ByteView h) const {
-  auto it = file_ids_.find(Bytes(h.begin(), h.end()));
+  auto it = file_ids_.find(view_of(h));
   if (it == file_ids_.end()) return std::nullopt;
   return it->second;
 }

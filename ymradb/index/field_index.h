@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -102,7 +103,8 @@ class FieldIndex {
   mutable NVT nvt_;
   mutable bool nvt_stale_ = false;
   std::vector<Bytes> files_;
-  std::unordered_map<Bytes, std::uint32_t, BytesHash> file_ids_;
+  // Views into the buffers of files_ (a vector's buffer stays put when the vector is moved).
+  std::unordered_map<std::string_view, std::uint32_t> file_ids_;
   std::unordered_map<std::uint32_t, std::vector<Bytes>> values_;
   std::vector<std::uint32_t> entry_counts_;  // entries per file number
 };

@@ -347,6 +347,8 @@ struct Scorer {
     bool s = false, d = false, a = false;
     std::vector<std::string> order;
     for (auto w : text::split_whitespace(v)) {
+      // Every label asked for is found: the rest of the words cannot add one.
+      if ((s || !soundex_label) && (d || !dm_label) && (a || !alt_label)) break;
       const PhoneticCodes& b = word_codes(w);
       for (const auto& qa : q_words) {
         if (soundex_label && !s && !qa.soundex.empty() && qa.soundex == b.soundex) { s = true; order.push_back("soundex"); }
