@@ -1,13 +1,229 @@
 #include "ymradb/index/indexing_pipeline.h"
 
+#include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <memory>
 #include <mutex>
 
-namespace ymradb::index::indexing_pipeline {
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "ymradb/index/fuzzy.h"
+#include "ymradb/index/index_store.h"
+#include "ymradb/index/value_bytes.h"
+#include "ymradb/parsers/native_parsers.h"
+#include "ymradb/storage/storage_engine.h"
+#include "ymradb/tree/directory_ops.h"
+#include "ymradb/tree/path_keys.h"
+#include "ymradb/tree/path_utils.h"
+#include "ymradb/tree/source_resolver.h"
+#include "ymradb/util/hash.h"
+#include "ymradb/util/json_reader.h"
+#include "ymradb/util/text.h"
+
+namespace ymradb::index {
+
+using engine::EngineError;
+using engine::fail;
+using engine::StorageEngine;
+namespace dir_ops = engine::directory_ops;
+using ojson = nlohmann::ordered_json;
+
+namespace query_engine {
+
+Bytes json_value_key_bytes(const ojson& v) {
+  using value_bytes::be64;
+  switch (v.type()) {
+    case ojson::value_t::null: return {};
+    case ojson::value_t::boolean: return {static_cast<std::uint8_t>(v.get<bool>() ? 1 : 0)};
+    case ojson::value_t::number_unsigned: return be64(v.get<std::uint64_t>());
+    case ojson::value_t::number_integer: return be64(static_cast<std::uint64_t>(v.get<std::int64_t>()));
+    case ojson::value_t::number_float: return be64(std::bit_cast<std::uint64_t>(v.get<double>()));
+    case ojson::value_t::string: {
+      const auto& s = v.get_ref<const std::string&>();
+      return Bytes(s.begin(), s.end());
+    }
+    default: {
+      const std::string s = v.dump();
+      return Bytes(s.begin(), s.end());
+    }
+  }
+}
+
+}  // namespace query_engine
+
+namespace indexing_pipeline {
 namespace {
 
 std::mutex g_mu;
 std::shared_ptr<const RunHook> g_hook;
+
+std::string_view as_text(engine::ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+// Where one definition's values go: the live indexes, or fresh ones during a rebuild.
+using Sink = std::function<engine::Result<void>(const IndexDefinition&, std::unique_ptr<ScalarConverter>,
+                                                const std::vector<Bytes>&)>;
+
+struct FileRun {
+  StorageEngine& engine;
+  void* plugin_manager;
+  const PipelineConfig& config;
+  const std::string& config_dir;
+  std::string_view path;  // as given
+  bool log;
+};
+
+void log_to(const FileRun& run, std::string_view file, std::string_view message) {
+  if (run.log && run.config.logging) append_log_line(run.engine, run.config_dir, file, message);
+}
+
+std::string file_name_of(std::string_view path) { return engine::path_utils::file_name(path).value_or(""); }
+
+std::optional<ojson> parse_json_content(engine::ByteView content) {
+  if (!util::valid_utf8(content)) return std::nullopt;
+  auto v = json::parse_value(as_text(content));
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
+std::optional<ojson> run_parser_plugin(const FileRun& run, const std::string& plugin, engine::ByteView content,
+                                       const std::optional<std::string>& content_type) {
+  auto out = invoke_parser_plugin(run.plugin_manager, plugin, content, run.path, content_type, run.config);
+  if (!out) {
+    log_to(run, "parsing.log", fmt::format("parser '{}' failed for {}: {}", plugin, run.path, out.error().to_string()));
+    return std::nullopt;
+  }
+  return std::move(*out);
+}
+
+// The file's document, or none when the run ends here (logged as the rules say).
+std::optional<ojson> obtain_document(const FileRun& run, engine::ByteView content,
+                                     const std::optional<std::string>& content_type) {
+  if (run.config.parser) return run_parser_plugin(run, *run.config.parser, content, content_type);
+  if (content_type && *content_type != "application/json") {
+    if (auto map = dir_ops::read_file(run.engine, "/.ymradb-config/parsers.json"); map && util::valid_utf8(*map)) {
+      auto doc = json::parse_value(as_text(*map));
+      if (doc && doc->is_object()) {
+        auto it = doc->find(*content_type);
+        if (it != doc->end() && it->is_string()) return run_parser_plugin(run, it->get<std::string>(), content, content_type);
+      }
+    }
+  }
+  if (auto doc = parse_json_content(content)) return doc;
+  const std::string effective = content_type.value_or("application/octet-stream");
+  auto parsed = parsers::native_parsers::parse(content, effective, file_name_of(run.path), run.path, content.size());
+  if (!parsed) {
+    log_to(run, "parsing.log", fmt::format("no parser available for {}", run.path));
+    return std::nullopt;
+  }
+  if (auto* failure = std::get_if<parsers::ParseFailure>(&*parsed)) {
+    log_to(run, "parsing.log", fmt::format("native parser failed for {}: {}", run.path, failure->message));
+    return std::nullopt;
+  }
+  return ojson::parse(std::get<nlohmann::json>(*parsed).dump());
+}
+
+using value_bytes::be64;
+
+// The values of one definition; none when it indexes nothing.
+engine::Result<std::vector<Bytes>> definition_values(const FileRun& run, const IndexDefinition& def, const ojson& doc,
+                                                     engine::ByteView file_key) {
+  std::vector<Bytes> values;
+  if (def.name.starts_with('@')) {
+    static constexpr std::string_view kVirtual[] = {"@hash", "@size", "@filename", "@created_at", "@updated_at",
+                                                    "@content_type"};
+    if (std::find(std::begin(kVirtual), std::end(kVirtual), def.name) == std::end(kVirtual)) return values;
+    auto rec = index_store::read_record(run.engine, file_key);
+    if (!rec) return fail(rec.error());
+    if (!*rec) return values;
+    const auto& r = **rec;
+    if (def.name == "@hash") {
+      const std::string hex = r.chunk_hashes.empty() ? "" : util::to_hex(r.chunk_hashes.front());
+      values.emplace_back(hex.begin(), hex.end());
+    } else if (def.name == "@size") {
+      values.push_back(be64(r.total_size));
+    } else if (def.name == "@filename") {
+      const std::string name = file_name_of(r.path);
+      values.emplace_back(name.begin(), name.end());
+    } else if (def.name == "@created_at") {
+      values.push_back(be64(static_cast<std::uint64_t>(r.created_at)));
+    } else if (def.name == "@updated_at") {
+      values.push_back(be64(static_cast<std::uint64_t>(r.updated_at)));
+    } else {
+      const std::string ct = r.content_type.value_or("");
+      values.emplace_back(ct.begin(), ct.end());
+    }
+    return values;
+  }
+  std::vector<ojson> segments;
+  if (!def.source) {
+    segments.push_back(def.name);
+  } else if (def.source->is_array()) {
+    segments.assign(def.source->begin(), def.source->end());
+  } else if (def.source->is_object()) {
+    auto plugin = def.source->find("plugin");
+    if (plugin == def.source->end() || !plugin->is_string()) return values;
+    // Mapper plug-ins run in the plug-in manager, which this database is not given.
+    return fail(EngineError::not_found("Plugin manager required for mapper"));
+  } else {
+    return values;
+  }
+  for (const auto& v : engine::source_resolver::resolve_source(doc, segments))
+    values.push_back(query_engine::json_value_key_bytes(v));
+  return values;
+}
+
+engine::Result<void> index_file(const FileRun& run, engine::ByteView content,
+                                const std::optional<std::string>& content_type, const std::string& norm,
+                                const Sink& sink) {
+  auto doc = obtain_document(run, content, content_type);
+  if (!doc) return {};
+  auto key = dir_ops::file_path_hash(norm, run.engine.hash_algorithm());
+  if (!key) return fail(key.error());
+  for (const auto& def : run.config.indexes) {
+    auto result = [&]() -> engine::Result<void> {
+      auto values = definition_values(run, def, *doc, *key);
+      if (!values) return fail(values.error());
+      if (values->empty()) return {};
+      auto converter = def.make_converter();
+      if (!converter) return fail(converter.error());
+      return sink(def, std::move(*converter), *values);
+    }();
+    if (!result)
+      log_to(run, "indexing.log",
+             fmt::format("field '{}' indexing failed for {}: {}", def.name, run.path, result.error().to_string()));
+  }
+  return {};
+}
+
+// Replaces the file's entries; unchanged values change nothing (and so save nothing).
+bool replace_values(FieldIndex& index, engine::ByteView key, const std::vector<Bytes>& values) {
+  if (const auto* old = index.values_of(key); old && *old == values) return false;
+  index.remove(key);
+  index.insert_all(key, values);
+  return true;
+}
+
+engine::Result<void> run_pipeline(const PipelineContext& ctx, std::string_view path, engine::ByteView content,
+                                  const std::optional<std::string>& content_type) {
+  if (dir_ops::is_internal_path(path)) return {};
+  const std::string norm = engine::path_utils::normalize_path(path);
+  auto found = find_config(ctx.engine, norm);
+  if (!found) return fail(found.error());
+  if (!*found) return {};
+  const auto& [config, dir] = **found;
+  FileRun run{ctx.engine, ctx.plugin_manager, config, dir, path, true};
+  const auto key = dir_ops::file_path_hash(norm, ctx.engine.hash_algorithm());
+  Sink live = [&](const IndexDefinition& def, std::unique_ptr<ScalarConverter> converter,
+                  const std::vector<Bytes>& values) -> engine::Result<void> {
+    const std::string type = converter->index_type_name();
+    return index_store::update_index(
+        ctx.engine, dir, def.name, type, [&] { return def.make_converter(); },
+        [&](FieldIndex& index) { return replace_values(index, *key, values); });
+  };
+  return index_file(run, content, content_type, norm, live);
+}
 
 }  // namespace
 
@@ -24,8 +240,95 @@ engine::Result<void> run(const PipelineContext& ctx, const engine::RequestContex
     std::lock_guard lock(g_mu);
     hook = g_hook;
   }
-  if (!hook) return {};
-  return (*hook)(ctx, request, path, content, content_type);
+  if (hook) return (*hook)(ctx, request, path, content, content_type);
+  return run_pipeline(ctx, path, content, content_type);
 }
 
-}  // namespace ymradb::index::indexing_pipeline
+void append_log_line(StorageEngine& engine, std::string_view config_dir, std::string_view name,
+                     std::string_view message) {
+  std::string path(config_dir);
+  if (!path.ends_with('/')) path += '/';
+  path += ".ymradb-logs/system/";
+  path += name;
+  Bytes body;
+  if (auto current = dir_ops::read_file(engine, path)) body = std::move(*current);
+  const auto now = std::chrono::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(engine.clock().now_ms()));
+  const std::string line =
+      fmt::format("{:%Y-%m-%dT%H:%M:%S}Z WARN  {}\n", std::chrono::floor<std::chrono::seconds>(now), message);
+  body.insert(body.end(), line.begin(), line.end());
+  (void)dir_ops::store_file(engine, engine::RequestContext::system(), path, body, std::string("text/plain"), false);
+}
+
+std::uint64_t parser_memory_limit(const std::optional<std::string>& text) {
+  constexpr std::uint64_t kDefault = 268435456;
+  if (!text) return kDefault;
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+  };
+  std::string lower(trim(*text));
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string_view s = lower;
+  std::uint64_t factor = 1;
+  if (s.ends_with("kb")) factor = 1024;
+  else if (s.ends_with("mb")) factor = 1048576;
+  else if (s.ends_with("gb")) factor = 1073741824;
+  if (factor != 1) s = trim(s.substr(0, s.size() - 2));
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return kDefault;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return kDefault;
+    if (__builtin_mul_overflow(v, 10, &v) || __builtin_add_overflow(v, static_cast<std::uint64_t>(c - '0'), &v))
+      return kDefault;
+  }
+  std::uint64_t out;
+  if (__builtin_mul_overflow(v, factor, &out)) return kDefault;
+  return out;
+}
+
+engine::Result<ojson> invoke_parser_plugin(void* plugin_manager, std::string_view, engine::ByteView, std::string_view,
+                                           const std::optional<std::string>&, const PipelineConfig&) {
+  // The WebAssembly plug-in manager is not given to this database by any caller.
+  (void)plugin_manager;
+  return fail(EngineError::not_found("Plugin manager required for parser invocation"));
+}
+
+engine::Result<std::map<std::string, FieldIndex>> rebuild_indexes(StorageEngine& engine, const std::string& config_dir) {
+  std::map<std::string, FieldIndex> out;
+  auto cfg = cached_config(engine, config_dir);
+  if (!cfg) return fail(cfg.error());
+  if (!*cfg) return out;
+  const PipelineConfig& config = **cfg;
+  auto files = index_store::walk_directory_tree(engine, config_dir, -1, std::nullopt, std::nullopt);
+  if (!files) {
+    if (files.error().is(EngineError::Kind::NotFound)) return out;
+    return fail(files.error());
+  }
+  for (const auto& f : *files) {
+    if (f.kind != 2 || dir_ops::is_internal_path(f.path)) continue;
+    const std::string norm = engine::path_utils::normalize_path(f.path);
+    auto found = find_config(engine, norm);
+    if (!found || !*found || (*found)->second != config_dir) continue;
+    auto content = dir_ops::read_file(engine, norm);
+    if (!content) continue;
+    FileRun run{engine, nullptr, config, config_dir, f.path, false};
+    const auto key = dir_ops::file_path_hash(norm, engine.hash_algorithm());
+    if (!key) return fail(key.error());
+    Sink fresh = [&](const IndexDefinition& def, std::unique_ptr<ScalarConverter> converter,
+                     const std::vector<Bytes>& values) -> engine::Result<void> {
+      const std::string path = engine::path_utils::normalize_path(
+          index_store::index_file_path(config_dir, def.name, converter->index_type_name()));
+      auto it = out.find(path);
+      if (it == out.end()) it = out.emplace(path, FieldIndex(def.name, std::move(converter))).first;
+      replace_values(it->second, *key, values);
+      return {};
+    };
+    if (auto r = index_file(run, *content, f.content_type, norm, fresh); !r) return fail(r.error());
+  }
+  return out;
+}
+
+}  // namespace indexing_pipeline
+}  // namespace ymradb::index

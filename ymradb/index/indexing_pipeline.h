@@ -1,12 +1,21 @@
 #pragma once
-// The indexing pipeline as the file store sees it: one call after each stored file. The parsing and
-// index updates plug in here through a hook; until one is installed the call does nothing.
+// The indexing pipeline: after a file is stored, find the index configuration that governs it,
+// turn the file into one JSON document (a parser plug-in, the JSON content itself, or the native
+// parsers), take each index definition's values out of it and update the directory's field
+// indexes. Problems with one file or one definition never undo the store: with the
+// configuration's "logging" on they become lines in the directory's log files.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "ymradb/index/field_index.h"
+#include "ymradb/index/pipeline_config.h"
 #include "ymradb/storage/binary_utils.h"
 #include "ymradb/storage/engine_error.h"
 #include "ymradb/tree/event_bus.h"
@@ -15,21 +24,50 @@ namespace ymradb::engine {
 class StorageEngine;
 }
 
-namespace ymradb::index::indexing_pipeline {
+namespace ymradb::index {
+
+namespace query_engine {
+// How a JSON value becomes index value bytes: null empty, booleans one byte, numbers 8 bytes
+// big-endian (unsigned, two's complement, or IEEE-754 bits), strings their UTF-8, arrays and
+// objects their compact JSON text.
+Bytes json_value_key_bytes(const nlohmann::ordered_json& value);
+}  // namespace query_engine
+
+namespace indexing_pipeline {
 
 struct PipelineContext {
   engine::StorageEngine& engine;
-  void* plugin_manager = nullptr;  // none from the file store
+  void* plugin_manager = nullptr;  // none from the file store or the application
 };
 
 using RunHook = std::function<engine::Result<void>(const PipelineContext&, const engine::RequestContext&,
                                                    std::string_view path, engine::ByteView content,
                                                    const std::optional<std::string>& content_type)>;
 
-// Installs the pipeline (an empty hook restores the default, which does nothing).
+// Replaces the pipeline (tests); an empty hook restores the real one.
 void set_run_hook(RunHook hook);
 
+// Indexes one stored file. Fails only when the configuration cannot be found or read, or the
+// file key cannot be computed; everything else is logged (with "logging" on) and succeeds.
 engine::Result<void> run(const PipelineContext& ctx, const engine::RequestContext& request, std::string_view path,
                          engine::ByteView content, const std::optional<std::string>& content_type);
 
-}  // namespace ymradb::index::indexing_pipeline
+// Appends "<UTC time> WARN  <message>" to "<dir>/.ymradb-logs/system/<name>"; never fails.
+void append_log_line(engine::StorageEngine& engine, std::string_view config_dir, std::string_view name,
+                     std::string_view message);
+
+// The parser plug-in's memory limit from "parser_memory_limit" (default 256 MiB).
+std::uint64_t parser_memory_limit(const std::optional<std::string>& text);
+
+engine::Result<nlohmann::ordered_json> invoke_parser_plugin(void* plugin_manager, std::string_view plugin_path,
+                                                            engine::ByteView content, std::string_view path,
+                                                            const std::optional<std::string>& content_type,
+                                                            const PipelineConfig& config);
+
+// Fresh indexes of every definition of the directory's configuration, filled from the documents
+// it governs (keyed by index file path). Used when saved indexes are known to be stale.
+engine::Result<std::map<std::string, FieldIndex>> rebuild_indexes(engine::StorageEngine& engine,
+                                                                  const std::string& config_dir);
+
+}  // namespace indexing_pipeline
+}  // namespace ymradb::index

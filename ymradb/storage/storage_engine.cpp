@@ -532,7 +532,14 @@ void StorageEngine::end_transaction() {
 
 // --- Shutdown -----------------------------------------------------------------------------------
 
+namespace {
+std::atomic<StorageEngine::BeforeShutdown> g_before_shutdown{nullptr};
+}
+
+void StorageEngine::set_before_shutdown(BeforeShutdown hook) { g_before_shutdown.store(hook); }
+
 void StorageEngine::shutdown() {
+  if (auto hook = g_before_shutdown.load()) hook(*this);
   selog()->info("Shutting down storage engine...");
   {
     std::lock_guard kl(kv_mutex_);

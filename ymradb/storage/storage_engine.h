@@ -128,6 +128,10 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
 
   // Flushes the index, rewrites the hot tail and the header, syncs. Never fails; safe to repeat.
   void shutdown();
+  // Work of a layer above that must reach the file before shutdown (the field indexes' pending
+  // saves); runs first in every shutdown. One hook per process.
+  using BeforeShutdown = void (*)(StorageEngine&);
+  static void set_before_shutdown(BeforeShutdown hook);
 
   // --- Facts --------------------------------------------------------------------------------
   const std::filesystem::path& path() const { return path_; }

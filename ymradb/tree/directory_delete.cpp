@@ -5,6 +5,7 @@
 #include "ymradb/tree/btree.h"
 #include "ymradb/tree/deletion_record.h"
 #include "ymradb/tree/directory_ops.h"
+#include "ymradb/index/pipeline_config.h"
 #include "ymradb/tree/engine_counters.h"
 #include "ymradb/tree/path_utils.h"
 #include "ymradb/tree/tree_document_source.h"
@@ -108,6 +109,7 @@ Result<void> delete_file(StorageEngine& engine, const RequestContext& ctx, std::
   EngineCounters::sub_saturating(counters->live_files, 1);
   EngineCounters::sub_saturating(counters->logical_bytes, record->total_size);
   permission_document_changed(engine, norm);
+  index::indexing_pipeline::document_changed(engine, norm);
 
   EntryMetadata m;
   m.path = norm;
@@ -150,6 +152,7 @@ Result<void> delete_directory(StorageEngine& engine, const RequestContext& ctx, 
   counters->write_ops.fetch_add(1);
   EngineCounters::sub_saturating(counters->live_directories, 1);
   permission_document_changed(engine, norm);
+  index::indexing_pipeline::document_changed(engine, norm);
   emit_event(ctx, "entries_deleted", entries_payload(nlohmann::json{{"entry_type", "directory"}, {"path", norm}}));
   return {};
 }

@@ -461,6 +461,7 @@ Result<FileRecord> store_file(StorageEngine& engine, const RequestContext& ctx, 
   if (auto st = engine.stats()) counters->write_buffer_len = st->hot_buffer_len;
   // A stored permission, user, group or API-key document takes effect at once.
   permission_document_changed(engine, norm);
+  index::indexing_pipeline::document_changed(engine, norm);
 
   if (ctx.event_bus) {
     EntryMetadata m;

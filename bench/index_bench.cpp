@@ -1,0 +1,326 @@
+// Indexing and search benchmark on synthetic sessions (a few comments and 50-800 words of OCR
+// text each), beside SQLite FTS5 with the trigram tokenizer on the same corpus, in one run.
+//
+// Store phase: sessions are stored one by one as the application stores them (indexed store,
+// session index configuration); printed per window of N: bytes appended to the data file per
+// session and p50/p95 store latency, with the same for SQLite (one transaction per session,
+// synchronous=FULL). Bytes per session must stay flat as N grows.
+//
+// Search phase, for each corpus size: the session search (every trigram field, ranked) for one
+// word, one word with a typo, two words and a 3-letter text; cold (a freshly opened database) and
+// warm (p50/p95 of repeated runs), beside an FTS5 MATCH on the same text.
+//
+// Usage: index_bench [--store N] [--search N,N...] [--dir PATH]
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ymradb/index/index_store.h"
+#include "ymradb/index/query_engine.h"
+#include "ymradb/storage/storage_engine.h"
+#include "ymradb/tree/directory_ops.h"
+
+namespace fs = std::filesystem;
+using namespace ymradb;
+
+namespace {
+
+constexpr const char* kConfig = R"({"glob":"*/session.json","indexes":[
+  {"name":"id","type":["string","trigram"]},{"name":"created_at","type":"string"},
+  {"name":"comment_text","type":"trigram","source":["comments","","text"]},
+  {"name":"bubble_text","type":"trigram","source":["bubbles","","text"]},
+  {"name":"text_text","type":"trigram","source":["texts","","text"]},
+  {"name":"ocr_text","type":"trigram"},{"name":"alternative_description","type":"trigram"}]})";
+
+struct Session {
+  std::string id;
+  std::string json;
+  std::string comments;
+  std::string ocr;
+};
+
+std::vector<std::string> vocabulary(std::mt19937_64& rng) {
+  static const char* syl[] = {"ka", "lo", "mi", "ne", "ru", "sa", "te", "vo", "zi", "an", "el", "or", "us", "ip",
+                              "qu", "ba", "de", "fi", "go", "hu", "ja", "ly", "pe", "ro", "st", "tr", "ch", "sh"};
+  std::vector<std::string> words;
+  for (int i = 0; i < 6000; ++i) {
+    std::string w;
+    const int n = 2 + static_cast<int>(rng() % 3);
+    for (int k = 0; k < n; ++k) w += syl[rng() % std::size(syl)];
+    words.push_back(w);
+  }
+  return words;
+}
+
+std::vector<Session> corpus(std::size_t n, const std::vector<std::string>& words, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  // Zipf-like: low ranks are far more frequent.
+  auto word = [&] {
+    const double u = std::uniform_real_distribution<double>(0, 1)(rng);
+    return words[static_cast<std::size_t>(std::pow(u, 3.0) * static_cast<double>(words.size() - 1))];
+  };
+  std::vector<Session> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    Session s;
+    char id[64];
+    std::snprintf(id, sizeof id, "session-2026-01-%02zu-%06zu", i % 28 + 1, i);
+    s.id = id;
+    nlohmann::ordered_json doc;
+    doc["id"] = s.id;
+    doc["created_at"] = "2026-01-01T00:00:00.000Z";
+    doc["screenshot"] = "screenshot.png";
+    nlohmann::ordered_json comments = nlohmann::ordered_json::array();
+    for (std::size_t c = 0, nc = 1 + rng() % 3; c < nc; ++c) {
+      std::string text;
+      for (std::size_t w = 0, nw = 2 + rng() % 6; w < nw; ++w) text += (w ? " " : "") + word();
+      comments.push_back({{"text", text}});
+      s.comments += text + " ";
+    }
+    doc["comments"] = comments;
+    doc["bubbles"] = nlohmann::ordered_json::array();
+    doc["texts"] = nlohmann::ordered_json::array();
+    for (std::size_t w = 0, nw = 50 + rng() % 751; w < nw; ++w) s.ocr += (w ? " " : "") + word();
+    doc["ocr_text"] = s.ocr;
+    s.json = doc.dump(2);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double pct(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+void check(bool ok, const std::string& what) {
+  if (!ok) {
+    std::fprintf(stderr, "index_bench: %s\n", what.c_str());
+    std::exit(1);
+  }
+}
+
+std::uintmax_t file_bytes(const fs::path& p) {
+  std::error_code ec;
+  std::uintmax_t n = 0;
+  for (const char* suffix : {"", "-wal"}) {
+    auto s = fs::file_size(fs::path(p.string() + suffix), ec);
+    if (!ec) n += s;
+  }
+  return n;
+}
+
+engine::StorageEngine::Ptr open_db(const fs::path& path, bool create) {
+  auto e = create ? engine::StorageEngine::create(path) : engine::StorageEngine::open(path);
+  check(e.has_value(), "open database: " + (e ? std::string() : e.error().to_string()));
+  auto root = engine::directory_ops::ensure_root_directory(**e);
+  check(root.has_value(), "root");
+  return *e;
+}
+
+void store_session(engine::StorageEngine& db, const Session& s) {
+  auto r = engine::directory_ops::store_file_indexed(db, engine::RequestContext::system(),
+                                                     "/sessions/" + s.id + "/session.json",
+                                                     engine::as_view(s.json), std::string("application/json"));
+  check(r.has_value(), "store: " + (r ? std::string() : r.error().to_string()));
+}
+
+sqlite3* open_sqlite(const fs::path& path) {
+  sqlite3* db = nullptr;
+  check(sqlite3_open(path.c_str(), &db) == SQLITE_OK, "sqlite open");
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
+  return db;
+}
+
+void sqlite_schema(sqlite3* db) {
+  check(sqlite3_exec(db,
+                     "CREATE TABLE sessions(id TEXT PRIMARY KEY, doc TEXT);"
+                     "CREATE VIRTUAL TABLE fts USING fts5(id, comments, ocr, tokenize='trigram');",
+                     nullptr, nullptr, nullptr) == SQLITE_OK,
+        "sqlite schema");
+}
+
+void sqlite_store(sqlite3* db, const Session& s) {
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* st;
+  sqlite3_prepare_v2(db, "INSERT INTO sessions VALUES(?,?)", -1, &st, nullptr);
+  sqlite3_bind_text(st, 1, s.id.c_str(), -1, SQLITE_STATIC);
+  sqlite3_bind_text(st, 2, s.json.c_str(), -1, SQLITE_STATIC);
+  check(sqlite3_step(st) == SQLITE_DONE, "sqlite insert");
+  sqlite3_finalize(st);
+  sqlite3_prepare_v2(db, "INSERT INTO fts VALUES(?,?,?)", -1, &st, nullptr);
+  sqlite3_bind_text(st, 1, s.id.c_str(), -1, SQLITE_STATIC);
+  sqlite3_bind_text(st, 2, s.comments.c_str(), -1, SQLITE_STATIC);
+  sqlite3_bind_text(st, 3, s.ocr.c_str(), -1, SQLITE_STATIC);
+  check(sqlite3_step(st) == SQLITE_DONE, "sqlite fts insert");
+  sqlite3_finalize(st);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+}
+
+std::size_t sqlite_search(sqlite3* db, const std::string& text) {
+  sqlite3_stmt* st;
+  sqlite3_prepare_v2(db, "SELECT s.doc FROM fts JOIN sessions s ON s.id = fts.id WHERE fts MATCH ? ORDER BY rank",
+                     -1, &st, nullptr);
+  // Each word a quoted phrase (implicit AND), as a user's words would be passed.
+  std::string q;
+  std::istringstream in(text);
+  for (std::string w; in >> w;) q += (q.empty() ? "\"" : " \"") + w + "\"";
+  sqlite3_bind_text(st, 1, q.c_str(), -1, SQLITE_TRANSIENT);
+  std::size_t n = 0;
+  while (sqlite3_step(st) == SQLITE_ROW) ++n;
+  sqlite3_finalize(st);
+  return n;
+}
+
+std::size_t ymra_search(engine::StorageEngine& db, const std::string& text) {
+  auto r = index::search::search_directory(db, "/sessions/", text, std::nullopt, UINT64_MAX - 1, 0);
+  check(r.has_value(), "search: " + (r ? std::string() : r.error().to_string()));
+  // The route then reads every hit's document.
+  for (const auto& h : r->hits) (void)engine::directory_ops::read_file(db, h.path);
+  return r->hits.size();
+}
+
+void store_phase(const fs::path& dir, const std::vector<Session>& sessions) {
+  std::printf("\n== store: %zu sessions ==\n", sessions.size());
+  std::printf("%-8s | %14s %10s %10s | %14s %10s %10s | %s\n", "N", "ymra B/sess", "p50 ms", "p95 ms", "fts5 B/sess",
+              "p50 ms", "p95 ms", "bytes ratio");
+  auto db = open_db(dir / "store.ymradb", true);
+  engine::directory_ops::store_file(*db, engine::RequestContext::system(), "/sessions/.ymradb-config/indexes.json",
+                                    engine::as_view(std::string(kConfig)), std::string("application/json"), false);
+  sqlite3* lite = open_sqlite(dir / "store.sqlite");
+  sqlite_schema(lite);
+  std::size_t window_start = 0;
+  std::uintmax_t y0 = file_bytes(dir / "store.ymradb"), s0 = file_bytes(dir / "store.sqlite");
+  std::vector<double> ylat, slat;
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    store_session(*db, sessions[i]);
+    ylat.push_back(seconds_since(t0) * 1000);
+    t0 = std::chrono::steady_clock::now();
+    sqlite_store(lite, sessions[i]);
+    slat.push_back(seconds_since(t0) * 1000);
+    const std::size_t n = i + 1;
+    // Windows double (250, 500, 1000, 2000...), so each spans several index saves.
+    if ((n % 250 == 0 && ((n / 250) & (n / 250 - 1)) == 0) || n == sessions.size()) {
+      const double count = static_cast<double>(n - window_start);
+      const auto y1 = file_bytes(dir / "store.ymradb"), s1 = file_bytes(dir / "store.sqlite");
+      const double yb = static_cast<double>(y1 - y0) / count, sb = static_cast<double>(s1 - s0) / count;
+      std::printf("%-8zu | %14.0f %10.2f %10.2f | %14.0f %10.2f %10.2f | %.2f\n", n, yb, pct(ylat, 0.5), pct(ylat, 0.95),
+                  sb, pct(slat, 0.5), pct(slat, 0.95), yb / sb);
+      std::fflush(stdout);
+      window_start = n;
+      y0 = y1;
+      s0 = s1;
+      ylat.clear();
+      slat.clear();
+    }
+  }
+  auto flushed = index::index_store::flush(*db);
+  check(flushed.has_value(), "flush");
+  sqlite3_close(lite);
+}
+
+void search_phase(const fs::path& dir, const std::vector<Session>& sessions, const std::vector<std::string>& words) {
+  const std::size_t n = sessions.size();
+  std::printf("\n== search: %zu sessions ==\n", n);
+  const fs::path ypath = dir / ("search" + std::to_string(n) + ".ymradb");
+  const fs::path spath = dir / ("search" + std::to_string(n) + ".sqlite");
+  {
+    auto db = open_db(ypath, true);
+    engine::directory_ops::store_file(*db, engine::RequestContext::system(), "/sessions/.ymradb-config/indexes.json",
+                                      engine::as_view(std::string(kConfig)), std::string("application/json"), false);
+    index::index_store::set_save_policy(*db, index::SavePolicy{.min_changes = 1000000, .fraction = 1.0,
+                                                               .min_delay = std::chrono::hours(1)});
+    sqlite3* lite = open_sqlite(spath);
+    sqlite_schema(lite);
+    sqlite3_exec(lite, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
+    for (const auto& s : sessions) {
+      store_session(*db, s);
+      sqlite_store(lite, s);
+    }
+    check(index::index_store::flush(*db).has_value(), "flush");
+    sqlite3_close(lite);
+  }
+  // A word of middling frequency, its typo, two words, three letters.
+  const std::string w = words[40], w2 = words[90];
+  std::string typo = w;
+  std::swap(typo[1], typo[2]);
+  struct Q { const char* name; std::string text; };
+  const std::vector<Q> queries = {{"one word", w}, {"typo", typo}, {"two words", w + " " + w2}, {"3 letters", w.substr(0, 3)}};
+  std::printf("%-10s %-14s | %8s %10s %10s %10s | %8s %10s %10s %10s | %s\n", "query", "text", "hits", "cold ms",
+              "p50 ms", "p95 ms", "fts hits", "cold ms", "p50 ms", "p95 ms", "p50 ratio");
+  for (const auto& q : queries) {
+    std::size_t yh = 0, sh = 0;
+    double ycold, scold;
+    std::vector<double> yw, sw;
+    {
+      auto db = open_db(ypath, false);
+      auto t0 = std::chrono::steady_clock::now();
+      yh = ymra_search(*db, q.text);
+      ycold = seconds_since(t0) * 1000;
+      for (int i = 0; i < 15; ++i) {
+        t0 = std::chrono::steady_clock::now();
+        ymra_search(*db, q.text);
+        yw.push_back(seconds_since(t0) * 1000);
+      }
+    }
+    {
+      sqlite3* lite = open_sqlite(spath);
+      auto t0 = std::chrono::steady_clock::now();
+      sh = sqlite_search(lite, q.text);
+      scold = seconds_since(t0) * 1000;
+      for (int i = 0; i < 15; ++i) {
+        t0 = std::chrono::steady_clock::now();
+        sqlite_search(lite, q.text);
+        sw.push_back(seconds_since(t0) * 1000);
+      }
+      sqlite3_close(lite);
+    }
+    std::printf("%-10s %-14s | %8zu %10.1f %10.1f %10.1f | %8zu %10.1f %10.1f %10.1f | %.1fx\n", q.name, q.text.c_str(),
+                yh, ycold, pct(yw, 0.5), pct(yw, 0.95), sh, scold, pct(sw, 0.5), pct(sw, 0.95),
+                pct(yw, 0.5) / std::max(pct(sw, 0.5), 1e-6));
+    std::fflush(stdout);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t store_n = 2000;
+  std::vector<std::size_t> search_n = {2000, 10000};
+  fs::path dir = fs::temp_directory_path() / ("index-bench-" + std::to_string(::getpid()));
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    if (a == "--store") store_n = std::stoul(argv[i + 1]);
+    else if (a == "--dir") dir = argv[i + 1];
+    else if (a == "--search") {
+      search_n.clear();
+      std::stringstream ss(argv[i + 1]);
+      for (std::string x; std::getline(ss, x, ',');)
+        if (!x.empty()) search_n.push_back(std::stoul(x));
+    }
+  }
+  fs::create_directories(dir);
+  std::mt19937_64 rng(42);
+  const auto words = vocabulary(rng);
+  if (store_n > 0) store_phase(dir, corpus(store_n, words, 7));
+  for (std::size_t n : search_n) search_phase(dir, corpus(n, words, 11), words);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}

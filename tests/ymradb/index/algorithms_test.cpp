@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include "ymradb/index/fuzzy.h"
+
+namespace ymradb::index {
+namespace {
+
+using V = std::vector<std::string>;
+
+TEST(Trigrams, WordsArePaddedLowerCasedAndDeduplicated) {
+  EXPECT_EQ(fuzzy::extract_trigrams("Hello"), (V{"  h", " he", "hel", "ell", "llo", "lo "}));
+  EXPECT_EQ(fuzzy::extract_trigrams("Ab ab"), (V{"  a", " ab", "ab "}));
+  EXPECT_EQ(fuzzy::extract_trigrams("a"), (V{"  a", " a "}));
+  EXPECT_TRUE(fuzzy::extract_trigrams("").empty());
+  EXPECT_TRUE(fuzzy::extract_trigrams(" \t\u3000 ").empty());
+  // Full case mapping: one capital may become two letters; trigrams count characters, not bytes.
+  EXPECT_EQ(fuzzy::extract_trigrams("İ").size(), 3u);
+  EXPECT_EQ(fuzzy::extract_trigrams("ÉTÉ"), (V{"  é", " ét", "été", "té "}));
+}
+
+TEST(Similarity, TrigramJaroWinklerAndEditDistance) {
+  EXPECT_EQ(fuzzy::trigram_similarity("", ""), 0.0);
+  EXPECT_EQ(fuzzy::trigram_similarity("hello", "hello"), 1.0);
+  EXPECT_EQ(fuzzy::trigram_similarity("abc", "xyz"), 0.0);
+
+  EXPECT_EQ(fuzzy::jaro_winkler("MARTHA", "MARHTA"), 0.9611111111111111);
+  EXPECT_EQ(fuzzy::jaro_winkler("DIXON", "DICKSONX"), 0.8133333333333332);
+  EXPECT_EQ(fuzzy::jaro_winkler("", ""), 1.0);
+  EXPECT_EQ(fuzzy::jaro_winkler("a", ""), 0.0);
+  EXPECT_EQ(fuzzy::jaro_winkler("abc", "xyz"), 0.0);
+  EXPECT_EQ(fuzzy::jaro_winkler("ab", "ba"), 0.0);
+
+  struct Case { const char* a; const char* b; std::uint64_t d; };
+  for (auto c : {Case{"kitten", "sitting", 3}, Case{"ab", "ba", 1}, Case{"ca", "abc", 3}, Case{"", "abc", 3},
+                 Case{"abc", "", 3}, Case{"straße", "strasse", 2}, Case{"colour", "color", 1}})
+    EXPECT_EQ(fuzzy::edit_distance(c.a, c.b), c.d) << c.a << " / " << c.b;
+  // A long text against a long text: rows, not a table.
+  EXPECT_EQ(fuzzy::edit_distance(std::string(3000, 'a'), std::string(3000, 'b')), 3000u);
+}
+
+TEST(Phonetic, SoundexAndMetaphoneCodes) {
+  struct Case { const char* in; const char* soundex; };
+  for (auto c : {Case{"Robert", "R163"}, Case{"Rupert", "R163"}, Case{"Ashcraft", "A261"}, Case{"Tymczak", "T522"},
+                 Case{"Pfister", "P236"}, Case{"A", "A000"}, Case{"42", ""}, Case{"Straße", "S362"}})
+    EXPECT_EQ(phonetic::soundex(c.in), c.soundex) << c.in;
+
+  struct M { const char* in; const char* code; };
+  for (auto c : {M{"Thomas", "0MS"}, M{"Knight", "NT"}, M{"Phone", "FN"}, M{"Xavier", "KSFR"}, M{"Box", "PKS"},
+                 M{"Egg", "A"}, M{"Back", "PKK"}, M{"Church", "XRX"}, M{"Smith", "SM0"}, M{"Schmidt", "XMTT"},
+                 M{"Aeon", "N"}, M{"42", ""}, M{"Straße", "STRS"}})
+    EXPECT_EQ(phonetic::double_metaphone(c.in), c.code) << c.in;
+
+  EXPECT_EQ(phonetic::double_metaphone_alt("Schmidt"), "SMTT");
+  EXPECT_EQ(phonetic::double_metaphone_alt("Sch"), "S");
+  EXPECT_EQ(phonetic::double_metaphone_alt("Smith"), std::nullopt);
+  EXPECT_EQ(phonetic::double_metaphone_alt("Church"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace ymradb::index

@@ -1,0 +1,271 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "ymradb/index/field_index.h"
+#include "ymradb/index/indexing_pipeline.h"
+#include "ymradb/index/nvt.h"
+#include "ymradb/index/scalar_converter.h"
+#include "ymradb/util/hash.h"
+
+namespace ymradb::index {
+namespace {
+
+Bytes be(std::uint64_t x) {
+  Bytes out(8);
+  for (int i = 7; i >= 0; --i, x >>= 8) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(x);
+  return out;
+}
+Bytes str(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes hash_of(char c) { return Bytes(32, static_cast<std::uint8_t>(c)); }
+
+std::string reason(const engine::EngineError& e) { return e.to_string(); }
+
+TEST(KeyBytes, JsonValues) {
+  using nlohmann::ordered_json;
+  EXPECT_EQ(query_engine::json_value_key_bytes(1), be(1));
+  EXPECT_EQ(query_engine::json_value_key_bytes(-1), Bytes(8, 0xFF));
+  EXPECT_EQ(query_engine::json_value_key_bytes("a"), str("a"));
+  EXPECT_EQ(query_engine::json_value_key_bytes(ordered_json::parse("[1,2]")), str("[1,2]"));
+  EXPECT_EQ(query_engine::json_value_key_bytes(nullptr), Bytes{});
+  EXPECT_EQ(query_engine::json_value_key_bytes(true), Bytes{1});
+  EXPECT_EQ(query_engine::json_value_key_bytes(0.25), be(std::bit_cast<std::uint64_t>(0.25)));
+}
+
+TEST(Converters, Positions) {
+  U8Converter u8(0, 100);
+  EXPECT_EQ(u8.to_scalar(Bytes{50}), 0.5);
+  EXPECT_EQ(u8.to_scalar(Bytes{200}), 2.0);
+  EXPECT_EQ(u8.to_scalar(be(200)), 0.0);
+  EXPECT_EQ(u8.to_scalar(str("7")), 0.55);  // the text 7 reads the byte 55
+  U16Converter u16(10, 10);
+  EXPECT_EQ(u16.to_scalar(Bytes{1, 2}), 0.5);
+  EXPECT_EQ(u16.to_scalar(Bytes{1}), 0.0);
+  I64Converter i64(-100, 100);
+  EXPECT_EQ(i64.to_scalar(be(static_cast<std::uint64_t>(-100))), 0.0);
+  EXPECT_EQ(i64.to_scalar(be(0)), 0.5);
+  EXPECT_EQ(i64.to_scalar(be(300)), 1.0);
+  EXPECT_EQ(i64.to_scalar(be(static_cast<std::uint64_t>(-300))), 0.0);
+  I64Converter wide(-1000000, 1000000);
+  EXPECT_LT(wide.to_scalar(be(static_cast<std::uint64_t>(-5))), wide.to_scalar(be(5)));
+  F64Converter f64(0.0, 1.0);
+  EXPECT_EQ(f64.to_scalar(be(std::bit_cast<std::uint64_t>(std::nan("")))), 0.0);
+  EXPECT_EQ(f64.to_scalar(be(std::bit_cast<std::uint64_t>(0.25))), 0.25);
+  EXPECT_EQ(f64.to_scalar(be(std::bit_cast<std::uint64_t>(7.5))), 1.0);
+  StringConverter s(1024);
+  EXPECT_EQ(s.to_scalar(Bytes{}), 0.0);
+  EXPECT_DOUBLE_EQ(s.to_scalar(str("a")), 0.7 * 97 / 255 + 0.3 / 1024);
+  Bytes long_value(2000, 0xFF);
+  EXPECT_EQ(s.to_scalar(long_value), 1.0);
+  HashConverter h;
+  EXPECT_EQ(h.to_scalar(Bytes{0x80, 0, 0, 0, 0, 0, 0, 0}), 0.5);
+  EXPECT_EQ(h.to_scalar(Bytes(7, 1)), 0.0);
+}
+
+TEST(Converters, TimestampParsing) {
+  auto ms = [](std::string_view s) { return TimestampConverter::parse_millis(util::as_bytes(s)); };
+  EXPECT_EQ(ms("1970-01-01"), 0);
+  EXPECT_EQ(ms("1970-01-02T00:00:00"), 86400000);
+  EXPECT_EQ(ms("1970-01-01T00:00:01.5Z"), 1500);
+  EXPECT_EQ(ms("1970-01-01 01:00:00+01:00"), 0);
+  EXPECT_EQ(ms("2024-02-29T12:00:00.250"), 1709208000250);
+  EXPECT_EQ(ms(" 42 "), 42);
+  EXPECT_EQ(ms("-42"), -42);
+  EXPECT_EQ(ms("yesterday"), 0);
+  EXPECT_EQ(ms("2023-02-30"), 0);
+  EXPECT_EQ(TimestampConverter::parse_millis(Bytes{0, 0, 0, 0, 0, 0, 3, 0xE8}), 1000);
+  EXPECT_EQ(ms("12345678"), 0x3132333435363738);
+}
+
+TEST(Converters, ExpandKeys) {
+  PhoneticConverter soundex(PhoneticAlgorithm::Soundex);
+  EXPECT_EQ(soundex.expand_keys(str("Robert  Rupert 42")), (std::vector<Bytes>{str("R163")}));
+  PhoneticConverter alt(PhoneticAlgorithm::DoubleMetaphoneAlt);
+  EXPECT_EQ(alt.expand_keys(str("Smith Schmidt")), (std::vector<Bytes>{str("SM0"), str("SMTT")}));
+  TrigramConverter tri;
+  EXPECT_TRUE(tri.expand_keys(Bytes{0xFF, 0xFE}).empty());
+  EXPECT_EQ(tri.expand_keys(str("ab")), (std::vector<Bytes>{str("  a"), str(" ab"), str("ab ")}));
+  EXPECT_EQ(HashConverter().expand_keys(Bytes{}), (std::vector<Bytes>{Bytes{}}));
+}
+
+TEST(Converters, SerialiseAndReadBack) {
+  std::vector<std::unique_ptr<ScalarConverter>> all;
+  all.push_back(std::make_unique<HashConverter>());
+  all.push_back(std::make_unique<U8Converter>(3, 9));
+  all.push_back(std::make_unique<U16Converter>(3, 900));
+  all.push_back(std::make_unique<U32Converter>(3, 90000));
+  all.push_back(std::make_unique<U64Converter>(3, UINT64_MAX));
+  all.push_back(std::make_unique<I64Converter>(-3, 9));
+  all.push_back(std::make_unique<F64Converter>(-1.5, 2.5));
+  all.push_back(std::make_unique<StringConverter>(77));
+  all.push_back(std::make_unique<TimestampConverter>(0, 4102444800000));
+  all.push_back(std::make_unique<TrigramConverter>());
+  all.push_back(std::make_unique<PhoneticConverter>(PhoneticAlgorithm::DoubleMetaphone));
+  const std::size_t sizes[] = {1, 3, 5, 9, 17, 17, 17, 5, 17, 1, 2};
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    Bytes b = all[i]->serialize();
+    EXPECT_EQ(b.size(), sizes[i]) << all[i]->name();
+    b.push_back(0xAA);  // trailing bytes are ignored
+    auto back = ScalarConverter::deserialize(b);
+    ASSERT_TRUE(back) << all[i]->name();
+    EXPECT_EQ((*back)->serialize(), all[i]->serialize());
+    EXPECT_EQ((*back)->type_tag(), b[0]);
+  }
+  StringConverter huge(4294967296ull);
+  EXPECT_EQ(static_cast<StringConverter&>(*nvt::clone_converter(huge)).max_length(), 1024u);
+
+  struct Bad { Bytes bytes; const char* text; };
+  Bytes ts_short(16, 0);
+  ts_short[0] = 9;
+  for (const auto& c : {Bad{{}, "Converter data is empty"}, Bad{{0x0A}, "Unknown converter type tag: 0x0a"},
+                        Bad{{0x0C, 5}, "Unknown phonetic algorithm: 5"},
+                        Bad{{0x0C}, "Phonetic converter missing algorithm byte"},
+                        Bad{{2, 1}, "U8Converter data too short"}, Bad{{7, 1, 2}, "F64Converter data too short"},
+                        Bad{ts_short, "TimestampConverter data too short"}}) {
+    auto r = ScalarConverter::deserialize(c.bytes);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(reason(r.error()), std::string("Corrupt entry at offset 0: ") + c.text);
+  }
+}
+
+TEST(Nvt, BucketsSerialisationAndErrors) {
+  NVT t(std::make_unique<HashConverter>(), 1024);
+  const Bytes b = t.serialize();
+  EXPECT_EQ(b.size(), 1 + 9 + 12 * 1024u);
+  for (auto [x, want] : std::vector<std::pair<double, std::uint64_t>>{
+           {0.0, 0}, {0.5, 512}, {0.9990234375, 1023}, {1.0, 1023}, {2.0, 1023}, {-0.3, 0}, {std::nan(""), 0}})
+    EXPECT_EQ(NVT::bucket_of_position(x, 1024), want) << x;
+  t.rebuild(std::vector<double>{0.1, 0.1, 0.5, 0.9999});
+  EXPECT_EQ(t.buckets()[102], (NvtBucket{0, 2}));
+  EXPECT_EQ(t.buckets()[512], (NvtBucket{2, 1}));
+  EXPECT_EQ(t.buckets()[1023], (NvtBucket{3, 1}));
+  auto back = NVT::deserialize(t.serialize());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->buckets(), t.buckets());
+
+  EXPECT_EQ(NVT::deserialize(Bytes{2, 0}).error(), engine::EngineError::invalid_entry_version(2));
+  EXPECT_EQ(reason(NVT::deserialize(Bytes{1, 5, 0, 0, 0, 1, 2, 3}).error()),
+            "Corrupt entry at offset 0: NVT data too short for converter section");
+  NVT ten(std::make_unique<HashConverter>(), 10);
+  Bytes cut = ten.serialize();
+  cut.resize(cut.size() - 12);
+  EXPECT_EQ(reason(NVT::deserialize(cut).error()),
+            "Corrupt entry at offset 0: NVT data too short: expected 130 bytes for 10 buckets, got 118");
+}
+
+std::vector<Bytes> hashes(const std::vector<EntryRef>& refs) {
+  std::vector<Bytes> out;
+  for (auto& r : refs) out.emplace_back(r.file_hash.begin(), r.file_hash.end());
+  return out;
+}
+
+TEST(FieldIndexTest, InsertOrderExactLookupAndRemove) {
+  FieldIndex ix("n", std::make_unique<U64Converter>(0, 1000));
+  ix.insert(hash_of('A'), be(7));
+  ix.insert(hash_of('B'), be(7));
+  EXPECT_EQ(hashes(ix.lookup_exact(be(7))), (std::vector<Bytes>{hash_of('B'), hash_of('A')}));
+  ix.insert(hash_of('C'), be(7));  // just before the last of the equal run
+  EXPECT_EQ(hashes(ix.lookup_exact(be(7))), (std::vector<Bytes>{hash_of('B'), hash_of('C'), hash_of('A')}));
+
+  // Two separate inserts for one file: the value record is the second one only.
+  ix.insert(hash_of('A'), be(9));
+  EXPECT_EQ(hashes(ix.lookup_exact(be(7))), (std::vector<Bytes>{hash_of('B'), hash_of('C')}));
+  EXPECT_EQ(hashes(ix.lookup_exact(be(9))), (std::vector<Bytes>{hash_of('A')}));
+
+  FieldIndex empty("n", std::make_unique<U64Converter>(0, 1000));
+  empty.remove(hash_of('Z'));
+  EXPECT_FALSE(empty.nvt_stale());
+  empty.insert(hash_of('Z'), be(1));
+  empty.remove(hash_of('Z'));
+  EXPECT_EQ(empty.entry_count(), 0u);
+  EXPECT_EQ(empty.value_count(), 0u);
+}
+
+TEST(FieldIndexTest, MultiValuedFieldMatchesEveryValue) {
+  FieldIndex ix("comments", std::make_unique<StringConverter>(1024));
+  ix.insert_all(hash_of('A'), {str("first"), str("second")});
+  EXPECT_EQ(hashes(ix.lookup_exact(str("first"))), (std::vector<Bytes>{hash_of('A')}));
+  EXPECT_EQ(hashes(ix.lookup_exact(str("second"))), (std::vector<Bytes>{hash_of('A')}));
+  auto back = FieldIndex::deserialize(ix.serialize(32), 32);
+  ASSERT_TRUE(back);
+  ASSERT_NE(back->values_of(hash_of('A')), nullptr);
+  EXPECT_EQ(*back->values_of(hash_of('A')), (std::vector<Bytes>{str("first"), str("second")}));
+}
+
+TEST(FieldIndexTest, RangeLookups) {
+  FieldIndex ix("n", std::make_unique<U8Converter>(0, 100));
+  ix.insert(hash_of('a'), Bytes{10});
+  ix.insert(hash_of('b'), Bytes{50});
+  ix.insert(hash_of('c'), Bytes{200});
+  EXPECT_EQ(hashes(*ix.lookup_greater(Bytes{50})), (std::vector<Bytes>{hash_of('c')}));
+  EXPECT_EQ(hashes(*ix.lookup_less(Bytes{50})), (std::vector<Bytes>{hash_of('a')}));
+  EXPECT_EQ(ix.lookup_between(Bytes{10}, Bytes{200})->size(), 3u);
+
+  for (auto [conv, name] : std::vector<std::pair<std::shared_ptr<ScalarConverter>, const char*>>{
+           {std::make_shared<HashConverter>(), "hash"},
+           {std::make_shared<StringConverter>(10), "string"},
+           {std::make_shared<PhoneticConverter>(PhoneticAlgorithm::DoubleMetaphone), "phonetic"}}) {
+    FieldIndex f("x", nvt::clone_converter(*conv));
+    auto r = f.lookup_greater(Bytes{1});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), fmt::format("Range query not supported: converter '{}' is not order-preserving", name));
+  }
+}
+
+TEST(FieldIndexTest, FileFormatRoundTripAndCorruption) {
+  FieldIndex fresh("title", std::make_unique<TrigramConverter>());
+  const Bytes empty_file = fresh.serialize(32);
+  EXPECT_EQ(empty_file.size(), 19 + 5 + 1 + (1 + 9 + 12 * 1024u));
+  FieldIndex ix("title", std::make_unique<TrigramConverter>());
+  ix.insert(hash_of('x'), str("quarterly report"));
+  ix.insert(hash_of('y'), str("weekly notes"));
+  const Bytes file = ix.serialize(32);
+  auto back = FieldIndex::deserialize(file, 32);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->field_name(), "title");
+  EXPECT_EQ(back->entry_count(), ix.entry_count());
+  EXPECT_EQ(back->serialize(32), file);  // stable bytes: the value records are sorted
+
+  // A position 1e-11 off still finds the entry, 1e-9 off does not.
+  const double p = digest_position(str("rep"));
+  EXPECT_EQ(back->lookup_bucket(p + 1e-11).size(), 1u);
+  EXPECT_EQ(back->lookup_bucket(p + 1e-9).size(), 0u);
+
+  // Cut in the value records: only trailing records are lost. Cut in the entries: refused.
+  Bytes cut = file;
+  cut.resize(cut.size() - 3);
+  auto partial = FieldIndex::deserialize(cut, 32);
+  ASSERT_TRUE(partial);
+  EXPECT_EQ(partial->value_count(), 1u);
+  const std::size_t entries_at = 3 + 5 + 4 + 1 + 4 + (1 + 4 + 1 + 4 + 12 * 1024) + 4;
+  Bytes in_entries(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(entries_at + 40 + 8));
+  auto refused = FieldIndex::deserialize(in_entries, 32);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            fmt::format("Corrupt entry at offset 0: FieldIndex data too short for {} entries (need {} bytes, have 48)",
+                        ix.entry_count(), ix.entry_count() * 40));
+  // A huge entry count never allocates before the length check.
+  Bytes lying = empty_file;
+  engine::put_u32(lying.data() + entries_at - 4, 0xFFFFFFFF);
+  EXPECT_FALSE(FieldIndex::deserialize(lying, 32));
+
+  // No table section (u32 0 after the converter): zero entries.
+  Bytes no_table{0, 1, 0, 't', 1, 0, 0, 0, 11, 0, 0, 0, 0};
+  auto bare = FieldIndex::deserialize(no_table, 32);
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->entry_count(), 0u);
+  EXPECT_EQ(FieldIndex::deserialize(Bytes{1}, 32).error(), engine::EngineError::invalid_entry_version(1));
+  EXPECT_EQ(FieldIndex::deserialize(Bytes{}, 32).error().to_string(), "Corrupt entry at offset 0: FieldIndex data is empty");
+  // A table whose version byte is 2 is skipped; the entry count follows it.
+  Bytes v2 = file;
+  v2[3 + 5 + 4 + 1 + 4] = 2;
+  auto skipped = FieldIndex::deserialize(v2, 32);
+  ASSERT_TRUE(skipped);
+  EXPECT_EQ(skipped->entry_count(), ix.entry_count());
+}
+
+}  // namespace
+}  // namespace ymradb::index

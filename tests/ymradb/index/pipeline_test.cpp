@@ -1,0 +1,347 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "index_fixture.h"
+#include "ymradb/index/pipeline_config.h"
+#include "ymradb/parsers/native_parsers.h"
+#include "ymradb/tree/path_utils.h"
+
+namespace ymradb::index {
+namespace {
+
+using testing::IndexTest;
+
+engine::Result<PipelineConfig> parse(std::string_view doc) { return PipelineConfig::parse(util::as_bytes(doc)); }
+
+TEST(PipelineConfigParse, DefinitionsAndErrors) {
+  auto ok = parse(R"({"indexes":[{"name":"t","type":["string","trigram"],"source":["a"],"min":1}],
+                      "parser":5,"logging":"yes","glob":"*/x.json"})");
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(ok->indexes.size(), 2u);
+  EXPECT_EQ(ok->indexes[0].index_type, "string");
+  EXPECT_EQ(ok->indexes[1].index_type, "trigram");
+  EXPECT_EQ(ok->indexes[1].source, nlohmann::ordered_json::parse(R"(["a"])"));
+  EXPECT_EQ(ok->indexes[1].min, 1.0);
+  EXPECT_EQ(ok->parser, std::nullopt);
+  EXPECT_FALSE(ok->logging);
+  EXPECT_EQ(ok->glob, "*/x.json");
+  EXPECT_TRUE(parse(R"({"indexes":[]})"));
+
+  struct Bad { const char* doc; const char* text; };
+  for (auto c : {Bad{"{}", "JSON parse error: Missing 'indexes' array"},
+                 Bad{R"({"$v":1,"indexes":[]})", "Invalid entry version: 1"},
+                 Bad{R"({"$v":300,"indexes":[]})", "Invalid entry version: 255"},
+                 Bad{R"({"indexes":[{"name":5,"field":"x","type":"hash"}]})", "JSON parse error: Missing 'name' in index config"},
+                 Bad{R"({"indexes":[{"name":"x"}]})", "JSON parse error: Missing 'type' in index config"},
+                 Bad{R"({"indexes":[{"name":"x","type":[1]}]})", "JSON parse error: 'type' array must contain strings"},
+                 Bad{R"({"indexes":[{"name":"x","type":1}]})",
+                     "JSON parse error: 'type' must be a string or array of strings"}}) {
+    auto r = parse(c.doc);
+    ASSERT_FALSE(r) << c.doc;
+    EXPECT_EQ(r.error().to_string(), c.text) << c.doc;
+  }
+  EXPECT_TRUE(parse(R"({"$v":-1,"indexes":[]})"));
+}
+
+TEST(PipelineConfigParse, ConvertersFromTypes) {
+  auto conv = [](std::string json) {
+    auto c = parse(R"({"indexes":[)" + json + "]}");
+    EXPECT_TRUE(c);
+    auto r = c->indexes.at(0).make_converter();
+    EXPECT_TRUE(r) << json;
+    return r ? (*r)->serialize() : Bytes{};
+  };
+  EXPECT_EQ(conv(R"({"name":"a","type":"u8","min":-3,"max":300})"), (Bytes{2, 0, 255}));
+  EXPECT_EQ(conv(R"({"name":"a","type":"u16","min":7.9})"), (Bytes{3, 7, 0, 0xFF, 0xFF}));
+  EXPECT_EQ(conv(R"({"name":"a","type":"string","max":0})"), (Bytes{8, 0, 4, 0, 0}));
+  EXPECT_EQ(conv(R"({"name":"a","type":"phonetic"})"), (Bytes{12, 1}));
+  EXPECT_EQ(conv(R"({"name":"a","type":"dmetaphone"})"), (Bytes{12, 1}));
+  Bytes f64 = conv(R"({"name":"a","type":"f64"})");
+  EXPECT_EQ(F64Converter(0.0, 1.0).serialize(), f64);
+  IndexDefinition unknown{"a", "bogus", {}, {}, {}};
+  EXPECT_EQ(unknown.make_converter().error().to_string(), "Corrupt entry at offset 0: Unknown converter type: 'bogus'");
+}
+
+TEST(PipelineConfigParse, Glob) {
+  struct Case { const char* p; const char* t; bool m; };
+  for (auto c : {Case{"*/session.json", "abc/session.json", true}, Case{"*/session.json", "session.json", false},
+                 Case{"*/session.json", "a/b/session.json", false}, Case{"**/*.json", "x.json", true},
+                 Case{"**/*.json", "a/b/x.json", true}, Case{"?", "a", true}, Case{"?", "ab", false},
+                 Case{"a?c", "abc", true}, Case{"?", "é", false}, Case{"a/**", "a/b/c", true},
+                 Case{"*.j*n", "x.json", true}, Case{"*", "", true}, Case{"", "", true}, Case{"a*", "b", false}})
+    EXPECT_EQ(PipelineConfig::glob_matches(c.p, c.t), c.m) << c.p << " ~ " << c.t;
+}
+
+TEST(PipelineConfigParse, ParserMemoryLimit) {
+  using indexing_pipeline::parser_memory_limit;
+  EXPECT_EQ(parser_memory_limit("64MB"), 67108864u);
+  EXPECT_EQ(parser_memory_limit("  512 kb "), 524288u);
+  EXPECT_EQ(parser_memory_limit("2gb"), 2147483648u);
+  EXPECT_EQ(parser_memory_limit("+100"), 100u);
+  for (const char* bad : {"1.5mb", "-1", "+", "", "99999999999999999999", "12x"})
+    EXPECT_EQ(parser_memory_limit(std::string(bad)), 268435456u) << bad;
+  EXPECT_EQ(parser_memory_limit(std::nullopt), 268435456u);
+}
+
+TEST(NativeParsers, DispatchAndTextParser) {
+  using parsers::NativeParserKind;
+  using parsers::native_parsers::choose;
+  EXPECT_EQ(choose("text/x-python", "a", "/a"), NativeParserKind::Text);
+  EXPECT_EQ(choose("text/x", "a.txt", "/a.txt"), std::nullopt);
+  EXPECT_EQ(choose("text/html; charset=utf-8", "a", "/a"), std::nullopt);
+  EXPECT_EQ(choose("Text/HTML", "a", "/a"), std::nullopt);
+  EXPECT_EQ(choose("application/octet-stream", "report.pdf", "/report.pdf"), NativeParserKind::Pdf);
+  EXPECT_EQ(choose("application/octet-stream", "report.PDF", "/report.PDF"), std::nullopt);
+  EXPECT_EQ(choose("", "notes", "/x/notes"), std::nullopt);
+  EXPECT_EQ(choose("", "data.bin", "/x.txt/data.bin"), std::nullopt);
+  EXPECT_EQ(choose("", "notes.md", "/d/notes.md"), NativeParserKind::Text);
+  EXPECT_EQ(choose("text/xml", "a", "/a"), NativeParserKind::Html);
+  EXPECT_EQ(choose("application/xml", "a", "/a"), NativeParserKind::Text);
+  EXPECT_EQ(parsers::native_parsers::file_extension(".profile"), "profile");
+  EXPECT_EQ(parsers::native_parsers::file_extension("archive.tar.gz"), "gz");
+  EXPECT_EQ(parsers::native_parsers::file_extension("notes."), std::nullopt);
+
+  auto text = [](std::string data, std::string name = "a.txt", std::string type = "text/plain") {
+    return parsers::text::parse(util::as_bytes(data), name, type, data.size());
+  };
+  auto out = std::get<nlohmann::json>(text("\n  \r\n  Title here \r\none two\nthree"));
+  EXPECT_EQ(out["title"], "Title here");
+  EXPECT_EQ(out["metadata"]["line_count"], 5);
+  EXPECT_EQ(out["metadata"]["word_count"], 5);
+  auto counts = std::get<nlohmann::json>(text("one two\nthree"));
+  EXPECT_EQ(counts["metadata"]["line_count"], 2);
+  EXPECT_EQ(counts["metadata"]["word_count"], 3);
+  EXPECT_EQ(counts["metadata"]["char_count"], 13);
+  EXPECT_EQ(counts["metadata"].dump(),
+            R"({"char_count":13,"content_type":"text/plain","encoding":"utf-8","filename":"a.txt","has_bom":false,)"
+            R"("is_empty":false,"language":"plaintext","line_count":2,"size":13,"word_count":3})");
+  auto bom = std::get<nlohmann::json>(text("\xEF\xBB\xBF"));
+  EXPECT_EQ(bom["text"], "");
+  EXPECT_EQ(bom["metadata"]["has_bom"], true);
+  EXPECT_EQ(bom["metadata"]["is_empty"], true);
+  EXPECT_EQ(std::get<parsers::ParseFailure>(text("\xEF\xBB\xBF" "ab\xFF")).message,
+            "not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 2");
+  EXPECT_EQ(std::get<parsers::ParseFailure>(text("ab\xE2\x82")).message,
+            "not valid UTF-8: incomplete utf-8 byte sequence from index 2");
+  EXPECT_EQ(std::get<nlohmann::json>(text("{}", "data.txt", "application/json"))["metadata"]["language"], "json");
+  EXPECT_EQ(std::get<nlohmann::json>(text("x", "notes.md"))["metadata"]["language"], "markdown");
+  EXPECT_EQ(std::get<nlohmann::json>(text("x", "README"))["metadata"]["language"], "plaintext");
+  EXPECT_EQ(std::get<nlohmann::json>(text("x", "main.C"))["metadata"]["language"], "plaintext");
+}
+
+constexpr const char* kSessionConfig = R"({"glob":"*/session.json","indexes":[
+  {"name":"id","type":["string","trigram"]},
+  {"name":"created_at","type":"string"},
+  {"name":"comment_text","type":"trigram","source":["comments","","text"]},
+  {"name":"ocr_text","type":"trigram"}]})";
+
+TEST_F(IndexTest, SessionDocumentsProduceIndexFiles) {
+  config("/sessions", kSessionConfig);
+  store("/sessions/s1/session.json",
+        R"({"id":"s1","created_at":"2026-01-01","comments":[{"text":"quarterly report"},{"text":"budget"}]})",
+        "application/json");
+  auto names = index_store::list_index_files(*engine_, "/sessions");
+  ASSERT_TRUE(names);
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"comment_text.trigram", "created_at.string", "id.string", "id.trigram"}));
+  EXPECT_NE(read("/sessions/.ymradb-indexes/comment_text.trigram.idx"), "<missing>");
+
+  // Every comment is a value of the file, not only the last one.
+  auto comments = index("/sessions", "comment_text", "trigram");
+  ASSERT_TRUE(comments);
+  const auto* values = comments->values_of(key("/sessions/s1/session.json"));
+  ASSERT_NE(values, nullptr);
+  EXPECT_EQ(values->size(), 2u);
+  auto id = index("/sessions", "id", "string");
+  EXPECT_EQ(id->lookup_exact(util::as_bytes(std::string("s1"))).size(), 1u);
+
+  // A file outside the glob and a file with no configuration leave nothing.
+  store("/sessions/session.json", R"({"id":"top"})", "application/json");
+  store("/other/a.json", R"({"id":"x"})", "application/json");
+  EXPECT_TRUE(index("/sessions", "id", "string")->lookup_exact(util::as_bytes(std::string("top"))).empty());
+  EXPECT_EQ(read("/other/.ymradb-indexes/id.string.idx"), "<missing>");
+
+  // Re-storing replaces the file's values; a field that now yields nothing keeps the old ones.
+  store("/sessions/s1/session.json", R"({"id":"s1b","created_at":"2026-01-01"})", "application/json");
+  EXPECT_TRUE(index("/sessions", "id", "string")->lookup_exact(util::as_bytes(std::string("s1"))).empty());
+  EXPECT_EQ(index("/sessions", "id", "string")->lookup_exact(util::as_bytes(std::string("s1b"))).size(), 1u);
+  EXPECT_EQ(index("/sessions", "comment_text", "trigram")->values_of(key("/sessions/s1/session.json"))->size(), 2u);
+}
+
+TEST_F(IndexTest, UnchangedValuesWriteNothing) {
+  config("/d", R"({"indexes":[{"name":"t","type":"trigram"}]})");
+  store("/d/a.json", R"({"t":"hello"})", "application/json");
+  auto before = engine::directory_ops::get_file_record(*engine_, "/d/.ymradb-indexes/t.trigram.idx");
+  store("/d/a.json", R"({"t":"hello","other":1})", "application/json");
+  auto after = engine::directory_ops::get_file_record(*engine_, "/d/.ymradb-indexes/t.trigram.idx");
+  ASSERT_TRUE(before && *before && after && *after);
+  EXPECT_EQ((*before)->updated_at, (*after)->updated_at);
+  EXPECT_EQ((*before)->chunk_hashes, (*after)->chunk_hashes);
+}
+
+TEST_F(IndexTest, VirtualFieldsTextParserLogsAndPhoneticFileNames) {
+  config("/docs", R"({"logging":true,"indexes":[{"name":"@size","type":"u64","source":"ignored"},
+    {"name":"@unknown","type":"u64"},{"name":"title","type":"trigram"},{"name":"text","type":"phonetic"},
+    {"name":"text","type":"bogus"}]})");
+  store("/docs/a.txt", "Smith report\nsecond line", "text/plain");
+  auto size = index("/docs", "@size", "u64");
+  ASSERT_TRUE(size);
+  EXPECT_EQ(*size->value_of(key("/docs/a.txt")), (Bytes{0, 0, 0, 0, 0, 0, 0, 24}));
+  EXPECT_TRUE(index("/docs", "title", "trigram"));
+  EXPECT_TRUE(index("/docs", "text", "dmetaphone"));
+  EXPECT_EQ(read("/docs/.ymradb-indexes/@unknown.u64.idx"), "<missing>");
+  const std::string log = read("/docs/.ymradb-logs/system/indexing.log");
+  EXPECT_NE(log.find(" WARN  field 'text' indexing failed for /docs/a.txt: Corrupt entry at offset 0: "
+                     "Unknown converter type: 'bogus'\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.substr(0, 20), "2023-11-14T22:13:20Z");
+
+  store("/docs/b.bin", "\x01\x02", "application/octet-stream");
+  store("/docs/c.txt", "bad \xFF", "text/plain");
+  const std::string parsing = read("/docs/.ymradb-logs/system/parsing.log");
+  EXPECT_NE(parsing.find("no parser available for /docs/b.bin\n"), std::string::npos) << parsing;
+  EXPECT_NE(parsing.find("native parser failed for /docs/c.txt: not valid UTF-8: invalid utf-8 sequence of 1 bytes "
+                         "from index 4\n"),
+            std::string::npos)
+      << parsing;
+
+  // A configured parser plug-in wins and fails without a plug-in manager; nothing is indexed.
+  config("/p", R"({"logging":true,"parser":"/plugins/x.wasm","indexes":[{"name":"t","type":"trigram"}]})");
+  store("/p/a.json", R"({"t":"x"})", "application/json");
+  EXPECT_NE(read("/p/.ymradb-logs/system/parsing.log")
+                .find("parser '/plugins/x.wasm' failed for /p/a.json: Not found: Plugin manager required for parser "
+                      "invocation\n"),
+            std::string::npos);
+  EXPECT_EQ(read("/p/.ymradb-indexes/t.trigram.idx"), "<missing>");
+}
+
+TEST_F(IndexTest, ConcurrentStoresKeepEveryEntry) {
+  index_store::set_save_policy(*engine_, SavePolicy{.min_changes = 4, .fraction = 0.5});
+  config("/c", R"({"indexes":[{"name":"t","type":"trigram"}]})");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i)
+        store("/c/f" + std::to_string(t) + "_" + std::to_string(i) + ".json",
+              R"({"t":"value )" + std::to_string(t * 100 + i) + R"("})", "application/json");
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(index("/c", "t", "trigram")->value_count(), 160u);
+  ASSERT_TRUE(index_store::flush(*engine_));
+  auto bytes = engine::directory_ops::read_file(*engine_, "/c/.ymradb-indexes/t.trigram.idx");
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(FieldIndex::deserialize(*bytes, 32)->value_count(), 160u);
+}
+
+TEST_F(IndexTest, DiscoveryAndWalk) {
+  store("/sessions/a/.ymradb-indexes/x.trigram.idx", "x");
+  auto found = index_store::discover_indexed_directories(*engine_, "/sessions");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, (std::vector<std::string>{"/sessions/a"}));
+  store("/sessions/.ymradb-indexes/id.string.idx", "x");
+  EXPECT_EQ(*index_store::discover_indexed_directories(*engine_, "/sessions"),
+            (std::vector<std::string>{"/sessions", "/sessions/a"}));
+  store("/.ymradb-indexes/z.idx", "x");
+  EXPECT_EQ(index_store::discover_indexed_directories(*engine_, "/")->front(), "/");
+  EXPECT_TRUE(index_store::discover_indexed_directories(*engine_, "/nothing")->empty());
+
+  store("/w/sub/f.txt", "1");
+  store("/w/g.txt", "2");
+  auto all = index_store::walk_directory_tree(*engine_, "/w", -1, std::nullopt, std::nullopt);
+  ASSERT_TRUE(all);
+  std::vector<std::string> paths;
+  for (auto& e : *all) paths.push_back(e.path);
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{"/w/g.txt", "/w/sub/f.txt"}));
+  auto matching = index_store::walk_directory_tree(*engine_, "/w", -1, std::string("sub/*.txt"), std::nullopt);
+  ASSERT_EQ(matching->size(), 1u);
+  EXPECT_EQ(matching->front().path, "/w/sub/f.txt");
+  EXPECT_EQ(index_store::walk_directory_tree(*engine_, "/missing", -1, std::nullopt, std::nullopt).error().kind(),
+            engine::EngineError::Kind::NotFound);
+
+  EXPECT_EQ(index_store::index_file_path("/sessions/", "ocr_text", "trigram"), "/sessions/.ymradb-indexes/ocr_text.trigram.idx");
+  EXPECT_EQ(index_store::legacy_index_file_path("/sessions", "ocr_text"), "/sessions/.ymradb-indexes/ocr_text.idx");
+}
+
+TEST_F(IndexTest, LoadIndexForFieldPrefersUntypedFile) {
+  FieldIndex typed("id", std::make_unique<TrigramConverter>());
+  ASSERT_TRUE(index_store::save_index(*engine_, "/d", typed));
+  auto one = index_store::load_index_for_field(*engine_, "/d", "id");
+  ASSERT_TRUE(one && *one);
+  EXPECT_EQ((*one)->converter().name(), "trigram");
+  FieldIndex untyped("id", std::make_unique<StringConverter>(1024));
+  store("/d/.ymradb-indexes/id.idx", str(untyped.serialize(32)));
+  EXPECT_EQ((*index_store::load_index_for_field(*engine_, "/d", "id"))->converter().name(), "string");
+  auto all = index_store::load_field_index(*engine_, "/d", "id");
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 2u);
+  EXPECT_TRUE(index_store::load_field_index(*engine_, "/d", "none")->empty());
+}
+
+}  // namespace
+}  // namespace ymradb::index
+
+namespace ymradb::index {
+namespace {
+
+class BatchedTest : public testing::IndexTest {
+ protected:
+  void reopen() {
+    engine_.reset();
+    auto e = engine::StorageEngine::open(dir_ / "t.ymradb");
+    ASSERT_TRUE(e) << e.error().to_string();
+    engine_ = *e;
+  }
+};
+
+TEST_F(BatchedTest, SavesAreCoalescedAndFlushedAtShutdown) {
+  index_store::set_save_policy(*engine_, SavePolicy{.min_changes = 50, .fraction = 0.5, .min_delay = std::chrono::hours(1)});
+  config("/d", R"({"indexes":[{"name":"t","type":"trigram"}]})");
+  for (int i = 0; i < 10; ++i) store("/d/f" + std::to_string(i) + ".json", R"({"t":"word )" + std::to_string(i) + R"("})", "application/json");
+  // Queries read the in-memory index; the file still holds the empty index made at the first store.
+  EXPECT_EQ(index("/d", "t", "trigram")->value_count(), 10u);
+  EXPECT_EQ(index_store::pending_count(*engine_), 1u);
+  EXPECT_EQ(read("/d/.ymradb-indexes/unsaved"), "1");
+  reopen();  // the engine's shutdown saved the index
+  EXPECT_EQ(read("/d/.ymradb-indexes/unsaved"), "0");
+  auto bytes = engine::directory_ops::read_file(*engine_, "/d/.ymradb-indexes/t.trigram.idx");
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(FieldIndex::deserialize(*bytes, 32)->value_count(), 10u);
+}
+
+TEST_F(BatchedTest, StaleIndexesAreRebuiltFromTheDocuments) {
+  config("/d", R"({"indexes":[{"name":"t","type":"trigram"},{"name":"n","type":"u64"}]})");
+  store("/d/a.json", R"({"t":"alpha","n":1})", "application/json");
+  store("/d/b.json", R"({"t":"beta","n":2})", "application/json");
+  store("/d/notes.txt", "not json", "text/plain");
+  // What a crash leaves: an index file behind the documents and the marker still set.
+  FieldIndex empty("t", std::make_unique<TrigramConverter>());
+  ASSERT_TRUE(index_store::save_index(*engine_, "/d", empty));
+  store("/d/.ymradb-indexes/unsaved", "1");
+  reopen();
+  auto t = index("/d", "t", "trigram");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->value_count(), 2u);
+  EXPECT_EQ(index("/d", "n", "u64")->value_count(), 2u);
+  EXPECT_EQ(read("/d/.ymradb-indexes/unsaved"), "0");
+}
+
+}  // namespace
+}  // namespace ymradb::index
+
+namespace ymradb::index {
+namespace {
+
+TEST_F(IndexTest, ConfigurationWrittenAfterFirstLookupTakesEffect) {
+  store("/late/.keep", "{}", "application/json");  // looks /late up: no configuration yet
+  config("/late", R"({"indexes":[{"name":"t","type":"string"}]})");
+  store("/late/a.json", R"({"t":"x"})", "application/json");
+  auto ix = index("/late", "t", "string");
+  ASSERT_TRUE(ix);
+  EXPECT_EQ(ix->value_count(), 1u);
+}
+
+}  // namespace
+}  // namespace ymradb::index

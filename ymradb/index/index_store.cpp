@@ -1,0 +1,546 @@
+#include "ymradb/index/index_store.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+#include "ymradb/index/engine_slots.h"
+#include "ymradb/index/indexing_pipeline.h"
+#include "ymradb/index/pipeline_config.h"
+#include "ymradb/tree/directory_ops.h"
+#include "ymradb/tree/path_keys.h"
+#include "ymradb/tree/path_utils.h"
+#include "ymradb/util/log.h"
+
+namespace ymradb::index {
+
+using engine::EngineError;
+using engine::fail;
+using engine::StorageEngine;
+namespace dir_ops = engine::directory_ops;
+
+namespace {
+
+auto logger() { return ymradb::log::get("ymradb::index::index_store"); }
+
+constexpr std::string_view kMarker = "unsaved";
+
+std::string with_slash(std::string_view dir) {
+  std::string d(dir);
+  if (!d.ends_with('/')) d += '/';
+  return d;
+}
+
+// The identity of a stored file's content: its size and chunk keys.
+Bytes content_key(const engine::FileRecord& r) {
+  Bytes k;
+  engine::append_u64(k, r.total_size);
+  for (const auto& c : r.chunk_hashes) engine::append_bytes(k, c);
+  return k;
+}
+
+struct Slot {
+  std::mutex mu;
+  std::shared_ptr<FieldIndex> index;  // null: no file (when loaded)
+  bool loaded = false;
+  Bytes key;                          // content key of the file the index was read from or saved as
+  bool dirty = false;
+  std::uint64_t pending = 0;          // files changed since the last save
+  std::chrono::steady_clock::time_point first_pending{};
+  std::string dir;                    // normalised directory
+  std::string path;
+};
+
+struct DirState {
+  std::mutex mu;
+  bool checked = false;
+  bool marker_set = false;
+};
+
+struct Cache {
+  std::mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<Slot>> slots;
+  std::unordered_map<std::string, std::shared_ptr<DirState>> dirs;
+  SavePolicy policy;
+
+  std::shared_ptr<Slot> slot(const std::string& path, const std::string& dir) {
+    std::lock_guard lock(mu);
+    auto& s = slots[path];
+    if (!s) {
+      s = std::make_shared<Slot>();
+      s->path = path;
+      s->dir = dir;
+    }
+    return s;
+  }
+  std::shared_ptr<DirState> dir_state(const std::string& dir) {
+    std::lock_guard lock(mu);
+    auto& d = dirs[dir];
+    if (!d) d = std::make_shared<DirState>();
+    return d;
+  }
+  std::vector<std::shared_ptr<Slot>> all_slots() {
+    std::lock_guard lock(mu);
+    std::vector<std::shared_ptr<Slot>> out;
+    for (auto& [_, s] : slots) out.push_back(s);
+    return out;
+  }
+};
+
+void flush_at_shutdown(StorageEngine& engine);
+
+std::shared_ptr<Cache> cache_of(StorageEngine& engine) {
+  return engine_slot<Cache>(engine, [] {
+    StorageEngine::set_before_shutdown(&flush_at_shutdown);
+    return std::make_shared<Cache>();
+  });
+}
+
+engine::Result<engine::FileRecord> store_index_bytes(StorageEngine& engine, const std::string& path, const Bytes& bytes) {
+  return dir_ops::store_file(engine, engine::RequestContext::system(), path, bytes,
+                             std::string("application/octet-stream"), false);
+}
+
+void write_marker(StorageEngine& engine, const std::string& dir, bool set) {
+  const std::string path = index_store::index_folder(dir) + "/" + std::string(kMarker);
+  const std::string body = set ? "1" : "0";
+  if (auto r = store_index_bytes(engine, path, Bytes(body.begin(), body.end())); !r)
+    logger()->warn("could not record the index state of {}: {}", dir, r.error().to_string());
+}
+
+// Saves a dirty slot; the caller holds its lock.
+engine::Result<void> save_slot(StorageEngine& engine, Slot& s) {
+  if (!s.dirty || !s.index) return {};
+  auto rec = store_index_bytes(engine, s.path, s.index->serialize(index_store::hash_length(engine)));
+  if (!rec) return fail(rec.error());
+  s.key = content_key(*rec);
+  s.dirty = false;
+  s.pending = 0;
+  return {};
+}
+
+// After saves: clears the directory's marker when none of its indexes is pending.
+void settle_marker(StorageEngine& engine, Cache& cache, const std::string& dir) {
+  auto state = cache.dir_state(dir);
+  std::lock_guard lock(state->mu);
+  if (!state->marker_set) return;
+  for (auto& s : cache.all_slots()) {
+    if (s->dir != dir) continue;
+    std::lock_guard sl(s->mu);
+    if (s->dirty) return;
+  }
+  write_marker(engine, dir, false);
+  state->marker_set = false;
+}
+
+// Rebuilds a directory's indexes from its documents when the marker says the last run ended with
+// unsaved changes. Runs once per directory and database handle, before the first use.
+engine::Result<void> check_directory(StorageEngine& engine, Cache& cache, const std::string& dir) {
+  auto state = cache.dir_state(dir);
+  std::lock_guard lock(state->mu);
+  if (state->checked) return {};
+  state->checked = true;
+  auto marker = dir_ops::read_file(engine, index_store::index_folder(dir) + "/" + std::string(kMarker));
+  if (!marker || marker->size() != 1 || (*marker)[0] != '1') return {};
+  logger()->warn("indexes of {} have unsaved changes from an earlier run; rebuilding them from the documents", dir);
+  auto rebuilt = indexing_pipeline::rebuild_indexes(engine, dir);
+  if (!rebuilt) return fail(rebuilt.error());
+  for (auto& [path, index] : *rebuilt) {
+    auto s = cache.slot(path, dir);
+    std::lock_guard sl(s->mu);
+    s->index = std::make_shared<FieldIndex>(std::move(index));
+    s->loaded = true;
+    s->dirty = true;
+    if (auto r = save_slot(engine, *s); !r) return r;
+  }
+  write_marker(engine, dir, false);
+  state->marker_set = false;
+  return {};
+}
+
+void flush_at_shutdown(StorageEngine& engine) {
+  auto cache = find_engine_slot<Cache>(engine);
+  if (!cache) return;
+  std::set<std::string> dirs;
+  for (auto& s : cache->all_slots()) {
+    std::lock_guard sl(s->mu);
+    if (!s->dirty) continue;
+    if (auto r = save_slot(engine, *s); !r)
+      logger()->error("index save failed at shutdown for {}: {}", s->path, r.error().to_string());
+    dirs.insert(s->dir);
+  }
+  for (const auto& d : dirs) settle_marker(engine, *cache, d);
+}
+
+std::chrono::milliseconds delay_bound(const SavePolicy& p, const Slot& s) {
+  const auto files = static_cast<std::int64_t>(s.index ? s.index->value_count() : 0);
+  return std::min(p.max_delay, p.min_delay + p.delay_per_file * files);
+}
+
+bool policy_says_save(const SavePolicy& p, const Slot& s, std::chrono::steady_clock::time_point now) {
+  if (p.min_changes == 0) return true;
+  const auto files = static_cast<double>(s.index ? s.index->value_count() : 0);
+  const auto threshold = std::max<double>(static_cast<double>(p.min_changes), files * p.fraction);
+  if (static_cast<double>(s.pending) >= threshold) return true;
+  return now - s.first_pending >= delay_bound(p, s);
+}
+
+// Saves the pending indexes whose oldest change is older than the policy's bound.
+void save_overdue(StorageEngine& engine, Cache& cache) {
+  const auto now = std::chrono::steady_clock::now();
+  SavePolicy policy;
+  {
+    std::lock_guard lock(cache.mu);
+    policy = cache.policy;
+  }
+  std::set<std::string> dirs;
+  for (auto& s : cache.all_slots()) {
+    std::unique_lock sl(s->mu, std::try_to_lock);
+    if (!sl.owns_lock() || !s->dirty || now - s->first_pending < delay_bound(policy, *s)) continue;
+    if (auto r = save_slot(engine, *s); !r) logger()->warn("index save failed for {}: {}", s->path, r.error().to_string());
+    dirs.insert(s->dir);
+  }
+  for (const auto& d : dirs) settle_marker(engine, cache, d);
+}
+
+// The slot's index as stored now (the caller holds its lock).
+engine::Result<void> refresh_slot(StorageEngine& engine, Slot& s) {
+  if (s.dirty) return {};
+  auto rec = dir_ops::get_file_record(engine, s.path);
+  if (!rec) return fail(rec.error());
+  if (!*rec) {
+    s.index.reset();
+    s.key.clear();
+    s.loaded = true;
+    return {};
+  }
+  Bytes key = content_key(**rec);
+  if (s.loaded && s.index && key == s.key) return {};
+  auto stream = dir_ops::open_file_stream(engine, s.path);
+  if (!stream) {
+    if (stream.error().is(EngineError::Kind::NotFound)) {
+      s.index.reset();
+      s.loaded = true;
+      return {};
+    }
+    return fail(stream.error());
+  }
+  auto bytes = stream->read_to_end();
+  if (!bytes) return fail(bytes.error());
+  auto parsed = FieldIndex::deserialize(*bytes, index_store::hash_length(engine));
+  if (!parsed) return fail(parsed.error());
+  s.index = std::make_shared<FieldIndex>(std::move(*parsed));
+  s.key = std::move(key);
+  s.loaded = true;
+  return {};
+}
+
+engine::Result<IndexPtr> load_path(StorageEngine& engine, std::string_view dir, const std::string& path) {
+  auto cache = cache_of(engine);
+  const std::string ndir = engine::path_utils::normalize_path(dir);
+  if (auto r = check_directory(engine, *cache, ndir); !r) return fail(r.error());
+  save_overdue(engine, *cache);
+  auto s = cache->slot(engine::path_utils::normalize_path(path), ndir);
+  std::lock_guard lock(s->mu);
+  if (auto r = refresh_slot(engine, *s); !r) return fail(r.error());
+  return IndexPtr(s->index);
+}
+
+bool name_matches_pattern(const std::string& pattern, const std::string& name, const std::string& rel,
+                          const std::string& path) {
+  return PipelineConfig::glob_matches(pattern, name) || PipelineConfig::glob_matches(pattern, rel) ||
+         PipelineConfig::glob_matches(pattern, path);
+}
+
+engine::Result<void> walk(StorageEngine& engine, const std::string& dir_path, std::int32_t depth,
+                          const std::optional<std::string>& pattern, std::optional<std::size_t> limit,
+                          const std::string& base, std::vector<WalkEntry>& out) {
+  auto children = dir_ops::list_directory(engine, dir_path);
+  if (!children) return fail(children.error());
+  const bool recursive = depth != 0;
+  for (const auto& c : *children) {
+    if (limit && out.size() >= *limit) return {};
+    if (c.entry_type < 1 || c.entry_type > 8) return fail(EngineError::invalid_entry_type(c.entry_type));
+    const std::string path = dir_path == "/" ? "/" + c.name : dir_path + "/" + c.name;
+    auto make = [&] {
+      WalkEntry w;
+      w.path = path;
+      w.name = c.name;
+      w.kind = c.entry_type;
+      w.hash = c.hash;
+      w.content_type = c.content_type;
+      w.size = c.total_size;
+      w.created_at = c.created_at;
+      w.updated_at = c.updated_at;
+      return w;
+    };
+    auto passes = [&] {
+      if (!pattern) return true;
+      std::string rel;
+      std::string b = base;
+      while (b.size() > 1 && b.ends_with('/')) b.pop_back();
+      if (b == "/") rel = path;
+      else if (path.starts_with(b)) rel = path.substr(b.size());
+      else rel = path;
+      while (rel.starts_with('/')) rel.erase(0, 1);
+      return name_matches_pattern(*pattern, c.name, rel, path);
+    };
+    if (c.entry_type == 2 || c.entry_type == 8) {
+      if (!passes()) continue;
+      WalkEntry w = make();
+      if (c.entry_type == 8) {
+        auto key = dir_ops::symlink_path_hash(engine::path_utils::normalize_path(path), engine.hash_algorithm());
+        if (key) {
+          auto entry = engine.get_entry(*key);
+          if (entry && *entry) {
+            auto rec = engine::SymlinkRecord::deserialize((*entry)->value, (*entry)->header.entry_version);
+            if (rec) w.symlink_target = rec->target;
+          }
+        }
+      }
+      out.push_back(std::move(w));
+    } else if (c.entry_type == 3) {
+      if (recursive) {
+        if (depth == -1 || depth > 0) {
+          if (auto r = walk(engine, path, depth == -1 ? -1 : depth - 1, pattern, limit, base, out); !r) return r;
+        }
+      } else if (passes()) {
+        out.push_back(make());
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+namespace index_store {
+
+std::size_t hash_length(const StorageEngine& engine) {
+  const auto a = engine.hash_algorithm();
+  return (a == 3 || a == 5) ? 64 : 32;
+}
+
+std::string index_folder(std::string_view dir) { return with_slash(dir) + ".ymradb-indexes"; }
+
+std::string index_file_path(std::string_view dir, std::string_view field, std::string_view type) {
+  return with_slash(dir) + ".ymradb-indexes/" + std::string(field) + "." + std::string(type) + ".idx";
+}
+
+std::string legacy_index_file_path(std::string_view dir, std::string_view field) {
+  return with_slash(dir) + ".ymradb-indexes/" + std::string(field) + ".idx";
+}
+
+engine::Result<std::vector<std::string>> list_index_files(StorageEngine& engine, std::string_view dir) {
+  auto children = dir_ops::list_directory(engine, index_folder(dir));
+  if (!children) {
+    if (children.error().is(EngineError::Kind::NotFound)) return std::vector<std::string>{};
+    return fail(children.error());
+  }
+  std::vector<std::string> out;
+  for (const auto& c : *children) {
+    if (c.name.size() < 4 || !c.name.ends_with(".idx")) continue;
+    std::string name = c.name;
+    while (name.ends_with(".idx")) name.resize(name.size() - 4);
+    out.push_back(std::move(name));
+  }
+  return out;
+}
+
+engine::Result<void> save_index(StorageEngine& engine, std::string_view dir, const FieldIndex& index) {
+  const std::string path = index_file_path(dir, index.field_name(), index.converter().index_type_name());
+  Bytes bytes = index.serialize(hash_length(engine));
+  auto cache = cache_of(engine);
+  auto s = cache->slot(engine::path_utils::normalize_path(path), engine::path_utils::normalize_path(dir));
+  std::lock_guard lock(s->mu);
+  auto rec = store_index_bytes(engine, path, bytes);
+  if (!rec) return fail(rec.error());
+  s->index = std::make_shared<FieldIndex>(index);
+  s->index->rebuild_nvt();
+  s->key = content_key(*rec);
+  s->loaded = true;
+  s->dirty = false;
+  s->pending = 0;
+  return {};
+}
+
+engine::Result<FieldIndex> create_index(StorageEngine& engine, std::string_view dir, std::string_view field,
+                                        std::unique_ptr<ScalarConverter> converter) {
+  FieldIndex index{std::string(field), std::move(converter)};
+  if (auto r = save_index(engine, dir, index); !r) return fail(r.error());
+  return index;
+}
+
+engine::Result<IndexPtr> load_index(StorageEngine& engine, std::string_view dir, std::string_view field,
+                                    std::string_view type) {
+  return load_path(engine, dir, index_file_path(dir, field, type));
+}
+
+engine::Result<IndexPtr> load_index_for_field(StorageEngine& engine, std::string_view dir, std::string_view field) {
+  auto legacy = load_path(engine, dir, legacy_index_file_path(dir, field));
+  if (!legacy) return fail(legacy.error());
+  if (*legacy) return legacy;
+  auto names = list_index_files(engine, dir);
+  if (!names) return fail(names.error());
+  const std::string prefix = std::string(field) + ".";
+  for (const auto& name : *names) {
+    if (!name.starts_with(prefix)) continue;
+    return load_index(engine, dir, field, name.substr(name.find('.') + 1));
+  }
+  return IndexPtr();
+}
+
+engine::Result<std::vector<IndexPtr>> load_field_index(StorageEngine& engine, std::string_view dir,
+                                                       std::string_view field) {
+  auto names = list_index_files(engine, dir);
+  if (!names) return fail(names.error());
+  std::vector<IndexPtr> out;
+  const std::string prefix = std::string(field) + ".";
+  for (const auto& name : *names) {
+    if (name != field && !name.starts_with(prefix)) continue;
+    const auto dot = name.find('.');
+    const std::string type = dot == std::string::npos ? "string" : name.substr(dot + 1);
+    auto r = load_index(engine, dir, field, type);
+    if (!r) return fail(r.error());
+    if (*r) {
+      out.push_back(*r);
+    } else if (type == "string") {
+      auto f = load_index_for_field(engine, dir, field);
+      if (!f) return fail(f.error());
+      if (*f) out.push_back(*f);
+    }
+  }
+  return out;
+}
+
+engine::Result<std::vector<WalkEntry>> walk_directory_tree(StorageEngine& engine, std::string_view path,
+                                                           std::int32_t max_depth,
+                                                           const std::optional<std::string>& pattern,
+                                                           std::optional<std::size_t> limit) {
+  const std::string norm = engine::path_utils::normalize_path(path);
+  std::vector<WalkEntry> out;
+  if (auto r = walk(engine, norm, max_depth, pattern, limit, std::string(path), out); !r) return fail(r.error());
+  return out;
+}
+
+engine::Result<std::vector<std::string>> discover_indexed_directories(StorageEngine& engine, std::string_view base) {
+  std::set<std::string> found;
+  auto own = list_index_files(engine, base);
+  if (!own) return fail(own.error());
+  if (!own->empty()) found.insert(engine::path_utils::normalize_path(base));
+  auto entries = walk_directory_tree(engine, base, -1, std::nullopt, std::nullopt);
+  if (entries) {
+    static constexpr std::string_view kFolder = "/.ymradb-indexes/";
+    for (const auto& e : *entries) {
+      const auto at = e.path.find(kFolder);
+      if (at == std::string::npos) continue;
+      found.insert(at == 0 ? std::string("/") : e.path.substr(0, at));
+    }
+  } else {
+    logger()->warn(
+        "discover_indexed_directories: recursive scan failed ({}). Returning base-path results only.",
+        entries.error().to_string());
+  }
+  return std::vector<std::string>(found.begin(), found.end());
+}
+
+engine::Result<void> update_index(StorageEngine& engine, std::string_view dir, std::string_view field,
+                                  std::string_view type,
+                                  const std::function<engine::Result<std::unique_ptr<ScalarConverter>>()>& make,
+                                  const std::function<bool(FieldIndex&)>& change) {
+  auto cache = cache_of(engine);
+  const std::string ndir = engine::path_utils::normalize_path(dir);
+  if (auto r = check_directory(engine, *cache, ndir); !r) return r;
+  const std::string path = engine::path_utils::normalize_path(index_file_path(dir, field, type));
+  auto s = cache->slot(path, ndir);
+  SavePolicy policy;
+  {
+    std::lock_guard cl(cache->mu);
+    policy = cache->policy;
+  }
+  // The marker goes down before a change may stay unsaved, so a crash never hides one.
+  if (policy.min_changes != 0) {
+    auto state = cache->dir_state(ndir);
+    std::lock_guard lock(state->mu);
+    if (!state->marker_set) {
+      write_marker(engine, ndir, true);
+      state->marker_set = true;
+    }
+  }
+  bool saved = false;
+  {
+    std::lock_guard lock(s->mu);
+    if (auto r = refresh_slot(engine, *s); !r) return r;
+    if (!s->index) {
+      auto converter = make();
+      if (!converter) return fail(converter.error());
+      FieldIndex fresh{std::string(field), std::move(*converter)};
+      auto rec = store_index_bytes(engine, path, fresh.serialize(hash_length(engine)));
+      if (!rec) return fail(rec.error());
+      s->index = std::make_shared<FieldIndex>(std::move(fresh));
+      s->key = content_key(*rec);
+      s->loaded = true;
+    }
+    // Queries may hold the published index: change a copy then.
+    if (s->index.use_count() > 1) s->index = std::make_shared<FieldIndex>(*s->index);
+    if (!change(*s->index)) return {};
+    s->index->rebuild_nvt();
+    const auto now = std::chrono::steady_clock::now();
+    if (!s->dirty) s->first_pending = now;
+    s->dirty = true;
+    ++s->pending;
+    if (policy_says_save(policy, *s, now)) {
+      if (auto r = save_slot(engine, *s); !r) return r;
+      saved = true;
+    }
+  }
+  if (saved) settle_marker(engine, *cache, ndir);
+  save_overdue(engine, *cache);
+  return {};
+}
+
+engine::Result<void> flush(StorageEngine& engine) {
+  auto cache = cache_of(engine);
+  std::set<std::string> dirs;
+  for (auto& s : cache->all_slots()) {
+    std::lock_guard sl(s->mu);
+    if (!s->dirty) continue;
+    if (auto r = save_slot(engine, *s); !r) return r;
+    dirs.insert(s->dir);
+  }
+  for (const auto& d : dirs) settle_marker(engine, *cache, d);
+  return {};
+}
+
+void set_save_policy(StorageEngine& engine, SavePolicy policy) {
+  auto cache = cache_of(engine);
+  std::lock_guard lock(cache->mu);
+  cache->policy = policy;
+}
+
+std::size_t pending_count(StorageEngine& engine) {
+  std::size_t n = 0;
+  for (auto& s : cache_of(engine)->all_slots()) {
+    std::lock_guard sl(s->mu);
+    n += s->dirty ? 1 : 0;
+  }
+  return n;
+}
+
+}  // namespace index_store
+}  // namespace ymradb::index
+
+namespace ymradb::index::index_store {
+
+engine::Result<std::optional<engine::FileRecord>> read_record(StorageEngine& engine, engine::ByteView hash) {
+  auto entry = engine.get_entry(hash);
+  if (!entry) return fail(entry.error());
+  if (!*entry) return std::optional<engine::FileRecord>();
+  auto rec = engine::FileRecord::deserialize((*entry)->value, hash_length(engine), (*entry)->header.entry_version);
+  if (!rec) return fail(rec.error());
+  return std::optional<engine::FileRecord>(std::move(*rec));
+}
+
+}  // namespace ymradb::index::index_store

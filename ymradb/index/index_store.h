@@ -1,0 +1,116 @@
+#pragma once
+// Index files: "<dir>/.ymradb-indexes/<field>.<type>.idx", read and written through the file store;
+// the discovery of indexed directories and the recursive directory walk.
+//
+// Indexes are held in memory per database, keyed by file path, and checked against the stored
+// file's chunk keys before use, so a query reads a parsed index without parsing it again. The
+// indexing pipeline changes an index under that file's own lock (load, change and save are one
+// step for every writer) and saves are coalesced: an index is written when enough of its files
+// changed since the last save (a fraction of its size, so the bytes written per change stay flat
+// as it grows), when the oldest pending change is older than a bound that also grows with the
+// index, and at shutdown. Queries
+// read the in-memory index, so they always see every change. A directory whose indexes have
+// unsaved changes carries the marker file ".ymradb-indexes/unsaved"; a database opened after a
+// crash finds it and rebuilds that directory's indexes from its documents before first use.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ymradb/index/field_index.h"
+#include "ymradb/storage/engine_error.h"
+#include "ymradb/tree/tree_records.h"
+
+namespace ymradb::engine {
+class StorageEngine;
+}
+
+namespace ymradb::index {
+
+using IndexPtr = std::shared_ptr<const FieldIndex>;
+
+struct WalkEntry {
+  std::string path;
+  std::string name;
+  std::uint8_t kind = 0;  // 2 file, 3 directory, 8 symbolic link
+  Bytes hash;
+  std::optional<std::string> content_type;
+  std::uint64_t size = 0;
+  std::int64_t created_at = 0;
+  std::int64_t updated_at = 0;
+  std::optional<std::string> symlink_target;
+};
+
+// When pending index changes are written. Both bounds grow with the index, so that the bytes
+// written per changed file stay flat however large the index gets and however slowly files come.
+struct SavePolicy {
+  // Save once this many files changed since the last save, or this fraction of the files the
+  // index holds, whichever is larger. 0 saves at every change.
+  std::uint64_t min_changes = 32;
+  double fraction = 0.25;
+  // Save at the next change or query once the oldest pending change is older than
+  // min_delay + delay_per_file x files, and never later than max_delay.
+  std::chrono::milliseconds min_delay{10000};
+  std::chrono::milliseconds delay_per_file{100};
+  std::chrono::milliseconds max_delay{3600000};
+};
+
+namespace index_store {
+
+// Digest length of the database's hash algorithm: 32 for identifiers 1, 2 and 4; 64 for 3 and 5.
+std::size_t hash_length(const engine::StorageEngine& engine);
+
+std::string index_folder(std::string_view dir);
+std::string index_file_path(std::string_view dir, std::string_view field, std::string_view type);
+std::string legacy_index_file_path(std::string_view dir, std::string_view field);
+
+// Index names (file names without ".idx") in listing order; empty without an index folder.
+engine::Result<std::vector<std::string>> list_index_files(engine::StorageEngine& engine, std::string_view dir);
+// Writes the index at its typed path now.
+engine::Result<void> save_index(engine::StorageEngine& engine, std::string_view dir, const FieldIndex& index);
+engine::Result<FieldIndex> create_index(engine::StorageEngine& engine, std::string_view dir, std::string_view field,
+                                        std::unique_ptr<ScalarConverter> converter);
+// Null when there is no such file.
+engine::Result<IndexPtr> load_index(engine::StorageEngine& engine, std::string_view dir, std::string_view field,
+                                    std::string_view type);
+// The untyped file, else the first typed file of the field in the listing.
+engine::Result<IndexPtr> load_index_for_field(engine::StorageEngine& engine, std::string_view dir,
+                                              std::string_view field);
+// Every index of the field (typed and untyped), in listing order.
+engine::Result<std::vector<IndexPtr>> load_field_index(engine::StorageEngine& engine, std::string_view dir,
+                                                       std::string_view field);
+
+// max_depth -1: no limit. Results depth first, in listing order.
+engine::Result<std::vector<WalkEntry>> walk_directory_tree(engine::StorageEngine& engine, std::string_view path,
+                                                           std::int32_t max_depth,
+                                                           const std::optional<std::string>& pattern,
+                                                           std::optional<std::size_t> limit);
+// Directories at or below `base` that carry index files, ascending.
+engine::Result<std::vector<std::string>> discover_indexed_directories(engine::StorageEngine& engine,
+                                                                      std::string_view base);
+
+// --- Changing indexes -------------------------------------------------------------------------
+// Runs `change` on the index of `field` and `type` in `dir` under that index's lock, creating the
+// index (saved empty at once) with `make` when the file does not exist. `change` returns whether
+// it changed anything; a changed index is saved when the save policy says.
+engine::Result<void> update_index(engine::StorageEngine& engine, std::string_view dir, std::string_view field,
+                                  std::string_view type,
+                                  const std::function<engine::Result<std::unique_ptr<ScalarConverter>>()>& make,
+                                  const std::function<bool(FieldIndex&)>& change);
+// Writes every pending index of the database (also run at the engine's shutdown).
+engine::Result<void> flush(engine::StorageEngine& engine);
+void set_save_policy(engine::StorageEngine& engine, SavePolicy policy);
+// Pending (unsaved) indexes of the database.
+std::size_t pending_count(engine::StorageEngine& engine);
+
+}  // namespace index_store
+}  // namespace ymradb::index
+
+namespace ymradb::index::index_store {
+// The file record stored under a hash (a file key or a listing hash); none when absent.
+engine::Result<std::optional<engine::FileRecord>> read_record(engine::StorageEngine& engine, engine::ByteView hash);
+}  // namespace ymradb::index::index_store

@@ -1,0 +1,1314 @@
+#include "ymradb/index/query_engine.h"
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "ymradb/index/fuzzy.h"
+#include "ymradb/index/indexing_pipeline.h"
+#include "ymradb/index/value_bytes.h"
+#include "ymradb/storage/storage_engine.h"
+#include "ymradb/tree/directory_ops.h"
+#include "ymradb/tree/path_keys.h"
+#include "ymradb/util/hash.h"
+#include "ymradb/util/json_reader.h"
+#include "ymradb/util/metrics.h"
+#include "ymradb/util/text.h"
+
+namespace ymradb::index {
+
+using engine::EngineError;
+using engine::fail;
+using engine::StorageEngine;
+namespace dir_ops = engine::directory_ops;
+
+namespace {
+
+std::string_view as_text(engine::ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+// UTF-8 with each invalid sequence replaced by U+FFFD.
+std::string lossy(engine::ByteView b) {
+  std::string_view s = as_text(b);
+  if (util::valid_utf8(s)) return std::string(s);
+  std::string out;
+  for (char32_t c : text::code_points(s)) {
+    char buf[4];
+    std::size_t n;
+    if (c < 0x80) { buf[0] = static_cast<char>(c); n = 1; }
+    else if (c < 0x800) { buf[0] = static_cast<char>(0xC0 | (c >> 6)); buf[1] = static_cast<char>(0x80 | (c & 0x3F)); n = 2; }
+    else if (c < 0x10000) {
+      buf[0] = static_cast<char>(0xE0 | (c >> 12)); buf[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      buf[2] = static_cast<char>(0x80 | (c & 0x3F)); n = 3;
+    } else {
+      buf[0] = static_cast<char>(0xF0 | (c >> 18)); buf[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      buf[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F)); buf[3] = static_cast<char>(0x80 | (c & 0x3F)); n = 4;
+    }
+    out.append(buf, n);
+  }
+  return out;
+}
+
+using value_bytes::read_be;
+
+int compare_bytes(engine::ByteView a, engine::ByteView b) { return value_bytes::compare(a, b); }
+
+// --- Hash sets ------------------------------------------------------------------------------------
+
+struct SetBuilder {
+  std::vector<Bytes> items;
+  std::unordered_set<Bytes, BytesHash> seen;
+  void add(engine::ByteView h) {
+    Bytes b(h.begin(), h.end());
+    if (seen.insert(b).second) items.push_back(std::move(b));
+  }
+  template <class Refs>
+  void add_refs(const Refs& refs) {
+    for (const auto& r : refs) add(r.file_hash);
+  }
+};
+
+QueryEngine::HashSet intersect(const QueryEngine::HashSet& a, const QueryEngine::HashSet& b) {
+  const auto& small = a.size() <= b.size() ? a : b;
+  const auto& large = a.size() <= b.size() ? b : a;
+  std::unordered_set<Bytes, BytesHash> in(large.begin(), large.end());
+  QueryEngine::HashSet out;
+  for (const auto& h : small)
+    if (in.contains(h)) out.push_back(h);
+  return out;
+}
+
+std::string op_tag(Op op) { return fmt::format("Discriminant({})", static_cast<int>(op)); }
+
+// --- Virtual fields -------------------------------------------------------------------------------
+
+bool phonetic_equal(std::string_view v, std::string_view q) {
+  if (phonetic::soundex(v) == phonetic::soundex(q)) return true;
+  const std::string dq = phonetic::double_metaphone(q);
+  if (phonetic::double_metaphone(v) == dq) return true;
+  auto alt = phonetic::double_metaphone_alt(v);
+  return alt && *alt == dq;
+}
+
+engine::Result<bool> text_test(const QueryNode& n, std::string_view v) {
+  auto operand = [](const Bytes& b) { return util::valid_utf8(b) ? std::string(as_text(b)) : std::string(); };
+  switch (n.op) {
+    case Op::Eq: return v == operand(n.value);
+    case Op::Gt: return v > std::string_view(operand(n.value));
+    case Op::Lt: return v < std::string_view(operand(n.value));
+    case Op::Between:
+      return fail(EngineError::invalid_input(
+          fmt::format("Operation '{}' is not supported for string virtual fields", op_tag(n.op))));
+    case Op::In:
+      return std::any_of(n.values.begin(), n.values.end(), [&](const Bytes& b) { return v == operand(b); });
+    case Op::Contains: return v.find(as_text(n.value)) != std::string_view::npos;
+    case Op::Similar: return fuzzy::trigram_similarity(v, as_text(n.value)) >= n.threshold;
+    case Op::Phonetic: return phonetic_equal(v, as_text(n.value));
+    case Op::Fuzzy: {
+      const std::string_view q = as_text(n.value);
+      const std::uint64_t f = n.fuzziness.value_or(fuzzy::auto_fuzziness(q.size()));
+      if (n.jaro_winkler) {
+        const double t = f == 0 ? 1.0 : std::max(0.0, 1.0 - 0.1 * static_cast<double>(f));
+        return fuzzy::jaro_winkler(v, q) >= t;
+      }
+      return fuzzy::edit_distance(v, q) <= f;
+    }
+    case Op::Match: {
+      const std::string_view q = as_text(n.value);
+      return text::to_lower(v).find(text::to_lower(q)) != std::string::npos || fuzzy::trigram_similarity(v, q) >= 0.3;
+    }
+    default: return false;
+  }
+}
+
+template <class T>
+engine::Result<bool> numeric_test(const QueryNode& n, T x) {
+  auto operand = [](const Bytes& b) -> T { return b.size() == 8 ? static_cast<T>(read_be(b, 8)) : T{0}; };
+  switch (n.op) {
+    case Op::Eq: return x == operand(n.value);
+    case Op::Gt: return x > operand(n.value);
+    case Op::Lt: return x < operand(n.value);
+    case Op::Between: return operand(n.value) <= x && x <= operand(n.value2);
+    case Op::In: return std::any_of(n.values.begin(), n.values.end(), [&](const Bytes& b) { return x == operand(b); });
+    default:
+      return fail(EngineError::invalid_input(
+          fmt::format("Operation '{}' is not supported for numeric virtual fields", op_tag(n.op))));
+  }
+}
+
+std::string file_name_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+engine::Result<QueryEngine::HashSet> evaluate_virtual(StorageEngine& engine, std::string_view dir, const QueryNode& n) {
+  static constexpr std::string_view kFields[] = {"@path", "@filename", "@extension", "@content_type",
+                                                 "@size", "@created_at", "@updated_at", "@hash"};
+  if (std::find(std::begin(kFields), std::end(kFields), n.field) == std::end(kFields))
+    return fail(EngineError::invalid_input(fmt::format(
+        "Unknown virtual field '{}'. Supported: @path, @filename, @extension, @content_type, @size, @created_at, "
+        "@updated_at, @hash",
+        n.field)));
+  auto files = index_store::walk_directory_tree(engine, dir, -1, std::nullopt, std::nullopt);
+  if (!files) {
+    if (files.error().is(EngineError::Kind::NotFound)) return QueryEngine::HashSet{};
+    return fail(files.error());
+  }
+  SetBuilder out;
+  for (const auto& f : *files) {
+    if (f.kind != 2) continue;
+    auto entry = engine.get_entry(f.hash);
+    if (!entry || !*entry) continue;
+    auto rec = engine::FileRecord::deserialize((*entry)->value, index_store::hash_length(engine),
+                                               (*entry)->header.entry_version);
+    if (!rec) return fail(rec.error());
+    engine::Result<bool> hit = false;
+    if (n.field == "@size") hit = numeric_test<std::uint64_t>(n, rec->total_size);
+    else if (n.field == "@created_at") hit = numeric_test<std::int64_t>(n, rec->created_at);
+    else if (n.field == "@updated_at") hit = numeric_test<std::int64_t>(n, rec->updated_at);
+    else {
+      std::string v;
+      if (n.field == "@path") v = rec->path;
+      else if (n.field == "@filename") v = file_name_of(rec->path);
+      else if (n.field == "@extension") {
+        const std::string name = file_name_of(rec->path);
+        const auto dot = name.rfind('.');
+        v = dot == std::string::npos ? "" : name.substr(dot + 1);
+      } else if (n.field == "@content_type") v = rec->content_type.value_or("");
+      else v = rec->chunk_hashes.empty() ? "" : util::to_hex(rec->chunk_hashes.front());
+      hit = text_test(n, v);
+    }
+    if (!hit) return fail(hit.error());
+    if (!*hit) continue;
+    // The file key, as index entries carry it, so virtual and indexed conditions combine.
+    auto key = dir_ops::file_path_hash(rec->path, engine.hash_algorithm());
+    if (!key) return fail(key.error());
+    out.add(*key);
+  }
+  return std::move(out.items);
+}
+
+// --- Recheck scoring --------------------------------------------------------------------------------
+
+// A packed trigram: three code points of 21 bits.
+std::uint64_t pack(char32_t a, char32_t b, char32_t c) {
+  return (std::uint64_t(a) << 42) | (std::uint64_t(b) << 21) | std::uint64_t(c);
+}
+
+// Calls f(trigram) for every trigram of every lower-cased word (duplicates included); stops when
+// f returns false.
+template <class F>
+void for_each_trigram(std::string_view input, F&& f) {
+  std::u32string padded;
+  for (std::string_view word : text::split_whitespace(input)) {
+    padded.assign(U"  ");
+    bool ascii = std::all_of(word.begin(), word.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) {
+      for (char c : word) padded.push_back(static_cast<char32_t>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+    } else {
+      padded += text::code_points(text::to_lower(word));
+    }
+    padded.push_back(U' ');
+    for (std::size_t i = 0; i + 3 <= padded.size(); ++i)
+      if (!f(pack(padded[i], padded[i + 1], padded[i + 2]))) return;
+  }
+}
+
+std::vector<std::uint64_t> packed_trigrams(std::string_view input) {
+  std::vector<std::uint64_t> out;
+  for_each_trigram(input, [&](std::uint64_t t) {
+    out.push_back(t);
+    return true;
+  });
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// A set of packed trigrams with open addressing (0 never is a trigram: its first char is a space
+// or a letter).
+class TrigramSet {
+ public:
+  // True when t was not in the set.
+  bool insert(std::uint64_t t) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = mix(t) & mask;; i = (i + 1) & mask) {
+      if (slots_[i] == t) return false;
+      if (slots_[i] == 0) {
+        slots_[i] = t;
+        ++size_;
+        return true;
+      }
+    }
+  }
+  std::size_t size() const { return size_; }
+  void clear() {
+    std::fill(slots_.begin(), slots_.end(), 0);
+    size_ = 0;
+  }
+
+ private:
+  static std::size_t mix(std::uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    return static_cast<std::size_t>(x);
+  }
+  void grow() {
+    std::vector<std::uint64_t> old = std::move(slots_);
+    slots_.assign(std::max<std::size_t>(64, old.size() * 2), 0);
+    size_ = 0;
+    for (auto t : old)
+      if (t) insert(t);
+  }
+  std::vector<std::uint64_t> slots_;
+  std::size_t size_ = 0;
+};
+
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>()(s); }
+};
+
+struct PhoneticCodes {
+  std::string soundex, primary;
+  std::optional<std::string> alt;
+};
+
+// The query text prepared once, and phonetic codes of value words remembered across candidates.
+struct Scorer {
+  const QueryNode& node;
+  std::string q;
+  std::string q_lower;
+  std::vector<std::uint64_t> q_trigrams;
+  std::size_t q_chars = 0;
+  std::vector<PhoneticCodes> q_words;
+  std::unordered_map<std::string, PhoneticCodes, StringHash, std::equal_to<>> memo;
+  TrigramSet seen;
+
+  explicit Scorer(const QueryNode& n) : node(n), q(lossy(n.value)) {
+    q_lower = text::to_lower(q);
+    q_trigrams = packed_trigrams(q);
+    q_chars = text::code_points(q).size();
+    for (auto w : text::split_whitespace(q)) q_words.push_back(codes(w));
+  }
+
+  static PhoneticCodes codes(std::string_view w) {
+    return {phonetic::soundex(w), phonetic::double_metaphone(w), phonetic::double_metaphone_alt(w)};
+  }
+  const PhoneticCodes& word_codes(std::string_view w) {
+    auto it = memo.find(w);
+    if (it == memo.end()) it = memo.emplace(std::string(w), codes(w)).first;
+    return it->second;
+  }
+
+  // Trigram similarity of q and v when it can reach `floor` (strictly above it when `strict`);
+  // otherwise some value that does not. v's distinct trigrams are counted only while the best
+  // possible score, 2|Q| / (|Q| + distinct so far), can still get there.
+  double similarity(std::string_view v, double floor, bool strict) {
+    if (q_trigrams.empty()) return 0.0;
+    const double nq = static_cast<double>(q_trigrams.size());
+    seen.clear();
+    std::size_t common = 0;
+    bool hopeless = false;
+    for_each_trigram(v, [&](std::uint64_t t) {
+      if (!seen.insert(t)) return true;
+      common += std::binary_search(q_trigrams.begin(), q_trigrams.end(), t) ? 1 : 0;
+      const double best = 2.0 * nq / (nq + static_cast<double>(seen.size()));
+      hopeless = strict ? best <= floor : best < floor;
+      return !hopeless;
+    });
+    if (hopeless) return 0.0;
+    return 2.0 * static_cast<double>(common) / (nq + static_cast<double>(seen.size()));
+  }
+
+  bool lower_equal(std::string_view v) const {
+    if (v.size() > 3 * q.size() + 3 || q.size() > 3 * v.size() + 3) return false;
+    return text::to_lower(v) == q_lower;
+  }
+
+  // Edit distance when it can be at most f (a length gap above f rules it out).
+  std::optional<std::uint64_t> distance_within(std::string_view v, std::uint64_t f) const {
+    const std::size_t vc = text::code_points(v).size();
+    const std::size_t gap = vc > q_chars ? vc - q_chars : q_chars - vc;
+    if (gap > f) return std::nullopt;
+    const std::uint64_t d = fuzzy::edit_distance(q, v);
+    if (d > f) return std::nullopt;
+    return d;
+  }
+
+  std::vector<std::string> phonetic_labels(std::string_view v, bool soundex_label, bool dm_label, bool alt_label) {
+    bool s = false, d = false, a = false;
+    std::vector<std::string> order;
+    for (auto w : text::split_whitespace(v)) {
+      // Every label asked for is found: the rest of the words cannot add one.
+      if ((s || !soundex_label) && (d || !dm_label) && (a || !alt_label)) break;
+      const PhoneticCodes& b = word_codes(w);
+      for (const auto& qa : q_words) {
+        if (soundex_label && !s && !qa.soundex.empty() && qa.soundex == b.soundex) { s = true; order.push_back("soundex"); }
+        if (dm_label && !d && !qa.primary.empty() && (qa.primary == b.primary || (b.alt && qa.primary == *b.alt))) {
+          d = true;
+          order.push_back("dmetaphone");
+        }
+        if (alt_label && !a && qa.alt && !qa.alt->empty() && (*qa.alt == b.primary || (b.alt && *qa.alt == *b.alt))) {
+          a = true;
+          order.push_back("dmetaphone_alt");
+        }
+      }
+    }
+    return order;
+  }
+
+  // Score (0: no match) and labels of one value.
+  std::pair<double, std::vector<std::string>> score(std::string_view v) {
+    const std::size_t qlen = q.size();
+    switch (node.op) {
+      case Op::Contains:
+        if (text::to_lower(v).find(q_lower) != std::string::npos) return {1.0, {"trigram"}};
+        return {0.0, {}};
+      case Op::Similar: {
+        const double s = similarity(v, node.threshold, false);
+        return s >= node.threshold ? std::pair{s, std::vector<std::string>{"trigram"}} : std::pair{0.0, std::vector<std::string>{}};
+      }
+      case Op::Fuzzy: {
+        if (node.jaro_winkler) {
+          const double t = node.fuzziness
+                               ? 1.0 - static_cast<double>(*node.fuzziness) / static_cast<double>(std::max<std::size_t>(qlen, 1))
+                               : 0.8;
+          const double s = fuzzy::jaro_winkler(q, v);
+          return s >= t ? std::pair{s, std::vector<std::string>{"trigram"}} : std::pair{0.0, std::vector<std::string>{}};
+        }
+        const std::uint64_t f = node.fuzziness.value_or(fuzzy::auto_fuzziness(qlen));
+        auto d = distance_within(v, f);
+        if (!d) return {0.0, {}};
+        const double s = 1.0 - static_cast<double>(*d) / static_cast<double>(std::max({qlen, v.size(), std::size_t{1}}));
+        return {s, {"trigram"}};
+      }
+      case Op::Phonetic: {
+        auto labels = phonetic_labels(v, true, true, true);
+        return labels.empty() ? std::pair{0.0, labels} : std::pair{1.0, labels};
+      }
+      case Op::Match: {
+        double best = 0;
+        std::vector<std::string> labels;
+        if (lower_equal(v)) { labels.push_back("exact"); best = 1.0; }
+        if (const double s = similarity(v, 0.3, true); s > 0.3) { labels.push_back("trigram"); best = std::max(best, s); }
+        for (auto& l : phonetic_labels(v, true, true, false)) { labels.push_back(l); best = 1.0; }
+        if (auto d = distance_within(v, fuzzy::auto_fuzziness(qlen))) {
+          labels.push_back("fuzzy");
+          best = std::max(best, 1.0 - static_cast<double>(*d) / static_cast<double>(std::max({qlen, v.size(), std::size_t{1}})));
+        }
+        return {best, labels};
+      }
+      default: return {0.0, {}};
+    }
+  }
+};
+
+// --- Aggregate decoding ------------------------------------------------------------------------------
+
+std::optional<double> decode_number(std::uint8_t tag, engine::ByteView v) {
+  // JSON numbers are stored as 8 bytes: read them whole, also under the narrow unsigned types.
+  switch (tag) {
+    case 2: return v.size() == 8 ? static_cast<double>(read_be(v, 8)) : (v.size() >= 1 ? std::optional<double>(v[0]) : std::nullopt);
+    case 3: return v.size() == 8 ? static_cast<double>(read_be(v, 8)) : (v.size() >= 2 ? std::optional<double>(read_be(v, 2)) : std::nullopt);
+    case 4: return v.size() == 8 ? static_cast<double>(read_be(v, 8)) : (v.size() >= 4 ? std::optional<double>(read_be(v, 4)) : std::nullopt);
+    case 5: return v.size() >= 8 ? std::optional<double>(static_cast<double>(read_be(v, 8))) : std::nullopt;
+    case 6:
+    case 9: return v.size() >= 8 ? std::optional<double>(static_cast<double>(static_cast<std::int64_t>(read_be(v, 8)))) : std::nullopt;
+    case 7: return v.size() >= 8 ? std::optional<double>(std::bit_cast<double>(read_be(v, 8))) : std::nullopt;
+    default: return std::nullopt;
+  }
+}
+
+nlohmann::json decode_json(std::uint8_t tag, engine::ByteView v) {
+  auto wide = [&](std::size_t n) -> nlohmann::json {
+    if (v.size() == 8) return read_be(v, 8);
+    if (v.size() < n) return nullptr;
+    return read_be(v, n);
+  };
+  switch (tag) {
+    case 2: return wide(1);
+    case 3: return wide(2);
+    case 4: return wide(4);
+    case 5: return v.size() >= 8 ? nlohmann::json(read_be(v, 8)) : nlohmann::json(nullptr);
+    case 6:
+    case 9: return v.size() >= 8 ? nlohmann::json(static_cast<std::int64_t>(read_be(v, 8))) : nlohmann::json(nullptr);
+    case 7: {
+      if (v.size() < 8) return nullptr;
+      const double d = std::bit_cast<double>(read_be(v, 8));
+      return std::isfinite(d) ? nlohmann::json(d) : nlohmann::json(nullptr);
+    }
+    case 8: return lossy(v);
+    default: return util::valid_utf8(v) ? nlohmann::json(std::string(as_text(v))) : nlohmann::json(util::to_hex(v));
+  }
+}
+
+// --- Base64 and hex -----------------------------------------------------------------------------------
+
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64(std::string_view in) {
+  std::string out;
+  std::size_t i = 0;
+  auto u = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(in[k])); };
+  for (; i + 3 <= in.size(); i += 3) {
+    const std::uint32_t v = u(i) << 16 | u(i + 1) << 8 | u(i + 2);
+    for (int s = 18; s >= 0; s -= 6) out.push_back(kB64[(v >> s) & 63]);
+  }
+  if (in.size() - i == 1) {
+    const std::uint32_t v = u(i) << 16;
+    out += {kB64[v >> 18], kB64[(v >> 12) & 63], '=', '='};
+  } else if (in.size() - i == 2) {
+    const std::uint32_t v = u(i) << 16 | u(i + 1) << 8;
+    out += {kB64[v >> 18], kB64[(v >> 12) & 63], kB64[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> unbase64(std::string_view in) {
+  auto value = [](char c) -> int {
+    const char* p = std::strchr(kB64, c);
+    return c && p ? static_cast<int>(p - kB64) : -1;
+  };
+  if (in.size() % 4 != 0) return std::unexpected(std::string("Invalid input length"));
+  std::string out;
+  for (std::size_t i = 0; i < in.size(); i += 4) {
+    std::uint32_t v = 0;
+    int pad = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const char c = in[i + k];
+      if (c == '=' && i + 4 == in.size() && k >= 2) {
+        ++pad;
+        v <<= 6;
+        continue;
+      }
+      const int d = value(c);
+      if (d < 0 || pad > 0) return std::unexpected(fmt::format("Invalid symbol {}, offset {}.", int(static_cast<unsigned char>(c)), i + k));
+      v = v << 6 | static_cast<std::uint32_t>(d);
+    }
+    out.push_back(static_cast<char>(v >> 16));
+    if (pad < 2) out.push_back(static_cast<char>((v >> 8) & 0xFF));
+    if (pad < 1) out.push_back(static_cast<char>(v & 0xFF));
+  }
+  return out;
+}
+
+std::expected<Bytes, std::string> unhex(std::string_view s) {
+  if (s.size() % 2) return std::unexpected(std::string("Odd number of digits"));
+  Bytes out;
+  for (std::size_t i = 0; i < s.size(); i += 2) {
+    const int hi = util::hex_value(s[i]), lo = util::hex_value(s[i + 1]);
+    if (hi < 0) return std::unexpected(fmt::format("Invalid character '{}' at position {}", s[i], i));
+    if (lo < 0) return std::unexpected(fmt::format("Invalid character '{}' at position {}", s[i + 1], i + 1));
+    out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
+  }
+  return out;
+}
+
+engine::Result<Bytes> cursor_hash(std::string_view cursor) {
+  auto doc = QueryEngine::decode_cursor(cursor);
+  if (!doc) return fail(doc.error());
+  if (!doc->is_object() || !doc->contains("_hash") || !(*doc)["_hash"].is_string())
+    return fail(EngineError::json_parse_error("Cursor missing _hash"));
+  auto h = unhex((*doc)["_hash"].get<std::string>());
+  if (!h) return fail(EngineError::json_parse_error("Invalid cursor hash: " + h.error()));
+  return std::move(*h);
+}
+
+}  // namespace
+
+// --- Query document -------------------------------------------------------------------------------
+
+bool QueryNode::needs_recheck() const {
+  switch (op) {
+    case Op::Not: return !children.empty() && children.front().needs_recheck();
+    case Op::And:
+    case Op::Or: return std::any_of(children.begin(), children.end(), [](const QueryNode& c) { return c.needs_recheck(); });
+    default: return op >= Op::Contains && op <= Op::Match && !is_virtual();
+  }
+}
+
+namespace {
+
+engine::Result<Bytes> encode_operand(const nlohmann::json& v) {
+  if (v.is_string() || v.is_boolean() || v.is_number()) return query_engine::json_value_key_bytes(nlohmann::ordered_json(v));
+  return fail(EngineError::invalid_input(""));
+}
+
+engine::Result<QueryNode> parse_node(const nlohmann::json& j) {
+  auto bad = [](std::string text) { return fail(EngineError::invalid_input(std::move(text))); };
+  auto combine = [&](Op op, const nlohmann::json& items) -> engine::Result<QueryNode> {
+    std::vector<QueryNode> children;
+    for (const auto& item : items) {
+      auto c = parse_node(item);
+      if (!c) return fail(c.error());
+      children.push_back(std::move(*c));
+    }
+    return QueryNode::combine(op, std::move(children));
+  };
+  if (j.is_array()) return combine(Op::And, j);
+  if (!j.is_object()) return bad(fmt::format("Invalid where clause structure: {}", j.dump()));
+  if (j.contains("and")) {
+    if (!j["and"].is_array()) return bad("'and' must be an array");
+    return combine(Op::And, j["and"]);
+  }
+  if (j.contains("or")) {
+    if (!j["or"].is_array()) return bad("'or' must be an array");
+    return combine(Op::Or, j["or"]);
+  }
+  if (j.contains("not")) {
+    auto c = parse_node(j["not"]);
+    if (!c) return fail(c.error());
+    return QueryNode::combine(Op::Not, {std::move(*c)});
+  }
+  if (!j.contains("field")) return bad(fmt::format("Invalid where clause structure: {}", j.dump()));
+  if (!j["field"].is_string()) return bad("Missing 'field' in where clause");
+  QueryNode n;
+  n.field = j["field"].get<std::string>();
+  if (!j.contains("op") || !j["op"].is_string()) return bad(fmt::format("Missing 'op' in where clause for field '{}'", n.field));
+  static const std::pair<const char*, Op> kOps[] = {
+      {"eq", Op::Eq}, {"gt", Op::Gt}, {"lt", Op::Lt}, {"between", Op::Between}, {"in", Op::In},
+      {"contains", Op::Contains}, {"similar", Op::Similar}, {"phonetic", Op::Phonetic}, {"fuzzy", Op::Fuzzy},
+      {"match", Op::Match}};
+  const std::string op = j["op"].get<std::string>();
+  auto it = std::find_if(std::begin(kOps), std::end(kOps), [&](const auto& p) { return op == p.first; });
+  if (it == std::end(kOps)) return bad(fmt::format("Unknown operation: '{}'", op));
+  n.op = it->second;
+  if (!j.contains("value")) return bad(fmt::format("Missing 'value' in where clause for field '{}'", n.field));
+  const auto& value = j["value"];
+  if (n.op <= Op::Between) {
+    auto v = encode_operand(value);
+    if (!v) return bad(fmt::format("Invalid value for field '{}'", n.field));
+    n.value = std::move(*v);
+    if (n.op == Op::Between) {
+      if (!j.contains("value2")) return bad(fmt::format("Missing value2 for 'between' operation on field '{}'", n.field));
+      auto v2 = encode_operand(j["value2"]);
+      if (!v2) return bad(fmt::format("Invalid value2 for field '{}'", n.field));
+      n.value2 = std::move(*v2);
+    }
+  } else if (n.op == Op::In) {
+    if (!value.is_array()) return bad(fmt::format("'in' operation requires array value for field '{}'", n.field));
+    for (const auto& e : value) {
+      auto v = encode_operand(e);
+      if (!v) return bad(fmt::format("Invalid value in 'in' array for field '{}'", n.field));
+      n.values.push_back(std::move(*v));
+    }
+  } else {
+    if (!value.is_string()) return bad(fmt::format("'{}' requires string value for field '{}'", op, n.field));
+    const auto& s = value.get_ref<const std::string&>();
+    n.value.assign(s.begin(), s.end());
+    if (n.op == Op::Similar && j.contains("threshold") && j["threshold"].is_number()) n.threshold = j["threshold"].get<double>();
+    if (n.op == Op::Fuzzy) {
+      if (j.contains("fuzziness") && j["fuzziness"].is_number_integer())
+        n.fuzziness = j["fuzziness"].is_number_unsigned() ? j["fuzziness"].get<std::uint64_t>()
+                                                          : static_cast<std::uint64_t>(std::max<std::int64_t>(0, j["fuzziness"].get<std::int64_t>()));
+      n.jaro_winkler = j.contains("algorithm") && j["algorithm"] == "jaro_winkler";
+    }
+  }
+  return n;
+}
+
+std::vector<std::string> string_list(const nlohmann::json& j, const char* key) {
+  std::vector<std::string> out;
+  if (j.contains(key) && j[key].is_array())
+    for (const auto& e : j[key])
+      if (e.is_string()) out.push_back(e.get<std::string>());
+  return out;
+}
+
+}  // namespace
+
+engine::Result<Query> parse_query(const nlohmann::json& doc) {
+  Query q;
+  if (!doc.is_object() || !doc.contains("path") || !doc["path"].is_string())
+    return fail(EngineError::invalid_input("Missing 'path' in query"));
+  q.path = doc["path"].get<std::string>();
+  if (doc.contains("where")) {
+    auto w = parse_node(doc["where"]);
+    if (!w) return fail(w.error());
+    if (!(w->op == Op::And && w->children.empty())) q.where = std::move(*w);
+  }
+  auto count = [&](const char* key) -> std::optional<std::uint64_t> {
+    if (doc.contains(key) && doc[key].is_number_unsigned()) return doc[key].get<std::uint64_t>();
+    if (doc.contains(key) && doc[key].is_number_integer() && doc[key].get<std::int64_t>() >= 0)
+      return static_cast<std::uint64_t>(doc[key].get<std::int64_t>());
+    return std::nullopt;
+  };
+  q.limit = count("limit");
+  q.offset = count("offset");
+  if (doc.contains("after") && doc["after"].is_string()) q.after = doc["after"].get<std::string>();
+  if (doc.contains("before") && doc["before"].is_string()) q.before = doc["before"].get<std::string>();
+  if (doc.contains("include_total") && doc["include_total"].is_boolean()) q.include_total = doc["include_total"].get<bool>();
+  if (doc.contains("order_by") && doc["order_by"].is_array())
+    for (const auto& o : doc["order_by"])
+      if (o.is_object() && o.contains("field") && o["field"].is_string())
+        q.order_by.push_back({o["field"].get<std::string>(), o.contains("direction") && o["direction"] == "desc"});
+  if (doc.contains("aggregate") && doc["aggregate"].is_object()) {
+    const auto& a = doc["aggregate"];
+    AggregateSpec spec;
+    spec.count = a.contains("count") && a["count"] == true;
+    spec.sum = string_list(a, "sum");
+    spec.avg = string_list(a, "avg");
+    spec.min = string_list(a, "min");
+    spec.max = string_list(a, "max");
+    spec.group_by = string_list(a, "group_by");
+    q.aggregate = std::move(spec);
+  }
+  return q;
+}
+
+// --- Execution -------------------------------------------------------------------------------------
+
+namespace QueryEngine {
+
+engine::Result<HashSet> evaluate_node(StorageEngine& engine, std::string_view dir, const QueryNode& n) {
+  if (n.is_virtual()) return evaluate_virtual(engine, dir, n);
+  auto index = index_store::load_index_for_field(engine, dir, n.field);
+  if (!index) return fail(index.error());
+  if (!*index) return fail(EngineError::not_found(fmt::format("Index not found for field '{}' at path '{}'", n.field, dir)));
+  const FieldIndex& ix = **index;
+  SetBuilder out;
+  switch (n.op) {
+    case Op::Eq: out.add_refs(ix.lookup_exact(n.value)); break;
+    case Op::Gt: {
+      auto r = ix.lookup_greater(n.value);
+      if (!r) return fail(r.error());
+      out.add_refs(*r);
+      break;
+    }
+    case Op::Lt: {
+      auto r = ix.lookup_less(n.value);
+      if (!r) return fail(r.error());
+      out.add_refs(*r);
+      break;
+    }
+    case Op::Between: {
+      auto r = ix.lookup_between(n.value, n.value2);
+      if (!r) return fail(r.error());
+      out.add_refs(*r);
+      break;
+    }
+    case Op::In:
+      for (const auto& v : n.values) out.add_refs(ix.lookup_exact(v));
+      break;
+    default: return fail(EngineError::not_found("Fuzzy operations should use the recheck execution path"));
+  }
+  return std::move(out.items);
+}
+
+engine::Result<HashSet> execute_indexed(StorageEngine& engine, std::string_view dir, const QueryNode& n) {
+  switch (n.op) {
+    case Op::And: {
+      if (n.children.empty()) return HashSet{};
+      auto acc = execute_indexed(engine, dir, n.children.front());
+      if (!acc) return acc;
+      for (std::size_t i = 1; i < n.children.size(); ++i) {
+        auto next = execute_indexed(engine, dir, n.children[i]);
+        if (!next) return next;
+        *acc = intersect(*acc, *next);
+      }
+      return acc;
+    }
+    case Op::Or: {
+      SetBuilder out;
+      for (const auto& c : n.children) {
+        auto s = execute_indexed(engine, dir, c);
+        if (!s) return s;
+        for (const auto& h : *s) out.add(h);
+      }
+      return std::move(out.items);
+    }
+    case Op::Not: {
+      if (n.children.empty()) return HashSet{};
+      auto excluded = execute_indexed(engine, dir, n.children.front());
+      if (!excluded) return excluded;
+      auto names = index_store::list_index_files(engine, dir);
+      if (!names) return fail(names.error());
+      SetBuilder universe;
+      for (const auto& name : *names) {
+        auto index = index_store::load_index_for_field(engine, dir, name);
+        if (!index) return fail(index.error());
+        if (!*index) continue;
+        for (auto h : (*index)->indexed_files()) universe.add(h);
+      }
+      std::unordered_set<Bytes, BytesHash> ex(excluded->begin(), excluded->end());
+      HashSet out;
+      for (auto& h : universe.items)
+        if (!ex.contains(h)) out.push_back(std::move(h));
+      return out;
+    }
+    default: return evaluate_node(engine, dir, n);
+  }
+}
+
+engine::Result<std::vector<QueryResult>> execute(StorageEngine& engine, const Query& query) {
+  std::optional<QueryNode> tree = query.where;
+  if (!tree) {
+    if (query.conditions.empty()) return std::vector<QueryResult>{};
+    tree = query.conditions.size() == 1 ? query.conditions.front() : QueryNode::combine(Op::And, query.conditions);
+  }
+  if (tree->needs_recheck()) return execute_fuzzy_recheck(engine, query.path, *tree);
+  auto set = execute_indexed(engine, query.path, *tree);
+  if (!set) return fail(set.error());
+  std::vector<QueryResult> out;
+  for (auto& h : *set) {
+    auto rec = index_store::read_record(engine, h);
+    if (!rec) return fail(rec.error());
+    if (!*rec) continue;
+    out.push_back({std::move(h), std::move(**rec), {}, 1.0});
+  }
+  return out;
+}
+
+engine::Result<std::vector<QueryResult>> execute_timed(StorageEngine& engine, const Query& query) {
+  const auto start = std::chrono::steady_clock::now();
+  auto r = execute(engine, query);
+  if (!r) return r;
+  const std::uint64_t limit = query.limit.value_or(20);
+  if (r->size() > limit) r->resize(limit);
+  metrics::observe("ymradb_query_duration_seconds",
+                   std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  return r;
+}
+
+engine::Result<std::vector<QueryResult>> execute_fuzzy_recheck(StorageEngine& engine, std::string_view dir,
+                                                               const QueryNode& node) {
+  if (node.op > Op::Match) return fail(EngineError::not_found("Fuzzy operations currently support single-field queries only"));
+  if (node.op < Op::Contains) return fail(EngineError::not_found("Not a fuzzy operation"));
+  const std::string q = lossy(node.value);
+  SetBuilder candidates;
+  std::vector<IndexPtr> consulted;
+
+  auto bucket_hashes = [](const FieldIndex& ix, double position) { return ix.lookup_bucket(position); };
+  auto add_trigrams = [&](const FieldIndex& ix) {
+    for (const auto& t : fuzzy::extract_trigrams(q)) candidates.add_refs(bucket_hashes(ix, digest_position(util::as_bytes(t))));
+  };
+  auto add_phonetic = [&]() -> engine::Result<bool> {
+    bool any = false;
+    static constexpr std::pair<const char*, PhoneticAlgorithm> kTypes[] = {
+        {"soundex", PhoneticAlgorithm::Soundex},
+        {"dmetaphone", PhoneticAlgorithm::DoubleMetaphone},
+        {"dmetaphone_alt", PhoneticAlgorithm::DoubleMetaphoneAlt}};
+    for (auto [type, alg] : kTypes) {
+      auto ix = index_store::load_index(engine, dir, node.field, type);
+      if (!ix) return fail(ix.error());
+      if (!*ix) continue;
+      any = true;
+      for (auto w : text::split_whitespace(q)) {
+        const std::string code = PhoneticConverter::code(alg, w);
+        if (code.empty()) continue;
+        candidates.add_refs((*ix)->lookup_bucket((*ix)->converter().to_scalar(util::as_bytes(code))));
+      }
+      consulted.push_back(*ix);
+    }
+    return any;
+  };
+
+  switch (node.op) {
+    case Op::Contains:
+    case Op::Similar:
+    case Op::Fuzzy: {
+      auto ix = index_store::load_index(engine, dir, node.field, "trigram");
+      if (!ix) return fail(ix.error());
+      if (!*ix)
+        return fail(EngineError::not_found(fmt::format("Trigram index not found for field '{}' at '{}'", node.field, dir)));
+      const auto trigrams = fuzzy::extract_trigrams(q);
+      std::vector<std::string> interior;
+      for (const auto& t : trigrams)
+        if (t.find(' ') == std::string::npos) interior.push_back(t);
+      if (node.op == Op::Contains && !interior.empty()) {
+        SetBuilder first;
+        first.add_refs(bucket_hashes(**ix, digest_position(util::as_bytes(interior.front()))));
+        HashSet acc = std::move(first.items);
+        for (std::size_t i = 1; i < interior.size() && !acc.empty(); ++i) {
+          SetBuilder next;
+          next.add_refs(bucket_hashes(**ix, digest_position(util::as_bytes(interior[i]))));
+          acc = intersect(acc, next.items);
+        }
+        for (const auto& h : acc) candidates.add(h);
+      } else {
+        add_trigrams(**ix);
+      }
+      consulted.push_back(*ix);
+      break;
+    }
+    case Op::Phonetic: {
+      auto any = add_phonetic();
+      if (!any) return fail(any.error());
+      if (!*any)
+        return fail(EngineError::not_found(fmt::format("No phonetic index found for field '{}' at '{}'", node.field, dir)));
+      break;
+    }
+    default: {  // match
+      auto tri = index_store::load_index(engine, dir, node.field, "trigram");
+      if (!tri) return fail(tri.error());
+      if (*tri) {
+        add_trigrams(**tri);
+        consulted.push_back(*tri);
+      }
+      if (auto any = add_phonetic(); !any) return fail(any.error());
+      auto str = index_store::load_index(engine, dir, node.field, "string");
+      if (!str) return fail(str.error());
+      if (*str) {
+        candidates.add_refs((*str)->lookup_exact(node.value));
+        consulted.push_back(*str);
+      }
+      break;
+    }
+  }
+
+  Scorer scorer(node);
+  std::vector<QueryResult> out;
+  for (const auto& h : candidates.items) {
+    const std::vector<Bytes>* values = nullptr;
+    for (auto it = consulted.rbegin(); it != consulted.rend() && !values; ++it) values = (*it)->values_of(h);
+    std::vector<Bytes> from_file;
+    std::optional<engine::FileRecord> record;
+    if (!values) {
+      auto entry = engine.get_entry(h);
+      if (!entry) return fail(entry.error());
+      if (!*entry) continue;
+      auto rec = engine::FileRecord::deserialize((*entry)->value, index_store::hash_length(engine),
+                                                 (*entry)->header.entry_version);
+      if (!rec) return fail(rec.error());
+      auto content = dir_ops::read_file(engine, rec->path);
+      if (!content) {
+        if (content.error().is(EngineError::Kind::NotFound)) continue;
+        return fail(content.error());
+      }
+      auto fields = query_engine::extract_json_fields(*content, {node.field});
+      if (!fields || fields->empty()) continue;
+      from_file.push_back(std::move(fields->front().second));
+      values = &from_file;
+      record = std::move(*rec);
+    }
+    if (!record) {
+      auto entry = engine.get_entry(h);
+      if (!entry || !*entry) continue;
+      auto rec = engine::FileRecord::deserialize((*entry)->value, index_store::hash_length(engine),
+                                                 (*entry)->header.entry_version);
+      if (!rec) return fail(rec.error());
+      record = std::move(*rec);
+    }
+    double best = 0;
+    std::vector<std::string> labels;
+    for (const auto& v : *values) {
+      std::string repaired;
+      std::string_view text_value = as_text(v);
+      if (!util::valid_utf8(text_value)) text_value = repaired = lossy(v);
+      auto [s, l] = scorer.score(text_value);
+      if (s > best) {
+        best = s;
+        labels = std::move(l);
+      }
+    }
+    if (best > 0) out.push_back({h, std::move(*record), std::move(labels), best});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const QueryResult& a, const QueryResult& b) { return a.score > b.score; });
+  return out;
+}
+
+// --- Ordering, pages and cursors ------------------------------------------------------------------------
+
+bool compare_results(const std::vector<SortKey>& keys, const QueryResult& a, const QueryResult& b) {
+  for (const auto& k : keys) {
+    int c = 0;
+    if (k.is_virtual) {
+      if (k.field == "@path") c = compare_bytes(util::as_bytes(a.record.path), util::as_bytes(b.record.path));
+      else if (k.field == "@hash") {
+        auto hex = [](const QueryResult& r) { return r.record.chunk_hashes.empty() ? std::string() : util::to_hex(r.record.chunk_hashes.front()); };
+        c = compare_bytes(util::as_bytes(hex(a)), util::as_bytes(hex(b)));
+      } else if (k.field == "@size") c = a.record.total_size < b.record.total_size ? -1 : (a.record.total_size > b.record.total_size ? 1 : 0);
+      else if (k.field == "@created_at") c = a.record.created_at < b.record.created_at ? -1 : (a.record.created_at > b.record.created_at ? 1 : 0);
+      else if (k.field == "@updated_at") c = a.record.updated_at < b.record.updated_at ? -1 : (a.record.updated_at > b.record.updated_at ? 1 : 0);
+      else if (k.field == "@score") c = a.score < b.score ? -1 : (a.score > b.score ? 1 : 0);
+    } else if (k.index) {
+      static const Bytes kEmpty;
+      const Bytes* va = k.index->value_of(a.file_hash);
+      const Bytes* vb = k.index->value_of(b.file_hash);
+      c = FieldIndex::compare_values(k.index->converter().type_tag(), va ? *va : kEmpty, vb ? *vb : kEmpty);
+    }
+    if (c < 0) return !k.descending;
+    if (c > 0) return k.descending;
+  }
+  return false;
+}
+
+std::string encode_cursor(const QueryResult& r, const std::vector<OrderBy>& order_by, engine::ByteView head) {
+  nlohmann::json doc = nlohmann::json::object();
+  for (const auto& o : order_by) {
+    if (!o.field.starts_with('@')) continue;
+    nlohmann::json v = nullptr;
+    if (o.field == "@path") v = r.record.path;
+    else if (o.field == "@size") v = r.record.total_size;
+    else if (o.field == "@hash") v = r.record.chunk_hashes.empty() ? "" : util::to_hex(r.record.chunk_hashes.front());
+    else if (o.field == "@created_at") v = r.record.created_at;
+    else if (o.field == "@updated_at") v = r.record.updated_at;
+    else if (o.field == "@score") v = std::isfinite(r.score) ? nlohmann::json(r.score) : nlohmann::json(nullptr);
+    doc[o.field] = v;
+  }
+  doc["_hash"] = util::to_hex(r.file_hash);
+  doc["_version"] = util::to_hex(head);
+  return base64(doc.dump());
+}
+
+engine::Result<nlohmann::json> decode_cursor(std::string_view cursor) {
+  auto bytes = unbase64(cursor);
+  if (!bytes) return fail(EngineError::json_parse_error("Invalid cursor: " + bytes.error()));
+  auto doc = json::parse_value(*bytes);
+  if (!doc) return fail(EngineError::json_parse_error("Invalid cursor JSON: " + doc.error().to_string()));
+  return nlohmann::json::parse(doc->dump());
+}
+
+engine::Result<QueryPage> execute_paginated(StorageEngine& engine, const Query& query) {
+  const std::uint64_t limit = query.limit.value_or(20);
+  auto results = execute(engine, query);
+  if (!results) return fail(results.error());
+  if (!query.order_by.empty() && !results->empty()) {
+    std::vector<SortKey> keys;
+    for (const auto& o : query.order_by) {
+      SortKey k{o.field, o.descending, o.field.starts_with('@'), nullptr};
+      if (!k.is_virtual) {
+        auto all = load_field_index(engine, query.path, o.field);
+        if (!all) return fail(all.error());
+        for (const auto& ix : *all)
+          if (ix->converter().is_order_preserving() || ix->converter().name() == "string") {
+            k.index = ix;
+            break;
+          }
+        if (!k.index)
+          return fail(EngineError::not_found(fmt::format(
+              "Cannot sort by field '{}' \u2014 no order-preserving index found. Use a string, numeric, or timestamp "
+              "index type.",
+              o.field)));
+      }
+      keys.push_back(std::move(k));
+    }
+    std::stable_sort(results->begin(), results->end(),
+                     [&](const QueryResult& a, const QueryResult& b) { return compare_results(keys, a, b); });
+  }
+  QueryPage page;
+  if (query.include_total) page.total = results->size();
+  auto& r = *results;
+  if (query.after) {
+    auto h = cursor_hash(*query.after);
+    if (!h) return fail(h.error());
+    auto it = std::find_if(r.begin(), r.end(), [&](const QueryResult& x) { return x.file_hash == *h; });
+    if (it != r.end()) r.erase(r.begin(), it + 1);
+  }
+  if (query.before) {
+    auto h = cursor_hash(*query.before);
+    if (!h) return fail(h.error());
+    auto it = std::find_if(r.begin(), r.end(), [&](const QueryResult& x) { return x.file_hash == *h; });
+    if (it != r.end()) r.erase(it, r.end());
+  }
+  if (query.offset && *query.offset > 0) {
+    if (r.size() < *query.offset) r.clear();
+    else r.erase(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(*query.offset));
+  }
+  page.has_more = r.size() > limit;
+  if (r.size() > limit) r.resize(limit);
+  page.default_limit_hit = page.has_more && !query.limit;
+  Bytes head;
+  if (auto h = engine.head_hash()) head = std::move(*h);
+  if (page.has_more && !r.empty()) page.next_cursor = encode_cursor(r.back(), query.order_by, head);
+  if (((query.offset && *query.offset > 0) || query.after) && !r.empty())
+    page.prev_cursor = encode_cursor(r.front(), query.order_by, head);
+  page.results = std::move(r);
+  return page;
+}
+
+// --- Aggregates -----------------------------------------------------------------------------------------
+
+namespace {
+
+bool numeric_type(std::uint8_t tag) { return tag >= 2 && tag <= 7; }
+
+struct Maps {
+  std::map<std::string, double> sum, avg;
+  std::map<std::string, nlohmann::json> min, max;
+};
+
+Maps aggregate_group_by(const std::vector<const Bytes*>& files, const AggregateSpec& spec,
+                        const std::map<std::string, IndexPtr>& indexes) {
+  Maps m;
+  for (const auto& f : spec.sum) {
+    const auto& ix = *indexes.at(f);
+    for (const Bytes* h : files) {
+      const Bytes* v = ix.value_of(*h);
+      if (!v) continue;
+      auto n = decode_number(ix.converter().type_tag(), *v);
+      if (!n) continue;
+      m.sum[f] += *n;
+    }
+  }
+  for (const auto& f : spec.avg) {
+    const auto& ix = *indexes.at(f);
+    double total = 0;
+    std::uint64_t count = 0;
+    for (const Bytes* h : files) {
+      const Bytes* v = ix.value_of(*h);
+      if (!v) continue;
+      auto n = decode_number(ix.converter().type_tag(), *v);
+      if (!n) continue;
+      total += *n;
+      ++count;
+    }
+    if (count > 0) m.avg[f] = total / static_cast<double>(count);
+  }
+  auto extreme = [&](const std::vector<std::string>& fields, std::map<std::string, nlohmann::json>& out, int sign) {
+    for (const auto& f : fields) {
+      const auto& ix = *indexes.at(f);
+      const std::uint8_t tag = ix.converter().type_tag();
+      const Bytes* kept = nullptr;
+      for (const Bytes* h : files) {
+        const Bytes* v = ix.value_of(*h);
+        if (!v) continue;
+        if (!kept || FieldIndex::compare_values(tag, *v, *kept) * sign < 0) kept = v;
+      }
+      if (kept) out[f] = decode_json(tag, *kept);
+    }
+  };
+  extreme(spec.min, m.min, 1);
+  extreme(spec.max, m.max, -1);
+  return m;
+}
+
+}  // namespace
+
+engine::Result<AggregateResult> aggregate(StorageEngine& engine, const Query& query) {
+  if (!query.aggregate) return fail(EngineError::not_found("No aggregate query specified"));
+  const AggregateSpec& spec = *query.aggregate;
+  auto results = execute(engine, query);
+  if (!results) return fail(results.error());
+  SetBuilder selected;
+  for (const auto& r : *results) selected.add(r.file_hash);
+  AggregateResult out;
+  if (spec.count) out.count = selected.items.size();
+
+  std::map<std::string, IndexPtr> indexes;
+  auto first_index = [&](const std::string& field, const char* missing) -> engine::Result<IndexPtr> {
+    if (auto it = indexes.find(field); it != indexes.end()) return it->second;
+    auto all = load_field_index(engine, query.path, field);
+    if (!all) return fail(all.error());
+    if (all->empty()) return fail(EngineError::not_found(fmt::format(fmt::runtime(missing), field)));
+    indexes[field] = all->front();
+    return all->front();
+  };
+  for (const auto* list : {&spec.sum, &spec.avg, &spec.min, &spec.max})
+    for (const auto& f : *list)
+      if (auto r = first_index(f, "No index found for aggregate field '{}'"); !r) return fail(r.error());
+  for (const auto& f : spec.sum)
+    if (!numeric_type(indexes[f]->converter().type_tag()))
+      return fail(EngineError::not_found(fmt::format("Cannot compute SUM on field '{}' -- requires numeric index type", f)));
+  for (const auto& f : spec.avg)
+    if (!numeric_type(indexes[f]->converter().type_tag()))
+      return fail(EngineError::not_found(fmt::format("Cannot compute AVG on field '{}' -- requires numeric index type", f)));
+
+  std::vector<const Bytes*> files;
+  for (const auto& h : selected.items) files.push_back(&h);
+  if (spec.group_by.empty()) {
+    Maps m = aggregate_group_by(files, spec, indexes);
+    out.sum = std::move(m.sum);
+    out.avg = std::move(m.avg);
+    out.min = std::move(m.min);
+    out.max = std::move(m.max);
+    return out;
+  }
+  std::vector<IndexPtr> group_indexes;
+  for (const auto& f : spec.group_by) {
+    auto all = load_field_index(engine, query.path, f);
+    if (!all) return fail(all.error());
+    if (all->empty()) return fail(EngineError::not_found(fmt::format("No index found for group_by field '{}'", f)));
+    group_indexes.push_back(all->front());
+  }
+  struct Group {
+    AggregateGroup g;
+    std::vector<const Bytes*> files;
+  };
+  std::vector<Group> groups;
+  std::unordered_map<std::string, std::size_t> by_identity;
+  for (const Bytes* h : files) {
+    std::string identity;
+    std::map<std::string, nlohmann::json> key;
+    for (std::size_t i = 0; i < spec.group_by.size(); ++i) {
+      const Bytes* v = group_indexes[i]->value_of(*h);
+      nlohmann::json value = v ? decode_json(group_indexes[i]->converter().type_tag(), *v) : nlohmann::json(nullptr);
+      if (i) identity += '|';
+      identity += spec.group_by[i] + "=" + value.dump();
+      key[spec.group_by[i]] = std::move(value);
+    }
+    auto [it, fresh] = by_identity.try_emplace(identity, groups.size());
+    if (fresh) {
+      groups.push_back({});
+      groups.back().g.key = std::move(key);
+    }
+    groups[it->second].files.push_back(h);
+  }
+  for (auto& g : groups) {
+    Maps m = aggregate_group_by(g.files, spec, indexes);
+    g.g.count = g.files.size();
+    g.g.sum = std::move(m.sum);
+    g.g.avg = std::move(m.avg);
+    g.g.min = std::move(m.min);
+    g.g.max = std::move(m.max);
+  }
+  std::stable_sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) { return a.g.count > b.g.count; });
+  const std::uint64_t limit = query.limit.value_or(20);
+  out.has_more = groups.size() > limit;
+  if (out.has_more) groups.resize(limit);
+  out.default_limit_hit = out.has_more && !query.limit;
+  out.groups.emplace();
+  for (auto& g : groups) out.groups->push_back(std::move(g.g));
+  return out;
+}
+
+}  // namespace QueryEngine
+
+nlohmann::json AggregateResult::to_json() const {
+  nlohmann::json j = nlohmann::json::object();
+  auto put_maps = [](nlohmann::json& o, const auto& sum, const auto& avg, const auto& min, const auto& max) {
+    if (!sum.empty()) o["sum"] = sum;
+    if (!avg.empty()) o["avg"] = avg;
+    if (!min.empty()) o["min"] = min;
+    if (!max.empty()) o["max"] = max;
+  };
+  if (count) j["count"] = *count;
+  put_maps(j, sum, avg, min, max);
+  if (groups) {
+    nlohmann::json arr = nlohmann::json::array();
+    for (const auto& g : *groups) {
+      nlohmann::json o = {{"key", g.key}, {"count", g.count}};
+      put_maps(o, g.sum, g.avg, g.min, g.max);
+      arr.push_back(std::move(o));
+    }
+    j["groups"] = std::move(arr);
+  }
+  j["has_more"] = has_more;
+  if (default_limit_hit) j["default_limit_hit"] = true;
+  return j;
+}
+
+namespace query_engine {
+
+engine::Result<std::vector<std::pair<std::string, Bytes>>> extract_json_fields(engine::ByteView content,
+                                                                               const std::vector<std::string>& fields) {
+  if (auto err = engine::binary_utils::utf8_error(content); !err.empty())
+    return fail(EngineError::json_parse_error("Invalid UTF-8: " + err));
+  auto doc = json::parse_value(as_text(content));
+  if (!doc) return fail(EngineError::json_parse_error("Invalid JSON: " + doc.error().to_string()));
+  if (!doc->is_object()) return fail(EngineError::json_parse_error("JSON root is not an object"));
+  std::vector<std::pair<std::string, Bytes>> out;
+  for (const auto& f : fields)
+    if (auto it = doc->find(f); it != doc->end()) out.emplace_back(f, json_value_key_bytes(*it));
+  return out;
+}
+
+}  // namespace query_engine
+
+// --- Directory search ----------------------------------------------------------------------------------------
+
+namespace search {
+
+engine::Result<SearchResult> search_directory(StorageEngine& engine, std::string_view base,
+                                              const std::optional<std::string>& text,
+                                              const std::optional<QueryNode>& condition,
+                                              std::optional<std::uint64_t> limit_opt, std::optional<std::uint64_t> offset_opt) {
+  SearchResult out;
+  if (!text && !condition) return out;
+  auto dirs = index_store::discover_indexed_directories(engine, base);
+  if (!dirs) return fail(dirs.error());
+  std::vector<SearchHit> hits;
+  auto add_results = [&](const std::vector<QueryResult>& results, const std::string& dir, const std::string& field) {
+    for (const auto& r : results) {
+      SearchHit h;
+      h.path = r.record.path;
+      h.matched_by = r.matched_by.empty() ? std::vector<std::string>{field} : r.matched_by;
+      h.directory = dir;
+      h.content_type = r.record.content_type;
+      h.score = r.score;
+      h.total_size = r.record.total_size;
+      h.created_at = r.record.created_at;
+      h.updated_at = r.record.updated_at;
+      hits.push_back(std::move(h));
+    }
+  };
+  for (const auto& dir : *dirs) {
+    auto names = index_store::list_index_files(engine, dir);
+    if (!names) return fail(names.error());
+    if (text) {
+      std::vector<std::string> fields;
+      for (const auto& name : *names) {
+        const auto dot = name.find('.');
+        if (dot == std::string::npos) continue;
+        const std::string type = name.substr(dot + 1);
+        if (type != "trigram" && type != "soundex" && type != "dmetaphone" && type != "dmetaphone_alt") continue;
+        std::string field = name.substr(0, dot);
+        if (std::find(fields.begin(), fields.end(), field) == fields.end()) fields.push_back(std::move(field));
+      }
+      for (const auto& field : fields) {
+        Query q;
+        q.path = dir;
+        q.where = QueryNode::condition(Op::Match, field, Bytes(text->begin(), text->end()));
+        q.limit = UINT64_MAX;
+        auto r = QueryEngine::execute_timed(engine, q);
+        if (!r) {
+          if (r.error().is(EngineError::Kind::NotFound)) continue;
+          return fail(r.error());
+        }
+        add_results(*r, dir, field);
+      }
+    } else {
+      const std::string prefix = condition->field + ".";
+      if (std::none_of(names->begin(), names->end(),
+                       [&](const std::string& n) { return n == condition->field || n.starts_with(prefix); }))
+        continue;
+      Query q;
+      q.path = dir;
+      q.where = *condition;
+      q.limit = UINT64_MAX;  // every match counts towards the total, as in text mode
+      auto r = QueryEngine::execute_timed(engine, q);
+      if (!r) {
+        if (r.error().is(EngineError::Kind::NotFound)) continue;
+        return fail(r.error());
+      }
+      add_results(*r, dir, condition->field);
+    }
+  }
+  // One hit per path: the strictly higher score wins, the earlier on a tie.
+  std::unordered_map<std::string, std::size_t> at;
+  std::vector<SearchHit> merged;
+  for (auto& h : hits) {
+    auto [it, fresh] = at.try_emplace(h.path, merged.size());
+    if (fresh) merged.push_back(std::move(h));
+    else if (h.score > merged[it->second].score) merged[it->second] = std::move(h);
+  }
+  std::stable_sort(merged.begin(), merged.end(), [](const SearchHit& a, const SearchHit& b) {
+    if (a.score > b.score) return true;
+    if (a.score < b.score) return false;
+    return a.path < b.path;
+  });
+  out.total = merged.size();
+  const std::uint64_t limit = limit_opt.value_or(20);
+  const std::uint64_t offset = offset_opt.value_or(0);
+  if (offset < merged.size()) {
+    const std::uint64_t take = std::min<std::uint64_t>(merged.size() - offset, limit + 1);
+    out.hits.assign(std::make_move_iterator(merged.begin() + static_cast<std::ptrdiff_t>(offset)),
+                    std::make_move_iterator(merged.begin() + static_cast<std::ptrdiff_t>(offset + take)));
+    if (out.hits.size() > limit) {
+      out.has_more = true;
+      out.hits.resize(limit);
+    }
+  }
+  return out;
+}
+
+}  // namespace search
+}  // namespace ymradb::index
