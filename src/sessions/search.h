@@ -1,6 +1,5 @@
 #pragma once
-// The database's directory search as the session search uses it. The query engine fills this in;
-// until it does, every search fails and the session search answers its degraded (empty) result.
+// The database's free-text directory search, as the session search uses it.
 #include <cstdint>
 #include <expected>
 #include <optional>
