@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "session_server.h"
+#include "src/app/bootstrap.h"
 #include "ymradb/util/log.h"
 
 namespace {
@@ -70,7 +71,7 @@ TEST(ListSessions, OrderSinceOffsetLimit) {
   EXPECT_EQ(bad.body, "Failed to deserialize query string: limit: invalid digit found in string");
 }
 
-TEST(SearchSessions, BlankQueryListsAndTextQueryDegrades) {
+TEST(SearchSessions, BlankQueryListsAndTextQueryFindsWithTypos) {
   SessionServer s;
   for (int i = 0; i < 55; ++i)
     put_doc(s, fmt::format("s{:02}", i), {{"id", fmt::format("s{:02}", i)}, {"created_at", fmt::format("2025-01-01T00:00:{:02}+00:00", i)}});
@@ -83,11 +84,17 @@ TEST(SearchSessions, BlankQueryListsAndTextQueryDegrades) {
   }
   EXPECT_EQ(ids(s.get("/api/v1/sessions/search?offset=53").body), (std::vector<std::string>{"s01", "s00"}));
 
-  ymradb::log::Capture log;
-  auto r = s.get("/api/v1/sessions/search?q=+hello+");
+
+  // Sessions stored after the index configuration is in place are found by their comments.
+  ASSERT_TRUE(tessivar::app::bootstrap_session_indexes(s.db));
+  put_doc(s, "report", {{"id", "report"},
+                        {"created_at", "2025-01-02T00:00:00+00:00"},
+                        {"comments", {{{"text", "quarterly report"}}}}});
+  auto r = s.get("/api/v1/sessions/search?q=+Reprot+");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "[]");
-  EXPECT_TRUE(log.contains("session search degraded for q=hello: "));
+  EXPECT_EQ(ids(r.body), (std::vector<std::string>{"report"}));
+  EXPECT_NE(r.body.find("_score"), std::string::npos);
+  EXPECT_EQ(s.get("/api/v1/sessions/search?q=zzzzqqq").body, "[]");
 }
 
 TEST(SessionMetaAndFiles, ServeTheFolderOnly) {
