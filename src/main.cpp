@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <glib.h>
+
 #include <chrono>
 #include <cstdio>
 #include <expected>
@@ -21,10 +23,13 @@
 #include "src/platform/platform.h"
 #include "src/platform/x11_platform.h"
 #include "src/plugin_host/url_arg.h"
+#include "src/security/launch_secret.h"
 #include "src/security/trust_keys.h"
 #include "src/server/database_store.h"
 #include "src/server/launch.h"
 #include "src/server/server.h"
+#include "src/shell/gtk_shell.h"
+#include "src/shell/workers.h"
 #include "ymradb/util/log.h"
 
 namespace {
@@ -52,9 +57,56 @@ bool decide_show_main_window(const app::CliOptions& options) {
   return true;
 }
 
+// Test aids: TESSIVAR_TEST_PORT moves the server (and the address a second start talks to) off
+// 9500 so display tests do not meet another instance; TESSIVAR_TEST_NO_WINDOWS=1 keeps the server
+// and the workers but builds no windows, for page tests that drive the pages in a browser of
+// their own.
+std::optional<std::string> test_port() {
+  const char* v = std::getenv("TESSIVAR_TEST_PORT");
+  if (v == nullptr || *v == '\0' || std::string_view(v).size() > 5) return std::nullopt;
+  for (const char* p = v; *p != '\0'; ++p)
+    if (*p < '0' || *p > '9') return std::nullopt;
+  return std::string(v);
+}
+
+bool test_no_windows() {
+  const char* v = std::getenv("TESSIVAR_TEST_NO_WINDOWS");
+  return v != nullptr && std::string_view(v) == "1";
+}
+
+// A shell port without windows: window work is dropped, no shortcut can be grabbed.
+class WindowlessShell final : public shell::ShellPort {
+ public:
+  bool has_window(std::string_view) override { return false; }
+  void post(std::string_view, shell::WindowOp) override {}
+  std::optional<bool> is_visible(std::string_view) override { return std::nullopt; }
+  void run_on_main(std::function<void()> fn) override { fn(); }
+  std::expected<void, std::string> register_hotkey(const shell::Hotkey&) override {
+    return std::unexpected("no windows in this mode");
+  }
+  std::expected<void, std::string> unregister_hotkey(const shell::Hotkey&) override {
+    return std::unexpected("no windows in this mode");
+  }
+  std::expected<bool, std::string> autostart_enabled() override { return autostart_.enabled(); }
+  std::expected<void, std::string> set_autostart(bool enabled) override { return autostart_.set(enabled); }
+
+ private:
+  shell::XdgAutostart autostart_;
+};
+
+// Counts monitors on a connection of its own, so the answer never waits for a running capture.
+std::expected<std::size_t, std::string> count_monitors() {
+  platform::X11Platform own;
+  auto monitors = own.list_monitors();
+  if (!monitors) return std::unexpected(monitors.error().message);
+  return monitors->size();
+}
+
 std::expected<int, std::string> desktop_run(const app::CliOptions& options) {
   const bool show_main_window = decide_show_main_window(options);
-  if (options.capture && app::request_remote_capture()) return 0;
+  const auto port = test_port();
+  const std::string instance_url = port ? "http://127.0.0.1:" + *port : std::string(app::kInstanceBaseUrl);
+  if (options.capture && app::request_remote_capture(instance_url)) return 0;
 
   ymradb::log::install_from_env(ymradb::log::Console::Stdout);
   auto log = ymradb::log::get("tessivar");
@@ -64,11 +116,11 @@ std::expected<int, std::string> desktop_run(const app::CliOptions& options) {
       log->warn("--unsafe-allow-unsigned-plugins active — unsigned plugins will be loaded. Do not use for production.");
     }
   }
-  if (options.replace_after_pid) app::wait_for_replacement(*options.replace_after_pid);
+  if (options.replace_after_pid) app::wait_for_replacement(*options.replace_after_pid, instance_url);
 
   const auto data_dir = app::data_directory(app::process_env());
   app::create_data_directory(data_dir);
-  if (!options.capture) app::stop_running_instance();
+  if (!options.capture) app::stop_running_instance(instance_url);
 
   auto x11 = std::make_unique<platform::X11Platform>();
   if (auto probe = platform::log_monitors(*x11); !probe) return std::unexpected(probe.error().message);
@@ -88,9 +140,22 @@ std::expected<int, std::string> desktop_run(const app::CliOptions& options) {
     log->warn("failed to migrate destination templates: {}", r.error().message);
   }
 
-  (void)show_main_window;
-  (void)shared_platform;
   security::sig::register_test_key(options.dev_mode, app::process_env());
+
+  // The shell comes up on this (the main) thread before the server, so every way out can end its
+  // loop; its windows are built once the server answers.
+  const bool windows = !test_no_windows();
+  std::shared_ptr<shell::GtkShell> gtk;
+  if (windows) {
+    auto created = shell::GtkShell::create();
+    if (!created) {
+      store::shutdown_state_db(*db);
+      std::fprintf(stderr, "Error: failed to build the desktop shell: %s\n", created.error().c_str());
+      return 101;
+    }
+    gtk = std::move(*created);
+  }
+  GMainLoop* windowless_loop = windows ? nullptr : g_main_loop_new(nullptr, FALSE);
 
   server::LaunchOptions launch;
   launch.data_dir = data_dir;
@@ -98,15 +163,52 @@ std::expected<int, std::string> desktop_run(const app::CliOptions& options) {
   launch.dev_mode = options.dev_mode;
   launch.allow_unsigned_plugins = options.allow_unsigned_plugins;
   launch.executable_sha256 = server::hash_current_executable();
+  if (port) launch.listen = "127.0.0.1:" + *port;
+  launch.count_monitors = count_monitors;
+  // Every way out (the shutdown request, a console interrupt) ends the main loop and the process.
+  launch.exit_process = [gtk, windowless_loop](int code) {
+    if (gtk) gtk->quit();
+    if (windowless_loop != nullptr) g_main_loop_quit(windowless_loop);
+    server::exit_process_now(code);
+  };
   auto running = server::launch(std::move(launch));
   if (!running) {
     store::shutdown_state_db(*db);
     return std::unexpected(running.error());
   }
-  // The desktop shell's event loop takes this place when it lands; until then the program serves
-  // until POST /api/v1/shutdown or a console interrupt ends the process.
-  running->server->wait();
-  store::shutdown_state_db(*db);
+
+  auto handles = shell::make_shell_handles(running->state, shared_platform, running->base_url());
+  handles.show_main_window = show_main_window;
+  handles.capture_at_start = options.capture;
+  std::shared_ptr<shell::ShellPort> port_impl;
+  if (gtk) port_impl = gtk; else port_impl = std::make_shared<WindowlessShell>();
+  auto restore_toast = [] {
+    ymradb::log::get("tessivar")->warn("failed to show overlay restore notification: {}",
+                                       "desktop notifications are not available");
+  };
+  shell::start_workers(port_impl, handles, restore_toast);
+  if (gtk) {
+    gtk->set_hotkey_handler([port_impl, handles](const shell::Hotkey& pressed) {
+      shell::on_hotkey_pressed(port_impl, handles, pressed);
+    });
+    shell::WindowSetup setup;
+    setup.base_url = handles.base_url;
+    setup.data_dir = data_dir;
+    setup.launch_secret_hex = security::launch_secret::to_hex(*running->state.launch_secret);
+    setup.show_main_window = show_main_window;
+    if (auto built = gtk->build_windows(setup); !built) {
+      store::shutdown_state_db(*db);
+      std::fprintf(stderr, "Error: %s\n", built.error().c_str());
+      return 101;
+    }
+  }
+  if (handles.capture_at_start) shell::capture_at_start(port_impl, handles.overlay_show_requested);
+
+  if (gtk)
+    gtk->run();
+  else
+    g_main_loop_run(windowless_loop);
+  // The loop ends only on the way out, which ends the process itself.
   return 0;
 }
 

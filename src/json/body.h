@@ -65,6 +65,15 @@ inline ymradb::json::Field optional_string_field(std::string_view name, std::opt
           }};
 }
 
+inline ymradb::json::Field bool_field(std::string_view name, bool& out, Presence presence = Presence::Required) {
+  return {name, presence, [&out](const Cursor& c) -> std::optional<Error> {
+            auto r = c.boolean();
+            if (!r) return r.error();
+            out = *r;
+            return std::nullopt;
+          }};
+}
+
 using ymradb::json::debug_quote;
 
 }  // namespace tessivar::json

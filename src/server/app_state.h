@@ -111,6 +111,9 @@ struct AppState {
   // The shell's native folder-pick dialog ("Select folder for screenshots"): blocks until the user
   // chooses (the path) or cancels (nothing). Set by the shell; unset, a pick answers 500.
   std::function<std::optional<std::string>()> folder_dialog;
+  // Counts the connected monitors through a connection of its own (never the screen-capture
+  // mutex); the error is the facility's text. Unset: enumeration fails.
+  std::function<std::expected<std::size_t, std::string>()> count_monitors;
 };
 
 struct AppStateOptions {
@@ -121,6 +124,7 @@ struct AppStateOptions {
   std::shared_ptr<ymradb::util::Clock> clock = ymradb::util::system_clock();
   std::function<void(int)> exit_process;  // default: flush the log and end the process
   std::function<std::optional<std::string>()> folder_dialog;
+  std::function<std::expected<std::size_t, std::string>()> count_monitors;
 };
 
 // Builds the record with its initial values; draws the token key and the launch secret from the
