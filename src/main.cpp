@@ -29,6 +29,7 @@
 #include "src/server/launch.h"
 #include "src/server/server.h"
 #include "src/shell/gtk_shell.h"
+#include "src/shell/single_instance.h"
 #include "src/shell/workers.h"
 #include "ymradb/util/log.h"
 
@@ -87,6 +88,11 @@ class WindowlessShell final : public shell::ShellPort {
   std::expected<void, std::string> unregister_hotkey(const shell::Hotkey&) override {
     return std::unexpected("no windows in this mode");
   }
+  std::expected<std::string, std::string> notify(const shell::Notification&) override {
+    return std::unexpected("no notifications in this mode");
+  }
+  std::optional<std::string> pick_folder(const std::string&) override { return std::nullopt; }
+  std::optional<std::string> save_file(const std::string&, const std::string&) override { return std::nullopt; }
   std::expected<bool, std::string> autostart_enabled() override { return autostart_.enabled(); }
   std::expected<void, std::string> set_autostart(bool enabled) override { return autostart_.set(enabled); }
 
@@ -102,7 +108,7 @@ std::expected<std::size_t, std::string> count_monitors() {
   return monitors->size();
 }
 
-std::expected<int, std::string> desktop_run(const app::CliOptions& options) {
+std::expected<int, std::string> desktop_run(const app::CliOptions& options, const std::vector<std::string>& args) {
   const bool show_main_window = decide_show_main_window(options);
   const auto port = test_port();
   const std::string instance_url = port ? "http://127.0.0.1:" + *port : std::string(app::kInstanceBaseUrl);
@@ -120,6 +126,15 @@ std::expected<int, std::string> desktop_run(const app::CliOptions& options) {
 
   const auto data_dir = app::data_directory(app::process_env());
   app::create_data_directory(data_dir);
+  // A running instance takes a further start before anything here asks it to stop or meets the
+  // database's lock; a replacement waits for its predecessor instead.
+  auto instance_socket = shell::instance_socket_path(data_dir);
+  if (!instance_socket) log->warn("single-instance: {}", instance_socket.error());
+  if (instance_socket && !options.replace_after_pid) {
+    std::error_code ec;
+    const auto cwd = std::filesystem::current_path(ec).string();
+    if (shell::hand_off_to_running_instance(*instance_socket, args, cwd)) return 0;
+  }
   if (!options.capture) app::stop_running_instance(instance_url);
 
   auto x11 = std::make_unique<platform::X11Platform>();
@@ -165,6 +180,10 @@ std::expected<int, std::string> desktop_run(const app::CliOptions& options) {
   launch.executable_sha256 = server::hash_current_executable();
   if (port) launch.listen = "127.0.0.1:" + *port;
   launch.count_monitors = count_monitors;
+  if (gtk) {
+    launch.folder_dialog = [gtk] { return gtk->pick_folder("Select folder for screenshots"); };
+    launch.save_dialog = [gtk](const std::string& name) { return gtk->save_file("Save marked-up screenshot", name); };
+  }
   // Every way out (the shutdown request, a console interrupt) ends the main loop and the process.
   launch.exit_process = [gtk, windowless_loop](int code) {
     if (gtk) gtk->quit();
@@ -182,11 +201,7 @@ std::expected<int, std::string> desktop_run(const app::CliOptions& options) {
   handles.capture_at_start = options.capture;
   std::shared_ptr<shell::ShellPort> port_impl;
   if (gtk) port_impl = gtk; else port_impl = std::make_shared<WindowlessShell>();
-  auto restore_toast = [] {
-    ymradb::log::get("tessivar")->warn("failed to show overlay restore notification: {}",
-                                       "desktop notifications are not available");
-  };
-  shell::start_workers(port_impl, handles, restore_toast);
+  shell::start_workers(port_impl, handles, shell::restore_toast_spawner(port_impl, handles.overlay_focus_requested));
   if (gtk) {
     gtk->set_hotkey_handler([port_impl, handles](const shell::Hotkey& pressed) {
       shell::on_hotkey_pressed(port_impl, handles, pressed);
@@ -203,6 +218,53 @@ std::expected<int, std::string> desktop_run(const app::CliOptions& options) {
     }
   }
   if (handles.capture_at_start) shell::capture_at_start(port_impl, handles.overlay_show_requested);
+
+  auto exit_process = running->state.exit_process;
+  auto state_db = running->state.db;
+  if (gtk) {
+    auto built = gtk->build_tray(data_dir / "icons", [port_impl, state_db, exit_process](const std::string& id) {
+      shell::tray_menu_item(*port_impl, id, [&] {
+        state_db->shutdown();
+        exit_process(0);
+      });
+    });
+    if (!built) {
+      store::shutdown_state_db(*db);
+      std::fprintf(stderr, "Error: %s\n", built.error().c_str());
+      return 101;
+    }
+  }
+
+  // Further starts of the same user hand their arguments over here.
+  std::unique_ptr<shell::InstanceListener> listener;
+  if (instance_socket) {
+    auto running_hash = running->state.executable_sha256;
+    auto started = shell::InstanceListener::start(
+        *instance_socket, [port_impl, running_hash, state_db, exit_process](const shell::SecondStart& start) {
+          auto log = ymradb::log::get("tessivar");
+          if (auto target = shell::replacement_target(running_hash, start.executable)) {
+            const auto args = shell::replacement_launch_args(start.args, ::getpid());
+            log->info("second instance uses different executable hash; replacing current process with {} ({})",
+                      target->path.string(), target->hash);
+            if (auto spawned = shell::spawn_replacement(target->path, args)) {
+              state_db->shutdown();
+              exit_process(0);
+              return;
+            } else {
+              log->error("failed to spawn replacement executable {}: {}", target->path.string(), spawned.error());
+            }
+          }
+          log->info("second instance detected — focusing existing window");
+          if (!port_impl->has_window(shell::kMain)) return;
+          port_impl->post(shell::kMain, shell::WindowOp::unminimize());
+          port_impl->post(shell::kMain, shell::WindowOp::show());
+          port_impl->post(shell::kMain, shell::WindowOp::focus());
+        });
+    if (!started)
+      log->warn("single-instance: {}", started.error());
+    else
+      listener = std::move(*started);
+  }
 
   if (gtk)
     gtk->run();
@@ -228,7 +290,7 @@ int main(int argc, char** argv) {
     auto snap = app::run_snap(*options, x11, std::cout, unix_seconds());
     result = snap ? std::expected<int, std::string>(0) : std::unexpected(snap.error());
   } else {
-    result = desktop_run(*options);
+    result = desktop_run(*options, args);
   }
   if (!result) {
     std::cout.flush();

@@ -52,6 +52,7 @@ std::expected<AppState, std::string> make_app_state(AppStateOptions options) {
   s.exit_process = options.exit_process ? std::move(options.exit_process) : [](int code) { exit_process_now(code); };
   s.folder_dialog = std::move(options.folder_dialog);
   s.count_monitors = std::move(options.count_monitors);
+  s.save_dialog = std::move(options.save_dialog);
   return s;
 }
 

@@ -114,6 +114,9 @@ struct AppState {
   // Counts the connected monitors through a connection of its own (never the screen-capture
   // mutex); the error is the facility's text. Unset: enumeration fails.
   std::function<std::expected<std::size_t, std::string>()> count_monitors;
+  // The shell's native save dialog ("Save marked-up screenshot", PNG filter) for a default file
+  // name: blocks until the user chooses (the path) or cancels (nothing). Unset: nothing.
+  std::function<std::optional<std::string>(const std::string&)> save_dialog;
 };
 
 struct AppStateOptions {
@@ -125,6 +128,7 @@ struct AppStateOptions {
   std::function<void(int)> exit_process;  // default: flush the log and end the process
   std::function<std::optional<std::string>()> folder_dialog;
   std::function<std::expected<std::size_t, std::string>()> count_monitors;
+  std::function<std::optional<std::string>(const std::string&)> save_dialog;
 };
 
 // Builds the record with its initial values; draws the token key and the launch secret from the

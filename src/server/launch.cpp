@@ -14,16 +14,9 @@
 
 namespace tessivar::server {
 
-std::optional<std::string> hash_current_executable() {
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  auto fail = [&](const std::string& why) -> std::optional<std::string> {
-    std::fprintf(stderr, "tessivar: WARNING: failed to hash current executable %s: %s\n", path.c_str(), why.c_str());
-    return std::nullopt;
-  };
+std::expected<std::string, std::string> hash_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(std::strerror(errno));
+  if (!in) return std::unexpected(std::string(std::strerror(errno)));
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
   std::vector<char> buf(1 << 16);
@@ -31,12 +24,12 @@ std::optional<std::string> hash_current_executable() {
     in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
     if (in.gcount() > 0) EVP_DigestUpdate(ctx, buf.data(), static_cast<std::size_t>(in.gcount()));
   }
-  bool read_ok = in.eof();
+  const bool read_ok = in.eof();
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx, digest, &len);
   EVP_MD_CTX_free(ctx);
-  if (!read_ok) return fail("read error");
+  if (!read_ok) return std::unexpected(std::string("read error"));
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (unsigned int i = 0; i < len; ++i) {
@@ -44,6 +37,19 @@ std::optional<std::string> hash_current_executable() {
     out += kHex[digest[i] & 15];
   }
   return out;
+}
+
+std::optional<std::string> hash_current_executable() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  auto hash = hash_file(path);
+  if (!hash) {
+    std::fprintf(stderr, "tessivar: WARNING: failed to hash current executable %s: %s\n", path.c_str(),
+                 hash.error().c_str());
+    return std::nullopt;
+  }
+  return *hash;
 }
 
 std::expected<Launched, std::string> launch(LaunchOptions options) {
@@ -58,6 +64,7 @@ std::expected<Launched, std::string> launch(LaunchOptions options) {
   so.exit_process = std::move(options.exit_process);
   so.folder_dialog = std::move(options.folder_dialog);
   so.count_monitors = std::move(options.count_monitors);
+  so.save_dialog = std::move(options.save_dialog);
   auto state = make_app_state(std::move(so));
   if (!state) return std::unexpected(state.error());
   out.state = std::move(*state);

@@ -1,16 +1,23 @@
 #include "src/shell/gtk_shell.h"
 
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <vector>
 
 // Project headers first: Xlib (through gdkx.h) defines macros such as Status and None.
+#include "src/shell/commands.h"
 #include "src/shell/workers.h"
 #include "ymradb/util/log.h"
+
+#include "src/app/capture.h"
+#include "src/shell/icon.h"
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <keybinder.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 
 namespace tessivar::shell {
@@ -62,9 +69,10 @@ struct GtkShell::Impl {
   std::deque<std::function<void()>> queue;
   bool drain_scheduled = false;
 
+  AppIndicator* indicator = nullptr;
   std::map<std::string, Hotkey> bindings;  // accelerator -> shortcut
   std::function<void(const Hotkey&)> hotkey_handler;
-  CommandHandler command_handler;
+  UrlLauncher url_launcher = launch_with_xdg_open;
 
   void enqueue(std::function<void()> fn) {
     std::lock_guard lock(queue_mutex);
@@ -186,8 +194,33 @@ struct GtkShell::Impl {
       }
       g_object_unref(a);
     }
-    std::expected<std::string, std::string> result = std::unexpected("command " + command + " not found");
-    if (ctx->impl->command_handler) result = ctx->impl->command_handler(command, args, ctx->window->label);
+    Window* window = ctx->window;
+    auto sample = [window]() -> std::expected<PointerSample, std::string> {
+      PointerSample s;
+      GdkWindow* client = gtk_widget_get_window(GTK_WIDGET(window->view));
+      if (client == nullptr) return std::unexpected(std::string("the window has no client area"));
+      GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(client)));
+      if (pointer == nullptr) {
+        s.cursor_read = false;
+        return s;
+      }
+      int cx = 0, cy = 0, ox = 0, oy = 0;
+      gdk_device_get_position(pointer, nullptr, &cx, &cy);
+      gdk_window_get_origin(client, &ox, &oy);
+      s.scale = std::max(1, gdk_window_get_scale_factor(client));
+      s.cursor_x = cx * s.scale;
+      s.cursor_y = cy * s.scale;
+      s.origin_x = ox * s.scale;
+      s.origin_y = oy * s.scale;
+      s.focused = gtk_window_is_active(window->window) != FALSE;
+      GdkModifierType mask{};
+      gdk_device_get_state(pointer, gdk_screen_get_root_window(gdk_window_get_screen(client)), nullptr, &mask);
+      s.primary_down = (mask & GDK_BUTTON1_MASK) != 0;
+      return s;
+    };
+    auto handled = run_page_command(command, args, sample, ctx->impl->url_launcher);
+    std::expected<std::string, std::string> result =
+        handled ? std::move(*handled) : std::unexpected("command " + command + " not found");
     if (!result) {
       webkit_script_message_reply_return_error_message(reply, result.error().c_str());
       return TRUE;
@@ -265,6 +298,14 @@ std::expected<std::shared_ptr<GtkShell>, std::string> GtkShell::create() {
                                : "cannot open X display " + std::string(display));
   }
   keybinder_init();
+  {
+    // The default window icon; the pixel buffer lives as long as the program.
+    static const std::vector<std::uint8_t> icon = app_icon_rgba();
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSize, kIconSize,
+                                                 kIconSize * 4, nullptr, nullptr);
+    gtk_window_set_default_icon(pixbuf);
+    g_object_unref(pixbuf);
+  }
   std::shared_ptr<GtkShell> shell(new GtkShell());
   shell->impl_->loop = g_main_loop_new(nullptr, FALSE);
   return shell;
@@ -297,7 +338,6 @@ std::expected<void, std::string> GtkShell::build_windows(const WindowSetup& setu
 }
 
 void GtkShell::set_hotkey_handler(std::function<void(const Hotkey&)> handler) { impl_->hotkey_handler = std::move(handler); }
-void GtkShell::set_command_handler(CommandHandler handler) { impl_->command_handler = std::move(handler); }
 
 void GtkShell::run() { g_main_loop_run(impl_->loop); }
 void GtkShell::quit() { g_main_loop_quit(impl_->loop); }
@@ -358,6 +398,148 @@ std::expected<void, std::string> GtkShell::unregister_hotkey(const Hotkey& hotke
     impl->bindings.erase(accel);
     return {};
   });
+}
+
+namespace {
+
+struct NotificationWait {
+  std::promise<std::expected<std::string, std::string>> outcome;
+  bool done = false;
+  void finish(std::expected<std::string, std::string> v) {
+    if (done) return;
+    done = true;
+    outcome.set_value(std::move(v));
+  }
+};
+
+void on_notification_action(NotifyNotification* n, char* action, gpointer data) {
+  static_cast<NotificationWait*>(data)->finish(std::string(action));
+  notify_notification_close(n, nullptr);
+}
+
+void on_notification_closed(NotifyNotification* n, gpointer data) {
+  auto* wait = static_cast<NotificationWait*>(data);
+  wait->finish(std::string("__closed"));
+  delete wait;
+  g_object_unref(n);
+}
+
+struct DialogWait {
+  std::promise<std::optional<std::string>> path;
+};
+
+void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  auto* wait = static_cast<DialogWait*>(data);
+  std::optional<std::string> chosen;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+      chosen = file;
+      g_free(file);
+    }
+  }
+  wait->path.set_value(std::move(chosen));
+  delete wait;
+  g_object_unref(dialog);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> GtkShell::notify(const Notification& n) {
+  auto* wait = new NotificationWait();
+  auto future = wait->outcome.get_future();
+  impl_->enqueue([wait, n] {
+    if (!notify_is_initted()) notify_init(n.app_name.c_str());
+    NotifyNotification* note = notify_notification_new(n.title.c_str(), n.body.c_str(), n.icon.c_str());
+    if (n.app_id) notify_notification_set_hint_string(note, "desktop-entry", n.app_id->c_str());
+    notify_notification_add_action(note, n.action.c_str(), n.action_label.c_str(), on_notification_action, wait,
+                                   nullptr);
+    g_signal_connect(note, "closed", G_CALLBACK(on_notification_closed), wait);
+    GError* error = nullptr;
+    if (!notify_notification_show(note, &error)) {
+      wait->finish(std::unexpected(std::string(error != nullptr ? error->message : "unknown error")));
+      if (error != nullptr) g_error_free(error);
+      g_signal_handlers_disconnect_by_data(note, wait);
+      delete wait;
+      g_object_unref(note);
+    }
+  });
+  return future.get();
+}
+
+namespace {
+
+std::optional<std::string> run_file_dialog(GtkShell& shell, GtkFileChooserAction action, const std::string& title,
+                                           const std::string& default_name) {
+  auto* wait = new DialogWait();
+  auto future = wait->path.get_future();
+  shell.run_on_main([wait, action, title, default_name] {
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), nullptr, action, nullptr, nullptr);
+    if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
+      gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), default_name.c_str());
+      GtkFileFilter* png = gtk_file_filter_new();
+      gtk_file_filter_set_name(png, "PNG image");
+      gtk_file_filter_add_pattern(png, "*.png");
+      gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), png);
+    }
+    g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), wait);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  });
+  return future.get();
+}
+
+}  // namespace
+
+std::optional<std::string> GtkShell::pick_folder(const std::string& title) {
+  return run_file_dialog(*this, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, title, {});
+}
+
+std::optional<std::string> GtkShell::save_file(const std::string& title, const std::string& default_name) {
+  return run_file_dialog(*this, GTK_FILE_CHOOSER_ACTION_SAVE, title, default_name);
+}
+
+namespace {
+
+struct TrayState {
+  std::function<void(const std::string&)> on_item;
+};
+
+void on_tray_item(GtkMenuItem*, gpointer data) {
+  auto* item = static_cast<std::pair<TrayState*, std::string>*>(data);
+  item->first->on_item(item->second);
+}
+
+}  // namespace
+
+std::expected<void, std::string> GtkShell::build_tray(const std::filesystem::path& icon_dir,
+                                                      std::function<void(const std::string&)> on_item) {
+  // The indicator takes its icon by name from a folder: write the picture there.
+  std::error_code ec;
+  std::filesystem::create_directories(icon_dir, ec);
+  const auto pixels = app_icon_rgba();
+  auto png = app::encode_png(pixels, kIconSize, kIconSize);
+  if (!png) return std::unexpected("failed to encode the tray icon: " + png.error());
+  {
+    std::ofstream out(icon_dir / "tessivar.png", std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+    if (!out) return std::unexpected("failed to write the tray icon to " + icon_dir.string());
+  }
+  AppIndicator* indicator = app_indicator_new_with_path("tessivar", "tessivar", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                        icon_dir.c_str());
+  if (indicator == nullptr) return std::unexpected(std::string("failed to build the tray icon"));
+  app_indicator_set_title(indicator, "Tessivar");
+  GtkWidget* menu = gtk_menu_new();
+  auto* state = new TrayState{std::move(on_item)};  // lives as long as the tray
+  for (auto [id, label] : {std::pair{"open", "Open Tessivar"}, std::pair{"quit", "Quit"}}) {
+    GtkWidget* item = gtk_menu_item_new_with_label(label);
+    using Item = std::pair<TrayState*, std::string>;
+    g_signal_connect(item, "activate", G_CALLBACK(on_tray_item), new Item(state, id));
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+  }
+  gtk_widget_show_all(menu);
+  app_indicator_set_menu(indicator, GTK_MENU(menu));
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  impl_->indicator = indicator;
+  return {};
 }
 
 std::expected<bool, std::string> GtkShell::autostart_enabled() { return autostart_.enabled(); }

@@ -28,12 +28,6 @@ struct WindowSetup {
   bool show_main_window = false;
 };
 
-// Answers a page command: the command name, its JSON argument, the window label; the JSON result
-// or an error text.
-using CommandHandler =
-    std::function<std::expected<std::string, std::string>(const std::string& command, const std::string& args_json,
-                                                          std::string_view label)>;
-
 class GtkShell final : public ShellPort {
  public:
   // Initialises GTK on the calling thread, which becomes the shell's main thread. Fails with the
@@ -45,7 +39,11 @@ class GtkShell final : public ShellPort {
   std::expected<void, std::string> build_windows(const WindowSetup& setup);
   // Main thread: presses of a registered shortcut go here.
   void set_hotkey_handler(std::function<void(const Hotkey&)> handler);
-  void set_command_handler(CommandHandler handler);
+
+  // Main thread: the tray icon with its "open" and "quit" items; the icon picture is written to
+  // `icon_dir` for the indicator to load.
+  std::expected<void, std::string> build_tray(const std::filesystem::path& icon_dir,
+                                              std::function<void(const std::string&)> on_item);
 
   // Runs the main loop until quit() (which any thread may call).
   void run();
@@ -57,6 +55,9 @@ class GtkShell final : public ShellPort {
   void run_on_main(std::function<void()> fn) override;
   std::expected<void, std::string> register_hotkey(const Hotkey& hotkey) override;
   std::expected<void, std::string> unregister_hotkey(const Hotkey& hotkey) override;
+  std::expected<std::string, std::string> notify(const Notification& notification) override;
+  std::optional<std::string> pick_folder(const std::string& title) override;
+  std::optional<std::string> save_file(const std::string& title, const std::string& default_name) override;
   std::expected<bool, std::string> autostart_enabled() override;
   std::expected<void, std::string> set_autostart(bool enabled) override;
 

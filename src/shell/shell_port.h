@@ -40,6 +40,17 @@ struct WindowOp {
 // A short text of an operation ("show", "fullscreen(false)", "position(960,0)"), for logs and tests.
 std::string describe(const WindowOp& op);
 
+// A desktop notification with one action button.
+struct Notification {
+  std::string app_name;
+  std::string title;
+  std::string body;
+  std::string icon;
+  std::string action;        // its name
+  std::string action_label;
+  std::optional<std::string> app_id;
+};
+
 class ShellPort {
  public:
   virtual ~ShellPort() = default;
@@ -58,6 +69,15 @@ class ShellPort {
   // Global shortcut: grab and release on the display. Blocks until the main loop has done it.
   virtual std::expected<void, std::string> register_hotkey(const Hotkey& hotkey) = 0;
   virtual std::expected<void, std::string> unregister_hotkey(const Hotkey& hotkey) = 0;
+
+  // Shows a notification and blocks until it ends: the activated action's name, or "__closed"
+  // for every other end; an error when it cannot be shown. Never call from the main thread.
+  virtual std::expected<std::string, std::string> notify(const Notification& notification) = 0;
+
+  // Native dialogs; block until the user decides: the chosen path, or nothing when cancelled.
+  // Never call from the main thread.
+  virtual std::optional<std::string> pick_folder(const std::string& title) = 0;
+  virtual std::optional<std::string> save_file(const std::string& title, const std::string& default_name) = 0;
 
   // Start with the system.
   virtual std::expected<bool, std::string> autostart_enabled() = 0;

@@ -372,4 +372,74 @@ void capture_at_start(const std::shared_ptr<ShellPort>& shell, WakeSignalPtr ove
   });
 }
 
+Notification restore_notification(const std::filesystem::path& executable) {
+  Notification n;
+  n.app_name = std::string(kProductName);
+  n.title = std::string(kProductName);
+  n.body = "You just closed your session. Click here to restore it.";
+  n.icon = executable.filename().string();
+  n.action = "restore";
+  n.action_label = "Restore";
+  if (!executable.empty() && executable.has_parent_path()) {
+    const auto folder = executable.parent_path().lexically_normal().string();
+    if (!folder.ends_with("/target/debug") && !folder.ends_with("/target/release")) n.app_id = std::string(kIdentifier);
+  }
+  return n;
+}
+
+void restore_overlay(ShellPort& shell, const WakeSignalPtr& focus_requested) {
+  if (!shell.has_window(kOverlay)) {
+    shell_log()->warn("restore notification clicked, but overlay window was not found");
+    return;
+  }
+  shell.post(kOverlay, WindowOp::always_on_top(true));
+  shell.post(kOverlay, WindowOp::show());
+  shell.post(kOverlay, WindowOp::fullscreen(true));
+  shell.post(kOverlay, WindowOp::focus());
+  focus_requested->notify();
+  shell.post(kOverlay, WindowOp::eval(std::string(kRestoreFocusScript)));
+}
+
+void restore_toast_action(ShellPort& shell, const std::string& outcome, const WakeSignalPtr& focus_requested) {
+  if (outcome == "__closed") return;
+  shell_log()->info("overlay restore notification activated via action {}", outcome);
+  restore_overlay(shell, focus_requested);
+}
+
+void show_restore_toast(ShellPort& shell, const WakeSignalPtr& focus_requested) {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  auto outcome = shell.notify(restore_notification(ec ? std::filesystem::path() : exe));
+  if (!outcome) {
+    shell_log()->warn("failed to show overlay restore notification: {}", outcome.error());
+    return;
+  }
+  restore_toast_action(shell, *outcome, focus_requested);
+}
+
+std::function<void()> restore_toast_spawner(std::shared_ptr<ShellPort> shell, WakeSignalPtr focus_requested) {
+  return [shell = std::move(shell), focus = std::move(focus_requested)] {
+    spawn_detached([shell, focus] { show_restore_toast(*shell, focus); });
+  };
+}
+
+void tray_menu_item(ShellPort& shell, const std::string& id, const std::function<void()>& quit) {
+  if (id == "open") {
+    shell_log()->info("tray: open client requested");
+    shell.post(kMain, WindowOp::unminimize());
+    shell.post(kMain, WindowOp::show());
+    shell.post(kMain, WindowOp::focus());
+  } else if (id == "quit") {
+    shell_log()->info("quit requested from tray");
+    quit();
+  }
+}
+
+void tray_icon_double_click(ShellPort& shell) {
+  if (!shell.has_window(kMain)) return;
+  shell.post(kMain, WindowOp::unminimize());
+  shell.post(kMain, WindowOp::show());
+  shell.post(kMain, WindowOp::focus());
+}
+
 }  // namespace tessivar::shell

@@ -5,6 +5,7 @@
 // here runs on the main thread except the shortcut handler, which only starts threads.
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -97,6 +98,27 @@ void reconcile_autostart(ShellPort& shell, const ShellHandles& h);
 // The start-up capture after --capture: 800 ms on, hide `main` and ask for one overlay capture.
 void capture_at_start(const std::shared_ptr<ShellPort>& shell, WakeSignalPtr overlay_show_requested,
                       std::chrono::milliseconds delay = std::chrono::milliseconds(800));
+
+// The shell's identity.
+inline constexpr std::string_view kProductName = "Tessivar";
+inline constexpr std::string_view kIdentifier = "com.ymra.tessivar";
+
+// The restore notification for an executable at `executable` (empty: unknown): no application id
+// when it runs from a build folder ending in target/debug or target/release, or its folder is
+// unknown.
+Notification restore_notification(const std::filesystem::path& executable);
+// Shows the restore notification and acts on its outcome (blocks; the thread body).
+void show_restore_toast(ShellPort& shell, const WakeSignalPtr& focus_requested);
+// "__closed" does nothing; any other outcome logs and brings the overlay back.
+void restore_toast_action(ShellPort& shell, const std::string& outcome, const WakeSignalPtr& focus_requested);
+void restore_overlay(ShellPort& shell, const WakeSignalPtr& focus_requested);
+// What the overlay-hide worker calls: the restore notification on a thread of its own.
+std::function<void()> restore_toast_spawner(std::shared_ptr<ShellPort> shell, WakeSignalPtr focus_requested);
+
+// Tray menu items ("open", "quit") and the icon's double click. `quit` closes the database and
+// ends the program.
+void tray_menu_item(ShellPort& shell, const std::string& id, const std::function<void()>& quit);
+void tray_icon_double_click(ShellPort& shell);
 
 // Starts a detached thread; a thread that cannot be started ends the program with
 // "failed to spawn thread".

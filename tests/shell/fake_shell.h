@@ -42,6 +42,21 @@ class FakeShell final : public ShellPort {
     return {};
   }
 
+  std::expected<std::string, std::string> notification_outcome = std::string("__closed");
+  std::optional<std::string> dialog_answer;
+  std::expected<std::string, std::string> notify(const Notification& n) override {
+    record("notify:" + n.title + "|" + n.body + "|" + n.action + "|" + n.action_label + "|" + n.app_id.value_or("-"));
+    return notification_outcome;
+  }
+  std::optional<std::string> pick_folder(const std::string& title) override {
+    record("pick_folder:" + title);
+    return dialog_answer;
+  }
+  std::optional<std::string> save_file(const std::string& title, const std::string& name) override {
+    record("save_file:" + title + "|" + name);
+    return dialog_answer;
+  }
+
   std::vector<std::string> calls() {
     std::lock_guard l(mutex_);
     return calls_;
