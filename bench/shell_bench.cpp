@@ -1,5 +1,5 @@
 // The shortcut road on private Xvfb screens of 1920x1080 and 3840x2160 (openbox, a D-Bus
-// session, WebKit in software rendering): from the press to the overlay up with the capture in
+// session bus, WebKit in software rendering): from the press to the overlay up with the capture in
 // the latest-capture slot, and on to the PNG stored, as the program's own timing lines report
 // them; beside the time scrot takes to write a PNG of the same screen. Medians of 20 runs.
 // Run by hand: build/bench/shell_bench [runs]
@@ -49,6 +49,7 @@ void run_screen(int w, int h, int runs) {
   tessivar::testing::Xvfb xvfb(w, h);
   ::setenv("DISPLAY", xvfb.display().c_str(), 1);
   tessivar::bench::paint_desktop(xvfb.display(), w, h);
+  tessivar::testing::SessionBus bus;
   tessivar::testing::WindowManager wm;
   tessivar::testing::ShellProgram program;
   if (!program.wait_ready()) {

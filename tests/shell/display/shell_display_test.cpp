@@ -19,6 +19,7 @@ class Desktop : public ::testing::Test {
  protected:
   Desktop() : xvfb_(1920, 1080), painter_(xvfb_.display()) {
     ::setenv("DISPLAY", xvfb_.display().c_str(), 1);
+    bus_ = std::make_unique<testing::SessionBus>();
     wm_ = std::make_unique<testing::WindowManager>();
     painter_.fill(0, 0, 1920, 1080, 0x3060a0);
   }
@@ -39,6 +40,7 @@ class Desktop : public ::testing::Test {
 
   testing::Xvfb xvfb_;
   testing::Painter painter_;
+  std::unique_ptr<testing::SessionBus> bus_;
   std::unique_ptr<testing::WindowManager> wm_;
 };
 
@@ -50,7 +52,8 @@ void expect_closed_once(Program& p) {
 TEST_F(Desktop, TheShortcutCapturesIntoTheOverlayAndAPressWhileItIsUpHidesIt) {
   Program p;
   ASSERT_TRUE(p.wait_ready()) << p.output();
-  EXPECT_EQ(visible_windows(), 0);  // main starts hidden, the overlay too
+  const int main_window = testing::executable_is_fresh() ? 1 : 0;  // main starts hidden, the overlay too
+  EXPECT_EQ(visible_windows(), main_window);
 
   key("ctrl+grave");
   ASSERT_TRUE(p.wait_for("global shortcut triggered: control+Backquote")) << p.output();
@@ -59,7 +62,7 @@ TEST_F(Desktop, TheShortcutCapturesIntoTheOverlayAndAPressWhileItIsUpHidesIt) {
   ASSERT_TRUE(p.wait_for("[stub-overlay] hook tessivarOnOverlayShow")) << p.output();
   ASSERT_TRUE(p.wait_for("[stub-overlay] hook tessivarOnScreenshot")) << p.output();
   ASSERT_TRUE(p.wait_for("overlay native focus event")) << p.output();
-  EXPECT_EQ(visible_windows(), 1);
+  EXPECT_EQ(visible_windows(), 1 + main_window);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(p.count("hook tessivarOnOverlayShow"), 1);
   EXPECT_EQ(p.count("hook tessivarOnScreenshot"), 1);
@@ -67,7 +70,7 @@ TEST_F(Desktop, TheShortcutCapturesIntoTheOverlayAndAPressWhileItIsUpHidesIt) {
   key("ctrl+grave");
   ASSERT_TRUE(p.wait_for("overlay hidden\n")) << p.output();
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(visible_windows(), 0);
+  EXPECT_EQ(visible_windows(), main_window);
   EXPECT_EQ(p.count("capturing monitor"), 1);
 
   // Record mode: the press is written down, nothing is captured.

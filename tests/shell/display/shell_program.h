@@ -1,6 +1,6 @@
 #pragma once
-// The desktop program for display tests and benchmarks: started in a D-Bus session of its own on
-// a free port, with stub pages that report the shell's hook calls through the client log, its
+// The desktop program for display tests and benchmarks: started on a free port (with the session
+// bus of a SessionBus), with stub pages that report the shell's hook calls through the client log, its
 // output collected line by line. DISPLAY must name the X server to use.
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -31,12 +31,37 @@ using namespace std::chrono_literals;
 constexpr const char* kStubPage = R"(<!doctype html><html><body><script>
 function report(m){fetch('/api/v1/debug/log',{method:'POST',headers:{'Content-Type':'application/json'},
   body:JSON.stringify({source:'stub-NAME',message:m})});}
-window.tessivarOnOverlayShow=function(){report('hook tessivarOnOverlayShow');};
+function command(c,a){return window.__TESSIVAR__.invoke(c,a).then(
+  function(r){report('cmd '+c+' ok '+JSON.stringify(r));},
+  function(e){report('cmd '+c+' err '+(e && e.message !== undefined ? e.message : String(e)));});}
+window.tessivarOnOverlayShow=function(){
+  report('hook tessivarOnOverlayShow');
+  command('get_cursor_position'); command('get_pointer_state');
+  command('open_external_url',{url:'ftp://example.com'}); command('no_such_command');
+};
 window.tessivarOnScreenshot=function(){report('hook tessivarOnScreenshot');};
 window.tessivarOnOverlayNativeFocus=function(){report('hook tessivarOnOverlayNativeFocus');};
 var b=window.__TESSIVAR__;
 report('loaded bridge=' + (b ? 'yes secret=' + b.launchSecret.length : 'no'));
 </script></body></html>)";
+
+// Runs a command and returns its standard output.
+inline std::string run_command(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  return out;
+}
+
+// Whether the program will open its client window on its own (an executable modified less than a
+// minute ago looks like a fresh install).
+inline bool executable_is_fresh(const std::string& executable = TESSIVAR_EXE) {
+  const auto age = std::filesystem::file_time_type::clock::now() - std::filesystem::last_write_time(executable);
+  return age < std::chrono::seconds(65);
+}
 
 inline std::uint16_t free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -79,7 +104,7 @@ class ShellProgram {
       ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
       ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
       ::setenv("NO_COLOR", "1", 1);
-      std::vector<std::string> argv{"dbus-run-session", "--", "sh", "-c", "echo PID:$$; exec \"$0\" \"$@\"", TESSIVAR_EXE};
+      std::vector<std::string> argv{"sh", "-c", "echo PID:$$; exec \"$0\" \"$@\"", TESSIVAR_EXE};
       argv.insert(argv.end(), args.begin(), args.end());
       std::vector<char*> raw;
       for (auto& a : argv) raw.push_back(a.data());
@@ -158,6 +183,17 @@ class ShellProgram {
     return -1;
   }
 
+  // Starts the program once more with this one's environment; its exit status and output.
+  std::pair<int, std::string> start_again(const std::string& executable, const std::string& args = {}) {
+    const std::string cmd = "TESSIVAR_DATA_DIR='" + (dir_ / "data").string() + "' XDG_CONFIG_HOME='" +
+                            (dir_ / "config").string() + "' TESSIVAR_TEST_PORT=" + std::to_string(port_) +
+                            " timeout 30 '" + executable + "' " + args + " 2>&1; echo EXIT:$?";
+    auto out = run_command(cmd);
+    const auto at = out.rfind("EXIT:");
+    return {at == std::string::npos ? -1 : std::stoi(out.substr(at + 5)), out};
+  }
+
+  std::uint16_t port() const { return port_; }
   const std::filesystem::path& dir() const { return dir_; }
   std::string launch_secret() {
     std::ifstream in(dir_ / "data" / "launch-secret");
@@ -186,16 +222,27 @@ class ShellProgram {
 };
 
 
-// Runs a command and returns its standard output.
-inline std::string run_command(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
+// A D-Bus session bus for as long as it lives (DBUS_SESSION_BUS_ADDRESS points at it). It outlives
+// any one program, as a desktop session's bus does.
+class SessionBus {
+ public:
+  SessionBus() {
+    auto out = run_command("dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1 2>/dev/null");
+    auto nl = out.find('\n');
+    if (nl == std::string::npos) throw std::runtime_error("dbus-daemon did not start");
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", out.substr(0, nl).c_str(), 1);
+    pid_ = std::stoi(out.substr(nl + 1));
   }
-  return out;
-}
+  ~SessionBus() {
+    ::kill(pid_, SIGTERM);
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+  SessionBus(const SessionBus&) = delete;
+  SessionBus& operator=(const SessionBus&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
 
 // openbox on $DISPLAY for as long as it lives.
 class WindowManager {
