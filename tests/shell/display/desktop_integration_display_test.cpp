@@ -6,6 +6,7 @@
 #include <future>
 
 #include "tests/app/display/xvfb.h"
+#include "tests/shell/display/notification_server.h"
 #include "tests/shell/display/shell_program.h"
 
 namespace tessivar {
@@ -112,6 +113,35 @@ TEST_F(Desktop, PageCommandsAnswerThroughTheBridgeAndTheFolderDialogCancels) {
   EXPECT_EQ(a.status, 204);
   EXPECT_EQ(a.body, "");
 
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait_exit(), 0) << p.output();
+}
+
+TEST_F(Desktop, TheRestoreNotificationBringsTheOverlayBackAndADismissalDoesNot) {
+  Program p;
+  ASSERT_TRUE(p.wait_ready()) << p.output();
+  {
+    testing::NotificationServer server("restore");
+    EXPECT_EQ(p.post("/api/v1/overlay/show").status, 202);
+    ASSERT_TRUE(p.wait_for("overlay native focus event")) << p.output();
+    EXPECT_EQ(p.post("/api/v1/overlay/hide", R"({"restorePrompt":true})").status, 200);
+    ASSERT_TRUE(p.wait_for("overlay restore notification activated via action restore")) << p.output();
+    ASSERT_TRUE(p.wait_for("overlay native focus event", 20s, 2)) << p.output();
+    EXPECT_EQ(server.shown(), (std::vector<std::string>{
+                                  "Tessivar|You just closed your session. Click here to restore it.|restore|Restore|"
+                                  "com.ymra.tessivar"}));
+    EXPECT_EQ(p.count("capturing monitor"), 1);  // the same capture, not a new one
+  }
+  {
+    testing::NotificationServer server("");
+    EXPECT_EQ(p.post("/api/v1/overlay/hide", R"({"restorePrompt":true})").status, 200);
+    for (int i = 0; i < 50 && server.shown().empty(); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(server.shown().size(), 1u);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(p.count("overlay restore notification activated"), 1);
+  }
+  EXPECT_EQ(p.post("/api/v1/overlay/hide", R"({"restorePrompt":true})").status, 200);
+  EXPECT_TRUE(p.wait_for("failed to show overlay restore notification: ")) << p.output();
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait_exit(), 0) << p.output();
 }
