@@ -255,10 +255,7 @@ std::expected<int, std::string> desktop_run(const app::CliOptions& options, cons
             }
           }
           log->info("second instance detected — focusing existing window");
-          if (!port_impl->has_window(shell::kMain)) return;
-          port_impl->post(shell::kMain, shell::WindowOp::unminimize());
-          port_impl->post(shell::kMain, shell::WindowOp::show());
-          port_impl->post(shell::kMain, shell::WindowOp::focus());
+          if (port_impl->has_window(shell::kMain)) shell::bring_main_forward(*port_impl);
         });
     if (!started)
       log->warn("single-instance: {}", started.error());

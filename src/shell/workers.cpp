@@ -185,11 +185,15 @@ void client_hide_pass(ShellPort& shell) {
   shell_log()->info("client window hidden via API");
 }
 
-void client_show_pass(ShellPort& shell) {
-  if (!shell.has_window(kMain)) return;
+void bring_main_forward(ShellPort& shell) {
   shell.post(kMain, WindowOp::unminimize());
   shell.post(kMain, WindowOp::show());
   shell.post(kMain, WindowOp::focus());
+}
+
+void client_show_pass(ShellPort& shell) {
+  if (!shell.has_window(kMain)) return;
+  bring_main_forward(shell);
   shell_log()->info("client window surfaced via API");
 }
 
@@ -426,9 +430,7 @@ std::function<void()> restore_toast_spawner(std::shared_ptr<ShellPort> shell, Wa
 void tray_menu_item(ShellPort& shell, const std::string& id, const std::function<void()>& quit) {
   if (id == "open") {
     shell_log()->info("tray: open client requested");
-    shell.post(kMain, WindowOp::unminimize());
-    shell.post(kMain, WindowOp::show());
-    shell.post(kMain, WindowOp::focus());
+    bring_main_forward(shell);
   } else if (id == "quit") {
     shell_log()->info("quit requested from tray");
     quit();
@@ -436,10 +438,7 @@ void tray_menu_item(ShellPort& shell, const std::string& id, const std::function
 }
 
 void tray_icon_double_click(ShellPort& shell) {
-  if (!shell.has_window(kMain)) return;
-  shell.post(kMain, WindowOp::unminimize());
-  shell.post(kMain, WindowOp::show());
-  shell.post(kMain, WindowOp::focus());
+  if (shell.has_window(kMain)) bring_main_forward(shell);
 }
 
 }  // namespace tessivar::shell

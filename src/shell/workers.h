@@ -71,6 +71,9 @@ void overlay_capture(ShellPort& shell, const platform::SharedPlatform& platform,
 void encode_capture_png(std::vector<std::uint8_t> pixels, std::shared_ptr<server::LatestCaptureSlot> latest,
                         std::uint64_t id, std::uint32_t width, std::uint32_t height);
 
+// Unminimize, show and focus `main`, in this order (failures dropped by the port).
+void bring_main_forward(ShellPort& shell);
+
 // One pass of each worker.
 void overlay_hide_pass(ShellPort& shell, const ShellHandles& h, const std::function<void()>& spawn_restore_toast);
 void client_hide_pass(ShellPort& shell);

@@ -1,13 +1,10 @@
 // Desktop integration under Xvfb with openbox: a further start hands over to the running
 // instance or replaces it, page commands answer through the bridge, and the real folder dialog
 // answers a cancel with 204.
-#include <gtest/gtest.h>
-
 #include <future>
 
-#include "tests/app/display/xvfb.h"
+#include "tests/shell/display/desktop_fixture.h"
 #include "tests/shell/display/notification_server.h"
-#include "tests/shell/display/shell_program.h"
 
 namespace tessivar {
 namespace {
@@ -15,24 +12,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Program = testing::ShellProgram;
-
-class Desktop : public ::testing::Test {
- protected:
-  Desktop() : xvfb_(1920, 1080), painter_(xvfb_.display()) {
-    ::setenv("DISPLAY", xvfb_.display().c_str(), 1);
-    bus_ = std::make_unique<testing::SessionBus>();
-    wm_ = std::make_unique<testing::WindowManager>();
-  }
-  int visible(const std::string& name) {
-    auto out = testing::run_command("xdotool search --onlyvisible --name '" + name + "' 2>/dev/null");
-    return static_cast<int>(std::count(out.begin(), out.end(), '\n'));
-  }
-
-  testing::Xvfb xvfb_;
-  testing::Painter painter_;
-  std::unique_ptr<testing::SessionBus> bus_;
-  std::unique_ptr<testing::WindowManager> wm_;
-};
 
 std::string token(Program& p) {
   auto a = p.post("/api/v1/_session/issue", R"({"subject":"test"})", {{"X-Tessivar-Launch-Secret", p.launch_secret()}});

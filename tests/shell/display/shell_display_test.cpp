@@ -1,11 +1,7 @@
 // The desktop program under its own Xvfb with openbox and a D-Bus session: the global shortcut,
 // the overlay with its hooks, the control requests, --capture and every way out. Pages are stubs
 // that report the hooks they see through the client log.
-#include <X11/keysym.h>
-#include <gtest/gtest.h>
-
-#include "tests/app/display/xvfb.h"
-#include "tests/shell/display/shell_program.h"
+#include "tests/shell/display/desktop_fixture.h"
 
 namespace tessivar {
 namespace {
@@ -13,36 +9,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Program = testing::ShellProgram;
-
-// One Xvfb with openbox for each test.
-class Desktop : public ::testing::Test {
- protected:
-  Desktop() : xvfb_(1920, 1080), painter_(xvfb_.display()) {
-    ::setenv("DISPLAY", xvfb_.display().c_str(), 1);
-    bus_ = std::make_unique<testing::SessionBus>();
-    wm_ = std::make_unique<testing::WindowManager>();
-    painter_.fill(0, 0, 1920, 1080, 0x3060a0);
-  }
-
-  // Windows titled "Tessivar" that are mapped.
-  int visible_windows() {
-    auto out = testing::run_command("xdotool search --onlyvisible --name '^Tessivar$' 2>/dev/null");
-    return static_cast<int>(std::count(out.begin(), out.end(), '\n'));
-  }
-  static void key(const std::string& keys) { std::system(("xdotool key " + keys).c_str()); }
-
-  // Grabs a key on the root window the way another program holding a shortcut does.
-  void grab_elsewhere(KeySym sym, unsigned modifiers) {
-    Display* d = painter_.display();
-    XGrabKey(d, XKeysymToKeycode(d, sym), modifiers, DefaultRootWindow(d), True, GrabModeAsync, GrabModeAsync);
-    XSync(d, False);
-  }
-
-  testing::Xvfb xvfb_;
-  testing::Painter painter_;
-  std::unique_ptr<testing::SessionBus> bus_;
-  std::unique_ptr<testing::WindowManager> wm_;
-};
 
 void expect_closed_once(Program& p) {
   EXPECT_EQ(p.count("shutting down state database..."), 1) << p.output();
