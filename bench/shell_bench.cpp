@@ -60,7 +60,8 @@ void run_screen(int w, int h, int runs) {
     std::system("xdotool key ctrl+grave");
     if (!program.wait_for("screenshot PNG encoded async (id=" + std::to_string(i) + ",") ||
         !program.wait_for("overlay native focus event", 20s, i)) {
-      std::printf("%dx%d: run %d did not finish\n", w, h, i);
+      const auto out = program.output();
+      std::printf("%dx%d: run %d did not finish\n%s\n", w, h, i, out.substr(out.size() > 3000 ? out.size() - 3000 : 0).c_str());
       return;
     }
     std::system("xdotool key ctrl+grave");  // hide again
