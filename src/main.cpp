@@ -211,6 +211,7 @@ std::expected<int, std::string> desktop_run(const app::CliOptions& options, cons
     setup.data_dir = data_dir;
     setup.launch_secret_hex = security::launch_secret::to_hex(*running->state.launch_secret);
     setup.show_main_window = show_main_window;
+    setup.dev_mode = options.dev_mode;
     if (auto built = gtk->build_windows(setup); !built) {
       store::shutdown_state_db(*db);
       std::fprintf(stderr, "Error: %s\n", built.error().c_str());

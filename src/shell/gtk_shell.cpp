@@ -260,6 +260,7 @@ struct GtkShell::Impl {
     w.view = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm, nullptr));
     g_object_unref(ucm);
+    if (setup.dev_mode) webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(w.view), TRUE);
     g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), this);
 
     w.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));

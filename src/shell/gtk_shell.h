@@ -26,6 +26,7 @@ struct WindowSetup {
   std::filesystem::path data_dir;   // web storage goes to data_dir / "webview"
   std::string launch_secret_hex;    // handed to the shell's own pages only
   bool show_main_window = false;
+  bool dev_mode = false;  // the web inspector is available in both windows
 };
 
 class GtkShell final : public ShellPort {
