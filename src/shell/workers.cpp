@@ -78,6 +78,14 @@ ShellHandles make_shell_handles(const server::AppState& state, platform::SharedP
   return h;
 }
 
+// On top, shown, full screen, focused, in this order.
+void present_overlay(ShellPort& shell) {
+  shell.post(kOverlay, WindowOp::always_on_top(true));
+  shell.post(kOverlay, WindowOp::show());
+  shell.post(kOverlay, WindowOp::fullscreen(true));
+  shell.post(kOverlay, WindowOp::focus());
+}
+
 void overlay_capture(ShellPort& shell, const platform::SharedPlatform& platform,
                      const std::shared_ptr<server::LatestCaptureSlot>& latest, const WakeSignalPtr& focus_requested,
                      bool hide_if_visible) {
@@ -136,10 +144,7 @@ void overlay_capture(ShellPort& shell, const platform::SharedPlatform& platform,
   }
 
   const auto t4 = Clock::now();
-  shell.post(kOverlay, WindowOp::always_on_top(true));
-  shell.post(kOverlay, WindowOp::show());
-  shell.post(kOverlay, WindowOp::fullscreen(true));
-  shell.post(kOverlay, WindowOp::focus());
+  present_overlay(shell);
   focus_requested->notify();
   shell.post(kOverlay, WindowOp::eval(std::string(kOverlayShownScript)));
   log->info("capture timing: overlay show/focus {} ms", ms_since(t4));
@@ -214,10 +219,7 @@ void edit_handshake_pass(ShellPort& shell, const ShellHandles& h) {
     shell.post(kOverlay, WindowOp::position(target->x, target->y));
     shell.post(kOverlay, WindowOp::size(target->width, target->height));
   }
-  shell.post(kOverlay, WindowOp::always_on_top(true));
-  shell.post(kOverlay, WindowOp::show());
-  shell.post(kOverlay, WindowOp::fullscreen(true));
-  shell.post(kOverlay, WindowOp::focus());
+  present_overlay(shell);
   h.overlay_focus_requested->notify();
   shell_log()->info("overlay shown for edit handshake");
 }
@@ -396,10 +398,7 @@ void restore_overlay(ShellPort& shell, const WakeSignalPtr& focus_requested) {
     shell_log()->warn("restore notification clicked, but overlay window was not found");
     return;
   }
-  shell.post(kOverlay, WindowOp::always_on_top(true));
-  shell.post(kOverlay, WindowOp::show());
-  shell.post(kOverlay, WindowOp::fullscreen(true));
-  shell.post(kOverlay, WindowOp::focus());
+  present_overlay(shell);
   focus_requested->notify();
   shell.post(kOverlay, WindowOp::eval(std::string(kRestoreFocusScript)));
 }
