@@ -17,7 +17,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev libnotify-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev libleveldb-dev
-  xvfb x11-xserver-utils x11-apps xdotool imagemagick scrot wrk nginx-light
+  xvfb x11-xserver-utils x11-utils x11-apps xdotool imagemagick scrot wrk nginx-light
   dbus dbus-x11 openbox fonts-dejavu-core
   # web UI tests (playwright-core drives Debian's Chromium)
   chromium nodejs fonts-noto-color-emoji

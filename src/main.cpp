@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <glib.h>
+
 #include <chrono>
 #include <cstdio>
 #include <expected>
@@ -21,12 +23,16 @@
 #include "src/platform/platform.h"
 #include "src/platform/x11_platform.h"
 #include "src/plugin_host/url_arg.h"
+#include "src/security/launch_secret.h"
 #include "src/security/trust_keys.h"
 #include "src/server/database_store.h"
 #include "src/server/launch.h"
 #include "src/server/server.h"
 #include "src/update/apply.h"
 #include "src/update/check.h"
+#include "src/shell/gtk_shell.h"
+#include "src/shell/single_instance.h"
+#include "src/shell/workers.h"
 #include "ymradb/util/log.h"
 
 namespace {
@@ -54,9 +60,61 @@ bool decide_show_main_window(const app::CliOptions& options) {
   return true;
 }
 
-std::expected<int, std::string> desktop_run(const app::CliOptions& options) {
+// Test aids: TESSIVAR_TEST_PORT moves the server (and the address a second start talks to) off
+// 9500 so display tests do not meet another instance; TESSIVAR_TEST_NO_WINDOWS=1 keeps the server
+// and the workers but builds no windows, for page tests that drive the pages in a browser of
+// their own.
+std::optional<std::string> test_port() {
+  const char* v = std::getenv("TESSIVAR_TEST_PORT");
+  if (v == nullptr || *v == '\0' || std::string_view(v).size() > 5) return std::nullopt;
+  for (const char* p = v; *p != '\0'; ++p)
+    if (*p < '0' || *p > '9') return std::nullopt;
+  return std::string(v);
+}
+
+bool test_no_windows() {
+  const char* v = std::getenv("TESSIVAR_TEST_NO_WINDOWS");
+  return v != nullptr && std::string_view(v) == "1";
+}
+
+// A shell port without windows: window work is dropped, no shortcut can be grabbed.
+class WindowlessShell final : public shell::ShellPort {
+ public:
+  bool has_window(std::string_view) override { return false; }
+  void post(std::string_view, shell::WindowOp) override {}
+  std::optional<bool> is_visible(std::string_view) override { return std::nullopt; }
+  void run_on_main(std::function<void()> fn) override { fn(); }
+  std::expected<void, std::string> register_hotkey(const shell::Hotkey&) override {
+    return std::unexpected("no windows in this mode");
+  }
+  std::expected<void, std::string> unregister_hotkey(const shell::Hotkey&) override {
+    return std::unexpected("no windows in this mode");
+  }
+  std::expected<std::string, std::string> notify(const shell::Notification&) override {
+    return std::unexpected("no notifications in this mode");
+  }
+  std::optional<std::string> pick_folder(const std::string&) override { return std::nullopt; }
+  std::optional<std::string> save_file(const std::string&, const std::string&) override { return std::nullopt; }
+  std::expected<bool, std::string> autostart_enabled() override { return autostart_.enabled(); }
+  std::expected<void, std::string> set_autostart(bool enabled) override { return autostart_.set(enabled); }
+
+ private:
+  shell::XdgAutostart autostart_;
+};
+
+// Counts monitors on a connection of its own, so the answer never waits for a running capture.
+std::expected<std::size_t, std::string> count_monitors() {
+  platform::X11Platform own;
+  auto monitors = own.list_monitors();
+  if (!monitors) return std::unexpected(monitors.error().message);
+  return monitors->size();
+}
+
+std::expected<int, std::string> desktop_run(const app::CliOptions& options, const std::vector<std::string>& args) {
   const bool show_main_window = decide_show_main_window(options);
-  if (options.capture && app::request_remote_capture()) return 0;
+  const auto port = test_port();
+  const std::string instance_url = port ? "http://127.0.0.1:" + *port : std::string(app::kInstanceBaseUrl);
+  if (options.capture && app::request_remote_capture(instance_url)) return 0;
 
   ymradb::log::install_from_env(ymradb::log::Console::Stdout);
   auto log = ymradb::log::get("tessivar");
@@ -66,11 +124,20 @@ std::expected<int, std::string> desktop_run(const app::CliOptions& options) {
       log->warn("--unsafe-allow-unsigned-plugins active — unsigned plugins will be loaded. Do not use for production.");
     }
   }
-  if (options.replace_after_pid) app::wait_for_replacement(*options.replace_after_pid);
+  if (options.replace_after_pid) app::wait_for_replacement(*options.replace_after_pid, instance_url);
 
   const auto data_dir = app::data_directory(app::process_env());
   app::create_data_directory(data_dir);
-  if (!options.capture) app::stop_running_instance();
+  // A running instance takes a further start before anything here asks it to stop or meets the
+  // database's lock; a replacement waits for its predecessor instead.
+  auto instance_socket = shell::instance_socket_path(data_dir);
+  if (!instance_socket) log->warn("single-instance: {}", instance_socket.error());
+  if (instance_socket && !options.replace_after_pid) {
+    std::error_code ec;
+    const auto cwd = std::filesystem::current_path(ec).string();
+    if (shell::hand_off_to_running_instance(*instance_socket, args, cwd)) return 0;
+  }
+  if (!options.capture) app::stop_running_instance(instance_url);
 
   auto x11 = std::make_unique<platform::X11Platform>();
   if (auto probe = platform::log_monitors(*x11); !probe) return std::unexpected(probe.error().message);
@@ -90,9 +157,23 @@ std::expected<int, std::string> desktop_run(const app::CliOptions& options) {
     log->warn("failed to migrate destination templates: {}", r.error().message);
   }
 
-  (void)show_main_window;
-  (void)shared_platform;
   if (auto r = security::sig::use_trust_key_setting(data_dir); !r) log->warn("{}", r.error());
+  security::sig::register_test_key(options.dev_mode, app::process_env());
+
+  // The shell comes up on this (the main) thread before the server, so every way out can end its
+  // loop; its windows are built once the server answers.
+  const bool windows = !test_no_windows();
+  std::shared_ptr<shell::GtkShell> gtk;
+  if (windows) {
+    auto created = shell::GtkShell::create();
+    if (!created) {
+      store::shutdown_state_db(*db);
+      std::fprintf(stderr, "Error: failed to build the desktop shell: %s\n", created.error().c_str());
+      return 101;
+    }
+    gtk = std::move(*created);
+  }
+  GMainLoop* windowless_loop = windows ? nullptr : g_main_loop_new(nullptr, FALSE);
 
   server::LaunchOptions launch;
   launch.data_dir = data_dir;
@@ -101,7 +182,18 @@ std::expected<int, std::string> desktop_run(const app::CliOptions& options) {
   launch.allow_unsigned_plugins = options.allow_unsigned_plugins;
   update::remove_old_backup();  // before the executable is hashed
   launch.executable_sha256 = server::hash_current_executable();
-  security::sig::register_test_key(options.dev_mode, app::process_env());
+  if (port) launch.listen = "127.0.0.1:" + *port;
+  launch.count_monitors = count_monitors;
+  if (gtk) {
+    launch.folder_dialog = [gtk] { return gtk->pick_folder("Select folder for screenshots"); };
+    launch.save_dialog = [gtk](const std::string& name) { return gtk->save_file("Save marked-up screenshot", name); };
+  }
+  // Every way out (the shutdown request, a console interrupt) ends the main loop and the process.
+  launch.exit_process = [gtk, windowless_loop](int code) {
+    if (gtk) gtk->quit();
+    if (windowless_loop != nullptr) g_main_loop_quit(windowless_loop);
+    server::exit_process_now(code);
+  };
   auto running = server::launch(std::move(launch));
   if (!running) {
     store::shutdown_state_db(*db);
@@ -109,13 +201,80 @@ std::expected<int, std::string> desktop_run(const app::CliOptions& options) {
   }
   // One update check in the background; nothing waits for it or repeats it.
   server::Runtime::spawn_blocking([status = running->state.update_status] { update::check_for_update(*status); });
-  // The desktop shell's event loop takes this place when it lands; until then the program serves
-  // until POST /api/v1/shutdown or a console interrupt ends the process.
-  running->server->wait();
-  // Background work of the last requests (export, thumbnails, sending) gets a moment to finish
-  // before the database closes under it.
-  running->state.background->wait_idle(std::chrono::seconds(5));
-  store::shutdown_state_db(*db);
+
+  auto handles = shell::make_shell_handles(running->state, shared_platform, running->base_url());
+  handles.show_main_window = show_main_window;
+  handles.capture_at_start = options.capture;
+  std::shared_ptr<shell::ShellPort> port_impl;
+  if (gtk) port_impl = gtk; else port_impl = std::make_shared<WindowlessShell>();
+  shell::start_workers(port_impl, handles, shell::restore_toast_spawner(port_impl, handles.overlay_focus_requested));
+  if (gtk) {
+    gtk->set_hotkey_handler([port_impl, handles](const shell::Hotkey& pressed) {
+      shell::on_hotkey_pressed(port_impl, handles, pressed);
+    });
+    shell::WindowSetup setup;
+    setup.base_url = handles.base_url;
+    setup.data_dir = data_dir;
+    setup.launch_secret_hex = security::launch_secret::to_hex(*running->state.launch_secret);
+    setup.show_main_window = show_main_window;
+    setup.dev_mode = options.dev_mode;
+    if (auto built = gtk->build_windows(setup); !built) {
+      store::shutdown_state_db(*db);
+      std::fprintf(stderr, "Error: %s\n", built.error().c_str());
+      return 101;
+    }
+  }
+  if (handles.capture_at_start) shell::capture_at_start(port_impl, handles.overlay_show_requested);
+
+  auto exit_process = running->state.exit_process;
+  auto state_db = running->state.db;
+  if (gtk) {
+    auto built = gtk->build_tray(data_dir / "icons", [port_impl, state_db, exit_process](const std::string& id) {
+      shell::tray_menu_item(*port_impl, id, [&] {
+        state_db->shutdown();
+        exit_process(0);
+      });
+    });
+    if (!built) {
+      store::shutdown_state_db(*db);
+      std::fprintf(stderr, "Error: %s\n", built.error().c_str());
+      return 101;
+    }
+  }
+
+  // Further starts of the same user hand their arguments over here.
+  std::unique_ptr<shell::InstanceListener> listener;
+  if (instance_socket) {
+    auto running_hash = running->state.executable_sha256;
+    auto started = shell::InstanceListener::start(
+        *instance_socket, [port_impl, running_hash, state_db, exit_process](const shell::SecondStart& start) {
+          auto log = ymradb::log::get("tessivar");
+          if (auto target = shell::replacement_target(running_hash, start.executable)) {
+            const auto args = shell::replacement_launch_args(start.args, ::getpid());
+            log->info("second instance uses different executable hash; replacing current process with {} ({})",
+                      target->path.string(), target->hash);
+            if (auto spawned = shell::spawn_replacement(target->path, args)) {
+              state_db->shutdown();
+              exit_process(0);
+              return;
+            } else {
+              log->error("failed to spawn replacement executable {}: {}", target->path.string(), spawned.error());
+            }
+          }
+          log->info("second instance detected — focusing existing window");
+          if (port_impl->has_window(shell::kMain)) shell::bring_main_forward(*port_impl);
+        });
+    if (!started)
+      log->warn("single-instance: {}", started.error());
+    else
+      listener = std::move(*started);
+  }
+
+  if (gtk)
+    gtk->run();
+  else
+    g_main_loop_run(windowless_loop);
+  // The loop ends only on the way out, which ends the process itself.
   return 0;
 }
 
@@ -135,7 +294,7 @@ int main(int argc, char** argv) {
     auto snap = app::run_snap(*options, x11, std::cout, unix_seconds());
     result = snap ? std::expected<int, std::string>(0) : std::unexpected(snap.error());
   } else {
-    result = desktop_run(*options);
+    result = desktop_run(*options, args);
   }
   if (!result) {
     std::cout.flush();

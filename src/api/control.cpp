@@ -6,6 +6,7 @@
 
 #include "src/app/version.h"
 #include "src/json/body.h"
+#include "ymradb/util/text.h"
 #include "ymradb/util/log.h"
 
 namespace tessivar::api {
@@ -24,6 +25,49 @@ std::string executable_path() {
   if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return {};
   return std::string(buf, static_cast<std::size_t>(n));
 }
+
+struct HideOverlayRequest {
+  bool restore_prompt = false;
+};
+struct EditOverlayRequest {
+  std::string session_id;
+};
+struct SetHotkeyRequest {
+  std::string hotkey;
+};
+struct SetHotkeySuspendedRequest {
+  bool suspended = false;
+};
+struct SetAutostartRequest {
+  bool enabled = false;
+};
+
+std::optional<ymradb::json::Error> read_json(const ymradb::json::Cursor& c, HideOverlayRequest& r) {
+  const ymradb::json::Field fields[] = {json::bool_field("restorePrompt", json::Presence::Defaulted, r.restore_prompt)};
+  return ymradb::json::read_record(c, "struct HideOverlayRequest", fields);
+}
+std::optional<ymradb::json::Error> read_json(const ymradb::json::Cursor& c, EditOverlayRequest& r) {
+  const ymradb::json::Field fields[] = {json::string_field("sessionID", r.session_id)};
+  return ymradb::json::read_record(c, "struct EditOverlayRequest", fields);
+}
+std::optional<ymradb::json::Error> read_json(const ymradb::json::Cursor& c, SetHotkeyRequest& r) {
+  const ymradb::json::Field fields[] = {json::string_field("hotkey", r.hotkey)};
+  return ymradb::json::read_record(c, "struct SetHotkeyRequest", fields);
+}
+std::optional<ymradb::json::Error> read_json(const ymradb::json::Cursor& c, SetHotkeySuspendedRequest& r) {
+  const ymradb::json::Field fields[] = {json::bool_field("suspended", json::Presence::Required, r.suspended)};
+  return ymradb::json::read_record(c, "struct SetHotkeySuspendedRequest", fields);
+}
+std::optional<ymradb::json::Error> read_json(const ymradb::json::Cursor& c, SetAutostartRequest& r) {
+  const ymradb::json::Field fields[] = {json::bool_field("enabled", json::Presence::Required, r.enabled)};
+  return ymradb::json::read_record(c, "struct SetAutostartRequest", fields);
+}
+
+std::string json_text(const nlohmann::json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+const char* bool_text(bool v) { return v ? "true" : "false"; }
 
 }  // namespace
 
@@ -97,6 +141,120 @@ void debug_log(const server::AppState&, server::Request& request, server::Respon
   auto lvl = level == "error" ? spdlog::level::err : level == "warn" ? spdlog::level::warn : spdlog::level::info;
   console->log(lvl, "[{}] {}", source, message);
   respond(server::Response::empty(204));
+}
+
+void show_overlay(const server::AppState& state, server::Request&, server::Responder respond) {
+  state.overlay_show_requested->notify();
+  api_log()->info("overlay show+capture requested via API");
+  respond(server::Response::empty(202));
+}
+
+void hide_overlay(const server::AppState& state, server::Request& request, server::Responder respond) {
+  HideOverlayRequest body;
+  if (request.header("content-type")) {  // without one there is no body, whatever was sent
+    auto decoded = json::decode<HideOverlayRequest>(request.body);
+    if (!decoded) return respond(std::move(decoded.error()));
+    body = *decoded;
+  }
+  if (body.restore_prompt) state.restore_prompt_pending->store(true);
+  state.overlay_hide_requested->notify();
+  api_log()->info("overlay hide requested via API (restore_prompt={})", bool_text(body.restore_prompt));
+  respond(server::Response::empty(200));
+}
+
+void edit_overlay(const server::AppState& state, server::Request& request, server::Responder respond) {
+  auto body = json::decode<EditOverlayRequest>(request.body);
+  if (!body) return respond(std::move(body.error()));
+  {
+    std::lock_guard lock(state.pending_edit->mutex);
+    state.pending_edit->value = body->session_id;
+  }
+  state.overlay_edit_requested->notify();
+  api_log()->info("overlay edit requested via API for session {}", body->session_id);
+  respond(server::Response::empty(200));
+}
+
+void get_pending_edit(const server::AppState& state, server::Request&, server::Responder respond) {
+  std::optional<std::string> taken;
+  {
+    std::lock_guard lock(state.pending_edit->mutex);
+    taken = std::exchange(state.pending_edit->value, std::nullopt);
+  }
+  nlohmann::json j;
+  j["sessionID"] = taken ? nlohmann::json(*taken) : nlohmann::json();
+  respond(server::Response::json(200, json_text(j)));
+}
+
+void show_client(const server::AppState& state, server::Request&, server::Responder respond) {
+  state.client_show_requested->notify();
+  api_log()->info("client window show requested via API");
+  respond(server::Response::empty(202));
+}
+
+void hide_client_and_capture(const server::AppState& state, server::Runtime& runtime, server::Request&,
+                             server::Responder respond) {
+  auto count = state.count_monitors ? state.count_monitors()
+                                    : std::expected<std::size_t, std::string>(std::unexpected("no screen-capture facility"));
+  if (!count) {
+    api_log()->warn("capture requested but monitor enumeration failed: {}", count.error());
+    return respond(server::Response::text(503, "Couldn't enumerate monitors: " + count.error()));
+  }
+  if (*count == 0) {
+    api_log()->warn("capture requested but no monitors are connected");
+    return respond(server::Response::text(503, "No monitors connected. Wake or reconnect a display and try again."));
+  }
+  state.client_hide_requested->notify();
+  runtime.post_after(std::chrono::milliseconds(400), [show = state.overlay_show_requested, respond = std::move(respond)] {
+    show->notify();
+    api_log()->info("client hide + overlay capture requested via API");
+    respond(server::Response::empty(202));
+  });
+}
+
+void set_hotkey(const server::AppState& state, server::Request& request, server::Responder respond) {
+  auto body = json::decode<SetHotkeyRequest>(request.body);
+  if (!body) return respond(std::move(body.error()));
+  const std::string trimmed(ymradb::util::trim_unicode_space(body->hotkey));
+  if (trimmed.empty()) return respond(server::Response::text(400, "hotkey must not be empty"));
+  {
+    std::lock_guard lock(state.hotkey_string->mutex);
+    state.hotkey_string->value = trimmed;
+  }
+  state.hotkey_changed->notify();
+  api_log()->info("hotkey change requested: {}", trimmed);
+  respond(server::Response::empty(202));
+}
+
+void set_hotkey_suspended(const server::AppState& state, server::Request& request, server::Responder respond) {
+  auto body = json::decode<SetHotkeySuspendedRequest>(request.body);
+  if (!body) return respond(std::move(body.error()));
+  state.hotkey_record_mode->store(body->suspended);
+  if (body->suspended) {
+    std::lock_guard lock(state.captured_hotkey->mutex);
+    state.captured_hotkey->value.reset();
+  }
+  api_log()->info("hotkey capture mode toggled: enabled={}", bool_text(body->suspended));
+  respond(server::Response::empty(202));
+}
+
+void get_captured_hotkey(const server::AppState& state, server::Request&, server::Responder respond) {
+  std::optional<std::string> taken;
+  {
+    std::lock_guard lock(state.captured_hotkey->mutex);
+    taken = std::exchange(state.captured_hotkey->value, std::nullopt);
+  }
+  nlohmann::json j;
+  j["hotkey"] = taken ? nlohmann::json(*taken) : nlohmann::json();
+  respond(server::Response::json(200, json_text(j)));
+}
+
+void set_autostart(const server::AppState& state, server::Request& request, server::Responder respond) {
+  auto body = json::decode<SetAutostartRequest>(request.body);
+  if (!body) return respond(std::move(body.error()));
+  state.autostart_requested->store(body->enabled);
+  state.autostart_changed->notify();
+  api_log()->info("autostart change requested: enabled={}", bool_text(body->enabled));
+  respond(server::Response::empty(202));
 }
 
 }  // namespace tessivar::api

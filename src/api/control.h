@@ -1,5 +1,7 @@
 #pragma once
-// Control endpoints: server info, shutdown, and the client log.
+// Control endpoints: server info, shutdown, the client log, and the window, capture, hotkey and
+// autostart requests the shell's workers carry out (a handler records the request, raises the
+// worker's signal and answers at once).
 #include <string>
 #include <string_view>
 
@@ -29,6 +31,23 @@ void request_shutdown(const server::AppState& state, server::Runtime& runtime, s
 
 // POST /api/v1/debug/log
 void debug_log(const server::AppState& state, server::Request& request, server::Responder respond);
+
+// Window and capture requests.
+void show_overlay(const server::AppState& state, server::Request& request, server::Responder respond);
+void hide_overlay(const server::AppState& state, server::Request& request, server::Responder respond);
+void edit_overlay(const server::AppState& state, server::Request& request, server::Responder respond);
+void get_pending_edit(const server::AppState& state, server::Request& request, server::Responder respond);
+void show_client(const server::AppState& state, server::Request& request, server::Responder respond);
+// Checks the monitors, raises the client hide, and 400 ms later (on `runtime`'s timer) the
+// overlay show, then answers 202.
+void hide_client_and_capture(const server::AppState& state, server::Runtime& runtime, server::Request& request,
+                             server::Responder respond);
+
+// Hotkey and autostart requests.
+void set_hotkey(const server::AppState& state, server::Request& request, server::Responder respond);
+void set_hotkey_suspended(const server::AppState& state, server::Request& request, server::Responder respond);
+void get_captured_hotkey(const server::AppState& state, server::Request& request, server::Responder respond);
+void set_autostart(const server::AppState& state, server::Request& request, server::Responder respond);
 
 // Control characters removed, then cut to at most `max` bytes at a character boundary.
 std::string sanitize_log_text(std::string_view text, std::size_t max);

@@ -1,5 +1,10 @@
 #include "src/api/router.h"
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include "src/api/control.h"
 #include "src/api/destinations.h"
 #include "src/api/events.h"
@@ -19,6 +24,29 @@ using server::Responder;
 
 void not_implemented(Request&, Responder respond) { respond(server::Response::text(501, "not implemented")); }
 
+namespace {
+
+// Test aid: with TESSIVAR_TEST_PAGES naming a folder, /overlay and /client serve its overlay.html
+// and client.html, so display tests can load pages that report the shell's hook calls.
+std::optional<std::filesystem::path> test_pages_dir() {
+  const char* dir = std::getenv("TESSIVAR_TEST_PAGES");
+  if (dir == nullptr || *dir != '/') return std::nullopt;
+  return std::filesystem::path(dir);
+}
+
+server::Handler test_page(std::filesystem::path file) {
+  return [file = std::move(file)](Request&, Responder respond) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return respond(server::Response::text(404, "Not Found"));
+    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto r = server::Response::empty(200);
+    r.body = std::move(body);
+    respond(std::move(r.with_header("content-type", "text/html; charset=utf-8")));
+  };
+}
+
+}  // namespace
+
 server::Router build_router(const server::AppState& state, server::Runtime& runtime) {
   server::Router r;
   // Each handler holds its own copy of the state (shared handles: copies share every object).
@@ -29,8 +57,11 @@ server::Router build_router(const server::AppState& state, server::Runtime& runt
 
   // The web user interface.
   r.add("GET", "/", Group::None, BodyKind::None, static_files::serve_root);
-  r.add("GET", "/client", Group::None, BodyKind::None, static_files::serve_client);
-  r.add("GET", "/overlay", Group::None, BodyKind::None, static_files::serve_overlay);
+  const auto pages = test_pages_dir();
+  r.add("GET", "/client", Group::None, BodyKind::None,
+        pages ? test_page(*pages / "client.html") : server::Handler(static_files::serve_client));
+  r.add("GET", "/overlay", Group::None, BodyKind::None,
+        pages ? test_page(*pages / "overlay.html") : server::Handler(static_files::serve_overlay));
   r.add("GET", "/static/{*path}", Group::None, BodyKind::None, static_files::serve_static);
 
   // A: read-only routes, no guard.
@@ -53,9 +84,9 @@ server::Router build_router(const server::AppState& state, server::Runtime& runt
   r.add("GET", "/api/v1/plugins/search", A, BodyKind::None, todo);
   r.add("GET", "/api/v1/destinations", A, BodyKind::None, with(list_destinations));
   r.add("GET", "/api/v1/auto-send", A, BodyKind::None, with(get_auto_send));
-  r.add("GET", "/api/v1/hotkey/captured", A, BodyKind::None, todo);
+  r.add("GET", "/api/v1/hotkey/captured", A, BodyKind::None, with(get_captured_hotkey));
   r.add("GET", "/api/v1/channels/list", A, BodyKind::None, with(list_channels));
-  r.add("GET", "/api/v1/overlay/pending-edit", A, BodyKind::None, todo);
+  r.add("GET", "/api/v1/overlay/pending-edit", A, BodyKind::None, with(get_pending_edit));
   r.add("GET", "/api/v1/plugins/{scope}/{plugin_id}/{*file_path}", A, BodyKind::None, todo);
 
   // B: main API routes, behind the origin guard.
@@ -84,14 +115,16 @@ server::Router build_router(const server::AppState& state, server::Runtime& runt
   r.add("GET", "/api/v1/plugins/{scope}/{plugin_id}/config", B, BodyKind::None, todo);
   r.add("PUT", "/api/v1/plugins/{scope}/{plugin_id}/config", B, BodyKind::None, todo);
   r.add("PUT", "/api/v1/plugins/{scope}/{plugin_id}/{*file_path}", B, BodyKind::None, todo);
-  r.add("POST", "/api/v1/overlay/hide", B, BodyKind::None, todo);
-  r.add("POST", "/api/v1/overlay/show", B, BodyKind::None, todo);
-  r.add("POST", "/api/v1/client/hide-and-capture", B, BodyKind::None, todo);
-  r.add("POST", "/api/v1/client/show", B, BodyKind::None, todo);
-  r.add("POST", "/api/v1/hotkey", B, BodyKind::None, todo);
-  r.add("POST", "/api/v1/hotkey/suspend", B, BodyKind::None, todo);
-  r.add("POST", "/api/v1/autostart", B, BodyKind::None, todo);
-  r.add("POST", "/api/v1/overlay/edit", B, BodyKind::None, todo);
+  r.add("POST", "/api/v1/overlay/hide", B, BodyKind::OptionalJson, with(hide_overlay));
+  r.add("POST", "/api/v1/overlay/show", B, BodyKind::None, with(show_overlay));
+  r.add("POST", "/api/v1/client/hide-and-capture", B, BodyKind::None, [state, &runtime](Request& req, Responder respond) {
+    hide_client_and_capture(state, runtime, req, std::move(respond));
+  });
+  r.add("POST", "/api/v1/client/show", B, BodyKind::None, with(show_client));
+  r.add("POST", "/api/v1/hotkey", B, BodyKind::Json, with(set_hotkey));
+  r.add("POST", "/api/v1/hotkey/suspend", B, BodyKind::Json, with(set_hotkey_suspended));
+  r.add("POST", "/api/v1/autostart", B, BodyKind::Json, with(set_autostart));
+  r.add("POST", "/api/v1/overlay/edit", B, BodyKind::Json, with(edit_overlay));
   r.add("POST", "/api/v1/debug/log", B, BodyKind::Json, with(debug_log));
   r.add("POST", "/api/v1/update/check", B, BodyKind::None, with(check_update));
   r.add("POST", "/api/v1/update/apply", B, BodyKind::None, with(apply_update));

@@ -13,7 +13,7 @@ std::uint64_t next_capture_id() {
 
 bool store_capture_png(LatestCaptureSlot& slot, std::uint64_t id, std::vector<std::uint8_t> png) {
   std::lock_guard lock(slot.mutex);
-  if (!slot.value || slot.value->id != id) return false;
+  if (!slot.value || slot.value->capture_id != id) return false;
   slot.value->png = std::move(png);
   return true;
 }

@@ -10,21 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "src/server/app_state.h"
+
 namespace tessivar::app {
 
-struct LatestCapture {
-  std::uint64_t id = 0;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<std::uint8_t> rgba;
-  std::optional<std::vector<std::uint8_t>> png;  // set by the encode thread for the same id
-};
-
-// The slot: empty until the first capture; a capture replaces the whole value.
-struct LatestCaptureSlot {
-  std::mutex mutex;
-  std::optional<LatestCapture> value;
-};
+// The slot lives in the application state; a capture replaces the whole value.
+using server::LatestCapture;
+using server::LatestCaptureSlot;
 using SharedLatestCapture = std::shared_ptr<LatestCaptureSlot>;
 
 // Process-wide capture ids: 1, 2, 3, ... (a failed capture takes none).

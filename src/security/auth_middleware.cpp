@@ -19,39 +19,6 @@ std::string_view trim_ascii_ws(std::string_view s) {
 using ymradb::util::hex_value;
 using ymradb::util::valid_utf8;
 
-// Decodes the code point at s[i] (valid UTF-8 assumed) and its length.
-std::pair<std::uint32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return {c, 1};
-  std::size_t n = (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : 3;
-  std::uint32_t cp = c & (n == 1 ? 0x1F : n == 2 ? 0x0F : 0x07);
-  for (std::size_t k = 1; k <= n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return {cp, n + 1};
-}
-
-bool is_unicode_ws(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-// Trims Unicode White_Space from both ends of valid UTF-8.
-std::string_view trim_unicode_ws(std::string_view s) {
-  while (!s.empty()) {
-    auto [cp, len] = decode_at(s, 0);
-    if (!is_unicode_ws(cp)) break;
-    s.remove_prefix(len);
-  }
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    auto [cp, len] = decode_at(s, start);
-    if (!is_unicode_ws(cp)) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
-}
-
 }  // namespace
 
 std::optional<std::string> bearer_token_value(std::optional<std::string_view> value) {
@@ -97,7 +64,7 @@ std::optional<std::string> token_from_query(std::string_view target) {
         decoded += raw[i];
       }
       if (!valid_utf8(decoded)) return std::nullopt;
-      auto trimmed = trim_unicode_ws(decoded);
+      auto trimmed = ymradb::util::trim_unicode_space(decoded);
       if (trimmed.empty()) return std::nullopt;
       return std::string(trimmed);
     }

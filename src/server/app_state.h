@@ -122,6 +122,9 @@ struct AppState {
   // Tasks that requests start and never await; a shutdown waits for them.
   std::shared_ptr<BackgroundTasks> background;
   DispatchTiming dispatch_timing;
+  // Counts the connected monitors through a connection of its own (never the screen-capture
+  // mutex); the error is the facility's text. Unset: enumeration fails.
+  std::function<std::expected<std::size_t, std::string>()> count_monitors;
 };
 
 struct AppStateOptions {
@@ -134,6 +137,7 @@ struct AppStateOptions {
   std::function<std::optional<std::string>()> folder_dialog;
   SaveDialog save_dialog;
   DispatchTiming dispatch_timing;
+  std::function<std::expected<std::size_t, std::string>()> count_monitors;
 };
 
 // Builds the record with its initial values; draws the token key and the launch secret from the

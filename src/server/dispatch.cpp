@@ -80,7 +80,10 @@ Dispatcher::Decision Dispatcher::decide(Request& request) const {
     d.answer = std::move(refused);
     return d;
   }
-  if (m.route->body == BodyKind::Json && !is_json_content_type(request.header("content-type"))) {
+  const auto content_type = request.header("content-type");
+  const bool json_body =
+      m.route->body == BodyKind::Json || (m.route->body == BodyKind::OptionalJson && content_type.has_value());
+  if (json_body && !is_json_content_type(content_type)) {
     d.answer = Response::text(415, std::string(kNotJson));
     return d;
   }

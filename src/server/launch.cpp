@@ -13,24 +13,30 @@
 
 namespace tessivar::server {
 
-std::optional<std::string> hash_current_executable() {
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  auto fail = [&](const std::string& why) -> std::optional<std::string> {
-    std::fprintf(stderr, "tessivar: WARNING: failed to hash current executable %s: %s\n", path.c_str(), why.c_str());
-    return std::nullopt;
-  };
+std::expected<std::string, std::string> hash_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(std::strerror(errno));
+  if (!in) return std::unexpected(std::string(std::strerror(errno)));
   security::sig::Sha256 hasher;
   std::vector<char> buf(1 << 16);
   while (in) {
     in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
     if (in.gcount() > 0) hasher.update(std::string_view(buf.data(), static_cast<std::size_t>(in.gcount())));
   }
-  if (!in.eof()) return fail("read error");
+  if (!in.eof()) return std::unexpected(std::string("read error"));
   return hasher.hex();
+}
+
+std::optional<std::string> hash_current_executable() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  auto hash = hash_file(path);
+  if (!hash) {
+    std::fprintf(stderr, "tessivar: WARNING: failed to hash current executable %s: %s\n", path.c_str(),
+                 hash.error().c_str());
+    return std::nullopt;
+  }
+  return *hash;
 }
 
 std::expected<Launched, std::string> launch(LaunchOptions options) {
@@ -44,6 +50,7 @@ std::expected<Launched, std::string> launch(LaunchOptions options) {
   so.executable_sha256 = std::move(options.executable_sha256);
   so.exit_process = std::move(options.exit_process);
   so.folder_dialog = std::move(options.folder_dialog);
+  so.count_monitors = std::move(options.count_monitors);
   so.save_dialog = std::move(options.save_dialog);
   auto state = make_app_state(std::move(so));
   if (!state) return std::unexpected(state.error());

@@ -25,6 +25,7 @@ struct LaunchOptions {
   std::function<void(int)> exit_process;  // default: flush the log and end the process
   std::function<std::optional<std::string>()> folder_dialog;  // the shell's folder-pick dialog
   SaveDialog save_dialog;                                       // the shell's save dialog (downloads)
+  std::function<std::expected<std::size_t, std::string>()> count_monitors;
 };
 
 struct Launched {
@@ -35,6 +36,9 @@ struct Launched {
   // "http://" and the bound address: the base URL of the shell's pages.
   std::string base_url() const { return "http://" + server->address().text(); }
 };
+
+// The lower-case hexadecimal SHA-256 of a file's bytes, or the error of opening or reading it.
+std::expected<std::string, std::string> hash_file(const std::filesystem::path& path);
 
 // The lower-case hexadecimal SHA-256 of the running executable; nothing when it cannot be found,
 // and nothing after the warning "tessivar: WARNING: failed to hash current executable {}: {}" on

@@ -28,6 +28,7 @@ enum class Group : std::uint8_t {
 enum class BodyKind : std::uint8_t {
   None,   // the body is not read
   Json,   // Content-Type must be JSON; read up to the body limit
+  OptionalJson,  // no Content-Type: no body (not read); otherwise as Json
   Bytes,  // read up to the body limit as it is
 };
 

@@ -276,7 +276,8 @@ class Session : public std::enable_shared_from_this<Session> {
       return respond(std::move(*decision.answer));
     }
     route_ = decision.route;
-    if (route_->body == BodyKind::None) {
+    if (route_->body == BodyKind::None ||
+        (route_->body == BodyKind::OptionalJson && !request_.header("content-type").has_value())) {
       if (!parser_->is_done()) keep_alive_ = false;
       return run_handler();
     }

@@ -12,7 +12,7 @@ TEST(LatestCapture, IdsRiseAndThePngLandsOnlyOnItsOwnCapture) {
 
   LatestCaptureSlot slot;
   EXPECT_FALSE(store_capture_png(slot, first, {1}));  // empty slot
-  slot.value = LatestCapture{second, 1, 1, {1, 2, 3, 255}, std::nullopt};
+  slot.value = LatestCapture{{1, 2, 3, 255}, second, 1, 1, std::nullopt};
   EXPECT_FALSE(store_capture_png(slot, first, {1}));  // replaced by a newer capture: dropped
   EXPECT_FALSE(slot.value->png);
   auto png = encode_png(slot.value->rgba, 1, 1);

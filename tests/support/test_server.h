@@ -23,6 +23,7 @@ struct TestServerOptions {
   std::chrono::milliseconds header_timeout{30'000};
   std::size_t max_connections = 512;
   std::shared_ptr<ymradb::util::Clock> clock = ymradb::util::system_clock();
+  std::function<std::expected<std::size_t, std::string>()> count_monitors;
 };
 
 struct TestServer {
@@ -37,6 +38,7 @@ struct TestServer {
     so.allow_unsigned_plugins = o.allow_unsigned;
     so.executable_sha256 = o.sha;
     so.clock = o.clock;
+    so.count_monitors = o.count_monitors;
     auto codes = exit_codes;
     so.exit_process = [codes](int code) { codes->add(code); };
     state = tessivar::server::make_app_state(std::move(so)).value();

@@ -1,0 +1,94 @@
+#include "src/shell/autostart.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace tessivar::shell {
+
+namespace {
+
+std::filesystem::path default_config_home() {
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x != nullptr && *x == '/') return x;
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
+    return std::filesystem::path(home) / ".config";
+  return {};
+}
+
+}  // namespace
+
+XdgAutostart::XdgAutostart(std::filesystem::path config_home, std::filesystem::path executable)
+    : executable_(std::move(executable)) {
+  if (config_home.empty()) config_home = default_config_home();
+  if (!config_home.empty()) entry_ = config_home / "autostart" / "tessivar.desktop";
+  if (executable_.empty()) {
+    std::error_code ec;
+    executable_ = std::filesystem::read_symlink("/proc/self/exe", ec);
+  }
+}
+
+std::string XdgAutostart::exec_field(const std::string& path) {
+  std::string out = "\"";
+  for (char c : path) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+    if (c == '%') out += '%';
+    out += c;
+  }
+  out += '"';
+  // The Exec value is itself a string value of the entry, whose own escape is a backslash.
+  std::string escaped;
+  for (char c : out) {
+    if (c == '\\') escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
+}
+
+std::expected<bool, std::string> XdgAutostart::enabled() const {
+  if (entry_.empty()) return std::unexpected("no configuration folder (neither XDG_CONFIG_HOME nor HOME is set)");
+  std::ifstream in(entry_);
+  if (!in) {
+    if (errno == ENOENT) return false;
+    return std::unexpected("cannot read " + entry_.string() + ": " + std::strerror(errno));
+  }
+  std::string line;
+  while (std::getline(in, line))
+    if (line == "Hidden=true") return false;
+  return true;
+}
+
+std::expected<void, std::string> XdgAutostart::set(bool enabled) const {
+  if (entry_.empty()) return std::unexpected("no configuration folder (neither XDG_CONFIG_HOME nor HOME is set)");
+  std::error_code ec;
+  if (!enabled) {
+    if (!std::filesystem::remove(entry_, ec) && ec) return std::unexpected("cannot remove " + entry_.string() + ": " + ec.message());
+    return {};
+  }
+  if (executable_.empty()) return std::unexpected("cannot find the running executable");
+  std::filesystem::create_directories(entry_.parent_path(), ec);
+  if (ec) return std::unexpected("cannot create " + entry_.parent_path().string() + ": " + ec.message());
+  std::ostringstream text;
+  text << "[Desktop Entry]\n"
+       << "Type=Application\n"
+       << "Name=Tessivar\n"
+       << "Comment=Screen capture and mark-up\n"
+       << "Exec=" << exec_field(executable_.string()) << "\n"
+       << "Icon=tessivar\n"
+       << "Terminal=false\n"
+       << "X-GNOME-Autostart-enabled=true\n";
+  auto tmp = entry_;
+  tmp += ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << text.str();
+    out.flush();
+    if (!out) return std::unexpected("cannot write " + tmp.string() + ": " + std::strerror(errno));
+  }
+  std::filesystem::rename(tmp, entry_, ec);
+  if (ec) return std::unexpected("cannot write " + entry_.string() + ": " + ec.message());
+  return {};
+}
+
+}  // namespace tessivar::shell

@@ -1,0 +1,34 @@
+#pragma once
+// The native commands the shell's pages call through the bridge: get_cursor_position,
+// get_pointer_state and open_external_url. Answers are JSON texts; failures are error texts.
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessivar::shell {
+
+// What the main thread reads for one pointer command.
+struct PointerSample {
+  bool cursor_read = true;         // false: the cursor position could not be read
+  double cursor_x = 0, cursor_y = 0;  // screen, physical pixels
+  double origin_x = 0, origin_y = 0;  // the calling window's client area, physical pixels
+  double scale = 1;                   // physical pixels per logical pixel
+  bool focused = true;
+  bool primary_down = false;
+};
+
+// Starts the default handler of an address with an argument vector (never a command line); the
+// system's error text on failure.
+using UrlLauncher = std::function<std::expected<void, std::string>(const std::string& url)>;
+std::expected<void, std::string> launch_with_xdg_open(const std::string& url);
+
+// The answer to `command`; nothing when the name is not one of the three (the bridge then answers
+// its own error). `sample` is called only by the pointer commands.
+std::optional<std::expected<std::string, std::string>> run_page_command(
+    std::string_view command, std::string_view args_json,
+    const std::function<std::expected<PointerSample, std::string>()>& sample, const UrlLauncher& launch);
+
+}  // namespace tessivar::shell

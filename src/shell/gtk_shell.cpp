@@ -1,0 +1,550 @@
+#include "src/shell/gtk_shell.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <vector>
+
+// Project headers first: Xlib (through gdkx.h) defines macros such as Status and None.
+#include "src/shell/commands.h"
+#include "src/shell/workers.h"
+#include "ymradb/util/log.h"
+
+#include "src/app/capture.h"
+#include "src/shell/icon.h"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <keybinder.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libnotify/notify.h>
+#include <webkit2/webkit2.h>
+
+namespace tessivar::shell {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> shell_log() {
+  static auto l = ymradb::log::get("tessivar");
+  return l;
+}
+
+constexpr const char* kContextMenuBlocker =
+    "window.addEventListener('contextmenu', function(e){e.preventDefault();}, {capture:true});";
+
+// "http://127.0.0.1:9500" -> true for that origin and the paths below it.
+bool same_origin(const std::string& base_url, const char* uri) {
+  if (uri == nullptr) return false;
+  std::string_view u(uri);
+  return u == base_url || (u.starts_with(base_url) && (u[base_url.size()] == '/' || u[base_url.size()] == '?' ||
+                                                       u[base_url.size()] == '#'));
+}
+
+std::string js_string(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (static_cast<unsigned char>(c) < 0x20) continue;
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+struct GtkShell::Impl {
+  struct Window {
+    GtkWindow* window = nullptr;
+    WebKitWebView* view = nullptr;
+    std::string label;
+  };
+
+  GtkShell* owner = nullptr;
+  GMainLoop* loop = nullptr;
+  WebKitWebContext* context = nullptr;
+  std::map<std::string, Window, std::less<>> windows;
+  std::string base_url;
+
+  std::mutex queue_mutex;
+  std::deque<std::function<void()>> queue;
+  bool drain_scheduled = false;
+
+  AppIndicator* indicator = nullptr;
+  std::map<std::string, Hotkey> bindings;  // accelerator -> shortcut
+  std::function<void(const Hotkey&)> hotkey_handler;
+  UrlLauncher url_launcher = launch_with_xdg_open;
+
+  void enqueue(std::function<void()> fn) {
+    std::lock_guard lock(queue_mutex);
+    queue.push_back(std::move(fn));
+    if (drain_scheduled) return;
+    drain_scheduled = true;
+    g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::drain, this, nullptr);
+  }
+
+  static gboolean drain(gpointer self_ptr) {
+    auto* self = static_cast<Impl*>(self_ptr);
+    std::deque<std::function<void()>> tasks;
+    {
+      std::lock_guard lock(self->queue_mutex);
+      tasks.swap(self->queue);
+      self->drain_scheduled = false;
+    }
+    for (auto& t : tasks) t();
+    return G_SOURCE_REMOVE;
+  }
+
+  Window* find(std::string_view label) {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : &it->second;
+  }
+
+  void apply(Window& w, const WindowOp& op) {
+    using K = WindowOp::Kind;
+    const int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(w.window)));
+    switch (op.kind) {
+      case K::Unminimize: gtk_window_deiconify(w.window); break;
+      case K::Show: gtk_widget_show(GTK_WIDGET(w.window)); break;
+      case K::Hide: gtk_widget_hide(GTK_WIDGET(w.window)); break;
+      case K::Focus: focus(w); break;
+      case K::AlwaysOnTop: gtk_window_set_keep_above(w.window, op.flag); break;
+      case K::Fullscreen:
+        if (op.flag)
+          gtk_window_fullscreen(w.window);
+        else
+          gtk_window_unfullscreen(w.window);
+        break;
+      case K::Position: gtk_window_move(w.window, op.x / scale, op.y / scale); break;
+      case K::Size:
+        gtk_window_resize(w.window, std::max(1, static_cast<int>(op.width) / scale),
+                          std::max(1, static_cast<int>(op.height) / scale));
+        break;
+      case K::Eval:
+        webkit_web_view_evaluate_javascript(w.view, op.script.c_str(), static_cast<gssize>(op.script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+        break;
+    }
+  }
+
+  static void focus(Window& w) {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.window));
+    if (gdk != nullptr && GDK_IS_X11_WINDOW(gdk))
+      gtk_window_present_with_time(w.window, gdk_x11_get_server_time(gdk));
+    else
+      gtk_window_present(w.window);
+  }
+
+  static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
+    gtk_widget_hide(widget);  // a close request only hides: the page stays alive
+    return TRUE;
+  }
+
+  static gboolean on_overlay_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    shell_log()->info("overlay native focus event");
+    const std::string script(kNativeFocusScript);
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+    return FALSE;
+  }
+
+  // Pages of the shell stay on the local server: anything else is refused here (external links
+  // go through the open_external_url command), so the launch secret never meets a foreign page.
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+      return FALSE;
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = webkit_uri_request_get_uri(request);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && same_origin(self->base_url, uri)) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  struct MessageContext {
+    Impl* impl;
+    Window* window;
+  };
+
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer data) {
+    auto* ctx = static_cast<MessageContext*>(data);
+    if (!same_origin(ctx->impl->base_url, webkit_web_view_get_uri(ctx->window->view))) {
+      webkit_script_message_reply_return_error_message(reply, "command bridge is not available to this page");
+      return TRUE;
+    }
+    std::string command;
+    std::string args = "null";
+    if (jsc_value_is_object(value)) {
+      JSCValue* c = jsc_value_object_get_property(value, "cmd");
+      if (jsc_value_is_string(c)) {
+        char* s = jsc_value_to_string(c);
+        command = s;
+        g_free(s);
+      }
+      g_object_unref(c);
+      JSCValue* a = jsc_value_object_get_property(value, "args");
+      if (!jsc_value_is_undefined(a)) {
+        if (char* json = jsc_value_to_json(a, 0)) {
+          args = json;
+          g_free(json);
+        }
+      }
+      g_object_unref(a);
+    }
+    Window* window = ctx->window;
+    auto sample = [window]() -> std::expected<PointerSample, std::string> {
+      PointerSample s;
+      GdkWindow* client = gtk_widget_get_window(GTK_WIDGET(window->view));
+      if (client == nullptr) return std::unexpected(std::string("the window has no client area"));
+      GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(client)));
+      if (pointer == nullptr) {
+        s.cursor_read = false;
+        return s;
+      }
+      int cx = 0, cy = 0, ox = 0, oy = 0;
+      gdk_device_get_position(pointer, nullptr, &cx, &cy);
+      gdk_window_get_origin(client, &ox, &oy);
+      s.scale = std::max(1, gdk_window_get_scale_factor(client));
+      s.cursor_x = cx * s.scale;
+      s.cursor_y = cy * s.scale;
+      s.origin_x = ox * s.scale;
+      s.origin_y = oy * s.scale;
+      s.focused = gtk_window_is_active(window->window) != FALSE;
+      GdkModifierType mask{};
+      gdk_device_get_state(pointer, gdk_screen_get_root_window(gdk_window_get_screen(client)), nullptr, &mask);
+      s.primary_down = (mask & GDK_BUTTON1_MASK) != 0;
+      return s;
+    };
+    auto handled = run_page_command(command, args, sample, ctx->impl->url_launcher);
+    std::expected<std::string, std::string> result =
+        handled ? std::move(*handled) : std::unexpected("command " + command + " not found");
+    if (!result) {
+      webkit_script_message_reply_return_error_message(reply, result.error().c_str());
+      return TRUE;
+    }
+    JSCValue* answer = jsc_value_new_from_json(jsc_value_get_context(value), result->c_str());
+    webkit_script_message_reply_return_value(reply, answer);
+    g_object_unref(answer);
+    return TRUE;
+  }
+
+  static void on_hotkey(const char* keystring, void* data) {
+    auto* self = static_cast<Impl*>(data);
+    auto it = self->bindings.find(keystring);
+    if (it == self->bindings.end() || !self->hotkey_handler) return;
+    self->hotkey_handler(it->second);
+  }
+
+  std::vector<std::unique_ptr<MessageContext>> message_contexts;
+
+  Window& build_window(std::string label, const std::string& uri, const WindowSetup& setup) {
+    Window& w = windows[label];
+    w.label = label;
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    auto add_script = [&](const std::string& source) {
+      WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(ucm, script);
+      webkit_user_script_unref(script);
+    };
+    add_script(kContextMenuBlocker);
+    add_script("if (location.origin === " + js_string(base_url) + ") {" + bridge_script(setup.launch_secret_hex) + "}");
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "tessivar", nullptr);
+    message_contexts.push_back(std::make_unique<MessageContext>(MessageContext{this, &w}));
+    g_signal_connect(ucm, "script-message-with-reply-received::tessivar", G_CALLBACK(on_script_message),
+                     message_contexts.back().get());
+
+    w.view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm, nullptr));
+    g_object_unref(ucm);
+    if (setup.dev_mode) webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(w.view), TRUE);
+    g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+
+    w.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_title(w.window, "Tessivar");
+    gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+    gtk_widget_show(GTK_WIDGET(w.view));
+    g_signal_connect(w.window, "delete-event", G_CALLBACK(on_delete), nullptr);
+    webkit_web_view_load_uri(w.view, uri.c_str());
+    return w;
+  }
+};
+
+std::string GtkShell::bridge_script(const std::string& launch_secret_hex) {
+  return "(function(){"
+         "var post = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tessivar;"
+         "if (!post) return;"
+         "var bridge = Object.freeze({"
+         "launchSecret: " + js_string(launch_secret_hex) + ","
+         "invoke: function(cmd, args){ return post.postMessage({cmd: String(cmd), args: args === undefined ? null : args}); }"
+         "});"
+         "Object.defineProperty(window, 'tessivarShell', {value: bridge, writable: false, configurable: false});"
+         "Object.defineProperty(window, '__tessivarLaunchSecret', {value: bridge.launchSecret, writable: false, configurable: false});"
+         "})();";
+}
+
+GtkShell::GtkShell() : main_thread_(std::this_thread::get_id()), impl_(std::make_unique<Impl>()) {
+  impl_->owner = this;
+}
+
+GtkShell::~GtkShell() = default;
+
+std::expected<std::shared_ptr<GtkShell>, std::string> GtkShell::create() {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = std::getenv("DISPLAY");
+    return std::unexpected(display == nullptr || *display == '\0'
+                               ? std::string("cannot open X display (DISPLAY not set)")
+                               : "cannot open X display " + std::string(display));
+  }
+  keybinder_init();
+  {
+    // The default window icon; the pixel buffer lives as long as the program.
+    static const std::vector<std::uint8_t> icon = app_icon_rgba();
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSize, kIconSize,
+                                                 kIconSize * 4, nullptr, nullptr);
+    gtk_window_set_default_icon(pixbuf);
+    g_object_unref(pixbuf);
+  }
+  std::shared_ptr<GtkShell> shell(new GtkShell());
+  shell->impl_->loop = g_main_loop_new(nullptr, FALSE);
+  return shell;
+}
+
+std::expected<void, std::string> GtkShell::build_windows(const WindowSetup& setup) {
+  auto& impl = *impl_;
+  impl.base_url = setup.base_url;
+  const auto web_dir = setup.data_dir / "webview";
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", (web_dir / "data").c_str(), "base-cache-directory", (web_dir / "cache").c_str(), nullptr);
+  impl.context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+
+  auto& overlay = impl.build_window(std::string(kOverlay), setup.base_url + "/overlay", setup);
+  gtk_window_set_decorated(overlay.window, FALSE);
+  gtk_window_set_keep_above(overlay.window, TRUE);
+  g_signal_connect(overlay.window, "focus-in-event", G_CALLBACK(Impl::on_overlay_focus_in), &overlay);
+  overlay_built_ = true;
+
+  auto& main = impl.build_window(std::string(kMain), setup.base_url + "/client", setup);
+  gtk_window_set_default_size(main.window, 1200, 850);
+  GdkGeometry hints{};
+  hints.min_width = 900;
+  hints.min_height = 650;
+  gtk_window_set_geometry_hints(main.window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  if (setup.show_main_window) gtk_widget_show(GTK_WIDGET(main.window));
+  main_built_ = true;
+  return {};
+}
+
+void GtkShell::set_hotkey_handler(std::function<void(const Hotkey&)> handler) { impl_->hotkey_handler = std::move(handler); }
+
+void GtkShell::run() { g_main_loop_run(impl_->loop); }
+void GtkShell::quit() { g_main_loop_quit(impl_->loop); }
+
+bool GtkShell::has_window(std::string_view label) {
+  if (label == kOverlay) return overlay_built_;
+  if (label == kMain) return main_built_;
+  return false;
+}
+
+void GtkShell::post(std::string_view label, WindowOp op) {
+  impl_->enqueue([impl = impl_.get(), label = std::string(label), op = std::move(op)] {
+    if (auto* w = impl->find(label)) impl->apply(*w, op);
+  });
+}
+
+template <class T>
+T GtkShell::call_on_main(std::function<T()> fn) {
+  if (on_main_thread()) return fn();
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  impl_->enqueue([promise, fn = std::move(fn)] { promise->set_value(fn()); });
+  return future.get();
+}
+
+std::optional<bool> GtkShell::is_visible(std::string_view label) {
+  return call_on_main<std::optional<bool>>([impl = impl_.get(), label = std::string(label)]() -> std::optional<bool> {
+    auto* w = impl->find(label);
+    if (w == nullptr) return std::nullopt;
+    return gtk_widget_get_visible(GTK_WIDGET(w->window)) != FALSE;
+  });
+}
+
+void GtkShell::run_on_main(std::function<void()> fn) { impl_->enqueue(std::move(fn)); }
+
+std::expected<void, std::string> GtkShell::register_hotkey(const Hotkey& hotkey) {
+  using R = std::expected<void, std::string>;
+  return call_on_main<R>([impl = impl_.get(), hotkey]() -> R {
+    const std::string accel = hotkey_accelerator(hotkey);
+    if (impl->bindings.contains(accel)) return std::unexpected(hotkey_text(hotkey) + " is already registered");
+    guint key = 0;
+    GdkModifierType mods{};
+    gtk_accelerator_parse(accel.c_str(), &key, &mods);
+    if (key == 0) return std::unexpected("the key of " + hotkey_text(hotkey) + " has no X11 key symbol");
+    if (!keybinder_bind(accel.c_str(), &Impl::on_hotkey, impl))
+      return std::unexpected("cannot grab " + hotkey_text(hotkey) + ": the key is held by another client");
+    impl->bindings.emplace(accel, hotkey);
+    return {};
+  });
+}
+
+std::expected<void, std::string> GtkShell::unregister_hotkey(const Hotkey& hotkey) {
+  using R = std::expected<void, std::string>;
+  return call_on_main<R>([impl = impl_.get(), hotkey]() -> R {
+    const std::string accel = hotkey_accelerator(hotkey);
+    if (!impl->bindings.contains(accel)) return std::unexpected(hotkey_text(hotkey) + " is not registered");
+    keybinder_unbind(accel.c_str(), &Impl::on_hotkey);
+    impl->bindings.erase(accel);
+    return {};
+  });
+}
+
+namespace {
+
+struct NotificationWait {
+  std::promise<std::expected<std::string, std::string>> outcome;
+  bool done = false;
+  void finish(std::expected<std::string, std::string> v) {
+    if (done) return;
+    done = true;
+    outcome.set_value(std::move(v));
+  }
+};
+
+void on_notification_action(NotifyNotification* n, char* action, gpointer data) {
+  static_cast<NotificationWait*>(data)->finish(std::string(action));
+  notify_notification_close(n, nullptr);
+}
+
+void on_notification_closed(NotifyNotification* n, gpointer data) {
+  auto* wait = static_cast<NotificationWait*>(data);
+  wait->finish(std::string("__closed"));
+  delete wait;
+  g_object_unref(n);
+}
+
+struct DialogWait {
+  std::promise<std::optional<std::string>> path;
+};
+
+void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  auto* wait = static_cast<DialogWait*>(data);
+  std::optional<std::string> chosen;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+      chosen = file;
+      g_free(file);
+    }
+  }
+  wait->path.set_value(std::move(chosen));
+  delete wait;
+  g_object_unref(dialog);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> GtkShell::notify(const Notification& n) {
+  auto* wait = new NotificationWait();
+  auto future = wait->outcome.get_future();
+  impl_->enqueue([wait, n] {
+    if (!notify_is_initted()) notify_init(n.app_name.c_str());
+    NotifyNotification* note = notify_notification_new(n.title.c_str(), n.body.c_str(), n.icon.c_str());
+    if (n.app_id) notify_notification_set_hint_string(note, "desktop-entry", n.app_id->c_str());
+    notify_notification_add_action(note, n.action.c_str(), n.action_label.c_str(), on_notification_action, wait,
+                                   nullptr);
+    g_signal_connect(note, "closed", G_CALLBACK(on_notification_closed), wait);
+    GError* error = nullptr;
+    if (!notify_notification_show(note, &error)) {
+      wait->finish(std::unexpected(std::string(error != nullptr ? error->message : "unknown error")));
+      if (error != nullptr) g_error_free(error);
+      g_signal_handlers_disconnect_by_data(note, wait);
+      delete wait;
+      g_object_unref(note);
+    }
+  });
+  return future.get();
+}
+
+namespace {
+
+std::optional<std::string> run_file_dialog(GtkShell& shell, GtkFileChooserAction action, const std::string& title,
+                                           const std::string& default_name) {
+  auto* wait = new DialogWait();
+  auto future = wait->path.get_future();
+  shell.run_on_main([wait, action, title, default_name] {
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), nullptr, action, nullptr, nullptr);
+    if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
+      gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), default_name.c_str());
+      GtkFileFilter* png = gtk_file_filter_new();
+      gtk_file_filter_set_name(png, "PNG image");
+      gtk_file_filter_add_pattern(png, "*.png");
+      gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), png);
+    }
+    g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), wait);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  });
+  return future.get();
+}
+
+}  // namespace
+
+std::optional<std::string> GtkShell::pick_folder(const std::string& title) {
+  return run_file_dialog(*this, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, title, {});
+}
+
+std::optional<std::string> GtkShell::save_file(const std::string& title, const std::string& default_name) {
+  return run_file_dialog(*this, GTK_FILE_CHOOSER_ACTION_SAVE, title, default_name);
+}
+
+namespace {
+
+struct TrayState {
+  std::function<void(const std::string&)> on_item;
+};
+
+void on_tray_item(GtkMenuItem*, gpointer data) {
+  auto* item = static_cast<std::pair<TrayState*, std::string>*>(data);
+  item->first->on_item(item->second);
+}
+
+}  // namespace
+
+std::expected<void, std::string> GtkShell::build_tray(const std::filesystem::path& icon_dir,
+                                                      std::function<void(const std::string&)> on_item) {
+  // The indicator takes its icon by name from a folder: write the picture there.
+  std::error_code ec;
+  std::filesystem::create_directories(icon_dir, ec);
+  const auto pixels = app_icon_rgba();
+  auto png = app::encode_png(pixels, kIconSize, kIconSize);
+  if (!png) return std::unexpected("failed to encode the tray icon: " + png.error());
+  {
+    std::ofstream out(icon_dir / "tessivar.png", std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+    if (!out) return std::unexpected("failed to write the tray icon to " + icon_dir.string());
+  }
+  AppIndicator* indicator = app_indicator_new_with_path("tessivar", "tessivar", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                        icon_dir.c_str());
+  if (indicator == nullptr) return std::unexpected(std::string("failed to build the tray icon"));
+  app_indicator_set_title(indicator, "Tessivar");
+  GtkWidget* menu = gtk_menu_new();
+  auto* state = new TrayState{std::move(on_item)};  // lives as long as the tray
+  for (auto [id, label] : {std::pair{"open", "Open Tessivar"}, std::pair{"quit", "Quit"}}) {
+    GtkWidget* item = gtk_menu_item_new_with_label(label);
+    using Item = std::pair<TrayState*, std::string>;
+    g_signal_connect(item, "activate", G_CALLBACK(on_tray_item), new Item(state, id));
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+  }
+  gtk_widget_show_all(menu);
+  app_indicator_set_menu(indicator, GTK_MENU(menu));
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  impl_->indicator = indicator;
+  return {};
+}
+
+std::expected<bool, std::string> GtkShell::autostart_enabled() { return autostart_.enabled(); }
+std::expected<void, std::string> GtkShell::set_autostart(bool enabled) { return autostart_.set(enabled); }
+
+}  // namespace tessivar::shell

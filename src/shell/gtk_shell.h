@@ -1,0 +1,85 @@
+#pragma once
+// The shell port on GTK 3 and WebKitGTK 4.1: the `overlay` and `main` windows hosting web views
+// that share one web context (local storage persists in the data directory), window operations
+// queued to the main loop in posting order, the global shortcut through keybinder, and start with
+// the system through an XDG autostart entry. Every GTK, WebKit and keybinder call runs on the
+// thread that created the shell (the main thread); other threads queue work and, where they need
+// an answer, wait for it.
+#include <atomic>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "src/shell/autostart.h"
+#include "src/shell/shell_port.h"
+
+namespace tessivar::shell {
+
+struct WindowSetup {
+  std::string base_url;             // pages: base_url + "/overlay", base_url + "/client"
+  std::filesystem::path data_dir;   // web storage goes to data_dir / "webview"
+  std::string launch_secret_hex;    // handed to the shell's own pages only
+  bool show_main_window = false;
+  bool dev_mode = false;  // the web inspector is available in both windows
+};
+
+class GtkShell final : public ShellPort {
+ public:
+  // Initialises GTK on the calling thread, which becomes the shell's main thread. Fails with the
+  // reason when no display can be opened.
+  static std::expected<std::shared_ptr<GtkShell>, std::string> create();
+  ~GtkShell() override;
+
+  // Main thread: builds both windows (both hidden unless `show_main_window`).
+  std::expected<void, std::string> build_windows(const WindowSetup& setup);
+  // Main thread: presses of a registered shortcut go here.
+  void set_hotkey_handler(std::function<void(const Hotkey&)> handler);
+
+  // Main thread: the tray icon with its "open" and "quit" items; the icon picture is written to
+  // `icon_dir` for the indicator to load.
+  std::expected<void, std::string> build_tray(const std::filesystem::path& icon_dir,
+                                              std::function<void(const std::string&)> on_item);
+
+  // Runs the main loop until quit() (which any thread may call).
+  void run();
+  void quit();
+
+  bool has_window(std::string_view label) override;
+  void post(std::string_view label, WindowOp op) override;
+  std::optional<bool> is_visible(std::string_view label) override;
+  void run_on_main(std::function<void()> fn) override;
+  std::expected<void, std::string> register_hotkey(const Hotkey& hotkey) override;
+  std::expected<void, std::string> unregister_hotkey(const Hotkey& hotkey) override;
+  std::expected<std::string, std::string> notify(const Notification& notification) override;
+  std::optional<std::string> pick_folder(const std::string& title) override;
+  std::optional<std::string> save_file(const std::string& title, const std::string& default_name) override;
+  std::expected<bool, std::string> autostart_enabled() override;
+  std::expected<void, std::string> set_autostart(bool enabled) override;
+
+  // The script put in front of every page of the shell's own origin: the launch secret and the
+  // command bridge `window.tessivarShell` ({invoke(command, args) -> Promise, launchSecret}).
+  static std::string bridge_script(const std::string& launch_secret_hex);
+
+  struct Impl;
+
+ private:
+  GtkShell();
+  bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+  // Runs `fn` on the main thread and waits for it (at once when already there).
+  template <class T>
+  T call_on_main(std::function<T()> fn);
+
+  std::thread::id main_thread_;
+  std::unique_ptr<Impl> impl_;
+  std::atomic<bool> overlay_built_{false};
+  std::atomic<bool> main_built_{false};
+  XdgAutostart autostart_;
+};
+
+}  // namespace tessivar::shell

@@ -1,0 +1,32 @@
+#pragma once
+// Global shortcut texts: "Ctrl+Backquote", "shift+control+KeyS", "Alt+F4". Modifier and key names
+// are joined by "+" and read without regard to case; keys are the W3C UI Events code names
+// (KeyA, Digit1, Backquote, ...) or their usual short forms ("A", "1", "`", "Esc", "Up").
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace tessivar::shell {
+
+struct Hotkey {
+  bool shift = false;
+  bool control = false;
+  bool alt = false;
+  bool super = false;
+  std::string code;  // W3C code name, e.g. "Backquote"
+
+  bool operator==(const Hotkey&) const = default;
+};
+
+// The parser's errors are the texts the hotkey worker and the set-up log.
+std::expected<Hotkey, std::string> parse_hotkey(std::string_view text);
+
+// The fixed text form of a pressed shortcut: "shift+", "control+", "alt+", "super+" for each held
+// modifier in that order, then the code name ("control+Backquote").
+std::string hotkey_text(const Hotkey& hotkey);
+
+// The GTK accelerator that grabs the shortcut on X11 ("<Control>grave").
+std::string hotkey_accelerator(const Hotkey& hotkey);
+
+}  // namespace tessivar::shell

@@ -1,0 +1,443 @@
+#include "src/shell/workers.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "src/app/capture.h"
+#include "ymradb/util/log.h"
+#include "ymradb/util/text.h"
+
+namespace tessivar::shell {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> shell_log() {
+  static auto l = ymradb::log::get("tessivar");
+  return l;
+}
+
+using Clock = std::chrono::steady_clock;
+
+long long ms_since(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+constexpr std::string_view kDefaultHotkey = "Ctrl+Backquote";
+
+}  // namespace
+
+std::string describe(const WindowOp& op) {
+  using K = WindowOp::Kind;
+  auto b = [](bool v) { return v ? std::string("true") : std::string("false"); };
+  switch (op.kind) {
+    case K::Unminimize: return "unminimize";
+    case K::Show: return "show";
+    case K::Hide: return "hide";
+    case K::Focus: return "focus";
+    case K::AlwaysOnTop: return "always_on_top(" + b(op.flag) + ")";
+    case K::Fullscreen: return "fullscreen(" + b(op.flag) + ")";
+    case K::Position: return "position(" + std::to_string(op.x) + "," + std::to_string(op.y) + ")";
+    case K::Size: return "size(" + std::to_string(op.width) + "," + std::to_string(op.height) + ")";
+    case K::Eval: return "eval(" + op.script + ")";
+  }
+  return "?";
+}
+
+void spawn_detached(std::function<void()> fn) {
+  try {
+    std::thread(std::move(fn)).detach();
+  } catch (const std::system_error& e) {
+    shell_log()->error("failed to spawn thread: {}", e.what());
+    std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
+    std::abort();
+  }
+}
+
+ShellHandles make_shell_handles(const server::AppState& state, platform::SharedPlatform platform, std::string base_url) {
+  ShellHandles h;
+  h.base_url = std::move(base_url);
+  h.db = state.db;
+  h.latest_capture = state.latest_capture;
+  h.overlay_hide_requested = state.overlay_hide_requested;
+  h.restore_prompt_pending = state.restore_prompt_pending;
+  h.overlay_focus_requested = std::make_shared<server::WakeSignal>();
+  h.overlay_edit_requested = state.overlay_edit_requested;
+  h.overlay_show_requested = state.overlay_show_requested;
+  h.client_hide_requested = state.client_hide_requested;
+  h.client_show_requested = state.client_show_requested;
+  h.hotkey_string = state.hotkey_string;
+  h.hotkey_changed = state.hotkey_changed;
+  h.hotkey_record_mode = state.hotkey_record_mode;
+  h.captured_hotkey = state.captured_hotkey;
+  h.autostart_requested = state.autostart_requested;
+  h.autostart_changed = state.autostart_changed;
+  h.platform = std::move(platform);
+  return h;
+}
+
+// On top, shown, full screen, focused, in this order.
+void present_overlay(ShellPort& shell) {
+  shell.post(kOverlay, WindowOp::always_on_top(true));
+  shell.post(kOverlay, WindowOp::show());
+  shell.post(kOverlay, WindowOp::fullscreen(true));
+  shell.post(kOverlay, WindowOp::focus());
+}
+
+void overlay_capture(ShellPort& shell, const platform::SharedPlatform& platform,
+                     const std::shared_ptr<server::LatestCaptureSlot>& latest, const WakeSignalPtr& focus_requested,
+                     bool hide_if_visible) {
+  auto log = shell_log();
+  const auto t0 = Clock::now();
+  if (!shell.has_window(kOverlay)) {
+    log->error("overlay window not found");
+    return;
+  }
+  if (hide_if_visible && shell.is_visible(kOverlay).value_or(false)) {
+    shell.post(kOverlay, WindowOp::fullscreen(false));
+    shell.post(kOverlay, WindowOp::hide());
+    log->info("overlay hidden");
+    return;
+  }
+
+  const auto t1 = Clock::now();
+  std::size_t index = 0;
+  std::optional<platform::MonitorInfo> bounds;
+  {
+    std::lock_guard lock(platform->mutex);
+    index = platform->platform->monitor_under_cursor().value_or(0);
+    auto monitors = platform->platform->list_monitors();
+    if (monitors && index < monitors->size()) bounds = (*monitors)[index];
+  }
+  log->info("capture timing: monitor selection {} ms", ms_since(t1));
+  if (!bounds) {
+    log->warn("no monitor bounds available — overlay will use last-known geometry");
+  } else {
+    shell.post(kOverlay, WindowOp::fullscreen(false));
+    shell.post(kOverlay, WindowOp::position(bounds->x, bounds->y));
+    shell.post(kOverlay, WindowOp::size(bounds->width, bounds->height));
+  }
+
+  const auto t2 = Clock::now();
+  std::unique_lock capture_lock(platform->mutex);
+  log->info("capture timing: capture mutex lock {} ms", ms_since(t2));
+  log->info("capturing monitor {}", index);
+  const auto t3 = Clock::now();
+  auto image = platform->platform->capture_monitor(index);
+  if (!image) {
+    log->error("failed to capture screen: {}", image.error().message);
+    shell.post(kOverlay, WindowOp::hide());
+    return;
+  }
+  const auto raw_ms = ms_since(t3);
+  const std::uint64_t id = app::next_capture_id();
+  {
+    server::LatestCapture capture;
+    capture.rgba = image->pixels;  // the slot keeps a copy; the encoder gets the original
+    capture.capture_id = id;
+    capture.width = image->width;
+    capture.height = image->height;
+    std::lock_guard lock(latest->mutex);
+    latest->value = std::move(capture);
+  }
+
+  const auto t4 = Clock::now();
+  present_overlay(shell);
+  focus_requested->notify();
+  shell.post(kOverlay, WindowOp::eval(std::string(kOverlayShownScript)));
+  log->info("capture timing: overlay show/focus {} ms", ms_since(t4));
+
+  const auto t5 = Clock::now();
+  shell.post(kOverlay, WindowOp::focus());
+  focus_requested->notify();
+  shell.post(kOverlay, WindowOp::eval(std::string(kCaptureReadyScript)));
+  log->info("screenshot raw frame ready (id={}, {} bytes; raw={} ms, notify={} ms, total={} ms)", id,
+            image->pixels.size(), raw_ms, ms_since(t5), ms_since(t0));
+
+  spawn_detached([pixels = std::move(image->pixels), latest, id, w = image->width, h = image->height]() mutable {
+    encode_capture_png(std::move(pixels), std::move(latest), id, w, h);
+  });
+}
+
+void encode_capture_png(std::vector<std::uint8_t> pixels, std::shared_ptr<server::LatestCaptureSlot> latest,
+                        std::uint64_t id, std::uint32_t width, std::uint32_t height) {
+  const auto start = Clock::now();
+  auto png = app::encode_png(pixels, width, height);
+  if (!png) {
+    shell_log()->error("failed to encode screenshot PNG async: {}", png.error());
+    return;
+  }
+  const auto size = png->size();
+  app::store_capture_png(*latest, id, std::move(*png));
+  shell_log()->info("screenshot PNG encoded async (id={}, {} bytes; encode={} ms)", id, size, ms_since(start));
+}
+
+void overlay_hide_pass(ShellPort& shell, const ShellHandles& h, const std::function<void()>& spawn_restore_toast) {
+  const bool prompt = h.restore_prompt_pending->exchange(false);
+  if (shell.has_window(kOverlay)) {
+    shell.post(kOverlay, WindowOp::fullscreen(false));
+    shell.post(kOverlay, WindowOp::hide());
+    shell_log()->info("overlay hidden via Esc/API");
+  }
+  if (prompt && spawn_restore_toast) spawn_restore_toast();
+}
+
+void client_hide_pass(ShellPort& shell) {
+  if (!shell.has_window(kMain)) return;
+  shell.post(kMain, WindowOp::hide());
+  shell_log()->info("client window hidden via API");
+}
+
+void bring_main_forward(ShellPort& shell) {
+  shell.post(kMain, WindowOp::unminimize());
+  shell.post(kMain, WindowOp::show());
+  shell.post(kMain, WindowOp::focus());
+}
+
+void client_show_pass(ShellPort& shell) {
+  if (!shell.has_window(kMain)) return;
+  bring_main_forward(shell);
+  shell_log()->info("client window surfaced via API");
+}
+
+void edit_handshake_pass(ShellPort& shell, const ShellHandles& h) {
+  if (!shell.has_window(kOverlay)) {
+    shell_log()->error("overlay window not found for edit signal");
+    return;
+  }
+  std::optional<platform::MonitorInfo> target;
+  {
+    std::lock_guard lock(h.platform->mutex);
+    const std::size_t index = h.platform->platform->monitor_under_cursor().value_or(0);
+    auto monitors = h.platform->platform->list_monitors();
+    if (monitors && index < monitors->size()) target = (*monitors)[index];
+  }
+  if (target) {
+    shell.post(kOverlay, WindowOp::fullscreen(false));
+    shell.post(kOverlay, WindowOp::position(target->x, target->y));
+    shell.post(kOverlay, WindowOp::size(target->width, target->height));
+  }
+  present_overlay(shell);
+  h.overlay_focus_requested->notify();
+  shell_log()->info("overlay shown for edit handshake");
+}
+
+void overlay_focus_pass(ShellPort& shell) { shell.post(kOverlay, WindowOp::focus()); }
+
+// A change registers the new shortcut before it drops the old one, so a shortcut that cannot be
+// had (another program holds it) leaves the old one working. Only a change to the very shortcut
+// already held releases it first, since the grab is the same.
+void hotkey_pass(ShellPort& shell, const ShellHandles& h, const RegisteredHotkey& registered) {
+  auto log = shell_log();
+  std::string text;
+  {
+    std::lock_guard lock(h.hotkey_string->mutex);
+    text = h.hotkey_string->value;
+  }
+  auto hotkey = parse_hotkey(text);
+  if (!hotkey) {
+    log->error("ignoring invalid hotkey '{}': {} (keeping previous binding)", text, hotkey.error());
+    return;
+  }
+  std::optional<Hotkey> previous;
+  {
+    std::lock_guard lock(registered->mutex);
+    previous = std::move(registered->value);
+    registered->value.reset();
+  }
+  if (previous && *previous == *hotkey) {
+    if (auto r = shell.unregister_hotkey(*previous); !r) log->warn("failed to unregister previous hotkey: {}", r.error());
+    previous.reset();
+  }
+  auto added = shell.register_hotkey(*hotkey);
+  if (!added) {
+    if (previous) {
+      log->error("failed to register hotkey '{}': {} (keeping previous binding)", text, added.error());
+      std::lock_guard lock(registered->mutex);
+      registered->value = std::move(previous);
+    } else {
+      log->error("failed to register hotkey '{}': {} (no binding active)", text, added.error());
+    }
+    return;
+  }
+  if (previous) {
+    if (auto r = shell.unregister_hotkey(*previous); !r) log->warn("failed to unregister previous hotkey: {}", r.error());
+  }
+  log->info("global hotkey registered: {}", text);
+  std::lock_guard lock(registered->mutex);
+  registered->value = std::move(*hotkey);
+}
+
+void autostart_pass(ShellPort& shell, const ShellHandles& h) {
+  const bool enabled = h.autostart_requested->load();
+  if (auto r = shell.set_autostart(enabled); !r) {
+    shell_log()->warn("failed to apply autostart toggle: {}", r.error());
+    return;
+  }
+  shell_log()->info("autostart applied: enabled={}", enabled);
+}
+
+void on_hotkey_pressed(const std::shared_ptr<ShellPort>& shell, const ShellHandles& h, const Hotkey& pressed) {
+  const std::string text = hotkey_text(pressed);
+  if (h.hotkey_record_mode->load()) {
+    shell_log()->info("global shortcut captured in record mode: {}", text);
+    std::lock_guard lock(h.captured_hotkey->mutex);
+    h.captured_hotkey->value = text;
+    return;
+  }
+  shell_log()->info("global shortcut triggered: {}", text);
+  spawn_detached([shell, platform = h.platform, latest = h.latest_capture, focus = h.overlay_focus_requested] {
+    overlay_capture(*shell, platform, latest, focus, /*hide_if_visible=*/true);
+  });
+}
+
+void apply_startup_hotkey(ShellPort& shell, const ShellHandles& h, const RegisteredHotkey& registered) {
+  auto log = shell_log();
+  std::string text(kDefaultHotkey);
+  if (auto settings = h.db->read_json("/config/settings.json"); settings && settings->is_object()) {
+    if (auto it = settings->find("hotkey"); it != settings->end() && it->is_string()) {
+      auto trimmed = ymradb::util::trim_unicode_space(it->get_ref<const std::string&>());
+      if (!trimmed.empty()) text = std::string(trimmed);
+    }
+    if (auto it = settings->find("auto_start"); it != settings->end() && it->is_boolean())
+      h.autostart_requested->store(it->get<bool>());
+  }
+  {
+    std::lock_guard lock(h.hotkey_string->mutex);
+    h.hotkey_string->value = text;
+  }
+  auto hotkey = parse_hotkey(text);
+  if (!hotkey) {
+    log->error("failed to parse global hotkey '{}': {}", text, hotkey.error());
+    return;
+  }
+  if (auto r = shell.register_hotkey(*hotkey); !r) {
+    log->error("failed to register global hotkey '{}': {} (another app may have claimed it)", text, r.error());
+    return;
+  }
+  log->info("global hotkey registered: {}", text);
+  std::lock_guard lock(registered->mutex);
+  registered->value = std::move(*hotkey);
+}
+
+void reconcile_autostart(ShellPort& shell, const ShellHandles& h) {
+  const bool desired = h.autostart_requested->load();
+  const bool current = shell.autostart_enabled().value_or(false);
+  if (desired == current) return;
+  if (auto r = shell.set_autostart(desired); !r) {
+    shell_log()->warn("failed to reconcile autostart at startup: {}", r.error());
+    return;
+  }
+  shell_log()->info("autostart reconciled at startup: enabled={}", desired);
+}
+
+namespace {
+
+// A worker: wait for the signal, run one pass, wait again, for the life of the process.
+void start_worker(WakeSignalPtr signal, std::function<void()> pass) {
+  spawn_detached([signal = std::move(signal), pass = std::move(pass)] {
+    for (;;) {
+      signal->wait();
+      pass();
+    }
+  });
+}
+
+}  // namespace
+
+RegisteredHotkey start_workers(const std::shared_ptr<ShellPort>& shell, const ShellHandles& h,
+                               std::function<void()> spawn_restore_toast) {
+  start_worker(h.overlay_hide_requested,
+               [shell, h, toast = std::move(spawn_restore_toast)] { overlay_hide_pass(*shell, h, toast); });
+  start_worker(h.client_hide_requested, [shell] { client_hide_pass(*shell); });
+  start_worker(h.client_show_requested, [shell] { client_show_pass(*shell); });
+  start_worker(h.overlay_show_requested, [shell, h] {
+    spawn_detached([shell, platform = h.platform, latest = h.latest_capture, focus = h.overlay_focus_requested] {
+      overlay_capture(*shell, platform, latest, focus, /*hide_if_visible=*/false);
+    });
+  });
+  start_worker(h.overlay_edit_requested, [shell, h] { edit_handshake_pass(*shell, h); });
+  start_worker(h.overlay_focus_requested, [shell] { overlay_focus_pass(*shell); });
+
+  auto registered = std::make_shared<Guarded<std::optional<Hotkey>>>();
+  apply_startup_hotkey(*shell, h, registered);
+  start_worker(h.hotkey_changed, [shell, h, registered] { hotkey_pass(*shell, h, registered); });
+  reconcile_autostart(*shell, h);
+  start_worker(h.autostart_changed, [shell, h] { autostart_pass(*shell, h); });
+  return registered;
+}
+
+void capture_at_start(const std::shared_ptr<ShellPort>& shell, WakeSignalPtr overlay_show_requested,
+                      std::chrono::milliseconds delay) {
+  spawn_detached([shell, signal = std::move(overlay_show_requested), delay] {
+    std::this_thread::sleep_for(delay);
+    shell->post(kMain, WindowOp::hide());
+    signal->notify();
+  });
+}
+
+Notification restore_notification(const std::filesystem::path& executable) {
+  Notification n;
+  n.app_name = std::string(kProductName);
+  n.title = std::string(kProductName);
+  n.body = "You just closed your session. Click here to restore it.";
+  n.icon = executable.filename().string();
+  n.action = "restore";
+  n.action_label = "Restore";
+  if (!executable.empty() && executable.has_parent_path()) {
+    const auto folder = executable.parent_path().lexically_normal().string();
+    if (!folder.ends_with("/target/debug") && !folder.ends_with("/target/release")) n.app_id = std::string(kIdentifier);
+  }
+  return n;
+}
+
+void restore_overlay(ShellPort& shell, const WakeSignalPtr& focus_requested) {
+  if (!shell.has_window(kOverlay)) {
+    shell_log()->warn("restore notification clicked, but overlay window was not found");
+    return;
+  }
+  present_overlay(shell);
+  focus_requested->notify();
+  shell.post(kOverlay, WindowOp::eval(std::string(kRestoreFocusScript)));
+}
+
+void restore_toast_action(ShellPort& shell, const std::string& outcome, const WakeSignalPtr& focus_requested) {
+  if (outcome == "__closed") return;
+  shell_log()->info("overlay restore notification activated via action {}", outcome);
+  restore_overlay(shell, focus_requested);
+}
+
+void show_restore_toast(ShellPort& shell, const WakeSignalPtr& focus_requested) {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  auto outcome = shell.notify(restore_notification(ec ? std::filesystem::path() : exe));
+  if (!outcome) {
+    shell_log()->warn("failed to show overlay restore notification: {}", outcome.error());
+    return;
+  }
+  restore_toast_action(shell, *outcome, focus_requested);
+}
+
+std::function<void()> restore_toast_spawner(std::shared_ptr<ShellPort> shell, WakeSignalPtr focus_requested) {
+  return [shell = std::move(shell), focus = std::move(focus_requested)] {
+    spawn_detached([shell, focus] { show_restore_toast(*shell, focus); });
+  };
+}
+
+void tray_menu_item(ShellPort& shell, const std::string& id, const std::function<void()>& quit) {
+  if (id == "open") {
+    shell_log()->info("tray: open client requested");
+    bring_main_forward(shell);
+  } else if (id == "quit") {
+    shell_log()->info("quit requested from tray");
+    quit();
+  }
+}
+
+void tray_icon_double_click(ShellPort& shell) {
+  if (shell.has_window(kMain)) bring_main_forward(shell);
+}
+
+}  // namespace tessivar::shell

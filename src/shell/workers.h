@@ -1,0 +1,130 @@
+#pragma once
+// The shell's long-lived workers and short-lived capture threads. Handlers write a flag or slot of
+// the application state and raise a wake-up signal; a worker waits on that signal and carries the
+// request to the windows through the shell port. No worker touches a window directly, and nothing
+// here runs on the main thread except the shortcut handler, which only starts threads.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "src/platform/platform.h"
+#include "src/server/app_state.h"
+#include "src/shell/hotkey.h"
+#include "src/shell/shell_port.h"
+
+namespace tessivar::shell {
+
+using server::Guarded;
+using server::WakeSignalPtr;
+
+using RegisteredHotkey = std::shared_ptr<Guarded<std::optional<Hotkey>>>;
+
+// What start-up hands to the shell: the application state's shared handles (the same objects the
+// handlers use), the screen-capture platform and the shell's own focus signal.
+struct ShellHandles {
+  std::string base_url;
+  std::shared_ptr<server::StateStore> db;
+  std::shared_ptr<server::LatestCaptureSlot> latest_capture;
+  WakeSignalPtr overlay_hide_requested;
+  std::shared_ptr<std::atomic<bool>> restore_prompt_pending;
+  WakeSignalPtr overlay_focus_requested;
+  WakeSignalPtr overlay_edit_requested;
+  WakeSignalPtr overlay_show_requested;
+  WakeSignalPtr client_hide_requested;
+  WakeSignalPtr client_show_requested;
+  std::shared_ptr<Guarded<std::string>> hotkey_string;
+  WakeSignalPtr hotkey_changed;
+  std::shared_ptr<std::atomic<bool>> hotkey_record_mode;
+  std::shared_ptr<Guarded<std::optional<std::string>>> captured_hotkey;
+  std::shared_ptr<std::atomic<bool>> autostart_requested;
+  WakeSignalPtr autostart_changed;
+  platform::SharedPlatform platform;
+  bool show_main_window = false;
+  bool capture_at_start = false;
+};
+
+ShellHandles make_shell_handles(const server::AppState& state, platform::SharedPlatform platform, std::string base_url);
+
+// The page scripts the capture sequence runs in the overlay.
+inline constexpr std::string_view kOverlayShownScript =
+    "window.focus(); document.body.tabIndex = -1; document.body.focus(); if (window.tessivarOnOverlayShow) "
+    "window.tessivarOnOverlayShow();";
+inline constexpr std::string_view kCaptureReadyScript =
+    "window.focus(); document.body.tabIndex = -1; document.body.focus(); if (window.tessivarOnScreenshot) "
+    "window.tessivarOnScreenshot();";
+inline constexpr std::string_view kNativeFocusScript =
+    "if (window.tessivarOnOverlayNativeFocus) window.tessivarOnOverlayNativeFocus();";
+inline constexpr std::string_view kRestoreFocusScript =
+    "window.focus(); document.body.tabIndex = -1; document.body.focus();";
+
+// One overlay capture, run on a thread of its own. With `hide_if_visible` (the shortcut) a visible
+// overlay is only hidden.
+void overlay_capture(ShellPort& shell, const platform::SharedPlatform& platform,
+                     const std::shared_ptr<server::LatestCaptureSlot>& latest, const WakeSignalPtr& focus_requested,
+                     bool hide_if_visible);
+
+// Encodes a capture's pixels to PNG and stores it while the slot still holds capture `id`.
+void encode_capture_png(std::vector<std::uint8_t> pixels, std::shared_ptr<server::LatestCaptureSlot> latest,
+                        std::uint64_t id, std::uint32_t width, std::uint32_t height);
+
+// Unminimize, show and focus `main`, in this order (failures dropped by the port).
+void bring_main_forward(ShellPort& shell);
+
+// One pass of each worker.
+void overlay_hide_pass(ShellPort& shell, const ShellHandles& h, const std::function<void()>& spawn_restore_toast);
+void client_hide_pass(ShellPort& shell);
+void client_show_pass(ShellPort& shell);
+void edit_handshake_pass(ShellPort& shell, const ShellHandles& h);
+void overlay_focus_pass(ShellPort& shell);
+void hotkey_pass(ShellPort& shell, const ShellHandles& h, const RegisteredHotkey& registered);
+void autostart_pass(ShellPort& shell, const ShellHandles& h);
+
+// The shortcut handler (main thread): in record mode the press is written down, otherwise one
+// capture starts on a thread of its own.
+void on_hotkey_pressed(const std::shared_ptr<ShellPort>& shell, const ShellHandles& h, const Hotkey& pressed);
+
+// Starts the eight workers (the restore notification is started through `spawn_restore_toast`),
+// registering the start-up shortcut and reconciling start with the system between them, as the
+// set-up does. Returns the registered-shortcut cell the hotkey worker owns.
+RegisteredHotkey start_workers(const std::shared_ptr<ShellPort>& shell, const ShellHandles& h,
+                               std::function<void()> spawn_restore_toast);
+
+// Reads "hotkey" and "auto_start" from /config/settings.json into the handles, registers the
+// start-up shortcut and fills `registered` when that succeeds.
+void apply_startup_hotkey(ShellPort& shell, const ShellHandles& h, const RegisteredHotkey& registered);
+void reconcile_autostart(ShellPort& shell, const ShellHandles& h);
+
+// The start-up capture after --capture: 800 ms on, hide `main` and ask for one overlay capture.
+void capture_at_start(const std::shared_ptr<ShellPort>& shell, WakeSignalPtr overlay_show_requested,
+                      std::chrono::milliseconds delay = std::chrono::milliseconds(800));
+
+// The shell's identity.
+inline constexpr std::string_view kProductName = "Tessivar";
+inline constexpr std::string_view kIdentifier = "com.ymra.tessivar";
+
+// The restore notification for an executable at `executable` (empty: unknown): no application id
+// when it runs from a build folder ending in target/debug or target/release, or its folder is
+// unknown.
+Notification restore_notification(const std::filesystem::path& executable);
+// Shows the restore notification and acts on its outcome (blocks; the thread body).
+void show_restore_toast(ShellPort& shell, const WakeSignalPtr& focus_requested);
+// "__closed" does nothing; any other outcome logs and brings the overlay back.
+void restore_toast_action(ShellPort& shell, const std::string& outcome, const WakeSignalPtr& focus_requested);
+void restore_overlay(ShellPort& shell, const WakeSignalPtr& focus_requested);
+// What the overlay-hide worker calls: the restore notification on a thread of its own.
+std::function<void()> restore_toast_spawner(std::shared_ptr<ShellPort> shell, WakeSignalPtr focus_requested);
+
+// Tray menu items ("open", "quit") and the icon's double click. `quit` closes the database and
+// ends the program.
+void tray_menu_item(ShellPort& shell, const std::string& id, const std::function<void()>& quit);
+void tray_icon_double_click(ShellPort& shell);
+
+// Starts a detached thread; a thread that cannot be started ends the program with
+// "failed to spawn thread".
+void spawn_detached(std::function<void()> fn);
+
+}  // namespace tessivar::shell

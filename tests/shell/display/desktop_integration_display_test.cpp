@@ -1,0 +1,129 @@
+// Desktop integration under Xvfb with openbox: a further start hands over to the running
+// instance or replaces it, page commands answer through the bridge, and the real folder dialog
+// answers a cancel with 204.
+#include <future>
+
+#include "tests/shell/display/desktop_fixture.h"
+#include "tests/shell/display/notification_server.h"
+
+namespace tessivar {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Program = testing::ShellProgram;
+
+std::string token(Program& p) {
+  auto a = p.post("/api/v1/_session/issue", R"({"subject":"test"})", {{"X-Tessivar-Launch-Secret", p.launch_secret()}});
+  auto t = a.body.substr(a.body.find("\"token\":\"") + 9);
+  return t.substr(0, t.find('"'));
+}
+
+TEST_F(Desktop, AFurtherStartFocusesTheRunningInstanceAndAnotherBuildReplacesIt) {
+  Program p;
+  ASSERT_TRUE(p.wait_ready()) << p.output();
+
+  auto [code, out] = p.start_again(TESSIVAR_EXE);
+  EXPECT_EQ(code, 0) << out;
+  ASSERT_TRUE(p.wait_for("second instance detected — focusing existing window")) << p.output();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(visible("^Tessivar$"), 1);
+  EXPECT_EQ(p.count("state database opened"), 1);  // the further start never reached the database
+
+  // Another build of the program: it replaces the running instance.
+  const auto next = p.dir() / "tessivar-next";
+  fs::copy_file(TESSIVAR_EXE, next);
+  std::ofstream(next, std::ios::app) << '\n';
+  fs::permissions(next, fs::perms::owner_exec, fs::perm_options::add);
+  auto [code2, out2] = p.start_again(next.string(), "--dev-mode");
+  EXPECT_EQ(code2, 0) << out2;
+  ASSERT_TRUE(p.wait_for("second instance uses different executable hash; replacing current process with " +
+                         next.string() + " (")) << p.output();
+  EXPECT_EQ(p.wait_exit(), 0) << p.output();
+  EXPECT_EQ(p.count("state database shut down cleanly"), 1);
+
+  // The replacement waits for the old server, then serves on the same port.
+  std::string info;
+  for (int i = 0; i < 150 && info.find(next.string()) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(200ms);
+    try {
+      info = p.get("/api/v1/server/info").body;
+    } catch (...) {
+    }
+  }
+  EXPECT_NE(info.find("\"developmentMode\":true"), std::string::npos) << info << testing::run_command("ps -eo pid,ppid,stat,args | grep -v grep | grep tessivar");
+  ASSERT_NE(info.find(next.string()), std::string::npos) << info;
+  EXPECT_EQ(p.post("/api/v1/shutdown", {}, {{"Authorization", "Bearer " + token(p)}}).status, 200);
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(100ms);
+    try {
+      p.get("/api/v1/server/info");
+    } catch (...) {
+      return;  // gone
+    }
+  }
+  ADD_FAILURE() << "the replacement did not stop";
+}
+
+TEST_F(Desktop, PageCommandsAnswerThroughTheBridgeAndTheFolderDialogCancels) {
+  Program p;
+  ASSERT_TRUE(p.wait_ready()) << p.output();
+  std::system("xdotool mousemove 300 200");
+  EXPECT_EQ(p.post("/api/v1/overlay/show").status, 202);
+  ASSERT_TRUE(p.wait_for("cmd get_cursor_position ok [")) << p.output();
+  ASSERT_TRUE(p.wait_for("cmd get_pointer_state ok [")) << p.output();
+  EXPECT_TRUE(p.wait_for("cmd open_external_url err only http(s) and mailto: URLs are allowed; got: ftp://example.com"))
+      << p.output();
+  EXPECT_TRUE(p.wait_for("cmd no_such_command err command no_such_command not found")) << p.output();
+  EXPECT_TRUE(p.wait_for(",false]") || p.wait_for(",true]")) << p.output();
+
+  auto answer = std::async(std::launch::async, [&] { return p.post("/api/v1/pick-directory"); });
+  bool shown = false;
+  for (int i = 0; i < 100 && !shown; ++i) {
+    std::this_thread::sleep_for(100ms);
+    shown = visible("Select folder for screenshots") > 0;
+  }
+  ASSERT_TRUE(shown) << p.output();
+  std::system("xdotool search --name 'Select folder for screenshots' windowactivate --sync");
+  std::this_thread::sleep_for(500ms);
+  std::system("xdotool key Escape");
+  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+  auto a = answer.get();
+  EXPECT_EQ(a.status, 204);
+  EXPECT_EQ(a.body, "");
+
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait_exit(), 0) << p.output();
+}
+
+TEST_F(Desktop, TheRestoreNotificationBringsTheOverlayBackAndADismissalDoesNot) {
+  Program p;
+  ASSERT_TRUE(p.wait_ready()) << p.output();
+  {
+    testing::NotificationServer server("restore");
+    EXPECT_EQ(p.post("/api/v1/overlay/show").status, 202);
+    ASSERT_TRUE(p.wait_for("overlay native focus event")) << p.output();
+    EXPECT_EQ(p.post("/api/v1/overlay/hide", R"({"restorePrompt":true})").status, 200);
+    ASSERT_TRUE(p.wait_for("overlay restore notification activated via action restore")) << p.output();
+    ASSERT_TRUE(p.wait_for("overlay native focus event", 20s, 2)) << p.output();
+    EXPECT_EQ(server.shown(), (std::vector<std::string>{
+                                  "Tessivar|You just closed your session. Click here to restore it.|restore|Restore|"
+                                  "com.ymra.tessivar"}));
+    EXPECT_EQ(p.count("capturing monitor"), 1);  // the same capture, not a new one
+  }
+  {
+    testing::NotificationServer server("");
+    EXPECT_EQ(p.post("/api/v1/overlay/hide", R"({"restorePrompt":true})").status, 200);
+    for (int i = 0; i < 50 && server.shown().empty(); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(server.shown().size(), 1u);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(p.count("overlay restore notification activated"), 1);
+  }
+  EXPECT_EQ(p.post("/api/v1/overlay/hide", R"({"restorePrompt":true})").status, 200);
+  EXPECT_TRUE(p.wait_for("failed to show overlay restore notification: ")) << p.output();
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait_exit(), 0) << p.output();
+}
+
+}  // namespace
+}  // namespace tessivar

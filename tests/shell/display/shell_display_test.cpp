@@ -1,0 +1,157 @@
+// The desktop program under its own Xvfb with openbox and a D-Bus session: the global shortcut,
+// the overlay with its hooks, the control requests, --capture and every way out. Pages are stubs
+// that report the hooks they see through the client log.
+#include "tests/shell/display/desktop_fixture.h"
+
+namespace tessivar {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Program = testing::ShellProgram;
+
+void expect_closed_once(Program& p) {
+  EXPECT_EQ(p.count("shutting down state database..."), 1) << p.output();
+  EXPECT_EQ(p.count("state database shut down cleanly"), 1) << p.output();
+}
+
+TEST_F(Desktop, TheShortcutCapturesIntoTheOverlayAndAPressWhileItIsUpHidesIt) {
+  Program p;
+  ASSERT_TRUE(p.wait_ready()) << p.output();
+  const int main_window = testing::executable_is_fresh() ? 1 : 0;  // main starts hidden, the overlay too
+  EXPECT_EQ(visible_windows(), main_window);
+
+  key("ctrl+grave");
+  ASSERT_TRUE(p.wait_for("global shortcut triggered: control+Backquote")) << p.output();
+  ASSERT_TRUE(p.wait_for("screenshot raw frame ready (id=1, 8294400 bytes")) << p.output();
+  ASSERT_TRUE(p.wait_for("screenshot PNG encoded async (id=1, ")) << p.output();
+  ASSERT_TRUE(p.wait_for("[stub-overlay] hook tessivarOnOverlayShow")) << p.output();
+  ASSERT_TRUE(p.wait_for("[stub-overlay] hook tessivarOnScreenshot")) << p.output();
+  ASSERT_TRUE(p.wait_for("overlay native focus event")) << p.output();
+  EXPECT_EQ(visible_windows(), 1 + main_window);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(p.count("hook tessivarOnOverlayShow"), 1);
+  EXPECT_EQ(p.count("hook tessivarOnScreenshot"), 1);
+
+  key("ctrl+grave");
+  ASSERT_TRUE(p.wait_for("overlay hidden\n")) << p.output();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(visible_windows(), main_window);
+  EXPECT_EQ(p.count("capturing monitor"), 1);
+
+  // Record mode: the press is written down, nothing is captured.
+  EXPECT_EQ(p.post("/api/v1/hotkey/suspend", R"({"suspended":true})").status, 202);
+  key("ctrl+grave");
+  ASSERT_TRUE(p.wait_for("global shortcut captured in record mode: control+Backquote")) << p.output();
+  EXPECT_EQ(p.get("/api/v1/hotkey/captured").body, "{\"hotkey\":\"control+Backquote\"}");
+  EXPECT_EQ(p.post("/api/v1/hotkey/suspend", R"({"suspended":false})").status, 202);
+  EXPECT_EQ(p.count("capturing monitor"), 1);
+
+  // The shutdown request ends the process through its exit task.
+  auto token = p.post("/api/v1/_session/issue", R"({"subject":"test"})", {{"X-Tessivar-Launch-Secret", p.launch_secret()}});
+  ASSERT_EQ(token.status, 200) << token.body;
+  const auto bearer = token.body.substr(token.body.find("\"token\":\"") + 9);
+  auto a = p.post("/api/v1/shutdown", {}, {{"Authorization", "Bearer " + bearer.substr(0, bearer.find('"'))}});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(p.wait_exit(), 0) << p.output();
+  EXPECT_TRUE(p.wait_for("exiting process via shutdown API", 2s)) << p.output();
+  EXPECT_LT(p.position("shutdown requested via API"), p.position("exiting process via shutdown API"));
+  expect_closed_once(p);
+}
+
+TEST_F(Desktop, HotkeyChangesKeepAWorkingShortcutAndAutostartWritesTheEntry) {
+  grab_elsewhere(XK_s, ControlMask | ShiftMask);  // another program holds Ctrl+Shift+S
+  Program p;
+  ASSERT_TRUE(p.wait_ready()) << p.output();
+  ASSERT_TRUE(p.wait_for("global hotkey registered: Ctrl+Backquote")) << p.output();
+
+  EXPECT_EQ(p.post("/api/v1/hotkey", R"({"hotkey":"Ctrl+Nope"})").status, 202);
+  ASSERT_TRUE(p.wait_for("ignoring invalid hotkey 'Ctrl+Nope': ")) << p.output();
+  EXPECT_EQ(p.post("/api/v1/hotkey", R"({"hotkey":"Ctrl+Shift+S"})").status, 202);
+  ASSERT_TRUE(p.wait_for("failed to register hotkey 'Ctrl+Shift+S': ")) << p.output();
+  EXPECT_TRUE(p.wait_for("(keeping previous binding)", 1s, 2)) << p.output();
+  key("ctrl+grave");
+  ASSERT_TRUE(p.wait_for("global shortcut triggered: control+Backquote")) << p.output();
+  ASSERT_TRUE(p.wait_for("overlay native focus event")) << p.output();
+
+  EXPECT_EQ(p.post("/api/v1/hotkey", R"({"hotkey":"Alt+F5"})").status, 202);
+  ASSERT_TRUE(p.wait_for("global hotkey registered: Alt+F5")) << p.output();
+  key("alt+F5");
+  ASSERT_TRUE(p.wait_for("global shortcut triggered: alt+F5")) << p.output();
+  ASSERT_TRUE(p.wait_for("overlay hidden\n")) << p.output();  // the overlay was up: this press hides it
+  key("ctrl+grave");  // released: nothing happens
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(p.count("global shortcut triggered: control+Backquote"), 1);
+
+  const auto entry = p.dir() / "config" / "autostart" / "tessivar.desktop";
+  EXPECT_EQ(p.post("/api/v1/autostart", R"({"enabled":true})").status, 202);
+  ASSERT_TRUE(p.wait_for("autostart applied: enabled=true")) << p.output();
+  EXPECT_TRUE(fs::exists(entry));
+  EXPECT_EQ(p.post("/api/v1/autostart", R"({"enabled":false})").status, 202);
+  ASSERT_TRUE(p.wait_for("autostart applied: enabled=false")) << p.output();
+  EXPECT_FALSE(fs::exists(entry));
+
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait_exit(), 0) << p.output();
+  EXPECT_TRUE(p.wait_for("signal received — shutting down database and exiting", 1s)) << p.output();
+  expect_closed_once(p);
+}
+
+TEST_F(Desktop, WindowRequestsMoveTheWindowsThroughTheWorkers) {
+  Program p({"--show"});
+  ASSERT_TRUE(p.wait_ready()) << p.output();
+  EXPECT_EQ(visible_windows(), 1);  // main
+
+  const auto start = std::chrono::steady_clock::now();
+  auto a = p.post("/api/v1/client/hide-and-capture");
+  EXPECT_EQ(a.status, 202);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+  ASSERT_TRUE(p.wait_for("screenshot raw frame ready (id=1")) << p.output();
+  EXPECT_LT(p.position("client window hidden via API"), p.position("capturing monitor 0"));
+  ASSERT_TRUE(p.wait_for("overlay native focus event")) << p.output();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(visible_windows(), 1);  // the overlay, main hidden
+
+  EXPECT_EQ(p.post("/api/v1/overlay/hide", R"({"restorePrompt":false})").status, 200);
+  ASSERT_TRUE(p.wait_for("overlay hidden via Esc/API")) << p.output();
+  EXPECT_EQ(p.post("/api/v1/overlay/edit", R"({"sessionID":"session-1"})").status, 200);
+  ASSERT_TRUE(p.wait_for("overlay shown for edit handshake")) << p.output();
+  EXPECT_EQ(p.get("/api/v1/overlay/pending-edit").body, "{\"sessionID\":\"session-1\"}");
+  EXPECT_EQ(p.post("/api/v1/client/show").status, 202);
+  ASSERT_TRUE(p.wait_for("client window surfaced via API")) << p.output();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(visible_windows(), 2);
+  EXPECT_EQ(p.count("capturing monitor"), 1);  // the edit hand-shake captures nothing
+
+  p.signal(SIGINT);
+  EXPECT_EQ(p.wait_exit(), 0) << p.output();
+  EXPECT_TRUE(p.wait_for("received CTRL+C, shutting down...", 1s)) << p.output();
+  EXPECT_EQ(p.count("tessivar shut down gracefully"), 0);
+  expect_closed_once(p);
+}
+
+TEST_F(Desktop, CaptureAtStartHidesMainAndCapturesOnceAndAHeldShortcutIsReported) {
+  grab_elsewhere(XK_grave, ControlMask);
+  Program p({"--capture", "--show"});
+  ASSERT_TRUE(p.wait_ready()) << p.output();
+  ASSERT_TRUE(p.wait_for("screenshot raw frame ready (id=1")) << p.output();
+  EXPECT_TRUE(p.wait_for(
+      "failed to register global hotkey 'Ctrl+Backquote': ")) << p.output();
+  EXPECT_TRUE(p.wait_for("(another app may have claimed it)")) << p.output();
+  ASSERT_TRUE(p.wait_for("overlay native focus event")) << p.output();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(visible_windows(), 1);  // the overlay; main was hidden first
+  EXPECT_EQ(p.count("capturing monitor"), 1);
+
+  // Nothing held, and the shortcut still taken: no binding.
+  EXPECT_EQ(p.post("/api/v1/hotkey", R"({"hotkey":"Ctrl+Backquote"})").status, 202);
+  ASSERT_TRUE(p.wait_for("failed to register hotkey 'Ctrl+Backquote': ")) << p.output();
+  EXPECT_TRUE(p.wait_for("(no binding active)")) << p.output();
+
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait_exit(), 0) << p.output();
+  expect_closed_once(p);
+}
+
+}  // namespace
+}  // namespace tessivar

@@ -1,0 +1,341 @@
+// The shell's workers and capture sequence against a recording shell and a drawn platform.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "src/api/image_encoding.h"
+#include "src/app/capture.h"
+#include "src/platform/fake_platform.h"
+#include "src/shell/autostart.h"
+#include "src/shell/hotkey.h"
+#include "src/shell/workers.h"
+#include "tests/shell/fake_shell.h"
+#include "ymradb/util/log.h"
+
+namespace tessivar::shell {
+namespace {
+
+using testing::FakeShell;
+using Strings = std::vector<std::string>;
+
+platform::SharedPlatform two_monitors() {
+  auto p = std::make_unique<platform::FakePlatform>(
+      std::vector<platform::MonitorInfo>{{"LEFT", 0, 0, 0, 4, 3}, {"RIGHT", 1, 4, 0, 2, 2}},
+      [](std::size_t i, std::uint32_t x, std::uint32_t) { return std::array<std::uint8_t, 4>{std::uint8_t(i), std::uint8_t(x), 0, 255}; });
+  p->set_cursor(platform::CursorPosition{5, 1});  // on RIGHT
+  return platform::make_shared_platform(std::move(p));
+}
+
+platform::FakePlatform& fake(const platform::SharedPlatform& p) {
+  return static_cast<platform::FakePlatform&>(*p->platform);
+}
+
+ShellHandles handles(platform::SharedPlatform p = two_monitors()) {
+  auto state = server::make_app_state({}).value();
+  return make_shell_handles(state, std::move(p), "http://127.0.0.1:1");
+}
+
+// Waits (bounded) for the encode thread to land its PNG.
+bool png_lands(server::LatestCaptureSlot& slot, std::uint64_t id) {
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard l(slot.mutex);
+      if (slot.value && slot.value->capture_id == id && slot.value->png) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+TEST(OverlayCapture, CapturesTheMonitorUnderTheCursorLaysTheOverlayOverItAndRunsBothHooks) {
+  ymradb::log::Capture logs;
+  FakeShell shell;
+  auto h = handles();
+  overlay_capture(shell, h.platform, h.latest_capture, h.overlay_focus_requested, /*hide_if_visible=*/true);
+
+  EXPECT_EQ(shell.calls(), (Strings{"overlay:fullscreen(false)", "overlay:position(4,0)", "overlay:size(2,2)",
+                                    "overlay:always_on_top(true)", "overlay:show", "overlay:fullscreen(true)",
+                                    "overlay:focus", "overlay:eval(" + std::string(kOverlayShownScript) + ")",
+                                    "overlay:focus", "overlay:eval(" + std::string(kCaptureReadyScript) + ")"}));
+  std::uint64_t id = 0;
+  {
+    std::lock_guard l(h.latest_capture->mutex);
+    ASSERT_TRUE(h.latest_capture->value);
+    id = h.latest_capture->value->capture_id;
+    EXPECT_EQ(h.latest_capture->value->width, 2u);
+    EXPECT_EQ(h.latest_capture->value->height, 2u);
+    EXPECT_EQ(h.latest_capture->value->rgba, (std::vector<std::uint8_t>{1, 0, 0, 255, 1, 1, 0, 255, 1, 0, 0, 255, 1, 1, 0, 255}));
+  }
+  EXPECT_TRUE(h.overlay_focus_requested->wait_for(std::chrono::milliseconds(0)));
+  EXPECT_TRUE(logs.contains("capturing monitor 1", "tessivar"));
+  EXPECT_TRUE(logs.contains("screenshot raw frame ready (id=" + std::to_string(id) + ", 16 bytes; raw="));
+  ASSERT_TRUE(png_lands(*h.latest_capture, id));
+  std::lock_guard l(h.latest_capture->mutex);
+  auto decoded = api::decode_png(*h.latest_capture->value->png);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->rgba, h.latest_capture->value->rgba);
+}
+
+TEST(OverlayCapture, TheShortcutOnlyHidesAVisibleOverlay) {
+  ymradb::log::Capture logs;
+  FakeShell shell;
+  shell.overlay_visible = true;
+  auto h = handles();
+  overlay_capture(shell, h.platform, h.latest_capture, h.overlay_focus_requested, true);
+  EXPECT_EQ(shell.calls(), (Strings{"overlay:fullscreen(false)", "overlay:hide"}));
+  EXPECT_TRUE(logs.contains("overlay hidden"));
+  EXPECT_EQ(fake(h.platform).captures(), 0);
+  // An API request (no toggle) captures over the visible overlay.
+  shell.clear();
+  overlay_capture(shell, h.platform, h.latest_capture, h.overlay_focus_requested, false);
+  EXPECT_EQ(fake(h.platform).captures(), 1);
+}
+
+TEST(OverlayCapture, AFailedCaptureHidesTheOverlayAndKeepsThePreviousCapture) {
+  ymradb::log::Capture logs;
+  FakeShell shell;
+  auto h = handles();
+  h.latest_capture->value = server::LatestCapture{{9, 9, 9, 9}, 77, 1, 1, std::vector<std::uint8_t>{1}};
+  fake(h.platform).set_enumeration_error("gone");
+  overlay_capture(shell, h.platform, h.latest_capture, h.overlay_focus_requested, false);
+  EXPECT_EQ(shell.calls(), (Strings{"overlay:hide"}));
+  EXPECT_TRUE(logs.contains("no monitor bounds available — overlay will use last-known geometry"));
+  EXPECT_TRUE(logs.contains("failed to capture screen: failed to enumerate monitors: gone"));
+  EXPECT_EQ(h.latest_capture->value->capture_id, 77u);
+
+  shell.overlay = false;
+  overlay_capture(shell, h.platform, h.latest_capture, h.overlay_focus_requested, false);
+  EXPECT_TRUE(logs.contains("overlay window not found"));
+}
+
+TEST(EncodeThread, APngOfAReplacedCaptureIsDroppedButStillLogged) {
+  ymradb::log::Capture logs;
+  auto slot = std::make_shared<server::LatestCaptureSlot>();
+  slot->value = server::LatestCapture{{0, 0, 0, 255}, 5, 1, 1, std::nullopt};
+  encode_capture_png({0, 0, 0, 255}, slot, 4, 1, 1);  // stale id
+  EXPECT_FALSE(slot->value->png);
+  EXPECT_TRUE(logs.contains("screenshot PNG encoded async (id=4, "));
+  encode_capture_png({0, 0, 0, 255}, slot, 5, 1, 1);
+  EXPECT_TRUE(slot->value->png);
+}
+
+TEST(Workers, HidePassTakesTheRestorePromptOnceEvenWithoutAWindow) {
+  ymradb::log::Capture logs;
+  FakeShell shell;
+  auto h = handles();
+  int toasts = 0;
+  std::function<void()> toast = [&] { ++toasts; };
+  h.restore_prompt_pending->store(true);
+  overlay_hide_pass(shell, h, toast);
+  overlay_hide_pass(shell, h, toast);
+  EXPECT_EQ(toasts, 1);
+  EXPECT_EQ(shell.calls(), (Strings{"overlay:fullscreen(false)", "overlay:hide", "overlay:fullscreen(false)", "overlay:hide"}));
+  shell.overlay = false;
+  shell.clear();
+  h.restore_prompt_pending->store(true);
+  overlay_hide_pass(shell, h, toast);
+  EXPECT_EQ(toasts, 2);
+  EXPECT_TRUE(shell.calls().empty());
+}
+
+TEST(Workers, TwoHidesBeforeTheWorkerWakesGiveOnePass) {
+  FakeShell shell;
+  auto h = handles();
+  h.restore_prompt_pending->store(true);
+  h.overlay_hide_requested->notify();
+  h.overlay_hide_requested->notify();
+  int passes = 0, toasts = 0;
+  while (h.overlay_hide_requested->wait_for(std::chrono::milliseconds(0))) {
+    overlay_hide_pass(shell, h, [&] { ++toasts; });
+    ++passes;
+  }
+  EXPECT_EQ(passes, 1);
+  EXPECT_EQ(toasts, 1);
+}
+
+TEST(Workers, ClientShowAndHideAndTheEditHandshake) {
+  ymradb::log::Capture logs;
+  FakeShell shell;
+  auto h = handles();
+  client_show_pass(shell);
+  client_hide_pass(shell);
+  EXPECT_EQ(shell.calls(), (Strings{"main:unminimize", "main:show", "main:focus", "main:hide"}));
+  EXPECT_TRUE(logs.contains("client window surfaced via API"));
+  EXPECT_TRUE(logs.contains("client window hidden via API"));
+
+  shell.clear();
+  edit_handshake_pass(shell, h);
+  EXPECT_EQ(shell.calls(), (Strings{"overlay:fullscreen(false)", "overlay:position(4,0)", "overlay:size(2,2)",
+                                    "overlay:always_on_top(true)", "overlay:show", "overlay:fullscreen(true)",
+                                    "overlay:focus"}));
+  EXPECT_TRUE(h.overlay_focus_requested->wait_for(std::chrono::milliseconds(0)));
+  EXPECT_EQ(fake(h.platform).captures(), 0);
+
+  // Without a monitor list the overlay is shown where it is.
+  shell.clear();
+  fake(h.platform).set_enumeration_error("gone");
+  edit_handshake_pass(shell, h);
+  EXPECT_EQ(shell.calls(), (Strings{"overlay:always_on_top(true)", "overlay:show", "overlay:fullscreen(true)", "overlay:focus"}));
+  EXPECT_TRUE(h.overlay_focus_requested->wait_for(std::chrono::milliseconds(0)));
+
+  shell.clear();
+  shell.overlay = false;
+  edit_handshake_pass(shell, h);
+  EXPECT_TRUE(shell.calls().empty());
+  EXPECT_TRUE(logs.contains("overlay window not found for edit signal"));
+  EXPECT_FALSE(h.overlay_focus_requested->wait_for(std::chrono::milliseconds(0)));
+}
+
+struct HotkeyWorker : ::testing::Test {
+  FakeShell shell;
+  ShellHandles h = handles();
+  RegisteredHotkey registered = std::make_shared<Guarded<std::optional<Hotkey>>>();
+  ymradb::log::Capture logs;
+
+  void change(const std::string& text) {
+    {
+      std::lock_guard l(h.hotkey_string->mutex);
+      h.hotkey_string->value = text;
+    }
+    shell.clear();
+    hotkey_pass(shell, h, registered);
+  }
+  std::optional<std::string> held() {
+    std::lock_guard l(registered->mutex);
+    return registered->value ? std::optional(hotkey_text(*registered->value)) : std::nullopt;
+  }
+};
+
+TEST_F(HotkeyWorker, RegistersTheNewShortcutBeforeDroppingTheOld) {
+  apply_startup_hotkey(shell, h, registered);
+  EXPECT_EQ(held(), "control+Backquote");
+  change("Ctrl+Shift+S");
+  EXPECT_EQ(shell.calls(), (Strings{"register:shift+control+KeyS", "unregister:control+Backquote"}));
+  EXPECT_EQ(held(), "shift+control+KeyS");
+  EXPECT_TRUE(logs.contains("global hotkey registered: Ctrl+Shift+S"));
+  // The shortcut already held is released and grabbed again.
+  change("shift+control+KeyS");
+  EXPECT_EQ(shell.calls(), (Strings{"unregister:shift+control+KeyS", "register:shift+control+KeyS"}));
+  EXPECT_EQ(held(), "shift+control+KeyS");
+}
+
+TEST_F(HotkeyWorker, AFailedChangeKeepsTheWorkingShortcut) {
+  apply_startup_hotkey(shell, h, registered);
+  change("Ctrl+Nope");
+  EXPECT_TRUE(shell.calls().empty());
+  EXPECT_TRUE(logs.contains("ignoring invalid hotkey 'Ctrl+Nope': "));
+  EXPECT_TRUE(logs.contains("(keeping previous binding)"));
+
+  shell.taken_by_others.insert("alt+F5");
+  change("Alt+F5");
+  EXPECT_EQ(shell.calls(), (Strings{"register:alt+F5"}));
+  EXPECT_TRUE(logs.contains("failed to register hotkey 'Alt+F5': held by another client (keeping previous binding)"));
+  EXPECT_EQ(held(), "control+Backquote");
+  EXPECT_EQ(shell.registered(), (std::set<std::string>{"control+Backquote"}));
+}
+
+TEST_F(HotkeyWorker, WithNothingHeldAFailedRegistrationLeavesNoBinding) {
+  shell.taken_by_others.insert("control+Backquote");
+  apply_startup_hotkey(shell, h, registered);
+  EXPECT_TRUE(logs.contains(
+      "failed to register global hotkey 'Ctrl+Backquote': held by another client (another app may have claimed it)"));
+  change("Ctrl+Backquote");
+  EXPECT_TRUE(logs.contains("failed to register hotkey 'Ctrl+Backquote': held by another client (no binding active)"));
+  EXPECT_EQ(held(), std::nullopt);
+  change("Alt+F5");
+  EXPECT_EQ(shell.calls(), (Strings{"register:alt+F5"}));  // nothing to unregister
+  EXPECT_EQ(held(), "alt+F5");
+}
+
+TEST_F(HotkeyWorker, StartUpReadsTheSettingsDocument) {
+  auto store = std::make_shared<server::MemoryStateStore>();
+  h.db = store;
+  store->put_raw("/config/settings.json", R"({"hotkey": "  Alt+F5\u3000", "auto_start": true})");
+  apply_startup_hotkey(shell, h, registered);
+  EXPECT_EQ(h.hotkey_string->value, "Alt+F5");
+  EXPECT_TRUE(h.autostart_requested->load());
+  reconcile_autostart(shell, h);
+  EXPECT_TRUE(logs.contains("autostart reconciled at startup: enabled=true"));
+
+  // Unusable values keep the default; a rejected text is still kept in hotkey_string.
+  store->put_raw("/config/settings.json", R"({"hotkey": 5, "auto_start": "true"})");
+  apply_startup_hotkey(shell, h, registered);
+  EXPECT_EQ(h.hotkey_string->value, "Ctrl+Backquote");
+  store->put_raw("/config/settings.json", R"({"hotkey": "Hyper+Q"})");
+  apply_startup_hotkey(shell, h, registered);
+  EXPECT_EQ(h.hotkey_string->value, "Hyper+Q");
+  EXPECT_TRUE(logs.contains("failed to parse global hotkey 'Hyper+Q': "));
+}
+
+TEST_F(HotkeyWorker, RecordModeWritesThePressDownInsteadOfCapturing) {
+  auto port = std::make_shared<FakeShell>();
+  h.hotkey_record_mode->store(true);
+  on_hotkey_pressed(port, h, parse_hotkey("Ctrl+Backquote").value());
+  on_hotkey_pressed(port, h, parse_hotkey("Ctrl+Shift+S").value());
+  EXPECT_EQ(h.captured_hotkey->value, "shift+control+KeyS");
+  EXPECT_TRUE(logs.contains("global shortcut captured in record mode: control+Backquote"));
+  EXPECT_FALSE(logs.contains("global shortcut triggered"));
+  EXPECT_TRUE(port->calls().empty());
+}
+
+TEST(Autostart, PassLogsTheOutcome) {
+  ymradb::log::Capture logs;
+  FakeShell shell;
+  auto h = handles();
+  h.autostart_requested->store(true);
+  autostart_pass(shell, h);
+  EXPECT_TRUE(logs.contains("autostart applied: enabled=true"));
+  shell.autostart_error = "read-only file system";
+  autostart_pass(shell, h);
+  EXPECT_TRUE(logs.contains("failed to apply autostart toggle: read-only file system"));
+}
+
+TEST(Autostart, TheXdgEntryIsWrittenAndRemoved) {
+  auto dir = std::filesystem::temp_directory_path() / ("tessivar-autostart-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  XdgAutostart a(dir, "/opt/my apps/te$t\"ssivar");
+  EXPECT_EQ(a.enabled(), false);
+  ASSERT_TRUE(a.set(true));
+  EXPECT_EQ(a.enabled(), true);
+  std::ifstream in(dir / "autostart" / "tessivar.desktop");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("Exec=\"/opt/my apps/te\\\\$t\\\\\"ssivar\"\n"), std::string::npos) << text;
+  ASSERT_TRUE(a.set(false));
+  EXPECT_EQ(a.enabled(), false);
+  EXPECT_TRUE(a.set(false));  // already off
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Hotkey, ParsesTextsAndWritesThemInTheFixedForm) {
+  struct Case {
+    std::string text, fixed, accelerator;
+  };
+  const Case ok[] = {
+      {"Ctrl+Backquote", "control+Backquote", "<Control>grave"},
+      {"control+Backquote", "control+Backquote", "<Control>grave"},
+      {"Shift+Ctrl+S", "shift+control+KeyS", "<Shift><Control>s"},
+      {"shift+control+KeyS", "shift+control+KeyS", "<Shift><Control>s"},
+      {"Alt+F4", "alt+F4", "<Alt>F4"},
+      {"Super+1", "super+Digit1", "<Super>1"},
+      {"CmdOrCtrl+`", "control+Backquote", "<Control>grave"},
+      {"ctrl + space", "control+Space", "<Control>space"},
+      {"Ctrl+Alt+ArrowUp", "control+alt+ArrowUp", "<Control><Alt>Up"},
+      {"PrintScreen", "PrintScreen", "Print"},
+      {"Ctrl+Numpad7", "control+Numpad7", "<Control>KP_7"},
+  };
+  for (const auto& c : ok) {
+    auto h = parse_hotkey(c.text);
+    ASSERT_TRUE(h) << c.text << ": " << h.error();
+    EXPECT_EQ(hotkey_text(*h), c.fixed) << c.text;
+    EXPECT_EQ(hotkey_accelerator(*h), c.accelerator) << c.text;
+    EXPECT_EQ(parse_hotkey(hotkey_text(*h)), h) << c.text;  // the recorded form parses back
+  }
+  for (const char* bad : {"", "Ctrl+", "Ctrl+Nope", "Hyper+Q", "Ctrl++", "F25", "Ctrl+Shift"})
+    EXPECT_FALSE(parse_hotkey(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace tessivar::shell
