@@ -85,9 +85,13 @@ ParseOutcome parse(engine::ByteView data, std::string_view content_type, std::st
   if (!kind) return std::nullopt;
   switch (*kind) {
     case NativeParserKind::Text: return text::parse(data, file_name, content_type, size);
+    case NativeParserKind::Pdf: return pdf::parse(data, file_name, content_type, size);
+    case NativeParserKind::Html: return html::parse(data, file_name, content_type, size);
+    case NativeParserKind::MsOffice: return msoffice::parse(data, file_name, content_type, size);
+    case NativeParserKind::Odf: return odf::parse(data, file_name, content_type, size);
     default:
-      // The PDF, HTML, Office, OpenDocument and media parsers are not part of this build: a file
-      // that only they could read is left unindexed, as when no parser fits.
+      // The image, audio and video parsers are not part of this build: a file that only they
+      // could read is left unindexed, as when no parser fits.
       return std::nullopt;
   }
 }

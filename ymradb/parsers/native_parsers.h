@@ -5,7 +5,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -39,5 +41,46 @@ namespace text {
 std::variant<ParseFailure, nlohmann::json> parse(engine::ByteView data, std::string_view file_name,
                                                  std::string_view content_type, std::uint64_t size);
 }  // namespace text
+
+namespace pdf {
+// The document information dictionary's strings (dates already converted).
+struct DocumentInfo {
+  std::optional<std::string> title, author, subject, keywords, creator, producer, creation_date, mod_date;
+};
+std::variant<ParseFailure, nlohmann::json> parse(engine::ByteView data, std::string_view file_name,
+                                                 std::string_view content_type, std::uint64_t size);
+DocumentInfo read_info_dictionary(std::string_view dict);
+std::optional<std::string> read_info_string(std::string_view dict, std::string_view key);
+// From the opening '(' or '<'.
+std::optional<std::string> decode_literal_string(std::string_view bytes);
+std::optional<std::string> decode_hex_string(std::string_view bytes);
+std::string parse_date(std::string_view date);
+std::string parse_date_timezone(std::string_view zone);
+// Offset where the first stream's data begins.
+std::optional<std::size_t> find_stream(std::string_view bytes);
+}  // namespace pdf
+
+namespace html {
+std::variant<ParseFailure, nlohmann::json> parse(engine::ByteView data, std::string_view file_name,
+                                                 std::string_view content_type, std::uint64_t size);
+std::string decode_entities(std::string_view text);
+std::optional<std::string> find_meta_content(std::string_view text, std::string_view name);
+// From the opening quote: the value up to the matching quote.
+std::optional<std::string_view> read_attribute_value(std::string_view text);
+}  // namespace html
+
+namespace msoffice {
+std::variant<ParseFailure, nlohmann::json> parse(engine::ByteView data, std::string_view file_name,
+                                                 std::string_view content_type, std::uint64_t size);
+std::optional<std::string> xml_element_text(std::string_view xml, std::string_view name);
+}  // namespace msoffice
+
+namespace odf {
+std::variant<ParseFailure, nlohmann::json> parse(engine::ByteView data, std::string_view file_name,
+                                                 std::string_view content_type, std::uint64_t size);
+std::optional<std::string> xml_element_text(std::string_view xml, std::string_view name);
+std::vector<std::string> read_keywords(std::string_view xml);
+std::vector<std::pair<std::string, std::uint64_t>> read_document_statistics(std::string_view xml);
+}  // namespace odf
 
 }  // namespace ymradb::parsers
