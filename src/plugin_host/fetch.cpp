@@ -17,6 +17,7 @@ namespace up = security::url_pattern;
 struct FetchShared {
   std::vector<up::UrlPattern> patterns;
   http::Client client;
+  std::chrono::milliseconds limit{http::kTotalLimit};
 };
 
 constexpr int kMaxRedirects = 10;
@@ -50,7 +51,7 @@ struct Job {
 
 void run(const Job& job, Op& op) {
   const auto& client = job.shared->client;
-  auto deadline = std::chrono::steady_clock::now() + http::kTotalLimit;
+  auto deadline = std::chrono::steady_clock::now() + job.shared->limit;
   up::ParsedUrl url = job.url;
   std::string method = job.opts.method;
   http::HeaderPairs headers = job.opts.headers;
@@ -162,10 +163,11 @@ std::expected<int, std::string> start_fetch(lua_State* L) {
 
 }  // namespace
 
-void install_fetch(lua_State* L, std::vector<up::UrlPattern> patterns) {
+void install_fetch(lua_State* L, std::vector<up::UrlPattern> patterns, std::chrono::milliseconds limit) {
   lua_getglobal(L, "tvr");
   auto shared = std::make_shared<FetchShared>();
   shared->patterns = std::move(patterns);
+  shared->limit = limit;
   push_owned(L, std::move(shared));
   lua_pushcclosure(L, async_call::entry<start_fetch>, 1);
   lua_setfield(L, -2, "fetch");

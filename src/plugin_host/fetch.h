@@ -3,6 +3,7 @@
 // or streamed to callbacks.
 #include <lua.hpp>
 
+#include <chrono>
 #include <vector>
 
 #include "src/security/url_pattern.h"
@@ -11,6 +12,7 @@ namespace tessivar::plugin_host {
 
 inline constexpr std::size_t kSugarBodyCap = 20 * 1024 * 1024;
 
-void install_fetch(lua_State* L, std::vector<security::url_pattern::UrlPattern> patterns);
+void install_fetch(lua_State* L, std::vector<security::url_pattern::UrlPattern> patterns,
+                   std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 }  // namespace tessivar::plugin_host

@@ -115,81 +115,6 @@ std::expected<nlohmann::json, std::string> convert(lua_State* L, int idx, std::u
   return out;
 }
 
-void write_string(std::string& out, const std::string& s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
-
-void write_to(std::string& out, const nlohmann::json& v) {
-  using T = nlohmann::json::value_t;
-  switch (v.type()) {
-    case T::null:
-    case T::discarded: out += "null"; break;
-    case T::boolean: out += v.get<bool>() ? "true" : "false"; break;
-    case T::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
-    case T::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
-    case T::number_float: {
-      double d = v.get<double>();
-      if (!std::isfinite(d)) {
-        out += "null";
-        break;
-      }
-      std::string f = ymradb::json::format_float(d);
-      // The exponent always carries its sign: 1e16 is written 1e+16.
-      if (auto e = f.find('e'); e != std::string::npos && f[e + 1] != '-') f.insert(e + 1, "+");
-      out += f;
-      break;
-    }
-    case T::string: write_string(out, v.get_ref<const std::string&>()); break;
-    case T::binary: out += "null"; break;
-    case T::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ',';
-        first = false;
-        write_to(out, e);
-      }
-      out += ']';
-      break;
-    }
-    case T::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [k, e] : v.items()) {
-        if (!first) out += ',';
-        first = false;
-        write_string(out, k);
-        out += ':';
-        write_to(out, e);
-      }
-      out += '}';
-      break;
-    }
-  }
-}
-
 std::expected<int, std::string> lua_json_parse(lua_State* L) {
   auto text = lua::to_text(L, 1);
   if (!text) return std::unexpected(lua::bad_argument(1, text.error()));
@@ -201,9 +126,7 @@ std::expected<int, std::string> lua_json_stringify(lua_State* L) {
   std::unordered_set<const void*> open;
   auto v = convert(L, 1, open, 0);
   if (!v) return std::unexpected("json.stringify: deserialize error: " + v.error());
-  std::string out;
-  out.reserve(128);
-  write_to(out, *v);
+  std::string out = write(*v);
   lua_pushlstring(L, out.data(), out.size());
   return 1;
 }
@@ -316,7 +239,7 @@ std::expected<nlohmann::json, std::string> to_json(lua_State* L, int idx) {
 std::string write(const nlohmann::json& value) {
   std::string out;
   out.reserve(128);
-  write_to(out, value);
+  ymradb::json::write_compact(out, value, {.signed_exponent = true});
   return out;
 }
 

@@ -453,10 +453,11 @@ std::expected<PluginLua, int> build_plugin_lua(std::string_view plugin_id, std::
          lua_setglobal(S, "tvr");
        }},
       {"tvr.fetch",
-       [&](lua_State* S) { install_fetch(S, security::url_pattern::compile(fetch_permissions).patterns); }},
+       [&](lua_State* S) { install_fetch(S, security::url_pattern::compile(fetch_permissions).patterns, options.request_limit); }},
       {"tvr.tessivarFetch",
        [&](lua_State* S) {
-         api = tessivar_api::ApiContext::create(std::string(plugin_id), std::move(signature_envelope), api_base, data_dir);
+         api = tessivar_api::ApiContext::create(std::string(plugin_id), std::move(signature_envelope), api_base, data_dir,
+                                               options.request_limit);
          tessivar_api::install_tessivar_fetch(S, api);
        }},
       {"tvr.session", [&](lua_State* S) { tessivar_api::install_session(S, api); }},

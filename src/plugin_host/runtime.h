@@ -67,6 +67,8 @@ struct BuildOptions {
   std::shared_ptr<ShutdownRequest> shutdown = process_shutdown_request();
   // Environment: TESSIVAR_API_BASE and TESSIVAR_DATA_DIR.
   EnvLookup env;
+  // The total time of one HTTP exchange, from connecting to the end of the body.
+  std::chrono::milliseconds request_limit = http::kTotalLimit;
 };
 
 // Builds the state and runs the entry chunk; the exit code 70 after its diagnostic on failure.

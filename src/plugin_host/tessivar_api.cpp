@@ -49,19 +49,19 @@ std::string client_error(const http::Failure& f, std::string_view url) {
   return "error decoding response body: " + f.text;
 }
 
-std::chrono::steady_clock::time_point deadline() { return std::chrono::steady_clock::now() + http::kTotalLimit; }
-
 }  // namespace
 
 // ---- the context ---------------------------------------------------------------------------------
 
 std::shared_ptr<ApiContext> ApiContext::create(std::string plugin_id, std::string signature_envelope,
-                                               std::optional<std::string> base, std::optional<std::string> data_dir) {
+                                               std::optional<std::string> base, std::optional<std::string> data_dir,
+                                               std::chrono::milliseconds limit) {
   auto ctx = std::make_shared<ApiContext>();
   ctx->plugin_id_ = std::move(plugin_id);
   ctx->signature_envelope_ = std::move(signature_envelope);
   ctx->base_ = base && !base->empty() ? *base : std::string(kDefaultBase);
   ctx->data_dir_ = std::move(data_dir);
+  ctx->limit_ = limit;
   return ctx;
 }
 
@@ -295,7 +295,7 @@ void start_buffered(lua_State* L, Ctx ctx, std::string method, std::string path,
 
 void run_streaming(const Ctx& ctx, const std::string& method, const std::string& path, const http::HeaderPairs& headers,
                    const std::optional<std::string>& body, Op& op) {
-  auto until = deadline();
+  auto until = ctx->deadline();
   for (int attempt = 0; attempt < 2; ++attempt) {
     bool retry = false;
     bool held = false;  // a 403 on the first attempt is held back until its text is known

@@ -33,7 +33,8 @@ class ApiContext {
   // `base`: TESSIVAR_API_BASE when set, valid and non-empty. `data_dir`: where the running main
   // application keeps its launch secret (TESSIVAR_DATA_DIR, else the per-user default).
   static std::shared_ptr<ApiContext> create(std::string plugin_id, std::string signature_envelope,
-                                            std::optional<std::string> base, std::optional<std::string> data_dir);
+                                            std::optional<std::string> base, std::optional<std::string> data_dir,
+                                            std::chrono::milliseconds limit = http::kTotalLimit);
 
   const std::string& plugin_id() const { return plugin_id_; }
   const std::string& base() const { return base_; }
@@ -42,6 +43,8 @@ class ApiContext {
   std::expected<std::string, std::string> ensure_token();
   void clear_token();
   std::optional<std::string> cached_token();
+  // When an exchange that starts now must be over.
+  std::chrono::steady_clock::time_point deadline() const { return std::chrono::steady_clock::now() + limit_; }
 
   // One request with the token; the answer's head goes to on_head (whatever its status) and its
   // body to on_data. The error text when it could not be sent; the failure's stage tells a
@@ -67,6 +70,7 @@ class ApiContext {
   std::string base_;
   std::string signature_envelope_;
   std::optional<std::string> data_dir_;
+  std::chrono::milliseconds limit_{http::kTotalLimit};
   http::Client client_;
   std::mutex token_mutex_;
   std::optional<std::string> token_;

@@ -7,6 +7,7 @@
 #include "src/plugin_host/fetch.h"
 
 using harness::Plugin;
+using tessivar::plugin_host::PluginUrl;
 
 namespace {
 
@@ -23,6 +24,10 @@ peer::Handler target(std::uint16_t* other_port = nullptr) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
       c.send("0\r\n\r\n");
+    } else if (r.target == "/slow") {
+      c.send("HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\npart");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      c.send("rest");
     } else if (r.target == "/short") {
       c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b");
       c.close();
@@ -158,6 +163,25 @@ TEST_F(Fetch, RedirectTargetsAreCheckedToo) {
             "fetch: error following redirect for url (" + redirecting.url("/redirect/outside") + "): " + other.url("/x") +
                 " is not in plugin permissions.fetch");
   EXPECT_TRUE(other.requests().empty());
+}
+
+TEST_F(Fetch, TheTotalLimitCoversCallbacksAndTheWholeBody) {
+  auto q = Plugin::build(harness::registered(), {server.url("/*")}, {}, {}, ymradb::util::system_clock(),
+                         PluginUrl{"p1", "run", {}}, std::chrono::milliseconds(300));
+  ASSERT_TRUE(q.built.has_value());
+  EXPECT_EQ(q.run("local seen = {} tvr.fetch('" + url("/slow") +
+                  "', {on_chunk = function(c) seen[#seen + 1] = c end, on_complete = function() seen[#seen + 1] = 'done' end,"
+                  " on_error = function(m) seen[#seen + 1] = m:sub(1, 14) end}) r = seen"),
+            "");
+  EXPECT_EQ(q.global("r"), "[\"part\",\"fetch: chunk: \"]");
+  EXPECT_EQ(q.run("tvr.fetch('" + url("/slow") + "')").substr(0, 36), "fetch: error decoding response body:");
+}
+
+TEST_F(Fetch, WaitsInsideThePluginsOwnCoroutinesAndHonoursTheHookDeadline) {
+  EXPECT_EQ(eval("local co = coroutine.wrap(function() return tvr.fetch('" + url("/big/4") + "').body end) r = co()"), "xxxx");
+  // A hook past its deadline is abandoned; the state stays usable.
+  EXPECT_EQ(p.run("tvr.fetch('" + url("/slow") + "')", std::chrono::milliseconds(200)), "<timeout>");
+  EXPECT_EQ(eval("r = tvr.fetch('" + url("/big/1") + "').body"), "x");
 }
 
 }  // namespace

@@ -42,12 +42,14 @@ struct Plugin {
   static Plugin build(std::string_view main_lua, std::vector<std::string> permissions = {},
                       std::map<std::string, std::string> env = {}, std::string envelope = {},
                       std::shared_ptr<ymradb::util::Clock> clock = ymradb::util::system_clock(),
-                      PluginUrl url = PluginUrl{"p1", "run", {}}) {
+                      PluginUrl url = PluginUrl{"p1", "run", {}},
+                      std::chrono::milliseconds request_limit = std::chrono::seconds(30)) {
     Plugin p;
     BuildOptions o;
     o.output = p.io;
     o.shutdown = p.shutdown;
     o.clock = std::move(clock);
+    o.request_limit = request_limit;
     o.env = [env](std::string_view name) -> std::optional<std::string> {
       auto it = env.find(std::string(name));
       if (it == env.end()) return std::nullopt;
@@ -60,7 +62,7 @@ struct Plugin {
   lua_State* L() { return built->lua.get(); }
 
   // Runs `code` as a coroutine; "" when it ended normally, else the error text.
-  std::string run(std::string_view code, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  std::string run(std::string_view code, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     EXPECT_TRUE(built.has_value());
     if (luaL_loadbufferx(L(), code.data(), code.size(), "=test", "t") != LUA_OK) {
       std::string e = lua_tostring(L(), -1);
@@ -68,6 +70,7 @@ struct Plugin {
       return "load: " + e;
     }
     auto r = built->host->call(L(), 0, std::chrono::steady_clock::now() + limit);
+    if (r.outcome == Host::Outcome::Timeout) return "<timeout>";
     return r.outcome == Host::Outcome::Ok ? "" : r.error;
   }
 
