@@ -439,8 +439,9 @@ std::expected<PluginLua, int> build_plugin_lua(std::string_view plugin_id, std::
          lua_setfield(S, -2, "mode");
          lua_newtable(S);
          for (const auto& [k, v] : url.params) {
+           lua_pushlstring(S, k.data(), k.size());
            lua_pushlstring(S, v.data(), v.size());
-           lua_setfield(S, -2, k.c_str());
+           lua_settable(S, -3);
          }
          lua_setfield(S, -2, "params");
          set_fn(S, "log", lua::host_call<lua_log>, st, "");

@@ -97,7 +97,7 @@ void ApiContext::clear_token() {
   token_.reset();
 }
 
-std::expected<std::string, std::string> ApiContext::ensure_token() {
+std::expected<std::string, std::string> ApiContext::ensure_token(const std::atomic<bool>* cancel) {
   if (auto t = cached_token()) return *t;
   auto body = handshake_body(plugin_id_, signature_envelope_);
   if (!body) return std::unexpected(body.error());
@@ -117,7 +117,8 @@ std::expected<std::string, std::string> ApiContext::ensure_token() {
       [&](std::string_view chunk) {
         answer.append(chunk);
         return true;
-      });
+      },
+      cancel);
   bool ok = status >= 200 && status <= 299;
   if (!sent && sent.error().stage == http::Failure::Stage::Send)
     return std::unexpected("tessivarFetch: main tessivar unreachable at " + base_ + ": " + send_error(url));
@@ -145,7 +146,7 @@ std::expected<void, http::Failure> ApiContext::authed_request(std::string_view m
                                                               const std::function<bool(std::string_view)>& on_data,
                                                               std::chrono::steady_clock::time_point until,
                                                               const std::atomic<bool>* cancel) {
-  auto token = ensure_token();
+  auto token = ensure_token(cancel);
   if (!token) return std::unexpected(http::Failure{http::Failure::Stage::Send, token.error()});
   std::string url = url_for(path);
   http::HeaderPairs all{{"authorization", "Bearer " + *token}};

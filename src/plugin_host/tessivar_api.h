@@ -40,7 +40,7 @@ class ApiContext {
   const std::string& base() const { return base_; }
   const http::Client& client() const { return client_; }
 
-  std::expected<std::string, std::string> ensure_token();
+  std::expected<std::string, std::string> ensure_token(const std::atomic<bool>* cancel = nullptr);
   void clear_token();
   std::optional<std::string> cached_token();
   // When an exchange that starts now must be over.
