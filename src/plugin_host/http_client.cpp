@@ -134,7 +134,7 @@ struct Client::Shared {
   static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<Shared*>(user)->locks[data].unlock(); }
 };
 
-Client::Client() : shared_(std::make_unique<Shared>()) {
+Client::Client(bool direct) : shared_(std::make_unique<Shared>()), direct_(direct) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   shared_->share = curl_share_init();
@@ -168,6 +168,7 @@ std::expected<void, Failure> Client::perform(const Request& request, const std::
   curl_easy_setopt(e, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (direct_) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, header_cb);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, write_cb);

@@ -50,7 +50,8 @@ bool visible_header_value(std::string_view value);
 
 class Client {
  public:
-  Client();
+  // `direct`: never through a proxy (for the main application on this machine).
+  explicit Client(bool direct = false);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -65,6 +66,7 @@ class Client {
  private:
   struct Shared;
   std::unique_ptr<Shared> shared_;
+  bool direct_ = false;
 };
 
 }  // namespace tessivar::plugin_host::http

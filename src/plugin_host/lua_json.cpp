@@ -116,9 +116,12 @@ std::expected<nlohmann::json, std::string> convert(lua_State* L, int idx, std::u
 }
 
 std::expected<int, std::string> lua_json_parse(lua_State* L) {
-  auto text = lua::to_text(L, 1);
-  if (!text) return std::unexpected(lua::bad_argument(1, text.error()));
-  if (auto r = parse_and_push(L, *text); !r) return std::unexpected("json.parse: " + r.error());
+  // Any bytes: the parser itself refuses text that is not UTF-8.
+  int t = lua_type(L, 1);
+  if (t != LUA_TSTRING && t != LUA_TNUMBER)
+    return std::unexpected(lua::bad_argument(1, lua::conversion_error(lua::type_name(L, 1), "String", "expected string or number")));
+  lua_settop(L, 1);
+  if (auto r = parse_and_push(L, lua::bytes(L, 1)); !r) return std::unexpected("json.parse: " + r.error());
   return 1;
 }
 

@@ -71,7 +71,7 @@ class ApiContext {
   std::string signature_envelope_;
   std::optional<std::string> data_dir_;
   std::chrono::milliseconds limit_{http::kTotalLimit};
-  http::Client client_;
+  http::Client client_{/*direct=*/true};  // the token never passes through a proxy
   std::mutex token_mutex_;
   std::optional<std::string> token_;
 };

@@ -6,6 +6,8 @@
 #include "harness.h"
 #include "peer.h"
 #include "src/plugin_host/tessivar_api.h"
+#include "src/security/launch_secret.h"
+#include "support/test_server.h"
 
 using harness::Plugin;
 namespace api = tessivar::plugin_host::tessivar_api;
@@ -243,6 +245,31 @@ TEST(BridgeHelpers, HeaderPairsAndJitter) {
     EXPECT_LT(j, std::chrono::milliseconds(1200));
   }
   EXPECT_EQ(api::jitter(std::chrono::nanoseconds(0)).count(), 0);
+}
+
+}  // namespace
+
+
+namespace {
+
+// Against the real server: the handshake carries the launch secret the running instance wrote,
+// so it passes the mint guard (the issue-token handler itself is still to come).
+TEST(BridgeAgainstTheServer, HandshakeShowsTheLaunchSecret) {
+  test_http::TestServer server;
+  auto dir = std::filesystem::temp_directory_path() / ("tvr-bridge-server-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string base = "http://127.0.0.1:" + std::to_string(server.port);
+  auto without = Plugin::build(harness::registered(), {}, {{"TESSIVAR_API_BASE", base}, {"TESSIVAR_DATA_DIR", dir.string()}});
+  ASSERT_TRUE(without.built.has_value());
+  EXPECT_EQ(without.run("tvr.session.list()"),
+            "tessivarFetch: issue-token rejected (HTTP 403): token minting requires the launch secret");
+
+  ASSERT_TRUE(tessivar::security::launch_secret::write_file(dir, *server.state.launch_secret));
+  auto with = Plugin::build(harness::registered(), {}, {{"TESSIVAR_API_BASE", base}, {"TESSIVAR_DATA_DIR", dir.string()}});
+  ASSERT_TRUE(with.built.has_value());
+  auto e = with.run("tvr.session.list()");
+  EXPECT_TRUE(e.starts_with("tessivarFetch: issue-token rejected (HTTP 501)")) << e;
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

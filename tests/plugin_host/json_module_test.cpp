@@ -62,6 +62,7 @@ TEST_F(JsonModule, Parse) {
       {"r = json.parse('{\"a\":1,\"a\":2}').a", "2"},
       {"r = json.parse(12)", "12"},
       {"r = json.parse({})", "bad argument #1: error converting Lua table to String (expected string or number)"},
+      {"r = json.parse('\"\\255\"')", "json.parse: invalid unicode code point at line 1 column 3"},
       {"r = json.parse('[1,]')", "json.parse: trailing comma at line 1 column 4"},
       {"r = json.parse(\"{'a':1}\")", "json.parse: key must be a string at line 1 column 2"},
   };
