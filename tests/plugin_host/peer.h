@@ -3,6 +3,7 @@
 // that writes whatever bytes it likes (whole answers, chunked bodies, truncated bodies, delays).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
