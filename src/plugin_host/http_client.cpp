@@ -40,6 +40,7 @@ struct Transfer {
 std::size_t header_cb(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * n);
+  if (t->head_done) return line.size();  // trailers after a chunked body
   if (line.starts_with("HTTP/")) {
     t->head = Head{};
     return line.size();
@@ -168,6 +169,7 @@ std::expected<void, Failure> Client::perform(const Request& request, const std::
   curl_easy_setopt(e, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's CONNECT answer is not the head
   if (direct_) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, header_cb);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);

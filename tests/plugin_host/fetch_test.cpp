@@ -23,7 +23,7 @@ peer::Handler target(std::uint16_t* other_port = nullptr) {
         c.send("3\r\n" + std::string(piece).substr(0, 3) + "\r\n");
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
-      c.send("0\r\n\r\n");
+      c.send("0\r\nX-Trailer: t\r\n\r\n");
     } else if (r.target == "/slow") {
       c.send("HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\npart");
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
