@@ -25,6 +25,8 @@
 #include "src/server/database_store.h"
 #include "src/server/launch.h"
 #include "src/server/server.h"
+#include "src/update/apply.h"
+#include "src/update/check.h"
 #include "ymradb/util/log.h"
 
 namespace {
@@ -90,19 +92,23 @@ std::expected<int, std::string> desktop_run(const app::CliOptions& options) {
 
   (void)show_main_window;
   (void)shared_platform;
-  security::sig::register_test_key(options.dev_mode, app::process_env());
+  if (auto r = security::sig::use_trust_key_setting(data_dir); !r) log->warn("{}", r.error());
 
   server::LaunchOptions launch;
   launch.data_dir = data_dir;
   launch.db = std::make_shared<server::DatabaseStateStore>(*db);
   launch.dev_mode = options.dev_mode;
   launch.allow_unsigned_plugins = options.allow_unsigned_plugins;
+  update::remove_old_backup();  // before the executable is hashed
   launch.executable_sha256 = server::hash_current_executable();
+  security::sig::register_test_key(options.dev_mode, app::process_env());
   auto running = server::launch(std::move(launch));
   if (!running) {
     store::shutdown_state_db(*db);
     return std::unexpected(running.error());
   }
+  // One update check in the background; nothing waits for it or repeats it.
+  server::Runtime::spawn_blocking([status = running->state.update_status] { update::check_for_update(*status); });
   // The desktop shell's event loop takes this place when it lands; until then the program serves
   // until POST /api/v1/shutdown or a console interrupt ends the process.
   running->server->wait();

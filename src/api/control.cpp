@@ -42,11 +42,15 @@ void get_server_info(const server::AppState& state, server::Request&, server::Re
   respond(server::Response::json(200, server_info_json(state)));
 }
 
+void begin_orderly_stop(const server::AppState& state) {
+  state.db->shutdown();
+  if (state.shutdown_requested) state.shutdown_requested->notify();
+}
+
 void request_shutdown(const server::AppState& state, server::Runtime& runtime, server::Request&,
                       server::Responder respond) {
   api_log()->info("shutdown requested via API");
-  state.db->shutdown();
-  if (state.shutdown_requested) state.shutdown_requested->notify();
+  begin_orderly_stop(state);
   auto exit = state.exit_process;
   runtime.post_after(std::chrono::milliseconds(100), [exit] {
     api_log()->info("exiting process via shutdown API");

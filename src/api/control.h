@@ -19,6 +19,9 @@ inline constexpr std::size_t kClientLogSourceMax = 128;
 void get_server_info(const server::AppState& state, server::Request& request, server::Responder respond);
 std::string server_info_json(const server::AppState& state);
 
+// Closes the database and wakes the server's graceful shutdown (the process is ended by the caller).
+void begin_orderly_stop(const server::AppState& state);
+
 // POST /api/v1/shutdown: close the database, wake the graceful shutdown, end the process 100 ms
 // later (on `runtime`'s timer).
 void request_shutdown(const server::AppState& state, server::Runtime& runtime, server::Request& request,

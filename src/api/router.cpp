@@ -1,9 +1,11 @@
 #include "src/api/router.h"
 
 #include "src/api/control.h"
+#include "src/api/destinations.h"
 #include "src/api/events.h"
 #include "src/api/settings.h"
 #include "src/api/tokens.h"
+#include "src/api/update.h"
 
 namespace tessivar::api {
 
@@ -31,7 +33,7 @@ server::Router build_router(const server::AppState& state, server::Runtime& runt
   // A: read-only routes, no guard.
   constexpr auto A = Group::ReadOnly;
   r.add("GET", "/api/v1/server/info", A, BodyKind::None, with(get_server_info));
-  r.add("GET", "/api/v1/update/status", A, BodyKind::None, todo);
+  r.add("GET", "/api/v1/update/status", A, BodyKind::None, with(get_update_status));
   r.add("GET", "/api/v1/processes", A, BodyKind::None, todo);
   r.add("GET", "/api/v1/processes/{id}/events", A, BodyKind::None, with(process_events));
   r.add("GET", "/api/v1/sessions/list", A, BodyKind::None, todo);
@@ -46,11 +48,10 @@ server::Router build_router(const server::AppState& state, server::Runtime& runt
   r.add("GET", "/api/v1/screenshot/latest/raw", A, BodyKind::None, todo);
   r.add("GET", "/api/v1/plugins/list", A, BodyKind::None, todo);
   r.add("GET", "/api/v1/plugins/search", A, BodyKind::None, todo);
-  r.add("GET", "/api/v1/destinations", A, BodyKind::None, todo);
-  r.add("GET", "/api/v1/auto-send", A, BodyKind::None, todo);
-  r.add("GET", "/api/v1/channels/events", A, BodyKind::None, todo);
+  r.add("GET", "/api/v1/destinations", A, BodyKind::None, with(list_destinations));
+  r.add("GET", "/api/v1/auto-send", A, BodyKind::None, with(get_auto_send));
   r.add("GET", "/api/v1/hotkey/captured", A, BodyKind::None, todo);
-  r.add("GET", "/api/v1/channels/list", A, BodyKind::None, todo);
+  r.add("GET", "/api/v1/channels/list", A, BodyKind::None, with(list_channels));
   r.add("GET", "/api/v1/overlay/pending-edit", A, BodyKind::None, todo);
   r.add("GET", "/api/v1/plugins/{scope}/{plugin_id}/{*file_path}", A, BodyKind::None, todo);
 
@@ -69,18 +70,17 @@ server::Router build_router(const server::AppState& state, server::Runtime& runt
   r.add("GET", "/api/v1/session-settings", B, BodyKind::None, with(get_session_settings));
   r.add("POST", "/api/v1/session-settings", B, BodyKind::Json, with(post_session_settings));
   r.add("POST", "/api/v1/pick-directory", B, BodyKind::None, with(pick_directory));
-  r.add("POST", "/api/v1/destinations", B, BodyKind::None, todo);
-  r.add("PUT", "/api/v1/destinations/{id}", B, BodyKind::None, todo);
-  r.add("DELETE", "/api/v1/destinations/{id}", B, BodyKind::None, todo);
-  r.add("POST", "/api/v1/destinations/{id}/send", B, BodyKind::None, todo);
-  r.add("PUT", "/api/v1/auto-send", B, BodyKind::None, todo);
+  r.add("POST", "/api/v1/destinations", B, BodyKind::Json, with(create_destination));
+  r.add("PUT", "/api/v1/destinations/{id}", B, BodyKind::Json, with(update_destination));
+  r.add("DELETE", "/api/v1/destinations/{id}", B, BodyKind::None, with(delete_destination));
+  r.add("POST", "/api/v1/destinations/{id}/send", B, BodyKind::Json, with(send_to_destination));
+  r.add("PUT", "/api/v1/auto-send", B, BodyKind::Json, with(set_auto_send));
   r.add("GET", "/api/v1/email/config", B, BodyKind::None, todo);
   r.add("PUT", "/api/v1/email/config", B, BodyKind::None, todo);
   r.add("POST", "/api/v1/email/test", B, BodyKind::None, todo);
   r.add("GET", "/api/v1/plugins/{scope}/{plugin_id}/config", B, BodyKind::None, todo);
   r.add("PUT", "/api/v1/plugins/{scope}/{plugin_id}/config", B, BodyKind::None, todo);
   r.add("PUT", "/api/v1/plugins/{scope}/{plugin_id}/{*file_path}", B, BodyKind::None, todo);
-  r.add("POST", "/api/v1/channels/send", B, BodyKind::None, todo);
   r.add("POST", "/api/v1/overlay/hide", B, BodyKind::None, todo);
   r.add("POST", "/api/v1/overlay/show", B, BodyKind::None, todo);
   r.add("POST", "/api/v1/client/hide-and-capture", B, BodyKind::None, todo);
@@ -90,9 +90,9 @@ server::Router build_router(const server::AppState& state, server::Runtime& runt
   r.add("POST", "/api/v1/autostart", B, BodyKind::None, todo);
   r.add("POST", "/api/v1/overlay/edit", B, BodyKind::None, todo);
   r.add("POST", "/api/v1/debug/log", B, BodyKind::Json, with(debug_log));
-  r.add("POST", "/api/v1/update/check", B, BodyKind::None, todo);
-  r.add("POST", "/api/v1/update/apply", B, BodyKind::None, todo);
-  r.add("POST", "/api/v1/template/render", B, BodyKind::None, todo);
+  r.add("POST", "/api/v1/update/check", B, BodyKind::None, with(check_update));
+  r.add("POST", "/api/v1/update/apply", B, BodyKind::None, with(apply_update));
+  r.add("POST", "/api/v1/template/render", B, BodyKind::Json, with(render_template));
   r.add("POST", "/api/v1/_session/issue", B, BodyKind::Json, with(issue_session_token), /*launch_secret=*/true);
   r.add("POST", "/api/v1/plugins/install", B, BodyKind::None, todo);
   r.add("POST", "/api/v1/plugins/install-from-source", B, BodyKind::None, todo);
@@ -103,7 +103,11 @@ server::Router build_router(const server::AppState& state, server::Runtime& runt
   constexpr auto C = Group::Dangerous;
   r.add("POST", "/api/v1/deliver/http", C, BodyKind::None, todo);
   r.add("POST", "/api/v1/deliver/command", C, BodyKind::None, todo);
-  r.add("POST", "/api/v1/deliver/file", C, BodyKind::None, todo);
+  r.add("POST", "/api/v1/deliver/file", C, BodyKind::Json, with(deliver_file));
+  // Channels carry every session's screen text to assistants: only token holders (the plug-in
+  // hosts, the pages) may listen on or feed one.
+  r.add("GET", "/api/v1/channels/events", C, BodyKind::None, with(channel_events));
+  r.add("POST", "/api/v1/channels/send", C, BodyKind::Json, with(send_to_channels));
   r.add("POST", "/api/v1/processes/{kind}/spawn", C, BodyKind::None, todo);
   r.add("POST", "/api/v1/processes/{id}/send", C, BodyKind::None, todo);
   r.add("POST", "/api/v1/processes/{id}/kill", C, BodyKind::None, todo);

@@ -11,6 +11,10 @@ namespace {
 constexpr std::string_view kSessionIndexPath = "/sessions/.ymradb-config/indexes.json";
 constexpr std::string_view kActiveProcesses = "/processes/active.json";
 constexpr std::string_view kDestinations = "/config/destinations.json";
+// Records that the template migration has run: templates stored afterwards are the user's own
+// text in the current syntax (a literal JSON body such as {"a": 1} must stay as written).
+constexpr std::string_view kMigrationMarker = "/config/migrations.json";
+constexpr std::string_view kTemplatesMigrated = "destination_templates";
 
 }  // namespace
 
@@ -84,13 +88,18 @@ void recover_orphan_processes(const store::Db& db) {
 }
 
 store::Status migrate_destination_templates(const store::Db& db) {
-  auto list = store::read_json(db, kDestinations);
-  if (!list || !list->is_array()) return {};
-  const int changed = migrate_destination_list(*list);
-  if (changed == 0) return {};
-  ymradb::log::get("tessivar::template")
-      ->info("[template] migrated {} destination template field(s) to {{{{ field }}}} syntax", changed);
-  return store::put_json(db, kDestinations, *list);
+  auto marker = store::read_json(db, kMigrationMarker);
+  if (marker && marker->is_object() && marker->value(kTemplatesMigrated, false) == true) return {};
+  if (auto list = store::read_json(db, kDestinations); list && list->is_array()) {
+    if (const int changed = migrate_destination_list(*list); changed > 0) {
+      ymradb::log::get("tessivar::template")
+          ->info("[template] migrated {} destination template field(s) to {{{{ field }}}} syntax", changed);
+      if (auto put = store::put_json(db, kDestinations, *list); !put) return put;
+    }
+  }
+  nlohmann::json done = marker && marker->is_object() ? *marker : nlohmann::json::object();
+  done[kTemplatesMigrated] = true;
+  return store::put_json(db, kMigrationMarker, done);
 }
 
 }  // namespace tessivar::app

@@ -29,8 +29,8 @@ void install_builtin_plugins(const store::Db& db);
 // Logs the process records a previous run left in /processes/active.json and empties the list.
 void recover_orphan_processes(const store::Db& db);
 
-// Rewrites single-brace placeholders inside EACH(...) literals of the stored destinations; writes
-// the list back only when a field changed.
+// Once per database (a marker document records it): rewrites the single-brace placeholders of the
+// stored destinations' templates and subjects, writing the list back only when a field changed.
 store::Status migrate_destination_templates(const store::Db& db);
 
 }  // namespace tessivar::app

@@ -43,6 +43,20 @@ auto parse_document(std::string_view path, const std::vector<std::uint8_t>& byte
   }
 }
 
+// A document read with the strict reader: the reader's message (with its position) in the warning.
+template <typename Decode>
+auto read_strict(const Db& db, std::string_view path, Decode decode)
+    -> std::optional<typename std::invoke_result_t<Decode, std::string_view>::value_type> {
+  auto bytes = read_file(db, path);
+  if (!bytes) return std::nullopt;
+  auto r = decode(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (!r) {
+    logger()->warn("corrupt JSON at {}: {}", path, r.error().to_string());
+    return std::nullopt;
+  }
+  return std::move(*r);
+}
+
 // One lock per path (striped): merges into one document never interleave their read and write.
 std::mutex& merge_lock(std::string_view path) {
   static std::array<std::mutex, 64> locks;
@@ -58,15 +72,21 @@ nlohmann::ordered_json list_to_json(const std::vector<Record>& list, ToJson to_j
 
 }  // namespace
 
-std::optional<std::vector<std::uint8_t>> read_file(const Db& db, std::string_view path) {
+std::expected<std::optional<std::vector<std::uint8_t>>, std::string> load_file(const Db& db, std::string_view path) {
   auto exists = dir::exists(*db, path);
   if (!exists || !*exists) return std::nullopt;
   auto bytes = dir::read_file(*db, path);
-  if (!bytes) {
-    logger()->warn("failed to read {}: {}", path, bytes.error().to_string());
+  if (!bytes) return std::unexpected(bytes.error().to_string());
+  return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
+}
+
+std::optional<std::vector<std::uint8_t>> read_file(const Db& db, std::string_view path) {
+  auto loaded = load_file(db, path);
+  if (!loaded) {
+    logger()->warn("failed to read {}: {}", path, loaded.error());
     return std::nullopt;
   }
-  return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
+  return std::move(*loaded);
 }
 
 std::optional<nlohmann::json> read_json(const Db& db, std::string_view path) {
@@ -146,26 +166,15 @@ Status delete_file(const Db& db, std::string_view path) {
 }
 
 std::optional<std::vector<delivery::Destination>> read_destinations(const Db& db, std::string_view path) {
-  auto bytes = read_file(db, path);
-  if (!bytes) return std::nullopt;
-  return parse_document<nlohmann::json>(path, *bytes, [](const nlohmann::json& j) {
-    std::vector<delivery::Destination> list;
-    for (const auto& item : j.template get_ref<const nlohmann::json::array_t&>()) {
-      list.push_back(delivery::destination_from_json(item));
-    }
-    return list;
-  });
+  return read_strict(db, path, delivery::decode_destination_list);
 }
 
 Status put_destinations(const Db& db, std::string_view path, const std::vector<delivery::Destination>& list) {
-  return put_json(db, path, list_to_json(list, [](const auto& d) { return delivery::to_json(d); }));
+  return put_json(db, path, delivery::to_json(list));
 }
 
 std::optional<delivery::AutoSendResponse> read_auto_send(const Db& db, std::string_view path) {
-  auto bytes = read_file(db, path);
-  if (!bytes) return std::nullopt;
-  return parse_document<nlohmann::json>(path, *bytes,
-                                        [](const nlohmann::json& j) { return delivery::auto_send_from_json(j); });
+  return read_strict(db, path, delivery::decode_auto_send);
 }
 
 Status put_auto_send(const Db& db, std::string_view path, const delivery::AutoSendResponse& value) {

@@ -28,6 +28,9 @@ struct StoreError {
 using Status = std::expected<void, StoreError>;
 
 std::optional<std::vector<std::uint8_t>> read_file(const Db& db, std::string_view path);
+// The same read without its warning: nothing when absent (or when the database cannot say
+// whether it exists), the database's error text when the file exists but cannot be read.
+std::expected<std::optional<std::vector<std::uint8_t>>, std::string> load_file(const Db& db, std::string_view path);
 // Generic JSON: objects come back with sorted keys.
 std::optional<nlohmann::json> read_json(const Db& db, std::string_view path);
 // For documents that keep their first-written member order (the session document).

@@ -1,15 +1,9 @@
 #pragma once
-// The start-up migration of destination templates: single-brace placeholders inside the quoted
-// arguments of EACH(...) become "{{ name }}".
-#include <string>
-#include <string_view>
-
+// The start-up migration of destination templates: single-brace placeholders "{name}" in the
+// "template" and "subject" of every destination's pluginConfig become "{{ name }}".
 #include <nlohmann/json.hpp>
 
 namespace tessivar::app {
-
-// Rewrites the string literals that follow "EACH(" in one template text.
-std::string rewrite_each_literals(std::string_view text);
 
 // Rewrites pluginConfig.template and pluginConfig.subject of every destination in the array, in
 // place; returns the number of fields changed (0 for anything but an array).

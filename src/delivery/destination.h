@@ -1,12 +1,20 @@
 #pragma once
-// Destination records (/config/destinations.json) and the auto-send selection
-// (/config/auto-send-destinations.json), written in their declared member order.
+// Destination records (/config/destinations.json) and the auto-send document
+// (/config/auto-send-destinations.json): their strict reading and their writing in declared
+// member order.
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "ymradb/util/json_reader.h"
+
 namespace tessivar::delivery {
+
+inline constexpr std::string_view kDestinationsPath = "/config/destinations.json";
+inline constexpr std::string_view kAutoSendPath = "/config/auto-send-destinations.json";
 
 struct Destination {
   std::string id;
@@ -20,15 +28,27 @@ struct Destination {
 
 struct AutoSendResponse {
   std::vector<std::string> destination_ids;  // "destinationIDs"
-  bool enabled = false;
+  bool enabled = true;                       // absent in a stored document: on
 
   friend bool operator==(const AutoSendResponse&, const AutoSendResponse&) = default;
 };
 
-// Typed JSON: members in declared order; reading throws nlohmann::json::exception on a mismatch.
+// Strict reading: every key required ("enabled" of the auto-send document may be left out), a
+// key given twice refused, other keys skipped; faults carry the reader's exact texts.
+std::optional<ymradb::json::Error> read_json(const ymradb::json::Cursor& c, Destination& d);
+std::optional<ymradb::json::Error> read_json(const ymradb::json::Cursor& c, AutoSendResponse& a);
+ymradb::json::Result<std::vector<Destination>> decode_destination_list(std::string_view text);
+ymradb::json::Result<AutoSendResponse> decode_auto_send(std::string_view text);
+
+// Members in declared order: compact for answers, pretty for the stored document.
 nlohmann::ordered_json to_json(const Destination& d);
-Destination destination_from_json(const nlohmann::json& j);
+nlohmann::ordered_json to_json(const std::vector<Destination>& list);
 nlohmann::ordered_json to_json(const AutoSendResponse& a);
+// The record as a generic JSON object (keys sorted), as the dispatcher takes it.
+nlohmann::json to_plain_json(const Destination& d);
+
+// Typed reads that throw nlohmann::json::exception on a mismatch (documents already parsed).
+Destination destination_from_json(const nlohmann::json& j);
 AutoSendResponse auto_send_from_json(const nlohmann::json& j);
 
 }  // namespace tessivar::delivery

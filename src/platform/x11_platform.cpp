@@ -10,6 +10,7 @@
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <fmt/format.h>
@@ -132,12 +133,68 @@ void to_rgba(const XImage& img, std::uint8_t* out) {
 
 }  // namespace
 
+namespace {
+
+// One shared-memory segment of about 1 MiB, attached to the server once and reused by every
+// capture on the connection: the image comes over in strips of rows through it. A fresh
+// frame-sized segment would cost far more than the copy, as the server touches every page of it.
+struct ShmStrip {
+  static constexpr std::size_t kBytes = std::size_t{1} << 20;
+  XShmSegmentInfo shm{};
+  std::size_t size = 0;
+  bool attached = false;
+
+  // The segment, made (or made larger) when it cannot hold `row_bytes` at least once.
+  bool ensure(Display* dpy, std::size_t row_bytes) {
+    if (attached && row_bytes <= size) return true;
+    release(dpy);
+    const std::size_t want = std::max(kBytes, row_bytes);
+    ErrorTrap trap(dpy);
+    shm.shmid = shmget(IPC_PRIVATE, want, IPC_CREAT | 0600);
+    if (shm.shmid < 0) return false;
+    void* addr = shmat(shm.shmid, nullptr, 0);
+    if (addr == reinterpret_cast<void*>(-1)) {
+      shmctl(shm.shmid, IPC_RMID, nullptr);
+      return false;
+    }
+    prefault(addr, want);
+    shm.shmaddr = static_cast<char*>(addr);
+    shm.readOnly = False;
+    attached = XShmAttach(dpy, &shm) != 0 && !trap.check();
+    // Removed now so the segment goes away with the last detach, whatever happens later.
+    shmctl(shm.shmid, IPC_RMID, nullptr);
+    if (!attached) {
+      shmdt(shm.shmaddr);
+      shm = {};
+      return false;
+    }
+    size = want;
+    return true;
+  }
+
+  void release(Display* dpy) {
+    if (!attached) return;
+    ErrorTrap trap(dpy);
+    XShmDetach(dpy, &shm);
+    (void)trap.check();
+    shmdt(shm.shmaddr);
+    shm = {};
+    size = 0;
+    attached = false;
+  }
+};
+
+}  // namespace
+
 struct X11Platform::Connection {
   Display* dpy = nullptr;
   bool has_randr = false;
   bool has_shm = false;
+  ShmStrip strip;
   ~Connection() {
-    if (dpy != nullptr) XCloseDisplay(dpy);
+    if (dpy == nullptr) return;
+    strip.release(dpy);
+    XCloseDisplay(dpy);
   }
 };
 
@@ -228,47 +285,8 @@ Result<CaptureImage> X11Platform::grab(Connection& c, std::int32_t x, std::int32
   prefault(out.pixels.data(), size);
   out.pixels.resize(size);
 
-  if (use_shm_ && c.has_shm) {
-    ErrorTrap trap(dpy);
-    XShmSegmentInfo shm{};
-    shm.shmid = -1;
-    XImage* img = XShmCreateImage(dpy, DefaultVisual(dpy, DefaultScreen(dpy)),
-                                  static_cast<unsigned>(DefaultDepth(dpy, DefaultScreen(dpy))), ZPixmap, nullptr, &shm,
-                                  width, height);
-    bool ok = false;
-    bool attached = false;
-    if (img != nullptr) {
-      shm.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(img->bytes_per_line) * img->height, IPC_CREAT | 0600);
-      if (shm.shmid >= 0) {
-        void* addr = shmat(shm.shmid, nullptr, 0);
-        if (addr != reinterpret_cast<void*>(-1)) {
-          prefault(addr, static_cast<std::size_t>(img->bytes_per_line) * img->height);
-          shm.shmaddr = img->data = static_cast<char*>(addr);
-          shm.readOnly = False;
-          attached = XShmAttach(dpy, &shm) != 0;
-          // Removed now so the segment goes away with the last detach, whatever happens below.
-          shmctl(shm.shmid, IPC_RMID, nullptr);
-          if (attached && !trap.check()) {
-            ok = XShmGetImage(dpy, root, img, x, y, AllPlanes) != 0 && !trap.check();
-            if (ok) to_rgba(*img, out.pixels.data());
-          }
-        } else {
-          shmctl(shm.shmid, IPC_RMID, nullptr);
-        }
-      }
-    }
-    if (attached) {
-      XShmDetach(dpy, &shm);
-      (void)trap.check();
-    }
-    if (shm.shmaddr != nullptr) shmdt(shm.shmaddr);
-    if (img != nullptr) {
-      img->data = nullptr;
-      XDestroyImage(img);
-    }
-    if (ok) return out;
-    // Shared memory is not available here (a remote display, for one): fall back to XGetImage.
-  }
+  if (use_shm_ && c.has_shm && grab_in_strips(c, x, y, out)) return out;
+  // Shared memory is not available here (a remote display, for one): fall back to XGetImage.
 
   ErrorTrap trap(dpy);
   XImage* img = XGetImage(dpy, root, x, y, width, height, AllPlanes, ZPixmap);
@@ -279,6 +297,38 @@ Result<CaptureImage> X11Platform::grab(Connection& c, std::int32_t x, std::int32
   to_rgba(*img, out.pixels.data());
   XDestroyImage(img);
   return out;
+}
+
+bool X11Platform::grab_in_strips(Connection& c, std::int32_t x, std::int32_t y, CaptureImage& out) {
+  Display* dpy = c.dpy;
+  Visual* visual = DefaultVisual(dpy, DefaultScreen(dpy));
+  const auto depth = static_cast<unsigned>(DefaultDepth(dpy, DefaultScreen(dpy)));
+  // An image header of one row tells the row size this visual needs.
+  XShmSegmentInfo probe{};
+  XImage* img = XShmCreateImage(dpy, visual, depth, ZPixmap, nullptr, &probe, out.width, 1);
+  if (img == nullptr) return false;
+  const auto row_bytes = static_cast<std::size_t>(img->bytes_per_line);
+  img->data = nullptr;
+  XDestroyImage(img);
+  if (!c.strip.ensure(dpy, row_bytes)) return false;
+
+  const std::uint32_t rows_per_strip = static_cast<std::uint32_t>(
+      std::min<std::size_t>(out.height, std::max<std::size_t>(1, c.strip.size / row_bytes)));
+  img = XShmCreateImage(dpy, visual, depth, ZPixmap, c.strip.shm.shmaddr, &c.strip.shm, out.width, rows_per_strip);
+  if (img == nullptr) return false;
+  ErrorTrap trap(dpy);
+  Window root = DefaultRootWindow(dpy);
+  bool ok = true;
+  for (std::uint32_t row = 0; ok && row < out.height; row += rows_per_strip) {
+    // The last strip asks for fewer rows through the same image header.
+    img->height = static_cast<int>(std::min(rows_per_strip, out.height - row));
+    ok = XShmGetImage(dpy, root, img, x, y + static_cast<std::int32_t>(row), AllPlanes) != 0;
+    if (ok) to_rgba(*img, out.pixels.data() + std::size_t{row} * out.width * 4);
+  }
+  ok = ok && !trap.check();
+  img->data = nullptr;
+  XDestroyImage(img);
+  return ok;
 }
 
 Result<CursorPosition> X11Platform::cursor_position() {

@@ -29,6 +29,9 @@ class X11Platform final : public Platform {
   struct Connection;
   Result<Connection*> connection();
   Result<CaptureImage> grab(Connection& c, std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height);
+  // Fills `out` (sized already) through the connection's reused shared-memory strip; false when
+  // shared memory cannot be used.
+  bool grab_in_strips(Connection& c, std::int32_t x, std::int32_t y, CaptureImage& out);
 
   std::string display_name_;
   std::unique_ptr<Connection> conn_;

@@ -48,7 +48,8 @@ std::expected<AppState, std::string> make_app_state(AppStateOptions options) {
 
   s.plugin_tokens = std::make_shared<security::PluginTokenRegistry>(options.clock);
   s.processes = std::make_shared<processes::ProcessRegistry>();
-  s.update_status = std::make_shared<UpdateStatusSlot>();
+  s.update_status = update::new_shared_status();
+  s.update_installer = std::make_shared<update::Installer>(update::Installer::real());
   s.exit_process = options.exit_process ? std::move(options.exit_process) : [](int code) { exit_process_now(code); };
   s.folder_dialog = std::move(options.folder_dialog);
   return s;

@@ -20,11 +20,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/delivery/channels.h"
 #include "src/processes/process_registry.h"
 #include "src/security/token.h"
 #include "src/server/broadcast.h"
 #include "src/server/state_store.h"
 #include "src/server/wake_signal.h"
+#include "src/update/apply.h"
+#include "src/update/records.h"
 #include "ymradb/util/clock.h"
 
 namespace tessivar::server {
@@ -61,18 +64,6 @@ inline constexpr std::size_t kSessionEventCapacity = 64;
 // Session id -> monotonic time of the accepted dispatch.
 using DispatchDedup = Guarded<std::unordered_map<std::string, std::chrono::steady_clock::time_point>>;
 
-// Named channels, each with the queue of its one subscriber (filled by the delivery subsystem).
-struct ChannelRegistry {
-  std::mutex mutex;
-  std::map<std::string, std::shared_ptr<void>, std::less<>> channels;
-};
-
-// The update state reported by the update endpoints (filled by the update subsystem).
-struct UpdateStatusSlot {
-  std::shared_mutex mutex;
-  nlohmann::ordered_json value;
-};
-
 using Secret = std::array<std::uint8_t, 32>;
 
 struct AppState {
@@ -101,7 +92,9 @@ struct AppState {
   std::shared_ptr<const security::token::Key> token_secret;
   std::shared_ptr<security::PluginTokenRegistry> plugin_tokens;
   std::shared_ptr<processes::ProcessRegistry> processes;
-  std::shared_ptr<UpdateStatusSlot> update_status;
+  std::shared_ptr<update::SharedStatus> update_status;
+  // What an update apply needs of the running process (the real one; tests replace its members).
+  std::shared_ptr<update::Installer> update_installer;
 
   // The launch secret that the token-minting routes demand (see security/launch_secret.h):
   // drawn at every start, kept in a 0600 file of the data directory, never served or logged.

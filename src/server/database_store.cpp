@@ -14,6 +14,14 @@ std::expected<void, std::string> DatabaseStateStore::merge_json_doc(std::string_
   return {};
 }
 
+StateStore::Loaded DatabaseStateStore::load_file(std::string_view path) { return store::load_file(db_, path); }
+
+std::expected<void, std::string> DatabaseStateStore::put_file(std::string_view path, std::span<const std::uint8_t> bytes,
+                                                              std::string_view content_type) {
+  if (auto r = store::put_file(db_, path, bytes, content_type); !r) return std::unexpected(r.error().message);
+  return {};
+}
+
 void DatabaseStateStore::shutdown() { store::shutdown_state_db(db_); }
 
 }  // namespace tessivar::server

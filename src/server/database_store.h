@@ -12,6 +12,10 @@ class DatabaseStateStore final : public StateStore {
   std::optional<nlohmann::json> read_json(std::string_view path) override;
   std::expected<void, std::string> merge_json_doc(std::string_view path, const nlohmann::json& patch) override;
   void shutdown() override;
+  std::shared_ptr<ymradb::engine::StorageEngine> database() const override { return db_; }
+  Loaded load_file(std::string_view path) override;
+  std::expected<void, std::string> put_file(std::string_view path, std::span<const std::uint8_t> bytes,
+                                            std::string_view content_type) override;
 
   const store::Db& db() const { return db_; }
 

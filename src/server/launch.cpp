@@ -6,10 +6,9 @@
 #include <fstream>
 #include <vector>
 
-#include <openssl/evp.h>
-
 #include "src/api/router.h"
 #include "src/security/launch_secret.h"
+#include "src/security/sig.h"
 #include "ymradb/util/log.h"
 
 namespace tessivar::server {
@@ -24,26 +23,14 @@ std::optional<std::string> hash_current_executable() {
   };
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail(std::strerror(errno));
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  security::sig::Sha256 hasher;
   std::vector<char> buf(1 << 16);
   while (in) {
     in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    if (in.gcount() > 0) EVP_DigestUpdate(ctx, buf.data(), static_cast<std::size_t>(in.gcount()));
+    if (in.gcount() > 0) hasher.update(std::string_view(buf.data(), static_cast<std::size_t>(in.gcount())));
   }
-  bool read_ok = in.eof();
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, digest, &len);
-  EVP_MD_CTX_free(ctx);
-  if (!read_ok) return fail("read error");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
+  if (!in.eof()) return fail("read error");
+  return hasher.hex();
 }
 
 std::expected<Launched, std::string> launch(LaunchOptions options) {

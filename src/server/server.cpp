@@ -158,6 +158,18 @@ std::string chunk(std::string_view bytes) {
   return out;
 }
 
+// A connection over the limit: a 503 if the socket takes it at once, then closed. Nothing waits
+// on it, so the refused peer holds no descriptor of ours.
+void refuse_connection(tcp::socket socket) {
+  static constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  if (!ec) socket.write_some(asio::buffer(kBusy.data(), kBusy.size()), ec);
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+  socket.close(ec);
+}
+
 }  // namespace
 
 class Session;
@@ -176,6 +188,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   std::mutex mutex;
   std::unordered_set<Session*> sessions;
+  bool refusing = false;  // at the connection limit (logged once per episode)
   bool shutting_down = false;
   bool accept_done = false;
   std::promise<void> stopped_promise;
@@ -228,11 +241,19 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->header_limit(64 * 1024);
     parser_->body_limit(boost::none);
+    ++timer_gen_;
+    timer_.expires_after(server_->options.header_timeout);
+    timer_.async_wait([self = shared_from_this(), gen = timer_gen_](beast::error_code ec) {
+      if (ec || gen != self->timer_gen_ || self->state_ != State::Reading) return;
+      self->close();  // the pending header read ends with an error and finds the session closed
+    });
     http::async_read_header(socket_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
   }
 
   void on_header(beast::error_code ec) {
+    ++timer_gen_;
+    timer_.cancel();
     if (ec == http::error::header_limit) return refuse(431);
     if (ec && ec.category() == beast::http::make_error_code(http::error::bad_method).category() &&
         ec != http::error::end_of_stream && ec != http::error::partial_message)
@@ -450,6 +471,19 @@ void HttpServer::Impl::do_accept() {
                           if (ec) return self->on_accept_error(ec);
                           boost::system::error_code nd;
                           socket.set_option(tcp::no_delay(true), nd);
+                          {
+                            std::unique_lock lock(self->mutex);
+                            if (self->sessions.size() >= self->options.max_connections) {
+                              const bool first = !self->refusing;
+                              self->refusing = true;
+                              lock.unlock();
+                              if (first)
+                                main_log()->warn("connection limit of {} reached; refusing new connections",
+                                                 self->options.max_connections);
+                              refuse_connection(std::move(socket));
+                              return self->do_accept();
+                            }
+                          }
                           auto session = std::make_shared<Session>(std::move(socket), self);
                           {
                             std::lock_guard lock(self->mutex);
@@ -527,6 +561,10 @@ void HttpServer::Impl::begin_graceful_shutdown() {
 void HttpServer::Impl::session_closed(Session* s) {
   std::lock_guard lock(mutex);
   sessions.erase(s);
+  if (refusing && sessions.size() < options.max_connections) {
+    refusing = false;
+    main_log()->info("accepting new connections again ({} open)", sessions.size());
+  }
   maybe_finish();
 }
 

@@ -22,6 +22,12 @@ struct ServerOptions {
   bool handle_signals = false;
   // Silence after which an event stream gets a keep-alive block.
   std::chrono::milliseconds keep_alive{15'000};
+  // Time a connection has to send a request's headers, idle keep-alive time included; a client
+  // that sends part of a request and stops is closed after it.
+  std::chrono::milliseconds header_timeout{30'000};
+  // Open connections at most (event streams included). One more is answered 503 and closed, so a
+  // local process cannot use up the server's file descriptors.
+  std::size_t max_connections = 512;
 };
 
 struct BoundAddress {

@@ -1,6 +1,40 @@
 #include "src/server/state_store.h"
 
+#include <fmt/format.h>
+
+#include "src/app/json_doc.h"
+#include "ymradb/util/log.h"
+
 namespace tessivar::server {
+
+namespace {
+
+template <class Json>
+std::expected<void, std::string> put_json_text(StateStore& store, std::string_view path, const Json& value) {
+  auto text = app::stored_json_text(value);
+  if (!text) return std::unexpected(text.error());
+  auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
+  return store.put_file(path, bytes, "application/json");
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> StateStore::read_file(std::string_view path) {
+  auto loaded = load_file(path);
+  if (!loaded) {
+    ymradb::log::get("tessivar::store")->warn("failed to read {}: {}", path, loaded.error());
+    return std::nullopt;
+  }
+  return std::move(*loaded);
+}
+
+std::expected<void, std::string> StateStore::put_json(std::string_view path, const nlohmann::json& value) {
+  return put_json_text(*this, path, value);
+}
+
+std::expected<void, std::string> StateStore::put_json(std::string_view path, const nlohmann::ordered_json& value) {
+  return put_json_text(*this, path, value);
+}
 
 void merge_json(nlohmann::json& doc, const nlohmann::json& patch) {
   if (!doc.is_object() || !patch.is_object()) {
@@ -20,6 +54,7 @@ void merge_json(nlohmann::json& doc, const nlohmann::json& patch) {
 
 std::optional<nlohmann::json> MemoryStateStore::read_json(std::string_view path) {
   std::lock_guard lock(mutex_);
+  if (read_errors_.contains(path)) return std::nullopt;
   auto it = docs_.find(path);
   if (it == docs_.end()) return std::nullopt;
   auto v = nlohmann::json::parse(it->second, nullptr, false);
@@ -38,6 +73,34 @@ std::expected<void, std::string> MemoryStateStore::merge_json_doc(std::string_vi
   merge_json(doc, patch);
   docs_[std::string(path)] = doc.dump(2);
   return {};
+}
+
+StateStore::Loaded MemoryStateStore::load_file(std::string_view path) {
+  std::lock_guard lock(mutex_);
+  if (auto e = read_errors_.find(path); e != read_errors_.end()) return std::unexpected(e->second);
+  auto it = docs_.find(path);
+  if (it == docs_.end()) return std::nullopt;
+  return std::vector<std::uint8_t>(it->second.begin(), it->second.end());
+}
+
+std::expected<void, std::string> MemoryStateStore::put_file(std::string_view path, std::span<const std::uint8_t> bytes,
+                                                            std::string_view) {
+  std::lock_guard lock(mutex_);
+  if (write_error_) return std::unexpected(fmt::format("failed to store {}: {}", path, *write_error_));
+  docs_[std::string(path)] = std::string(bytes.begin(), bytes.end());
+  return {};
+}
+
+std::optional<std::string> MemoryStateStore::raw(std::string_view path) const {
+  std::lock_guard lock(mutex_);
+  auto it = docs_.find(path);
+  if (it == docs_.end()) return std::nullopt;
+  return it->second;
+}
+
+void MemoryStateStore::fail_reads(std::string path, std::string error) {
+  std::lock_guard lock(mutex_);
+  read_errors_[std::move(path)] = std::move(error);
 }
 
 void MemoryStateStore::shutdown() {

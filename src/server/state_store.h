@@ -1,15 +1,23 @@
 #pragma once
-// What the server's handlers need of the state database: the generic JSON reads and merges of
-// the store helpers, and the close. The application wires the real database behind it; tests use
+// What the server's handlers need of the state database: the store helpers' reads, writes and
+// merges, and the close. The application wires the real database behind it; tests use
 // MemoryStateStore.
+#include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+namespace ymradb::engine {
+class StorageEngine;
+}
 
 namespace tessivar::server {
 
@@ -22,6 +30,24 @@ class StateStore {
   virtual std::expected<void, std::string> merge_json_doc(std::string_view path, const nlohmann::json& patch) = 0;
   // store::shutdown_state_db: flushes; failures are only logged. Harmless to call twice.
   virtual void shutdown() = 0;
+  // The database itself, for the routes that store files and folders (sessions, the image
+  // history); none for a store kept in memory, where those routes are not served.
+  virtual std::shared_ptr<ymradb::engine::StorageEngine> database() const { return nullptr; }
+
+  // A file's bytes: nothing when it is absent (or the database cannot say whether it exists), the
+  // database's error text when it exists but cannot be read. Logs nothing.
+  using Loaded = std::expected<std::optional<std::vector<std::uint8_t>>, std::string>;
+  virtual Loaded load_file(std::string_view path) = 0;
+  // store::put_file: one write replacing any earlier content; "failed to store {}: {}" on failure.
+  virtual std::expected<void, std::string> put_file(std::string_view path, std::span<const std::uint8_t> bytes,
+                                                    std::string_view content_type) = 0;
+
+  // store::read_file: nothing when absent, or when unreadable (with the store's warning).
+  std::optional<std::vector<std::uint8_t>> read_file(std::string_view path);
+  // store::put_json: pretty-printed "application/json"; records keep their member order, generic
+  // values their sorted keys.
+  std::expected<void, std::string> put_json(std::string_view path, const nlohmann::json& value);
+  std::expected<void, std::string> put_json(std::string_view path, const nlohmann::ordered_json& value);
 };
 
 // The merge rule of the store helpers, on generic JSON values.
@@ -33,16 +59,23 @@ class MemoryStateStore final : public StateStore {
   std::optional<nlohmann::json> read_json(std::string_view path) override;
   std::expected<void, std::string> merge_json_doc(std::string_view path, const nlohmann::json& patch) override;
   void shutdown() override;
+  Loaded load_file(std::string_view path) override;
+  std::expected<void, std::string> put_file(std::string_view path, std::span<const std::uint8_t> bytes,
+                                            std::string_view content_type) override;
 
-  // Test aids: raw document text (may be broken JSON), a failure for every write, close count.
+  // Test aids: raw document text (may be broken JSON), a failure for every write, a failure for
+  // every read of one path, close count.
   void put_raw(std::string path, std::string text);
+  std::optional<std::string> raw(std::string_view path) const;
   void fail_writes(std::optional<std::string> error);
+  void fail_reads(std::string path, std::string error);
   int shutdown_count() const;
 
  private:
   mutable std::mutex mutex_;
   std::map<std::string, std::string, std::less<>> docs_;
   std::optional<std::string> write_error_;
+  std::map<std::string, std::string, std::less<>> read_errors_;
   int shutdowns_ = 0;
 };
 

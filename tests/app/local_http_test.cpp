@@ -6,72 +6,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <mutex>
-#include <thread>
+#include <string>
 #include <vector>
 
+#include "support/fake_service.h"
 #include "ymradb/util/log.h"
 
 namespace tessivar::app {
 namespace {
 
 // A loopback peer that answers every request with one status and records the request lines.
-class Peer {
- public:
-  explicit Peer(int status) : status_(status) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~Peer() {
-    stop_ = true;
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    thread_.join();
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::vector<std::string> requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-
- private:
-  void serve() {
-    while (!stop_) {
-      int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      std::string req;
-      char buf[1024];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        req.append(buf, static_cast<std::size_t>(n));
-      }
-      {
-        std::lock_guard lock(mu_);
-        requests_.push_back(req.substr(0, req.find("\r\n")));
-      }
-      std::string resp = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-      (void)!write(c, resp.data(), resp.size());
-      close(c);
-    }
-  }
-  int status_;
-  int fd_;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::vector<std::string> requests_;
-  std::thread thread_;
+struct Peer : test_http::FakeService {
+  explicit Peer(int status)
+      : FakeService([status](const std::string&, const std::string&) { return test_http::FakeAnswer{status, "X", ""}; }) {}
 };
 
 // A base URL where nothing listens: a port taken and released again.

@@ -304,4 +304,53 @@ TEST(HttpServer, DangerousPathsRunBothGuardsBeforeTheir405) {
   EXPECT_EQ(a.header("allow"), "POST");
 }
 
+TEST(HttpServer, AClientThatStopsInsideItsHeadersIsClosedAfterTheTimeLimit) {
+  TestServer::Options o;
+  o.header_timeout = std::chrono::milliseconds(300);
+  TestServer s(o);
+  Connection partial(s.port);
+  partial.send("GET /api/v1/server/info HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) + "\r\nX-A");
+  Connection idle(s.port);  // a kept-alive connection that sends nothing more
+  idle.send(test_http::request("GET", "/api/v1/server/info", s.port));
+  EXPECT_EQ(idle.read_answer().status, 200);
+  Connection stream(s.port);
+  stream.send(test_http::request("GET", "/api/v1/sessions/events", s.port));
+  EXPECT_EQ(stream.read_answer(false, true).status, 200);
+
+  EXPECT_TRUE(partial.wait_closed(std::chrono::milliseconds(5000)));
+  EXPECT_TRUE(idle.wait_closed(std::chrono::milliseconds(5000)));
+  // An event stream is no header read: it stays open and delivers.
+  s.state.session_events.send({tessivar::server::SessionEvent::Kind::Created, "s-1"});
+  auto event = stream.next_chunk();
+  ASSERT_TRUE(event);
+  EXPECT_NE(event->find("s-1"), std::string::npos);
+  EXPECT_FALSE(stream.closed());
+}
+
+TEST(HttpServer, ConnectionsOverTheLimitAreAnswered503AndLoggedOnce) {
+  ymradb::log::Capture logs;
+  TestServer::Options o;
+  o.max_connections = 3;
+  TestServer s(o);
+  std::vector<std::unique_ptr<Connection>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<Connection>(s.port));
+    held.back()->send("GET /api/v1/server/info HTTP/1.1\r\n");
+  }
+  for (int i = 0; i < 2; ++i) {
+    Connection over(s.port);
+    EXPECT_EQ(over.read_answer().status, 503);
+    EXPECT_TRUE(over.wait_closed());
+  }
+  EXPECT_EQ(logs.find("connection limit of 3 reached; refusing new connections").size(), 1u);
+  // Once one leaves, serving goes on.
+  held.pop_back();
+  int status = 0;
+  for (int i = 0; i < 100 && status != 200; ++i) {
+    status = s.get("/api/v1/server/info").status;
+    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(status, 200);
+}
+
 }  // namespace

@@ -20,6 +20,8 @@ struct TestServerOptions {
   bool allow_unsigned = false;
   std::optional<std::string> sha = std::string(64, 'a');
   std::chrono::milliseconds keep_alive{15'000};
+  std::chrono::milliseconds header_timeout{30'000};
+  std::size_t max_connections = 512;
   std::shared_ptr<ymradb::util::Clock> clock = ymradb::util::system_clock();
 };
 
@@ -41,6 +43,8 @@ struct TestServer {
     tessivar::server::ServerOptions opts;
     opts.listen = "127.0.0.1:0";
     opts.keep_alive = o.keep_alive;
+    opts.header_timeout = o.header_timeout;
+    opts.max_connections = o.max_connections;
     auto started = tessivar::server::start(runtime, state, tessivar::api::build_router(state, runtime), opts);
     server = started.value();
     port = server->address().port;

@@ -52,9 +52,8 @@ Result<void> check_entry_sizes(ByteView key, ByteView value) {
   return {};
 }
 
-Result<std::uint32_t> AppendWriter::write_entry(std::uint64_t offset, EntryType type, ByteView key, ByteView value,
-                                                std::uint8_t flags, std::uint8_t compression,
-                                                const util::Clock& clock) {
+Result<std::uint32_t> AppendWriter::encode_head(EntryType type, ByteView key, ByteView value, std::uint8_t flags,
+                                                std::uint8_t compression, const util::Clock& clock, Bytes& out) {
   if (header.hash_algorithm != kHashBlake3) return fail(EngineError::invalid_hash_algorithm(header.hash_algorithm));
   if (auto r = check_entry_sizes(key, value); !r) return fail(std::move(r.error()));
   auto hash = compute_entry_hash(type, key, value, header.hash_algorithm);
@@ -77,22 +76,48 @@ Result<std::uint32_t> AppendWriter::write_entry(std::uint64_t offset, EntryType 
   eh.timestamp = ts;
   eh.total_length = total;
   eh.hash = std::move(*hash);
-  const Bytes head = eh.serialize();
-
-  // Small entries go out in one write; large ones without copying the value.
-  constexpr std::size_t kCoalesce = 64 * 1024;
-  if (total <= kCoalesce) {
-    scratch_.clear();
-    scratch_.insert(scratch_.end(), head.begin(), head.end());
-    scratch_.insert(scratch_.end(), key.begin(), key.end());
-    scratch_.insert(scratch_.end(), value.begin(), value.end());
-    if (auto r = file->write_all_at(offset, scratch_); !r) return fail(std::move(r.error()));
-  } else {
-    if (auto r = file->write_all_at(offset, head); !r) return fail(std::move(r.error()));
-    if (auto r = file->write_all_at(offset + hs, key); !r) return fail(std::move(r.error()));
-    if (auto r = file->write_all_at(offset + hs + key.size(), value); !r) return fail(std::move(r.error()));
-  }
+  out = eh.serialize();
   return total;
+}
+
+Result<std::uint32_t> AppendWriter::write_entry(std::uint64_t offset, EntryType type, ByteView key, ByteView value,
+                                                std::uint8_t flags, std::uint8_t compression,
+                                                const util::Clock& clock) {
+  Bytes head;
+  auto total = encode_head(type, key, value, flags, compression, clock, head);
+  if (!total) return total;
+  const ByteView parts[] = {head, key, value};
+  if (auto r = file->write_all_at_v(offset, parts); !r) return fail(std::move(r.error()));
+  return *total;
+}
+
+Result<std::vector<std::pair<std::uint64_t, std::uint32_t>>> AppendWriter::append_entries(
+    std::span<const EntryToWrite> entries, const util::Clock& clock) {
+  std::vector<Bytes> heads(entries.size());
+  std::vector<ByteView> parts;
+  parts.reserve(entries.size() * 3);
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> placed;
+  placed.reserve(entries.size());
+  const FileHeader before = header;
+  std::uint64_t at = append_position;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const EntryToWrite& e = entries[i];
+    auto total = encode_head(e.type, e.key, e.value, e.flags, e.compression, clock, heads[i]);
+    if (!total) {
+      header = before;
+      return fail(std::move(total.error()));
+    }
+    parts.insert(parts.end(), {ByteView(heads[i]), e.key, e.value});
+    placed.emplace_back(at, *total);
+    at += *total;
+  }
+  if (auto r = file->write_all_at_v(append_position, parts); !r) {
+    header = before;
+    return fail(std::move(r.error()));
+  }
+  append_position = at;
+  header.entry_count += entries.size();
+  return placed;
 }
 
 Result<std::pair<std::uint64_t, std::uint32_t>> AppendWriter::append_entry(EntryType type, ByteView key,
@@ -146,10 +171,10 @@ Result<void> AppendWriter::write_header(const FileHeader& h, bool sync_after) {
   FileHeader copy = h;
   copy.header_sequence = header.header_sequence;
   copy.updated_at = std::max(h.updated_at, header.updated_at);
+  // write_to syncs before the header (what it names) and after it, so `sync_after` costs nothing
+  // more: a second sync would find nothing written since.
+  (void)sync_after;
   if (auto r = FileHeader::write_to(*file, copy, header_slot); !r) return r;
-  if (sync_after) {
-    if (auto r = sync(); !r) return r;
-  }
   header = std::move(copy);
   header_slot = header_slot == 0 ? 1 : 0;
   return {};

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -36,6 +37,17 @@ class AppendWriter {
   Result<std::pair<std::uint64_t, std::uint32_t>> append_entry(EntryType type, ByteView key, ByteView value,
                                                                std::uint8_t flags, std::uint8_t compression,
                                                                const util::Clock& clock);
+  // Appends several entries back to back in one write: (offset, total length) of each. On
+  // failure nothing counts as written (the append position stays).
+  struct EntryToWrite {
+    EntryType type;
+    ByteView key;
+    ByteView value;
+    std::uint8_t flags = 0;
+    std::uint8_t compression = 0;
+  };
+  Result<std::vector<std::pair<std::uint64_t, std::uint32_t>>> append_entries(std::span<const EntryToWrite> entries,
+                                                                              const util::Clock& clock);
   // Writes one entry at `offset`; the append position and entry_count stay.
   Result<std::uint32_t> append_entry_at(std::uint64_t offset, EntryType type, ByteView key, ByteView value,
                                         std::uint8_t flags, std::uint8_t compression, const util::Clock& clock);
@@ -44,7 +56,8 @@ class AppendWriter {
   // Copies n bytes from s to d, front to back, at most 64 MiB at a time.
   Result<void> copy_range(std::uint64_t s, std::uint64_t d, std::uint64_t n);
   Result<void> sync() { return file->sync(); }
-  // Writes `h` as the next header image; on success it becomes the writer's header.
+  // Writes `h` as the next header image, synced before (what it names) and after; on success it
+  // becomes the writer's header. `sync_after` adds nothing: the header write always syncs.
   Result<void> write_header(const FileHeader& h, bool sync_after);
 
   std::filesystem::path path;
@@ -57,7 +70,9 @@ class AppendWriter {
  private:
   Result<std::uint32_t> write_entry(std::uint64_t offset, EntryType type, ByteView key, ByteView value,
                                     std::uint8_t flags, std::uint8_t compression, const util::Clock& clock);
-  Bytes scratch_;
+  // Checks the sizes, stamps the time and serialises the entry header into `out`: the total length.
+  Result<std::uint32_t> encode_head(EntryType type, ByteView key, ByteView value, std::uint8_t flags,
+                                    std::uint8_t compression, const util::Clock& clock, Bytes& out);
 };
 
 class VoidRegistry {

@@ -178,7 +178,8 @@ Result<void> DiskKVStore::write_zero_pages(std::uint64_t count, std::uint64_t ex
 Result<std::unique_ptr<DiskKVStore>> DiskKVStore::open(std::unique_ptr<FileHandle> file, std::uint16_t hash_algorithm,
                                                        std::uint64_t kv_block_offset, std::uint64_t stage,
                                                        std::uint64_t hot_tail_offset, std::vector<KVEntry> hot_writes,
-                                                       std::vector<Void> voids, std::uint8_t kv_format_version) {
+                                                       std::vector<Void> voids, std::uint8_t kv_format_version,
+                                                       bool load_pages) {
   if (kv_format_version != 1) return fail(EngineError::invalid_entry_version(kv_format_version));
   std::unique_ptr<DiskKVStore> s(new DiskKVStore(std::move(file), hash_algorithm, kv_block_offset, stage));
   s->hot_tail_offset_ = hot_tail_offset;
@@ -188,11 +189,11 @@ Result<std::unique_ptr<DiskKVStore>> DiskKVStore::open(std::unique_ptr<FileHandl
       kv_block_offset, s->kv_block_length_, hot_tail_offset, s->stage_, s->bucket_count_, hot_writes.size());
 
   // Load every page, counting the slots their headers announce.
-  std::vector<std::shared_ptr<const PageSlots>> pages(s->bucket_count_);
+  std::vector<std::shared_ptr<const PageSlots>> pages(s->bucket_count_, empty_page());
   std::uint64_t announced = 0;
   const std::uint64_t per_read = std::max<std::uint64_t>(1, (4u << 20) / s->p_);
   Bytes buf;
-  for (std::uint64_t b = 0; b < s->bucket_count_; b += per_read) {
+  for (std::uint64_t b = 0; load_pages && b < s->bucket_count_; b += per_read) {
     const std::uint64_t n = std::min(per_read, s->bucket_count_ - b);
     buf.resize(n * s->p_);
     if (auto r = s->file_->read_exact_at(s->page_offset(b), buf); !r) return fail(std::move(r.error()));
@@ -454,17 +455,27 @@ Result<std::vector<DiskKVStore::PageUpdate>> DiskKVStore::merge_hot_into_pages(s
   for (const auto& [hash, e] : hot_buffer_) groups[bucket_of(hash.view())].push_back(&e);
   std::vector<PageUpdate> modified;
   modified.reserve(groups.size());
+  std::vector<Bytes> images;
+  images.reserve(groups.size());
+  // The table mirrors every page as last read or written, so pages are read from the file only
+  // mid-growth or when the mirror holds one that failed to parse.
+  const bool mirrored = table_.size() == bucket_count_;
   Bytes page(p_);
   for (const auto& [b, fresh] : groups) {
     const std::uint64_t at = page_offset(b);
-    if (auto r = file_->read_exact_at(at, page); !r) return fail(std::move(r.error()));
     std::vector<KVEntry> slots;
-    if (auto parsed = KVPage::parse(page, h_); parsed) {
-      slots = std::move(*parsed);
+    const PageSlots* known = mirrored ? table_.at(b).page.get() : nullptr;
+    if (known && known->ok) {
+      slots = known->slots;
     } else {
-      if (warn_on_reset) kvlog()->warn("Corrupt KV page at bucket {}: {}. Resetting.", b, parsed.error().to_string());
-      if (auto r = file_->write_all_at(at, Bytes(p_, 0)); !r) return fail(std::move(r.error()));
-      dirty_ = true;
+      if (auto r = file_->read_exact_at(at, page); !r) return fail(std::move(r.error()));
+      if (auto parsed = KVPage::parse(page, h_); parsed) {
+        slots = std::move(*parsed);
+      } else {
+        if (warn_on_reset) kvlog()->warn("Corrupt KV page at bucket {}: {}. Resetting.", b, parsed.error().to_string());
+        if (auto r = file_->write_all_at(at, Bytes(p_, 0)); !r) return fail(std::move(r.error()));
+        dirty_ = true;
+      }
     }
     for (const KVEntry* e : fresh) {
       auto same = std::find_if(slots.begin(), slots.end(), [&](const KVEntry& s) { return s.hash == e->hash; });
@@ -478,9 +489,18 @@ Result<std::vector<DiskKVStore::PageUpdate>> DiskKVStore::merge_hot_into_pages(s
         slots.push_back(*e);
       }
     }
-    if (auto r = file_->write_all_at(at, KVPage::serialize(slots, h_)); !r) return fail(std::move(r.error()));
+    images.push_back(KVPage::serialize(slots, h_));
     modified.emplace_back(b, slots.empty() ? empty_page()
                                            : std::make_shared<const PageSlots>(PageSlots{true, std::move(slots)}));
+  }
+  // Runs of neighbouring pages go out in one write each.
+  std::vector<ByteView> run;
+  for (std::size_t i = 0; i < modified.size();) {
+    std::size_t j = i + 1;
+    while (j < modified.size() && modified[j].first == modified[j - 1].first + 1) ++j;
+    run.assign(images.begin() + static_cast<std::ptrdiff_t>(i), images.begin() + static_cast<std::ptrdiff_t>(j));
+    if (auto r = file_->write_all_at_v(page_offset(modified[i].first), run); !r) return fail(std::move(r.error()));
+    i = j;
   }
   return modified;
 }
@@ -556,7 +576,7 @@ Result<void> DiskKVStore::rewrite_pages() {
   return {};
 }
 
-Result<void> DiskKVStore::write_tail_of_hot_buffer(std::string_view context) {
+Result<void> DiskKVStore::write_tail_of_hot_buffer(std::string_view context, bool sync) {
   drop_invalid_pending_voids(context);
   HotTail tail;
   tail.writes.reserve(hot_buffer_.size());
@@ -565,6 +585,7 @@ Result<void> DiskKVStore::write_tail_of_hot_buffer(std::string_view context) {
   auto end = write_hot_tail(*file_, hot_tail_offset_, tail, h_);
   if (!end) return fail(std::move(end.error()));
   if (auto r = file_->set_length(*end); !r) return r;
+  if (!sync) return {};
   return file_->sync();
 }
 
@@ -575,7 +596,9 @@ Result<void> DiskKVStore::flush_hot_buffer() {
   return {};
 }
 
-Result<void> DiskKVStore::force_hot_tail_flush() { return write_tail_of_hot_buffer("force hot-tail flush"); }
+Result<void> DiskKVStore::force_hot_tail_flush(bool sync) {
+  return write_tail_of_hot_buffer("force hot-tail flush", sync);
+}
 
 void DiskKVStore::set_pending_voids(std::vector<Void> voids) {
   pending_voids_ = std::move(voids);

@@ -126,11 +126,13 @@ class DiskKVStore {
   static Result<std::unique_ptr<DiskKVStore>> create(std::unique_ptr<FileHandle> file, std::uint16_t hash_algorithm,
                                                      std::uint64_t kv_block_offset, std::uint64_t stage,
                                                      std::uint64_t hot_tail_offset);
-  // Loads the pages and the hot tail's writes; a page failing its check sets dirty().
+  // Loads the pages and the hot tail's writes; a page failing its check sets dirty(). Without
+  // `load_pages` (the index is about to be rebuilt from the log anyway) the pages are not read.
   static Result<std::unique_ptr<DiskKVStore>> open(std::unique_ptr<FileHandle> file, std::uint16_t hash_algorithm,
                                                    std::uint64_t kv_block_offset, std::uint64_t stage,
                                                    std::uint64_t hot_tail_offset, std::vector<KVEntry> hot_writes,
-                                                   std::vector<Void> voids, std::uint8_t kv_format_version);
+                                                   std::vector<Void> voids, std::uint8_t kv_format_version,
+                                                   bool load_pages = true);
   // Flushes a non-empty hot buffer (a failure is logged).
   ~DiskKVStore();
   DiskKVStore(const DiskKVStore&) = delete;
@@ -151,7 +153,9 @@ class DiskKVStore {
   Result<void> flush();
   Result<void> rewrite_pages();
   Result<void> flush_hot_buffer();
-  Result<void> force_hot_tail_flush();
+  // Rewrites the hot tail and cuts the file behind it. Without `sync` the caller's next sync
+  // covers it (one sync for the log and the tail together).
+  Result<void> force_hot_tail_flush(bool sync = true);
   void set_pending_voids(std::vector<Void> voids);
   void drop_invalid_pending_voids(std::string_view context);
 
@@ -213,7 +217,7 @@ class DiskKVStore {
   Result<std::vector<PageUpdate>> merge_hot_into_pages(std::vector<KVEntry>* overflow, bool warn_on_reset);
   // After the hot buffer changed: files the new pages, keeping only hot slots still buffered.
   void refile_buckets(const std::vector<PageUpdate>& pages);
-  Result<void> write_tail_of_hot_buffer(std::string_view context);
+  Result<void> write_tail_of_hot_buffer(std::string_view context, bool sync = true);
   Result<void> write_zero_pages(std::uint64_t count, std::uint64_t extra_zero_bytes);
   // Writes the whole block from `entries` under the current bucket count (pages, then zeros).
   Result<void> lay_out_block(const std::vector<KVEntry>& entries, std::uint64_t extra_zero_bytes);

@@ -135,6 +135,11 @@ Result<void> read_entry_bytes(FileHandle& file, std::uint64_t offset, std::uint3
 Result<ReadEntry> read_entry_at(FileHandle& file, std::uint64_t offset, bool verify, std::uint32_t expected_length) {
   Bytes buf;
   if (auto r = read_entry_bytes(file, offset, expected_length, buf); !r) return fail(std::move(r.error()));
+  return parse_entry(buf, offset, verify);
+}
+
+Result<ReadEntry> parse_entry(ByteView buf, std::uint64_t offset, bool verify) {
+  if (buf.size() < kEntryFixedHeader) return fail(EngineError::unexpected_eof());
   const std::uint16_t alg = get_u16(buf.data() + 7);
   const std::size_t hsize = digest_length(alg);
   if (hsize == 0) return fail(EngineError::invalid_hash_algorithm(alg));
@@ -154,14 +159,26 @@ Result<ReadEntry> read_entry_at(FileHandle& file, std::uint64_t offset, bool ver
                             h->key_length, h->value_length, total, s)));
   }
   ReadEntry e;
-  e.key.assign(buf.begin() + s, buf.begin() + s + h->key_length);
-  e.value.assign(buf.begin() + s + h->key_length, buf.begin() + s + h->key_length + h->value_length);
+  const std::uint8_t* k = buf.data() + s;
+  e.key.assign(k, k + h->key_length);
+  e.value.assign(k + h->key_length, k + h->key_length + h->value_length);
   if (verify && !verify_entry_hash(*h, e.key, e.value)) {
     return fail(EngineError::corrupt_entry(
         offset, fmt::format("Hash verification failed for entry at offset {}. Data may be corrupt.", offset)));
   }
   e.header = std::move(*h);
   return e;
+}
+
+bool entry_verifies_at(FileHandle& file, std::uint64_t pos, std::uint64_t end) {
+  if (pos >= end) return false;
+  auto h = EntryHeader::read_from(file, pos);
+  if (!h) return false;
+  const std::uint64_t s = kEntryFixedHeader + digest_length(h->hash_algorithm);
+  const std::uint64_t total = h->total_length;
+  if (total < s || total - s < std::uint64_t(h->key_length) + h->value_length) return false;
+  if (total > end - pos) return false;
+  return read_entry_at(file, pos, true, h->total_length).has_value();
 }
 
 // --- Scanner ----------------------------------------------------------------------------------
@@ -212,8 +229,7 @@ bool EntryScanner::resync(std::uint64_t p, const EngineError& e) {
     for (std::size_t k = 0; k + 4 <= got; ++k) {
       if (get_u32(window.data() + k) != kEntryMagic) continue;
       const std::uint64_t q = from + k;
-      auto h = EntryHeader::read_from(*file_, q);
-      if (!h || h->total_length == 0 || end_ - q < h->total_length) continue;
+      if (!entry_verifies_at(*file_, q, end_)) continue;
       scan_log()->warn("Found next valid entry at offset {} (skipped {} bytes from {})", q, k + 1, p);
       skip(p, k + 1);
       position_ = q;

@@ -69,6 +69,13 @@ struct ReadEntry {
 // `expected_length` (the index slot's length, 0 for none) lets the common case take one read; the
 // entry's own header still decides how many bytes it has.
 Result<ReadEntry> read_entry_at(FileHandle& file, std::uint64_t offset, bool verify, std::uint32_t expected_length = 0);
+// The entry whose bytes are `buf` exactly (its total length is buf.size()), found at `offset`.
+Result<ReadEntry> parse_entry(ByteView buf, std::uint64_t offset, bool verify);
+
+// True when a whole entry starts at `pos` and ends by `end`: its header decodes, its lengths fit
+// and its hash verifies. The test a walk that lost its step uses to find firm ground again, so
+// that stored content which merely looks like an entry cannot pass for one.
+bool entry_verifies_at(FileHandle& file, std::uint64_t pos, std::uint64_t end);
 
 struct ScannedEntry {
   EntryHeader header;

@@ -4,7 +4,11 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <climits>
+#include <vector>
 
 namespace ymradb::engine {
 
@@ -15,6 +19,14 @@ Result<void> FileHandle::read_exact_at(std::uint64_t offset, std::span<std::uint
     if (!n) return fail(std::move(n.error()));
     if (*n == 0) return fail(EngineError::unexpected_eof());
     done += *n;
+  }
+  return {};
+}
+
+Result<void> FileHandle::write_all_at_v(std::uint64_t offset, std::span<const ByteView> parts) {
+  for (const ByteView& p : parts) {
+    if (auto r = write_all_at(offset, p); !r) return r;
+    offset += p.size();
   }
   return {};
 }
@@ -45,6 +57,36 @@ class PosixHandle final : public FileHandle {
       }
       if (n == 0) return fail(EngineError::io_error(IoErrorKind::WriteZero, "failed to write whole buffer"));
       done += static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+
+  Result<void> write_all_at_v(std::uint64_t offset, std::span<const ByteView> parts) override {
+    std::vector<iovec> iov;
+    iov.reserve(std::min<std::size_t>(parts.size(), IOV_MAX));
+    std::size_t next = 0;  // the first part not yet in `iov`
+    while (next < parts.size() || !iov.empty()) {
+      while (next < parts.size() && iov.size() < IOV_MAX) {
+        const ByteView& p = parts[next++];
+        if (!p.empty()) iov.push_back({const_cast<std::uint8_t*>(p.data()), p.size()});
+      }
+      if (iov.empty()) break;
+      ssize_t n = ::pwritev(fd_, iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(offset));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(EngineError::from_errno(errno));
+      }
+      if (n == 0) return fail(EngineError::io_error(IoErrorKind::WriteZero, "failed to write whole buffer"));
+      offset += static_cast<std::uint64_t>(n);
+      // Drop what went out; a part written in half stays at the front, advanced.
+      auto left = static_cast<std::size_t>(n);
+      std::size_t k = 0;
+      while (k < iov.size() && left >= iov[k].iov_len) left -= iov[k++].iov_len;
+      iov.erase(iov.begin(), iov.begin() + static_cast<std::ptrdiff_t>(k));
+      if (left > 0) {
+        iov.front().iov_base = static_cast<std::uint8_t*>(iov.front().iov_base) + left;
+        iov.front().iov_len -= left;
+      }
     }
     return {};
   }
@@ -129,6 +171,10 @@ class FaultyFileIo::Handle final : public FileHandle {
   Result<void> write_all_at(std::uint64_t offset, ByteView data) override {
     if (state_->write.hit()) return fail(injected());
     return inner_->write_all_at(offset, data);
+  }
+  Result<void> write_all_at_v(std::uint64_t offset, std::span<const ByteView> parts) override {
+    if (state_->write.hit()) return fail(injected());
+    return inner_->write_all_at_v(offset, parts);
   }
   Result<void> sync() override {
     if (state_->sync.hit()) return fail(injected());

@@ -25,6 +25,9 @@ class FileHandle {
   // Exclusive lock over the whole file without waiting; fails when another holder has it.
   virtual Result<void> try_lock_exclusive() = 0;
 
+  // Writes the pieces back to back from `offset`, in as few calls as the system allows.
+  virtual Result<void> write_all_at_v(std::uint64_t offset, std::span<const ByteView> parts);
+
   // Reads exactly buf.size() bytes; a read that returns nothing first fails with UnexpectedEof.
   Result<void> read_exact_at(std::uint64_t offset, std::span<std::uint8_t> buf);
 };

@@ -162,22 +162,47 @@ const std::shared_ptr<spdlog::logger>& storage_log() {
 
 namespace {
 
-// An entry starts at `pos` by the walk's test: the header decodes and its lengths fit, inside
-// the log. The bytes of stored content are never consulted, so content full of entry magic
-// cannot pass for a boundary the walk did not reach by lengths.
-std::optional<std::uint64_t> entry_length_at(FileHandle& file, std::uint64_t pos, std::uint64_t log_end,
-                                             std::size_t header_size) {
-  auto h = EntryHeader::read_from(file, pos);
-  if (!h) return std::nullopt;
-  const std::uint64_t total = h->total_length;
-  if (total < header_size || total - header_size < std::uint64_t(h->key_length) + h->value_length) return std::nullopt;
-  if (total > log_end - pos) return std::nullopt;
-  return total;
-}
+// The walk reads the log through one window of 1 MiB at a time, not two small reads per entry.
+class WalkWindow {
+ public:
+  WalkWindow(FileHandle& file, std::uint64_t log_end) : file_(file), log_end_(log_end) {}
+
+  // An entry starts at `pos` by the walk's test: the header decodes and its lengths fit, inside
+  // the log. The bytes of stored content are never consulted, so content full of entry magic
+  // cannot pass for a boundary the walk did not reach by lengths.
+  std::optional<std::uint64_t> entry_length_at(std::uint64_t pos, std::size_t header_size) {
+    if (pos >= log_end_ || log_end_ - pos < header_size) return std::nullopt;
+    // Room for the longest entry header, as far as the log goes.
+    const std::uint64_t need = std::min<std::uint64_t>(kEntryFixedHeader + 64, log_end_ - pos);
+    if (pos < base_ || pos + need > base_ + buf_.size()) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, log_end_ - pos));
+      buf_.resize(want);
+      if (!file_.read_exact_at(pos, buf_)) {
+        buf_.clear();
+        return std::nullopt;
+      }
+      base_ = pos;
+    }
+    std::size_t at = static_cast<std::size_t>(pos - base_);
+    auto h = EntryHeader::read_at(buf_, at);
+    if (!h) return std::nullopt;
+    const std::uint64_t total = h->total_length;
+    if (total < header_size || total - header_size < std::uint64_t(h->key_length) + h->value_length) return std::nullopt;
+    if (total > log_end_ - pos) return std::nullopt;
+    return total;
+  }
+
+ private:
+  static constexpr std::size_t kWindow = 1u << 20;
+  FileHandle& file_;
+  std::uint64_t log_end_;
+  std::uint64_t base_ = 0;
+  Bytes buf_;
+};
 
 // The next place at or after `from` where a whole entry verifies (header, lengths and hash), or
 // `log_end` when there is none: the scanner's full test, used where the walk lost its step.
-std::uint64_t resync_verified(FileHandle& file, std::uint64_t from, std::uint64_t log_end, std::size_t header_size) {
+std::uint64_t resync_verified(FileHandle& file, std::uint64_t from, std::uint64_t log_end) {
   constexpr std::size_t kWindow = 1u << 20;
   Bytes buf;
   for (std::uint64_t base = from; base < log_end;) {
@@ -187,8 +212,7 @@ std::uint64_t resync_verified(FileHandle& file, std::uint64_t from, std::uint64_
     for (std::size_t k = 0; k + 4 <= want; ++k) {
       if (get_u32(buf.data() + k) != kEntryMagic) continue;
       const std::uint64_t q = base + k;
-      if (!entry_length_at(file, q, log_end, header_size)) continue;
-      if (read_entry_at(file, q, true)) return q;
+      if (entry_verifies_at(file, q, log_end)) return q;
     }
     if (want < 4) break;
     base += want - 3;  // keep a magic that straddles two windows
@@ -201,6 +225,7 @@ std::uint64_t resync_verified(FileHandle& file, std::uint64_t from, std::uint64_
 std::uint64_t find_relocation_end(FileHandle& file, std::uint64_t old_kv_end, std::uint64_t new_kv_end,
                                   std::uint64_t log_end, const std::vector<Void>& voids, std::size_t header_size) {
   std::uint64_t pos = old_kv_end;
+  WalkWindow window(file, log_end);
   // Past the new block end, a remainder too short for a void entry would be left as loose bytes
   // at the start of the log: walk one entry further instead.
   auto more = [&] { return pos < new_kv_end || (pos > new_kv_end && pos - new_kv_end < header_size); };
@@ -216,11 +241,11 @@ std::uint64_t find_relocation_end(FileHandle& file, std::uint64_t old_kv_end, st
         continue;
       }
     }
-    if (auto len = entry_length_at(file, pos, log_end, header_size)) {
+    if (auto len = window.entry_length_at(pos, header_size)) {
       pos += *len;
       continue;
     }
-    pos = resync_verified(file, pos + 1, log_end, header_size);
+    pos = resync_verified(file, pos + 1, log_end);
   }
   return std::min(pos, log_end);
 }

@@ -41,23 +41,23 @@ class KeyIndex {
   std::uint32_t find(ByteView key) const {
     for (std::size_t at = hash(key) & mask_;; at = (at + 1) & mask_) {
       const std::uint32_t i = table_[at];
-      if (i == kEmpty || same(slots_[i].key, key)) return i;
+      if (i == kEmpty || slots_[i].key.equals(key)) return i;
     }
   }
   // Files slot i under its key; returns the index already there, or i when the key was new.
   std::uint32_t insert(std::uint32_t i) {
-    const ByteView key(slots_[i].key);
+    const ByteView key = slots_[i].key.view();
     for (std::size_t at = hash(key) & mask_;; at = (at + 1) & mask_) {
       const std::uint32_t j = table_[at];
       if (j == kEmpty) {
         table_[at] = i;
         return i;
       }
-      if (same(slots_[j].key, key)) return j;
+      if (slots_[j].key.equals(key)) return j;
     }
   }
   void replace(std::uint32_t old_index, std::uint32_t new_index) {
-    const ByteView key(slots_[old_index].key);
+    const ByteView key = slots_[old_index].key.view();
     for (std::size_t at = hash(key) & mask_;; at = (at + 1) & mask_) {
       if (table_[at] == old_index) {
         table_[at] = new_index;
@@ -81,9 +81,6 @@ class KeyIndex {
       return static_cast<std::size_t>(x ^ (x >> 29));
     }
     return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
-  }
-  static bool same(const Bytes& a, ByteView b) {
-    return a.size() == b.size() && (b.empty() || std::memcmp(a.data(), b.data(), b.size()) == 0);
   }
   const std::vector<ScannedSlot>& slots_;
   std::vector<std::uint32_t> table_;
@@ -134,7 +131,7 @@ Result<std::vector<KVEntry>> collapse_scanned_entries(std::vector<ScannedSlot> s
   winner.for_each([&](std::uint32_t i) {
     const ScannedSlot& s = slots[i];
     KVEntry e;
-    e.hash = SlotHash(ByteView(s.key));
+    e.hash = s.key;
     e.kind = flags[i] ? std::uint8_t((s.kind & 0x0F) | kDeletedFlag) : s.kind;
     e.offset = s.offset;
     e.length = s.length;
@@ -355,7 +352,7 @@ Result<void> StorageEngine::rebuild_kv() {
           deletions.push_back(DeletionReplay{std::move(rec->path), e.header.timestamp, e.offset});
         }
       }
-      slots.push_back(ScannedSlot{std::move(e.key), e.offset, e.header.timestamp, e.header.value_length,
+      slots.push_back(ScannedSlot{SlotHash(e.key), e.offset, e.header.timestamp, e.header.value_length,
                                   e.header.total_length, kv_kind_of(e.header.entry_type)});
     }
   }

@@ -17,7 +17,7 @@ namespace ymradb::engine {
 
 // One log entry returned by the scan.
 struct ScannedSlot {
-  Bytes key;
+  SlotHash key;  // inline for digest-sized keys: a million slots make no million allocations
   std::uint64_t offset = 0;
   std::int64_t timestamp = 0;
   std::uint32_t value_length = 0;

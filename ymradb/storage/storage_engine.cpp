@@ -9,6 +9,7 @@
 #include "ymradb/storage/hot_tail.h"
 #include "ymradb/storage/kv_expand.h"
 #include "ymradb/storage/kv_stages.h"
+#include "ymradb/storage/mapped_file.h"
 #include "ymradb/util/hash.h"
 #include "ymradb/util/log.h"
 
@@ -96,6 +97,7 @@ Result<StorageEngine::Ptr> StorageEngine::create(const std::filesystem::path& pa
 
   auto engine = std::make_shared<StorageEngine>(Token{}, path, std::move(options));
   engine->lock_file_ = std::move(*lock);
+  engine->map_ = engine->options_.io == posix_file_io() ? MappedFile::open(path) : nullptr;
   engine->hash_algorithm_ = kHashBlake3;
   engine->snapshot_ = (*kv)->snapshot_cell();
   engine->writer_ = std::move(*writer);
@@ -168,11 +170,13 @@ Result<StorageEngine::Ptr> StorageEngine::open_internal(const std::filesystem::p
   auto kv_file = io.open(path, OpenMode::ReadWrite);
   if (!kv_file) return fail(std::move(kv_file.error()));
   auto kv = DiskKVStore::open(std::move(*kv_file), hdr.hash_algorithm, hdr.kv_block_offset, hdr.kv_block_stage,
-                              hdr.hot_tail_offset, std::move(tail.writes), std::move(kept), hdr.kv_format_version);
+                              hdr.hot_tail_offset, std::move(tail.writes), std::move(kept), hdr.kv_format_version,
+                              /*load_pages=*/!tail_bad && !*expanded && hdr.kv_expansion_in_progress == 0);
   if (!kv) return fail(std::move(kv.error()));
 
   auto engine = std::make_shared<StorageEngine>(Token{}, path, std::move(options));
   engine->lock_file_ = std::move(*lock);
+  engine->map_ = engine->options_.io == posix_file_io() ? MappedFile::open(path) : nullptr;
   engine->hash_algorithm_ = hdr.hash_algorithm;
   engine->snapshot_ = (*kv)->snapshot_cell();
   engine->writer_ = std::move(writer);
@@ -237,7 +241,7 @@ Result<std::optional<StoredEntry>> StorageEngine::read_slot(ByteView hash, bool 
           slot->offset, fmt::format("KV entry points outside current WAL region {}..{} for hash {}", wal_start,
                                     wal_end, util::to_hex(hash))));
     }
-    auto entry = read_entry_at(*writer_->read_file, slot->offset, verify, slot->length);
+    auto entry = read_at_slot(*slot, verify);
     if (!entry) {
       if (!include_deleted && !verify) {
         selog()->debug("get_entry: read failed at KV offset offset={} hash={} type_flags={} kv_block_end={}",
@@ -252,6 +256,16 @@ Result<std::optional<StoredEntry>> StorageEngine::read_slot(ByteView hash, bool 
     }
     return StoredEntry{std::move(entry->header), std::move(entry->key), std::move(entry->value)};
   }
+}
+
+Result<ReadEntry> StorageEngine::read_at_slot(const KVEntry& slot, bool verify) const {
+  // The slot lies inside the log, which the held writer lock keeps inside the file: a mapped read
+  // of it cannot reach bytes a cut of the file removes.
+  if (map_ && slot.length >= kEntryFixedHeader) {
+    if (auto bytes = map_->view(slot.offset, slot.length); bytes && get_u32(bytes->data() + 27) == slot.length)
+      return parse_entry(*bytes, slot.offset, verify);
+  }
+  return read_entry_at(*writer_->read_file, slot.offset, verify, slot.length);
 }
 
 Result<std::optional<StoredEntry>> StorageEngine::get_entry(ByteView hash) const {
@@ -301,7 +315,7 @@ Result<std::vector<std::pair<Bytes, Bytes>>> StorageEngine::entries_by_type(std:
       selog()->warn("Skipping corrupt KV entry during entries_by_type: {}", e.to_string());
       continue;
     }
-    auto entry = read_entry_at(*writer_->read_file, slot.offset, false, slot.length);
+    auto entry = read_at_slot(slot, false);
     if (entry && !std::ranges::equal(entry->key, hash)) {
       entry = std::unexpected(EngineError::corrupt_entry(
           slot.offset, fmt::format("KV entry for hash {} leads to an entry with another key", util::to_hex(hash))));
@@ -384,14 +398,13 @@ Result<std::uint64_t> StorageEngine::store_entry(EntryType type, ByteView key, B
 
 Result<std::vector<std::uint64_t>> StorageEngine::write_batch_locked(WriteBatch& batch) {
   AppendWriter& w = *writer_;
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> placed;
-  placed.reserve(batch.items.size());
-  for (const auto& item : batch.items) {
-    auto r = w.append_entry(item.entry_type, item.key, item.value, 0, 0, clock());
-    if (!r) return fail(std::move(r.error()));
-    kv_->raise_hot_tail_offset(w.append_position);
-    placed.push_back(*r);
-  }
+  std::vector<AppendWriter::EntryToWrite> entries;
+  entries.reserve(batch.items.size());
+  for (const auto& item : batch.items) entries.push_back({item.entry_type, item.key, item.value, item.flags});
+  auto written = w.append_entries(entries, clock());
+  if (!written) return fail(std::move(written.error()));
+  kv_->raise_hot_tail_offset(w.append_position);
+  const auto& placed = *written;
   std::vector<std::uint64_t> offsets;
   offsets.reserve(placed.size());
   for (std::size_t i = 0; i < batch.items.size(); ++i) {
@@ -494,22 +507,21 @@ void StorageEngine::end_transaction() {
     if (depth > 0) depth -= 1;
   }
   if (before >= 2) return;
-  {
-    std::unique_lock wl(writer_mutex_);
-    if (auto r = writer_->sync(); !r) selog()->warn("Transaction WAL sync failed: {}", r.error().to_string());
-  }
+  // The log and the hot tail are made durable by one sync, which the header write below does
+  // before it writes the header that names them (and it syncs the header after).
+  std::unique_lock wl(writer_mutex_);
   std::uint64_t hot_tail_offset, entry_count;
   {
     std::lock_guard kl(kv_mutex_);
     if (kv_->transaction_depth() != 0) return;  // a new transaction's end does the work
-    if (auto r = kv_->force_hot_tail_flush(); !r) {
+    if (auto r = kv_->force_hot_tail_flush(false); !r) {
       selog()->warn("Failed to flush hot buffer after transaction: {}", r.error().to_string());
+      if (auto s = writer_->sync(); !s) selog()->warn("Transaction WAL sync failed: {}", s.error().to_string());
       return;
     }
     hot_tail_offset = kv_->hot_tail_offset();
     entry_count = kv_->entry_count();
   }
-  std::unique_lock wl(writer_mutex_);
   FileHeader copy = writer_->header;
   copy.entry_count = entry_count;
   copy.hot_tail_offset = hot_tail_offset;

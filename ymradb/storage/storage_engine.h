@@ -27,6 +27,8 @@ namespace ymradb::engine {
 
 class AppendWriter;
 class DiskKVStore;
+class MappedFile;
+struct KVEntry;
 class VoidRegistry;
 class SnapshotCell;
 struct HotTail;
@@ -43,6 +45,7 @@ struct WriteBatchItem {
   Bytes value;
   EntryType entry_type;
   std::uint8_t kv_kind;
+  std::uint8_t flags = 0;
 };
 
 // Entries written under one hold of the engine's locks, in order.
@@ -164,6 +167,8 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   static Result<std::unique_ptr<FileHandle>> acquire_lock_file(FileIo& io, const std::filesystem::path& db_path);
   Result<std::optional<StoredEntry>> read_slot(ByteView hash, bool include_deleted, bool verify,
                                                const char* label) const;
+  // The entry a slot inside the log leads to (the caller holds the writer lock, shared).
+  Result<ReadEntry> read_at_slot(const KVEntry& slot, bool verify) const;
   // Appends the items and files their slots; the caller holds the writer and KV locks.
   Result<std::vector<std::uint64_t>> write_batch_locked(WriteBatch& batch);
   // Header copy for a HEAD move (the caller holds the writer lock).
@@ -191,6 +196,8 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
 
   mutable RwLock writer_mutex_;
   std::unique_ptr<AppendWriter> writer_;
+  // Entry reads inside the log come from here when the engine reads the real file system.
+  std::unique_ptr<MappedFile> map_;
 
   mutable std::mutex kv_mutex_;
   std::unique_ptr<DiskKVStore> kv_;

@@ -402,6 +402,9 @@ Result<FileRecord> store_file(StorageEngine& engine, const RequestContext& ctx, 
 
   auto fkey = file_path_hash(norm, alg);
   if (!fkey) return fail(fkey.error());
+  // From reading the previous record to the parent listing, a second store of the same path
+  // waits: otherwise the listing could end up with the other version's size and times.
+  std::unique_lock tree(engine_state::tree_lock(engine));
   auto prev = engine.get_entry(*fkey);
   if (!prev) return fail(prev.error());
   std::optional<FileRecord> previous;
@@ -425,8 +428,13 @@ Result<FileRecord> store_file(StorageEngine& engine, const RequestContext& ctx, 
   if (!ckey) return fail(ckey.error());
   auto ikey = file_identity_hash(norm, record.content_type, chunk_keys, alg);
   if (!ikey) return fail(ikey.error());
-  for (const Bytes* k : {&*ckey, &*ikey, &*fkey})
-    if (auto s = engine.store_entry(tree_entry::kFileRecord, *k, *bytes, flags, 0); !s) return fail(s.error());
+  // The record under its three keys goes out in one write.
+  WriteBatch records;
+  for (Bytes* k : {&*ckey, &*ikey, &*fkey}) {
+    storage_engine::batch_push(records, tree_entry::kFileRecord, *k, *bytes);
+    records.items.back().flags = flags;
+  }
+  if (auto s = engine.write_batch(std::move(records)); !s) return fail(s.error());
 
   ChildEntry child;
   child.entry_type = 2;
@@ -437,7 +445,8 @@ Result<FileRecord> store_file(StorageEngine& engine, const RequestContext& ctx, 
   child.listed_at = engine.clock().now_ms();
   child.name = path_utils::file_name(norm).value_or("");
   child.content_type = ctype;
-  if (auto u = update_ancestors(engine, norm, std::move(child)); !u) return fail(u.error());
+  if (auto u = update_ancestors_locked(engine, norm, std::move(child)); !u) return fail(u.error());
+  tree.unlock();
 
   counters->write_ops.fetch_add(1);
   counters->bytes_written.fetch_add(content.size());

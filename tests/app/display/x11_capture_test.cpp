@@ -71,6 +71,29 @@ TEST_F(TwoMonitorScreen, CapturesRgbaWithOpaqueAlphaThroughShmAndXGetImage) {
   }
 }
 
+TEST_F(TwoMonitorScreen, StripsJoinWithoutSeamsAndTheSegmentServesTheNextCapture) {
+  // A 960-pixel row takes 3840 bytes: a 1 MiB strip holds rows 0..272, the next starts at 273.
+  painter_.fill(960, 272, 960, 1, 0x00c030);
+  painter_.fill(960, 273, 960, 1, 0xff0000);
+  X11Platform p(xvfb_.display());
+  auto image = p.capture_monitor(1);
+  ASSERT_TRUE(image) << image.error().message;
+  for (auto [y, want] : std::vector<std::pair<std::uint32_t, std::array<std::uint8_t, 4>>>{
+           {271, kBlue}, {272, kGreen}, {273, kRed}, {274, kBlue}, {1079, kBlue}}) {
+    EXPECT_EQ(pixel(image->pixels, 960, 0, y), want) << y;
+    EXPECT_EQ(pixel(image->pixels, 960, 959, y), want) << y;
+  }
+  // The same connection and segment see the screen as it is now.
+  painter_.fill(960, 0, 960, 1080, 0xff0000);
+  auto again = p.capture_monitor(1);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(pixel(again->pixels, 960, 0, 0), kRed);
+  EXPECT_EQ(pixel(again->pixels, 960, 959, 1079), kRed);
+  std::vector<std::uint8_t> red(again->pixels.size());
+  for (std::size_t i = 0; i < red.size(); i += 4) std::copy(kRed.begin(), kRed.end(), red.begin() + i);
+  EXPECT_TRUE(again->pixels == red);
+}
+
 TEST_F(TwoMonitorScreen, CursorPicksTheMonitorAndRegionsCutAtItsEdge) {
   X11Platform p(xvfb_.display());
   painter_.move_pointer(1500, 300);

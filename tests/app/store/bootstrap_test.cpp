@@ -82,33 +82,43 @@ TEST_F(Bootstrap, OrphanRecordsAreReportedAndCleared) {
   EXPECT_EQ(text(db, "/processes/active.json"), R"({"not":"a list"})");
 }
 
-TEST_F(Bootstrap, TemplateMigrationRewritesOnceAndLeavesAMigratedListByteIdentical) {
+TEST_F(Bootstrap, TemplateMigrationRunsOncePerDatabase) {
   auto db = open();
   const std::string original = R"J([
- {"id":"a","name":"A","pluginID":"org.ymra.tessivar.email","enabled":true,
-  "pluginConfig":{"template":"{{ comments | EACH(\"- {text}\\n\") }}","subject":"EACH(\"{s}\")"}},
+ {"id":"a","name":"A","pluginID":"org.ymra.tessivar.email","enabled":true,"extra":1,
+  "pluginConfig":{"template":"Hi {name}: {{ comments >> EACH(\"- {text}\") }}","subject":"{ s }"}},
  {"id":"b","name":"B","pluginID":"org.ymra.tessivar.file","enabled":false,
-  "pluginConfig":{"template":"EACH(\"{x}\")"}}
+  "pluginConfig":{"template":"{{ sessionID }}.png"}}
 ])J";
   put_text(db, "/config/destinations.json", original);
   ymradb::log::Capture logs;
   ASSERT_TRUE(migrate_destination_templates(db));
-  EXPECT_TRUE(logs.contains("[template] migrated 3 destination template field(s) to {{ field }} syntax",
+  EXPECT_TRUE(logs.contains("[template] migrated 2 destination template field(s) to {{ field }} syntax",
                             "tessivar::template"));
-  const auto migrated = text(db, "/config/destinations.json");
-  EXPECT_LT(migrated.find("\"enabled\""), migrated.find("\"id\""));  // generic value: sorted members
-  EXPECT_NE(migrated.find(R"J(EACH(\"- {{ text }}\\n\"))J"), std::string::npos) << migrated;
+  auto migrated = store::read_json(db, "/config/destinations.json").value();
+  EXPECT_EQ(migrated[0]["pluginConfig"]["template"], "Hi {{ name }}: {{ comments >> EACH(\"- {text}\") }}");
+  EXPECT_EQ(migrated[0]["pluginConfig"]["subject"], "{{ s }}");
+  EXPECT_EQ(migrated[0]["extra"], 1);  // a generic value: other keys stay
+  const auto migrated_text = text(db, "/config/destinations.json");
+  EXPECT_LT(migrated_text.find("\"enabled\""), migrated_text.find("\"id\""));  // sorted members
 
+  // Templates written after the migration are never rewritten: a literal JSON body stays.
+  const std::string later = R"([{"id":"c","pluginConfig":{"template":"{\"a\": 1} {x}"}}])";
+  put_text(db, "/config/destinations.json", later);
   logs.clear();
   ASSERT_TRUE(migrate_destination_templates(db));
   EXPECT_FALSE(logs.contains("[template]"));
-  EXPECT_EQ(text(db, "/config/destinations.json"), migrated);
+  EXPECT_EQ(text(db, "/config/destinations.json"), later);
+}
 
-  // Nothing to change: not written, so its own byte form stays.
-  const std::string untouched = R"([{"pluginConfig":{"template":"{a}"},"id":"z"}])";
-  put_text(db, "/config/destinations.json", untouched);
+TEST_F(Bootstrap, TemplateMigrationOnAFreshDatabaseOnlyLeavesItsMarker) {
+  auto db = open();
   ASSERT_TRUE(migrate_destination_templates(db));
-  EXPECT_EQ(text(db, "/config/destinations.json"), untouched);
+  EXPECT_FALSE(store::read_json(db, "/config/destinations.json"));
+  const std::string later = R"([{"id":"c","pluginConfig":{"subject":"{x}"}}])";
+  put_text(db, "/config/destinations.json", later);
+  ASSERT_TRUE(migrate_destination_templates(db));
+  EXPECT_EQ(text(db, "/config/destinations.json"), later);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <random>
 #include <thread>
 
 #include "tests/ymradb/engine/test_util.h"
@@ -12,6 +13,7 @@
 #include "ymradb/storage/file_header.h"
 #include "ymradb/storage/hot_tail.h"
 #include "ymradb/storage/kv_pages.h"
+#include "ymradb/storage/mapped_file.h"
 #include "ymradb/storage/storage_engine.h"
 #include "ymradb/index/nvt.h"
 #include "ymradb/util/log.h"
@@ -461,11 +463,90 @@ TEST_F(Engine, ReadersRunAlongsideAWriter) {
   EXPECT_EQ(failures, 0);
 }
 
+TEST_F(Engine, ReadersOfTheNewestEntriesRunWhileTheFileIsCutAndGrownBehindTheLog) {
+  // Every transaction end rewrites the hot tail and cuts the file behind it; every 512 writes the
+  // tail shrinks to its head. Readers chase the newest entries, so they keep mapping the file as
+  // it was at its longest: no read may touch what a cut removed.
+  auto e = create();
+  std::atomic<int> written{0};
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&, t] {
+      std::mt19937 rng(t);
+      while (!stop) {
+        const int n = written.load();
+        if (n == 0) continue;
+        const int k = n - 1 - static_cast<int>(rng() % std::min(n, 64));
+        auto r = e->get_entry(key_of("w" + std::to_string(k)));
+        if (!r || !*r || (*r)->value != value_of(std::to_string(k * 7))) ++failures;
+      }
+    });
+  }
+  for (int i = 0; i < 3000;) {
+    e->begin_transaction();
+    for (int j = 0; j < 25; ++j, ++i) {
+      ASSERT_TRUE(e->store_entry(EntryType::FileRecord, key_of("w" + std::to_string(i)), value_of(std::to_string(i * 7))));
+      written = i + 1;
+    }
+    e->end_transaction();
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(failures, 0);
+  // The last end cut the file right behind its hot tail.
+  const std::uint64_t tail_at = e->stats()->hot_tail_offset;
+  auto tail = HotTail::parse(ByteView(testing::read_file(path)).subspan(tail_at), 32);
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(std::filesystem::file_size(path), tail_at + tail->serialize(32).size());
+}
+
 }  // namespace
 }  // namespace ymradb::engine
 
 namespace ymradb::engine {
 namespace {
+
+TEST(MappedFile, ShowsOnlyWhatTheFileHoldsAndFollowsItsChanges) {
+  TempDir dir;
+  const auto path = dir.file("m");
+  testing::write_file(path, Bytes(10000, 0x11));
+  auto m = MappedFile::open(path, 1 << 20);
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(m->view(9990, 10));
+  EXPECT_EQ((*m->view(9990, 10))[9], 0x11);
+  EXPECT_FALSE(m->view(9990, 11));        // past the end
+  EXPECT_FALSE(m->view(UINT64_MAX, 2));   // offsets that overflow
+  testing::write_at(path, 10000, Bytes(20000, 0x22));
+  ASSERT_TRUE(m->view(29000, 1000));      // grown: mapped further
+  EXPECT_EQ((*m->view(29000, 1000))[999], 0x22);
+  ASSERT_EQ(::truncate(path.c_str(), 5000), 0);  // cut, then grown with other bytes
+  testing::write_at(path, 5000, Bytes(3000, 0x33));
+  EXPECT_EQ((*m->view(4999, 2))[0], 0x11);
+  EXPECT_EQ((*m->view(4999, 2))[1], 0x33);
+  testing::write_at(path, 8000, Bytes(2 << 20, 0x44));
+  EXPECT_FALSE(m->view((1 << 20) - 1, 2));  // beyond the reserved range
+}
+
+TEST(FileIo, GatheredWritesLandBackToBackPastTheSystemsPieceLimit) {
+  TempDir dir;
+  const auto path = dir.file("v");
+  auto f = posix_file_io()->open(path, OpenMode::CreateNew);
+  ASSERT_TRUE(f);
+  // More pieces than one pwritev takes, empty ones among them.
+  std::vector<Bytes> pieces;
+  Bytes expected;
+  for (int i = 0; i < 3000; ++i) {
+    pieces.emplace_back(static_cast<std::size_t>(i % 7), static_cast<std::uint8_t>(i));
+    expected.insert(expected.end(), pieces.back().begin(), pieces.back().end());
+  }
+  std::vector<ByteView> parts(pieces.begin(), pieces.end());
+  ASSERT_TRUE((*f)->write_all_at_v(100, parts));
+  const Bytes back = testing::read_file(path);
+  ASSERT_EQ(back.size(), 100 + expected.size());
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), back.begin() + 100));
+}
 
 TEST_F(Engine, ADeletedSlotHidesItsEntryAcrossAReopen) {
   const Bytes k = key_of("gone"), other = key_of("kept");

@@ -14,7 +14,7 @@ Bytes key_of(std::string_view s) {
 }
 
 ScannedSlot slot(Bytes key, std::uint64_t offset, std::int64_t ts, std::uint8_t kind = 1, std::uint32_t vlen = 10) {
-  return ScannedSlot{std::move(key), offset, ts, vlen, 63 + vlen + 32, kind};
+  return ScannedSlot{SlotHash(key), offset, ts, vlen, 63 + vlen + 32, kind};
 }
 
 const KVEntry* find(const std::vector<KVEntry>& v, const Bytes& key) {

@@ -60,8 +60,9 @@ std::optional<std::uint64_t> run_and_kill(const std::filesystem::path& db, std::
 }
 
 TEST(Crash, EveryReturnedStoreSurvivesSigkill) {
-  // Early, around the stage 0 -> 1 growth, inside transactions, and past stage 1 -> 2.
-  for (std::uint64_t point : {0ull, 5ull, 530ull, 1300ull, 1800ull, 4100ull, 12500ull}) {
+  // Early, around the stage 0 -> 1 growth, inside transactions, just after a transaction's end
+  // (one sync covers its log and hot tail before the header), and past stage 1 -> 2.
+  for (std::uint64_t point : {0ull, 5ull, 400ull, 530ull, 1100ull, 1300ull, 1800ull, 4100ull, 12500ull}) {
     SCOPED_TRACE("killed after " + std::to_string(point));
     TempDir dir;
     { ASSERT_TRUE(StorageEngine::create(dir.db())); }

@@ -142,6 +142,39 @@ TEST(DirtyStart, ADamagedStretchMidLogCostsOnlyTheDamagedEntries) {
   EXPECT_TRUE((*engine)->is_deleted(s.deleted_key));
 }
 
+TEST(DirtyStart, EntryLikeBytesInStoredContentDoNotHideTheEntriesAfterADamagedHeader) {
+  TempDir dir;
+  // A stored value that carries a well-formed entry header (say, a copy of a database file) whose
+  // length would swallow the real entries that follow it; its hash matches nothing.
+  EntryHeader forged;
+  forged.entry_type = EntryType::FileRecord;
+  forged.key_length = 32;
+  forged.value_length = 4096 - 63 - 32;
+  forged.total_length = 4096;
+  forged.hash = Bytes(32, 0x42);
+  Bytes carrier = plain_value(7, 16);
+  const Bytes fh = forged.serialize();
+  carrier.insert(carrier.end(), fh.begin(), fh.end());
+  carrier.resize(300, 0x11);
+
+  std::uint64_t carrier_at = 0;
+  {
+    auto engine = StorageEngine::create(dir.db());
+    ASSERT_TRUE(engine);
+    for (std::uint64_t i = 0; i < 5; ++i) ASSERT_TRUE((*engine)->store_entry(EntryType::FileRecord, key_for(i), plain_value(i, 60 + i % 200)));
+    carrier_at = *(*engine)->store_entry(EntryType::FileRecord, key_for(1u << 20), carrier);
+    for (std::uint64_t i = 5; i < 60; ++i) ASSERT_TRUE((*engine)->store_entry(EntryType::FileRecord, key_for(i), plain_value(i, 60 + i % 200)));
+    (*engine)->shutdown();
+  }
+  overwrite(dir.db(), carrier_at + 2, Bytes(40, 0x00));
+  overwrite(dir.db(), read_header(dir.db()).hot_tail_offset, Bytes(4, 0));
+
+  auto engine = StorageEngine::open(dir.db());
+  ASSERT_TRUE(engine) << engine.error().to_string();
+  expect_reads_back(**engine, 60);
+  EXPECT_FALSE((*engine)->has_entry(key_for(1u << 20)));
+}
+
 TEST(DirtyStart, ADamagedBucketPageRebuildsWithoutTheHotTailMessages) {
   TempDir dir;
   fill(dir.db(), kEntries);

@@ -249,6 +249,32 @@ TEST_F(TreeTest, ConcurrentStoresIntoOneDirectoryAllSurvive) {
   EXPECT_EQ(engine_counters::counters(*engine_)->live_files.load(), static_cast<std::uint64_t>(kThreads * kPerThread));
 }
 
+TEST_F(TreeTest, ConcurrentStoresOfOnePathLeaveTheListingAgreeingWithTheRecord) {
+  constexpr int kThreads = 6, kRounds = 25;
+  for (int round = 0; round < kRounds; ++round) {
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        const std::string content(100 + 37 * t + round, char('a' + t));
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) std::this_thread::yield();
+        auto r = store_file_indexed(*engine_, RequestContext::system(), "/same/f", bytes(content), std::nullopt);
+        ASSERT_TRUE(r) << r.error().to_string();
+      });
+    for (auto& t : threads) t.join();
+    auto rec = get_file_record(*engine_, "/same/f");
+    ASSERT_TRUE(rec && *rec);
+    auto listed = list_directory(*engine_, "/same");
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    ASSERT_EQ((*listed)[0].total_size, (*rec)->total_size) << "round " << round;
+    ASSERT_EQ((*listed)[0].updated_at, (*rec)->updated_at) << "round " << round;
+    ASSERT_EQ(read_file(*engine_, "/same/f")->size(), (*rec)->total_size);
+  }
+  EXPECT_EQ(engine_counters::counters(*engine_)->live_files.load(), 1u);
+}
+
 TEST_F(TreeTest, StoreEventCarriesEntryMetadata) {
   auto bus = EventBus::create();
   auto rx = bus->subscribe();

@@ -1,0 +1,269 @@
+#include "src/delivery/auto_send.h"
+
+#include <chrono>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "src/delivery/file_delivery.h"
+#include "src/delivery/template.h"
+#include "ymradb/util/log.h"
+
+namespace tessivar::delivery::auto_send {
+
+const std::string_view DEFAULT_SUBJECT = "Tessivar session: {{ sessionID }}";
+
+const std::string_view DEFAULT_TEMPLATE =
+    "I've captured a new screen annotation session for your review.\n"
+    "\n"
+    "Session ID: {{ sessionID }}\n"
+    "Captured: {{ date }}\n"
+    "Comments: {{ commentCount }}\n"
+    "\n"
+    "What's on screen:\n"
+    "{{ alternativeDescription }}\n"
+    "\n"
+    "Comments:\n"
+    "{{ comments >> EACH(\"- {{ text }}\") >> JOIN(\"\\n\") }}\n"
+    "\n"
+    "(See attached screenshot above.)";
+
+const std::string_view DEFAULT_CHANNEL_TEMPLATE =
+    "Hey Claude \u2014 your human just submitted a new Tessivar session.\n"
+    "\n"
+    "When you receive this message, please:\n"
+    "  1. Let your human know you got it and that you're looking into it.\n"
+    "  2. Read the full session via the resource URI below before responding.\n"
+    "  3. Address whatever the comments/bubbles call out, or proactively help with whatever's on screen if "
+    "they're empty.\n"
+    "\n"
+    "Session ID: {{ sessionID }}\n"
+    "Captured: {{ date }}\n"
+    "Comments: {{ commentCount }}\n"
+    "\n"
+    "Full session resource (read this via the MCP resource API for the complete payload, including comments, "
+    "bubbles, and focus-region images):\n"
+    "  tessivar://session/{{ sessionID }}\n"
+    "\n"
+    "What's on screen (AI-generated description):\n"
+    "{{ alternativeDescription }}\n"
+    "\n"
+    "On-screen text (OCR):\n"
+    "{{ ocrText }}\n"
+    "\n"
+    "User comments:\n"
+    "{{ comments >> EACH(\"- {{ text }}\\n  Image: {{ imageURL }}\") >> JOIN(\"\\n\") }}\n"
+    "\n"
+    "Screenshot URL: {{ screenshotURL }}";
+
+namespace {
+
+std::shared_ptr<spdlog::logger> send_log() {
+  static auto l = ymradb::log::get("tessivar::auto_send");
+  return l;
+}
+
+std::int64_t whole_ms(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+}
+
+const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> string_member(const nlohmann::json& object, std::string_view key) {
+  const auto* v = member(object, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+AutoSendPhase phase_of(const nlohmann::json& destination) {
+  if (string_member(destination, "pluginID") == kChannelPlugin) return AutoSendPhase::Processed;
+  const auto* config = member(destination, "pluginConfig");
+  if (config && string_member(*config, "send_on") == "capture") return AutoSendPhase::Capture;
+  return AutoSendPhase::Processed;
+}
+
+// A stored destination read leniently, as the selection reads it: only "id", "pluginID" and
+// "pluginConfig" matter to the runners.
+Destination lenient_destination(const nlohmann::json& d) {
+  Destination out;
+  out.id = string_member(d, "id").value_or("");
+  out.name = string_member(d, "name").value_or("");
+  out.plugin_id = string_member(d, "pluginID").value_or("");
+  out.plugin_config = d.at("pluginConfig");
+  out.enabled = true;
+  return out;
+}
+
+// ["a", "b"]
+std::string quoted_list(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    if (k > 0) out += ", ";
+    out += ymradb::json::debug_quote(names[k]);
+  }
+  return out + "]";
+}
+
+// Runs the runner of the destination's plug-in; false when the plug-in has none.
+bool run(const Destination& d, const store::Db& db, const std::shared_ptr<server::ChannelRegistry>& channels,
+         const std::string& session_id, const nlohmann::json& session,
+         const std::optional<std::vector<std::uint8_t>>& screenshot) {
+  try {
+    if (d.plugin_id == kFilePlugin) {
+      dispatch_file(db, session_id, d.id, d.plugin_config, screenshot);
+      return true;
+    }
+    if (d.plugin_id == kChannelPlugin) {
+      if (channels) dispatch_channel(*channels, session_id, session, d.id, d.plugin_config);
+      return true;
+    }
+  } catch (const std::exception& e) {
+    // A runner never fails its caller; the next destination is served as usual.
+    send_log()->error("[auto-send] destination {} ({}) failed: {}", d.id, d.plugin_id, e.what());
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string_view phase_text(AutoSendPhase phase) {
+  return phase == AutoSendPhase::Capture ? "Capture" : "Processed";
+}
+
+std::vector<Destination> load_phase_destinations(const store::Db& db, std::string_view session_id,
+                                                 AutoSendPhase phase) {
+  const auto start = std::chrono::steady_clock::now();
+  auto doc = store::read_json(db, kAutoSendPath);
+  if (!doc) return {};
+  if (const auto* enabled = member(*doc, "enabled"); enabled && enabled->is_boolean() && !enabled->get<bool>())
+    return {};
+  std::vector<std::string> ids;
+  if (const auto* list = member(*doc, "destinationIDs"); list && list->is_array()) {
+    for (const auto& id : *list)
+      if (id.is_string()) ids.push_back(id.get<std::string>());
+  }
+  if (ids.empty()) return {};
+  const auto text = phase_text(phase);
+  send_log()->debug("[auto-send] phase={} session={} loaded auto-send ids in {} ms", text, session_id,
+                    whole_ms(start));
+
+  const auto read_start = std::chrono::steady_clock::now();
+  auto stored = store::read_json(db, kDestinationsPath);
+  const nlohmann::json destinations = stored && stored->is_array() ? std::move(*stored) : nlohmann::json::array();
+  send_log()->debug("[auto-send] phase={} session={} loaded destinations in {} ms", text, session_id,
+                    whole_ms(read_start));
+
+  std::vector<Destination> out;
+  for (const auto& id : ids) {
+    const nlohmann::json* found = nullptr;
+    for (const auto& d : destinations) {
+      if (string_member(d, "id") == id) {
+        found = &d;
+        break;
+      }
+    }
+    if (!found) {
+      send_log()->warn("[auto-send] destination id {} not found, skipping", id);
+      continue;
+    }
+    if (const auto* enabled = member(*found, "enabled"); enabled && enabled->is_boolean() && !enabled->get<bool>())
+      continue;
+    if (!member(*found, "pluginConfig")) continue;
+    if (phase_of(*found) == phase) out.push_back(lenient_destination(*found));
+  }
+  return out;
+}
+
+void dispatch_auto_send(std::vector<Destination> destinations, store::Db db,
+                        std::shared_ptr<server::ChannelRegistry> channels, std::string session_id,
+                        nlohmann::json session, std::optional<std::vector<std::uint8_t>> screenshot,
+                        AutoSendPhase phase) {
+  for (const auto& d : destinations) {
+    send_log()->info("[auto-send] phase={} dispatching dest={} plugin={}", phase_text(phase), d.id, d.plugin_id);
+    if (!run(d, db, channels, session_id, session, screenshot))
+      send_log()->debug("[auto-send] skipping unsupported plugin: {}", d.plugin_id);
+  }
+}
+
+void dispatch_one(std::string session_id, nlohmann::json session, Destination destination, store::Db db,
+                  std::shared_ptr<server::ChannelRegistry> channels) {
+  if (!run(destination, db, channels, session_id, session, std::nullopt))
+    send_log()->debug("[dispatch_one] unsupported plugin: {}", destination.plugin_id);
+}
+
+void dispatch_file(const store::Db& db, std::string_view session_id, std::string_view destination_id,
+                   const nlohmann::json& plugin_config, const std::optional<std::vector<std::uint8_t>>& screenshot,
+                   const ymradb::util::Clock& clock) {
+  const auto start = std::chrono::steady_clock::now();
+  auto folder = string_member(plugin_config, "path");
+  if (!folder || folder->empty()) {
+    send_log()->warn("[auto-send] file destination {} has no path", destination_id);
+    return;
+  }
+  auto tpl = string_member(plugin_config, "template");
+  if (!tpl || tpl->empty()) tpl = std::string(kDefaultFileTemplate);
+
+  const auto read_start = std::chrono::steady_clock::now();
+  std::optional<std::vector<std::uint8_t>> read;
+  if (!screenshot) {
+    if (db && valid_session_id(session_id))
+      read = store::read_file(db, fmt::format("/sessions/{}/screenshot.png", session_id));
+    if (!read) {
+      send_log()->warn("[auto-send] file destination {}: no screenshot.png for {}", destination_id, session_id);
+      return;
+    }
+  }
+  const auto& png = screenshot ? *screenshot : *read;
+  send_log()->debug("[auto-send] file destination {} read screenshot in {} ms ({} bytes)", destination_id,
+                    whole_ms(read_start), png.size());
+
+  const std::string name = expand_file_name(*tpl, session_id, clock.now_ms());
+  const auto write_start = std::chrono::steady_clock::now();
+  auto written = write_into_folder(*folder, name, png);
+  if (!written) {
+    const auto& e = written.error();
+    if (e.kind == FileWriteError::Kind::Mkdir) {
+      send_log()->warn("[auto-send] file destination {}: mkdir {} failed: {}", destination_id, e.path, e.text);
+    } else {
+      send_log()->warn("[auto-send] file destination {}: write {} failed: {}", destination_id, e.path, e.text);
+    }
+    return;
+  }
+  send_log()->debug("[auto-send] file destination {} wrote filesystem file in {} ms", destination_id,
+                    whole_ms(write_start));
+  send_log()->info("[auto-send] session={} -> dest={} file={} ({} bytes, total {} ms)", session_id, destination_id,
+                   *written, png.size(), whole_ms(start));
+}
+
+void dispatch_channel(server::ChannelRegistry& channels, std::string_view session_id, const nlohmann::json& session,
+                      std::string_view destination_id, const nlohmann::json& plugin_config) {
+  const std::string mode = string_member(plugin_config, "mode").value_or("channel");
+  if (mode != "channel") {
+    send_log()->debug("[auto-send] skipping {} (mode={})", destination_id, mode);
+    return;
+  }
+  std::vector<std::string> names;
+  if (const auto* list = member(plugin_config, "channelNames"); list && list->is_array()) {
+    for (const auto& n : *list)
+      if (n.is_string()) names.push_back(n.get<std::string>());
+  }
+  if (names.empty()) {
+    send_log()->warn("[auto-send] destination {} has no channel names", destination_id);
+    return;
+  }
+  const std::string tpl = string_member(plugin_config, "template").value_or(std::string(DEFAULT_CHANNEL_TEMPLATE));
+  ChannelMessage message;
+  message.content = template_text::render(tpl, template_text::build_context(session_id, session));
+  message.meta = nlohmann::json::object();
+  message.meta["sessionID"] = session_id;
+  auto result = channels.send(names, message);
+  send_log()->info("[auto-send] session={} -> dest={} channels={} delivered={} missing={}", session_id,
+                   destination_id, quoted_list(names), quoted_list(result.delivered), quoted_list(result.missing));
+}
+
+}  // namespace tessivar::delivery::auto_send

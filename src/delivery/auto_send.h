@@ -1,0 +1,66 @@
+#pragma once
+// Automatic sending: the destinations chosen for a phase, the run of those destinations for one
+// session, sending one destination on demand, and the runners by plug-in id. Session creation
+// runs the capture phase, dispatch the processed phase. Runners log every outcome themselves
+// (target tessivar::auto_send) and never report failure to their caller.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "src/app/store.h"
+#include "src/delivery/channels.h"
+#include "src/delivery/destination.h"
+#include "ymradb/util/clock.h"
+
+namespace tessivar::delivery::auto_send {
+
+// A destination belongs to the capture phase when its pluginConfig.send_on is exactly "capture"
+// (never the channel destination), to the processed phase otherwise.
+enum class AutoSendPhase { Capture, Processed };
+std::string_view phase_text(AutoSendPhase phase);  // "Capture", "Processed"
+
+inline constexpr std::string_view kFilePlugin = "org.ymra.tessivar.file";
+inline constexpr std::string_view kEmailPlugin = "org.ymra.tessivar.email";
+inline constexpr std::string_view kYmradbPlugin = "org.ymra.tessivar.ymradb";
+inline constexpr std::string_view kChannelPlugin = "org.ymra.tessivar.claude.destination";
+
+// The texts the e-mail and channel destinations send when their pluginConfig names no template.
+extern const std::string_view DEFAULT_SUBJECT;
+extern const std::string_view DEFAULT_TEMPLATE;
+extern const std::string_view DEFAULT_CHANNEL_TEMPLATE;
+
+// The destinations to run in `phase`, in the order of the auto-send list (an id listed twice runs
+// twice; disabled ones and ids without a destination are skipped, the latter with a warning).
+// Never fails towards the caller. `session_id` appears in log lines only.
+std::vector<Destination> load_phase_destinations(const store::Db& db, std::string_view session_id,
+                                                 AutoSendPhase phase);
+
+// Runs the destinations one after another and returns when all have run; the failure of one is
+// logged and does not stop the others. `screenshot` is present in the capture phase only.
+// Blocks: callers run it on a background task.
+void dispatch_auto_send(std::vector<Destination> destinations, store::Db db,
+                        std::shared_ptr<server::ChannelRegistry> channels, std::string session_id,
+                        nlohmann::json session, std::optional<std::vector<std::uint8_t>> screenshot,
+                        AutoSendPhase phase);
+
+// Runs one destination for one session without a screenshot (sending on demand). Blocks.
+void dispatch_one(std::string session_id, nlohmann::json session, Destination destination, store::Db db,
+                  std::shared_ptr<server::ChannelRegistry> channels);
+
+// The file runner: the screenshot (lent, or read from the session's screenshot.png) written into
+// pluginConfig.path under the name pluginConfig.template expands to.
+void dispatch_file(const store::Db& db, std::string_view session_id, std::string_view destination_id,
+                   const nlohmann::json& plugin_config, const std::optional<std::vector<std::uint8_t>>& screenshot,
+                   const ymradb::util::Clock& clock = *ymradb::util::system_clock());
+
+// The channel runner: the rendered template offered to pluginConfig.channelNames with
+// {"sessionID": id} as its meta.
+void dispatch_channel(server::ChannelRegistry& channels, std::string_view session_id, const nlohmann::json& session,
+                      std::string_view destination_id, const nlohmann::json& plugin_config);
+
+}  // namespace tessivar::delivery::auto_send
