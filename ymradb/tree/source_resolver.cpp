@@ -21,79 +21,12 @@ std::vector<std::pair<const std::string*, const Json*>> sorted_members(const Jso
   return out;
 }
 
-void append_escaped(std::string& out, const std::string& s) {
-  static const char* hex = "0123456789abcdef";
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
-
-// Compact JSON text with keys in ascending order and floats in shortest round-trip form.
-template <class Json>
-void write_compact(std::string& out, const Json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null: out += "null"; break;
-    case nlohmann::json::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; break;
-    case nlohmann::json::value_t::number_unsigned: out += std::to_string(v.template get<std::uint64_t>()); break;
-    case nlohmann::json::value_t::number_integer: out += std::to_string(v.template get<std::int64_t>()); break;
-    case nlohmann::json::value_t::number_float: {
-      double d = v.template get<double>();
-      out += std::isfinite(d) ? json::format_float(d) : "null";
-      break;
-    }
-    case nlohmann::json::value_t::string: append_escaped(out, v.template get_ref<const std::string&>()); break;
-    case nlohmann::json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ',';
-        first = false;
-        write_compact(out, e);
-      }
-      out += ']';
-      break;
-    }
-    case nlohmann::json::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [k, e] : sorted_members(v)) {
-        if (!first) out += ',';
-        first = false;
-        append_escaped(out, *k);
-        out += ':';
-        write_compact(out, *e);
-      }
-      out += '}';
-      break;
-    }
-    default: out += "null"; break;
-  }
-}
-
 // The text an element is matched by: strings without quotes, everything else as compact JSON.
 template <class Json>
 std::string text_form(const Json& v) {
   if (v.is_string()) return v.template get<std::string>();
   std::string out;
-  write_compact(out, v);
+  json::write_compact(out, v);
   return out;
 }
 

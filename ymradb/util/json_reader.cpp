@@ -636,6 +636,93 @@ std::string unknown_field_text(std::string_view field, std::span<const std::stri
   return "unknown field `" + std::string(field) + "`, expected " + one_of(expected);
 }
 
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+namespace {
+
+template <class Json>
+void write_compact_value(std::string& out, const Json& v, CompactOptions options) {
+  using T = nlohmann::json::value_t;
+  switch (v.type()) {
+    case T::boolean: out += v.template get<bool>() ? "true" : "false"; break;
+    case T::number_unsigned: out += std::to_string(v.template get<std::uint64_t>()); break;
+    case T::number_integer: out += std::to_string(v.template get<std::int64_t>()); break;
+    case T::number_float: {
+      double d = v.template get<double>();
+      if (!std::isfinite(d)) {
+        out += "null";
+        break;
+      }
+      std::string f = format_float(d);
+      if (auto e = f.find('e'); options.signed_exponent && e != std::string::npos && f[e + 1] != '-') f.insert(e + 1, "+");
+      out += f;
+      break;
+    }
+    case T::string: append_json_string(out, v.template get_ref<const std::string&>()); break;
+    case T::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        write_compact_value(out, e, options);
+      }
+      out += ']';
+      break;
+    }
+    case T::object: {
+      std::vector<std::pair<const std::string*, const Json*>> members;
+      for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
+      std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+      out += '{';
+      bool first = true;
+      for (const auto& [k, e] : members) {
+        if (!first) out += ',';
+        first = false;
+        append_json_string(out, *k);
+        out += ':';
+        write_compact_value(out, *e, options);
+      }
+      out += '}';
+      break;
+    }
+    default: out += "null"; break;
+  }
+}
+
+}  // namespace
+
+void write_compact(std::string& out, const nlohmann::json& value, CompactOptions options) {
+  write_compact_value(out, value, options);
+}
+void write_compact(std::string& out, const nlohmann::ordered_json& value, CompactOptions options) {
+  write_compact_value(out, value, options);
+}
+
 std::string format_float(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v < 0 ? "-inf" : "inf";

@@ -141,6 +141,18 @@ std::string describe(const Node& node);
 std::string format_float(double value);
 // Debug-quoted text: "a\"b\n" -> "\"a\\\"b\\n\"".
 std::string debug_quote(std::string_view text);
+// Appends `text` as a JSON string literal the way compact writers emit it: quote, backslash and
+// the five short escapes, other control characters as \u00XX, everything else unchanged.
+void append_json_string(std::string& out, std::string_view text);
+
+// Compact JSON text: keys in ascending byte order whatever order the value keeps, floats in
+// shortest round-trip form (non-finite ones as null). With `signed_exponent` an exponent always
+// carries its sign (1e+16).
+struct CompactOptions {
+  bool signed_exponent = false;
+};
+void write_compact(std::string& out, const nlohmann::json& value, CompactOptions options = {});
+void write_compact(std::string& out, const nlohmann::ordered_json& value, CompactOptions options = {});
 
 // ---- typed decoding ------------------------------------------------------------------------------
 
