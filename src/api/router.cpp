@@ -8,6 +8,7 @@
 #include "src/api/control.h"
 #include "src/api/destinations.h"
 #include "src/api/events.h"
+#include "src/api/plugins.h"
 #include "src/api/screenshots.h"
 #include "src/api/sessions.h"
 #include "src/api/settings.h"
@@ -80,14 +81,14 @@ server::Router build_router(const server::AppState& state, server::Runtime& runt
   r.add("GET", "/api/v1/screenshots/{filename}/thumbnail", A, BodyKind::None, with(get_screenshot_thumbnail));
   r.add("GET", "/api/v1/screenshot/latest", A, BodyKind::None, with(get_latest_screenshot));
   r.add("GET", "/api/v1/screenshot/latest/raw", A, BodyKind::None, with(get_latest_screenshot_raw));
-  r.add("GET", "/api/v1/plugins/list", A, BodyKind::None, todo);
+  r.add("GET", "/api/v1/plugins/list", A, BodyKind::None, with(list_plugins));
   r.add("GET", "/api/v1/plugins/search", A, BodyKind::None, todo);
   r.add("GET", "/api/v1/destinations", A, BodyKind::None, with(list_destinations));
   r.add("GET", "/api/v1/auto-send", A, BodyKind::None, with(get_auto_send));
   r.add("GET", "/api/v1/hotkey/captured", A, BodyKind::None, with(get_captured_hotkey));
   r.add("GET", "/api/v1/channels/list", A, BodyKind::None, with(list_channels));
   r.add("GET", "/api/v1/overlay/pending-edit", A, BodyKind::None, with(get_pending_edit));
-  r.add("GET", "/api/v1/plugins/{scope}/{plugin_id}/{*file_path}", A, BodyKind::None, todo);
+  r.add("GET", "/api/v1/plugins/{scope}/{plugin_id}/{*file_path}", A, BodyKind::None, with(get_plugin_file));
 
   // B: main API routes, behind the origin guard.
   constexpr auto B = Group::Main;
@@ -114,7 +115,7 @@ server::Router build_router(const server::AppState& state, server::Runtime& runt
   r.add("POST", "/api/v1/email/test", B, BodyKind::None, todo);
   r.add("GET", "/api/v1/plugins/{scope}/{plugin_id}/config", B, BodyKind::None, todo);
   r.add("PUT", "/api/v1/plugins/{scope}/{plugin_id}/config", B, BodyKind::None, todo);
-  r.add("PUT", "/api/v1/plugins/{scope}/{plugin_id}/{*file_path}", B, BodyKind::None, todo);
+  r.add("PUT", "/api/v1/plugins/{scope}/{plugin_id}/{*file_path}", B, BodyKind::Bytes, with(put_plugin_file));
   r.add("POST", "/api/v1/overlay/hide", B, BodyKind::OptionalJson, with(hide_overlay));
   r.add("POST", "/api/v1/overlay/show", B, BodyKind::None, with(show_overlay));
   r.add("POST", "/api/v1/client/hide-and-capture", B, BodyKind::None, [state, &runtime](Request& req, Responder respond) {
@@ -132,7 +133,7 @@ server::Router build_router(const server::AppState& state, server::Runtime& runt
   r.add("POST", "/api/v1/_session/issue", B, BodyKind::Json, with(issue_session_token), /*launch_secret=*/true);
   r.add("POST", "/api/v1/plugins/install", B, BodyKind::None, todo);
   r.add("POST", "/api/v1/plugins/install-from-source", B, BodyKind::None, todo);
-  r.add("POST", "/api/v1/plugins/uninstall", B, BodyKind::None, todo);
+  r.add("POST", "/api/v1/plugins/uninstall", B, BodyKind::Json, with(uninstall_plugin));
   r.add("POST", "/api/v1/plugin/issue-token", B, BodyKind::None, todo, /*launch_secret=*/true);
 
   // C: dangerous routes, behind the origin guard and then the token guard.

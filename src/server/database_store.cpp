@@ -22,6 +22,11 @@ std::expected<void, std::string> DatabaseStateStore::put_file(std::string_view p
   return {};
 }
 
+std::expected<void, std::string> DatabaseStateStore::delete_file(std::string_view path) {
+  if (auto r = store::delete_file(db_, path); !r) return std::unexpected(r.error().message);
+  return {};
+}
+
 void DatabaseStateStore::shutdown() { store::shutdown_state_db(db_); }
 
 }  // namespace tessivar::server

@@ -16,6 +16,8 @@ class DatabaseStateStore final : public StateStore {
   Loaded load_file(std::string_view path) override;
   std::expected<void, std::string> put_file(std::string_view path, std::span<const std::uint8_t> bytes,
                                             std::string_view content_type) override;
+  std::vector<std::string> list_dir(std::string_view path) override { return store::list_dir(db_, path); }
+  std::expected<void, std::string> delete_file(std::string_view path) override;
 
   const store::Db& db() const { return db_; }
 

@@ -91,6 +91,29 @@ std::expected<void, std::string> MemoryStateStore::put_file(std::string_view pat
   return {};
 }
 
+std::vector<std::string> MemoryStateStore::list_dir(std::string_view path) {
+  std::lock_guard lock(mutex_);
+  std::string prefix(path);
+  if (prefix.empty() || prefix.back() != '/') prefix += '/';
+  std::vector<std::string> names;
+  for (auto it = docs_.lower_bound(prefix); it != docs_.end() && it->first.starts_with(prefix); ++it) {
+    std::string_view rest = std::string_view(it->first).substr(prefix.size());
+    std::string name(rest.substr(0, rest.find('/')));
+    if (names.empty() || names.back() != name) names.push_back(std::move(name));
+  }
+  if (names.empty()) ymradb::log::get("tessivar::store")->warn("failed to list {}: not found", path);
+  return names;
+}
+
+std::expected<void, std::string> MemoryStateStore::delete_file(std::string_view path) {
+  std::lock_guard lock(mutex_);
+  if (write_error_) return std::unexpected(fmt::format("failed to delete {}: {}", path, *write_error_));
+  auto it = docs_.find(path);
+  if (it == docs_.end()) return std::unexpected(fmt::format("failed to delete {}: not a file", path));
+  docs_.erase(it);
+  return {};
+}
+
 std::optional<std::string> MemoryStateStore::raw(std::string_view path) const {
   std::lock_guard lock(mutex_);
   auto it = docs_.find(path);

@@ -41,6 +41,11 @@ class StateStore {
   // store::put_file: one write replacing any earlier content; "failed to store {}: {}" on failure.
   virtual std::expected<void, std::string> put_file(std::string_view path, std::span<const std::uint8_t> bytes,
                                                     std::string_view content_type) = 0;
+  // store::list_dir: the names of a folder's direct children (files and folders) in listing
+  // order; empty, with a warning, when the folder cannot be listed.
+  virtual std::vector<std::string> list_dir(std::string_view path) = 0;
+  // store::delete_file: a path that holds no file (a folder, nothing) is an error.
+  virtual std::expected<void, std::string> delete_file(std::string_view path) = 0;
 
   // store::read_file: nothing when absent, or when unreadable (with the store's warning).
   std::optional<std::vector<std::uint8_t>> read_file(std::string_view path);
@@ -62,6 +67,8 @@ class MemoryStateStore final : public StateStore {
   Loaded load_file(std::string_view path) override;
   std::expected<void, std::string> put_file(std::string_view path, std::span<const std::uint8_t> bytes,
                                             std::string_view content_type) override;
+  std::vector<std::string> list_dir(std::string_view path) override;
+  std::expected<void, std::string> delete_file(std::string_view path) override;
 
   // Test aids: raw document text (may be broken JSON), a failure for every write, a failure for
   // every read of one path, close count.
