@@ -27,6 +27,7 @@
 #include "src/server/state_store.h"
 #include "src/server/wake_signal.h"
 #include "ymradb/util/clock.h"
+#include "ymradb/util/http_client.h"
 
 namespace tessivar::server {
 
@@ -70,6 +71,13 @@ struct UpdateStatusSlot {
 
 using Secret = std::array<std::uint8_t, 32>;
 
+// The client settings of outbound deliveries, and the addresses their connection check lets
+// through although the outbound policy denies them (test peers on this machine; empty otherwise).
+struct OutboundSettings {
+  ymradb::http::Options http;
+  std::vector<std::string> trusted_addresses;
+};
+
 struct AppState {
   std::shared_ptr<StateStore> db;
   std::shared_ptr<WakeSignal> shutdown_requested;
@@ -97,6 +105,9 @@ struct AppState {
   std::shared_ptr<security::PluginTokenRegistry> plugin_tokens;
   std::shared_ptr<processes::ProcessRegistry> processes;
   std::shared_ptr<UpdateStatusSlot> update_status;
+  // How outbound deliveries reach the network. Set at start-up (tests add their peers before the
+  // first request), read by every delivery.
+  std::shared_ptr<OutboundSettings> outbound;
 
   // The launch secret that the token-minting routes demand (see security/launch_secret.h):
   // drawn at every start, kept in a 0600 file of the data directory, never served or logged.
