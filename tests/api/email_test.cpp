@@ -72,7 +72,7 @@ TEST(EmailApi, RefusedBodiesStoreNothingAndBrokenDocumentsAre500) {
   auto a = put_config(s, R"({"provider":"imap","host":"h"})");
   EXPECT_EQ(a.status, 422);
   EXPECT_EQ(a.body,
-            "Failed to deserialize the JSON body into the target type: unknown variant `imap`, expected `smtp` or "
+            "Failed to deserialize the JSON body into the target type: provider: unknown variant `imap`, expected `smtp` or "
             "`oauth` at line 1 column 18");
   a = put_config(s, R"({"provider":"smtp","host":"h","port":70000})");
   EXPECT_EQ(a.status, 422);

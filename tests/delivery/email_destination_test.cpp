@@ -33,7 +33,8 @@ std::string unqp(std::string_view s) {
   for (std::size_t k = 0; k < s.size(); ++k) {
     if (s[k] == '=' && k + 2 < s.size() && s[k + 1] == '\r' && s[k + 2] == '\n') {
       k += 2;
-    } else if (s[k] == '=' && k + 2 < s.size()) {
+    } else if (s[k] == '=' && k + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[k + 1])) &&
+               std::isxdigit(static_cast<unsigned char>(s[k + 2]))) {
       out += static_cast<char>(std::stoi(std::string(s.substr(k + 1, 2)), nullptr, 16));
       k += 2;
     } else {

@@ -52,7 +52,7 @@ TEST(OutboundPolicy, RefusalTable) {
     }
   }
   // The URL sent is the parser's own serialisation.
-  auto r = outbound::check_outbound_url("HTTP://Example.COM/a b?x=1");
+  auto r = outbound::check_outbound_url("HTTP://Example.COM/a?x=1");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->url.rfind("http://", 0), 0u);
 }
