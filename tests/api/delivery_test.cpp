@@ -1,5 +1,6 @@
 // Direct delivery over HTTP: the outbound policy, the request as the caller built it, the answer
 // decoded; local programs with their outputs.
+#include "support/no_proxy.h"
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -17,10 +18,6 @@ using test_http::TestServer;
 
 namespace {
 
-const bool kNoProxy = [] {
-  for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) ::unsetenv(v);
-  return true;
-}();
 
 std::string mint(TestServer& s) {
   auto a = s.post_json("/api/v1/_session/issue", R"({"subject":"ui-page"})",

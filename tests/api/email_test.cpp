@@ -1,4 +1,5 @@
 // The outgoing-mail setting over HTTP: shown masked, replaced, and tried against a real SMTP peer.
+#include "support/no_proxy.h"
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,10 +14,6 @@ using test_http::TestServer;
 
 namespace {
 
-const bool kNoProxy = [] {
-  for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) ::unsetenv(v);
-  return true;
-}();
 
 constexpr std::string_view kPath = "/.ymradb-system/email-config.json";
 

@@ -1,4 +1,5 @@
 // The e-mail destination: its warnings, the default subject and body, the inline screenshot.
+#include "support/no_proxy.h"
 #include <cstdlib>
 
 #include "src/delivery/auto_send.h"
@@ -13,10 +14,6 @@ namespace {
 using nlohmann::json;
 using EmailDestination = testing::StateDbTest;
 
-const bool kNoProxy = [] {
-  for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) ::unsetenv(v);
-  return true;
-}();
 
 void configure(const store::Db& db, std::uint16_t port) {
   ymradb::email::SmtpConfig s;

@@ -25,26 +25,18 @@ struct PeerRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
 
-  std::string header(std::string_view name) const {
+  const std::string* find(std::string_view name) const {
     for (const auto& [k, v] : headers) {
       if (k.size() != name.size()) continue;
       bool eq = true;
       for (std::size_t i = 0; i < k.size(); ++i)
         if (std::tolower(static_cast<unsigned char>(k[i])) != std::tolower(static_cast<unsigned char>(name[i]))) eq = false;
-      if (eq) return v;
+      if (eq) return &v;
     }
-    return {};
+    return nullptr;
   }
-  bool has_header(std::string_view name) const {
-    for (const auto& [k, v] : headers) {
-      if (k.size() != name.size()) continue;
-      bool eq = true;
-      for (std::size_t i = 0; i < k.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(k[i])) != std::tolower(static_cast<unsigned char>(name[i]))) eq = false;
-      if (eq) return true;
-    }
-    return false;
-  }
+  std::string header(std::string_view name) const { return find(name) ? *find(name) : std::string(); }
+  bool has_header(std::string_view name) const { return find(name) != nullptr; }
 };
 
 struct PeerReply {

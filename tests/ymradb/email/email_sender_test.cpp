@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/http_peer.h"
+#include "tests/support/no_proxy.h"
 #include "tests/support/smtp_peer.h"
 #include "ymradb/util/log.h"
 
@@ -17,11 +18,6 @@ using test_http::HttpPeer;
 using test_http::PeerReply;
 using test_http::PeerRequest;
 
-// The peers are on this machine: never through a proxy.
-const bool kNoProxy = [] {
-  for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) ::unsetenv(v);
-  return true;
-}();
 
 EmailConfig smtp_config(std::uint16_t port, std::string tls, std::string from_name = "Tess Ivar") {
   SmtpConfig s;
