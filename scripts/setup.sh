@@ -19,6 +19,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev libleveldb-dev
   xvfb x11-xserver-utils x11-utils x11-apps xdotool imagemagick scrot wrk nginx-light
   dbus dbus-x11 openbox fonts-dejavu-core
+  # SMTP peer of the mail tests (plain, STARTTLS, implicit TLS)
+  python3-aiosmtpd
   # web UI tests (playwright-core drives Debian's Chromium)
   chromium nodejs fonts-noto-color-emoji
   # the web fonts (scripts/make-web-fonts.sh converts them; the WOFF2 files are committed)

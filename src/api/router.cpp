@@ -6,7 +6,9 @@
 #include <iterator>
 
 #include "src/api/control.h"
+#include "src/api/delivery.h"
 #include "src/api/destinations.h"
+#include "src/api/email.h"
 #include "src/api/events.h"
 #include "src/api/plugins.h"
 #include "src/api/screenshots.h"
@@ -110,9 +112,10 @@ server::Router build_router(const server::AppState& state, server::Runtime& runt
   r.add("DELETE", "/api/v1/destinations/{id}", B, BodyKind::None, with(delete_destination));
   r.add("POST", "/api/v1/destinations/{id}/send", B, BodyKind::Json, with(send_to_destination));
   r.add("PUT", "/api/v1/auto-send", B, BodyKind::Json, with(set_auto_send));
-  r.add("GET", "/api/v1/email/config", B, BodyKind::None, todo);
-  r.add("PUT", "/api/v1/email/config", B, BodyKind::None, todo);
-  r.add("POST", "/api/v1/email/test", B, BodyKind::None, todo);
+  r.add("GET", "/api/v1/email/config", B, BodyKind::None, with(get_email_config));
+  r.add("PUT", "/api/v1/email/config", B, BodyKind::Json, with(put_email_config));
+  r.add("POST", "/api/v1/email/test", B, BodyKind::Json,
+        [state](Request& req, Responder respond) { send_test_email(state, req, std::move(respond)); });
   r.add("GET", "/api/v1/plugins/{scope}/{plugin_id}/config", B, BodyKind::None, todo);
   r.add("PUT", "/api/v1/plugins/{scope}/{plugin_id}/config", B, BodyKind::None, todo);
   r.add("PUT", "/api/v1/plugins/{scope}/{plugin_id}/{*file_path}", B, BodyKind::Bytes, with(put_plugin_file));
@@ -138,8 +141,8 @@ server::Router build_router(const server::AppState& state, server::Runtime& runt
 
   // C: dangerous routes, behind the origin guard and then the token guard.
   constexpr auto C = Group::Dangerous;
-  r.add("POST", "/api/v1/deliver/http", C, BodyKind::None, todo);
-  r.add("POST", "/api/v1/deliver/command", C, BodyKind::None, todo);
+  r.add("POST", "/api/v1/deliver/http", C, BodyKind::Json, with(deliver_http));
+  r.add("POST", "/api/v1/deliver/command", C, BodyKind::Json, with(deliver_command));
   r.add("POST", "/api/v1/deliver/file", C, BodyKind::Json, with(deliver_file));
   // Channels carry every session's screen text to assistants: only token holders (the plug-in
   // hosts, the pages) may listen on or feed one.

@@ -58,6 +58,11 @@ const std::string_view DEFAULT_CHANNEL_TEMPLATE =
 
 namespace {
 
+// The screenshot shown at the start of a mail's HTML body.
+constexpr std::string_view kEmailImageBlock =
+    "<div style=\"margin-bottom: 1rem;\"><img src=\"cid:session-screenshot\" alt=\"Tessivar session screenshot\" "
+    "style=\"max-width: 100%; border: 1px solid #ccc; border-radius: 6px;\"></div>";
+
 std::shared_ptr<spdlog::logger> send_log() {
   static auto l = ymradb::log::get("tessivar::auto_send");
   return l;
@@ -115,6 +120,14 @@ bool run(const Destination& d, const store::Db& db, const std::shared_ptr<server
   try {
     if (d.plugin_id == kFilePlugin) {
       dispatch_file(db, session_id, d.id, d.plugin_config, screenshot);
+      return true;
+    }
+    if (d.plugin_id == kEmailPlugin) {
+      dispatch_email(db, session_id, session, d.id, d.plugin_config, screenshot);
+      return true;
+    }
+    if (d.plugin_id == kYmradbPlugin) {
+      dispatch_ymradb(db, session_id, d.id, d.plugin_config, screenshot);
       return true;
     }
     if (d.plugin_id == kChannelPlugin) {
@@ -238,6 +251,150 @@ void dispatch_file(const store::Db& db, std::string_view session_id, std::string
                     whole_ms(write_start));
   send_log()->info("[auto-send] session={} -> dest={} file={} ({} bytes, total {} ms)", session_id, destination_id,
                    *written, png.size(), whole_ms(start));
+}
+
+void dispatch_email(const store::Db& db, std::string_view session_id, const nlohmann::json& session,
+                    std::string_view destination_id, const nlohmann::json& plugin_config,
+                    const std::optional<std::vector<std::uint8_t>>& screenshot, const ymradb::email::SendOptions& options) {
+  namespace email = ymradb::email;
+  auto to = string_member(plugin_config, "to");
+  if (!to || to->empty()) {
+    send_log()->warn("[auto-send] email destination {} has no `to` recipient", destination_id);
+    return;
+  }
+  if (!db) {
+    send_log()->warn("[auto-send] failed to load email config for {}: {}", destination_id, "no state database");
+    return;
+  }
+  auto config = email::EmailConfig::load(*db);
+  if (!config) {
+    send_log()->warn("[auto-send] failed to load email config for {}: {}", destination_id, config.error().to_string());
+    return;
+  }
+  if (!*config) {
+    send_log()->warn("[auto-send] email destination {} skipped: no email server configured", destination_id);
+    return;
+  }
+  const auto context = template_text::build_context(session_id, session);
+  const std::string subject =
+      template_text::render(string_member(plugin_config, "subject").value_or(std::string(DEFAULT_SUBJECT)), context);
+  const std::string body =
+      template_text::render(string_member(plugin_config, "template").value_or(std::string(DEFAULT_TEMPLATE)), context);
+
+  std::optional<std::vector<std::uint8_t>> read;
+  if (!screenshot && valid_session_id(session_id))
+    read = store::read_file(db, fmt::format("/sessions/{}/screenshot.png", session_id));
+  const auto* png = screenshot ? &*screenshot : read ? &*read : nullptr;
+  std::vector<email::EmailAttachment> attachments;
+  std::string html;
+  if (png) {
+    attachments.push_back({"session-screenshot", "image/png", "screenshot.png", *png});
+    html = kEmailImageBlock;
+  }
+  html += "<pre style=\"font-family: ui-monospace, Menlo, monospace; white-space: pre-wrap;\">";
+  html += template_text::html_escape(body);
+  html += "</pre>";
+
+  auto sent = email::email_sender::send_email(**config, *to, subject, html, body, attachments, options);
+  if (!sent) {
+    send_log()->warn("[auto-send] email send failed for {}: {}", destination_id, sent.error());
+    return;
+  }
+  send_log()->info("[auto-send] email sent: session={} to={} (with {} attachments)", session_id, *to,
+                   attachments.size());
+}
+
+namespace {
+
+std::string without_trailing_slashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// A path with every segment percent-encoded ("/" kept between them).
+std::string encode_path(std::string_view path) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char ch : path) {
+    if (std::isalnum(ch) || std::string_view("/-._~!$&'()*+,;=:@").find(static_cast<char>(ch)) != std::string_view::npos) {
+      out += static_cast<char>(ch);
+    } else {
+      out += '%';
+      out += hex[ch >> 4];
+      out += hex[ch & 15];
+    }
+  }
+  return out;
+}
+
+std::string status_text(long status) { return fmt::format("{} {}", status, ymradb::http::reason_phrase(status)); }
+
+}  // namespace
+
+void dispatch_ymradb(const store::Db& db, std::string_view session_id, std::string_view destination_id,
+                     const nlohmann::json& plugin_config, const std::optional<std::vector<std::uint8_t>>& screenshot,
+                     const ymradb::http::Options& options) {
+  const std::string server = without_trailing_slashes(string_member(plugin_config, "server_url").value_or(""));
+  const std::string api_key = string_member(plugin_config, "api_key").value_or("");
+  const std::string base_path =
+      without_trailing_slashes(string_member(plugin_config, "base_path").value_or("/tessivar/sessions"));
+  if (server.empty() || api_key.empty()) {
+    send_log()->warn("[auto-send] YmraDB destination {} has incomplete config", destination_id);
+    return;
+  }
+  // The id becomes a path on the remote server: only ids of the one shared shape go out.
+  if (!valid_session_id(session_id)) {
+    send_log()->warn("[auto-send] YmraDB upload error: {}", fmt::format("invalid session id {:?}", std::string(session_id)));
+    return;
+  }
+  std::optional<std::vector<std::uint8_t>> read;
+  if (!screenshot && db) read = store::read_file(db, fmt::format("/sessions/{}/screenshot.png", session_id));
+  const auto* png = screenshot ? &*screenshot : read ? &*read : nullptr;
+  if (!png) {
+    send_log()->warn("[auto-send] YmraDB: missing screenshot for session {}", session_id);
+    return;
+  }
+
+  ymradb::http::Request auth;
+  auth.method = "POST";
+  auth.url = server + "/auth/token";
+  auth.headers = {{"Content-Type", "application/json"}};
+  auth.body = nlohmann::json{{"api_key", api_key}}.dump();
+  auto answer = ymradb::http::perform(auth, options);
+  if (!answer) {
+    send_log()->warn("[auto-send] YmraDB auth request failed: {}", answer.error().text);
+    return;
+  }
+  if (!answer->ok()) {
+    send_log()->warn("[auto-send] YmraDB auth rejected ({}): {}", status_text(answer->status), answer->body);
+    return;
+  }
+  std::string token;
+  try {
+    auto parsed = nlohmann::json::parse(answer->body);
+    if (!parsed.is_object() || !parsed.contains("token") || !parsed["token"].is_string()) {
+      send_log()->warn("[auto-send] YmraDB auth response missing token");
+      return;
+    }
+    token = parsed["token"].get<std::string>();
+  } catch (const nlohmann::json::exception& e) {
+    send_log()->warn("[auto-send] YmraDB auth response invalid JSON: {}", e.what());
+    return;
+  }
+
+  ymradb::http::Request upload;
+  upload.method = "PUT";
+  upload.url = server + "/files" + encode_path(fmt::format("{}/{}.png", base_path, session_id));
+  upload.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "image/png"}};
+  upload.body.assign(png->begin(), png->end());
+  auto stored = ymradb::http::perform(upload, options);
+  if (!stored) {
+    send_log()->warn("[auto-send] YmraDB upload error: {}", stored.error().text);
+  } else if (stored->ok()) {
+    send_log()->info("[auto-send] YmraDB upload ok: session={} -> {}", session_id, ymradb::http::loggable_url(upload.url));
+  } else {
+    send_log()->warn("[auto-send] YmraDB upload failed ({}): {}", status_text(stored->status), stored->body);
+  }
 }
 
 void dispatch_channel(server::ChannelRegistry& channels, std::string_view session_id, const nlohmann::json& session,

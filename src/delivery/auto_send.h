@@ -15,6 +15,8 @@
 #include "src/app/store.h"
 #include "src/delivery/channels.h"
 #include "src/delivery/destination.h"
+#include "ymradb/email/email_sender.h"
+#include "ymradb/util/http_client.h"
 #include "ymradb/util/clock.h"
 
 namespace tessivar::delivery::auto_send {
@@ -57,6 +59,19 @@ void dispatch_one(std::string session_id, nlohmann::json session, Destination de
 void dispatch_file(const store::Db& db, std::string_view session_id, std::string_view destination_id,
                    const nlohmann::json& plugin_config, const std::optional<std::vector<std::uint8_t>>& screenshot,
                    const ymradb::util::Clock& clock = *ymradb::util::system_clock());
+
+// The e-mail runner: the rendered subject and body mailed to pluginConfig.to with the stored
+// outgoing-mail setting, the screenshot (lent, or read from the session's screenshot.png) inline.
+void dispatch_email(const store::Db& db, std::string_view session_id, const nlohmann::json& session,
+                    std::string_view destination_id, const nlohmann::json& plugin_config,
+                    const std::optional<std::vector<std::uint8_t>>& screenshot,
+                    const ymradb::email::SendOptions& options = {});
+
+// The upload runner: a token for pluginConfig.api_key from <server_url>/auth/token, then the
+// screenshot PUT to <server_url>/files<base_path>/<session id>.png. One log line per outcome.
+void dispatch_ymradb(const store::Db& db, std::string_view session_id, std::string_view destination_id,
+                     const nlohmann::json& plugin_config, const std::optional<std::vector<std::uint8_t>>& screenshot,
+                     const ymradb::http::Options& options = {});
 
 // The channel runner: the rendered template offered to pluginConfig.channelNames with
 // {"sessionID": id} as its meta.

@@ -464,4 +464,6 @@ nlohmann::json build_context(std::string_view session_id, const nlohmann::json& 
   return ctx;
 }
 
+std::string to_upper(std::string_view text) { return map_case(std::string(text), true); }
+
 }  // namespace tessivar::delivery::template_text

@@ -28,6 +28,9 @@ std::string value_to_text(const nlohmann::json& value);
 // "&", "<" and ">" as entities; nothing else changes.
 std::string html_escape(std::string_view text);
 
+// Full Unicode upper-casing (root locale).
+std::string to_upper(std::string_view text);
+
 // Unicode White_Space trimmed off both ends of UTF-8 text.
 std::string_view trim(std::string_view text);
 

@@ -18,6 +18,7 @@ std::expected<AppState, std::string> make_app_state(AppStateOptions options) {
   s.db = options.db ? std::move(options.db) : std::make_shared<MemoryStateStore>();
   s.shutdown_requested = std::make_shared<WakeSignal>();
   s.latest_capture = std::make_shared<LatestCaptureSlot>();
+  s.outbound = std::make_shared<OutboundSettings>();
   s.overlay_hide_requested = std::make_shared<WakeSignal>();
   s.restore_prompt_pending = std::make_shared<std::atomic<bool>>(false);
   s.pending_edit = std::make_shared<Guarded<std::optional<std::string>>>();

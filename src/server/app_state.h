@@ -30,6 +30,7 @@
 #include "src/update/apply.h"
 #include "src/update/records.h"
 #include "ymradb/util/clock.h"
+#include "ymradb/util/http_client.h"
 
 namespace tessivar::server {
 
@@ -77,6 +78,13 @@ struct DispatchTiming {
 // path (returned) or cancels (nothing).
 using SaveDialog = std::function<std::optional<std::string>(const std::string& default_name)>;
 
+// The client settings of outbound deliveries, and the addresses their connection check lets
+// through although the outbound policy denies them (test peers on this machine; empty otherwise).
+struct OutboundSettings {
+  ymradb::http::Options http;
+  std::vector<std::string> trusted_addresses;
+};
+
 struct AppState {
   std::shared_ptr<StateStore> db;
   std::shared_ptr<WakeSignal> shutdown_requested;
@@ -106,6 +114,9 @@ struct AppState {
   std::shared_ptr<update::SharedStatus> update_status;
   // What an update apply needs of the running process (the real one; tests replace its members).
   std::shared_ptr<update::Installer> update_installer;
+  // How outbound deliveries reach the network. Set at start-up (tests add their peers before the
+  // first request), read by every delivery.
+  std::shared_ptr<OutboundSettings> outbound;
 
   // The launch secret that the token-minting routes demand (see security/launch_secret.h):
   // drawn at every start, kept in a 0600 file of the data directory, never served or logged.

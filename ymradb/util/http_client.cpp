@@ -1,0 +1,211 @@
+#include "ymradb/util/http_client.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+#include "ymradb/util/log.h"
+
+namespace ymradb::http {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> client_log() {
+  static auto l = log::get("ymradb::http");
+  return l;
+}
+
+struct Deleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+struct Exchange {
+  const Options* options = nullptr;
+  Response response;
+  std::string current_type;
+  bool refused = false;
+};
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  static_cast<Exchange*>(user)->response.body.append(data, size * n);
+  return size * n;
+}
+
+bool iequals_prefix(std::string_view line, std::string_view name) {
+  if (line.size() < name.size()) return false;
+  for (std::size_t k = 0; k < name.size(); ++k)
+    if (std::tolower(static_cast<unsigned char>(line[k])) != std::tolower(static_cast<unsigned char>(name[k]))) return false;
+  return true;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    ex->current_type.clear();  // a new response (after a redirect or a 100)
+  } else if (iequals_prefix(line, "content-type:")) {
+    auto v = line.substr(13);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
+    ex->current_type = std::string(v);
+  }
+  ex->response.content_type = ex->current_type;
+  return size * n;
+}
+
+curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* addr) {
+  auto* ex = static_cast<Exchange*>(user);
+  if (ex->options->allow_address &&
+      !ex->options->allow_address(reinterpret_cast<const sockaddr*>(&addr->addr), addr->addrlen)) {
+    ex->refused = true;
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(addr->family, addr->socktype, addr->protocol);
+}
+
+bool has_header(const Request& r, std::string_view name) {
+  for (const auto& [k, v] : r.headers)
+    if (k.size() == name.size() && iequals_prefix(k, name)) return true;
+  return false;
+}
+
+}  // namespace
+
+std::expected<Response, Failure> perform(const Request& request, const Options& options) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::unique_ptr<CURL, Deleter> easy(curl_easy_init());
+  if (!easy) return std::unexpected(Failure{"failed to create an HTTP client"});
+  CURL* c = easy.get();
+  char errbuf[CURL_ERROR_SIZE] = {};
+  Exchange ex;
+  ex.options = &options;
+
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
+  if (options.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file->c_str());
+  std::unique_ptr<curl_slist, Deleter> resolve;
+  for (const auto& entry : options.resolve) {
+    curl_slist* grown = curl_slist_append(resolve.get(), entry.c_str());
+    if (grown) {
+      (void)resolve.release();
+      resolve.reset(grown);
+    }
+  }
+  if (resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &ex);
+
+  if (request.method == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (request.method != "POST") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (request.send_body && (request.method != "GET" || !request.body.empty())) {
+    if (request.method == "GET") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "GET");
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    // Redirects keep the method and the body (301 and 302 too), as the caller asked for them.
+    curl_easy_setopt(c, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+  }
+
+  std::unique_ptr<curl_slist, Deleter> headers;
+  auto add = [&](const std::string& line) {
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    if (grown) {
+      (void)headers.release();
+      headers.reset(grown);
+    }
+  };
+  for (const auto& [k, v] : request.headers) add(v.empty() ? k + ";" : k + ": " + v);
+  // Only what the caller asked for goes out.
+  for (const char* name : {"Content-Type", "Expect", "Accept"})
+    if (!has_header(request, name)) add(std::string(name) + ":");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+
+  const CURLcode code = curl_easy_perform(c);
+  if (code != CURLE_OK) {
+    if (code == CURLE_OPERATION_TIMEDOUT)
+      client_log()->warn("request to {} timed out (connect limit {} ms, total limit {} ms)", loggable_url(request.url),
+                         options.connect_timeout.count(), options.total_timeout.count());
+    Failure f;
+    f.refused_address = ex.refused;
+    f.text = ex.refused ? std::string("connection refused by the outbound address policy")
+             : errbuf[0] != '\0' ? std::string(errbuf)
+                                 : std::string(curl_easy_strerror(code));
+    return std::unexpected(std::move(f));
+  }
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &ex.response.status);
+  return std::move(ex.response);
+}
+
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 418: return "I'm a teapot";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "<unknown status code>";
+  }
+}
+
+std::string loggable_url(std::string_view url) {
+  std::string out(url);
+  if (auto cut = out.find_first_of("?#"); cut != std::string::npos) out.resize(cut);
+  if (auto scheme = out.find("://"); scheme != std::string::npos) {
+    const auto host_start = scheme + 3;
+    const auto host_end = out.find('/', host_start);
+    const auto at = out.rfind('@', host_end == std::string::npos ? out.size() : host_end);
+    if (at != std::string::npos && at >= host_start) out.erase(host_start, at + 1 - host_start);
+  }
+  return out;
+}
+
+}  // namespace ymradb::http

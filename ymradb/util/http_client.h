@@ -1,0 +1,60 @@
+#pragma once
+// One outbound HTTP exchange on a fresh libcurl client: the caller's method, URL, headers and
+// body, nothing added (curl's automatic Content-Type, Expect and Accept lines are removed),
+// redirects followed (at most 10, http and https only), connect and total time-outs logged when
+// they fire. An optional check sees every address a connection is about to be opened to,
+// redirect hops included, and can refuse it.
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ymradb::http {
+
+struct Options {
+  std::chrono::milliseconds connect_timeout{30'000};
+  std::chrono::milliseconds total_timeout{120'000};
+  bool follow_redirects = true;
+  // Certificates to trust in place of the system's (PEM file).
+  std::optional<std::string> ca_file;
+  // "host:port:address" entries resolved without DNS (test peers on this machine).
+  std::vector<std::string> resolve;
+  // Called with every address a connection is about to be opened to; false refuses it.
+  std::function<bool(const sockaddr*, socklen_t)> allow_address;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool send_body = true;  // also for an empty body
+};
+
+struct Response {
+  long status = 0;
+  std::string content_type;  // the last response's Content-Type, or ""
+  std::string body;
+  bool ok() const { return status >= 200 && status <= 299; }
+};
+
+struct Failure {
+  std::string text;  // the client's own description
+  bool refused_address = false;  // allow_address refused a connection
+};
+
+std::expected<Response, Failure> perform(const Request& request, const Options& options);
+
+// "401 Unauthorized"; a code without a standard phrase gets "<unknown status code>".
+std::string_view reason_phrase(long status);
+// The URL as a log line may show it: no user info, no query, no fragment.
+std::string loggable_url(std::string_view url);
+
+}  // namespace ymradb::http
