@@ -1,0 +1,81 @@
+// Document parser throughput beside pdftotext (poppler-utils) and xmllint (libxml2-utils) on the
+// same generated files. Prints MB/s and the ratio of our time to the peer's; a peer that is not
+// installed is skipped.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <unistd.h>
+
+#include "ymradb/parsers/native_parsers.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using ymradb::parsers::ParseFailure;
+
+std::string make_pdf(std::size_t target) {
+  std::string d = "%PDF-1.4\n1 0 obj << /Title (Benchmark) /Author (Bench) >> endobj\n";
+  for (int n = 2; d.size() < target; ++n) {
+    std::string content = "BT /F1 12 Tf 72 712 Td ";
+    for (int l = 0; l < 40; ++l) content += "(The quick brown fox jumps over the lazy dog " + std::to_string(l) + ") Tj T* ";
+    content += "ET";
+    d += std::to_string(n) + " 0 obj << /Type /Page /Length " + std::to_string(content.size()) + " >>\nstream\n" +
+         content + "\nendstream\nendobj\n";
+  }
+  return d + "trailer << /Info 1 0 R >>\n%%EOF\n";
+}
+
+std::string make_xml(std::size_t target) {
+  std::string d = "<?xml version=\"1.0\"?>\n<catalog xmlns=\"urn:bench\">\n";
+  for (int n = 0; d.size() < target; ++n)
+    d += "  <item id=\"" + std::to_string(n) + "\"><name>Item &amp; thing " + std::to_string(n) +
+         "</name><note>The quick brown fox jumps over the lazy dog</note></item>\n";
+  return d + "</catalog>\n";
+}
+
+double best_seconds(auto&& run) {
+  double best = 1e9;
+  for (int i = 0; i < 5; ++i) {
+    const auto t0 = Clock::now();
+    run();
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  return best;
+}
+
+void compare(const char* format, const std::string& data, const std::filesystem::path& file, const char* type,
+             const std::string& peer, const char* peer_cmd) {
+  std::ofstream(file, std::ios::binary) << data;
+  const ymradb::engine::ByteView bytes(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+  const double ours = best_seconds([&] {
+    auto r = ymradb::parsers::native_parsers::parse(bytes, type, file.filename().string(), file.string(), data.size());
+    if (!r || std::holds_alternative<ParseFailure>(*r)) std::abort();
+  });
+  const double mb = static_cast<double>(data.size()) / 1e6;
+  std::printf("%-5s %6.1f MB  ours %8.1f MB/s", format, mb, mb / ours);
+  std::fflush(stdout);
+  if (std::system(("command -v " + peer + " >/dev/null 2>&1").c_str()) != 0) {
+    std::printf("  (%s not installed)\n", peer.c_str());
+    return;
+  }
+  const std::string cmd = std::string(peer_cmd) + " '" + file.string() + "' > /dev/null 2>&1";
+  const double theirs = best_seconds([&] {
+    std::system(cmd.c_str());  // a peer warning about the synthetic file still did the work
+  });
+  std::printf("  %s %8.1f MB/s  ours/peer time %.3f\n", peer.c_str(), mb / theirs, ours / theirs);
+}
+
+}  // namespace
+
+int main() {
+  const auto dir = std::filesystem::temp_directory_path() / ("parsers_bench_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  compare("pdf", make_pdf(16 << 20), dir / "doc.pdf", "application/pdf", "pdftotext", "pdftotext -q -raw");
+  const std::string xml = make_xml(32 << 20);
+  compare("xml", xml, dir / "doc.xml", "text/xml", "xmllint", "xmllint --noout");
+  std::filesystem::remove_all(dir);
+}
