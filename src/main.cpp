@@ -112,6 +112,9 @@ std::expected<int, std::string> desktop_run(const app::CliOptions& options) {
   // The desktop shell's event loop takes this place when it lands; until then the program serves
   // until POST /api/v1/shutdown or a console interrupt ends the process.
   running->server->wait();
+  // Background work of the last requests (export, thumbnails, sending) gets a moment to finish
+  // before the database closes under it.
+  running->state.background->wait_idle(std::chrono::seconds(5));
   store::shutdown_state_db(*db);
   return 0;
 }

@@ -2,6 +2,10 @@
 
 #include <libdeflate.h>
 #include <png.h>
+// jpeglib.h needs the standard I/O declarations first.
+#include <csetjmp>
+#include <cstdio>
+#include <jpeglib.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -58,8 +62,9 @@ std::uint8_t paeth(int a, int b, int c) {
 }
 
 // Writes filter type `type` of `row` (prev: the row above, or null) into dst[0..len+1).
-void filter_row(int type, const std::uint8_t* row, const std::uint8_t* prev, std::size_t len, std::uint8_t* dst) {
-  constexpr std::size_t bpp = 4;
+// bpp: bytes per pixel (1 to 4).
+void filter_row(int type, const std::uint8_t* row, const std::uint8_t* prev, std::size_t len, std::size_t bpp,
+                std::uint8_t* dst) {
   dst[0] = static_cast<std::uint8_t>(type);
   std::uint8_t* d = dst + 1;
   switch (type) {
@@ -96,20 +101,20 @@ std::uint64_t cost(const std::uint8_t* filtered, std::size_t len) {
 
 
 // Filters rows [y0, y1) into dst, each row prefixed with its filter type byte.
-void filter_rows(const std::uint8_t* pixels, std::size_t row_len, std::size_t y0, std::size_t y1, RowFilter mode,
-                 std::uint8_t* dst) {
+void filter_rows(const std::uint8_t* pixels, std::size_t row_len, std::size_t bpp, std::size_t y0, std::size_t y1,
+                 RowFilter mode, std::uint8_t* dst) {
   std::vector<std::uint8_t> trial(mode == RowFilter::Adaptive ? row_len + 1 : 0);
   for (std::size_t y = y0; y < y1; ++y, dst += row_len + 1) {
     const std::uint8_t* row = pixels + y * row_len;
     const std::uint8_t* prev = y > 0 ? row - row_len : nullptr;
     if (mode == RowFilter::Sub) {
-      filter_row(1, row, prev, row_len, dst);
+      filter_row(1, row, prev, row_len, bpp, dst);
       continue;
     }
     // Minimum sum of absolute differences, the usual heuristic.
     std::uint64_t best = UINT64_MAX;
     for (int type = 0; type <= 4; ++type) {
-      filter_row(type, row, prev, row_len, trial.data());
+      filter_row(type, row, prev, row_len, bpp, trial.data());
       std::uint64_t c = cost(trial.data() + 1, row_len);
       if (c < best) {
         best = c;
@@ -131,10 +136,10 @@ struct Segment {
 
 // Small images: one zlib stream from libdeflate's fastest level.
 std::expected<std::vector<Segment>, std::string> compress_whole(const std::uint8_t* pixels, std::size_t row_len,
-                                                                std::size_t height, RowFilter mode) {
+                                                                std::size_t bpp, std::size_t height, RowFilter mode) {
   const std::size_t filtered_len = (row_len + 1) * height;
   auto filtered = std::make_unique_for_overwrite<std::uint8_t[]>(filtered_len);
-  filter_rows(pixels, row_len, 0, height, mode, filtered.get());
+  filter_rows(pixels, row_len, bpp, 0, height, mode, filtered.get());
   libdeflate_compressor* compressor = fast_compressor();
   if (compressor == nullptr) return std::unexpected(std::string("cannot allocate the deflate compressor"));
   const std::size_t bound = libdeflate_zlib_compress_bound(compressor, filtered_len);
@@ -151,7 +156,7 @@ std::expected<std::vector<Segment>, std::string> compress_whole(const std::uint8
 // into one deflate stream; the zlib header goes before the first and the Adler-32 of the whole
 // after the last.
 std::expected<std::vector<Segment>, std::string> compress_strips(const std::uint8_t* pixels, std::size_t row_len,
-                                                                 std::size_t height, RowFilter mode,
+                                                                 std::size_t bpp, std::size_t height, RowFilter mode,
                                                                  std::size_t strips) {
   constexpr std::size_t kBlockRows = 16;
   struct Strip {
@@ -178,7 +183,7 @@ std::expected<std::vector<Segment>, std::string> compress_strips(const std::uint
     for (std::size_t y = y0; y < y1 && rc == Z_OK; y += kBlockRows) {
       const std::size_t yb = std::min(y + kBlockRows, y1);
       const std::size_t n = (yb - y) * (row_len + 1);
-      filter_rows(pixels, row_len, y, yb, mode, block.get());
+      filter_rows(pixels, row_len, bpp, y, yb, mode, block.get());
       part.adler = adler32_z(part.adler, block.get(), n);
       zs.next_in = block.get();
       zs.avail_in = static_cast<uInt>(n);
@@ -210,33 +215,35 @@ std::expected<std::vector<Segment>, std::string> compress_strips(const std::uint
 }
 
 std::expected<std::vector<Segment>, std::string> compress_image(const std::uint8_t* pixels, std::size_t row_len,
-                                                                std::size_t height, RowFilter mode) {
+                                                                std::size_t bpp, std::size_t height, RowFilter mode) {
   // One strip per 2 MiB of image, at most one per core (and 8): below that, threads cost more
   // than they save.
   const std::size_t bytes = row_len * height;
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
   const std::size_t strips = std::min({bytes / (2u << 20), cores, std::size_t{8}, height});
-  if (strips <= 1) return compress_whole(pixels, row_len, height, mode);
-  return compress_strips(pixels, row_len, height, mode, strips);
+  if (strips <= 1) return compress_whole(pixels, row_len, bpp, height, mode);
+  return compress_strips(pixels, row_len, bpp, height, mode, strips);
 }
 
+// channels: 1 grey, 2 grey and alpha, 3 RGB, 4 RGBA; 8 bits each.
 std::expected<std::vector<std::uint8_t>, std::string> encode(std::span<const std::uint8_t> pixels, std::uint32_t width,
-                                                             std::uint32_t height, RowFilter mode) {
+                                                             std::uint32_t height, RowFilter mode,
+                                                             std::uint32_t channels = 4) {
   if (width == 0 || height == 0) {
     return std::unexpected(fmt::format("invalid image dimensions {}x{}: width and height must be non-zero", width, height));
   }
   if (width > 0x7fffffffu || height > 0x7fffffffu) {
     return std::unexpected(fmt::format("invalid image dimensions {}x{}: too large for PNG", width, height));
   }
-  const std::size_t row_len = std::size_t{width} * 4;
+  const std::size_t row_len = std::size_t{width} * channels;
   const std::size_t expected = row_len * height;
   if (pixels.size() != expected) {
-    return std::unexpected(fmt::format("pixel buffer holds {} bytes, expected {} for {}x{} RGBA", pixels.size(),
-                                       expected, width, height));
+    return std::unexpected(fmt::format("pixel buffer holds {} bytes, expected {} for {}x{} with {} channels",
+                                       pixels.size(), expected, width, height, channels));
   }
 
   // The zlib stream as one or more byte segments, each written as its own IDAT chunk(s).
-  auto segments = compress_image(pixels.data(), row_len, height, mode);
+  auto segments = compress_image(pixels.data(), row_len, channels, height, mode);
   if (!segments) return std::unexpected(segments.error());
   std::size_t zlen = 0;
   for (const auto& s : *segments) zlen += s.size;
@@ -255,7 +262,8 @@ std::expected<std::vector<std::uint8_t>, std::string> encode(std::span<const std
   be(0, width);
   be(4, height);
   ihdr[8] = 8;   // bit depth
-  ihdr[9] = 6;   // truecolour with alpha
+  static constexpr std::uint8_t kColourType[] = {0, 0, 4, 2, 6};  // by channel count
+  ihdr[9] = kColourType[channels];
   ihdr[10] = 0;  // deflate
   ihdr[11] = 0;  // adaptive filtering method
   ihdr[12] = 0;  // not interlaced
@@ -309,36 +317,125 @@ std::vector<Taps> make_taps(std::uint32_t in, std::uint32_t out) {
 
 std::vector<std::uint8_t> resize_lanczos3(const DecodedImage& src, std::uint32_t w, std::uint32_t h) {
   // Horizontal pass into floats, then vertical pass into bytes.
+  const std::size_t ch = src.channels;
   auto htaps = make_taps(src.width, w);
   auto vtaps = make_taps(src.height, h);
-  std::vector<float> tmp(std::size_t{w} * src.height * 4);
+  std::vector<float> tmp(std::size_t{w} * src.height * ch);
   for (std::size_t y = 0; y < src.height; ++y) {
-    const std::uint8_t* row = src.rgba.data() + y * src.width * 4;
+    const std::uint8_t* row = src.rgba.data() + y * src.width * ch;
     for (std::size_t x = 0; x < w; ++x) {
       const Taps& t = htaps[x];
       float acc[4] = {0, 0, 0, 0};
       for (std::size_t k = 0; k < t.weights.size(); ++k) {
-        const std::uint8_t* p = row + (t.first + k) * 4;
-        for (int c = 0; c < 4; ++c) acc[c] += t.weights[k] * p[c];
+        const std::uint8_t* p = row + (t.first + k) * ch;
+        for (std::size_t c = 0; c < ch; ++c) acc[c] += t.weights[k] * p[c];
       }
-      std::copy(acc, acc + 4, tmp.begin() + (y * w + x) * 4);
+      std::copy(acc, acc + ch, tmp.begin() + static_cast<std::ptrdiff_t>((y * w + x) * ch));
     }
   }
-  std::vector<std::uint8_t> out(std::size_t{w} * h * 4);
+  std::vector<std::uint8_t> out(std::size_t{w} * h * ch);
   for (std::size_t y = 0; y < h; ++y) {
     const Taps& t = vtaps[y];
     for (std::size_t x = 0; x < w; ++x) {
       float acc[4] = {0, 0, 0, 0};
       for (std::size_t k = 0; k < t.weights.size(); ++k) {
-        const float* p = tmp.data() + ((t.first + k) * w + x) * 4;
-        for (int c = 0; c < 4; ++c) acc[c] += t.weights[k] * p[c];
+        const float* p = tmp.data() + ((t.first + k) * w + x) * ch;
+        for (std::size_t c = 0; c < ch; ++c) acc[c] += t.weights[k] * p[c];
       }
-      for (int c = 0; c < 4; ++c) {
-        out[(y * w + x) * 4 + c] = static_cast<std::uint8_t>(std::clamp(std::lround(acc[c]), 0L, 255L));
+      for (std::size_t c = 0; c < ch; ++c) {
+        out[(y * w + x) * ch + c] = static_cast<std::uint8_t>(std::clamp(std::lround(acc[c]), 0L, 255L));
       }
     }
   }
   return out;
+}
+
+std::string too_large(std::uint64_t width, std::uint64_t height) {
+  return fmt::format("image of {}x{} exceeds the decoding limit of {} bytes", width, height, kMaxDecodeBytes);
+}
+
+// A PNG as RGBA, or in its own colour type (grey, grey and alpha, RGB or RGBA; palettes expanded,
+// 8 bits per sample).
+std::expected<DecodedImage, std::string> read_png(std::span<const std::uint8_t> bytes, bool as_rgba) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()) == 0) {
+    std::string msg = image.message;
+    png_image_free(&image);
+    return std::unexpected(msg);
+  }
+  image.format = as_rgba ? PNG_FORMAT_RGBA : image.format & (PNG_FORMAT_FLAG_ALPHA | PNG_FORMAT_FLAG_COLOR);
+  const std::uint32_t channels = PNG_IMAGE_SAMPLE_CHANNELS(image.format);
+  const std::uint64_t size = std::uint64_t{image.width} * image.height * channels;
+  if (image.width == 0 || image.height == 0 || size > kMaxDecodeBytes) {
+    png_image_free(&image);
+    return std::unexpected(too_large(image.width, image.height));
+  }
+  DecodedImage out{image.width, image.height, std::vector<std::uint8_t>(size), channels};
+  if (png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr) == 0) {
+    std::string msg = image.message;
+    png_image_free(&image);
+    return std::unexpected(msg);
+  }
+  return out;
+}
+
+// libjpeg reports faults through a callback that must not return: it jumps back to the decoder.
+struct JpegErrors {
+  jpeg_error_mgr manager;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+};
+
+[[noreturn]] void jpeg_fail(j_common_ptr info) {
+  auto* errors = reinterpret_cast<JpegErrors*>(info->err);
+  (*info->err->format_message)(info, errors->message);
+  std::longjmp(errors->jump, 1);
+}
+
+// A JPEG as grey or RGB. Everything with a destructor lives outside the jumps.
+std::expected<DecodedImage, std::string> decode_jpeg(std::span<const std::uint8_t> bytes) {
+  DecodedImage out;
+  std::string refusal;
+  jpeg_decompress_struct info{};
+  JpegErrors errors{};
+  info.err = jpeg_std_error(&errors.manager);
+  errors.manager.error_exit = jpeg_fail;
+  errors.manager.output_message = [](j_common_ptr) {};
+  if (setjmp(errors.jump) != 0) {
+    jpeg_destroy_decompress(&info);
+    return std::unexpected(std::string(errors.message));
+  }
+  jpeg_create_decompress(&info);
+  jpeg_mem_src(&info, bytes.data(), static_cast<unsigned long>(bytes.size()));
+  jpeg_read_header(&info, TRUE);
+  out.channels = info.num_components == 1 ? 1 : 3;
+  info.out_color_space = out.channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  if (std::uint64_t{info.image_width} * info.image_height * out.channels > kMaxDecodeBytes) {
+    refusal = too_large(info.image_width, info.image_height);
+  } else {
+    jpeg_start_decompress(&info);
+    out.width = info.output_width;
+    out.height = info.output_height;
+    const std::size_t stride = std::size_t{out.width} * out.channels;
+    out.rgba.resize(stride * out.height);
+    while (info.output_scanline < info.output_height) {
+      JSAMPROW row = out.rgba.data() + std::size_t{info.output_scanline} * stride;
+      jpeg_read_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_decompress(&info);
+  }
+  jpeg_destroy_decompress(&info);
+  if (!refusal.empty()) return std::unexpected(std::move(refusal));
+  return out;
+}
+
+// The format is told by the content, not the name.
+std::expected<DecodedImage, std::string> decode_image(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF) return decode_jpeg(bytes);
+  if (bytes.size() >= 8 && bytes[0] == 0x89 && bytes[1] == 'P' && bytes[2] == 'N' && bytes[3] == 'G')
+    return read_png(bytes, /*as_rgba=*/false);
+  return std::unexpected(std::string("The image format could not be determined"));
 }
 
 }  // namespace
@@ -349,32 +446,12 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_rgba_png(std::span<
 }
 
 std::expected<DecodedImage, std::string> decode_png(std::span<const std::uint8_t> bytes) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()) == 0) {
-    std::string msg = image.message;
-    png_image_free(&image);
-    return std::unexpected(msg);
-  }
-  image.format = PNG_FORMAT_RGBA;
-  const std::size_t size = std::size_t{image.width} * image.height * 4;
-  if (image.width == 0 || image.height == 0 || size > kMaxDecodeBytes) {
-    png_image_free(&image);
-    return std::unexpected(fmt::format("image of {}x{} exceeds the decoding limit of {} bytes", image.width,
-                                       image.height, kMaxDecodeBytes));
-  }
-  DecodedImage out{image.width, image.height, std::vector<std::uint8_t>(size)};
-  if (png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr) == 0) {
-    std::string msg = image.message;
-    png_image_free(&image);
-    return std::unexpected(msg);
-  }
-  return out;
+  return read_png(bytes, /*as_rgba=*/true);
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> reencode_png(std::span<const std::uint8_t> bytes,
                                                                    std::uint32_t box) {
-  auto decoded = decode_png(bytes);
+  auto decoded = decode_image(bytes);
   if (!decoded) return std::unexpected("decode: " + decoded.error());
   const std::uint32_t w = decoded->width, h = decoded->height;
   std::vector<std::uint8_t> pixels;
@@ -387,7 +464,7 @@ std::expected<std::vector<std::uint8_t>, std::string> reencode_png(std::span<con
     nh = static_cast<std::uint32_t>(std::max(std::round(h * factor), 1.0));
     pixels = resize_lanczos3(*decoded, nw, nh);
   }
-  auto png = encode(pixels, nw, nh, RowFilter::Adaptive);
+  auto png = encode(pixels, nw, nh, RowFilter::Adaptive, decoded->channels);
   if (!png) return std::unexpected("encode: " + png.error());
   return png;
 }

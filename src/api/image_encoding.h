@@ -14,17 +14,20 @@ namespace tessivar::api {
 std::expected<std::vector<std::uint8_t>, std::string> encode_rgba_png(std::span<const std::uint8_t> pixels,
                                                                       std::uint32_t width, std::uint32_t height);
 
-// Decodes an image, scales it (Lanczos3) to fit a square box of side `box`, keeping the aspect
-// ratio, and writes it as PNG with fast deflate and adaptive row filters. Errors: "decode: ..." or
-// "encode: ...".
+// Decodes an image (PNG or JPEG, told by its content; refused before decoding when its pixels
+// would pass 512 MiB), scales it (Lanczos3) to fit a square box of side `box`, keeping the aspect
+// ratio, and writes it as PNG in the decoded colour type with fast deflate and adaptive row
+// filters. Errors: "decode: ..." or "encode: ...".
 std::expected<std::vector<std::uint8_t>, std::string> reencode_png(std::span<const std::uint8_t> bytes,
                                                                    std::uint32_t box);
 
-// A decoded image (RGBA), for tests and callers that need the pixels.
+// A decoded image, for tests and callers that need the pixels: `channels` bytes per pixel (RGBA
+// from decode_png).
 struct DecodedImage {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::vector<std::uint8_t> rgba;
+  std::uint32_t channels = 4;
 };
 // Decodes a PNG to RGBA; refuses images that need more than 512 MiB.
 std::expected<DecodedImage, std::string> decode_png(std::span<const std::uint8_t> bytes);

@@ -3,6 +3,8 @@
 #include "src/api/control.h"
 #include "src/api/destinations.h"
 #include "src/api/events.h"
+#include "src/api/screenshots.h"
+#include "src/api/sessions.h"
 #include "src/api/settings.h"
 #include "src/api/tokens.h"
 #include "src/api/update.h"
@@ -36,16 +38,16 @@ server::Router build_router(const server::AppState& state, server::Runtime& runt
   r.add("GET", "/api/v1/update/status", A, BodyKind::None, with(get_update_status));
   r.add("GET", "/api/v1/processes", A, BodyKind::None, todo);
   r.add("GET", "/api/v1/processes/{id}/events", A, BodyKind::None, with(process_events));
-  r.add("GET", "/api/v1/sessions/list", A, BodyKind::None, todo);
+  r.add("GET", "/api/v1/sessions/list", A, BodyKind::None, with(list_sessions));
   r.add("GET", "/api/v1/sessions/events", A, BodyKind::None, with(session_events));
-  r.add("GET", "/api/v1/sessions/search", A, BodyKind::None, todo);
-  r.add("GET", "/api/v1/sessions/{session_id}/meta", A, BodyKind::None, todo);
-  r.add("GET", "/api/v1/sessions/{session_id}/files/{*file_path}", A, BodyKind::None, todo);
-  r.add("GET", "/api/v1/screenshots/list", A, BodyKind::None, todo);
-  r.add("GET", "/api/v1/screenshots/{filename}", A, BodyKind::None, todo);
-  r.add("GET", "/api/v1/screenshots/{filename}/thumbnail", A, BodyKind::None, todo);
-  r.add("GET", "/api/v1/screenshot/latest", A, BodyKind::None, todo);
-  r.add("GET", "/api/v1/screenshot/latest/raw", A, BodyKind::None, todo);
+  r.add("GET", "/api/v1/sessions/search", A, BodyKind::None, with(search_sessions));
+  r.add("GET", "/api/v1/sessions/{session_id}/meta", A, BodyKind::None, with(get_session_meta));
+  r.add("GET", "/api/v1/sessions/{session_id}/files/{*file_path}", A, BodyKind::None, with(get_session_file));
+  r.add("GET", "/api/v1/screenshots/list", A, BodyKind::None, with(list_screenshots));
+  r.add("GET", "/api/v1/screenshots/{filename}", A, BodyKind::None, with(get_screenshot));
+  r.add("GET", "/api/v1/screenshots/{filename}/thumbnail", A, BodyKind::None, with(get_screenshot_thumbnail));
+  r.add("GET", "/api/v1/screenshot/latest", A, BodyKind::None, with(get_latest_screenshot));
+  r.add("GET", "/api/v1/screenshot/latest/raw", A, BodyKind::None, with(get_latest_screenshot_raw));
   r.add("GET", "/api/v1/plugins/list", A, BodyKind::None, todo);
   r.add("GET", "/api/v1/plugins/search", A, BodyKind::None, todo);
   r.add("GET", "/api/v1/destinations", A, BodyKind::None, with(list_destinations));
@@ -57,14 +59,14 @@ server::Router build_router(const server::AppState& state, server::Runtime& runt
 
   // B: main API routes, behind the origin guard.
   constexpr auto B = Group::Main;
-  r.add("POST", "/api/v1/sessions", B, BodyKind::None, todo);
-  r.add("POST", "/api/v1/screenshots", B, BodyKind::None, todo);
-  r.add("POST", "/api/v1/screenshots/latest", B, BodyKind::None, todo);
-  r.add("POST", "/api/v1/sessions/{session_id}/ocr-text", B, BodyKind::None, todo);
-  r.add("POST", "/api/v1/sessions/{session_id}/enrich", B, BodyKind::None, todo);
-  r.add("POST", "/api/v1/sessions/{session_id}/dispatch", B, BodyKind::None, todo);
-  r.add("POST", "/api/v1/sessions/{session_id}/download", B, BodyKind::None, todo);
-  r.add("DELETE", "/api/v1/sessions/{session_id}", B, BodyKind::None, todo);
+  r.add("POST", "/api/v1/sessions", B, BodyKind::Json, with(submit_session));
+  r.add("POST", "/api/v1/screenshots", B, BodyKind::Json, with(upload_screenshot));
+  r.add("POST", "/api/v1/screenshots/latest", B, BodyKind::None, with(save_latest_screenshot));
+  r.add("POST", "/api/v1/sessions/{session_id}/ocr-text", B, BodyKind::Json, with(set_ocr_text));
+  r.add("POST", "/api/v1/sessions/{session_id}/enrich", B, BodyKind::Json, with(enrich_session));
+  r.add("POST", "/api/v1/sessions/{session_id}/dispatch", B, BodyKind::Bytes, with(dispatch_session));
+  r.add("POST", "/api/v1/sessions/{session_id}/download", B, BodyKind::None, with(download_session));
+  r.add("DELETE", "/api/v1/sessions/{session_id}", B, BodyKind::None, with(delete_session));
   r.add("GET", "/api/v1/settings", B, BodyKind::None, with(get_settings));
   r.add("POST", "/api/v1/settings", B, BodyKind::Json, with(post_settings));
   r.add("GET", "/api/v1/session-settings", B, BodyKind::None, with(get_session_settings));

@@ -52,6 +52,10 @@ std::expected<AppState, std::string> make_app_state(AppStateOptions options) {
   s.update_installer = std::make_shared<update::Installer>(update::Installer::real());
   s.exit_process = options.exit_process ? std::move(options.exit_process) : [](int code) { exit_process_now(code); };
   s.folder_dialog = std::move(options.folder_dialog);
+  s.save_dialog = std::move(options.save_dialog);
+  s.clock = options.clock ? std::move(options.clock) : ymradb::util::system_clock();
+  s.background = std::make_shared<BackgroundTasks>();
+  s.dispatch_timing = options.dispatch_timing;
   return s;
 }
 

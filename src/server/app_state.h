@@ -23,6 +23,7 @@
 #include "src/delivery/channels.h"
 #include "src/processes/process_registry.h"
 #include "src/security/token.h"
+#include "src/server/background.h"
 #include "src/server/broadcast.h"
 #include "src/server/state_store.h"
 #include "src/server/wake_signal.h"
@@ -66,6 +67,16 @@ using DispatchDedup = Guarded<std::unordered_map<std::string, std::chrono::stead
 
 using Secret = std::array<std::uint8_t, 32>;
 
+// How long a dispatch waits for the session's enrichment, and how often it looks.
+struct DispatchTiming {
+  std::chrono::milliseconds wait{30'000};
+  std::chrono::milliseconds poll{250};
+};
+
+// The shell's native save dialog: given the file name to offer, blocks until the user chooses a
+// path (returned) or cancels (nothing).
+using SaveDialog = std::function<std::optional<std::string>(const std::string& default_name)>;
+
 struct AppState {
   std::shared_ptr<StateStore> db;
   std::shared_ptr<WakeSignal> shutdown_requested;
@@ -104,6 +115,13 @@ struct AppState {
   // The shell's native folder-pick dialog ("Select folder for screenshots"): blocks until the user
   // chooses (the path) or cancels (nothing). Set by the shell; unset, a pick answers 500.
   std::function<std::optional<std::string>()> folder_dialog;
+  // The save dialog of a session download. Set by the shell; unset, a download answers 500.
+  SaveDialog save_dialog;
+  // Wall and monotonic time of the session and screenshot routes.
+  std::shared_ptr<ymradb::util::Clock> clock;
+  // Tasks that requests start and never await; a shutdown waits for them.
+  std::shared_ptr<BackgroundTasks> background;
+  DispatchTiming dispatch_timing;
 };
 
 struct AppStateOptions {
@@ -114,6 +132,8 @@ struct AppStateOptions {
   std::shared_ptr<ymradb::util::Clock> clock = ymradb::util::system_clock();
   std::function<void(int)> exit_process;  // default: flush the log and end the process
   std::function<std::optional<std::string>()> folder_dialog;
+  SaveDialog save_dialog;
+  DispatchTiming dispatch_timing;
 };
 
 // Builds the record with its initial values; draws the token key and the launch secret from the

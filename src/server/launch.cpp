@@ -44,6 +44,7 @@ std::expected<Launched, std::string> launch(LaunchOptions options) {
   so.executable_sha256 = std::move(options.executable_sha256);
   so.exit_process = std::move(options.exit_process);
   so.folder_dialog = std::move(options.folder_dialog);
+  so.save_dialog = std::move(options.save_dialog);
   auto state = make_app_state(std::move(so));
   if (!state) return std::unexpected(state.error());
   out.state = std::move(*state);

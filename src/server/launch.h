@@ -24,6 +24,7 @@ struct LaunchOptions {
   unsigned threads = 0;        // worker threads; 0: one per core
   std::function<void(int)> exit_process;  // default: flush the log and end the process
   std::function<std::optional<std::string>()> folder_dialog;  // the shell's folder-pick dialog
+  SaveDialog save_dialog;                                       // the shell's save dialog (downloads)
 };
 
 struct Launched {

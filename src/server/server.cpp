@@ -346,9 +346,12 @@ class Session : public std::enable_shared_from_this<Session> {
       log->debug("{} {} {}", request_.method, loggable_target(request_.target), r.status);
     bool close_after = !keep_alive_ || closing_;
     if (r.stream && !head_) return start_stream(std::move(r));
-    std::string framing = "content-length: " + std::to_string(r.body.size()) + "\r\n";
+    // A 204 or 304 answer ends with its head (HTTP/1.1): a text given with one is not sent, or a
+    // kept-alive peer would read it as the start of the next answer.
+    const bool bodiless = r.status == 204 || r.status == 304;
+    std::string framing = bodiless ? "" : "content-length: " + std::to_string(r.body.size()) + "\r\n";
     out_ = head_of(r, framing, close_after);
-    if (!head_) out_ += r.body;
+    if (!head_ && !bodiless) out_ += r.body;
     head_ = false;
     state_ = State::Writing;
     asio::async_write(socket_, asio::buffer(out_),

@@ -1,0 +1,189 @@
+// Session submit benchmark: POST /api/v1/sessions with a 3840x2160 screenshot and two focus
+// images, against the real state database, beside writing the same PNG bytes to plain files with
+// fsync. Prints medians (request to answer, and the server's own "submit timing: ... total before
+// response" figure) and their ratio to the plain-file peer, measured in one run.
+//
+// Usage: session_submit_bench [--rounds N] [--dir PATH]
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include <openssl/evp.h>
+#include <vector>
+
+#include "src/api/image_encoding.h"
+#include "src/api/router.h"
+#include "src/app/state_db.h"
+#include "src/server/database_store.h"
+#include "src/server/server.h"
+#include "src/sessions/requests.h"
+#include "tests/support/http_client.h"
+#include "ymradb/util/log.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A screen-like frame: flat panels, gradients and a noisy photo area, so the PNG has a realistic size.
+std::vector<std::uint8_t> frame(std::uint32_t w, std::uint32_t h, std::uint64_t seed) {
+  std::vector<std::uint8_t> px(std::size_t{w} * h * 4);
+  std::mt19937_64 rng(seed);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::uint8_t* p = &px[(std::size_t{y} * w + x) * 4];
+      if (x > w / 2 && y > h / 2) {
+        auto v = rng();
+        p[0] = static_cast<std::uint8_t>(v);
+        p[1] = static_cast<std::uint8_t>(v >> 8);
+        p[2] = static_cast<std::uint8_t>(v >> 16);
+      } else if (y < h / 8) {
+        p[0] = 40;
+        p[1] = 44;
+        p[2] = 52;
+      } else {
+        p[0] = static_cast<std::uint8_t>(x * 255 / w);
+        p[1] = static_cast<std::uint8_t>(y * 255 / h);
+        p[2] = static_cast<std::uint8_t>((x ^ y) & 0xff);
+      }
+      p[3] = 255;
+    }
+  }
+  return px;
+}
+
+std::string png(std::uint32_t w, std::uint32_t h, std::uint64_t seed) {
+  auto bytes = tessivar::api::encode_rgba_png(frame(w, h, seed), w, h).value();
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// Standard base64 with padding.
+inline std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(bytes.data()),
+                  static_cast<int>(bytes.size()));
+  return out;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+void write_synced(const fs::path& p, std::string_view bytes) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) std::abort();
+  for (std::size_t at = 0; at < bytes.size();) {
+    auto n = ::write(fd, bytes.data() + at, bytes.size() - at);
+    if (n <= 0) std::abort();
+    at += static_cast<std::size_t>(n);
+  }
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = 15;
+  fs::path base = fs::temp_directory_path();
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--dir") == 0) base = argv[i + 1];
+  }
+  const fs::path dir = base / ("tessivar-submit-bench-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "plain");
+
+  const std::string shot = png(3840, 2160, 1);
+  const std::string focus0 = png(480, 320, 2), focus1 = png(640, 360, 3);
+  std::printf("screenshot PNG %.1f MB, focus images %zu + %zu bytes\n", shot.size() / 1e6, focus0.size(), focus1.size());
+  auto comment = [](const std::string& img) {
+    return R"({"text":"look","side":"bottom","focus_x":120,"focus_y":80,"focus_width":480,"focus_height":320,"focus_image":"data:image/png;base64,)" +
+           base64(img) + "\"}";
+  };
+  const std::string body = R"({"screenshot":"data:image/png;base64,)" + base64(shot) + R"(","comments":[)" +
+                           comment(focus0) + "," + comment(focus1) + R"(],"bubbles":[],"texts":[]})";
+
+  // The body reader alone, for the part of the answer time spent before the handler.
+  std::vector<double> reading;
+  for (int r = 0; r < 5; ++r) {
+    auto t = Clock::now();
+    auto parsed = tessivar::json::decode<tessivar::sessions::SubmitSessionRequest>(body);
+    reading.push_back(ms_since(t));
+    if (!parsed) return 1;
+  }
+
+  ymradb::log::set_filter("warn,tessivar::api=debug");
+  ymradb::log::Capture log;
+  std::vector<double> answered, server_total, plain, transfer;
+  std::string unsent_body = body;
+  unsent_body.replace(unsent_body.find("\"screenshot\""), 12, "\"screenshoT\"");
+  {
+    auto db = tessivar::store::open_state_db(dir / "tessivar.ymradb").value();
+    tessivar::server::Runtime runtime(4);
+    tessivar::server::AppStateOptions so;
+    so.db = std::make_shared<tessivar::server::DatabaseStateStore>(db);
+    auto state = tessivar::server::make_app_state(std::move(so)).value();
+    tessivar::server::ServerOptions opts;
+    opts.listen = "127.0.0.1:0";
+    auto server = tessivar::server::start(runtime, state, tessivar::api::build_router(state, runtime), opts).value();
+    const auto port = server->address().port;
+    const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+
+    for (int r = 0; r < rounds; ++r) {
+      // The peer: the same three PNG files, each written and synced.
+      auto t = Clock::now();
+      write_synced(dir / "plain" / "screenshot.png", shot);
+      write_synced(dir / "plain" / "focus-0.png", focus0);
+      write_synced(dir / "plain" / "focus-1.png", focus1);
+      plain.push_back(ms_since(t));
+
+      // Transfer and reading alone: the same bytes refused by the reader (no "screenshot").
+      t = Clock::now();
+      auto refused = test_http::exchange(port, "POST", "/api/v1/screenshots",
+                                         {{"Origin", origin}, {"Content-Type", "application/json"}}, unsent_body);
+      transfer.push_back(ms_since(t));
+      if (refused.status != 422) return 1;
+
+      log.clear();
+      t = Clock::now();
+      auto a = test_http::exchange(port, "POST", "/api/v1/sessions",
+                                   {{"Origin", origin}, {"Content-Type", "application/json"}}, body);
+      answered.push_back(ms_since(t));
+      if (a.status != 200) {
+        std::fprintf(stderr, "submit failed: %d %s\n", a.status, a.body.c_str());
+        return 1;
+      }
+      for (const auto& rec : log.find("total before response")) {
+        auto at = rec.message.rfind("response ");
+        server_total.push_back(std::atof(rec.message.c_str() + at + 9));
+      }
+    }
+    state.background->wait_idle();
+    state.shutdown_requested->notify();
+    server->wait();
+    tessivar::store::shutdown_state_db(db);
+  }
+  fs::remove_all(dir);
+
+  const double peer = median(plain);
+  std::printf("rounds: %d\n", rounds);
+  std::printf("plain files + fsync (peer):           median %8.1f ms\n", peer);
+  std::printf("POST /api/v1/sessions, request->answer: median %8.1f ms  (%.2fx the peer)\n", median(answered),
+              median(answered) / peer);
+  std::printf("same body refused after reading (transfer+read): median %8.1f ms\n", median(transfer));
+  std::printf("reading the %.1f MB body into the request: median %8.1f ms\n", body.size() / 1e6, median(reading));
+  std::printf("server's own 'submit timing' total:    median %8.1f ms  (%.2fx the peer)\n", median(server_total),
+              median(server_total) / peer);
+  return 0;
+}

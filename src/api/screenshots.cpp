@@ -1,0 +1,154 @@
+#include "src/api/screenshots.h"
+
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "src/api/image_encoding.h"
+#include "src/json/body.h"
+#include "src/server/runtime.h"
+#include "src/sessions/document.h"
+#include "src/sessions/history.h"
+#include "src/sessions/session_store.h"
+
+namespace tessivar::api {
+namespace {
+
+using server::Response;
+using sessions::api_log;
+
+struct CaptureCopy {
+  std::optional<std::vector<std::uint8_t>> png;
+  std::vector<std::uint8_t> rgba;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// Copies the slot under its lock; nothing is encoded while it is held.
+std::optional<CaptureCopy> copy_latest(const server::AppState& state) {
+  std::lock_guard lock(state.latest_capture->mutex);
+  const auto& slot = state.latest_capture->value;
+  if (!slot) return std::nullopt;
+  return CaptureCopy{slot->png, slot->rgba, slot->width, slot->height};
+}
+
+Response png_answer(std::vector<std::uint8_t> png) {
+  Response r;
+  r.status = 200;
+  r.headers = {{"content-type", "image/png"}, {"cache-control", "no-cache"}};
+  r.body.assign(png.begin(), png.end());
+  return r;
+}
+
+Response save_answer(const server::AppState& state, const store::Db& db, std::vector<std::uint8_t> bytes) {
+  auto name = sessions::save_screenshot(state, db, std::move(bytes));
+  if (!name) return Response::text(name.error().status, std::move(name.error().message));
+  return Response::json(200, nlohmann::ordered_json{{"filename", *name}}.dump());
+}
+
+Response database_missing() { return Response::text(501, "not implemented"); }
+
+}  // namespace
+
+void get_latest_screenshot(const server::AppState& state, server::Request&, server::Responder respond) {
+  auto copy = copy_latest(state);
+  if (!copy) return respond(Response::empty(404));
+  if (copy->png) return respond(png_answer(std::move(*copy->png)));
+  server::Runtime::spawn_blocking([copy = std::move(*copy), respond = std::move(respond)] {
+    auto png = encode_rgba_png(copy.rgba, copy.width, copy.height);
+    respond(png ? png_answer(std::move(*png)) : Response::empty(500));
+  });
+}
+
+void get_latest_screenshot_raw(const server::AppState& state, server::Request&, server::Responder respond) {
+  Response r;
+  {
+    std::lock_guard lock(state.latest_capture->mutex);
+    const auto& slot = state.latest_capture->value;
+    if (!slot) return respond(Response::empty(404));
+    r.status = 200;
+    r.headers = {{"content-type", "application/octet-stream"},
+                 {"cache-control", "no-cache"},
+                 {"X-Tessivar-Capture-ID", std::to_string(slot->capture_id)},
+                 {"X-Tessivar-Width", std::to_string(slot->width)},
+                 {"X-Tessivar-Height", std::to_string(slot->height)}};
+    r.body.assign(slot->rgba.begin(), slot->rgba.end());
+  }
+  respond(std::move(r));
+}
+
+void save_latest_screenshot(const server::AppState& state, server::Request&, server::Responder respond) {
+  auto db = state.db->database();
+  if (!db) return respond(database_missing());
+  auto copy = copy_latest(state);
+  if (!copy) return respond(Response::text(404, "no latest screenshot available"));
+  if (copy->png) return respond(save_answer(state, db, std::move(*copy->png)));
+  server::Runtime::spawn_blocking([state, db, copy = std::move(*copy), respond = std::move(respond)] {
+    auto png = encode_rgba_png(copy.rgba, copy.width, copy.height);
+    if (!png) return respond(Response::text(500, "screenshot encode failed: " + png.error()));
+    respond(save_answer(state, db, std::move(*png)));
+  });
+}
+
+void upload_screenshot(const server::AppState& state, server::Request& request, server::Responder respond) {
+  auto body = json::decode<sessions::SaveScreenshotRequest>(request.body);
+  if (!body) return respond(std::move(body.error()));
+  auto db = state.db->database();
+  if (!db) return respond(database_missing());
+  auto started = std::chrono::steady_clock::now();
+  auto bytes = sessions::decode_data_url(body->screenshot);
+  if (!bytes) return respond(Response::text(400, "invalid screenshot base64: " + bytes.error()));
+  api_log()->info("screenshot save timing: browser base64 decode {} ms",
+                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  respond(save_answer(state, db, std::move(*bytes)));
+}
+
+void list_screenshots(const server::AppState& state, server::Request&, server::Responder respond) {
+  auto db = state.db->database();
+  auto names = db ? sessions::list_screenshots(db) : std::vector<std::string>{};
+  respond(Response::json(200, nlohmann::json(names).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+}
+
+void get_screenshot(const server::AppState& state, server::Request& request, server::Responder respond) {
+  std::string name(request.param("filename"));
+  if (!sessions::is_valid_filename(name)) return respond(Response::text(400, "invalid filename"));
+  auto db = state.db->database();
+  auto bytes = db ? store::read_file(db, "/screenshots/" + name) : std::nullopt;
+  if (!bytes) return respond(Response::text(404, "screenshot " + name + " not found"));
+  Response r;
+  r.status = 200;
+  r.headers = {{"content-type", "image/png"}};
+  r.body.assign(bytes->begin(), bytes->end());
+  respond(std::move(r));
+}
+
+void get_screenshot_thumbnail(const server::AppState& state, server::Request& request, server::Responder respond) {
+  std::string name(request.param("filename"));
+  if (!sessions::is_valid_filename(name)) return respond(Response::text(400, "invalid filename"));
+  auto db = state.db->database();
+  if (!db) return respond(Response::text(404, "screenshot " + name + " not found"));
+  auto answer = [](const std::vector<std::uint8_t>& png) {
+    Response r;
+    r.status = 200;
+    r.headers = {{"content-type", "image/png"}, {"cache-control", "public, max-age=86400"}};
+    r.body.assign(png.begin(), png.end());
+    return r;
+  };
+  const std::string thumb_path = "/screenshots/thumbs/" + name;
+  if (auto thumb = store::read_file(db, thumb_path)) return respond(answer(*thumb));
+  auto entry = store::read_file(db, "/screenshots/" + name);
+  if (!entry) return respond(Response::text(404, "screenshot " + name + " not found"));
+  server::Runtime::spawn_blocking([db, thumb_path, entry = std::move(*entry), answer, respond = std::move(respond)] {
+    std::expected<std::vector<std::uint8_t>, std::string> thumb;
+    try {
+      thumb = reencode_png(entry, sessions::kThumbnailSide);
+    } catch (const std::exception& e) {
+      return respond(Response::text(500, std::string("thumbnail task panic: ") + e.what()));
+    }
+    if (!thumb) return respond(Response::text(500, "thumbnail encode failed: " + thumb.error()));
+    (void)store::put_file(db, thumb_path, *thumb, "image/png");  // a failure only costs a later re-make
+    respond(answer(*thumb));
+  });
+}
+
+}  // namespace tessivar::api

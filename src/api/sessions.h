@@ -1,0 +1,20 @@
+#pragma once
+// The session routes: create, list and search, meta and files, download, delete, OCR text,
+// enrichment and dispatch.
+#include "src/server/app_state.h"
+#include "src/server/http.h"
+
+namespace tessivar::api {
+
+void submit_session(const server::AppState& state, server::Request& request, server::Responder respond);
+void list_sessions(const server::AppState& state, server::Request& request, server::Responder respond);
+void search_sessions(const server::AppState& state, server::Request& request, server::Responder respond);
+void get_session_meta(const server::AppState& state, server::Request& request, server::Responder respond);
+void get_session_file(const server::AppState& state, server::Request& request, server::Responder respond);
+void download_session(const server::AppState& state, server::Request& request, server::Responder respond);
+void delete_session(const server::AppState& state, server::Request& request, server::Responder respond);
+void set_ocr_text(const server::AppState& state, server::Request& request, server::Responder respond);
+void enrich_session(const server::AppState& state, server::Request& request, server::Responder respond);
+void dispatch_session(const server::AppState& state, server::Request& request, server::Responder respond);
+
+}  // namespace tessivar::api

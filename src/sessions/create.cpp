@@ -1,0 +1,138 @@
+#include "src/sessions/create.h"
+
+#include <chrono>
+
+#include "src/delivery/auto_send.h"
+#include "src/sessions/document.h"
+#include "src/sessions/session_store.h"
+#include "ymradb/tree/directory_ops.h"
+
+namespace tessivar::sessions {
+namespace {
+
+using Steady = std::chrono::steady_clock;
+namespace auto_send = delivery::auto_send;
+
+long long ms_since(Steady::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - t).count();
+}
+
+// Undoes a half-stored session: its folder and everything in it.
+void remove_partial(const store::Db& db, const std::string& path) {
+  if (auto r = delete_tree(db, path); !r) api_log()->warn("failed to remove incomplete session {}: {}", path, r.error());
+}
+
+void capture_phase_auto_send_task(std::shared_ptr<server::ChannelRegistry> channels, store::Db db, std::string id, nlohmann::json doc,
+                                  std::vector<std::uint8_t> screenshot, std::vector<delivery::Destination> destinations) {
+  auto started = Steady::now();
+  auto_send::dispatch_auto_send(std::move(destinations), std::move(db), std::move(channels), id, std::move(doc),
+                                std::move(screenshot), auto_send::AutoSendPhase::Capture);
+  api_log()->debug("submit timing: {} capture-phase auto-send task {} ms", id, ms_since(started));
+}
+
+}  // namespace
+
+StampReservation::Ticket reserve_session_stamp(const server::AppState& state, const store::Db& db) {
+  static StampReservation reservation;
+  return reservation.reserve(state.clock->now_ms(), [&](std::int64_t ms) {
+    auto exists = ymradb::engine::directory_ops::exists(*db, "/sessions/session-" + utc_stamp(ms));
+    return exists && *exists;
+  });
+}
+
+std::expected<SubmitSessionResponse, Failure> create_session(const server::AppState& state, const store::Db& db,
+                                                             const SubmitSessionRequest& request) {
+  // The id is held until the session's folder exists.
+  const auto ticket = reserve_session_stamp(state, db);
+  const std::string id = "session-" + utc_stamp(ticket.stamp());
+  const std::string path = "/sessions/" + id;
+  const auto total = Steady::now();
+  api_log()->info("submitting session: {}", id);
+
+  // Every image is decoded before anything is stored or sent.
+  auto step = Steady::now();
+  auto screenshot = decode_data_url(request.screenshot);
+  if (!screenshot) return std::unexpected(Failure{400, "invalid screenshot base64: " + screenshot.error()});
+  api_log()->debug("submit timing: {} screenshot decode {} ms ({} bytes)", id, ms_since(step), screenshot->size());
+
+  std::optional<std::vector<std::uint8_t>> clean;
+  if (request.clean_screenshot) {
+    step = Steady::now();
+    auto decoded = decode_data_url(*request.clean_screenshot);
+    if (!decoded) {
+      api_log()->warn("invalid clean screenshot base64: {}", decoded.error());
+    } else {
+      api_log()->debug("submit timing: {} clean screenshot decode {} ms ({} bytes)", id, ms_since(step),
+                       decoded->size());
+      clean = std::move(*decoded);
+    }
+  }
+
+  std::vector<std::vector<std::uint8_t>> focus;
+  focus.reserve(request.comments.size());
+  for (std::size_t i = 0; i < request.comments.size(); ++i) {
+    step = Steady::now();
+    auto decoded = decode_data_url(request.comments[i].focus_image);
+    if (!decoded) return std::unexpected(Failure{400, "invalid focus image base64: " + decoded.error()});
+    api_log()->debug("submit timing: {} focus-{} decode {} ms ({} bytes)", id, i, ms_since(step), decoded->size());
+    focus.push_back(std::move(*decoded));
+  }
+
+  step = Steady::now();
+  if (auto r = store::put_file(db, path + "/screenshot.png", *screenshot, "image/png"); !r) {
+    remove_partial(db, path);
+    return std::unexpected(Failure{500, "failed to save screenshot: " + r.error().message});
+  }
+  api_log()->debug("submit timing: {} screenshot store {} ms", id, ms_since(step));
+
+  step = Steady::now();
+  nlohmann::json doc = build_document(request, id, state.clock->now_ms());
+  api_log()->debug("submit timing: {} metadata build {} ms", id, ms_since(step));
+
+  step = Steady::now();
+  if (auto r = store::put_json(db, path + "/session.json", doc); !r) {
+    remove_partial(db, path);
+    return std::unexpected(Failure{500, "failed to save session meta: " + r.error().message});
+  }
+  api_log()->debug("submit timing: {} metadata store {} ms", id, ms_since(step));
+
+  if (clean) {
+    step = Steady::now();
+    if (auto r = store::put_file(db, path + "/screenshot-clean.png", *clean, "image/png"); !r) {
+      api_log()->warn("failed to save clean screenshot: {}", r.error().message);
+    } else {
+      api_log()->debug("submit timing: {} clean screenshot store {} ms", id, ms_since(step));
+    }
+  }
+
+  for (std::size_t i = 0; i < focus.size(); ++i) {
+    step = Steady::now();
+    if (auto r = store::put_file(db, fmt::format("{}/focus-{}.png", path, i), focus[i], "image/png"); !r) {
+      remove_partial(db, path);
+      return std::unexpected(Failure{500, "failed to save focus image: " + r.error().message});
+    }
+    api_log()->debug("submit timing: {} focus-{} store {} ms", id, i, ms_since(step));
+  }
+
+  // Sending starts only once the whole session is stored.
+  step = Steady::now();
+  auto destinations = auto_send::load_phase_destinations(db, id, auto_send::AutoSendPhase::Capture);
+  api_log()->debug("submit timing: {} capture-phase auto-send prepared {} destination(s) in {} ms", id,
+                   destinations.size(), ms_since(step));
+  step = Steady::now();
+  state.background->spawn([channels = state.channels, db, id, doc, bytes = std::move(*screenshot),
+                           destinations = std::move(destinations)]() mutable {
+    capture_phase_auto_send_task(std::move(channels), std::move(db), id, std::move(doc), std::move(bytes), std::move(destinations));
+  });
+  api_log()->debug("submit timing: {} capture-phase auto-send scheduled {} ms", id, ms_since(step));
+
+  api_log()->info("session saved: {} ({} comments, {} bubbles, {} texts)", id, request.comments.size(),
+                  request.bubbles.size(), request.texts.size());
+  step = Steady::now();
+  state.session_events.send(server::SessionEvent{server::SessionEvent::Kind::Created, id});
+  api_log()->debug("submit timing: {} session event {} ms", id, ms_since(step));
+  api_log()->debug("submit timing: {} total before response {} ms", id, ms_since(total));
+  return SubmitSessionResponse{id, path};
+}
+
+}  // namespace tessivar::sessions

@@ -1,0 +1,29 @@
+#pragma once
+// Creating a session from submitted mark-up: the id, the stored files, capture-phase sending and
+// the created event.
+#include <expected>
+#include <string>
+
+#include "src/app/store.h"
+#include "src/server/app_state.h"
+#include "src/sessions/requests.h"
+
+namespace tessivar::sessions {
+
+struct SubmitSessionResponse {
+  std::string session_id;
+  std::string session_path;
+};
+
+struct Failure {
+  unsigned status = 500;
+  std::string message;
+};
+
+// Decodes every submitted image first, so a request refused with 400 stores and sends nothing;
+// then stores the session's files (removing the folder again when a store fails), starts the
+// capture-phase sending and sends the created event.
+std::expected<SubmitSessionResponse, Failure> create_session(const server::AppState& state, const store::Db& db,
+                                                             const SubmitSessionRequest& request);
+
+}  // namespace tessivar::sessions

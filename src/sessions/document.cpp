@@ -1,0 +1,195 @@
+#include "src/sessions/document.h"
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace tessivar::sessions {
+namespace {
+
+constexpr std::uint8_t kInvalid = 0xff;
+constexpr char kPad = '=';
+
+constexpr std::array<std::uint8_t, 256> decode_table() {
+  std::array<std::uint8_t, 256> t{};
+  for (auto& v : t) v = kInvalid;
+  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t i = 0; i < alphabet.size(); ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
+  return t;
+}
+constexpr auto kTable = decode_table();
+
+std::string invalid_byte(std::size_t offset, std::uint8_t byte) {
+  return fmt::format("Invalid symbol {}, offset {}.", byte, offset);
+}
+
+// Standard base64 with canonical padding; faults are reported as the common decoders word them,
+// the first one in reading order.
+std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view in) {
+  const std::size_t len = in.size();
+  const std::size_t rem = len % 4;
+  auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(in[i]); };
+  // A single stray byte at the end (a line break, say) is named before anything else.
+  if (rem == 1 && byte(len - 1) != kPad && kTable[byte(len - 1)] == kInvalid)
+    return std::unexpected(invalid_byte(len - 1, byte(len - 1)));
+  // Every quad but the last holds four symbols and no padding.
+  const std::size_t body = len >= 4 ? len - (rem == 0 ? 4 : rem) : 0;
+  std::vector<std::uint8_t> out;
+  out.reserve(len / 4 * 3 + 3);
+  for (std::size_t i = 0; i < body; i += 4) {
+    std::uint32_t n = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      std::uint8_t v = kTable[byte(i + k)];
+      if (v == kInvalid) return std::unexpected(invalid_byte(i + k, byte(i + k)));
+      n = (n << 6) | v;
+    }
+    out.push_back(static_cast<std::uint8_t>(n >> 16));
+    out.push_back(static_cast<std::uint8_t>(n >> 8));
+    out.push_back(static_cast<std::uint8_t>(n));
+  }
+  // The last quad: symbols, then padding only.
+  std::uint8_t morsels[4] = {0, 0, 0, 0};
+  std::size_t count = 0, padding = 0, first_pad = 0;
+  std::uint8_t last_symbol = 0;
+  for (std::size_t k = 0; body + k < len; ++k) {
+    std::uint8_t b = byte(body + k);
+    if (b == kPad) {
+      if (k < 2) return std::unexpected(invalid_byte(body + k, b));
+      if (padding == 0) first_pad = k;
+      ++padding;
+      continue;
+    }
+    if (padding > 0) return std::unexpected(invalid_byte(body + first_pad, kPad));
+    std::uint8_t v = kTable[b];
+    if (v == kInvalid) return std::unexpected(invalid_byte(body + k, b));
+    last_symbol = b;
+    morsels[count++] = v;
+  }
+  if (len > 0 && count < 2) return std::unexpected(fmt::format("Invalid input length: {}", body + count));
+  if ((padding + count) % 4 != 0) return std::unexpected(std::string("Invalid padding"));
+  const std::size_t bytes = count * 6 / 8;
+  std::uint32_t n = (std::uint32_t{morsels[0]} << 26) | (std::uint32_t{morsels[1]} << 20) |
+                    (std::uint32_t{morsels[2]} << 14) | (std::uint32_t{morsels[3]} << 8);
+  const std::uint32_t mask = bytes == 0 ? ~0u : (~0u >> (bytes * 8));
+  if (count > 0 && (n & mask) != 0)
+    return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.", last_symbol, body + count - 1));
+  for (std::size_t k = 0; k < bytes; ++k) out.push_back(static_cast<std::uint8_t>(n >> (24 - 8 * k)));
+  return out;
+}
+
+std::tm utc_tm(std::int64_t ms) {
+  std::time_t secs = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return tm;
+}
+
+int millis_of(std::int64_t ms) { return static_cast<int>(((ms % 1000) + 1000) % 1000); }
+
+std::string rfc3339(const std::tm& tm, int millis, long offset_seconds) {
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (millis != 0) out += fmt::format(".{:03}", millis);
+  char sign = offset_seconds < 0 ? '-' : '+';
+  long off = offset_seconds < 0 ? -offset_seconds : offset_seconds;
+  out += fmt::format("{}{:02}:{:02}", sign, off / 3600, off % 3600 / 60);
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::string> decode_data_url(std::string_view text) {
+  if (auto comma = text.find(','); comma != std::string_view::npos) text.remove_prefix(comma + 1);
+  auto r = base64_decode(text);
+  if (!r) return std::unexpected("base64 decode error: " + r.error());
+  return r;
+}
+
+nlohmann::json comments_to_json(const std::vector<CommentSubmission>& comments) {
+  auto out = nlohmann::json::array();
+  std::uint64_t index = 0;
+  for (const auto& c : comments) {
+    out.push_back({{"focus_height", c.focus_height},
+                   {"focus_image", fmt::format("focus-{}.png", index)},
+                   {"focus_width", c.focus_width},
+                   {"focus_x", c.focus_x},
+                   {"focus_y", c.focus_y},
+                   {"index", index},
+                   {"side", c.side},
+                   {"text", c.text}});
+    ++index;
+  }
+  return out;
+}
+
+nlohmann::json bubbles_to_json(const std::vector<BubbleSubmission>& bubbles) {
+  auto out = nlohmann::json::array();
+  for (const auto& b : bubbles) out.push_back({{"target_x", b.target_x}, {"target_y", b.target_y}, {"text", b.text}});
+  return out;
+}
+
+nlohmann::json texts_to_json(const std::vector<TextSubmission>& texts) {
+  auto out = nlohmann::json::array();
+  for (const auto& t : texts) out.push_back({{"text", t.text}, {"x", t.x}, {"y", t.y}});
+  return out;
+}
+
+nlohmann::json emojis_to_json(const std::vector<EmojiSubmission>& emojis) {
+  auto out = nlohmann::json::array();
+  for (const auto& e : emojis) {
+    nlohmann::json font_size = e.font_size ? nlohmann::json(*e.font_size) : nlohmann::json(nullptr);
+    out.push_back({{"emoji", e.emoji}, {"font_size", std::move(font_size)}, {"x", e.x}, {"y", e.y}});
+  }
+  return out;
+}
+
+nlohmann::json build_document(const SubmitSessionRequest& request, std::string_view id, std::int64_t created_ms) {
+  nlohmann::json doc = nlohmann::json::object();
+  doc["id"] = id;
+  doc["created_at"] = rfc3339_utc(created_ms);
+  doc["screenshot"] = "screenshot.png";
+  doc["comments"] = comments_to_json(request.comments);
+  doc["bubbles"] = bubbles_to_json(request.bubbles);
+  doc["texts"] = texts_to_json(request.texts);
+  doc["emojis"] = emojis_to_json(request.emojis);
+  doc["canvas_objects"] = request.canvas_objects;
+  return doc;
+}
+
+std::string utc_stamp(std::int64_t ms) {
+  std::tm tm = utc_tm(ms);
+  return fmt::format("{:04}-{:02}-{:02}-{:02}-{:02}-{:02}.{:03}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, millis_of(ms));
+}
+
+std::string rfc3339_utc(std::int64_t ms) { return rfc3339(utc_tm(ms), millis_of(ms), 0); }
+
+std::string rfc3339_local(std::int64_t ms) {
+  std::time_t secs = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  return rfc3339(tm, millis_of(ms), tm.tm_gmtoff);
+}
+
+StampReservation::Ticket StampReservation::reserve(std::int64_t now_ms, const std::function<bool(std::int64_t)>& taken) {
+  std::lock_guard lock(mutex_);
+  std::int64_t stamp = now_ms;
+  while (held_.contains(stamp) || (taken && taken(stamp))) ++stamp;
+  held_.insert(stamp);
+  return Ticket(this, stamp);
+}
+
+StampReservation::Ticket::~Ticket() {
+  if (!owner_) return;
+  std::lock_guard lock(owner_->mutex_);
+  owner_->held_.erase(stamp_);
+}
+
+std::string document_path(std::string_view session_id) { return fmt::format("/sessions/{}/session.json", session_id); }
+
+bool is_plain_id(std::string_view id) {
+  return id.find('/') == std::string_view::npos && id.find('\\') == std::string_view::npos &&
+         id.find("..") == std::string_view::npos;
+}
+
+}  // namespace tessivar::sessions

@@ -1,0 +1,108 @@
+// POST /api/v1/sessions over a real state database: the stored files, the document, the event and
+// the refusals.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "session_server.h"
+#include "src/sessions/document.h"
+#include "ymradb/tree/directory_ops.h"
+#include "ymradb/util/log.h"
+
+namespace {
+
+using namespace session_test;
+using tessivar::store::read_file;
+using tessivar::store::read_json;
+
+std::string submit_body(std::vector<std::string> focus_images, std::string extra = "") {
+  std::string comments;
+  for (std::size_t i = 0; i < focus_images.size(); ++i) {
+    if (i) comments += ",";
+    comments += R"({"text":"c)" + std::to_string(i) +
+                R"(","side":"bottom","focus_x":120,"focus_y":1.5,"focus_width":10,"focus_height":20,"focus_image":")" +
+                focus_images[i] + "\"}";
+  }
+  return R"({"screenshot":")" + data_url("PNG-main") + R"(","comments":[)" + comments +
+         R"(],"bubbles":[{"text":"b","target_x":1,"target_y":2}],"texts":[])" + extra + "}";
+}
+
+bool exists(const SessionServer& s, const std::string& path) {
+  auto r = ymradb::engine::directory_ops::exists(*s.db, path);
+  return r && *r;
+}
+
+TEST(CreateSession, StoresEveryFileAndAnnouncesIt) {
+  auto clock = std::make_shared<ymradb::util::ManualClock>(1741356309042);
+  SessionServer s({.clock = clock});
+  auto events = s.state.session_events.subscribe();
+  ymradb::log::Capture log;
+
+  auto a = s.post_json("/api/v1/sessions",
+                       submit_body({data_url("focus0"), data_url("focus1")},
+                                   R"(,"cleanScreenshot":")" + data_url("clean") + R"(","canvasObjects":{"b":1,"a":2})"));
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.header("content-type"), "application/json");
+  EXPECT_EQ(a.body, R"({"session_id":"session-2025-03-07-14-05-09.042","session_path":"/sessions/session-2025-03-07-14-05-09.042"})");
+
+  const std::string dir = "/sessions/session-2025-03-07-14-05-09.042";
+  EXPECT_EQ(as_text(*read_file(s.db, dir + "/screenshot.png")), "PNG-main");
+  EXPECT_EQ(as_text(*read_file(s.db, dir + "/screenshot-clean.png")), "clean");
+  EXPECT_EQ(as_text(*read_file(s.db, dir + "/focus-0.png")), "focus0");
+  EXPECT_EQ(as_text(*read_file(s.db, dir + "/focus-1.png")), "focus1");
+  auto doc_text = as_text(*read_file(s.db, dir + "/session.json"));
+  EXPECT_TRUE(doc_text.starts_with("{\n  \"bubbles\": [")) << doc_text;
+  EXPECT_NE(doc_text.find("\"focus_x\": 120.0"), std::string::npos);
+  EXPECT_NE(doc_text.find("\"created_at\": \"2025-03-07T14:05:09.042+00:00\""), std::string::npos);
+  EXPECT_NE(doc_text.find("\"canvas_objects\": {\n    \"a\": 2,\n    \"b\": 1\n  }"), std::string::npos) << doc_text;
+
+  auto ev = events.try_recv();
+  ASSERT_EQ(ev.status, tessivar::server::SessionEventBus::Status::Value);
+  EXPECT_EQ(ev.value->kind, tessivar::server::SessionEvent::Kind::Created);
+  EXPECT_EQ(ev.value->session_id, "session-2025-03-07-14-05-09.042");
+  EXPECT_TRUE(log.contains("session saved: session-2025-03-07-14-05-09.042 (2 comments, 1 bubbles, 0 texts)"));
+
+  // The same millisecond again: the next millisecond's id, nothing overwritten.
+  auto b = s.post_json("/api/v1/sessions", submit_body({}));
+  ASSERT_EQ(b.status, 200) << b.body;
+  EXPECT_NE(b.body.find("session-2025-03-07-14-05-09.043"), std::string::npos) << b.body;
+  EXPECT_EQ(as_text(*read_file(s.db, dir + "/focus-1.png")), "focus1");
+  EXPECT_FALSE(exists(s, "/sessions/session-2025-03-07-14-05-09.043/screenshot-clean.png"));
+  EXPECT_FALSE(exists(s, "/sessions/session-2025-03-07-14-05-09.043/focus-0.png"));
+}
+
+TEST(CreateSession, AnImageThatDoesNotDecodeStoresAndSendsNothing) {
+  auto clock = std::make_shared<ymradb::util::ManualClock>(1741356309042);
+  SessionServer s({.clock = clock});
+  auto events = s.state.session_events.subscribe();
+
+  auto a = s.post_json("/api/v1/sessions", submit_body({data_url("f0"), "data:,QU!D", data_url("f2")}));
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, "invalid focus image base64: base64 decode error: Invalid symbol 33, offset 2.");
+  auto bad_shot = s.post_json("/api/v1/sessions", R"({"screenshot":"QUI","comments":[],"bubbles":[],"texts":[]})");
+  EXPECT_EQ(bad_shot.status, 400);
+  EXPECT_EQ(bad_shot.body, "invalid screenshot base64: base64 decode error: Invalid padding");
+  for (const auto& name : tessivar::store::list_dir(s.db, "/sessions")) EXPECT_FALSE(name.starts_with("session-")) << name;
+  EXPECT_EQ(events.try_recv().status, tessivar::server::SessionEventBus::Status::Empty);
+
+  // A clean screenshot that does not decode only costs that file.
+  auto c = s.post_json("/api/v1/sessions", submit_body({}, R"(,"cleanScreenshot":"%%%")"));
+  ASSERT_EQ(c.status, 200) << c.body;
+  auto id = nlohmann::json::parse(c.body)["session_id"].get<std::string>();
+  EXPECT_TRUE(exists(s, "/sessions/" + id + "/session.json"));
+  EXPECT_FALSE(exists(s, "/sessions/" + id + "/screenshot-clean.png"));
+  EXPECT_EQ(events.try_recv().status, tessivar::server::SessionEventBus::Status::Value);
+}
+
+TEST(CreateSession, BodyRefusalsComeFromTheReader) {
+  SessionServer s;
+  auto empty = s.post_json("/api/v1/sessions", "{}");
+  EXPECT_EQ(empty.status, 422);
+  EXPECT_EQ(empty.body,
+            "Failed to deserialize the JSON body into the target type: missing field `screenshot` at line 1 column 2");
+  auto plain = s.send("POST", "/api/v1/sessions", {{"Content-Type", "text/plain"}}, "{}");
+  EXPECT_EQ(plain.status, 415);
+  EXPECT_EQ(plain.body, "Expected request with `Content-Type: application/json`");
+}
+
+}  // namespace

@@ -1,0 +1,143 @@
+// The session document as creation writes it, the data-URL decoder and the time texts.
+#include <gtest/gtest.h>
+
+#include "src/app/json_doc.h"
+#include "src/sessions/dispatch.h"
+#include "src/sessions/document.h"
+
+namespace {
+
+using namespace tessivar::sessions;
+
+TEST(DecodeDataUrl, AcceptsAndRefusesLikeStrictBase64) {
+  struct Case {
+    std::string in;
+    std::string out_or_error;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"QUJD", "ABC", true},
+      {"data:image/png;base64,QUJD", "ABC", true},
+      {"anything,QUI=", "AB", true},
+      {"", "", true},
+      {"data:,", "", true},
+      {"QUI", "Invalid padding", false},
+      {"QUJD\nQUJD", "Invalid symbol 10, offset 4.", false},
+      {"a,QU,I=", "Invalid symbol 44, offset 2.", false},
+      {"QUJDR", "Invalid input length: 5", false},
+      {"QUJD=", "Invalid symbol 61, offset 4.", false},
+      {"Q===", "Invalid symbol 61, offset 1.", false},
+      {"QU=D", "Invalid symbol 61, offset 2.", false},
+      {"QUJ=", "Invalid last symbol 74, offset 2.", false},
+      {"QR==", "Invalid last symbol 82, offset 1.", false},
+      {"QQ", "Invalid padding", false},
+      {"QUJD\n", "Invalid symbol 10, offset 4.", false},
+      {"QU=DQUJD", "Invalid symbol 61, offset 2.", false},
+  };
+  for (const auto& c : cases) {
+    auto r = decode_data_url(c.in);
+    if (c.ok) {
+      ASSERT_TRUE(r) << c.in << ": " << r.error();
+      EXPECT_EQ(std::string(r->begin(), r->end()), c.out_or_error) << c.in;
+    } else {
+      ASSERT_FALSE(r) << c.in;
+      EXPECT_EQ(r.error(), "base64 decode error: " + c.out_or_error) << c.in;
+    }
+  }
+}
+
+TEST(SessionDocument, StoredFormHasSortedKeysAndFloatNumbers) {
+  SubmitSessionRequest req;
+  req.comments = {{"note", "bottom", 120, 5.5, 10, 20, "img"}, {"", "top", 0, 0, 1, 1, ""}};
+  req.bubbles = {{"b", 1, 2}};
+  req.texts = {{"t", 3, 4}};
+  req.emojis = {{"😀", 5, 6, std::nullopt}, {"x", 7, 8, 12}};
+  const std::int64_t ms = 1741356309042;  // 2025-03-07T14:05:09.042Z
+  auto doc = build_document(req, "session-2025-03-07-14-05-09.042", ms);
+  auto text = tessivar::app::stored_json_text(doc).value();
+  EXPECT_EQ(text, R"({
+  "bubbles": [
+    {
+      "target_x": 1.0,
+      "target_y": 2.0,
+      "text": "b"
+    }
+  ],
+  "canvas_objects": null,
+  "comments": [
+    {
+      "focus_height": 20.0,
+      "focus_image": "focus-0.png",
+      "focus_width": 10.0,
+      "focus_x": 120.0,
+      "focus_y": 5.5,
+      "index": 0,
+      "side": "bottom",
+      "text": "note"
+    },
+    {
+      "focus_height": 1.0,
+      "focus_image": "focus-1.png",
+      "focus_width": 1.0,
+      "focus_x": 0.0,
+      "focus_y": 0.0,
+      "index": 1,
+      "side": "top",
+      "text": ""
+    }
+  ],
+  "created_at": "2025-03-07T14:05:09.042+00:00",
+  "emojis": [
+    {
+      "emoji": "😀",
+      "font_size": null,
+      "x": 5.0,
+      "y": 6.0
+    },
+    {
+      "emoji": "x",
+      "font_size": 12.0,
+      "x": 7.0,
+      "y": 8.0
+    }
+  ],
+  "id": "session-2025-03-07-14-05-09.042",
+  "screenshot": "screenshot.png",
+  "texts": [
+    {
+      "text": "t",
+      "x": 3.0,
+      "y": 4.0
+    }
+  ]
+})");
+}
+
+TEST(SessionDocument, TimeTexts) {
+  EXPECT_EQ(utc_stamp(1741356309042), "2025-03-07-14-05-09.042");
+  EXPECT_EQ(utc_stamp(1741356309000), "2025-03-07-14-05-09.000");
+  EXPECT_EQ(rfc3339_utc(1741356309000), "2025-03-07T14:05:09+00:00");
+  EXPECT_EQ(rfc3339_utc(1741356309042), "2025-03-07T14:05:09.042+00:00");
+  EXPECT_EQ(format_duration(std::chrono::milliseconds(1250)), "1.25s");
+  EXPECT_EQ(format_duration(std::chrono::microseconds(250500)), "250.5ms");
+  EXPECT_EQ(format_duration(std::chrono::seconds(30)), "30s");
+  EXPECT_EQ(format_duration(std::chrono::nanoseconds(12000)), "12µs");
+  EXPECT_EQ(format_duration(std::chrono::nanoseconds(7)), "7ns");
+}
+
+TEST(SessionDocument, StampsNeverRepeatWhileHeld) {
+  StampReservation r;
+  {
+    auto a = r.reserve(1000, nullptr);
+    auto b = r.reserve(1000, nullptr);
+    auto c = r.reserve(1001, nullptr);
+    EXPECT_EQ(a.stamp(), 1000);
+    EXPECT_EQ(b.stamp(), 1001);
+    EXPECT_EQ(c.stamp(), 1002);
+  }
+  // Released stamps are free again unless their names are in use.
+  EXPECT_EQ(r.reserve(1000, nullptr).stamp(), 1000);
+  EXPECT_EQ(r.reserve(2000, [](std::int64_t ms) { return ms < 2003; }).stamp(), 2003);
+}
+
+}  // namespace
