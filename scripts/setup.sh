@@ -20,7 +20,9 @@ packages=(
   xvfb x11-xserver-utils x11-apps xdotool imagemagick scrot wrk nginx-light
   dbus dbus-x11 openbox fonts-dejavu-core
   # web UI tests (playwright-core drives Debian's Chromium)
-  chromium nodejs
+  chromium nodejs fonts-noto-color-emoji
+  # the web fonts (scripts/make-web-fonts.sh converts them; the WOFF2 files are committed)
+  fonts-inter fonts-jetbrains-mono woff2
 )
 
 missing=()
@@ -31,4 +33,9 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -q
   apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# The browser tests' one npm package (playwright-core, pinned by tests/web/package-lock.json).
+if [[ ! -d "$(dirname "$0")/../tests/web/node_modules/playwright-core" ]]; then
+  (cd "$(dirname "$0")/../tests/web" && npm ci --no-audit --no-fund --loglevel=error)
 fi

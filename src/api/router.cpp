@@ -6,6 +6,7 @@
 #include "src/api/screenshots.h"
 #include "src/api/sessions.h"
 #include "src/api/settings.h"
+#include "src/api/static_files.h"
 #include "src/api/tokens.h"
 #include "src/api/update.h"
 
@@ -27,10 +28,10 @@ server::Router build_router(const server::AppState& state, server::Runtime& runt
   const server::Handler todo = not_implemented;
 
   // The web user interface.
-  r.add("GET", "/", Group::None, BodyKind::None, todo);
-  r.add("GET", "/client", Group::None, BodyKind::None, todo);
-  r.add("GET", "/overlay", Group::None, BodyKind::None, todo);
-  r.add("GET", "/static/{*path}", Group::None, BodyKind::None, todo);
+  r.add("GET", "/", Group::None, BodyKind::None, static_files::serve_root);
+  r.add("GET", "/client", Group::None, BodyKind::None, static_files::serve_client);
+  r.add("GET", "/overlay", Group::None, BodyKind::None, static_files::serve_overlay);
+  r.add("GET", "/static/{*path}", Group::None, BodyKind::None, static_files::serve_static);
 
   // A: read-only routes, no guard.
   constexpr auto A = Group::ReadOnly;

@@ -2,6 +2,7 @@
 
 #include <span>
 
+#include "src/api/static_files.h"
 #include "src/app/template_migration.h"
 #include "ymradb/util/log.h"
 
@@ -50,13 +51,15 @@ store::Status bootstrap_session_indexes(const store::Db& db) {
 }
 
 const std::vector<BuiltinPlugin>& builtin_plugins() {
-  // Until the web interface's builtin-plugins/<id>/index.mjs files are embedded, each module is a
-  // placeholder that names its plug-in.
-  static const std::vector<BuiltinPlugin> plugins = {
-      {"org.ymra.tessivar.email", "export const id = \"org.ymra.tessivar.email\";\nexport default { id };\n"},
-      {"org.ymra.tessivar.ymradb", "export const id = \"org.ymra.tessivar.ymradb\";\nexport default { id };\n"},
-      {"org.ymra.tessivar.file", "export const id = \"org.ymra.tessivar.file\";\nexport default { id };\n"},
-  };
+  // The modules are the web interface's builtin-plugins/<id>/index.mjs, compiled into the program.
+  static const std::vector<BuiltinPlugin> plugins = [] {
+    std::vector<BuiltinPlugin> v;
+    for (std::string_view id : {"org.ymra.tessivar.email", "org.ymra.tessivar.ymradb", "org.ymra.tessivar.file"}) {
+      auto entry = static_files::lookup("builtin-plugins/" + std::string(id) + "/index.mjs");
+      v.push_back({id, entry ? entry->bytes : std::string_view{}});
+    }
+    return v;
+  }();
   return plugins;
 }
 

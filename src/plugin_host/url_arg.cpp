@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "src/server/router.h"
+
 namespace tessivar::plugin_host {
 
 std::expected<PluginUrl, std::string> parse_plugin_url(std::string_view text) {
@@ -20,14 +22,7 @@ std::expected<PluginUrl, std::string> parse_plugin_url(std::string_view text) {
   if (url.mode.empty() || url.mode.find('/') != std::string::npos) {
     return std::unexpected(std::string("invalid mode: expected plugin://<id>/<mode>"));
   }
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    auto pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    if (pair.empty()) continue;
-    auto eq = pair.find('=');
-    url.params[std::string(pair.substr(0, eq))] = eq == std::string_view::npos ? "" : std::string(pair.substr(eq + 1));
-  }
+  for (const auto& [key, value] : server::query_pairs(query)) url.params[std::string(key)] = std::string(value);
   return url;
 }
 

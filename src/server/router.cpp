@@ -56,6 +56,19 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
+std::vector<std::pair<std::string_view, std::string_view>> query_pairs(std::string_view query) {
+  std::vector<std::pair<std::string_view, std::string_view>> out;
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    auto piece = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (piece.empty()) continue;
+    auto eq = piece.find('=');
+    out.emplace_back(piece.substr(0, eq), eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1));
+  }
+  return out;
+}
+
 void Router::add(std::string_view method, std::string_view path_template, Group group, BodyKind body,
                  Handler handler, bool launch_secret) {
   Node* node = root_.get();

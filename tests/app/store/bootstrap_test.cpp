@@ -50,6 +50,7 @@ TEST_F(Bootstrap, BuiltinPluginsInstalledAtEveryStart) {
     EXPECT_EQ(lines[2].message, "built-in plugin installed: internal/org.ymra.tessivar.file");
   }
   for (const auto& p : builtin_plugins()) {
+    EXPECT_NE(p.module.find("export function setup"), std::string_view::npos) << p.id;
     EXPECT_EQ(text(db, "/plugins/internal/" + std::string(p.id) + "/index.mjs"), p.module);
   }
 }

@@ -1,0 +1,41 @@
+# Compiles every file under a web root into the program as one sorted, read-only table.
+#
+# tessivar_embed_static(<target> <dir>) writes an assembler file that pulls each file in with
+# .incbin and lays out the table {path, path length, bytes, size} sorted by path in byte order,
+# and adds it to <target>. The table is regenerated when a file is added or removed (the glob
+# is re-checked at build time); a changed file re-assembles the table through OBJECT_DEPENDS.
+function(tessivar_embed_static target dir)
+  file(GLOB_RECURSE _files CONFIGURE_DEPENDS LIST_DIRECTORIES false RELATIVE "${dir}" "${dir}/*")
+  list(SORT _files COMPARE STRING)
+  set(_asm "# Generated from ${dir}; do not edit.\n")
+  string(APPEND _asm "  .section .rodata.tessivar_web,\"a\",@progbits\n")
+  set(_abs "")
+  set(_i 0)
+  foreach(_f IN LISTS _files)
+    set(_p "${dir}/${_f}")
+    list(APPEND _abs "${_p}")
+    string(REPLACE "\\" "\\\\" _q "${_p}")
+    string(REPLACE "\"" "\\\"" _q "${_q}")
+    string(REPLACE "\\" "\\\\" _n "${_f}")
+    string(REPLACE "\"" "\\\"" _n "${_n}")
+    string(APPEND _asm "  .balign 16\n.Ldata${_i}: .incbin \"${_q}\"\n.Lend${_i}:\n")
+    string(APPEND _asm ".Lpath${_i}: .ascii \"${_n}\"\n.Lpathend${_i}:\n")
+    math(EXPR _i "${_i} + 1")
+  endforeach()
+  string(APPEND _asm "  .section .data.rel.ro.tessivar_web,\"aw\",@progbits\n  .balign 8\n")
+  string(APPEND _asm "  .globl tessivar_web_table\n  .hidden tessivar_web_table\ntessivar_web_table:\n")
+  math(EXPR _last "${_i} - 1")
+  if(_i GREATER 0)
+    foreach(_k RANGE 0 ${_last})
+      string(APPEND _asm "  .quad .Lpath${_k}, .Lpathend${_k} - .Lpath${_k}, .Ldata${_k}, .Lend${_k} - .Ldata${_k}\n")
+    endforeach()
+  endif()
+  string(APPEND _asm "  .globl tessivar_web_count\n  .hidden tessivar_web_count\ntessivar_web_count:\n  .quad ${_i}\n")
+  string(APPEND _asm "  .section .note.GNU-stack,\"\",@progbits\n")
+  set(_out "${CMAKE_CURRENT_BINARY_DIR}/generated/web_table.S")
+  # Written only when it changes, so a configure run alone rebuilds nothing.
+  file(WRITE "${_out}.tmp" "${_asm}")
+  configure_file("${_out}.tmp" "${_out}" COPYONLY)
+  set_source_files_properties("${_out}" PROPERTIES OBJECT_DEPENDS "${_abs}")
+  target_sources(${target} PRIVATE "${_out}")
+endfunction()

@@ -1,0 +1,2 @@
+// Session-token wrapper of fetch. Not built yet.
+export {};

@@ -1,0 +1,2 @@
+// Movable overlay widgets. Not built yet.
+export {};

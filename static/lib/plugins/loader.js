@@ -1,0 +1,2 @@
+// The JavaScript plug-in loader. Not built yet.
+export class PluginLoader {}

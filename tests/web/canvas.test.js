@@ -1,0 +1,545 @@
+// The mark-up canvas on the overlay page in Chromium: background fit, tools, selection, undo,
+// export, blur, wheel, keys and the pointer recovery through a stand-in for the shell's bridge.
+import { test, before, after, beforeEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { startApp } from './harness.js';
+
+let app;
+let page;
+// What the stand-in bridge answers to get_pointer_state: [x, y, focused, primaryDown].
+const pointer = { state: [0, 0, true, false], calls: 0 };
+
+before(async () => {
+  app = await startApp();
+});
+after(() => app?.stop());
+// A fresh overlay page; with `bridge` the shell's command bridge is stood in for.
+async function openPage({ bridge = false } = {}) {
+  await page?.context().close();
+  pointer.state = [0, 0, true, false];
+  pointer.calls = 0;
+  page = await app.page('/overlay', {
+    viewport: { width: 1920, height: 1080 },
+    bridge: bridge
+      ? (name) => {
+          if (name !== 'get_pointer_state') throw new Error('unknown command ' + name);
+          pointer.calls++;
+          return pointer.state;
+        }
+      : undefined,
+  });
+  // A canvas filling the window, with a mid-grey capture of the window's size.
+  await page.evaluate(async () => {
+    await customElements.whenDefined('tessivar-canvas');
+    const c = document.createElement('tessivar-canvas');
+    c.id = 'c';
+    c.style.cssText = 'position:fixed;inset:0;';
+    document.body.replaceChildren(c);
+    const px = new Uint8Array(1920 * 1080 * 4).fill(128);
+    for (let i = 3; i < px.length; i += 4) px[i] = 255;
+    c.setBackgroundPixels(1920, 1080, px);
+    window.__events = [];
+    for (const t of ['tool-override', 'pen-size-changed']) c.addEventListener(t, (e) => window.__events.push([t, e.detail]));
+  });
+}
+beforeEach(() => openPage());
+
+const canvas = (fn, arg) => page.evaluate(`(${fn})(document.getElementById('c'), ${JSON.stringify(arg ?? null)})`);
+
+async function drag(x1, y1, x2, y2, { shift = false } = {}) {
+  if (shift) await page.keyboard.down('Shift');
+  await page.mouse.move(x1, y1);
+  await page.mouse.down();
+  await page.mouse.move((x1 + x2) / 2, (y1 + y2) / 2);
+  await page.mouse.move(x2, y2);
+  await page.mouse.up();
+  if (shift) await page.keyboard.up('Shift');
+}
+
+// Pixels of an exported data URL: [width, height, rgba of (x, y)].
+const exported = (expr, x, y) =>
+  page.evaluate(async ([expr, x, y]) => {
+    const c = document.getElementById('c');
+    const url = eval(expr);
+    const img = new Image();
+    img.src = url;
+    await img.decode();
+    const k = document.createElement('canvas');
+    k.width = img.width;
+    k.height = img.height;
+    const ctx = k.getContext('2d');
+    ctx.drawImage(img, 0, 0);
+    return [img.width, img.height, [...ctx.getImageData(x, y, 1, 1).data]];
+  }, [expr, x, y]);
+
+test('a larger capture is drawn at half size; another aspect ratio gets dark bars', async () => {
+  await canvas((c) => {
+    const w = 3840, h = 2160;
+    const px = new Uint8Array(w * h * 4);
+    for (let i = 0; i < w * h; i++) {
+      const x = i % w;
+      px[i * 4] = x < 2 ? 255 : 0; // a 2 px red column at the left edge
+      px[i * 4 + 3] = 255;
+    }
+    c.setBackgroundPixels(w, h, px);
+  });
+  const [w, h, left] = await exported('c.exportWhole()', 0, 500);
+  assert.deepEqual([w, h], [1920, 1080]);
+  assert.deepEqual(left.slice(0, 3), [255, 0, 0]);
+  assert.deepEqual((await exported('c.exportWhole()', 2, 500))[2].slice(0, 3), [0, 0, 0]);
+
+  await canvas((c) => {
+    const px = new Uint8Array(1600 * 1200 * 4).fill(200);
+    for (let i = 3; i < px.length; i += 4) px[i] = 255;
+    c.setBackgroundPixels(1600, 1200, px);
+  });
+  assert.deepEqual((await exported('c.exportWhole()', 239, 540))[2], [13, 17, 23, 255]);
+  assert.deepEqual((await exported('c.exportWhole()', 242, 540))[2], [200, 200, 200, 255]);
+  assert.deepEqual((await exported('c.exportWhole()', 1677, 540))[2], [200, 200, 200, 255]);
+  assert.deepEqual((await exported('c.exportWhole()', 1680, 540))[2], [13, 17, 23, 255]);
+});
+
+test('each drawing tool makes its object with the canvas defaults', async () => {
+  const tools = ['pencil', 'brush', 'line', 'arrow', 'rectangle', 'rectangle-filled', 'circle', 'circle-filled'];
+  for (const [i, tool] of tools.entries()) {
+    await canvas((c, t) => (c.tool = t), tool);
+    await drag(100 + i * 150, 100, 200 + i * 150, 160);
+  }
+  const objs = await canvas((c) => c.objects.map(({ id, ...o }) => o));
+  assert.deepEqual(objs.map((o) => o.type), tools);
+  assert.deepEqual([objs[0].color, objs[0].lineWidth, objs[0].opacity, objs[0].points.length >= 3], ['#ff0000', 4, 1, true]);
+  assert.deepEqual([objs[1].lineWidth, objs[1].opacity], [10, 0.4]);
+  assert.deepEqual([objs[2].x1, objs[2].y1, objs[2].x2, objs[2].y2, objs[2].fillColor], [400, 100, 500, 160, '#000000']);
+  assert.deepEqual([objs[4].x, objs[4].y, objs[4].width, objs[4].height], [700, 100, 100, 60]);
+  assert.deepEqual([objs[6].centerX, objs[6].centerY, objs[6].radiusX, objs[6].radiusY], [1050, 130, 50, 30]);
+  assert.equal('x1' in objs[6], false);
+  // A rectangle drawn up and to the left is stored normalised.
+  await canvas((c) => (c.tool = 'rectangle'));
+  await drag(300, 500, 250, 450);
+  const r = await canvas((c) => c.objects.at(-1));
+  assert.deepEqual([r.x, r.y, r.width, r.height], [250, 450, 50, 50]);
+});
+
+test('hit tests: inside an outline rectangle, never a zero-radius ellipse', async () => {
+  const r = await page.evaluate(async () => {
+    const m = await import('/static/components/tessivar-canvas.js');
+    const rect = { type: 'rectangle', x: 10, y: 10, width: 100, height: 100, lineWidth: 4 };
+    const flat = { type: 'circle', centerX: 50, centerY: 50, radiusX: 0, radiusY: 30, lineWidth: 4 };
+    const ring = { type: 'circle', centerX: 50, centerY: 50, radiusX: 40, radiusY: 20, lineWidth: 4 };
+    const pencil = { type: 'pencil', points: [{ x: 5, y: 5 }], lineWidth: 4 };
+    return [
+      m.hitTest(rect, 60, 60), m.hitTest(rect, 10 + 100 + 9, 60), m.hitTest(rect, 125, 60),
+      m.hitTest(flat, 50, 50), m.hitTest(ring, 50, 50), m.hitTest(ring, 91, 50), m.hitTest(ring, 120, 50),
+      m.hitTest(pencil, 5, 5), m.hitTest({ type: 'mystery' }, 0, 0),
+    ];
+  });
+  assert.deepEqual(r, [true, true, false, false, true, true, false, false, false]);
+});
+
+test('undo and redo by whole-list snapshots; a colour change on two objects is one step', async () => {
+  await canvas((c) => (c.tool = 'rectangle'));
+  await drag(100, 100, 200, 200);
+  await drag(300, 100, 400, 200);
+  await drag(500, 100, 600, 200);
+  assert.equal(await canvas((c) => { c.undo(); return c.objects.length; }), 2);
+  assert.equal(await canvas((c) => { c.redo(); return c.objects.length; }), 3);
+  await canvas((c) => c.undo());
+  await drag(700, 100, 800, 200);
+  assert.deepEqual(await canvas((c) => [c.redoStack.length, c.objects.length]), [0, 3]);
+
+  await canvas((c) => (c.tool = 'pointer'));
+  await page.mouse.click(150, 150);
+  await page.keyboard.down('Shift');
+  await page.mouse.click(350, 150);
+  await page.keyboard.up('Shift');
+  const before = await canvas((c) => c.undoStack.length);
+  const colours = await canvas((c) => {
+    c.color = '#00ff00';
+    return c.objects.map((o) => o.color);
+  });
+  assert.deepEqual(colours, ['#00ff00', '#00ff00', '#ff0000']);
+  assert.equal(await canvas((c) => c.undoStack.length), before + 1);
+  assert.deepEqual(await canvas((c) => { c.undo(); return c.objects.map((o) => o.color); }), ['#ff0000', '#ff0000', '#ff0000']);
+});
+
+test('region export is exact to the pixel; selection marks and dimming never reach an export', async () => {
+  await canvas((c) => {
+    c.objects.push({ id: 999, type: 'rectangle-filled', color: '#ff0000', fillColor: '#ff0000', lineWidth: 1, x: 10, y: 11, width: 1, height: 1 });
+    c.redrawAll();
+  });
+  const [w, h, corner] = await exported('c.exportRegion(10.4, 10.6, 99.5, 50.2)', 0, 0);
+  assert.deepEqual([w, h], [100, 50]);
+  assert.deepEqual(corner.slice(0, 3), [255, 0, 0]);
+  const plain = await canvas((c) => c.exportWhole());
+  await canvas((c) => {
+    c.selection = new Set([999]);
+    c.sessionArea = { x: 500, y: 500, width: 300, height: 200 };
+    c.tool = 'pointer';
+    c.redrawAll();
+  });
+  assert.equal(await canvas((c) => c.exportWhole()), plain);
+});
+
+test('pointer tool: Shift-click with the pencil selects and overrides the tool; PageUp keeps the top two', async () => {
+  await canvas((c) => (c.tool = 'rectangle'));
+  await drag(100, 100, 200, 200);
+  await drag(300, 100, 400, 200);
+  await drag(500, 100, 600, 200);
+  await canvas((c) => (c.tool = 'pencil'));
+  await page.keyboard.down('Shift');
+  await page.mouse.click(350, 150);
+  await page.mouse.click(550, 150);
+  await page.keyboard.up('Shift');
+  assert.equal(await canvas((c) => c.tool), 'pointer');
+  assert.deepEqual(await page.evaluate(() => window.__events), [['tool-override', { tool: 'pointer' }]]);
+  const order = () => canvas((c) => c.objects.map((o) => o.x));
+  await page.keyboard.press('PageUp');
+  assert.deepEqual(await order(), [100, 300, 500]);
+  await page.keyboard.press('PageDown');
+  assert.deepEqual(await order(), [300, 500, 100]);
+  await page.keyboard.press('Delete');
+  assert.deepEqual(await order(), [100]);
+});
+
+test('resizing an arrow past its opposite edge flips it; sizes never reach zero', async () => {
+  await canvas((c) => (c.tool = 'arrow'));
+  await drag(200, 200, 400, 300);
+  await canvas((c) => (c.tool = 'pointer'));
+  await page.mouse.click(300, 250);
+  const box = await page.evaluate(async () => {
+    const m = await import('/static/components/tessivar-canvas.js');
+    return m.boundingBox(document.getElementById('c').objects[0]);
+  });
+  // Drag the east handle across the west edge.
+  await drag(box.x + box.width, box.y + box.height / 2, box.x - 100, box.y + box.height / 2);
+  const a = await canvas((c) => c.objects[0]);
+  assert.ok(a.x2 < a.x1, `flipped: ${a.x1} → ${a.x2}`);
+  // Collapse the height onto the top edge: it stays 2 px tall.
+  await page.mouse.click((a.x1 + a.x2) / 2, (a.y1 + a.y2) / 2);
+  const b2 = await page.evaluate(async () => {
+    const m = await import('/static/components/tessivar-canvas.js');
+    return m.boundingBox(document.getElementById('c').objects[0]);
+  });
+  await drag(b2.x + b2.width / 2, b2.y + b2.height, b2.x + b2.width / 2, b2.y);
+  const flat = await page.evaluate(async () => {
+    const m = await import('/static/components/tessivar-canvas.js');
+    return m.boundingBox(document.getElementById('c').objects[0]).height;
+  });
+  assert.ok(flat > 0);
+});
+
+test('session area: a 15 × 300 drag leaves none, a large one sets it', async () => {
+  await canvas((c) => (c.tool = 'session-area'));
+  await drag(100, 100, 115, 400);
+  assert.equal(await canvas((c) => c.sessionArea), null);
+  await drag(100, 100, 400, 300);
+  assert.deepEqual(await canvas((c) => c.sessionArea), { x: 100, y: 100, width: 300, height: 200 });
+  await canvas((c) => c.resetSession());
+  assert.deepEqual(await canvas((c) => c.sessionArea), { x: 100, y: 100, width: 300, height: 200 });
+});
+
+test('the wheel steps the pen size within 1..24 and leaves the default alone at the ends', async () => {
+  await page.mouse.move(500, 500);
+  await canvas((c) => (c.lineWidth = 24));
+  const prevented = async (deltaY) =>
+    page.evaluate((deltaY) => {
+      const e = new WheelEvent('wheel', { deltaY, cancelable: true, bubbles: true });
+      window.dispatchEvent(e);
+      return e.defaultPrevented;
+    }, deltaY);
+  assert.equal(await prevented(-100), false);
+  assert.equal(await prevented(100), true);
+  assert.equal(await canvas((c) => c.lineWidth), 23);
+  assert.deepEqual(await page.evaluate(() => window.__events), [['pen-size-changed', { size: 23 }]]);
+  await canvas((c) => (c.lineWidth = 1));
+  assert.equal(await prevented(100), false);
+});
+
+test('a press during the capture cooldown starts nothing; Escape cancels a drawing', async () => {
+  // Within the cooldown (timed in the page, so the round trips of the test cannot outlast it).
+  const during = await canvas((c) => {
+    c.tool = 'rectangle';
+    c.startInputCooldown();
+    const overlay = c.querySelector('.tessivar-canvas__overlay');
+    overlay.dispatchEvent(new PointerEvent('pointerdown', { pointerId: 7, button: 0, buttons: 1, clientX: 100, clientY: 100, bubbles: true }));
+    return c.drawing;
+  });
+  assert.equal(during, false);
+  await page.waitForFunction(() => !document.getElementById('c').inputCooldown);
+  await page.mouse.move(100, 100);
+  await page.mouse.down();
+  await page.mouse.move(150, 150);
+  assert.deepEqual(await canvas((c) => [c.objects.length, c.drawing]), [0, true]);
+  await page.keyboard.press('Escape');
+  await page.mouse.up();
+  assert.deepEqual(await canvas((c) => [c.objects.length, c.drawing]), [0, false]);
+});
+
+test('blur: radius rule, small regions dropped, later mark-up stays sharp, software matches the filter', async () => {
+  const radii = await page.evaluate(async () => {
+    const m = await import('/static/components/tessivar-canvas.js');
+    return [m.blurRadius(40, 40), m.blurRadius(400, 200)];
+  });
+  assert.deepEqual(radii, [8, 25]);
+  // A checkerboard capture, so blurring changes pixels.
+  await canvas((c) => {
+    const w = 1920, h = 1080;
+    const px = new Uint8Array(w * h * 4);
+    for (let i = 0; i < w * h; i++) {
+      const v = ((i % w) >> 3) % 2 ^ ((Math.floor(i / w) >> 3) % 2) ? 255 : 0;
+      px.set([v, v, v, 255], i * 4);
+    }
+    c.setBackgroundPixels(w, h, px);
+    c.tool = 'blur';
+  });
+  await drag(100, 100, 103, 300);
+  assert.equal(await canvas((c) => c.objects.length), 0);
+  await drag(100, 100, 300, 300);
+  const blur = await canvas((c) => { const b = c.objects[0]; return [b.x, b.y, b.width, b.height, b.blurCanvas.width, b.blurCanvas.height]; });
+  assert.deepEqual(blur, [100, 100, 200, 200, 200, 200]);
+  await canvas((c) => (c.tool = 'line'));
+  await drag(120, 200, 280, 200);
+  // The line drawn after the blur is sharp: its centre pixel is pure red.
+  assert.deepEqual((await exported('c.exportWhole()', 200, 200))[2].slice(0, 3), [255, 0, 0]);
+  // The blurred checkerboard is near mid-grey.
+  const grey = (await exported('c.exportWhole()', 150, 150))[2][0];
+  assert.ok(grey > 60 && grey < 200, `blurred value ${grey}`);
+
+  const diff = await canvas((c) => {
+    const read = (cv) => cv.getContext('2d').getImageData(0, 0, cv.width, cv.height).data;
+    const viaFilter = read(c.computeBlur(400, 400, 120, 80, -1));
+    c.constructor.forceSoftwareBlur = true;
+    const viaSoftware = read(c.computeBlur(400, 400, 120, 80, -1));
+    c.constructor.forceSoftwareBlur = false;
+    let sum = 0;
+    for (let i = 0; i < viaFilter.length; i += 4) sum += Math.abs(viaFilter[i] - viaSoftware[i]);
+    return sum / (viaFilter.length / 4);
+  });
+  assert.ok(diff < 12, `mean difference ${diff}`);
+});
+
+test('pointer recovery starts exactly one operation for one physical press', async () => {
+  await openPage({ bridge: true });
+  await canvas((c) => (c.tool = 'rectangle'));
+  // The web view never delivers the press: the shell reports the button down at (300, 300).
+  pointer.state = [300, 300, true, true];
+  await page.evaluate(() => window.tessivarOnOverlayNativeFocus());
+  await page.waitForTimeout(200);
+  assert.equal(await canvas((c) => c.drawing), true);
+  pointer.state = [500, 400, true, true];
+  await page.waitForTimeout(200);
+  pointer.state = [500, 400, true, false];
+  await page.waitForTimeout(200);
+  // The idle watch keeps polling; the same press must not start a second rectangle.
+  await page.waitForTimeout(200);
+  const objs = await canvas((c) => c.objects.map((o) => [o.type, o.x, o.y, o.width, o.height]));
+  assert.deepEqual(objs, [['rectangle', 300, 300, 200, 100]]);
+  assert.ok(pointer.calls > 3);
+});
+
+test('comment geometry: sides, boxes and the nearest side', async () => {
+  const r = await page.evaluate(async () => {
+    const m = await import('/static/components/tessivar-canvas.js');
+    const W = 1920, H = 1080;
+    const small = { x: 800, y: 400, width: 200, height: 100 };
+    const wide = { x: 400, y: 400, width: 1000, height: 300 };
+    return {
+      atTop: m.fittingSides({ x: 100, y: 0, width: 200, height: 100 }, W, H),
+      whole: m.fittingSides({ x: 0, y: 0, width: W, height: H }, W, H),
+      below: [m.nearestSide(small, 900, 700, W, H), m.commentBoxFor('bottom', small, W, H)],
+      right: [m.nearestSide(small, 1500, 450, W, H), m.commentBoxFor('right', small, W, H)],
+      wide: ['top', 'bottom', 'left', 'right'].map((s) => { const b = m.commentBoxFor(s, wide, W, H); return [b.width, b.height]; }),
+      wrap: m.wrapText('a supercalifragilisticexpialidocious word', 40, 16),
+    };
+  });
+  assert.deepEqual(r.atTop, ['bottom', 'left', 'right']);
+  assert.deepEqual(r.whole, []);
+  assert.deepEqual(r.below, ['bottom', { x: 800, y: 500, width: 200, height: 60 }]);
+  assert.deepEqual(r.right, ['right', { x: 1000, y: 400, width: 200, height: 100 }]);
+  assert.deepEqual(r.wide, [[720, 60], [720, 60], [400, 240], [480, 240]]);
+  assert.deepEqual(r.wrap, ['a', 'supercalifragilisticexpialidocious', 'word']);
+});
+
+test('a focus area filling the canvas raises comment-no-room; Ctrl+Z in the side phase cancels it', async () => {
+  await canvas((c) => {
+    c.tool = 'comment-area';
+    c.addEventListener('comment-no-room', (e) => window.__events.push(['comment-no-room', e.detail]));
+  });
+  await drag(1, 1, 1919, 1079);
+  assert.deepEqual(await page.evaluate(() => window.__events), [
+    ['comment-no-room', { message: 'No area remaining for text area. Please choose a smaller focus area, or use another tool.' }],
+  ]);
+  await canvas((c) => { c.tool = 'rectangle'; });
+  await drag(50, 50, 90, 90);
+  await canvas((c) => { c.tool = 'comment-area'; });
+  await drag(800, 400, 1000, 500);
+  assert.equal(await canvas((c) => c.commentPhase), 'side');
+  await page.keyboard.press('Control+z');
+  assert.deepEqual(await canvas((c) => [c.commentPhase, c.objects.length]), [null, 1]);
+  // A comment: focus, side below, text, Escape.
+  await drag(800, 400, 1000, 500);
+  await page.mouse.click(900, 700);
+  await page.waitForSelector('.canvas-text-editor');
+  await page.keyboard.type('Look here');
+  await page.keyboard.press('Escape');
+  const o = await canvas((c) => c.objects.at(-1));
+  assert.deepEqual([o.type, o.side, o.commentX, o.commentY, o.commentWidth, o.text, o.fontSize],
+    ['comment', 'bottom', 800, 500, 200, 'Look here', 16]);
+  // A double-click with the pencil does nothing; with the pointer it reopens the text.
+  await canvas((c) => (c.tool = 'pencil'));
+  await page.mouse.dblclick(900, 530);
+  assert.equal(await page.evaluate(() => !!document.querySelector('.canvas-text-editor')), false);
+  await canvas((c) => (c.tool = 'pointer'));
+  await page.mouse.dblclick(900, 530);
+  assert.equal(await page.evaluate(() => document.querySelector('.canvas-text-editor')?.value), 'Look here');
+});
+
+test('a clicked bubble grows to its text; a short text drag opens a free editor; empty text creates nothing', async () => {
+  await canvas((c) => (c.tool = 'comment-bubble'));
+  await page.mouse.click(300, 300);
+  assert.equal(await canvas((c) => c.bubblePlacement), true);
+  await page.mouse.click(600, 500);
+  await page.waitForSelector('.canvas-text-editor');
+  await page.keyboard.type('Hi');
+  await page.click('.canvas-text-editor-confirm');
+  const b = await page.evaluate(async () => {
+    const m = await import('/static/components/tessivar-canvas.js');
+    const o = document.getElementById('c').objects.at(-1);
+    const ctx = document.createElement('canvas').getContext('2d');
+    ctx.font = `${o.fontSize}px Inter, system-ui, sans-serif`;
+    return { type: o.type, tip: [o.targetX, o.targetY], box: [o.textX, o.textY], w: o.textWidth, h: o.textHeight,
+      expectW: ctx.measureText('Hi').width + 16, expectH: o.fontSize * 1.4 + 12, size: m.textSizeFor(4) };
+  });
+  assert.deepEqual([b.type, b.tip, b.box], ['bubble', [600, 500], [300, 300]]);
+  assert.ok(Math.abs(b.w - b.expectW) < 0.01 && Math.abs(b.h - b.expectH) < 0.01, JSON.stringify(b));
+
+  await canvas((c) => (c.tool = 'text'));
+  await drag(700, 700, 710, 750);
+  const pos = await page.evaluate(() => {
+    const ta = document.querySelector('.canvas-text-editor');
+    return [ta.style.left, ta.style.top, ta.style.minWidth];
+  });
+  assert.deepEqual(pos, ['700px', '700px', '100px']);
+  await page.keyboard.press('Escape');
+  assert.deepEqual(await canvas((c) => [c.objects.length, !!c.querySelector('.canvas-text-editor')]), [1, false]);
+});
+
+test('emoji search: scores, order, no matches, joined sequences', async () => {
+  const r = await page.evaluate(async () => {
+    const m = await import('/static/components/tessivar-canvas.js');
+    const fire = m.searchEmoji('fire').slice(0, 3);
+    const two = m.searchEmoji('cat face');
+    return {
+      count: m.EMOJI_ENTRIES.length,
+      fire: fire.map((e) => [e.emoji, m.scoreEmoji(e, 'fire'), e.terms.split(' ').slice(0, 2).join(' ')]),
+      none: m.searchEmoji('qqzzxxjj').length,
+      grin: [m.scoreEmoji(m.EMOJI_ENTRIES[0], '😀'), m.searchEmoji('😀').map((e) => e.emoji)],
+      two: two.length > 0 && two.every((e) => m.scoreEmoji(e, 'cat') !== -1 && m.scoreEmoji(e, 'face') !== -1),
+      joined: ['😮\u200d💨', '🧑\u200d💻', '🧑\u200d🔧', '🧑\u200d🔬', '🧑\u200d🎨', '🧑\u200d🚀', '🐻\u200d❄\ufe0f']
+        .map((e) => m.EMOJI_ENTRIES.some((x) => x.emoji === e)),
+      sizes: [1, 2, 3, 4, 5, 8, 11, 14, 17, 21, 24].map(m.emojiSizeFor),
+    };
+  });
+  assert.equal(r.count, 783);
+  assert.deepEqual(r.fire, [['🚒', 160, 'fire engine'], ['🧯', 160, 'fire extinguisher'], ['🔥', 160, 'fire nature']]);
+  assert.equal(r.none, 0);
+  assert.deepEqual(r.grin, [1000, ['😀']]);
+  assert.equal(r.two, true);
+  assert.deepEqual(r.joined, [true, true, true, true, true, true, true]);
+  assert.deepEqual(r.sizes, [12, 19, 25, 32, 42, 74, 105, 136, 167, 209, 240]);
+});
+
+test('the emoji picker: sections, recent list capped at 24, placing at the pen size, the wheel resizes', async () => {
+  await page.mouse.move(400, 300);
+  await canvas((c) => {
+    c.lineWidth = 8;
+    c.tool = 'emoji';
+  });
+  await page.waitForSelector('.emoji-picker:not([hidden])');
+  const sections = await page.evaluate(() => [...document.querySelectorAll('.emoji-picker__section-title')].map((t) => t.textContent));
+  assert.deepEqual(sections, ['All']);
+  assert.equal(await page.evaluate(() => document.querySelectorAll('.emoji-picker__option').length), 144);
+  await page.keyboard.type('qqzzxxjj');
+  assert.equal(await page.textContent('.emoji-picker__empty'), 'No matches');
+  await page.fill('.emoji-picker__search', '');
+  await page.keyboard.press('Enter'); // picks the first emoji shown
+  assert.deepEqual(await canvas((c) => [c.pendingEmoji.emoji, c.pendingEmoji.fontSize]), ['😀', 74]);
+  await page.mouse.move(500, 400);
+  await page.mouse.click(500, 400);
+  const placed = await canvas((c) => c.objects.map((o) => [o.type, o.emoji, o.x, o.y, o.fontSize, o.lineWidth]));
+  assert.deepEqual(placed, [['emoji', '😀', 500, 400, 74, 8]]);
+  // The next press opens the picker again; a pick then a wheel turn resizes the waiting emoji.
+  await page.mouse.click(600, 400);
+  await page.waitForSelector('.emoji-picker:not([hidden])');
+  assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('.emoji-picker__section-title')].map((t) => t.textContent)), ['Recent', 'All']);
+  await page.click('.emoji-picker__option[title^="grinning face with smiling eyes"]');
+  await page.mouse.move(700, 500);
+  await page.mouse.wheel(0, -100);
+  assert.deepEqual(await canvas((c) => [c.lineWidth, c.pendingEmoji.fontSize]), [9, emojiSize(9)]);
+  // Picking a 25th distinct emoji drops the oldest.
+  const recent = await canvas((c) => c.recentEmojis.map((r) => r.emoji));
+  assert.equal(recent[0], '😁');
+  const capped = await page.evaluate(async () => {
+    const m = await import('/static/components/tessivar-canvas.js');
+    const c = document.getElementById('c');
+    for (const e of m.EMOJI_ENTRIES.slice(10, 34)) {
+      c.pickEmoji(e.emoji);
+      await new Promise((r) => setTimeout(r, 2));
+    }
+    const stored = JSON.parse(localStorage.getItem('tessivar-recent-emojis'));
+    return [stored.length, stored.some((r) => r.emoji === '😀'), stored[0].emoji === m.EMOJI_ENTRIES[33].emoji];
+  });
+  assert.deepEqual(capped, [24, false, true]);
+});
+
+function emojiSize(s) {
+  return s <= 4 ? Math.round(12 + ((s - 1) / 3) * 20) : Math.round(32 + ((s - 4) / 20) * 208);
+}
+
+test('resizing a text to half its width reflows it; moving a blur recomputes it over its new place', async () => {
+  await canvas((c) => (c.tool = 'text'));
+  await page.mouse.click(200, 200);
+  await page.waitForSelector('.canvas-text-editor');
+  await page.keyboard.type('alpha beta gamma');
+  await page.keyboard.press('Enter');
+  await page.keyboard.type('delta epsilon zeta');
+  await page.keyboard.press('Enter');
+  await page.keyboard.type('eta theta iota');
+  await page.keyboard.press('Escape');
+  const before = await canvas((c) => c.objects[0]);
+  assert.equal(before.lines.length, 3);
+  await canvas((c) => (c.tool = 'pointer'));
+  await page.mouse.click(before.x + 10, before.y + 5);
+  const box = await page.evaluate(async () => {
+    const m = await import('/static/components/tessivar-canvas.js');
+    return m.boundingBox(document.getElementById('c').objects[0]);
+  });
+  await drag(box.x + box.width, box.y + box.height / 2, box.x + box.width / 2, box.y + box.height / 2);
+  const after = await canvas((c) => c.objects[0]);
+  assert.ok(after.lines.length > before.lines.length, `${before.lines.length} → ${after.lines.length} lines`);
+  assert.ok(after.fontSize < before.fontSize);
+  assert.ok(after.lines.length * after.fontSize * 1.4 <= before.measuredHeight + 0.01);
+  assert.ok(after.measuredWidth <= before.measuredWidth / 2 + 1);
+
+  // A blur over a red square, then moved onto grey: its pixels follow the new place.
+  await canvas((c) => {
+    c.objects = [];
+    c.selection.clear();
+    c.objects.push({ id: 5000, type: 'rectangle-filled', color: '#ff0000', fillColor: '#ff0000', lineWidth: 1, x: 600, y: 600, width: 100, height: 100 });
+    c.tool = 'blur';
+    c.redrawAll();
+  });
+  await drag(600, 600, 700, 700);
+  const red = await canvas((c) => [...c.objects[1].blurCanvas.getContext('2d').getImageData(50, 50, 1, 1).data]);
+  assert.ok(red[0] > 200 && red[1] < 60, JSON.stringify(red));
+  await canvas((c) => (c.tool = 'pointer'));
+  await drag(620, 620, 1020, 620); // the blur is on top, so it is the one dragged
+  const moved = await canvas((c) => {
+    const b = c.objects.find((o) => o.type === 'blur');
+    return [b.x, [...b.blurCanvas.getContext('2d').getImageData(50, 50, 1, 1).data]];
+  });
+  assert.equal(moved[0], 1000);
+  assert.deepEqual(moved[1], [128, 128, 128, 255]);
+  await canvas((c) => c.undo());
+  assert.equal(await canvas((c) => c.objects.find((o) => o.type === 'blur').x), 600);
+});
