@@ -276,3 +276,113 @@ test('the console mirror posts errors, warnings and info lines, not plain logs',
   assert.match(lines[0].message, /^TypeError: bad\n[\s\S]*\{"a":1\}$/);
   assert.deepEqual(lines[1], { level: 'warn', source: 'tessivar-app', message: 'careful [object Object]' });
 });
+
+// Stores `count` small screenshots through the upload route; returns the list, newest first.
+async function storeScreenshots(count) {
+  return page.evaluate(async (count) => {
+    for (let i = 0; i < count; i++) {
+      const c = document.createElement('canvas');
+      c.width = 40;
+      c.height = 30;
+      const ctx = c.getContext('2d');
+      ctx.fillStyle = `rgb(${i * 8}, 100, 100)`;
+      ctx.fillRect(0, 0, 40, 30);
+      await fetch('/api/v1/screenshots', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ screenshot: c.toDataURL('image/png') }),
+      });
+    }
+    return fetch('/api/v1/screenshots/list').then((r) => r.json());
+  }, count);
+}
+
+test('image stack: fanned layers, batches of twelve, a choice swaps the background and keeps the mark-up', async () => {
+  const before = (await page.evaluate(() => fetch('/api/v1/screenshots/list').then((r) => r.json()))).length;
+  const names = await storeScreenshots(30 - before);
+  assert.equal(names.length, 30);
+  await page.evaluate(() => window.dispatchEvent(new CustomEvent('tessivar:screenshot-saved', { detail: { filename: null } })));
+  await page.keyboard.press('Space');
+  const stack = page.locator('tessivar-image-stack');
+  await page.waitForFunction(() => document.querySelectorAll('.tessivar-image-stack__layer').length === 5);
+  const layers = await page.evaluate(() => [...document.querySelectorAll('.tessivar-image-stack__layer')].map((l) => [l.style.transform, l.querySelector('img').getAttribute('src')]));
+  assert.equal(layers[4][0], 'translate(0px, 0px) rotate(-3deg)');
+  assert.equal(layers[0][0], 'translate(16px, 16px) rotate(3deg)');
+  assert.equal(layers[4][1], `/api/v1/screenshots/${encodeURIComponent(names[0])}/thumbnail`);
+
+  await page.keyboard.press('Escape');
+  await drawRectangle();
+  await page.keyboard.press('Space');
+  await stack.locator('.tessivar-image-stack__stack').click();
+  const cells = () => page.locator('.tessivar-image-stack__cell').count();
+  assert.equal(await cells(), 12);
+  for (const expected of [24, 30]) {
+    await page.locator('.tessivar-image-stack__dropdown').evaluate((d) => (d.scrollTop = d.scrollHeight));
+    await page.waitForFunction((n) => document.querySelectorAll('.tessivar-image-stack__cell').length === n, expected);
+  }
+  await page.waitForFunction(() => !document.querySelector('.tessivar-image-stack__sentinel'));
+  // The newest screenshot is the last one stored here.
+  const red = (30 - before - 1) * 8;
+  await page.locator('.tessivar-image-stack__cell').first().click();
+  await page.waitForFunction((red) => document.querySelector('tessivar-canvas canvas').getContext('2d').getImageData(640, 400, 1, 1).data[0] === red, red);
+  assert.deepEqual(await pixel(640, 400), [red, 100, 100, 255]);
+  assert.equal(await page.locator('.tessivar-image-stack__dropdown').isHidden(), true);
+  assert.equal((await appState()).objects, 1);
+});
+
+test('movable widgets: a handle drag stores the layout position once, a reload restores it; a short press still clicks', async () => {
+  await page.keyboard.press('Space');
+  const widget = page.locator('tessivar-image-stack');
+  const handle = widget.locator('.overlay-movable-handle');
+  const h = await handle.boundingBox();
+  await page.mouse.move(h.x + h.width / 2, h.y + h.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(300, 500, { steps: 4 });
+  await page.mouse.up();
+  const classes = await widget.getAttribute('class');
+  assert.match(classes, /overlay-movable--screen-left/);
+  assert.match(classes, /overlay-movable--screen-bottom/);
+  await page.waitForTimeout(250);
+  const writes = posted('/api/v1/session-settings').map((r) => JSON.parse(r.body));
+  assert.equal(writes.length, 1);
+  const pos = writes[0].ui_positions['image-stack'];
+  assert.deepEqual(Object.keys(writes[0].ui_positions), ['image-stack']);
+
+  await openOverlay();
+  await page.waitForFunction((x) => document.querySelector('tessivar-image-stack').style.left === x + 'px', pos.x);
+  assert.equal(await page.locator('tessivar-image-stack').evaluate((e) => e.style.top), pos.y + 'px');
+
+  // A 450 ms hold opens the drop-down on release; a longer one lifts the widget.
+  await page.keyboard.press('Space');
+  const s = await page.locator('.tessivar-image-stack__stack').boundingBox();
+  await page.mouse.move(s.x + 20, s.y + 20);
+  await page.mouse.down();
+  await page.waitForTimeout(450);
+  await page.mouse.up();
+  assert.equal(await page.locator('.tessivar-image-stack__dropdown').isVisible(), true);
+});
+
+test('destinations widget: lists destinations with the switch, a tick stores the selection and tells other pages', async () => {
+  const id = await page.evaluate(() =>
+    fetch('/api/v1/destinations', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ id: 'dest-a', name: 'Folder', pluginID: 'org.ymra.tessivar.file', pluginConfig: { path: '/tmp' }, enabled: false }),
+    })
+      .then(() => fetch('/api/v1/destinations'))
+      .then((r) => r.json())
+      .then((list) => list[0].id),
+  );
+  await openOverlay();
+  await page.keyboard.press('Space');
+  const widget = page.locator('tessivar-destinations');
+  await page.waitForFunction(() => document.querySelector('tessivar-destinations ymra-split-button').getItems().length === 3);
+  await widget.locator('.ymra-split-button-primary').click();
+  const labels = await widget.locator('.ymra-split-button-item-label').allTextContents();
+  assert.deepEqual(labels, ['Folder', 'Auto Send on Submit']);
+  const changed = page.evaluate(() => new Promise((r) => window.addEventListener('tessivar:auto-send-changed', (e) => r(e.detail))));
+  await widget.locator('.ymra-split-button-item-label', { hasText: 'Folder' }).click();
+  assert.deepEqual(await changed, { type: 'auto-send-changed', source: 'overlay-destinations', destinationIDs: [id], enabled: false });
+  const stored = await page.evaluate(() => fetch('/api/v1/auto-send').then((r) => r.json()));
+  assert.deepEqual(stored.destinationIDs, [id]);
+});
