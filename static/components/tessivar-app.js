@@ -476,6 +476,8 @@ export class TessivarApp extends HTMLElement {
     window.tessivarOnOverlayShow = () => this.showCover(true);
     window.tessivarOnScreenshot = () => this.loadCapture();
     window.tessivarOnEditSession = (id) => this.loadEdit(id);
+    // Only the shell's overlay window is asked to open a session for editing.
+    if (!bridgePresent()) return;
     const checkPending = () => this.checkPendingEdit();
     document.addEventListener('visibilitychange', () => {
       if (document.visibilityState === 'visible') checkPending();

@@ -26,16 +26,6 @@ function rawCapture(route, { rgb = [10, 200, 30], headers = true } = {}) {
 async function openOverlay({ settings, routes = {} } = {}) {
   await page?.context().close();
   page = await app.page('/overlay', { viewport: { width: 1280, height: 800 } });
-  if (process.env.DEV_STATIC) {
-    const fs = await import('node:fs');
-    await page.route('**/static/**', (r) => {
-      const p = process.env.DEV_STATIC + new URL(r.request().url()).pathname.slice(7);
-      const type = p.endsWith('.js') ? 'text/javascript' : p.endsWith('.css') ? 'text/css' : 'application/octet-stream';
-      return r.fulfill({ status: 200, contentType: type, body: fs.readFileSync(p) });
-    });
-    await page.route(/\/overlay(\?|$)/, (r) => r.fulfill({ status: 200, contentType: 'text/html', body: fs.readFileSync(process.env.DEV_STATIC + '/index.html') }));
-    await page.reload();
-  }
   requests = [];
   page.on('request', (r) => {
     if (r.url().includes('/api/v1/')) requests.push({ method: r.method(), path: new URL(r.url()).pathname, body: r.postData() });
