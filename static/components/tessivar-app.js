@@ -1,5 +1,5 @@
-// The overlay application. Its controller (hooks of the shell, capture loading, submit) is not
-// built yet: the element is registered so the page loads. The cursor hint it will own is here.
+// The overlay application: answers the shell's hooks, loads each capture into the mark-up canvas,
+// stores it in the image history, joins the radial menu to the canvas and posts the session.
 
 const TOOL_HINTS = {
   pointer: 'Click to select / Shift+click for multi-select',
@@ -122,6 +122,567 @@ export class CursorHint {
   }
 }
 
-export class TessivarApp extends HTMLElement {}
+const now = () => Date.now();
+const json = (body) => ({ method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+const bridgePresent = () => typeof window.tessivarShell?.invoke === 'function';
+
+// Console mirror: errors, warnings and info lines also reach the server's debug log.
+export function formatConsoleArgs(args) {
+  try {
+    return args
+      .map((a) => {
+        if (a instanceof Error) return `${a.name}: ${a.message}\n${a.stack}`;
+        if (typeof a === 'string') return a;
+        try {
+          const s = JSON.stringify(a);
+          return s === undefined ? String(a) : s;
+        } catch {
+          return String(a);
+        }
+      })
+      .join(' ');
+  } catch {
+    return '<console mirror: unable to stringify args>';
+  }
+}
+
+let mirrored = false;
+function installConsoleMirror() {
+  if (mirrored) return;
+  mirrored = true;
+  for (const level of ['error', 'warn', 'info']) {
+    const original = console[level].bind(console);
+    console[level] = (...args) => {
+      const message = formatConsoleArgs(args);
+      fetch('/api/v1/debug/log', json({ level, source: 'tessivar-app', message })).catch(() => {});
+      original(...args);
+    };
+  }
+}
+
+async function getJSON(url) {
+  try {
+    const res = await fetch(url);
+    if (!res.ok) return {};
+    const doc = await res.json();
+    return doc && typeof doc === 'object' ? doc : {};
+  } catch {
+    return {};
+  }
+}
+
+function loadImage(url) {
+  return new Promise((resolve, reject) => {
+    const img = new Image();
+    img.onload = () => resolve(img);
+    img.onerror = () => reject(new Error('image failed to load: ' + url));
+    img.src = url;
+  });
+}
+
+const withQuery = (url, key, value) => `${url}${url.includes('?') ? '&' : '?'}${key}=${value}`;
+
+// The session body, keys in the order the server documents them.
+export function buildSubmission(canvas) {
+  const area = canvas.sessionArea;
+  const screenshot = area ? canvas.exportRegion(area.x, area.y, area.width, area.height) : canvas.exportWhole();
+  const cleanScreenshot = canvas.exportBackground();
+  const comments = [];
+  const bubbles = [];
+  const texts = [];
+  const emojis = [];
+  for (const o of canvas.objects) {
+    if (o.type === 'comment') {
+      const [fx, fy, fw, fh] = [o.focusX, o.focusY, o.focusWidth, o.focusHeight];
+      comments.push({
+        text: o.text ?? '',
+        side: o.side ?? 'bottom',
+        focus_x: fx,
+        focus_y: fy,
+        focus_width: fw,
+        focus_height: fh,
+        focus_image: canvas.exportRegion(fx, fy, fw, fh),
+      });
+    } else if (o.type === 'bubble') {
+      bubbles.push({ text: o.text ?? '', target_x: o.targetX, target_y: o.targetY });
+    } else if (o.type === 'text' || o.type === 'text-filled') {
+      texts.push({ text: o.text ?? '', x: o.x, y: o.y });
+    } else if (o.type === 'emoji') {
+      emojis.push({ emoji: o.emoji ?? '', x: o.x, y: o.y, font_size: o.fontSize || 0 });
+    }
+  }
+  return { screenshot, cleanScreenshot, comments, bubbles, texts, emojis, canvasObjects: canvas.objects };
+}
+
+// The menu's background opacity from the settings, or undefined when they name none.
+export function menuOpacity(settings) {
+  const v = typeof settings.menu_opacity === 'number' ? settings.menu_opacity : settings.menu_transparency;
+  if (typeof v !== 'number' || !Number.isFinite(v)) return undefined;
+  return Math.min(100, Math.max(50, v)) / 100;
+}
+
+// The demonstration background shown outside the shell.
+function demoBackground() {
+  const c = document.createElement('canvas');
+  c.width = 1920;
+  c.height = 1080;
+  const ctx = c.getContext('2d');
+  const g = ctx.createLinearGradient(0, 0, 1920, 1080);
+  g.addColorStop(0, '#1a1a2e');
+  g.addColorStop(0.5, '#16213e');
+  g.addColorStop(1, '#0f3460');
+  ctx.fillStyle = g;
+  ctx.fillRect(0, 0, 1920, 1080);
+  ctx.strokeStyle = 'rgba(255, 255, 255, 0.05)';
+  ctx.lineWidth = 1;
+  for (let x = 0; x <= 1920; x += 80) {
+    ctx.beginPath();
+    ctx.moveTo(x, 0);
+    ctx.lineTo(x, 1080);
+    ctx.stroke();
+  }
+  for (let y = 0; y <= 1080; y += 80) {
+    ctx.beginPath();
+    ctx.moveTo(0, y);
+    ctx.lineTo(1920, y);
+    ctx.stroke();
+  }
+  ctx.strokeStyle = '#30363d';
+  ctx.lineWidth = 2;
+  const box = (x, y, w, h, fill) => {
+    ctx.fillStyle = fill;
+    ctx.fillRect(x, y, w, h);
+    ctx.strokeRect(x, y, w, h);
+  };
+  box(40, 40, 1840, 50, '#161b22');
+  box(40, 110, 1840, 930, '#161b22');
+  box(60, 130, 280, 890, '#0d1117');
+  for (let i = 0; i < 5; i++) box(380, 150 + 170 * i, 1460, 140, '#21262d');
+  ctx.fillStyle = '#8b949e';
+  ctx.font = '14px Inter';
+  ctx.fillText('Simulated Desktop — Right-click or Spacebar for tools!', 380, 80);
+  ctx.fillStyle = '#f97316';
+  ctx.font = 'bold 20px Inter';
+  ctx.fillText('Tessivar Canvas Overlay', 380, 220);
+  ctx.fillStyle = '#e6edf3';
+  ctx.font = '14px Inter';
+  ctx.fillText('Right-click or press Space to open the radial menu.', 380, 260);
+  ctx.fillText('Select tools, colors, and pen sizes from the pie menu.', 380, 285);
+  ctx.fillText('Ctrl+Z to undo, Ctrl+Shift+Z to redo.', 380, 335);
+  return c.toDataURL('image/png');
+}
+
+export class TessivarApp extends HTMLElement {
+  connectedCallback() {
+    if (this._started) return;
+    this._started = true;
+    installConsoleMirror();
+    this._abort = new AbortController();
+    this._listen = { signal: this._abort.signal };
+    console.info(`tessivar-app loaded (shell bridge ${bridgePresent() ? 'present' : 'absent'})`);
+    this.settings = {};
+    this._mouse = { x: 0, y: 0 };
+    this.canvas = document.createElement('tessivar-canvas');
+    this.menu = document.createElement('tessivar-radial-menu');
+    this.destinations = document.createElement('tessivar-destinations');
+    this.destinations.classList.add('overlay-widget', 'overlay-widget--left');
+    this.destinations.hidden = true;
+    this.imageStack = document.createElement('tessivar-image-stack');
+    this.imageStack.classList.add('overlay-widget', 'overlay-widget--right');
+    this.imageStack.hidden = true;
+    this.cover = document.createElement('div');
+    this.cover.className = 'loading-overlay';
+    const spinner = document.createElement('div');
+    spinner.className = 'loading-spinner';
+    const text = document.createElement('div');
+    text.className = 'loading-text';
+    text.textContent = 'Capturing screen...';
+    this.cover.append(spinner, text);
+    this.append(this.canvas, this.menu, this.destinations, this.imageStack);
+    this.hint = new CursorHint({ canvas: this.canvas, menu: this.menu, parent: this });
+    this.append(this.cover);
+    this._pinScroll();
+    requestAnimationFrame(() => {
+      this._wireMenu();
+      this._wireTriggers();
+      this._wireHooks();
+      this.hint.update('pencil');
+    });
+    this.applyUserPreferences();
+    this._openChannel();
+    this._startup();
+  }
+
+  // Detached (tests replace the page's content), the controller lets go of the window.
+  disconnectedCallback() {
+    this._abort?.abort();
+    this.hint?.destroy();
+    this.channel?.close();
+  }
+
+  _pinScroll() {
+    const pin = () => {
+      window.scrollTo(0, 0);
+      document.documentElement.scrollTop = 0;
+      document.body.scrollTop = 0;
+    };
+    window.addEventListener('scroll', pin, this._listen);
+    document.addEventListener('scroll', pin, { capture: true, signal: this._abort.signal });
+  }
+
+  showCover(shown) {
+    this.cover.hidden = !shown;
+  }
+
+  // ---- preferences ------------------------------------------------------------------------
+
+  applyLiveSettings(patch) {
+    Object.assign(this.settings, patch);
+    const opacity = menuOpacity(patch);
+    if (opacity !== undefined) this.menu.setBackgroundOpacity(opacity);
+    if (typeof patch.disable_cursor_hints === 'boolean') this.hint.setDisabled(patch.disable_cursor_hints);
+  }
+
+  async applyUserPreferences() {
+    const [settings, session] = await Promise.all([getJSON('/api/v1/settings'), getJSON('/api/v1/session-settings')]);
+    this.applyLiveSettings(settings);
+    const state = session.tool_state && typeof session.tool_state === 'object' ? session.tool_state : {};
+    const start = typeof settings.start_tool === 'string' ? settings.start_tool : 'last-used';
+    const tool = start === 'last-used' ? state.tool : start;
+    this.menu.applyState({ tool, color: state.color, fillColor: state.fillColor, size: state.size });
+    if (typeof tool === 'string' && tool) this.canvas.tool = tool;
+    if (typeof state.color === 'string' && state.color) this.canvas.color = state.color;
+    if (typeof state.fillColor === 'string' && state.fillColor) this.canvas.fillColor = state.fillColor;
+    if (typeof state.size === 'number') this.canvas.lineWidth = state.size;
+    this.hint.update(typeof tool === 'string' && tool ? tool : 'pencil');
+  }
+
+  // Tool-state changes are merged and posted once after 250 ms of quiet.
+  _persist(key, value) {
+    this._toolPatch = { ...this._toolPatch, [key]: value };
+    clearTimeout(this._toolTimer);
+    this._toolTimer = setTimeout(() => {
+      const patch = this._toolPatch;
+      this._toolPatch = null;
+      fetch('/api/v1/session-settings', json({ tool_state: patch })).catch(() => {});
+    }, 250);
+  }
+
+  _openChannel() {
+    if (typeof BroadcastChannel !== 'function') return;
+    this.channel = new BroadcastChannel('tessivar');
+    this.channel.onmessage = (e) => {
+      const m = e.data;
+      if ((m?.type === 'settings-changed' || m?.type === 'settings-preview') && m.settings && typeof m.settings === 'object') {
+        this.applyLiveSettings(m.settings);
+      }
+    };
+  }
+
+  // ---- menu and keys ------------------------------------------------------------------------
+
+  _wireMenu() {
+    const { menu, canvas, hint } = this;
+    menu.addEventListener('tool-select', (e) => {
+      const tool = e.detail?.tool;
+      if (tool === 'undo') return canvas.undo();
+      if (tool === 'redo') return canvas.redo();
+      canvas.tool = tool;
+      hint.update(tool);
+      this._persist('tool', tool);
+    });
+    menu.addEventListener('color-change', (e) => {
+      canvas.color = e.detail.color;
+      this._persist('color', e.detail.color);
+    });
+    menu.addEventListener('fill-color-change', (e) => {
+      canvas.fillColor = e.detail.color;
+      this._persist('fillColor', e.detail.color);
+    });
+    menu.addEventListener('size-change', (e) => {
+      canvas.lineWidth = e.detail.size;
+      this._persist('size', e.detail.size);
+    });
+    menu.addEventListener('submit', () => this.submit());
+    menu.addEventListener('show', () => {
+      this.destinations.hidden = false;
+      this.imageStack.hidden = false;
+      hint.resetTip();
+    });
+    menu.addEventListener('hide', () => {
+      this.destinations.hidden = true;
+      this.imageStack.hidden = true;
+    });
+    canvas.addEventListener('pen-size-changed', (e) => {
+      menu.selectedSize = e.detail.size;
+      this._persist('size', e.detail.size);
+    });
+    canvas.addEventListener('tool-override', () => {
+      menu.activeTool = 'pointer';
+      hint.update('pointer');
+    });
+    canvas.addEventListener('comment-no-room', (e) => hint.flash(e.detail.message, 5000));
+    window.addEventListener('tessivar:bg-swap', (e) => this.swapBackground(e.detail?.screenshotURL), this._listen);
+  }
+
+  _menuInteractive(on) {
+    this.menu.style.pointerEvents = on ? '' : 'none';
+    const c = this.menu.querySelector('canvas');
+    if (c) c.style.pointerEvents = on ? '' : 'none';
+  }
+
+  _wireTriggers() {
+    window.addEventListener('mousemove', (e) => (this._mouse = { x: e.clientX, y: e.clientY }), this._listen);
+    window.addEventListener('mousedown', (e) => {
+      if (!this.menu.visible || !this.menu.contains(e.target)) this._menuInteractive(false);
+    }, this._listen);
+    window.addEventListener('mouseup', () => this._menuInteractive(true), this._listen);
+    window.addEventListener('contextmenu', (e) => {
+      e.preventDefault();
+      this.menu.toggle(e.clientX, e.clientY);
+    }, this._listen);
+    // The canvas takes Escape first (its handler is on the window and was added earlier).
+    window.addEventListener('keydown', (e) => {
+      const focus = document.activeElement;
+      if (focus && (focus.tagName === 'TEXTAREA' || focus.tagName === 'INPUT')) return;
+      if (e.key === 'Escape') {
+        e.preventDefault();
+        if (this.menu.visible) {
+          this.menu.hide();
+          e.stopImmediatePropagation();
+          return;
+        }
+        if (this.canvas._editor) {
+          this.canvas.commitEditor();
+          return;
+        }
+        if (this.canvas.cancelCurrentOperation()) return;
+        fetch('/api/v1/overlay/hide', json({ restorePrompt: this.canvas.hasObjects() })).catch(() => {});
+        return;
+      }
+      if (e.key === ' ' || e.code === 'Space') {
+        e.preventDefault();
+        const { x, y } = this._mouse;
+        const moved = x !== 0 && y !== 0;
+        this.menu.toggle(moved ? x : window.innerWidth / 2, moved ? y : window.innerHeight / 2);
+        this._menuInteractive(true);
+      }
+    }, this._listen);
+  }
+
+  // ---- captures -----------------------------------------------------------------------------
+
+  _wireHooks() {
+    window.tessivarOnOverlayShow = () => this.showCover(true);
+    window.tessivarOnScreenshot = () => this.loadCapture();
+    window.tessivarOnEditSession = (id) => this.loadEdit(id);
+    // Only the shell's overlay window is asked to open a session for editing.
+    if (!bridgePresent()) return;
+    const checkPending = () => this.checkPendingEdit();
+    document.addEventListener('visibilitychange', () => {
+      if (document.visibilityState === 'visible') checkPending();
+    }, this._listen);
+    checkPending();
+  }
+
+  async _startup() {
+    const q = new URLSearchParams(location.search);
+    const demo = ['overlay', 'demo'].some((k) => q.get(k) === '1' || q.get(k) === 'true');
+    if (demo || !bridgePresent()) {
+      this.canvas.setBackgroundImage(demoBackground());
+      this.showCover(false);
+      return;
+    }
+    try {
+      const res = await fetch('/api/v1/screenshot/latest');
+      if (!res.ok || !(await res.blob()).size) return;
+      this.canvas.setBackground(await loadImage(withQuery('/api/v1/screenshot/latest', 't', now())));
+      this.showCover(false);
+    } catch {
+      // The cover stays until the capture hook comes.
+    }
+  }
+
+  async loadCapture() {
+    const started = now();
+    this.canvas.resetSession();
+    this.canvas.startInputCooldown();
+    this.applyUserPreferences();
+    try {
+      const res = await fetch(`/api/v1/screenshot/latest/raw?${now()}`);
+      if (!res.ok) throw new Error(`status ${res.status}`);
+      const w = Number(res.headers.get('X-Tessivar-Width'));
+      const h = Number(res.headers.get('X-Tessivar-Height'));
+      if (!(Number.isFinite(w) && w > 0 && Number.isFinite(h) && h > 0)) throw new Error('raw screenshot response missing dimensions');
+      const bytes = new Uint8Array(await res.arrayBuffer());
+      const loaded = now();
+      this.canvas.setBackgroundPixels(w, h, bytes);
+      console.info(`capture timing: latest raw load ${loaded - started} ms, raw draw ${now() - loaded} ms`);
+      this.storeCapture(null);
+      this._reveal();
+      return;
+    } catch (err) {
+      console.warn('raw screenshot load failed, falling back to PNG:', err);
+    }
+    const imageStart = now();
+    let img;
+    try {
+      img = await loadImage(withQuery('/api/v1/screenshot/latest', 't', now()));
+    } catch {
+      return;
+    }
+    const loaded = now();
+    this.canvas.setBackground(img);
+    console.info(`capture timing: latest image load ${loaded - imageStart} ms, setBackgroundImage call ${now() - loaded} ms`);
+    this.storeCapture(img);
+    this._reveal();
+  }
+
+  _reveal() {
+    this.canvas.classList.add('canvas-reveal');
+    setTimeout(() => this.canvas.classList.remove('canvas-reveal'), 350);
+    this.showCover(false);
+  }
+
+  _saved(filename) {
+    window.dispatchEvent(new CustomEvent('tessivar:screenshot-saved', { detail: { filename: filename ?? null } }));
+  }
+
+  // Every capture enters the image history; when the server cannot store it, the browser sends
+  // the image it holds.
+  async storeCapture(img) {
+    const started = now();
+    try {
+      const res = await fetch('/api/v1/screenshots/latest', { method: 'POST' });
+      if (res.ok) {
+        const body = await res.json().catch(() => ({}));
+        this._saved(body.filename);
+        console.info(`capture timing: server latest screenshot save ${now() - started} ms`);
+        return;
+      }
+      console.warn('latest screenshot save failed:', res.status);
+    } catch (err) {
+      console.warn('latest screenshot save error:', err);
+    }
+    if (!img) return;
+    const encodeStart = now();
+    const c = document.createElement('canvas');
+    c.width = img.naturalWidth;
+    c.height = img.naturalHeight;
+    c.getContext('2d').drawImage(img, 0, 0);
+    const url = c.toDataURL('image/png');
+    console.info(`capture timing: browser screenshot PNG encode ${now() - encodeStart} ms`);
+    try {
+      const res = await fetch('/api/v1/screenshots', json({ screenshot: url }));
+      if (!res.ok) {
+        console.warn('screenshot save failed:', res.status);
+        return;
+      }
+      const body = await res.json().catch(() => ({}));
+      this._saved(body.filename);
+      console.info(`capture timing: browser screenshot save total ${now() - encodeStart} ms`);
+    } catch (err) {
+      console.warn('screenshot save failed:', err);
+    }
+  }
+
+  async swapBackground(url) {
+    if (!url) return;
+    const src = withQuery(url, 'bg', now());
+    try {
+      this.canvas.setBackground(await loadImage(src));
+    } catch {
+      console.warn('bg-swap: failed to load', url);
+    }
+  }
+
+  // ---- submit -------------------------------------------------------------------------------
+
+  // The window hides first; the session is posted and the canvas cleared. A submit that gets no
+  // 2xx answer puts the mark-up back and asks the shell for the restore prompt, so nothing the
+  // user drew is lost.
+  submit() {
+    fetch('/api/v1/overlay/hide', { method: 'POST' }).catch(() => {});
+    const body = buildSubmission(this.canvas);
+    const kept = { objects: this.canvas.objects, sessionArea: this.canvas.sessionArea };
+    const request = fetch('/api/v1/sessions', json(body));
+    this.canvas.resetSession();
+    this.lastSubmit = request
+      .then(async (res) => {
+        if (res.ok) {
+          const saved = await res.json().catch(() => ({}));
+          console.info('Session saved:', saved.session_id, saved.session_path);
+          return true;
+        }
+        console.error('Submit failed:', await res.text().catch(() => ''));
+        return false;
+      }, (err) => {
+        console.error('Submit error:', err);
+        return false;
+      })
+      .then((ok) => {
+        if (!ok) this._restoreAfterFailure(kept);
+        return ok;
+      });
+    return this.lastSubmit;
+  }
+
+  _restoreAfterFailure(kept) {
+    // A capture or edit that came meanwhile owns the canvas now.
+    if (this.canvas.hasObjects()) return;
+    this.canvas.sessionArea = kept.sessionArea;
+    this.canvas.restoreObjects(kept.objects);
+    fetch('/api/v1/overlay/hide', json({ restorePrompt: true })).catch(() => {});
+  }
+
+  // ---- edit mode ----------------------------------------------------------------------------
+
+  async checkPendingEdit() {
+    try {
+      const res = await fetch('/api/v1/overlay/pending-edit');
+      if (!res.ok) return;
+      const { sessionID } = await res.json();
+      if (typeof sessionID === 'string' && sessionID) await this.loadEdit(sessionID);
+    } catch {
+      // No pending edit.
+    }
+  }
+
+  async loadEdit(id) {
+    this.showCover(false);
+    const watchdog = setTimeout(() => this.showCover(false), 5000);
+    try {
+      this.canvas.resetSession();
+      clearTimeout(this.canvas._cooldownTimer);
+      this.canvas.inputCooldown = false;
+      await this.applyUserPreferences();
+      const base = `/api/v1/sessions/${encodeURIComponent(id)}`;
+      const res = await fetch(`${base}/meta`);
+      if (!res.ok) {
+        console.error('edit: failed to load session meta', res.status);
+        return;
+      }
+      const meta = await res.json();
+      const file = (name) => `${base}/files/${name}?edit=${now()}`;
+      try {
+        this.canvas.setBackground(await loadImage(file('screenshot-clean.png')));
+      } catch {
+        console.warn('edit: no clean screenshot, falling back to composite (legacy session)');
+        try {
+          this.canvas.setBackground(await loadImage(file('screenshot.png')));
+        } catch {
+          console.warn('edit: screenshot load failed for', id);
+        }
+      }
+      if (Array.isArray(meta.canvas_objects)) this.canvas.restoreObjects(meta.canvas_objects);
+      else console.warn('edit: session has no canvas_objects (legacy); markup not restored');
+    } catch (err) {
+      console.error('edit: load failed', err);
+    } finally {
+      clearTimeout(watchdog);
+      this.showCover(false);
+    }
+  }
+}
 
 if (!customElements.get('tessivar-app')) customElements.define('tessivar-app', TessivarApp);

@@ -3306,3 +3306,34 @@ Object.assign(TessivarCanvas.prototype, {
 });
 
 if (!customElements.get('tessivar-canvas')) customElements.define('tessivar-canvas', TessivarCanvas);
+
+// Objects read back from a stored session: shallow copies, new ids start past the largest
+// restored one, and blur regions (stored without their pixels) are blurred again over the
+// current background.
+TessivarCanvas.prototype.restoreObjects = function restoreObjects(list) {
+  this.objects = list.map((o) => ({ ...o }));
+  for (const o of this.objects) {
+    if (Number.isFinite(o.id) && o.id >= nextObjectId) nextObjectId = Math.floor(o.id) + 1;
+  }
+  this.selection.clear();
+  this.redrawAll();
+  this.refreshBlurs();
+};
+
+// Recomputes every blur region's pixels from its rectangle.
+TessivarCanvas.prototype.refreshBlurs = function refreshBlurs() {
+  for (const o of this.objects) {
+    if (o.type !== 'blur') continue;
+    const r = norm(o.x, o.y, o.width, o.height);
+    const [x, y, w, h] = [r.x, r.y, r.width, r.height].map(Math.round);
+    o.blurCanvas = w >= 4 && h >= 4 ? this.computeBlur(x, y, w, h, o.id) : undefined;
+  }
+  this.redrawAll();
+};
+
+// Takes an image that has already loaded (or any drawable) as the background.
+TessivarCanvas.prototype.setBackground = function setBackground(img) {
+  this._background = img;
+  this._drawBackground();
+  this.redrawAll();
+};

@@ -1,5 +1,120 @@
-// The overlay's destinations widget.
-// Not built yet: the element is registered so the page loads; it shows nothing.
-export class TessivarDestinations extends HTMLElement {}
+// The overlay's Destinations widget: the automatic-sending selection on the menu layer, and a
+// button that brings the client window forward.
+import { makeMovable } from '/static/lib/overlay-movable.js';
+
+const SOURCE = 'overlay-destinations';
+const post = (path) => fetch(path, { method: 'POST' });
+
+// The automatic-sending document; a bare array is the id list, enabled when it is not empty.
+export function readAutoSend(doc) {
+  if (Array.isArray(doc)) return { destinationIDs: doc, enabled: doc.length > 0 };
+  return { destinationIDs: Array.isArray(doc?.destinationIDs) ? doc.destinationIDs : [], enabled: doc?.enabled === true };
+}
+
+function storedDestinations() {
+  try {
+    const list = JSON.parse(localStorage.getItem('tessivar-destinations'));
+    return Array.isArray(list) ? list : [];
+  } catch {
+    return [];
+  }
+}
+
+export class TessivarDestinations extends HTMLElement {
+  connectedCallback() {
+    this.classList.add('tessivar-destinations');
+    this.destinations = [];
+    this.selection = { destinationIDs: [], enabled: false };
+    if (!this.button) {
+      const open = document.createElement('button');
+      open.type = 'button';
+      open.className = 'tessivar-destinations__open-client';
+      open.textContent = 'Open Tessivar';
+      open.addEventListener('pointerdown', (e) => e.stopPropagation());
+      open.addEventListener('click', () => {
+        post('/api/v1/overlay/hide').catch((err) => console.warn('overlay/hide failed:', err));
+        post('/api/v1/client/show').catch((err) => console.warn('client/show failed:', err));
+      });
+      this.button = document.createElement('ymra-split-button');
+      this.button.setAttribute('label', 'Destinations');
+      this.append(open, this.button);
+      // The main part only opens the drop-down.
+      this.button.addEventListener('click', (e) => {
+        if (e.target.closest?.('.ymra-split-button-primary')) this.button.querySelector('.ymra-split-button-arrow')?.click();
+      });
+      this.button.addEventListener('item-change', () => this.store());
+      makeMovable(this, 'destinations', { handleTitle: 'Drag Destinations widget' });
+    }
+    this._abort = new AbortController();
+    const signal = this._abort.signal;
+    const reload = (detail) => detail?.source !== SOURCE && this.load();
+    window.addEventListener('tessivar:auto-send-changed', (e) => reload(e.detail), { signal });
+    window.addEventListener('tessivar:destinations-changed', (e) => reload(e.detail), { signal });
+    if (typeof BroadcastChannel === 'function') {
+      this.bus = new BroadcastChannel('tessivar');
+      this.bus.onmessage = (e) => {
+        if (e.data?.type === 'auto-send-changed' || e.data?.type === 'destinations-changed') reload(e.data);
+      };
+    }
+    this.load();
+  }
+
+  disconnectedCallback() {
+    this._abort?.abort();
+    this.bus?.close();
+    this.bus = null;
+  }
+
+  async load() {
+    const destinations = fetch('/api/v1/destinations')
+      .then((r) => (r.ok ? r.json() : Promise.reject()))
+      .then((list) => (Array.isArray(list) ? list : []))
+      .catch(() => storedDestinations());
+    const autoSend = fetch('/api/v1/auto-send')
+      .then((r) => (r.ok ? r.json() : Promise.reject()))
+      .then(readAutoSend)
+      .catch(() => ({ destinationIDs: [], enabled: false }));
+    [this.destinations, this.selection] = await Promise.all([destinations, autoSend]);
+    this.render();
+  }
+
+  render() {
+    if (!this.destinations.length) {
+      this.button.setItems([{ id: 'no-destinations', label: 'No destinations configured', type: 'info' }]);
+      return;
+    }
+    const chosen = new Set(this.selection.destinationIDs);
+    this.button.setItems([
+      ...this.destinations.map((d) => {
+        const id = d.id ?? d.destinationID;
+        return { id, label: d.name || id, type: 'checkbox', checked: chosen.has(id) };
+      }),
+      { type: 'separator' },
+      { id: 'auto-send-toggle', label: 'Auto Send on Submit', type: 'toggle', checked: this.selection.enabled },
+    ]);
+  }
+
+  // The selection is the ticked destinations and the switch, stored as the client's Send buttons do.
+  async store() {
+    const items = this.button.getItems();
+    const enabled = items.some((i) => i.id === 'auto-send-toggle' && i.checked);
+    const destinationIDs = items
+      .filter((i) => i.type === 'checkbox' && i.checked && i.id !== 'no-destinations')
+      .map((i) => i.id);
+    this.selection = { destinationIDs, enabled };
+    try {
+      await fetch('/api/v1/auto-send', {
+        method: 'PUT',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ destinationIDs, enabled }),
+      });
+    } catch (err) {
+      console.error('Failed to update auto-send:', err);
+    }
+    const detail = { type: 'auto-send-changed', source: SOURCE, destinationIDs, enabled };
+    window.dispatchEvent(new CustomEvent('tessivar:auto-send-changed', { detail }));
+    this.bus?.postMessage(detail);
+  }
+}
 
 if (!customElements.get('tessivar-destinations')) customElements.define('tessivar-destinations', TessivarDestinations);

@@ -1,0 +1,378 @@
+// The overlay page's controller in Chromium against the real server: capture hooks, the image
+// history, preferences, the menu keys and the Escape chain, submit, a failed submit, and edit mode.
+import { test, before, after, beforeEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { startApp } from './harness.js';
+
+let app;
+let page;
+let requests;
+before(async () => {
+  app = await startApp();
+});
+after(() => app?.stop());
+
+// Raw capture answers: a 64 × 48 image of one colour, with or without its size headers.
+function rawCapture(route, { rgb = [10, 200, 30], headers = true } = {}) {
+  const px = Buffer.alloc(64 * 48 * 4);
+  for (let i = 0; i < px.length; i += 4) px.set([...rgb, 255], i);
+  return route.fulfill({
+    status: 200,
+    headers: headers ? { 'X-Tessivar-Width': '64', 'X-Tessivar-Height': '48' } : { 'X-Tessivar-Height': '48' },
+    body: px,
+  });
+}
+
+async function openOverlay({ settings, routes = {} } = {}) {
+  await page?.context().close();
+  page = await app.page('/overlay', { viewport: { width: 1280, height: 800 } });
+  requests = [];
+  page.on('request', (r) => {
+    if (r.url().includes('/api/v1/')) requests.push({ method: r.method(), path: new URL(r.url()).pathname, body: r.postData() });
+  });
+  for (const [pattern, handler] of Object.entries(routes)) await page.route(pattern, handler);
+  if (settings) {
+    await page.evaluate(async (s) => {
+      await fetch('/api/v1/settings', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(s) });
+    }, settings);
+    await page.reload();
+  }
+  await page.waitForFunction(() => typeof window.tessivarOnScreenshot === 'function');
+}
+beforeEach(() => openOverlay());
+
+const posted = (path) => requests.filter((r) => r.method === 'POST' && r.path === path);
+const appState = () =>
+  page.evaluate(() => {
+    const a = document.querySelector('tessivar-app');
+    return {
+      cover: !a.cover.hidden,
+      tool: a.canvas.tool,
+      objects: a.canvas.objects.length,
+      menuVisible: a.menu.visible,
+      widgetsHidden: [a.destinations.hidden, a.imageStack.hidden],
+    };
+  });
+const pixel = (x, y) =>
+  page.evaluate(([x, y]) => [...document.querySelector('tessivar-canvas canvas').getContext('2d').getImageData(x, y, 1, 1).data], [x, y]);
+
+async function drawRectangle() {
+  await page.evaluate(() => (document.querySelector('tessivar-app').canvas.tool = 'rectangle'));
+  await page.mouse.move(200, 200);
+  await page.mouse.down();
+  await page.mouse.move(300, 260);
+  await page.mouse.move(400, 300);
+  await page.mouse.up();
+}
+
+test('a capture shows the cover, draws the raw image and stores it in the history', async () => {
+  await page.route('**/api/v1/screenshot/latest/raw*', (r) => rawCapture(r));
+  await page.evaluate(() => window.tessivarOnOverlayShow());
+  assert.equal((await appState()).cover, true);
+  await page.evaluate(() => window.tessivarOnScreenshot());
+  await page.waitForFunction(() => document.querySelector('.loading-overlay').hidden);
+  // The 64 × 48 capture is scaled to fit the 1280 × 800 canvas.
+  assert.deepEqual(await pixel(640, 400), [10, 200, 30, 255]);
+  // Without a capture of its own the server cannot store one; the raw route has no image to send.
+  await page.waitForTimeout(100);
+  assert.equal(posted('/api/v1/screenshots/latest').length, 1);
+  assert.equal(posted('/api/v1/screenshots').length, 0);
+});
+
+test('a raw answer without its width falls back to the PNG and the browser stores that image', async () => {
+  // The PNG route answers with a picture the page's own canvas makes.
+  const png = await page.evaluate(() => {
+    const c = document.createElement('canvas');
+    c.width = 32;
+    c.height = 20;
+    const ctx = c.getContext('2d');
+    ctx.fillStyle = 'rgb(200, 20, 40)';
+    ctx.fillRect(0, 0, 32, 20);
+    return c.toDataURL('image/png').split(',')[1];
+  });
+  await page.route('**/api/v1/screenshot/latest/raw*', (r) => rawCapture(r, { headers: false }));
+  await page.route(/\/api\/v1\/screenshot\/latest\?/, (r) =>
+    r.fulfill({ status: 200, contentType: 'image/png', body: Buffer.from(png, 'base64') }),
+  );
+  const saved = page.evaluate(() => new Promise((resolve) => window.addEventListener('tessivar:screenshot-saved', (e) => resolve(e.detail))));
+  await page.evaluate(() => window.tessivarOnScreenshot());
+  const detail = await saved;
+  assert.match(detail.filename, /\.png$/);
+  assert.deepEqual(await pixel(640, 400), [200, 20, 40, 255]);
+  const upload = JSON.parse(posted('/api/v1/screenshots')[0].body);
+  assert.match(upload.screenshot, /^data:image\/png;base64,/);
+  const list = await page.evaluate(() => fetch('/api/v1/screenshots/list').then((r) => r.json()));
+  assert.ok(JSON.stringify(list).includes(detail.filename));
+});
+
+test('preferences: start tool over the stored tool, opacity clamped, tool state posted once', async () => {
+  await page.evaluate(() =>
+    fetch('/api/v1/session-settings', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ tool_state: { tool: 'arrow', color: '#00ff00', size: 9 } }),
+    }),
+  );
+  for (const [settings, tool, opacity] of [
+    [{ start_tool: 'rectangle', menu_opacity: 30 }, 'rectangle', 0.5],
+    [{ start_tool: 'last-used', menu_opacity: 120 }, 'arrow', 1],
+  ]) {
+    await openOverlay({ settings });
+    await page.waitForFunction((t) => document.querySelector('tessivar-app').canvas.tool === t, tool);
+    const s = await page.evaluate(() => {
+      const a = document.querySelector('tessivar-app');
+      return { opacity: a.menu._opacity, color: a.canvas.color, size: a.canvas.lineWidth, menuTool: a.menu.activeTool };
+    });
+    assert.deepEqual(s, { opacity, color: '#00ff00', size: 9, menuTool: tool });
+  }
+  await page.evaluate(() => {
+    const m = document.querySelector('tessivar-radial-menu');
+    const fire = (t, d) => m.dispatchEvent(new CustomEvent(t, { bubbles: true, detail: d }));
+    fire('tool-select', { tool: 'circle' });
+    fire('tool-select', { tool: 'undo' });
+    fire('color-change', { color: '#123456' });
+    fire('size-change', { size: 5 });
+  });
+  await page.waitForTimeout(450);
+  const writes = posted('/api/v1/session-settings').map((r) => JSON.parse(r.body));
+  assert.deepEqual(writes, [{ tool_state: { tool: 'circle', color: '#123456', size: 5 } }]);
+  const stored = await page.evaluate(() => fetch('/api/v1/session-settings').then((r) => r.json()));
+  assert.deepEqual(stored.tool_state, { tool: 'circle', color: '#123456', size: 5 });
+});
+
+test('Space opens the menu at the centre before the mouse moves; Escape closes it, then hides the overlay', async () => {
+  await page.locator('body').focus();
+  await page.keyboard.press('Space');
+  let s = await appState();
+  assert.equal(s.menuVisible, true);
+  assert.deepEqual(s.widgetsHidden, [false, false]);
+  const box = await page.locator('tessivar-radial-menu canvas').boundingBox();
+  assert.deepEqual([box.x + box.width / 2, box.y + box.height / 2], [640, 400]);
+  await page.keyboard.press('Escape');
+  s = await appState();
+  assert.equal(s.menuVisible, false);
+  assert.deepEqual(s.widgetsHidden, [true, true]);
+  assert.equal(posted('/api/v1/overlay/hide').length, 0);
+  await page.keyboard.press('Escape');
+  await drawRectangle();
+  await page.keyboard.press('Escape');
+  await page.waitForTimeout(100);
+  assert.deepEqual(posted('/api/v1/overlay/hide').map((r) => JSON.parse(r.body)), [{ restorePrompt: false }, { restorePrompt: true }]);
+  // The mark-up stays on the page meanwhile.
+  assert.equal((await appState()).objects, 1);
+});
+
+// Draws a comment-like session through the canvas's own objects, then submits.
+async function markUpAndSubmit() {
+  await page.route('**/api/v1/screenshot/latest/raw*', (r) => rawCapture(r, { rgb: [0, 0, 255] }));
+  await page.evaluate(() => window.tessivarOnScreenshot());
+  await page.waitForFunction(() => document.querySelector('.loading-overlay').hidden);
+  await page.waitForTimeout(350);
+  await drawRectangle();
+  return page.evaluate(async () => {
+    const a = document.querySelector('tessivar-app');
+    const { createObject } = await import('/static/components/tessivar-canvas.js');
+    const c = a.canvas;
+    c.objects.push(
+      createObject('comment', { focusX: 500, focusY: 500, focusWidth: 100.5, focusHeight: 60, text: 'look', commentX: 500, commentY: 560, commentWidth: 100, commentHeight: 40, lines: ['look'], fontSize: 16 }),
+      createObject('emoji', { emoji: '🙂', x: 50, y: 60 }),
+      createObject('blur', { x: 700, y: 100, width: 80, height: 80 }),
+    );
+    c.refreshBlurs();
+    c.sessionArea = { x: 100, y: 100, width: 400, height: 300 };
+    return a.submit();
+  });
+}
+
+test('submit hides first, posts the session with its keys in order, crops only the screenshot', async () => {
+  assert.equal(await markUpAndSubmit(), true);
+  const paths = requests.filter((r) => r.method === 'POST').map((r) => r.path);
+  assert.ok(paths.indexOf('/api/v1/overlay/hide') < paths.indexOf('/api/v1/sessions'));
+  assert.equal(posted('/api/v1/overlay/hide')[0].body, null);
+  const body = JSON.parse(posted('/api/v1/sessions')[0].body);
+  assert.deepEqual(Object.keys(body), ['screenshot', 'cleanScreenshot', 'comments', 'bubbles', 'texts', 'emojis', 'canvasObjects']);
+  assert.deepEqual(
+    { ...body.comments[0], focus_image: undefined },
+    { text: 'look', side: 'bottom', focus_x: 500, focus_y: 500, focus_width: 100.5, focus_height: 60, focus_image: undefined },
+  );
+  assert.deepEqual(body.emojis, [{ emoji: '🙂', x: 50, y: 60, font_size: 0 }]);
+  assert.deepEqual(body.canvasObjects.map((o) => o.type), ['rectangle', 'comment', 'emoji', 'blur']);
+  const size = (url) =>
+    page.evaluate(async (u) => {
+      const img = new Image();
+      img.src = u;
+      await img.decode();
+      return [img.width, img.height];
+    }, url);
+  assert.deepEqual(await size(body.screenshot), [400, 300]);
+  assert.deepEqual(await size(body.cleanScreenshot), [1280, 800]);
+  assert.deepEqual(await size(body.comments[0].focus_image), [101, 60]);
+  assert.equal((await appState()).objects, 0);
+  const list = await page.evaluate(() => fetch('/api/v1/sessions/list').then((r) => r.json()));
+  assert.ok(JSON.stringify(list).length > 2);
+});
+
+test('a failed submit puts the mark-up back and asks for the restore prompt', async () => {
+  await page.route('**/api/v1/sessions', (r) => r.fulfill({ status: 413, body: 'payload too large' }));
+  assert.equal(await markUpAndSubmit(), false);
+  const s = await page.evaluate(() => {
+    const c = document.querySelector('tessivar-app').canvas;
+    return { types: c.objects.map((o) => o.type), area: c.sessionArea };
+  });
+  assert.deepEqual(s, { types: ['rectangle', 'comment', 'emoji', 'blur'], area: { x: 100, y: 100, width: 400, height: 300 } });
+  const hides = posted('/api/v1/overlay/hide').map((r) => r.body);
+  assert.deepEqual(hides, [null, JSON.stringify({ restorePrompt: true })]);
+});
+
+test('a pending edit is taken once: clean background, objects back, blur recomputed, fresh ids past them', async () => {
+  assert.equal(await markUpAndSubmit(), true);
+  const sessions = await page.evaluate(() => fetch('/api/v1/sessions/list').then((r) => r.json()));
+  const id = (Array.isArray(sessions) ? sessions : sessions.sessions)[0].session_id ?? (Array.isArray(sessions) ? sessions : sessions.sessions)[0].id;
+  assert.ok(id);
+  let handed = false;
+  await page.route('**/api/v1/overlay/pending-edit', (r) => {
+    const body = handed ? {} : { sessionID: id };
+    handed = true;
+    return r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(body) });
+  });
+  await page.evaluate(() => document.querySelector('tessivar-app').checkPendingEdit());
+  await page.evaluate(() => document.querySelector('tessivar-app').checkPendingEdit());
+  const s = await page.evaluate(async () => {
+    const c = document.querySelector('tessivar-app').canvas;
+    const { createObject } = await import('/static/components/tessivar-canvas.js');
+    const blur = c.objects.find((o) => o.type === 'blur');
+    const maxId = Math.max(...c.objects.map((o) => o.id));
+    return { types: c.objects.map((o) => o.type), blurred: Boolean(blur?.blurCanvas), fresh: createObject('line').id > maxId };
+  });
+  assert.deepEqual(s, { types: ['rectangle', 'comment', 'emoji', 'blur'], blurred: true, fresh: true });
+  // The clean screenshot is the background: the blue capture without the rectangle's edge.
+  assert.deepEqual(await pixel(200, 250), [0, 0, 255, 255]);
+  assert.equal(requests.filter((r) => r.path.endsWith('/meta')).length, 1);
+});
+
+test('the console mirror posts errors, warnings and info lines, not plain logs', async () => {
+  await page.evaluate(() => {
+    const cyclic = {};
+    cyclic.self = cyclic;
+    console.error(new TypeError('bad'), { a: 1 });
+    console.warn('careful', cyclic);
+    console.log('not mirrored');
+  });
+  await page.waitForTimeout(100);
+  const lines = posted('/api/v1/debug/log').map((r) => JSON.parse(r.body)).filter((l) => !l.message.includes('loaded'));
+  assert.equal(lines.length, 2);
+  assert.equal(lines[0].level, 'error');
+  assert.equal(lines[0].source, 'tessivar-app');
+  assert.match(lines[0].message, /^TypeError: bad\n[\s\S]*\{"a":1\}$/);
+  assert.deepEqual(lines[1], { level: 'warn', source: 'tessivar-app', message: 'careful [object Object]' });
+});
+
+// Stores `count` small screenshots through the upload route; returns the list, newest first.
+async function storeScreenshots(count) {
+  return page.evaluate(async (count) => {
+    for (let i = 0; i < count; i++) {
+      const c = document.createElement('canvas');
+      c.width = 40;
+      c.height = 30;
+      const ctx = c.getContext('2d');
+      ctx.fillStyle = `rgb(${i * 8}, 100, 100)`;
+      ctx.fillRect(0, 0, 40, 30);
+      await fetch('/api/v1/screenshots', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ screenshot: c.toDataURL('image/png') }),
+      });
+    }
+    return fetch('/api/v1/screenshots/list').then((r) => r.json());
+  }, count);
+}
+
+test('image stack: fanned layers, batches of twelve, a choice swaps the background and keeps the mark-up', async () => {
+  const before = (await page.evaluate(() => fetch('/api/v1/screenshots/list').then((r) => r.json()))).length;
+  const names = await storeScreenshots(30 - before);
+  assert.equal(names.length, 30);
+  await page.evaluate(() => window.dispatchEvent(new CustomEvent('tessivar:screenshot-saved', { detail: { filename: null } })));
+  await page.keyboard.press('Space');
+  const stack = page.locator('tessivar-image-stack');
+  await page.waitForFunction(() => document.querySelectorAll('.tessivar-image-stack__layer').length === 5);
+  const layers = await page.evaluate(() => [...document.querySelectorAll('.tessivar-image-stack__layer')].map((l) => [l.style.transform, l.querySelector('img').getAttribute('src')]));
+  assert.equal(layers[4][0], 'translate(0px, 0px) rotate(-3deg)');
+  assert.equal(layers[0][0], 'translate(16px, 16px) rotate(3deg)');
+  assert.equal(layers[4][1], `/api/v1/screenshots/${encodeURIComponent(names[0])}/thumbnail`);
+
+  await page.keyboard.press('Escape');
+  await drawRectangle();
+  await page.keyboard.press('Space');
+  await stack.locator('.tessivar-image-stack__stack').click();
+  const cells = () => page.locator('.tessivar-image-stack__cell').count();
+  assert.equal(await cells(), 12);
+  for (const expected of [24, 30]) {
+    await page.locator('.tessivar-image-stack__dropdown').evaluate((d) => (d.scrollTop = d.scrollHeight));
+    await page.waitForFunction((n) => document.querySelectorAll('.tessivar-image-stack__cell').length === n, expected);
+  }
+  await page.waitForFunction(() => !document.querySelector('.tessivar-image-stack__sentinel'));
+  // The newest screenshot is the last one stored here.
+  const red = (30 - before - 1) * 8;
+  await page.locator('.tessivar-image-stack__cell').first().click();
+  await page.waitForFunction((red) => document.querySelector('tessivar-canvas canvas').getContext('2d').getImageData(640, 400, 1, 1).data[0] === red, red);
+  assert.deepEqual(await pixel(640, 400), [red, 100, 100, 255]);
+  assert.equal(await page.locator('.tessivar-image-stack__dropdown').isHidden(), true);
+  assert.equal((await appState()).objects, 1);
+});
+
+test('movable widgets: a handle drag stores the layout position once, a reload restores it; a short press still clicks', async () => {
+  await page.keyboard.press('Space');
+  const widget = page.locator('tessivar-image-stack');
+  const handle = widget.locator('.overlay-movable-handle');
+  const h = await handle.boundingBox();
+  await page.mouse.move(h.x + h.width / 2, h.y + h.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(300, 500, { steps: 4 });
+  await page.mouse.up();
+  const classes = await widget.getAttribute('class');
+  assert.match(classes, /overlay-movable--screen-left/);
+  assert.match(classes, /overlay-movable--screen-bottom/);
+  await page.waitForTimeout(250);
+  const writes = posted('/api/v1/session-settings').map((r) => JSON.parse(r.body));
+  assert.equal(writes.length, 1);
+  const pos = writes[0].ui_positions['image-stack'];
+  assert.deepEqual(Object.keys(writes[0].ui_positions), ['image-stack']);
+
+  await openOverlay();
+  await page.waitForFunction((x) => document.querySelector('tessivar-image-stack').style.left === x + 'px', pos.x);
+  assert.equal(await page.locator('tessivar-image-stack').evaluate((e) => e.style.top), pos.y + 'px');
+
+  // A 450 ms hold opens the drop-down on release; a longer one lifts the widget.
+  await page.keyboard.press('Space');
+  const s = await page.locator('.tessivar-image-stack__stack').boundingBox();
+  await page.mouse.move(s.x + 20, s.y + 20);
+  await page.mouse.down();
+  await page.waitForTimeout(450);
+  await page.mouse.up();
+  assert.equal(await page.locator('.tessivar-image-stack__dropdown').isVisible(), true);
+});
+
+test('destinations widget: lists destinations with the switch, a tick stores the selection and tells other pages', async () => {
+  const id = await page.evaluate(() =>
+    fetch('/api/v1/destinations', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ id: 'dest-a', name: 'Folder', pluginID: 'org.ymra.tessivar.file', pluginConfig: { path: '/tmp' }, enabled: false }),
+    })
+      .then(() => fetch('/api/v1/destinations'))
+      .then((r) => r.json())
+      .then((list) => list[0].id),
+  );
+  await openOverlay();
+  await page.keyboard.press('Space');
+  const widget = page.locator('tessivar-destinations');
+  await page.waitForFunction(() => document.querySelector('tessivar-destinations ymra-split-button').getItems().length === 3);
+  await widget.locator('.ymra-split-button-primary').click();
+  const labels = await widget.locator('.ymra-split-button-item-label').allTextContents();
+  assert.deepEqual(labels, ['Folder', 'Auto Send on Submit']);
+  const changed = page.evaluate(() => new Promise((r) => window.addEventListener('tessivar:auto-send-changed', (e) => r(e.detail))));
+  await widget.locator('.ymra-split-button-item-label', { hasText: 'Folder' }).click();
+  assert.deepEqual(await changed, { type: 'auto-send-changed', source: 'overlay-destinations', destinationIDs: [id], enabled: false });
+  const stored = await page.evaluate(() => fetch('/api/v1/auto-send').then((r) => r.json()));
+  assert.deepEqual(stored.destinationIDs, [id]);
+});
