@@ -134,7 +134,8 @@ export class TessivarClient extends HTMLElement {
     this.currentView = 'sessions';
     this.currentSession = null;
 
-    pluginLoader
+    // Roads wait for the first load, so a session announced while the page starts still meets its plug-ins.
+    this._pluginsReady = pluginLoader
       .loadAll()
       .then(() => {
         this._renderPluginTabs();
@@ -405,6 +406,7 @@ export class TessivarClient extends HTMLElement {
     this._roads.add(id);
     console.info(`[client] dispatch path enter for ${id}`);
     let didEnrichingWork = true;
+    await this._pluginsReady;
     try {
       const result = await pluginLoader.notifySessionSubmitted(id);
       if (typeof result?.didEnrichingWork === 'boolean') didEnrichingWork = result.didEnrichingWork;

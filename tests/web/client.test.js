@@ -165,3 +165,26 @@ async function waitFor(cond, ms = 10_000) {
     await new Promise((r) => setTimeout(r, 50));
   }
 }
+
+test('tokens: one issue per subject with the injected launch secret; a refused issue is asked again', async () => {
+  const context = await app.browser.newContext();
+  const page = await context.newPage();
+  const issues = [];
+  page.on('request', (r) => r.url().endsWith('/_session/issue') && issues.push(r.postData()));
+  await page.goto(app.base + '/static/favicon.png');
+  const r = await page.evaluate(async (secret) => {
+    const auth = await import('/static/lib/auth-fetch.js');
+    const refused = await auth.issueToken('plugin:x').then(
+      () => 'issued',
+      (e) => e.message,
+    );
+    window.__tessivarLaunchSecret = secret;
+    const [a, b] = await Promise.all([auth.issueToken('plugin:x'), auth.issueToken('plugin:x')]);
+    const other = await auth.issueToken('plugin:y');
+    return { refused, same: a === b && typeof a === 'string' && a.length > 0, differs: other !== a };
+  }, app.launchSecret().toString().trim());
+  assert.equal(r.refused, '/_session/issue failed (403)');
+  assert.deepEqual([r.same, r.differs], [true, true]);
+  assert.equal(issues.length, 3);
+  await context.close();
+});
