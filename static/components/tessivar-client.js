@@ -1,5 +1,606 @@
-// The client application: sessions, destinations, plug-ins and settings.
-// Not built yet: the element is registered so the page loads; it shows nothing.
-export class TessivarClient extends HTMLElement {}
+// The client application: the sidebar and its views, the session event stream, and the processing
+// road each new session takes through the web plug-ins before the server dispatches it.
+import { PluginLoader } from '../lib/plugins/loader.js';
+import { ReactiveState } from '../shared/reactive-state.js';
+import { prewarmAuth } from '../lib/auth-fetch.js';
+import { showToast } from '../shared/components/ymra-toast.js';
+import '../shared/components/ymra-split-button.js';
+import './tessivar-eye-3d.js';
+
+export const SESSION_PAGE_SIZE = 20;
+const EVENT_DEBOUNCE_MS = 250;
+const STREAM_RETRY_MS = 2000;
+const SEARCH_DEBOUNCE_MS = 200;
+const PROCESSING_GRACE_MS = 45_000;
+const SCROLL_THRESHOLD_PX = 300;
+// Sessions created this recently without a dispatch are picked up when the page starts: their
+// created event may have been sent before the page listened.
+const PICKUP_WINDOW_MS = 10 * 60_000;
+const LAST_VIEW_KEY = 'tessivar:lastView';
+const BANNER_DISMISSED_KEY = 'tvr-dev-banner-dismissed';
+const PRODUCT_SITE = 'https://tessivar.org';
+
+export const pluginLoader = new PluginLoader();
+window.__pluginLoader = pluginLoader;
+export const appState = new ReactiveState({ installedNpmPlugins: new Set() });
+
+const inShell = () => typeof window.tessivarShell?.invoke === 'function';
+
+// --- console mirror --------------------------------------------------------------------------------
+
+function describe(arg) {
+  if (arg instanceof Error) return `${arg.name}: ${arg.message}\n${arg.stack}`;
+  if (typeof arg === 'string') return arg;
+  try {
+    const json = JSON.stringify(arg);
+    return json === undefined ? String(arg) : json;
+  } catch {
+    return String(arg);
+  }
+}
+
+function installConsoleMirror() {
+  if (window.__consoleMirrorInstalled) return;
+  window.__consoleMirrorInstalled = true;
+  for (const level of ['error', 'warn', 'info']) {
+    const original = console[level].bind(console);
+    console[level] = (...args) => {
+      let message;
+      try {
+        message = args.map(describe).join(' ');
+      } catch {
+        message = '<console mirror: unable to stringify args>';
+      }
+      fetch('/api/v1/debug/log', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ level, source: 'tessivar-client', message }),
+      }).catch(() => {});
+      original(...args);
+    };
+  }
+  console.info(`[boot] tessivar-client loaded — inShell=${inShell()} ua=${navigator.userAgent}`);
+}
+
+installConsoleMirror();
+
+// --- small DOM helpers -----------------------------------------------------------------------------
+
+function el(tag, props = {}, ...children) {
+  const node = document.createElement(tag);
+  for (const [k, v] of Object.entries(props)) {
+    if (v === undefined || v === null || v === false) continue;
+    if (k === 'class') node.className = v;
+    else if (k === 'text') node.textContent = v;
+    else if (k.startsWith('on')) node.addEventListener(k.slice(2), v);
+    else node.setAttribute(k, v === true ? '' : v);
+  }
+  for (const c of children.flat()) if (c !== null && c !== undefined) node.append(c);
+  return node;
+}
+
+const escapeText = (s) => String(s).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
+const plural = (n, word) => `${n} ${word}${n === 1 ? '' : 's'}`;
+
+function aboutIcon() {
+  const ns = 'http://www.w3.org/2000/svg';
+  const svg = document.createElementNS(ns, 'svg');
+  for (const [k, v] of Object.entries({ viewBox: '0 0 24 24', width: '1em', height: '1em', fill: 'none', stroke: 'currentColor', 'stroke-width': '2', 'stroke-linecap': 'round', 'stroke-linejoin': 'round' }))
+    svg.setAttribute(k, v);
+  const circle = document.createElementNS(ns, 'circle');
+  circle.setAttribute('cx', '12');
+  circle.setAttribute('cy', '12');
+  circle.setAttribute('r', '10');
+  const stem = document.createElementNS(ns, 'line');
+  Object.entries({ x1: '12', y1: '16', x2: '12', y2: '12' }).forEach(([k, v]) => stem.setAttribute(k, v));
+  const dot = document.createElementNS(ns, 'line');
+  Object.entries({ x1: '12', y1: '8', x2: '12.01', y2: '8' }).forEach(([k, v]) => dot.setAttribute(k, v));
+  svg.append(circle, stem, dot);
+  return svg;
+}
+
+export function isProcessing(doc, now = Date.now()) {
+  if (doc.dispatched_at) return false;
+  const created = Date.parse(doc.created_at);
+  if (Number.isNaN(created)) return false;
+  return now - created < PROCESSING_GRACE_MS;
+}
+
+export class TessivarClient extends HTMLElement {
+  constructor() {
+    super();
+    this.currentView = 'sessions';
+    this.currentSession = null;
+    this.pendingRestoreView = null;
+    this.pendingSettingsTab = null;
+    this.refreshTimer = null;
+    this.sessionEventSource = null;
+    this.observerModeLogged = false;
+    this.bus = typeof BroadcastChannel === 'function' ? new BroadcastChannel('tessivar') : null;
+    this.sessionSearchQuery = '';
+    this.loadedCount = 0;
+    this.hasMore = true;
+    this.loadingMore = false;
+    this.searchTimer = null;
+    // Bumped by every refresh: a page answer of an older list is dropped, not appended.
+    this.listGeneration = 0;
+    // Sessions whose processing road has started in this page, so none runs twice.
+    this._roads = new Set();
+  }
+
+  connectedCallback() {
+    if (this._started) return;
+    this._started = true;
+    this.currentView = 'sessions';
+    this.currentSession = null;
+
+    // Roads wait for the first load, so a session announced while the page starts still meets its plug-ins.
+    this._pluginsReady = pluginLoader
+      .loadAll()
+      .then(() => {
+        this._renderPluginTabs();
+        return this._pickUpUndispatched();
+      })
+      .catch((err) => console.error('[client] plugin load failed:', err));
+    pluginLoader.on('plugin-loaded', () => this._renderPluginTabs());
+    pluginLoader.on('plugin-unloaded', (e) => {
+      this._renderPluginTabs();
+      if (this.currentView === `plugin-${e?.directoryID ?? e?.pluginID}`) this.navigate('settings');
+    });
+
+    prewarmAuth('ui-page').catch((err) => console.warn('[auth] page-token prewarm failed:', err));
+
+    window.addEventListener('tessivar:auto-send-changed', () => this._reloadSendItems());
+    this.bus?.addEventListener('message', (e) => {
+      if (e.data?.type === 'auto-send-changed') this._reloadSendItems();
+    });
+
+    this._ensureSessionEventStream();
+    this._buildLayout();
+    this._renderDevBanners();
+    this._fillVersion();
+    this._restoreLastView();
+  }
+
+  // --- layout and navigation -------------------------------------------------------------------------
+
+  _buildLayout() {
+    const navItem = (view, icon, label) =>
+      el(
+        'button',
+        { class: 'client-nav-item', 'data-view': view, role: 'tab', 'aria-selected': 'false', tabindex: '0', type: 'button' },
+        el('span', { class: 'client-nav-icon', 'aria-hidden': 'true' }, icon),
+        label,
+      );
+    this.nav = el(
+      'nav',
+      { class: 'client-nav', role: 'tablist', 'aria-label': 'Main navigation' },
+      navItem('sessions', '📋', ' Sessions'),
+      navItem('settings', '⚙', ' Settings'),
+      navItem('about', aboutIcon(), ' About'),
+    );
+    this.versionSpan = el('span', { class: 'client-version-string' }, 'v…');
+    const aside = el(
+      'aside',
+      { class: 'client-sidebar' },
+      el('div', { class: 'client-logo' }, el('tessivar-eye-3d', { class: 'client-logo-icon', 'aria-label': 'Tessivar logo' }), 'Tessivar'),
+      this.nav,
+      el('div', { class: 'client-version' }, this.versionSpan, '  ·  ', this._externalLink(PRODUCT_SITE, 'tessivar.org')),
+    );
+    this.content = el('main', { class: 'client-content', role: 'tabpanel' });
+    this.replaceChildren(aside, this.content);
+
+    this.nav.addEventListener('click', (e) => {
+      const item = e.target.closest('.client-nav-item');
+      if (item) this.navigate(item.dataset.view);
+    });
+    this.nav.addEventListener('keydown', (e) => {
+      const item = e.target.closest('.client-nav-item');
+      if (!item || (e.key !== 'Enter' && e.key !== ' ')) return;
+      e.preventDefault();
+      this.navigate(item.dataset.view);
+    });
+  }
+
+  _externalLink(url, text) {
+    const a = el('a', { href: url, target: '_blank', rel: 'noopener noreferrer' }, text);
+    a.addEventListener('click', (e) => {
+      if (!inShell()) return;
+      e.preventDefault();
+      Promise.resolve(window.tessivarShell.invoke('open_external_url', { url })).catch((err) =>
+        console.error('open_external_url failed:', err),
+      );
+    });
+    return a;
+  }
+
+  navigate(view) {
+    this.currentView = view;
+    try {
+      localStorage.setItem(LAST_VIEW_KEY, view);
+    } catch {
+      // storage unavailable
+    }
+    for (const item of this.nav.querySelectorAll('.client-nav-item'))
+      item.setAttribute('aria-selected', String(item.dataset.view === view));
+    if (view === 'sessions') this.renderSessions();
+    else if (view === 'settings') this._renderPlaceholder('Settings');
+    else if (view === 'about') this._renderPlaceholder('About');
+    else if (typeof view === 'string' && view.startsWith('plugin-')) this._renderPluginPage(view.slice('plugin-'.length));
+  }
+
+  // Settings, About and plug-in pages belong to other parts of the application.
+  _renderPlaceholder(title) {
+    this.content.replaceChildren(el('h2', {}, title));
+  }
+
+  _renderPluginPage(directoryID) {
+    const plugin = pluginLoader.getLoadedByDirectoryID(directoryID) ?? pluginLoader.getPlugin(directoryID);
+    const container = el('div', { class: 'plugin-page' });
+    this.content.replaceChildren(el('h2', {}, plugin?.constructor.name || directoryID), container);
+    if (plugin && typeof plugin.renderConfigUI === 'function') {
+      try {
+        plugin.renderConfigUI(container, {}, this);
+      } catch (err) {
+        console.error(`[client] ${directoryID} renderConfigUI failed:`, err);
+      }
+    }
+  }
+
+  _restoreLastView() {
+    let view = 'sessions';
+    try {
+      const stored = localStorage.getItem(LAST_VIEW_KEY);
+      if (typeof stored === 'string' && stored) view = stored;
+    } catch {
+      // storage unavailable
+    }
+    if (new URLSearchParams(location.search).get('page') === 'destinations') {
+      view = 'settings';
+      this.pendingSettingsTab = 'destinations';
+    }
+    if (view.startsWith('plugin-')) {
+      this.pendingRestoreView = view;
+      this.navigate('sessions');
+    } else {
+      this.navigate(view);
+    }
+  }
+
+  _renderPluginTabs() {
+    if (!this.nav) return;
+    this.nav.querySelectorAll('.client-nav-plugin-header, .client-nav-item--plugin').forEach((n) => n.remove());
+    const withPages = pluginLoader.getPlugins().filter((p) => typeof p.renderConfigUI === 'function');
+    if (!withPages.length) return;
+    this.nav.append(el('span', { class: 'client-nav-plugin-header' }, 'Plugins'));
+    const views = [];
+    for (const p of withPages) {
+      const cls = p.constructor;
+      const id = cls._directoryID || cls.pluginID || cls.name;
+      const view = `plugin-${id}`;
+      views.push(view);
+      this.nav.append(
+        el(
+          'button',
+          { class: 'client-nav-item client-nav-item--plugin', 'data-view': view, role: 'tab', 'aria-selected': String(this.currentView === view), tabindex: '0', type: 'button' },
+          el('span', { class: 'client-nav-icon', 'aria-hidden': 'true' }, cls.icon || '🔌'),
+          ' ' + (cls.name || id),
+        ),
+      );
+    }
+    if (this.pendingRestoreView && views.includes(this.pendingRestoreView)) {
+      const pending = this.pendingRestoreView;
+      this.pendingRestoreView = null;
+      if (this.currentView === 'sessions') this.navigate(pending);
+    }
+  }
+
+  // --- banners and version ---------------------------------------------------------------------------
+
+  async _serverInfo() {
+    try {
+      const res = await fetch('/api/v1/server/info');
+      return res.ok ? await res.json() : null;
+    } catch {
+      return null;
+    }
+  }
+
+  async _renderDevBanners() {
+    const info = await this._serverInfo();
+    if (!info) return;
+    const strip = el('div', { class: 'tvr-dev-banners' });
+    let dismissed = false;
+    try {
+      dismissed = sessionStorage.getItem(BANNER_DISMISSED_KEY) === '1';
+    } catch {
+      // storage unavailable
+    }
+    if (info.developmentMode === true && !dismissed) {
+      const banner = el(
+        'div',
+        { class: 'tvr-dev-banner tvr-dev-banner--yellow' },
+        el('span', {}, '⚠ Development mode active — DevTools and dev-only affordances are enabled.'),
+      );
+      banner.append(
+        el('button', {
+          type: 'button',
+          class: 'tvr-dev-banner__close',
+          'aria-label': 'Dismiss',
+          text: '×',
+          onclick: () => {
+            try {
+              sessionStorage.setItem(BANNER_DISMISSED_KEY, '1');
+            } catch {
+              // storage unavailable
+            }
+            banner.remove();
+            if (!strip.children.length) strip.remove();
+          },
+        }),
+      );
+      strip.append(banner);
+    }
+    if (info.allowUnsignedPlugins === true)
+      strip.append(
+        el(
+          'div',
+          { class: 'tvr-dev-banner tvr-dev-banner--red' },
+          el('span', {}, '⚠ UNSIGNED PLUGINS PERMITTED — for plugin authoring only. Run without --unsafe-allow-unsigned-plugins for normal use.'),
+        ),
+      );
+    if (strip.children.length && this.parentNode) this.parentNode.insertBefore(strip, this);
+  }
+
+  async _fillVersion() {
+    const info = await this._serverInfo();
+    if (info && typeof info.version === 'string' && info.version.trim()) this.versionSpan.textContent = 'v' + info.version.trim();
+  }
+
+  // --- session events and the processing road --------------------------------------------------------
+
+  _ensureSessionEventStream() {
+    if (this.sessionEventSource) return;
+    if (!inShell() && !this.observerModeLogged) {
+      this.observerModeLogged = true;
+      console.info('[client] observer mode: not inside the shell, so no plug-in barrier and no dispatch from this page');
+    }
+    try {
+      const source = new EventSource('/api/v1/sessions/events');
+      this.sessionEventSource = source;
+      source.addEventListener('message', (e) => this._onSessionEvent(e.data));
+      source.addEventListener('error', () => {
+        source.close();
+        if (this.sessionEventSource === source) this.sessionEventSource = null;
+        setTimeout(() => this._ensureSessionEventStream(), STREAM_RETRY_MS);
+      });
+    } catch (err) {
+      this.sessionEventSource = null;
+      console.warn('sessions SSE: failed to open, retrying', err);
+      setTimeout(() => this._ensureSessionEventStream(), STREAM_RETRY_MS);
+    }
+  }
+
+  _onSessionEvent(data) {
+    clearTimeout(this.refreshTimer);
+    this.refreshTimer = setTimeout(() => {
+      if (this.currentView === 'sessions') this._refreshSessionList();
+    }, EVENT_DEBOUNCE_MS);
+    let payload = null;
+    try {
+      payload = JSON.parse(data);
+    } catch {
+      // no payload: the refresh above is all
+    }
+    if (payload?.kind === 'dispatched' && payload.sessionID) {
+      this._markSessionDispatched(payload.sessionID);
+      if (inShell())
+        pluginLoader.notifySessionCompleted(payload.sessionID).catch((err) => console.error('completion phase failed:', err));
+    } else if (payload?.kind === 'created' && payload.sessionID && inShell()) {
+      this._runProcessingRoad(payload.sessionID);
+    }
+  }
+
+  async _runProcessingRoad(id) {
+    if (this._roads.has(id)) return;
+    this._roads.add(id);
+    console.info(`[client] dispatch path enter for ${id}`);
+    let didEnrichingWork = true;
+    await this._pluginsReady;
+    try {
+      const result = await pluginLoader.notifySessionSubmitted(id);
+      if (typeof result?.didEnrichingWork === 'boolean') didEnrichingWork = result.didEnrichingWork;
+    } catch (err) {
+      console.error('plugin barrier failed:', err);
+    }
+    try {
+      await fetch(`/api/v1/sessions/${encodeURIComponent(id)}/dispatch`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ skip_wait_for_enrichment: !didEnrichingWork }),
+      });
+    } catch (err) {
+      console.error('dispatch failed:', err);
+    }
+  }
+
+  // Sessions created shortly before the page started listening and not dispatched yet get their
+  // road now; the server drops a repeated dispatch, so a road the created event also started is harmless.
+  async _pickUpUndispatched() {
+    if (!inShell()) return;
+    let docs;
+    try {
+      const res = await fetch(`/api/v1/sessions/list?limit=${SESSION_PAGE_SIZE}&offset=0`);
+      if (!res.ok) return;
+      docs = await res.json();
+    } catch (err) {
+      console.warn('[client] pick-up of undispatched sessions failed:', err);
+      return;
+    }
+    if (!Array.isArray(docs)) return;
+    const now = Date.now();
+    for (const doc of docs) {
+      if (!doc?.id || doc.dispatched_at) continue;
+      const created = Date.parse(doc.created_at);
+      if (Number.isNaN(created) || now - created > PICKUP_WINDOW_MS) continue;
+      this._runProcessingRoad(doc.id);
+    }
+  }
+
+  // --- sessions view ---------------------------------------------------------------------------------
+
+  async renderSessions() {
+    const search = el('input', {
+      id: 'session-search-input',
+      type: 'search',
+      placeholder: 'Search sessions… (matches comments, bubbles, text annotations)',
+      'aria-label': 'Search sessions',
+    });
+    search.value = this.sessionSearchQuery;
+    search.addEventListener('input', () => {
+      this.sessionSearchQuery = search.value;
+      clearTimeout(this.searchTimer);
+      this.searchTimer = setTimeout(() => this._refreshSessionList(), SEARCH_DEBOUNCE_MS);
+    });
+    this.sessionList = el('div', { class: 'session-list' });
+    this.content.replaceChildren(
+      el(
+        'div',
+        { class: 'sessions-header' },
+        el('h2', {}, 'Sessions'),
+        el('button', { type: 'button', class: 'sessions-capture-btn', 'aria-label': 'Capture screen', onclick: () => this.captureScreen() }, 'Capture'),
+      ),
+      el('div', { class: 'session-search-row' }, search),
+      this.sessionList,
+    );
+    this._ensureSessionEventStream();
+    await this._refreshSessionList();
+  }
+
+  async _refreshSessionList() {
+    const list = this.sessionList;
+    if (!list || !list.isConnected) return;
+    this.listGeneration++;
+    list.replaceChildren();
+    this.loadedCount = 0;
+    this.hasMore = true;
+    this.loadingMore = false;
+    if (!list.__scrollWired) {
+      list.__scrollWired = true;
+      list.addEventListener(
+        'scroll',
+        () => {
+          if (this._nearEnd(list)) this._loadMoreSessions();
+        },
+        { passive: true },
+      );
+    }
+    await this._loadMoreSessions();
+  }
+
+  _nearEnd(list) {
+    return this.hasMore && !this.loadingMore && list.scrollTop + list.clientHeight + SCROLL_THRESHOLD_PX >= list.scrollHeight;
+  }
+
+  async _loadMoreSessions() {
+    if (this.loadingMore || !this.hasMore) return;
+    const list = this.sessionList;
+    const generation = this.listGeneration;
+    this.loadingMore = true;
+    const query = this.sessionSearchQuery.trim();
+    const offset = this.loadedCount;
+    const url = query
+      ? `/api/v1/sessions/search?q=${encodeURIComponent(query)}&limit=${SESSION_PAGE_SIZE}&offset=${offset}`
+      : `/api/v1/sessions/list?limit=${SESSION_PAGE_SIZE}&offset=${offset}`;
+    try {
+      const res = await fetch(url);
+      if (!res.ok) throw new Error(`HTTP ${res.status}`);
+      const docs = await res.json();
+      if (generation !== this.listGeneration) return;
+      if (!Array.isArray(docs)) throw new Error('the answer is not a list');
+      if (!docs.length && offset === 0) {
+        const empty = el('div', { class: 'empty-state' });
+        empty.innerHTML = query
+          ? `<div class="empty-state-icon">🔎</div><p>No sessions match <strong>${escapeText(query)}</strong>.</p>`
+          : '<div class="empty-state-icon">📸</div><p>No sessions yet.<br>Press <strong>Ctrl+Shift+`</strong> to capture your screen.</p>';
+        list.append(empty);
+        this.hasMore = false;
+        return;
+      }
+      for (const doc of docs) list.append(this.createSessionCard(doc));
+      this.loadedCount += docs.length;
+      this.hasMore = docs.length >= SESSION_PAGE_SIZE;
+      if (this.hasMore)
+        setTimeout(() => {
+          if (generation === this.listGeneration && list.isConnected && this._nearEnd(list)) this._loadMoreSessions();
+        }, 0);
+    } catch (err) {
+      if (generation === this.listGeneration) list.append(el('p', { class: 'error-text' }, `Failed to load sessions: ${err.message}`));
+    } finally {
+      if (generation === this.listGeneration) this.loadingMore = false;
+    }
+  }
+
+  createSessionCard(doc) {
+    const count = (a) => (Array.isArray(a) ? a.length : 0);
+    const created = Date.parse(doc.created_at);
+    const send = el('ymra-split-button', { class: 'session-send-btn' });
+    const processing = isProcessing(doc);
+    send.setAttribute('label', processing ? 'Processing' : 'Send');
+    if (processing) send.setAttribute('processing', '');
+    const card = el(
+      'div',
+      { class: 'session-card', 'data-session-id': doc.id },
+      el(
+        'div',
+        { class: 'session-card-header' },
+        el('span', { class: 'session-card-id' }, doc.id),
+        el(
+          'div',
+          { class: 'session-card-right' },
+          el('span', { class: 'session-card-time' }, Number.isNaN(created) ? doc.id : new Date(created).toLocaleString()),
+          send,
+        ),
+      ),
+      el(
+        'div',
+        { class: 'session-card-stats' },
+        el('span', {}, plural(count(doc.comments), 'comment')),
+        el('span', {}, plural(count(doc.bubbles), 'bubble')),
+        el('span', {}, plural(count(doc.texts), 'text')),
+      ),
+      el(
+        'div',
+        { class: 'session-card-image' },
+        el('img', { src: `/api/v1/sessions/${encodeURIComponent(doc.id)}/files/screenshot.png`, alt: 'Screenshot', loading: 'lazy' }),
+      ),
+    );
+    return card;
+  }
+
+  _markSessionDispatched(id) {
+    const card = this.querySelector(`.session-card[data-session-id="${CSS.escape(id)}"]`);
+    const send = card?.querySelector('.session-send-btn');
+    if (!send) return;
+    send.removeAttribute('processing');
+    send.setAttribute('label', 'Send');
+  }
+
+  _reloadSendItems() {
+    // The Send buttons' destination items come with manual sending, which is not built yet.
+  }
+
+  async captureScreen() {
+    try {
+      const res = await fetch('/api/v1/client/hide-and-capture', { method: 'POST' });
+      if (!res.ok) {
+        const text = (await res.text().catch(() => '')).trim();
+        showToast(text || `Capture failed (HTTP ${res.status})`, 'error', 6000);
+      }
+    } catch (err) {
+      showToast(`Capture failed: ${err.message}`, 'error', 6000);
+    }
+  }
+}
 
 if (!customElements.get('tessivar-client')) customElements.define('tessivar-client', TessivarClient);
