@@ -28,10 +28,8 @@ async function clientPage({ extra = {}, events = null, bridge } = {}) {
   await page.route('**/api/v1/plugins/list', (r) => r.fulfill({ json: list }));
   await page.route('**/api/v1/plugins/*/*/index.mjs*', async (r) => {
     const [, , , , scope, id] = new URL(r.request().url()).pathname.split('/');
-    if (scope === 'internal') {
-      const res = await fetch(`${app.base}/static/builtin-plugins/${id}/index.mjs`);
-      return r.fulfill({ status: 200, contentType: 'application/javascript', body: await res.text() });
-    }
+    // The program's own copies of the built-ins (the test process cannot reach the program's network).
+    if (scope === 'internal') return r.fulfill({ status: 302, headers: { location: `/static/builtin-plugins/${id}/index.mjs` } });
     return r.fulfill({ status: 200, contentType: 'application/javascript', body: extra[id] });
   });
   if (events) {

@@ -14,7 +14,8 @@ for (const path of ['/overlay', '/client', '/?overlay=1', '/static/shared/test-s
     const page = await app.browser.newPage();
     const failed = [];
     const errors = [];
-    page.on('response', (r) => r.status() >= 400 && failed.push(`${r.status()} ${r.url()}`));
+    // Answers of the interface (plug-in list, token issue outside the shell) are not files.
+    page.on('response', (r) => r.status() >= 400 && !new URL(r.url()).pathname.startsWith('/api/') && failed.push(`${r.status()} ${r.url()}`));
     page.on('requestfailed', (r) => failed.push(`failed ${r.url()}`));
     page.on('pageerror', (e) => errors.push(e.message));
     await page.goto(app.base + path, { waitUntil: 'networkidle' });
