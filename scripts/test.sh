@@ -8,5 +8,7 @@ bash scripts/setup.sh
 bash scripts/build.sh
 status=0
 (cd build && ctest --output-on-failure -j"$(nproc)" --timeout 900) || status=$?
-node --test --test-concurrency=3 tests/web/ || status=$?
+# Each browser test file runs Chromium and its own server: two at a time on a small machine.
+web_jobs=$(( $(nproc) < 4 ? 2 : 3 ))
+node --test --test-concurrency="$web_jobs" tests/web/ || status=$?
 exit "$status"

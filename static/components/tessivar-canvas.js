@@ -2561,12 +2561,15 @@ export class TessivarCanvas extends HTMLElement {
       }
       if (!this._poll.running || this._trackedPointer === null) return;
       const p = { x: Math.min(this.width, Math.max(0, s.x)), y: Math.min(this.height, Math.max(0, s.y)) };
+      const last = this._lastTracked;
       if (!s.down) {
+        // A slow poll may see the release somewhere it never saw the pointer move to: the
+        // operation ends where the button went up, not where the last poll was.
+        if (this.operationActive && (!last || last.x !== p.x || last.y !== p.y)) this._move(p, this._shift, true);
         if (this.operationActive) this._release(p);
         else this._stopTracking();
         return;
       }
-      const last = this._lastTracked;
       if (this.operationActive && (!last || last.x !== p.x || last.y !== p.y)) {
         this._lastTracked = p;
         this._cursor = p;

@@ -44,6 +44,16 @@ async function openPage({ bridge = false } = {}) {
 }
 beforeEach(() => openPage());
 
+// Waits until the page has asked the stand-in bridge for the pointer state `n` more times.
+async function polled(n) {
+  const target = pointer.calls + n;
+  const deadline = Date.now() + 30000;
+  while (pointer.calls < target) {
+    assert.ok(Date.now() < deadline, 'the page stopped polling the pointer state');
+    await new Promise((r) => setTimeout(r, 10));
+  }
+}
+
 const canvas = (fn, arg) => page.evaluate(`(${fn})(document.getElementById('c'), ${JSON.stringify(arg ?? null)})`);
 
 async function drag(x1, y1, x2, y2, { shift = false } = {}) {
@@ -324,17 +334,28 @@ test('pointer recovery starts exactly one operation for one physical press', asy
   // The web view never delivers the press: the shell reports the button down at (300, 300).
   pointer.state = [300, 300, true, true];
   await page.evaluate(() => window.tessivarOnOverlayNativeFocus());
-  await page.waitForTimeout(200);
   assert.equal(await canvas((c) => c.drawing), true);
+  // Polls count, not time: each state is held until the page has asked for it twice.
   pointer.state = [500, 400, true, true];
-  await page.waitForTimeout(200);
+  await polled(2);
   pointer.state = [500, 400, true, false];
-  await page.waitForTimeout(200);
+  await page.waitForFunction(() => !document.getElementById('c').drawing, null, { timeout: 30000 });
   // The idle watch keeps polling; the same press must not start a second rectangle.
-  await page.waitForTimeout(200);
+  await polled(3);
   const objs = await canvas((c) => c.objects.map((o) => [o.type, o.x, o.y, o.width, o.height]));
   assert.deepEqual(objs, [['rectangle', 300, 300, 200, 100]]);
   assert.ok(pointer.calls > 3);
+});
+
+test('a release the poll sees before any move still ends the operation where the button went up', async () => {
+  await openPage({ bridge: true });
+  await canvas((c) => (c.tool = 'rectangle'));
+  pointer.state = [300, 300, true, true];
+  await page.evaluate(() => window.tessivarOnOverlayNativeFocus());
+  pointer.state = [600, 500, true, false];
+  await page.waitForFunction(() => !document.getElementById('c').drawing, null, { timeout: 30000 });
+  const objs = await canvas((c) => c.objects.map((o) => [o.type, o.x, o.y, o.width, o.height]));
+  assert.deepEqual(objs, [['rectangle', 300, 300, 300, 200]]);
 });
 
 test('comment geometry: sides, boxes and the nearest side', async () => {

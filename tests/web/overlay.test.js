@@ -42,6 +42,14 @@ async function openOverlay({ settings, routes = {} } = {}) {
 beforeEach(() => openOverlay());
 
 const posted = (path) => requests.filter((r) => r.method === 'POST' && r.path === path);
+// Request events reach the test after the page has moved on: wait for a condition, not a time.
+async function until(cond, what = 'condition') {
+  const deadline = Date.now() + 30000;
+  while (!cond()) {
+    assert.ok(Date.now() < deadline, `timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
 const appState = () =>
   page.evaluate(() => {
     const a = document.querySelector('tessivar-app');
@@ -74,7 +82,7 @@ test('a capture shows the cover, draws the raw image and stores it in the histor
   // The 64 × 48 capture is scaled to fit the 1280 × 800 canvas.
   assert.deepEqual(await pixel(640, 400), [10, 200, 30, 255]);
   // Without a capture of its own the server cannot store one; the raw route has no image to send.
-  await page.waitForTimeout(100);
+  await until(() => posted('/api/v1/screenshots/latest').length > 0, 'the history upload');
   assert.equal(posted('/api/v1/screenshots/latest').length, 1);
   assert.equal(posted('/api/v1/screenshots').length, 0);
 });
@@ -133,6 +141,8 @@ test('preferences: start tool over the stored tool, opacity clamped, tool state 
     fire('color-change', { color: '#123456' });
     fire('size-change', { size: 5 });
   });
+  await until(() => posted('/api/v1/session-settings').length > 0, 'the tool state write');
+  // Later writes would be a fault: give a second one the debounce time to show up.
   await page.waitForTimeout(450);
   const writes = posted('/api/v1/session-settings').map((r) => JSON.parse(r.body));
   assert.deepEqual(writes, [{ tool_state: { tool: 'circle', color: '#123456', size: 5 } }]);
@@ -156,7 +166,7 @@ test('Space opens the menu at the centre before the mouse moves; Escape closes i
   await page.keyboard.press('Escape');
   await drawRectangle();
   await page.keyboard.press('Escape');
-  await page.waitForTimeout(100);
+  await until(() => posted('/api/v1/overlay/hide').length >= 2, 'the second hide');
   assert.deepEqual(posted('/api/v1/overlay/hide').map((r) => JSON.parse(r.body)), [{ restorePrompt: false }, { restorePrompt: true }]);
   // The mark-up stays on the page meanwhile.
   assert.equal((await appState()).objects, 1);
@@ -167,7 +177,7 @@ async function markUpAndSubmit() {
   await page.route('**/api/v1/screenshot/latest/raw*', (r) => rawCapture(r, { rgb: [0, 0, 255] }));
   await page.evaluate(() => window.tessivarOnScreenshot());
   await page.waitForFunction(() => document.querySelector('.loading-overlay').hidden);
-  await page.waitForTimeout(350);
+  await page.waitForFunction(() => !document.querySelector('tessivar-app').canvas.inputCooldown);
   await drawRectangle();
   return page.evaluate(async () => {
     const a = document.querySelector('tessivar-app');
@@ -220,6 +230,7 @@ test('a failed submit puts the mark-up back and asks for the restore prompt', as
     return { types: c.objects.map((o) => o.type), area: c.sessionArea };
   });
   assert.deepEqual(s, { types: ['rectangle', 'comment', 'emoji', 'blur'], area: { x: 100, y: 100, width: 400, height: 300 } });
+  await until(() => posted('/api/v1/overlay/hide').length >= 2, 'the hide with the restore prompt');
   const hides = posted('/api/v1/overlay/hide').map((r) => r.body);
   assert.deepEqual(hides, [null, JSON.stringify({ restorePrompt: true })]);
 });
@@ -258,6 +269,9 @@ test('the console mirror posts errors, warnings and info lines, not plain logs',
     console.warn('careful', cyclic);
     console.log('not mirrored');
   });
+  const mirrored = () => posted('/api/v1/debug/log').filter((r) => !JSON.parse(r.body).message.includes('loaded'));
+  await until(() => mirrored().length >= 2, 'the mirrored lines');
+  // A plain log posted after them would be a fault: let it arrive if it is coming.
   await page.waitForTimeout(100);
   const lines = posted('/api/v1/debug/log').map((r) => JSON.parse(r.body)).filter((l) => !l.message.includes('loaded'));
   assert.equal(lines.length, 2);
@@ -332,6 +346,7 @@ test('movable widgets: a handle drag stores the layout position once, a reload r
   const classes = await widget.getAttribute('class');
   assert.match(classes, /overlay-movable--screen-left/);
   assert.match(classes, /overlay-movable--screen-bottom/);
+  await until(() => posted('/api/v1/session-settings').length > 0, 'the position write');
   await page.waitForTimeout(250);
   const writes = posted('/api/v1/session-settings').map((r) => JSON.parse(r.body));
   assert.equal(writes.length, 1);
@@ -342,12 +357,11 @@ test('movable widgets: a handle drag stores the layout position once, a reload r
   await page.waitForFunction((x) => document.querySelector('tessivar-image-stack').style.left === x + 'px', pos.x);
   assert.equal(await page.locator('tessivar-image-stack').evaluate((e) => e.style.top), pos.y + 'px');
 
-  // A 450 ms hold opens the drop-down on release; a longer one lifts the widget.
+  // A press released before the long-press time opens the drop-down; a longer one lifts the widget.
   await page.keyboard.press('Space');
   const s = await page.locator('.tessivar-image-stack__stack').boundingBox();
   await page.mouse.move(s.x + 20, s.y + 20);
   await page.mouse.down();
-  await page.waitForTimeout(450);
   await page.mouse.up();
   assert.equal(await page.locator('.tessivar-image-stack__dropdown').isVisible(), true);
 });

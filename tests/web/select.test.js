@@ -154,18 +154,24 @@ test('typing into a closed list opens it filtered; a single creatable takes type
 
 test('asynchronous search: a slow earlier search never replaces a later one', async () => {
   await mount('<ymra-select multiple></ymra-select>');
+  // The test answers each search itself, the earlier one last.
   await page.evaluate(() => {
+    window.__searches = {};
     document.querySelector('ymra-select').filterCallback = (term) =>
-      new Promise((res) =>
-        setTimeout(() => res([{ value: term, label: 'result ' + term }]), term === 'a' ? 600 : 50),
-      );
+      new Promise((res) => (window.__searches[term] = () => res([{ value: term, label: 'result ' + term }])));
   });
+  const options = () => page.evaluate(() => [...document.querySelectorAll('.ymra-select__option')].map((o) => o.textContent));
   await page.locator('.ymra-select__filter').pressSequentially('a');
   assert.equal(await emptyText(), 'Searching...');
-  await page.waitForTimeout(300); // the search for "a" is running
+  await page.waitForFunction(() => window.__searches.a); // the search for "a" is running
   await page.locator('.ymra-select__filter').pressSequentially('b');
-  await page.waitForTimeout(800);
-  const labels = await page.evaluate(() => [...document.querySelectorAll('.ymra-select__option')].map((o) => o.textContent));
+  await page.waitForFunction(() => window.__searches.ab);
+  await page.evaluate(() => window.__searches.ab());
+  await page.waitForFunction(() => document.querySelectorAll('.ymra-select__option').length > 0);
+  await page.evaluate(() => window.__searches.a());
+  // Let the stale answer land before looking.
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+  const labels = await options();
   assert.deepEqual(labels, ['result ab']);
 });
 
