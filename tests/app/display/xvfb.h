@@ -70,17 +70,16 @@ class Painter {
   Painter(const Painter&) = delete;
   Painter& operator=(const Painter&) = delete;
 
-  // A borderless window filled with 0xRRGGBB, above the earlier ones; with `below`, beneath every
-  // other window, as a desktop background is.
-  void fill(int x, int y, unsigned w, unsigned h, unsigned long rgb, bool below = false) {
+  // A borderless window filled with 0xRRGGBB, above the earlier ones.
+  Window fill(int x, int y, unsigned w, unsigned h, unsigned long rgb) {
     XSetWindowAttributes a{};
     a.override_redirect = True;
     a.background_pixel = rgb;  // TrueColor 24-bit: the pixel value is 0xRRGGBB
     Window win = XCreateWindow(dpy_, DefaultRootWindow(dpy_), x, y, w, h, 0, CopyFromParent, InputOutput,
                                CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
     XMapRaised(dpy_, win);
-    if (below) XLowerWindow(dpy_, win);
     XSync(dpy_, False);
+    return win;
   }
 
   // Declares RandR monitors; the first takes the screen's output so that the automatic monitor

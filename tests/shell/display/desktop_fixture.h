@@ -8,14 +8,14 @@
 
 namespace tessivar {
 
-// One Xvfb with a session bus and openbox for each test, its desktop painted a flat colour.
+// One Xvfb with a session bus and openbox for each test, painted a flat colour.
 class Desktop : public ::testing::Test {
  protected:
   Desktop() : xvfb_(1920, 1080), painter_(xvfb_.display()) {
     ::setenv("DISPLAY", xvfb_.display().c_str(), 1);
     bus_ = std::make_unique<testing::SessionBus>();
     wm_ = std::make_unique<testing::WindowManager>();
-    painter_.fill(0, 0, 1920, 1080, 0x3060a0, /*below=*/true);  // the program's windows go above it
+    desktop_ = painter_.fill(0, 0, 1920, 1080, 0x3060a0);
   }
 
   // Mapped windows whose title matches `name` (a regular expression).
@@ -26,6 +26,13 @@ class Desktop : public ::testing::Test {
   // The program's windows that are mapped.
   int visible_windows() { return visible("^Tessivar$"); }
   static void key(const std::string& keys) { std::system(("xdotool key " + keys).c_str()); }
+
+  // Puts the painted colour beneath every window, as a desktop background is, so that the
+  // program's windows show and take the pointer.
+  void paint_below() {
+    XLowerWindow(painter_.display(), desktop_);
+    XSync(painter_.display(), False);
+  }
 
   // Waits until `main` is shown (or hidden).
   bool main_is(bool shown) {
@@ -64,6 +71,7 @@ class Desktop : public ::testing::Test {
   testing::Painter painter_;
   std::unique_ptr<testing::SessionBus> bus_;
   std::unique_ptr<testing::WindowManager> wm_;
+  Window desktop_ = 0;
 };
 
 }  // namespace tessivar

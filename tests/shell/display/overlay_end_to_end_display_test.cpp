@@ -48,6 +48,7 @@ api::DecodedImage session_image(Program& p, const std::string& id, const std::st
 }
 
 TEST_F(Desktop, AShortcutARectangleAndAHeldSubmitStoreASessionOfTheDesktop) {
+  paint_below();
   Program p({}, /*stub_pages=*/false);
   ASSERT_TRUE(p.wait_for("[tessivar-app] tessivar-app loaded (shell bridge present)", 120s)) << p.output();
   // A fresh build opens `main` at start: close it, so the capture holds the desktop alone.

@@ -6,61 +6,32 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
+#include <vector>
+
+#include "tests/shell/display/bus_service.h"
 
 namespace tessivar::testing {
 
 class TrayHost {
  public:
   TrayHost() {
-    std::mutex m;
-    std::condition_variable cv;
-    bool ready = false;
-    thread_ = std::thread([&] {
-      context_ = g_main_context_new();
-      g_main_context_push_thread_default(context_);
-      loop_ = g_main_loop_new(context_, FALSE);
-      bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-      static const char* kXml =
-          "<node><interface name='org.kde.StatusNotifierWatcher'>"
-          "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
-          "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
-          "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
-          "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
-          "<property name='ProtocolVersion' type='i' access='read'/>"
-          "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
-          "<signal name='StatusNotifierHostRegistered'/>"
-          "</interface></node>";
-      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
-      static const GDBusInterfaceVTable vtable{&TrayHost::on_call, &TrayHost::on_get, nullptr, {}};
-      g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this, nullptr,
-                                        nullptr);
-      g_dbus_node_info_unref(info);
-      GVariant* r = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "RequestName",
-                                                g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-      if (r != nullptr) g_variant_unref(r);
-      {
-        std::lock_guard l(m);
-        ready = true;
-        cv.notify_all();
-      }
-      g_main_loop_run(loop_);
-      g_object_unref(bus_);
-      g_main_loop_unref(loop_);
-      g_main_context_pop_thread_default(context_);
-      g_main_context_unref(context_);
-    });
-    std::unique_lock l(m);
-    cv.wait(l, [&] { return ready; });
-  }
-  ~TrayHost() {
-    g_main_loop_quit(loop_);
-    thread_.join();
+    static const char* kXml =
+        "<node><interface name='org.kde.StatusNotifierWatcher'>"
+        "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+        "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
+        "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+        "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+        "<property name='ProtocolVersion' type='i' access='read'/>"
+        "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
+        "<signal name='StatusNotifierHostRegistered'/>"
+        "</interface></node>";
+    static const GDBusInterfaceVTable vtable{&TrayHost::on_call, &TrayHost::on_get, nullptr, {}};
+    service_ = std::make_unique<BusService>("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", kXml, &vtable,
+                                            this);
   }
   TrayHost(const TrayHost&) = delete;
   TrayHost& operator=(const TrayHost&) = delete;
@@ -188,13 +159,10 @@ class TrayHost {
     return g_variant_builder_end(&b);
   }
 
-  std::thread thread_;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* bus_ = nullptr;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::optional<Item> item_;
+  std::unique_ptr<BusService> service_;  // last: it stops before the state it reports into goes
 };
 
 }  // namespace tessivar::testing
