@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-bash scripts/build.sh
+BUILD_TARGET=tessivar bash scripts/build.sh  # the program alone: tests and benchmarks wait for test.sh
 if [[ -n "${DISPLAY:-}" ]] && xdpyinfo >/dev/null 2>&1; then
   exec ./build/src/tessivar "$@"
 fi

@@ -165,7 +165,7 @@ std::expected<int, std::string> desktop_run(const app::CliOptions& options, cons
   const bool windows = !test_no_windows();
   std::shared_ptr<shell::GtkShell> gtk;
   if (windows) {
-    auto created = shell::GtkShell::create();
+    auto created = shell::GtkShell::create(shell::build_context_thread());
     if (!created) {
       store::shutdown_state_db(*db);
       std::fprintf(stderr, "Error: failed to build the desktop shell: %s\n", created.error().c_str());
@@ -229,12 +229,15 @@ std::expected<int, std::string> desktop_run(const app::CliOptions& options, cons
   auto exit_process = running->state.exit_process;
   auto state_db = running->state.db;
   if (gtk) {
-    auto built = gtk->build_tray(data_dir / "icons", [port_impl, state_db, exit_process](const std::string& id) {
-      shell::tray_menu_item(*port_impl, id, [&] {
-        state_db->shutdown();
-        exit_process(0);
-      });
-    });
+    auto built = gtk->build_tray(
+        data_dir / "icons",
+        [port_impl, state_db, exit_process](const std::string& id) {
+          shell::tray_menu_item(*port_impl, id, [&] {
+            state_db->shutdown();
+            exit_process(0);
+          });
+        },
+        [port_impl] { shell::tray_icon_double_click(*port_impl); });
     if (!built) {
       store::shutdown_state_db(*db);
       std::fprintf(stderr, "Error: %s\n", built.error().c_str());

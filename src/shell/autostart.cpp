@@ -4,7 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
+
+#include "src/shell/context.h"
 
 namespace tessivar::shell {
 
@@ -27,23 +28,6 @@ XdgAutostart::XdgAutostart(std::filesystem::path config_home, std::filesystem::p
     std::error_code ec;
     executable_ = std::filesystem::read_symlink("/proc/self/exe", ec);
   }
-}
-
-std::string XdgAutostart::exec_field(const std::string& path) {
-  std::string out = "\"";
-  for (char c : path) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
-    if (c == '%') out += '%';
-    out += c;
-  }
-  out += '"';
-  // The Exec value is itself a string value of the entry, whose own escape is a backslash.
-  std::string escaped;
-  for (char c : out) {
-    if (c == '\\') escaped += '\\';
-    escaped += c;
-  }
-  return escaped;
 }
 
 std::expected<bool, std::string> XdgAutostart::enabled() const {
@@ -69,20 +53,12 @@ std::expected<void, std::string> XdgAutostart::set(bool enabled) const {
   if (executable_.empty()) return std::unexpected("cannot find the running executable");
   std::filesystem::create_directories(entry_.parent_path(), ec);
   if (ec) return std::unexpected("cannot create " + entry_.parent_path().string() + ": " + ec.message());
-  std::ostringstream text;
-  text << "[Desktop Entry]\n"
-       << "Type=Application\n"
-       << "Name=Tessivar\n"
-       << "Comment=Screen capture and mark-up\n"
-       << "Exec=" << exec_field(executable_.string()) << "\n"
-       << "Icon=tessivar\n"
-       << "Terminal=false\n"
-       << "X-GNOME-Autostart-enabled=true\n";
+  const std::string text = desktop_entry(executable_.string(), /*autostart=*/true);
   auto tmp = entry_;
   tmp += ".tmp";
   {
     std::ofstream out(tmp, std::ios::trunc);
-    out << text.str();
+    out << text;
     out.flush();
     if (!out) return std::unexpected("cannot write " + tmp.string() + ": " + std::strerror(errno));
   }

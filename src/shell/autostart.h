@@ -18,10 +18,6 @@ class XdgAutostart {
   // Writes the entry (atomically, replacing an earlier one) or removes it.
   std::expected<void, std::string> set(bool enabled) const;
 
-  // The desktop entry's Exec value for a path: quoted, with the characters the format reserves
-  // escaped.
-  static std::string exec_field(const std::string& path);
-
  private:
   std::filesystem::path entry_;
   std::filesystem::path executable_;

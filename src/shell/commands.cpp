@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/shell/context.h"
+
 extern char** environ;
 
 namespace tessivar::shell {
@@ -64,6 +66,20 @@ std::optional<std::expected<std::string, std::string>> run_page_command(
     return std::unexpected("only http(s) and mailto: URLs are allowed; got: " + url);
   if (auto r = launch(url); !r) return std::unexpected("spawn failed: " + r.error());
   return std::string("null");
+}
+
+std::optional<std::expected<std::string, std::string>> run_shell_command(const CommandGrants& grants,
+                                                                       std::string_view command,
+                                                                       std::string_view window_label, bool local_page,
+                                                                       const std::string& window_title) {
+  if (!command.starts_with("plugin:")) return std::nullopt;
+  if (!grants.allows(window_label, command, local_page))
+    return std::unexpected("command " + std::string(command) + " not allowed on window " + std::string(window_label));
+  if (command == "plugin:app|name") return nlohmann::json(kProductName).dump();
+  if (command == "plugin:app|version") return nlohmann::json(kShellVersion).dump();
+  if (command == "plugin:app|identifier") return nlohmann::json(kIdentifier).dump();
+  if (command == "plugin:window|title") return nlohmann::json(window_title).dump();
+  return std::nullopt;
 }
 
 }  // namespace tessivar::shell

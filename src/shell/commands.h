@@ -10,6 +10,8 @@
 
 namespace tessivar::shell {
 
+class CommandGrants;
+
 // What the main thread reads for one pointer command.
 struct PointerSample {
   bool cursor_read = true;         // false: the cursor position could not be read
@@ -30,5 +32,14 @@ std::expected<void, std::string> launch_with_xdg_open(const std::string& url);
 std::optional<std::expected<std::string, std::string>> run_page_command(
     std::string_view command, std::string_view args_json,
     const std::function<std::expected<PointerSample, std::string>()>& sample, const UrlLauncher& launch);
+
+// The shell's own commands, keyed "plugin:<module>|<command>" ("plugin:window|title"): refused
+// unless `grants` allow the key to a local page of `window_label`; of the allowed ones the shell
+// answers those it can from its identity and the window title. Nothing when `command` is not such
+// a key or is allowed but not implemented (the bridge then answers its own error).
+std::optional<std::expected<std::string, std::string>> run_shell_command(const CommandGrants& grants,
+                                                                       std::string_view command,
+                                                                       std::string_view window_label, bool local_page,
+                                                                       const std::string& window_title);
 
 }  // namespace tessivar::shell

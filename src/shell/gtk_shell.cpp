@@ -11,6 +11,7 @@
 #include "ymradb/util/log.h"
 
 #include "src/app/capture.h"
+#include "src/shell/context.h"
 #include "src/shell/icon.h"
 
 #include <gdk/gdkx.h>
@@ -60,6 +61,7 @@ struct GtkShell::Impl {
   };
 
   GtkShell* owner = nullptr;
+  ShellContext shell_context;
   GMainLoop* loop = nullptr;
   WebKitWebContext* context = nullptr;
   std::map<std::string, Window, std::less<>> windows;
@@ -218,7 +220,11 @@ struct GtkShell::Impl {
       s.primary_down = (mask & GDK_BUTTON1_MASK) != 0;
       return s;
     };
-    auto handled = run_page_command(command, args, sample, ctx->impl->url_launcher);
+    const bool local = true;  // checked above: only the server's own pages get this far
+    const char* title = gtk_window_get_title(window->window);
+    auto handled = run_shell_command(ctx->impl->shell_context.grants, command, window->label, local,
+                                     title != nullptr ? title : "");
+    if (!handled) handled = run_page_command(command, args, sample, ctx->impl->url_launcher);
     std::expected<std::string, std::string> result =
         handled ? std::move(*handled) : std::unexpected("command " + command + " not found");
     if (!result) {
@@ -264,7 +270,7 @@ struct GtkShell::Impl {
     g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), this);
 
     w.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-    gtk_window_set_title(w.window, "Tessivar");
+    gtk_window_set_title(w.window, shell_context.product_name.c_str());
     gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
     gtk_widget_show(GTK_WIDGET(w.view));
     g_signal_connect(w.window, "delete-event", G_CALLBACK(on_delete), nullptr);
@@ -292,23 +298,27 @@ GtkShell::GtkShell() : main_thread_(std::this_thread::get_id()), impl_(std::make
 
 GtkShell::~GtkShell() = default;
 
-std::expected<std::shared_ptr<GtkShell>, std::string> GtkShell::create() {
+std::expected<std::shared_ptr<GtkShell>, std::string> GtkShell::create(ShellContext context) {
+  // The identity names the program to the window manager (WM_CLASS), to the desktop entry
+  // (StartupWMClass) and to notifications.
+  g_set_prgname(context.identifier.c_str());
+  g_set_application_name(context.product_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
     return std::unexpected(display == nullptr || *display == '\0'
                                ? std::string("cannot open X display (DISPLAY not set)")
                                : "cannot open X display " + std::string(display));
   }
+  gdk_set_program_class(context.identifier.c_str());  // after the initialisation, which sets its own
   keybinder_init();
-  {
-    // The default window icon; the pixel buffer lives as long as the program.
-    static const std::vector<std::uint8_t> icon = app_icon_rgba();
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSize, kIconSize,
-                                                 kIconSize * 4, nullptr, nullptr);
-    gtk_window_set_default_icon(pixbuf);
-    g_object_unref(pixbuf);
-  }
   std::shared_ptr<GtkShell> shell(new GtkShell());
+  shell->impl_->shell_context = std::move(context);
+  // The default window icon; the pixel buffer lives as long as the shell.
+  const auto& icon = shell->impl_->shell_context.default_icon;
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSize, kIconSize,
+                                               kIconSize * 4, nullptr, nullptr);
+  gtk_window_set_default_icon(pixbuf);
+  g_object_unref(pixbuf);
   shell->impl_->loop = g_main_loop_new(nullptr, FALSE);
   return shell;
 }
@@ -502,7 +512,9 @@ std::optional<std::string> GtkShell::save_file(const std::string& title, const s
 namespace {
 
 struct TrayState {
+  GtkShell::Impl* impl;
   std::function<void(const std::string&)> on_item;
+  std::function<void()> on_secondary;
 };
 
 void on_tray_item(GtkMenuItem*, gpointer data) {
@@ -510,15 +522,37 @@ void on_tray_item(GtkMenuItem*, gpointer data) {
   item->first->on_item(item->second);
 }
 
+// Runs on GDBus's own thread for every message of the session bus connection, before the
+// indicator's handlers see it. A secondary activation of the status item is answered here and
+// handed to the main loop; everything else passes through.
+GDBusMessage* on_bus_message(GDBusConnection* bus, GDBusMessage* message, gboolean incoming, gpointer data) {
+  if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL ||
+      g_strcmp0(g_dbus_message_get_interface(message), "org.kde.StatusNotifierItem") != 0)
+    return message;
+  const char* member = g_dbus_message_get_member(message);
+  if (g_strcmp0(member, "SecondaryActivate") != 0 && g_strcmp0(member, "XAyatanaSecondaryActivate") != 0)
+    return message;
+  if ((g_dbus_message_get_flags(message) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED) == 0) {
+    GDBusMessage* reply = g_dbus_message_new_method_reply(message);
+    g_dbus_connection_send_message(bus, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+    g_object_unref(reply);
+  }
+  auto* state = static_cast<TrayState*>(data);
+  state->impl->enqueue(state->on_secondary);
+  g_object_unref(message);  // dropped: the filter owns it
+  return nullptr;
+}
+
 }  // namespace
 
 std::expected<void, std::string> GtkShell::build_tray(const std::filesystem::path& icon_dir,
-                                                      std::function<void(const std::string&)> on_item) {
+                                                      std::function<void(const std::string&)> on_item,
+                                                      std::function<void()> on_secondary) {
+  const auto& context = impl_->shell_context;
   // The indicator takes its icon by name from a folder: write the picture there.
   std::error_code ec;
   std::filesystem::create_directories(icon_dir, ec);
-  const auto pixels = app_icon_rgba();
-  auto png = app::encode_png(pixels, kIconSize, kIconSize);
+  auto png = app::encode_png(context.default_icon, kIconSize, kIconSize);
   if (!png) return std::unexpected("failed to encode the tray icon: " + png.error());
   {
     std::ofstream out(icon_dir / "tessivar.png", std::ios::binary | std::ios::trunc);
@@ -528,9 +562,9 @@ std::expected<void, std::string> GtkShell::build_tray(const std::filesystem::pat
   AppIndicator* indicator = app_indicator_new_with_path("tessivar", "tessivar", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                                         icon_dir.c_str());
   if (indicator == nullptr) return std::unexpected(std::string("failed to build the tray icon"));
-  app_indicator_set_title(indicator, "Tessivar");
+  app_indicator_set_title(indicator, context.product_name.c_str());
   GtkWidget* menu = gtk_menu_new();
-  auto* state = new TrayState{std::move(on_item)};  // lives as long as the tray
+  auto* state = new TrayState{impl_.get(), std::move(on_item), std::move(on_secondary)};  // lives as long as the tray
   for (auto [id, label] : {std::pair{"open", "Open Tessivar"}, std::pair{"quit", "Quit"}}) {
     GtkWidget* item = gtk_menu_item_new_with_label(label);
     using Item = std::pair<TrayState*, std::string>;
@@ -539,6 +573,11 @@ std::expected<void, std::string> GtkShell::build_tray(const std::filesystem::pat
   }
   gtk_widget_show_all(menu);
   app_indicator_set_menu(indicator, GTK_MENU(menu));
+  // The indicator reports no double click. The nearest is the status item's secondary activation
+  // (a middle click on the icon), which the indicator would only turn into a click on a menu
+  // item; it is taken off the session bus before the indicator sees it.
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr))
+    g_dbus_connection_add_filter(bus, on_bus_message, state, nullptr);  // the reference lives as long as the tray
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   impl_->indicator = indicator;
   return {};

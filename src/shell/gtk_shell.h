@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "src/shell/autostart.h"
+#include "src/shell/context.h"
 #include "src/shell/shell_port.h"
 
 namespace tessivar::shell {
@@ -31,9 +32,10 @@ struct WindowSetup {
 
 class GtkShell final : public ShellPort {
  public:
-  // Initialises GTK on the calling thread, which becomes the shell's main thread. Fails with the
-  // reason when no display can be opened.
-  static std::expected<std::shared_ptr<GtkShell>, std::string> create();
+  // Initialises GTK on the calling thread, which becomes the shell's main thread, with the
+  // program's identity and icon from `context`. Fails with the reason when no display can be
+  // opened.
+  static std::expected<std::shared_ptr<GtkShell>, std::string> create(ShellContext context);
   ~GtkShell() override;
 
   // Main thread: builds both windows (both hidden unless `show_main_window`).
@@ -42,9 +44,11 @@ class GtkShell final : public ShellPort {
   void set_hotkey_handler(std::function<void(const Hotkey&)> handler);
 
   // Main thread: the tray icon with its "open" and "quit" items; the icon picture is written to
-  // `icon_dir` for the indicator to load.
+  // `icon_dir` for the indicator to load. The indicator reports no double click: its secondary
+  // activation (a middle click on the icon) calls `on_secondary` instead.
   std::expected<void, std::string> build_tray(const std::filesystem::path& icon_dir,
-                                              std::function<void(const std::string&)> on_item);
+                                              std::function<void(const std::string&)> on_item,
+                                              std::function<void()> on_secondary);
 
   // Runs the main loop until quit() (which any thread may call).
   void run();

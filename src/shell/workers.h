@@ -13,6 +13,7 @@
 
 #include "src/platform/platform.h"
 #include "src/server/app_state.h"
+#include "src/shell/context.h"
 #include "src/shell/hotkey.h"
 #include "src/shell/shell_port.h"
 
@@ -101,10 +102,6 @@ void reconcile_autostart(ShellPort& shell, const ShellHandles& h);
 // The start-up capture after --capture: 800 ms on, hide `main` and ask for one overlay capture.
 void capture_at_start(const std::shared_ptr<ShellPort>& shell, WakeSignalPtr overlay_show_requested,
                       std::chrono::milliseconds delay = std::chrono::milliseconds(800));
-
-// The shell's identity.
-inline constexpr std::string_view kProductName = "Tessivar";
-inline constexpr std::string_view kIdentifier = "com.ymra.tessivar";
 
 // The restore notification for an executable at `executable` (empty: unknown): no application id
 // when it runs from a build folder ending in target/debug or target/release, or its folder is

@@ -302,10 +302,12 @@ export class TessivarApp extends HTMLElement {
     this.hint = new CursorHint({ canvas: this.canvas, menu: this.menu, parent: this });
     this.append(this.cover);
     this._pinScroll();
+    // The shell's hooks exist at once: it calls them on the first capture, and a web view that
+    // has never been shown runs no animation frame before that.
+    this._wireHooks();
     requestAnimationFrame(() => {
       this._wireMenu();
       this._wireTriggers();
-      this._wireHooks();
       this.hint.update('pencil');
     });
     this.applyUserPreferences();

@@ -158,6 +158,9 @@ test('Space opens the menu at the centre before the mouse moves; Escape closes i
   assert.deepEqual(s.widgetsHidden, [false, false]);
   const box = await page.locator('tessivar-radial-menu canvas').boundingBox();
   assert.deepEqual([box.x + box.width / 2, box.y + box.height / 2], [640, 400]);
+  // The shown widgets float over the canvas: it keeps the whole window, so a submit stores all of it.
+  const canvasBox = await page.locator('tessivar-canvas').boundingBox();
+  assert.deepEqual([canvasBox.width, canvasBox.height], [1280, 800]);
   await page.keyboard.press('Escape');
   s = await appState();
   assert.equal(s.menuVisible, false);

@@ -71,7 +71,7 @@ class Painter {
   Painter& operator=(const Painter&) = delete;
 
   // A borderless window filled with 0xRRGGBB, above the earlier ones.
-  void fill(int x, int y, unsigned w, unsigned h, unsigned long rgb) {
+  Window fill(int x, int y, unsigned w, unsigned h, unsigned long rgb) {
     XSetWindowAttributes a{};
     a.override_redirect = True;
     a.background_pixel = rgb;  // TrueColor 24-bit: the pixel value is 0xRRGGBB
@@ -79,6 +79,7 @@ class Painter {
                                CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
     XMapRaised(dpy_, win);
     XSync(dpy_, False);
+    return win;
   }
 
   // Declares RandR monitors; the first takes the screen's output so that the automatic monitor

@@ -15,7 +15,7 @@ class Desktop : public ::testing::Test {
     ::setenv("DISPLAY", xvfb_.display().c_str(), 1);
     bus_ = std::make_unique<testing::SessionBus>();
     wm_ = std::make_unique<testing::WindowManager>();
-    painter_.fill(0, 0, 1920, 1080, 0x3060a0);
+    desktop_ = painter_.fill(0, 0, 1920, 1080, 0x3060a0);
   }
 
   // Mapped windows whose title matches `name` (a regular expression).
@@ -26,6 +26,39 @@ class Desktop : public ::testing::Test {
   // The program's windows that are mapped.
   int visible_windows() { return visible("^Tessivar$"); }
   static void key(const std::string& keys) { std::system(("xdotool key " + keys).c_str()); }
+
+  // Puts the painted colour beneath every window, as a desktop background is, so that the
+  // program's windows show and take the pointer.
+  void paint_below() {
+    XLowerWindow(painter_.display(), desktop_);
+    XSync(painter_.display(), False);
+  }
+
+  // Waits until `main` is shown (or hidden).
+  bool main_is(bool shown) {
+    for (int i = 0; i < 300; ++i) {
+      if ((visible_windows() > 0) == shown) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  // Closes `main`, when it is shown, through the window manager as its close button does: the
+  // program hides it.
+  bool hide_main() {
+    auto ids = testing::run_command("xdotool search --onlyvisible --name '^Tessivar$' 2>/dev/null");
+    if (ids.empty()) return true;
+    Display* d = painter_.display();
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = std::stoul(ids);
+    e.xclient.message_type = XInternAtom(d, "_NET_CLOSE_WINDOW", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = CurrentTime;
+    e.xclient.data.l[1] = 2;  // from a pager, as a user's click
+    XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XSync(d, False);
+    return main_is(false);
+  }
 
   // Grabs a key on the root window the way another program holding a shortcut does.
   void grab_elsewhere(KeySym sym, unsigned modifiers) {
@@ -38,6 +71,7 @@ class Desktop : public ::testing::Test {
   testing::Painter painter_;
   std::unique_ptr<testing::SessionBus> bus_;
   std::unique_ptr<testing::WindowManager> wm_;
+  Window desktop_ = 0;
 };
 
 }  // namespace tessivar

@@ -4,10 +4,13 @@
 #include <gio/gio.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/shell/display/bus_service.h"
 
 namespace tessivar::testing {
 
@@ -15,51 +18,18 @@ class NotificationServer {
  public:
   // `press`: the action to invoke on every notification; empty: dismiss it.
   explicit NotificationServer(std::string press) : press_(std::move(press)) {
-    std::mutex m;
-    std::condition_variable cv;
-    bool ready = false;
-    thread_ = std::thread([&] {
-      context_ = g_main_context_new();
-      g_main_context_push_thread_default(context_);
-      loop_ = g_main_loop_new(context_, FALSE);
-      GError* error = nullptr;
-      bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-      static const char* kXml =
-          "<node><interface name='org.freedesktop.Notifications'>"
-          "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
-          "<method name='Notify'><arg type='s'/><arg type='u'/><arg type='s'/><arg type='s'/><arg type='s'/>"
-          "<arg type='as'/><arg type='a{sv}'/><arg type='i'/><arg type='u' direction='out'/></method>"
-          "<method name='CloseNotification'><arg type='u'/></method>"
-          "<method name='GetServerInformation'><arg type='s' direction='out'/><arg type='s' direction='out'/>"
-          "<arg type='s' direction='out'/><arg type='s' direction='out'/></method>"
-          "</interface></node>";
-      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
-      static const GDBusInterfaceVTable vtable{&NotificationServer::on_call, nullptr, nullptr, {}};
-      g_dbus_connection_register_object(bus_, "/org/freedesktop/Notifications", info->interfaces[0], &vtable, this,
-                                        nullptr, nullptr);
-      g_dbus_node_info_unref(info);
-      GVariant* r = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "RequestName",
-                                                g_variant_new("(su)", "org.freedesktop.Notifications", 4u), nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-      if (r != nullptr) g_variant_unref(r);
-      {
-        std::lock_guard l(m);
-        ready = true;
-        cv.notify_all();
-      }
-      g_main_loop_run(loop_);
-      g_object_unref(bus_);
-      g_main_loop_unref(loop_);
-      g_main_context_pop_thread_default(context_);
-      g_main_context_unref(context_);
-    });
-    std::unique_lock l(m);
-    cv.wait(l, [&] { return ready; });
-  }
-  ~NotificationServer() {
-    g_main_loop_quit(loop_);
-    thread_.join();
+    static const char* kXml =
+        "<node><interface name='org.freedesktop.Notifications'>"
+        "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
+        "<method name='Notify'><arg type='s'/><arg type='u'/><arg type='s'/><arg type='s'/><arg type='s'/>"
+        "<arg type='as'/><arg type='a{sv}'/><arg type='i'/><arg type='u' direction='out'/></method>"
+        "<method name='CloseNotification'><arg type='u'/></method>"
+        "<method name='GetServerInformation'><arg type='s' direction='out'/><arg type='s' direction='out'/>"
+        "<arg type='s' direction='out'/><arg type='s' direction='out'/></method>"
+        "</interface></node>";
+    static const GDBusInterfaceVTable vtable{&NotificationServer::on_call, nullptr, nullptr, {}};
+    service_ = std::make_unique<BusService>("org.freedesktop.Notifications", "/org/freedesktop/Notifications", kXml,
+                                            &vtable, this);
   }
 
   // "title|body|actions...|desktop-entry" of each notification so far.
@@ -111,13 +81,10 @@ class NotificationServer {
   }
 
   std::string press_;
-  std::thread thread_;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* bus_ = nullptr;
   std::atomic<guint32> next_id_{0};
   std::mutex mutex_;
   std::vector<std::string> shown_;
+  std::unique_ptr<BusService> service_;  // last: it stops before the state it reports into goes
 };
 
 }  // namespace tessivar::testing

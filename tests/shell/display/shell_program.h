@@ -75,10 +75,11 @@ inline std::uint16_t free_port() {
   return ntohs(a.sin_port);
 }
 
-// The program in a D-Bus session of its own, its output collected line by line.
+// The program in a D-Bus session of its own, its output collected line by line. With
+// `stub_pages` false the windows load the real web UI.
 class ShellProgram {
  public:
-  explicit ShellProgram(std::vector<std::string> args = {})
+  explicit ShellProgram(std::vector<std::string> args = {}, bool stub_pages = true)
       : dir_(std::filesystem::temp_directory_path() / ("tessivar-shell-" + std::to_string(::getpid()) + "-" + std::to_string(++counter_))),
         port_(free_port()) {
     std::filesystem::remove_all(dir_);
@@ -100,7 +101,7 @@ class ShellProgram {
       ::setenv("TESSIVAR_DATA_DIR", (dir_ / "data").c_str(), 1);
       ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
       ::setenv("TESSIVAR_TEST_PORT", std::to_string(port_).c_str(), 1);
-      ::setenv("TESSIVAR_TEST_PAGES", (dir_ / "pages").c_str(), 1);
+      if (stub_pages) ::setenv("TESSIVAR_TEST_PAGES", (dir_ / "pages").c_str(), 1);
       ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
       ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
       ::setenv("NO_COLOR", "1", 1);
