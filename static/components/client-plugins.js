@@ -152,6 +152,8 @@ export const withPlugins = (Base) =>
     async loadInstalledPlugins() {
       if (!document.getElementById('installed-plugin-list')) return;
       await this._loadFavoritedSet();
+      // The page's first load may still be running: a second one alongside would import every module twice.
+      await this._pluginsReady;
       if (pluginLoader.getPlugins().length === 0) await pluginLoader.loadAll();
       else await pluginLoader.sync();
       if (!this._pluginEventsWired) {

@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startApp } from './harness.js';
-import { viewPage, posted, waitFor } from './views.js';
+import { viewPage, posted, waitFor, pauseClock } from './views.js';
 
 let app;
 before(async () => {
@@ -170,18 +170,20 @@ test('a plug-in page loads its configuration and saves 600 ms after the last edi
   const page = await viewPage(app, {
     view: 'sessions',
     npm: { 'tvr-page': plugin('tvr-page', "static name = 'Pager'; static icon = '📟';", form) },
-    before: (p) =>
-      p.route('**/api/v1/plugins/npm/tvr-page/config', async (r) => {
+    before: async (p) => {
+      await p.clock.install();
+      await p.route('**/api/v1/plugins/npm/tvr-page/config', async (r) => {
         if (r.request().method() === 'GET') return r.fulfill({ json: stored });
         puts.push(JSON.parse(r.request().postData()));
         return puts.length === 3 ? r.fulfill({ status: 500, body: 'disk full' }) : r.fulfill({ json: { ok: true } });
-      }),
+      });
+    },
   });
-  await page.clock.install();
   await page.click('.client-nav-item[data-view="plugin-tvr-page"]');
   await page.waitForFunction(() => document.querySelector('input[name="greeting"]')?.value === 'hi');
+  await pauseClock(page);
   assert.equal(await page.textContent('.plugin-config-page-heading'), '📟 Pager ');
-  await page.type('input[name="greeting"]', '!');
+  await page.fill('input[name="greeting"]', 'hi!');
   await page.check('input[name="loud"]');
   await page.clock.runFor(599);
   assert.equal(puts.length, 0);
@@ -194,21 +196,22 @@ test('a plug-in page loads its configuration and saves 600 ms after the last edi
   await page.click('.client-nav-item[data-view="sessions"]');
   await page.click('.client-nav-item[data-view="plugin-tvr-page"]');
   await page.waitForFunction(() => document.querySelector('input[name="greeting"]')?.value === 'yo');
-  await page.type('input[name="greeting"]', 'u');
+  await page.fill('input[name="greeting"]', 'you');
   await page.clock.runFor(600);
   await waitFor(() => puts.length === 2, 'the collected save');
   assert.deepEqual(puts[1], { only: 'you' });
-  await page.type('input[name="greeting"]', '!');
+  await page.fill('input[name="greeting"]', 'you!');
   await page.clock.runFor(600);
   await page.waitForSelector('.plugin-config-page-status--error:text("Save failed: HTTP 500")');
   await page.context().close();
 });
 
 // The About view with a stubbed update status; `apply` answers the apply request.
-async function aboutPage({ status, apply, info } = {}) {
+async function aboutPage({ status, apply, info, clock = false } = {}) {
   return viewPage(app, {
     view: 'about',
     before: async (p) => {
+      if (clock) await p.clock.install();
       await p.route('**/api/v1/update/status', (r) => r.fulfill(typeof status === 'function' ? status() : { json: status }));
       await p.route('**/api/v1/update/check', (r) => r.fulfill(typeof status === 'function' ? status() : { json: status }));
       if (apply) await p.route('**/api/v1/update/apply', apply);
@@ -222,7 +225,7 @@ const statusLine = (page) => page.textContent('.about-update-status');
 
 test('About: the status table, the badge, and its refresh', async () => {
   let status = { available: true, last_checked: 'x' };
-  const page = await aboutPage({ status: () => ({ json: status }) });
+  const page = await aboutPage({ status: () => (status.status ? status : { json: status }) });
   // Available without a latest version falls through to "last checked".
   await page.waitForFunction(() => document.querySelector('.about-update-status')?.textContent === 'No update is available for this platform.');
   assert.match(await page.textContent('.about-section--hero h2'), /^Tessivar v\S+$/);
@@ -314,8 +317,8 @@ test('apply: a relaunch that takes over a minute asks for a manual one', async (
     status: AVAILABLE,
     info: () => '1.0.0',
     apply: (r) => r.fulfill({ status: 200, contentType: 'application/x-ndjson', body: '{"phase":"complete"}\n' }),
+    clock: true,
   });
-  await page.clock.install();
   await page.waitForSelector('.about-update-btn:not([disabled])');
   await page.$eval('.about-update-btn', (b) => b.dispatchEvent(new CustomEvent('confirm')));
   await page.waitForFunction(() => document.querySelector('.about-update-btn .ymra-confirm-btn-label')?.textContent === 'Restarting…');

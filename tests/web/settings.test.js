@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startApp } from './harness.js';
-import { viewPage, posted, waitFor } from './views.js';
+import { viewPage, posted, waitFor, pauseClock } from './views.js';
 
 let app;
 before(async () => {
@@ -156,8 +156,8 @@ test('a combination the system keeps from the page arrives through the poll', as
   await startRecording(page);
   captured = 'shift+control+KeyS';
   await page.waitForFunction(() => document.querySelector('#hotkey-display').textContent === 'shift+control+KeyS');
+  await waitFor(() => suspends(page).length === 2 && posted(page, '/api/v1/hotkey').length === 1, 'the resume and the hotkey');
   assert.deepEqual(posted(page, '/api/v1/hotkey'), [{ hotkey: 'shift+control+KeyS' }]);
-  await waitFor(() => suspends(page).length === 2, 'the resume');
   await page.context().close();
 });
 
@@ -183,10 +183,10 @@ test('a refused hotkey is not reported as changed, and leaving the view ends a r
 const emailPuts = (page) => page.requests.filter((r) => r.url === '/api/v1/email/config' && r.method === 'PUT').map((r) => JSON.parse(r.body));
 
 test('the e-mail form saves once, a second after the last keystroke, without the secret mask', async () => {
-  const page = await viewPage(app);
-  await page.clock.install();
+  const page = await viewPage(app, { before: (p) => p.clock.install() });
   await page.click('.tab[data-tab="email"]');
   await page.waitForSelector('#email-host');
+  await pauseClock(page);
   await page.fill('#email-password', 'hunter2');
   await page.fill('#email-port', '2525');
   await page.fill('#email-from-name', '');
@@ -194,8 +194,10 @@ test('the e-mail form saves once, a second after the last keystroke, without the
     await page.type('#email-host', ch);
     await page.clock.runFor(900);
   }
+  await page.press('#email-host', 'Tab'); // its change event restarts the wait too
+  await page.clock.runFor(999);
   assert.equal(emailPuts(page).length, 0);
-  await page.clock.runFor(100);
+  await page.clock.runFor(1);
   await waitFor(() => emailPuts(page).length === 1, 'the save');
   assert.deepEqual(emailPuts(page)[0], {
     provider: 'smtp', host: 'mail.example', port: 2525, username: '', password: 'hunter2', from_address: '', from_name: 'Tessivar', tls: 'starttls',
@@ -205,15 +207,20 @@ test('the e-mail form saves once, a second after the last keystroke, without the
   await page.click('.client-nav-item[data-view="settings"]');
   await page.click('.tab[data-tab="email"]');
   await page.waitForFunction(() => document.querySelector('#email-password')?.value === '--------');
+  const answer = page.waitForResponse((r) => r.url().endsWith('/api/v1/email/config') && r.request().method() === 'PUT');
   await page.fill('#email-username', 'me');
   await page.clock.runFor(1000);
+  assert.equal((await answer).status(), 200);
   await waitFor(() => emailPuts(page).length === 2, 'the second save');
   assert.equal('password' in emailPuts(page)[1], false);
   assert.equal(emailPuts(page)[1].username, 'me');
 
   // OAuth: its own fields, empty addresses as null.
-  await page.click('#email-provider .ymra-select__trigger');
-  await page.click('.ymra-select__option:text("OAuth")');
+  // (The select's list opens on an animation frame, which the stopped clock holds.)
+  await page.$eval('#email-provider', (s) => {
+    s.value = 'oauth';
+    s.dispatchEvent(new Event('change', { bubbles: true }));
+  });
   assert.equal(await page.isVisible('#email-smtp-fields'), false);
   await page.fill('#email-client-secret', 's');
   await page.fill('#email-refresh-token', 'r');
@@ -243,12 +250,18 @@ test('the test mail: cancelled, refused with the server text, and sent', async (
   await page.click('.ymra-prompt__cancel-btn');
   await page.waitForSelector('#email-feedback.email-feedback--ok:text("Test email canceled.")');
 
+  let refusal = { status: 400, body: 'Email is not configured. Save a configuration first.' };
+  await page.route('**/api/v1/email/test', (r) => r.fulfill(refusal));
   await page.click('#email-test-btn');
   await page.fill('.ymra-prompt__input', 'me@example.com');
   await page.click('.ymra-prompt__ok-btn');
-  // Nothing saved on this program yet: its own refusal text.
   await page.waitForSelector('#email-feedback.email-feedback--error:text("Email is not configured. Save a configuration first.")');
   assert.deepEqual(posted(page, '/api/v1/email/test'), [{ to: 'me@example.com' }]);
+  refusal = { status: 502, body: '' };
+  await page.click('#email-test-btn');
+  await page.fill('.ymra-prompt__input', 'me@example.com');
+  await page.click('.ymra-prompt__ok-btn');
+  await page.waitForSelector('#email-feedback.email-feedback--error:text("Test failed (502)")');
 
   await page.route('**/api/v1/email/test', (r) => r.fulfill({ status: 200, json: { ok: true } }));
   await page.click('#email-test-btn');
