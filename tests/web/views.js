@@ -22,6 +22,10 @@ export async function viewPage(app, { view = 'settings', npm = {}, entries = nul
   });
   // No outside traffic: the registry answers 404 unless a test says otherwise.
   await page.route('https://registry.npmjs.org/**', (r) => r.fulfill({ status: 404, body: 'Not Found' }));
+  // The shell's launch secret, so the page can obtain its token for the guarded routes.
+  await page.addInitScript((secret) => {
+    window.__tessivarLaunchSecret = secret;
+  }, app.launchSecret().toString().trim());
   if (before) await before(page);
   await page.addInitScript((v) => localStorage.setItem('tessivar:lastView', v), view);
   await page.goto(app.base + '/client');
@@ -36,4 +40,11 @@ export async function waitFor(cond, what = 'condition', ms = 15_000) {
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, 25));
   }
+}
+
+// Stops the page's installed clock (it runs on by itself after install): from here on only
+// runFor moves its timers.
+export async function pauseClock(page) {
+  const now = await page.evaluate(() => Date.now());
+  await page.clock.pauseAt(now + 1000);
 }
