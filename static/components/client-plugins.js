@@ -507,6 +507,8 @@ export const withPlugins = (Base) =>
         // an empty configuration
       }
       if (!config || typeof config !== 'object') config = {};
+      // The user moved on while the configuration was read.
+      if (this.currentView !== `plugin-${directoryID}` || !body.isConnected) return;
 
       let saveable = true;
       let collector = null;

@@ -331,8 +331,8 @@ export const withSettings = (Base) =>
         if (res.ok) {
           showToast(`Hotkey changed to ${hotkey}`, 'success');
         } else {
-          const text = (await res.text().catch(() => '')).trim();
-          showToast(text ? `Failed to apply hotkey: ${text}` : 'Failed to apply hotkey', 'error');
+          console.error(`Failed to apply hotkey: HTTP ${res.status}`, await res.text().catch(() => ''));
+          showToast('Failed to apply hotkey', 'error');
         }
       } catch (err) {
         console.error('Failed to apply hotkey:', err);
