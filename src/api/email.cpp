@@ -36,12 +36,41 @@ void get_email_config(const server::AppState& state, server::Request&, server::R
   respond(json_answer((*loaded)->to_masked_json()));
 }
 
+namespace {
+
+// A secret left out of a posted configuration means "unchanged", as the mask does: the page leaves
+// out the fields that still show the mask. Without a stored configuration it stays missing.
+std::string with_omitted_secrets_masked(const std::string& body, const ymradb::email::EmailConfig* stored) {
+  if (!stored) return body;
+  auto doc = nlohmann::ordered_json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return body;
+  auto provider = doc.find("provider");
+  if (provider == doc.end() || !provider->is_string()) return body;
+  // Only where the stored record's secret would be kept: the same kind, and for OAuth the same service.
+  std::vector<std::string_view> secrets;
+  if (*provider == "smtp" && std::holds_alternative<ymradb::email::SmtpConfig>(stored->value)) {
+    secrets = {"password"};
+  } else if (const auto* old = std::get_if<ymradb::email::OAuthConfig>(&stored->value); *provider == "oauth" && old) {
+    auto service = doc.find("oauth_provider");
+    if (service != doc.end() && service->is_string() && *service == old->oauth_provider) secrets = {"client_secret", "refresh_token"};
+  }
+  bool changed = false;
+  for (auto key : secrets) {
+    if (doc.contains(key)) continue;
+    doc[std::string(key)] = ymradb::email::kSecretMask;
+    changed = true;
+  }
+  return changed ? doc.dump() : body;
+}
+
+}  // namespace
+
 void put_email_config(const server::AppState& state, server::Request& request, server::Responder respond) {
-  auto body = json::decode<EmailConfigBody>(request.body);
-  if (!body) return respond(std::move(body.error()));
-  // A secret posted as the mask keeps the stored one; when the stored record cannot be read the
-  // record is saved as posted.
+  // A secret posted as the mask, or left out, keeps the stored one; when the stored record cannot
+  // be read the record is saved as posted.
   auto stored = delivery::load_email_config(*state.db);
+  auto body = json::decode<EmailConfigBody>(with_omitted_secrets_masked(request.body, stored && *stored ? &**stored : nullptr));
+  if (!body) return respond(std::move(body.error()));
   auto config = delivery::keep_masked_secrets(std::move(body->config), stored ? *stored : std::nullopt);
   if (auto saved = delivery::save_email_config(*state.db, config); !saved)
     return respond(Response::text(500, "failed to save email config: " + saved.error()));

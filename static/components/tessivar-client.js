@@ -1,7 +1,9 @@
 // The client application: the sidebar and its views, the session event stream, and the processing
 // road each new session takes through the web plug-ins before the server dispatches it.
-import { PluginLoader } from '../lib/plugins/loader.js';
-import { ReactiveState } from '../shared/reactive-state.js';
+import { el, externalLink, inShell, pluginLoader, appState } from './client-dom.js';
+import { withSettings } from './client-settings.js';
+import { withPlugins } from './client-plugins.js';
+import { withAbout } from './client-about.js';
 import { prewarmAuth } from '../lib/auth-fetch.js';
 import { showToast } from '../shared/components/ymra-toast.js';
 import '../shared/components/ymra-split-button.js';
@@ -20,11 +22,7 @@ const LAST_VIEW_KEY = 'tessivar:lastView';
 const BANNER_DISMISSED_KEY = 'tvr-dev-banner-dismissed';
 const PRODUCT_SITE = 'https://tessivar.org';
 
-export const pluginLoader = new PluginLoader();
-window.__pluginLoader = pluginLoader;
-export const appState = new ReactiveState({ installedNpmPlugins: new Set() });
-
-const inShell = () => typeof window.tessivarShell?.invoke === 'function';
+export { pluginLoader, appState };
 
 // --- console mirror --------------------------------------------------------------------------------
 
@@ -66,19 +64,6 @@ installConsoleMirror();
 
 // --- small DOM helpers -----------------------------------------------------------------------------
 
-function el(tag, props = {}, ...children) {
-  const node = document.createElement(tag);
-  for (const [k, v] of Object.entries(props)) {
-    if (v === undefined || v === null || v === false) continue;
-    if (k === 'class') node.className = v;
-    else if (k === 'text') node.textContent = v;
-    else if (k.startsWith('on')) node.addEventListener(k.slice(2), v);
-    else node.setAttribute(k, v === true ? '' : v);
-  }
-  for (const c of children.flat()) if (c !== null && c !== undefined) node.append(c);
-  return node;
-}
-
 const escapeText = (s) => String(s).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
 const plural = (n, word) => `${n} ${word}${n === 1 ? '' : 's'}`;
 
@@ -106,7 +91,7 @@ export function isProcessing(doc, now = Date.now()) {
   return now - created < PROCESSING_GRACE_MS;
 }
 
-export class TessivarClient extends HTMLElement {
+export class TessivarClient extends withAbout(withPlugins(withSettings(HTMLElement))) {
   constructor() {
     super();
     this.currentView = 'sessions';
@@ -159,6 +144,7 @@ export class TessivarClient extends HTMLElement {
     this._buildLayout();
     this._renderDevBanners();
     this._fillVersion();
+    this._refreshUpdateInfo(false);
     this._restoreLastView();
   }
 
@@ -203,18 +189,11 @@ export class TessivarClient extends HTMLElement {
   }
 
   _externalLink(url, text) {
-    const a = el('a', { href: url, target: '_blank', rel: 'noopener noreferrer' }, text);
-    a.addEventListener('click', (e) => {
-      if (!inShell()) return;
-      e.preventDefault();
-      Promise.resolve(window.tessivarShell.invoke('open_external_url', { url })).catch((err) =>
-        console.error('open_external_url failed:', err),
-      );
-    });
-    return a;
+    return externalLink(url, text);
   }
 
   navigate(view) {
+    if (this.currentView === 'settings') this.leaveSettings();
     this.currentView = view;
     try {
       localStorage.setItem(LAST_VIEW_KEY, view);
@@ -224,27 +203,9 @@ export class TessivarClient extends HTMLElement {
     for (const item of this.nav.querySelectorAll('.client-nav-item'))
       item.setAttribute('aria-selected', String(item.dataset.view === view));
     if (view === 'sessions') this.renderSessions();
-    else if (view === 'settings') this._renderPlaceholder('Settings');
-    else if (view === 'about') this._renderPlaceholder('About');
-    else if (typeof view === 'string' && view.startsWith('plugin-')) this._renderPluginPage(view.slice('plugin-'.length));
-  }
-
-  // Settings, About and plug-in pages belong to other parts of the application.
-  _renderPlaceholder(title) {
-    this.content.replaceChildren(el('h2', {}, title));
-  }
-
-  _renderPluginPage(directoryID) {
-    const plugin = pluginLoader.getLoadedByDirectoryID(directoryID) ?? pluginLoader.getPlugin(directoryID);
-    const container = el('div', { class: 'plugin-page' });
-    this.content.replaceChildren(el('h2', {}, plugin?.constructor.name || directoryID), container);
-    if (plugin && typeof plugin.renderConfigUI === 'function') {
-      try {
-        plugin.renderConfigUI(container, {}, this);
-      } catch (err) {
-        console.error(`[client] ${directoryID} renderConfigUI failed:`, err);
-      }
-    }
+    else if (view === 'settings') this.renderSettings();
+    else if (view === 'about') this.renderAbout();
+    else if (typeof view === 'string' && view.startsWith('plugin-')) this.renderPluginTab(view.slice('plugin-'.length));
   }
 
   _restoreLastView() {

@@ -62,6 +62,43 @@ TEST(EmailApi, FreshSaveShowAndMaskedSecretsKept) {
   EXPECT_TRUE(json::parse(a.body)["token_url"].is_null());
 }
 
+// The page leaves out a secret field that still shows the mask: the stored secret stays, but only
+// where a posted mask would keep it too; with nothing to keep the field is missing.
+TEST(EmailApi, OmittedSecretsKeepTheStoredOnes) {
+  TestServer s;
+  auto without = [](json body, std::initializer_list<const char*> keys) {
+    for (auto k : keys) body.erase(k);
+    return body.dump();
+  };
+  const json smtp = json::parse(smtp_body(25, "hunter2"));
+  EXPECT_EQ(put_config(s, without(smtp, {"password"})).status, 422);  // nothing stored yet
+  EXPECT_FALSE(s.store->raw(kPath));
+
+  ASSERT_EQ(put_config(s, smtp.dump()).status, 200);
+  json changed = smtp;
+  changed["host"] = "localhost";
+  ASSERT_EQ(put_config(s, without(changed, {"password"})).status, 200);
+  auto stored = ymradb::email::EmailConfig::decode(*s.store->raw(kPath));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(std::get<ymradb::email::SmtpConfig>(stored->value).password, "hunter2");
+  EXPECT_EQ(std::get<ymradb::email::SmtpConfig>(stored->value).host, "localhost");
+
+  const json gmail = {{"provider", "oauth"}, {"oauth_provider", "gmail"}, {"client_id", "c"}, {"client_secret", "s1"},
+                      {"refresh_token", "r1"}, {"from_address", "o@example.com"}};
+  // A switch of kind keeps no SMTP password as an OAuth secret.
+  EXPECT_EQ(put_config(s, without(gmail, {"client_secret", "refresh_token"})).status, 422);
+  ASSERT_EQ(put_config(s, gmail.dump()).status, 200);
+  ASSERT_EQ(put_config(s, without(gmail, {"refresh_token"})).status, 200);
+  stored = ymradb::email::EmailConfig::decode(*s.store->raw(kPath));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(std::get<ymradb::email::OAuthConfig>(stored->value).refresh_token, "r1");
+  json outlook = gmail;
+  outlook["oauth_provider"] = "outlook";
+  EXPECT_EQ(put_config(s, without(outlook, {"client_secret", "refresh_token"})).status, 422);
+  stored = ymradb::email::EmailConfig::decode(*s.store->raw(kPath));
+  EXPECT_EQ(std::get<ymradb::email::OAuthConfig>(stored->value).oauth_provider, "gmail");
+}
+
 TEST(EmailApi, RefusedBodiesStoreNothingAndBrokenDocumentsAre500) {
   TestServer s;
   ASSERT_EQ(put_config(s, smtp_body(25, "p")).status, 200);

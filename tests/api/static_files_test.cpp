@@ -37,7 +37,7 @@ TEST(StaticTable, HoldsEveryWebFileByteForByteInPathOrder) {
       EXPECT_LT(table[i - 1].path, table[i].path);
     }
   }
-  EXPECT_EQ(table.size(), 76u);  // the served paths plus the shared form helpers of the built-in destinations
+  EXPECT_EQ(table.size(), 82u);  // the served paths, the built-in destinations' form helpers, the client views' modules
   EXPECT_EQ(sf::lookup("favicon.png")->bytes, sf::lookup("icons/icon.png")->bytes);
 }
 

@@ -325,6 +325,14 @@ TEST(Hotkey, ParsesTextsAndWritesThemInTheFixedForm) {
       {"Ctrl+Alt+ArrowUp", "control+alt+ArrowUp", "<Control><Alt>Up"},
       {"PrintScreen", "PrintScreen", "Print"},
       {"Ctrl+Numpad7", "control+Numpad7", "<Control>KP_7"},
+      // What the settings page records: modifiers in a fixed order, then the browser's key code.
+      {"Ctrl+KeyS", "control+KeyS", "<Control>s"},
+      {"Ctrl+Escape", "control+Escape", "<Control>Escape"},
+      {"Ctrl+Shift+Alt+Super+F5", "shift+control+alt+super+F5", "<Shift><Control><Alt><Super>F5"},
+      {"Shift+PrintScreen", "shift+PrintScreen", "<Shift>Print"},
+      {"Alt+Digit0", "alt+Digit0", "<Alt>0"},
+      {"Ctrl+Shift+BracketLeft", "shift+control+BracketLeft", "<Shift><Control>bracketleft"},
+      {"Super+Quote", "super+Quote", "<Super>apostrophe"},
   };
   for (const auto& c : ok) {
     auto h = parse_hotkey(c.text);
