@@ -409,24 +409,6 @@ std::string_view source_content_type(std::string_view path) {
   return "application/octet-stream";
 }
 
-// The path between double quotes, escaped as in a string literal.
-std::string quoted_path(std::string_view path) {
-  std::string out = "\"";
-  for (unsigned char c : path) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
 
 }  // namespace
 
@@ -450,7 +432,7 @@ std::expected<nlohmann::json, InstallFailure> install_source_plugin(server::Stat
   }
   for (const auto& [path, bytes] : files)
     if (path.empty() || path.starts_with('/') || path.find("..") != std::string::npos)
-      return std::unexpected(fail(400, "invalid file path in `files`: " + quoted_path(path)));
+      return std::unexpected(fail(400, "invalid file path in `files`: " + app::quoted(path)));
 
   const bool is_signed = request.signature && !request.signature->empty();
   if (!is_signed && !allow_unsigned)

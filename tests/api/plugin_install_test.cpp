@@ -42,6 +42,7 @@ class Store final : public tessivar::server::StateStore {
                                             std::string_view type) override {
     if (failing.contains(std::string(p))) return std::unexpected(fmt::format("failed to store {}: disk full", p));
     types[std::string(p)] = std::string(type);
+    order.emplace_back(p);
     return inner.put_file(p, bytes, type);
   }
   std::vector<std::string> list_dir(std::string_view p) override { return inner.list_dir(p); }
@@ -64,6 +65,7 @@ class Store final : public tessivar::server::StateStore {
 
   tessivar::server::MemoryStateStore inner;
   std::map<std::string, std::string> types;
+  std::vector<std::string> order;  // paths in the order they were written
   std::set<std::string> failing;
 };
 
@@ -480,6 +482,8 @@ TEST_F(PluginInstall, SourceInstallUnsignedNeedsTheDeveloperSwitches) {
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(dump(*answer), R"({"files":["B.js","a.js","main.lua","style.css"],"installed":true,"name":"x",)"
                            R"("package_bytes":8,"scope":"npm","signed":false,"source_bytes":14})");
+  EXPECT_EQ(store_.order, (std::vector<std::string>{"/plugins/npm/x/B.js", "/plugins/npm/x/a.js", "/plugins/npm/x/main.lua",
+                                                    "/plugins/npm/x/style.css", "/plugins/npm/x/package.json"}));
   EXPECT_EQ(store_.types["/plugins/npm/x/main.lua"], "text/plain");
   EXPECT_EQ(store_.types["/plugins/npm/x/B.js"], "application/javascript");
   EXPECT_EQ(store_.types["/plugins/npm/x/style.css"], "application/octet-stream");
