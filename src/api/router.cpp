@@ -10,6 +10,7 @@
 #include "src/api/destinations.h"
 #include "src/api/email.h"
 #include "src/api/events.h"
+#include "src/api/plugin_install.h"
 #include "src/api/plugins.h"
 #include "src/api/screenshots.h"
 #include "src/api/sessions.h"
@@ -84,7 +85,7 @@ server::Router build_router(const server::AppState& state, server::Runtime& runt
   r.add("GET", "/api/v1/screenshot/latest", A, BodyKind::None, with(get_latest_screenshot));
   r.add("GET", "/api/v1/screenshot/latest/raw", A, BodyKind::None, with(get_latest_screenshot_raw));
   r.add("GET", "/api/v1/plugins/list", A, BodyKind::None, with(list_plugins));
-  r.add("GET", "/api/v1/plugins/search", A, BodyKind::None, todo);
+  r.add("GET", "/api/v1/plugins/search", A, BodyKind::None, with(search_plugins));
   r.add("GET", "/api/v1/destinations", A, BodyKind::None, with(list_destinations));
   r.add("GET", "/api/v1/auto-send", A, BodyKind::None, with(get_auto_send));
   r.add("GET", "/api/v1/hotkey/captured", A, BodyKind::None, with(get_captured_hotkey));
@@ -134,8 +135,8 @@ server::Router build_router(const server::AppState& state, server::Runtime& runt
   r.add("POST", "/api/v1/update/apply", B, BodyKind::None, with(apply_update));
   r.add("POST", "/api/v1/template/render", B, BodyKind::Json, with(render_template));
   r.add("POST", "/api/v1/_session/issue", B, BodyKind::Json, with(issue_session_token), /*launch_secret=*/true);
-  r.add("POST", "/api/v1/plugins/install", B, BodyKind::None, todo);
-  r.add("POST", "/api/v1/plugins/install-from-source", B, BodyKind::None, todo);
+  r.add("POST", "/api/v1/plugins/install", B, BodyKind::Json, with(install_plugin));
+  r.add("POST", "/api/v1/plugins/install-from-source", B, BodyKind::Json, with(install_plugin_from_source));
   r.add("POST", "/api/v1/plugins/uninstall", B, BodyKind::Json, with(uninstall_plugin));
   r.add("POST", "/api/v1/plugin/issue-token", B, BodyKind::None, todo, /*launch_secret=*/true);
 

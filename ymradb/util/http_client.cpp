@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <mutex>
 
@@ -26,10 +28,18 @@ struct Exchange {
   Response response;
   std::string current_type;
   bool refused = false;
+  bool body_started = false;
+  bool over_limit = false;
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
-  static_cast<Exchange*>(user)->response.body.append(data, size * n);
+  auto* ex = static_cast<Exchange*>(user);
+  ex->body_started = true;
+  if (ex->options->max_body_bytes && ex->response.body.size() + size * n > *ex->options->max_body_bytes) {
+    ex->over_limit = true;
+    return 0;  // ends the transfer
+  }
+  ex->response.body.append(data, size * n);
   return size * n;
 }
 
@@ -144,7 +154,10 @@ std::expected<Response, Failure> perform(const Request& request, const Options& 
                          options.connect_timeout.count(), options.total_timeout.count());
     Failure f;
     f.refused_address = ex.refused;
-    f.text = ex.refused ? std::string("connection refused by the outbound address policy")
+    f.answered = ex.body_started;
+    f.body_limit = ex.over_limit;
+    f.text = ex.refused      ? std::string("connection refused by the outbound address policy")
+             : ex.over_limit ? fmt::format("response body exceeds the limit of {} bytes", *options.max_body_bytes)
              : errbuf[0] != '\0' ? std::string(errbuf)
                                  : std::string(curl_easy_strerror(code));
     return std::unexpected(std::move(f));

@@ -28,6 +28,8 @@ struct Options {
   std::vector<std::string> resolve;
   // Called with every address a connection is about to be opened to; false refuses it.
   std::function<bool(const sockaddr*, socklen_t)> allow_address;
+  // Bodies longer than this end the exchange with a failure (answered, body_limit).
+  std::optional<std::size_t> max_body_bytes;
 };
 
 struct Request {
@@ -48,6 +50,8 @@ struct Response {
 struct Failure {
   std::string text;  // the client's own description
   bool refused_address = false;  // allow_address refused a connection
+  bool answered = false;         // the body had begun: the fault lies in reading it
+  bool body_limit = false;       // the body passed max_body_bytes
 };
 
 std::expected<Response, Failure> perform(const Request& request, const Options& options);
