@@ -93,8 +93,8 @@ class Processes : public ::testing::Test {
 
 TEST_F(Processes, RefusalsComeInTheirOrder) {
   EXPECT_EQ(spawn("Claude", {{"argv", {"x"}}}, page_).body, "unknown process kind: Claude");
-  EXPECT_EQ(spawn("generic", {{"argv", {}}}, page_).status, 400);
-  EXPECT_EQ(spawn("generic", {{"argv", {}}}, page_).body, "invalid argv: argv must contain at least the executable");
+  EXPECT_EQ(spawn("generic", {{"argv", json::array()}}, page_).status, 400);
+  EXPECT_EQ(spawn("generic", {{"argv", json::array()}}, page_).body, "invalid argv: argv must contain at least the executable");
   EXPECT_EQ(spawn("generic", {{"mode", "x"}}, page_).status, 422);  // argv missing
 
   auto none = spawn("claude", {{"argv", {"claude"}}, {"pluginId", "p"}}, page_);
@@ -135,8 +135,8 @@ TEST_F(Processes, SpawnListStreamAndExit) {
   EXPECT_EQ(item.at("mode"), "m");
   EXPECT_TRUE(item.at("pluginId").is_null());
   std::vector<std::string> keys;
-  for (const auto& [k, v] : json::parse(s_.get("/api/v1/processes").body, nullptr, true, false, true)[0].items())
-    keys.push_back(k);
+  const auto ordered = nlohmann::ordered_json::parse(s_.get("/api/v1/processes").body);
+  for (const auto& [k, v] : ordered[0].items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "pid", "pgid", "kind", "mode", "pluginId", "spawned_at"}));
   auto stored = json::parse(s_.store->raw("/processes/active.json").value());
   ASSERT_EQ(stored.size(), 1u);
@@ -195,9 +195,14 @@ TEST_F(Processes, KillEndsTheChildAndItsStream) {
 }
 
 TEST_F(Processes, ABlockedSendHoldsUpNeitherKillNorSpawn) {
-  const std::string id = start_sh("exec sleep 1000");  // never reads its input
+  // Reads a little of its input, says so, then never reads again.
+  const std::string id = start_sh("head -c 1 >/dev/null; echo reading; exec sleep 1000");
+  auto stream = subscribe(id);
   const std::string big(4 << 20, 'x');
   auto blocked = std::async(std::launch::async, [&] { return send(id, big, page_); });
+  // The write has begun and cannot finish: the pipe holds far less than 4 MiB.
+  ASSERT_EQ(stream->next_chunk(std::chrono::seconds(60)),
+            "event: line\nid: 1\ndata: {\"line\":\"reading\",\"stream\":\"stdout\"}\n\n");
   // Another child starts and the first is killed while the send still waits.
   const std::string other = start_sh("exec sleep 1000");
   EXPECT_EQ(kill(id, page_).status, 200);
