@@ -15,7 +15,6 @@
 #include "src/processes/persist.h"
 #include "src/processes/spawn.h"
 #include "src/security/token.h"
-#include "src/server/runtime.h"
 
 namespace tessivar::api {
 
@@ -62,13 +61,14 @@ std::optional<std::string> random_id() {
 
 // The process's entry, or the answer that refuses the request (404, or 403 for another
 // plug-in's process).
+// The token is found as the token guard finds it: the bearer header, else the query.
 std::expected<std::shared_ptr<ProcessEntry>, Response> owned_entry(const server::AppState& state,
-                                                                   const server::Request& request, bool query_token) {
+                                                                   const server::Request& request) {
   std::string id(request.param("id"));
   auto entry = state.processes->find(id);
   if (!entry) return std::unexpected(Response::text(404, "no process " + id));
   if (entry->plugin_id) {
-    auto caller = identify_caller(state, request, query_token);
+    auto caller = identify_caller(state, request, /*query=*/true);
     if (!may_act_for(state, caller, entry->plugin_id))
       return std::unexpected(
           Response::text(403, caller.kind == Caller::Kind::Nobody ? caller.refusal : not_owner_refusal(id)));
@@ -93,6 +93,14 @@ std::optional<std::string> write_all(int fd, std::string_view data) {
   return std::nullopt;
 }
 
+// Answers from a task of its own and lets go of the connection at once, so that it is never the
+// task's captures that outlive the server.
+void answer_once(server::Responder& respond, Response r) {
+  auto done = std::move(respond);
+  respond = nullptr;
+  done(std::move(r));
+}
+
 }  // namespace
 
 std::string not_owner_refusal(std::string_view id) {
@@ -108,7 +116,7 @@ void spawn_process(const server::AppState& state, server::Request& request, serv
 
   // A plug-in starts processes for itself only, and always says so (the approval test below
   // runs only for a named plug-in).
-  if (auto caller = identify_caller(state, request, false); caller.kind == Caller::Kind::Plugin) {
+  if (auto caller = identify_caller(state, request, /*query=*/true); caller.kind == Caller::Kind::Plugin) {
     if (!body->plugin_id)
       return respond(Response::text(403, fmt::format("plugin {} must name itself in pluginId", caller.plugin_id)));
     if (*body->plugin_id != caller.plugin_id)
@@ -200,12 +208,12 @@ void list_processes(const server::AppState& state, server::Request&, server::Res
 void send_to_process(const server::AppState& state, server::Request& request, server::Responder respond) {
   auto body = json::decode<ProcessSendRequest>(request.body);
   if (!body) return respond(std::move(body.error()));
-  auto entry = owned_entry(state, request, false);
+  auto entry = owned_entry(state, request);
   if (!entry) return respond(std::move(entry.error()));
   // The registry is no longer held: a child that does not read its input may keep this write
   // waiting, on a thread of its own, while kill and spawn go on. Kill ends the wait (broken pipe).
-  server::Runtime::spawn_blocking([entry = std::move(*entry), data = std::move(body->data),
-                                   respond = std::move(respond)] {
+  state.background->spawn([entry = std::move(*entry), data = std::move(body->data),
+                           respond = std::move(respond)]() mutable {
     std::optional<std::string> error;
     {
       std::lock_guard lock(*entry->stdin_lock);
@@ -215,27 +223,28 @@ void send_to_process(const server::AppState& state, server::Request& request, se
         error = write_all(entry->stdin_pipe->fd, data);
       }
     }
-    if (error) return respond(Response::text(500, "stdin write: " + *error));
-    respond(Response::empty(200));
+    entry.reset();
+    answer_once(respond, error ? Response::text(500, "stdin write: " + *error) : Response::empty(200));
   });
 }
 
 void kill_process(const server::AppState& state, server::Request& request, server::Responder respond) {
-  auto found = owned_entry(state, request, false);
+  auto found = owned_entry(state, request);
   if (!found) return respond(std::move(found.error()));
   auto entry = state.processes->remove((*found)->id, found->get());
   if (!entry) return respond(Response::text(404, "no process " + std::string(request.param("id"))));
   found->reset();
-  server::Runtime::spawn_blocking([state, entry = std::move(entry), respond = std::move(respond)]() mutable {
+  state.background->spawn([registry = state.processes, db = state.db, entry = std::move(entry),
+                           respond = std::move(respond)]() mutable {
     if (entry->child) {
       entry->child->kill();
       entry->child->wait();
     }
-    persist(state);
+    processes::persist_active(*registry, *db);
     // Dropping the entry closes the child's input and its ends of both output channels: streams
     // get what is still buffered, then "close".
     entry.reset();
-    respond(Response::empty(200));
+    answer_once(respond, Response::empty(200));
   });
 }
 

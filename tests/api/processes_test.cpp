@@ -25,6 +25,8 @@ class Processes : public ::testing::Test {
     // No child outlives its test.
     for (const auto& item : list())
       kill(item.at("id").get<std::string>(), page_);
+    EXPECT_TRUE(eventually([&] { return s_.state.processes->size() == 0; }));
+    s_.state.background->wait_idle();
   }
 
   std::string mint(std::string_view subject) {
@@ -242,6 +244,9 @@ TEST_F(Processes, APluginReachesOnlyItsOwnProcesses) {
   EXPECT_EQ(unnamed.body, "plugin a must name itself in pluginId");
   auto other = spawn("generic", {{"argv", argv}, {"pluginId", "b"}}, a);
   EXPECT_EQ(other.body, "plugin a cannot start processes for plugin b");
+  // The token in the query (which the guard also takes) is the same caller.
+  EXPECT_EQ(s_.post_json("/api/v1/processes/generic/spawn?token=" + a, json{{"argv", argv}}.dump()).body,
+            "plugin a must name itself in pluginId");
   auto own = spawn("generic", {{"argv", argv}, {"pluginId", "a"}}, a);
   ASSERT_EQ(own.status, 200) << own.body;
   const std::string id = json::parse(own.body).at("id");
@@ -249,6 +254,7 @@ TEST_F(Processes, APluginReachesOnlyItsOwnProcesses) {
   const std::string refused = "process " + id + " belongs to another plugin";
   EXPECT_EQ(send(id, "x\n", b).body, refused);
   EXPECT_EQ(kill(id, b).body, refused);
+  EXPECT_EQ(s_.post_json("/api/v1/processes/" + id + "/kill?token=" + b, "").body, refused);
   EXPECT_EQ(s_.get("/api/v1/processes/" + id + "/events?token=" + b).body, refused);
   EXPECT_EQ(s_.get("/api/v1/processes/" + id + "/events").status, 403);  // no token at all
   auto stream = subscribe(id, "?token=" + a);
