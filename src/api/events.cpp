@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/api/caller.h"
+#include "src/api/processes.h"
 #include "src/server/sse.h"
 
 namespace tessivar::api {
@@ -131,17 +133,20 @@ std::string serialize_session_event(const server::SessionEvent& event) {
 }
 
 void process_events(const server::AppState& state, server::Request& request, server::Responder respond) {
-  auto id = request.param("id");
-  std::shared_ptr<processes::ProcessEntry> entry;
-  Line::Receiver out, err;
-  {
-    std::shared_lock lock(state.processes->mutex);
-    auto it = state.processes->entries.find(id);
-    if (it == state.processes->entries.end())
-      return respond(server::Response::text(404, "no process " + std::string(id)));
-    out = it->second->stdout_lines.subscribe();
-    err = it->second->stderr_lines.subscribe();
+  std::string id(request.param("id"));
+  auto entry = state.processes->find(id);
+  if (!entry) return respond(server::Response::text(404, "no process " + id));
+  // A plug-in's process speaks only to that plug-in and the pages (the token may come in the
+  // query: event streams cannot set headers).
+  if (entry->plugin_id) {
+    auto caller = identify_caller(state, request, /*query=*/true);
+    if (!may_act_for(state, caller, entry->plugin_id))
+      return respond(server::Response::text(
+          403, caller.kind == Caller::Kind::Nobody ? caller.refusal : not_owner_refusal(id)));
   }
+  Line::Receiver out = entry->stdout_lines.subscribe();
+  Line::Receiver err = entry->stderr_lines.subscribe();
+  entry.reset();
   respond(server::sse::stream_response(process_output_stream(std::move(out), std::move(err))));
 }
 

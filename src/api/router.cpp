@@ -10,8 +10,10 @@
 #include "src/api/destinations.h"
 #include "src/api/email.h"
 #include "src/api/events.h"
+#include "src/api/plugin_config.h"
 #include "src/api/plugin_install.h"
 #include "src/api/plugins.h"
+#include "src/api/processes.h"
 #include "src/api/screenshots.h"
 #include "src/api/sessions.h"
 #include "src/api/settings.h"
@@ -72,7 +74,7 @@ server::Router build_router(const server::AppState& state, server::Runtime& runt
   constexpr auto A = Group::ReadOnly;
   r.add("GET", "/api/v1/server/info", A, BodyKind::None, with(get_server_info));
   r.add("GET", "/api/v1/update/status", A, BodyKind::None, with(get_update_status));
-  r.add("GET", "/api/v1/processes", A, BodyKind::None, todo);
+  r.add("GET", "/api/v1/processes", A, BodyKind::None, with(list_processes));
   r.add("GET", "/api/v1/processes/{id}/events", A, BodyKind::None, with(process_events));
   r.add("GET", "/api/v1/sessions/list", A, BodyKind::None, with(list_sessions));
   r.add("GET", "/api/v1/sessions/events", A, BodyKind::None, with(session_events));
@@ -117,8 +119,8 @@ server::Router build_router(const server::AppState& state, server::Runtime& runt
   r.add("PUT", "/api/v1/email/config", B, BodyKind::Json, with(put_email_config));
   r.add("POST", "/api/v1/email/test", B, BodyKind::Json,
         [state](Request& req, Responder respond) { send_test_email(state, req, std::move(respond)); });
-  r.add("GET", "/api/v1/plugins/{scope}/{plugin_id}/config", B, BodyKind::None, todo);
-  r.add("PUT", "/api/v1/plugins/{scope}/{plugin_id}/config", B, BodyKind::None, todo);
+  r.add("GET", "/api/v1/plugins/{scope}/{plugin_id}/config", B, BodyKind::None, with(get_plugin_config));
+  r.add("PUT", "/api/v1/plugins/{scope}/{plugin_id}/config", B, BodyKind::Json, with(put_plugin_config));
   r.add("PUT", "/api/v1/plugins/{scope}/{plugin_id}/{*file_path}", B, BodyKind::Bytes, with(put_plugin_file));
   r.add("POST", "/api/v1/overlay/hide", B, BodyKind::OptionalJson, with(hide_overlay));
   r.add("POST", "/api/v1/overlay/show", B, BodyKind::None, with(show_overlay));
@@ -138,7 +140,7 @@ server::Router build_router(const server::AppState& state, server::Runtime& runt
   r.add("POST", "/api/v1/plugins/install", B, BodyKind::Json, with(install_plugin));
   r.add("POST", "/api/v1/plugins/install-from-source", B, BodyKind::Json, with(install_plugin_from_source));
   r.add("POST", "/api/v1/plugins/uninstall", B, BodyKind::Json, with(uninstall_plugin));
-  r.add("POST", "/api/v1/plugin/issue-token", B, BodyKind::None, todo, /*launch_secret=*/true);
+  r.add("POST", "/api/v1/plugin/issue-token", B, BodyKind::Json, with(issue_plugin_token), /*launch_secret=*/true);
 
   // C: dangerous routes, behind the origin guard and then the token guard.
   constexpr auto C = Group::Dangerous;
@@ -149,9 +151,9 @@ server::Router build_router(const server::AppState& state, server::Runtime& runt
   // hosts, the pages) may listen on or feed one.
   r.add("GET", "/api/v1/channels/events", C, BodyKind::None, with(channel_events));
   r.add("POST", "/api/v1/channels/send", C, BodyKind::Json, with(send_to_channels));
-  r.add("POST", "/api/v1/processes/{kind}/spawn", C, BodyKind::None, todo);
-  r.add("POST", "/api/v1/processes/{id}/send", C, BodyKind::None, todo);
-  r.add("POST", "/api/v1/processes/{id}/kill", C, BodyKind::None, todo);
+  r.add("POST", "/api/v1/processes/{kind}/spawn", C, BodyKind::Json, with(spawn_process));
+  r.add("POST", "/api/v1/processes/{id}/send", C, BodyKind::Json, with(send_to_process));
+  r.add("POST", "/api/v1/processes/{id}/kill", C, BodyKind::None, with(kill_process));
   r.add("POST", "/api/v1/shutdown", C, BodyKind::None,
         [state, &runtime](Request& req, Responder respond) { request_shutdown(state, runtime, req, std::move(respond)); });
   r.add("PATCH", "/api/v1/plugin/state", C, BodyKind::Json, with(set_plugin_state));

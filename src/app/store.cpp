@@ -184,13 +184,12 @@ Status put_auto_send(const Db& db, std::string_view path, const delivery::AutoSe
 std::optional<std::vector<processes::ActiveProcessRecord>> read_process_records(const Db& db, std::string_view path) {
   auto bytes = read_file(db, path);
   if (!bytes) return std::nullopt;
-  return parse_document<nlohmann::json>(path, *bytes, [](const nlohmann::json& j) {
-    std::vector<processes::ActiveProcessRecord> list;
-    for (const auto& item : j.template get_ref<const nlohmann::json::array_t&>()) {
-      list.push_back(processes::process_record_from_json(item));
-    }
-    return list;
-  });
+  auto list = processes::parse_records(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (!list) {
+    logger()->warn("corrupt JSON at {}: {}", path, list.error());
+    return std::nullopt;
+  }
+  return std::move(*list);
 }
 
 Status put_process_records(const Db& db, std::string_view path,

@@ -3,6 +3,7 @@
 
 #include "src/api/plugins.h"
 #include "src/security/sig.h"
+#include "src/security/launch_secret.h"
 #include "src/security/trust_keys.h"
 #include "src/server/state_store.h"
 #include "support/test_server.h"
@@ -307,6 +308,131 @@ TEST_F(Plugins, UninstallRemovesTopLevelFiles) {
   auto no_type = exchange(s.port, "POST", "/api/v1/plugins/uninstall", {{"Origin", s.origin()}}, R"({"name":"a"})");
   EXPECT_EQ(no_type.status, 415);
   EXPECT_EQ(no_type.body, "Expected request with `Content-Type: application/json`");
+}
+
+// ---- plug-in tokens ----------------------------------------------------------------------------
+
+Answer issue_token(TestServer& s, const json& body, bool with_secret = true) {
+  std::vector<std::pair<std::string, std::string>> h;
+  if (with_secret) h.emplace_back("X-Tessivar-Launch-Secret", tessivar::security::launch_secret::to_hex(*s.state.launch_secret));
+  return s.post_json("/api/v1/plugin/issue-token", body.dump(), h);
+}
+
+// The request a plug-in host sends: its package's stored payload and signature.
+json signed_request(TestServer& s, const std::string& name) {
+  auto sig_file = json::parse(s.store->raw("/plugins/npm/" + name + "/.tessivar-sig").value());
+  return {{"plugin_id", "com.example.p"}, {"manifest_payload", sig_file["payload"]},
+          {"manifest_signature", sig_file["signature"]}};
+}
+
+Answer patch_state(TestServer& s, const std::string& token, std::string_view state) {
+  return s.post_json("/api/v1/plugin/state", json{{"plugin_id", "com.example.p"}, {"state", state}}.dump(),
+                     {{"Authorization", "Bearer " + token}}, "PATCH");
+}
+
+TEST_F(Plugins, IssueTokenForASignedPackageLivesADay) {
+  auto clock = std::make_shared<ymradb::util::ManualClock>();
+  TestServer::Options o;
+  o.clock = clock;
+  TestServer s(o);
+  put_signed(s, "good");
+  EXPECT_EQ(issue_token(s, signed_request(s, "good"), /*with_secret=*/false).status, 403);
+
+  ymradb::log::Capture logs;
+  auto a = issue_token(s, signed_request(s, "good"));
+  ASSERT_EQ(a.status, 200) << a.body;
+  auto body = json::parse(a.body);
+  const std::string token = body.at("token");
+  EXPECT_EQ(token.size(), 43u);
+  EXPECT_EQ(a.body, R"({"token":")" + token + R"(","plugin_id":"com.example.p","ttl_secs":86400})");
+  EXPECT_TRUE(logs.contains("[plugin/issue-token] SIGNED v2 verify OK for plugin_id=com.example.p (dir=good)"));
+  EXPECT_TRUE(logs.contains("[plugin/issue-token] minted 24h token for plugin_id=com.example.p (dir=good)"));
+
+  // The guard takes it until it expires.
+  auto second = json::parse(issue_token(s, signed_request(s, "good")).body).at("token").get<std::string>();
+  EXPECT_NE(second, token);
+  clock->advance_ms(86'399'999);
+  EXPECT_EQ(patch_state(s, token, "Offline").status, 400);
+  clock->advance_ms(1);
+  auto expired = patch_state(s, token, "offline");
+  EXPECT_EQ(expired.status, 403);
+  EXPECT_EQ(expired.body, "invalid or expired plugin token");
+
+  // Going offline revokes every token still registered for the plug-in host: the fresh one and the
+  // expired one nobody presented since (an expired token leaves only when presented).
+  const std::string fresh = json::parse(issue_token(s, signed_request(s, "good")).body).at("token");
+  const std::string page = json::parse(s.post_json("/api/v1/_session/issue", R"({"subject":"plugin:com.example.p"})",
+                                                   {{"X-Tessivar-Launch-Secret",
+                                                     tessivar::security::launch_secret::to_hex(*s.state.launch_secret)}})
+                                           .body)
+                               .at("token");
+  EXPECT_EQ(patch_state(s, page, "offline").body, R"({"revoked":2})");
+  EXPECT_EQ(patch_state(s, page, "offline").body, R"({"revoked":0})");
+  EXPECT_EQ(patch_state(s, fresh, "offline").status, 403);
+}
+
+TEST_F(Plugins, IssueTokenRefusals) {
+  TestServer s;
+  put_signed(s, "good");
+  auto request = signed_request(s, "good");
+  const struct {
+    json body;
+    unsigned status;
+    std::string text;
+  } cases[] = {
+      {{{"plugin_id", "com.example.none"}, {"manifest_payload", request["manifest_payload"]}}, 404,
+       "plugin-token: plugin com.example.none is not installed"},
+      {{{"plugin_id", "com.example.p"}, {"manifest_payload", request["manifest_payload"]}}, 400,
+       "plugin-token: manifest_payload and manifest_signature must both be present (signed) or both be absent "
+       "(unsigned dev mode)"},
+      {{{"plugin_id", "com.example.p"}}, 403,
+       "plugin-token: unsigned plugins are not permitted; run tessivar with --dev-mode --unsafe-allow-unsigned-plugins "
+       "to mint tokens for unsigned plugins during development."},
+      {{{"plugin_id", "com.example.p"}, {"manifest_payload", request["manifest_payload"]},
+        {"manifest_signature", test_sig::Signer::base64(std::vector<std::uint8_t>(63, 1))}},
+       403, "plugin-token: signature must be 64 bytes, got 63"},
+      {{{"plugin_id", "com.example.p"}, {"manifest_payload", request["manifest_payload"]}, {"manifest_signature", "!!"}},
+       403, "plugin-token: signature base64 decode: "},
+      {{{"plugin_id", "com.example.p"},
+        {"manifest_payload", {{"pluginId", "com.example.p"}, {"issuedAt", "x"}, {"keyId", "loopback"}}},
+        {"manifest_signature", request["manifest_signature"]}},
+       403, "plugin-token: manifest payload missing files[]"},
+  };
+  for (const auto& c : cases) {
+    auto a = issue_token(s, c.body);
+    EXPECT_EQ(a.status, c.status) << c.body.dump();
+    EXPECT_TRUE(a.body.starts_with(c.text)) << a.body;
+  }
+  auto payload = request["manifest_payload"];
+  payload["files"].push_back({{"path", "gone.lua"}, {"hash", "00"}});
+  auto missing = issue_token(s, {{"plugin_id", "com.example.p"}, {"manifest_payload", payload},
+                                 {"manifest_signature", request["manifest_signature"]}});
+  EXPECT_EQ(missing.body, "plugin-token: manifest file missing on disk: gone.lua");
+  s.store->put_raw("/plugins/npm/good/index.mjs", "export default 2;");
+  EXPECT_TRUE(issue_token(s, request).body.starts_with("plugin-token: verify failed: "));
+
+  // A folder named with a dot, a number for the id and the internal scope are never matched.
+  s.store->put_raw("/plugins/npm/.hidden/package.json", package_json("com.example.hidden"));
+  s.store->put_raw("/plugins/npm/num/package.json", R"({"tessivar":{"pluginID":5}})");
+  s.store->put_raw("/plugins/internal/builtin/package.json", package_json("com.example.builtin"));
+  for (const char* id : {"com.example.hidden", "5", "com.example.builtin"})
+    EXPECT_EQ(issue_token(s, {{"plugin_id", id}}).status, 404) << id;
+}
+
+TEST_F(Plugins, IssueTokenInUnsafeDevelopmentMode) {
+  TestServer::Options o;
+  o.dev_mode = o.allow_unsigned = true;
+  TestServer s(o);
+  s.store->put_raw("/plugins/npm/@scope/dev/package.json", package_json("com.example.dev"));
+  ymradb::log::Capture logs;
+  auto a = issue_token(s, {{"plugin_id", "com.example.dev"}});
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_TRUE(logs.contains("[plugin/issue-token] minting UNSIGNED token for plugin_id=com.example.dev (dir=@scope/dev)"));
+  put_signed(s, "good");
+  auto bad = signed_request(s, "good");
+  bad["manifest_signature"] = test_sig::Signer::base64(std::vector<std::uint8_t>(64, 1));
+  EXPECT_EQ(issue_token(s, bad).status, 200);
+  EXPECT_TRUE(logs.contains("[plugin/issue-token] signed path failed for plugin_id=com.example.p (dir=good): verify failed: "));
 }
 
 }  // namespace

@@ -52,13 +52,14 @@ TEST(StoredJsonText, TypedRecordsKeepDeclaredOrder) {
   EXPECT_EQ(stored_json_text(delivery::to_json(delivery::AutoSendResponse{{"d1"}, true})).value(),
             "{\n  \"destinationIDs\": [\n    \"d1\"\n  ],\n  \"enabled\": true\n}");
 
-  processes::ActiveProcessRecord r{"p1", 42, 42, "claude", "default", "org.x", 1700000000000};
+  processes::ActiveProcessRecord r{"p1", 42, 42, "claude", "default", "org.x",
+                                  processes::UtcTime(std::chrono::milliseconds(1700000000000))};
   auto text = stored_json_text(processes::to_json(r)).value();
   EXPECT_LT(text.find("\"id\""), text.find("\"pid\""));
   EXPECT_LT(text.find("\"pgid\""), text.find("\"kind\""));
   EXPECT_LT(text.find("\"plugin_id\""), text.find("\"spawned_at\""));
-  EXPECT_EQ(processes::process_record_from_json(json::parse(text)), r);
-  EXPECT_THROW(processes::process_record_from_json(json::parse(R"({"id":"x","kind":"generic"})")), json::exception);
+  EXPECT_EQ(processes::parse_records("[" + text + "]").value(), std::vector{r});
+  EXPECT_FALSE(processes::parse_records(R"([{"id":"x","kind":"generic"}])"));
 }
 
 }  // namespace

@@ -253,7 +253,7 @@ TEST(BridgeHelpers, HeaderPairsAndJitter) {
 namespace {
 
 // Against the real server: the handshake carries the launch secret the running instance wrote,
-// so it passes the mint guard (the issue-token handler itself is still to come).
+// so it passes the mint guard and reaches the issue-token handler, which knows no such plug-in.
 TEST(BridgeAgainstTheServer, HandshakeShowsTheLaunchSecret) {
   test_http::TestServer server;
   auto dir = std::filesystem::temp_directory_path() / ("tvr-bridge-server-" + std::to_string(::getpid()));
@@ -268,7 +268,7 @@ TEST(BridgeAgainstTheServer, HandshakeShowsTheLaunchSecret) {
   auto with = Plugin::build(harness::registered(), {}, {{"TESSIVAR_API_BASE", base}, {"TESSIVAR_DATA_DIR", dir.string()}});
   ASSERT_TRUE(with.built.has_value());
   auto e = with.run("tvr.session.list()");
-  EXPECT_TRUE(e.starts_with("tessivarFetch: issue-token rejected (HTTP 501)")) << e;
+  EXPECT_TRUE(e.starts_with("tessivarFetch: issue-token rejected (HTTP 404): plugin-token: plugin ")) << e;
   std::filesystem::remove_all(dir);
 }
 

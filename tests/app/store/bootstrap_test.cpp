@@ -65,8 +65,8 @@ TEST_F(Bootstrap, OrphanRecordsAreReportedAndCleared) {
     EXPECT_TRUE(logs.records().empty());
   }
   put_text(db, "/processes/active.json",
-           R"([{"id":"a","pid":11,"pgid":11,"kind":"claude","mode":"mcp","plugin_id":"x","spawned_at":1},
-               {"id":"b","pid":22,"pgid":null,"kind":"generic","mode":null,"plugin_id":null,"spawned_at":2}])");
+           R"([{"id":"a","pid":11,"pgid":11,"kind":"claude","mode":"mcp","plugin_id":"x","spawned_at":"2026-05-13T23:23:00Z"},
+               {"id":"b","pid":22,"pgid":22,"kind":"generic","spawned_at":"2026-05-13T23:23:00.120Z"}])");
   ymradb::log::Capture logs;
   recover_orphan_processes(db);
   EXPECT_TRUE(logs.contains("[orphan-recovery] 2 candidate(s) from previous lifecycle", "tessivar::processes"));
