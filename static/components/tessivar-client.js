@@ -6,6 +6,9 @@ import { prewarmAuth } from '../lib/auth-fetch.js';
 import { showToast } from '../shared/components/ymra-toast.js';
 import '../shared/components/ymra-split-button.js';
 import './tessivar-eye-3d.js';
+import { connectCursor } from './tessivar-eye.js';
+import { sessionActions } from './client-session-actions.js';
+import { destinationActions } from './client-destinations.js';
 
 export const SESSION_PAGE_SIZE = 20;
 const EVENT_DEBOUNCE_MS = 250;
@@ -111,6 +114,9 @@ export class TessivarClient extends HTMLElement {
     super();
     this.currentView = 'sessions';
     this.currentSession = null;
+    this.pluginLoader = pluginLoader;
+    // The destination list as the Destinations tab last loaded it (null until then).
+    this.destinationCache = null;
     this.pendingRestoreView = null;
     this.pendingSettingsTab = null;
     this.refreshTimer = null;
@@ -139,10 +145,19 @@ export class TessivarClient extends HTMLElement {
       .loadAll()
       .then(() => {
         this._renderPluginTabs();
+        this._applyEyeTheme();
         return this._pickUpUndispatched();
       })
       .catch((err) => console.error('[client] plugin load failed:', err));
     pluginLoader.on('plugin-loaded', () => this._renderPluginTabs());
+    pluginLoader.on('eye-master-changed', () => this._applyEyeTheme());
+    document.addEventListener('tessivar:eye-master-config-changed', () => {
+      if (this._eyeFrame) return;
+      this._eyeFrame = requestAnimationFrame(() => {
+        this._eyeFrame = null;
+        this._applyEyeTheme();
+      });
+    });
     pluginLoader.on('plugin-unloaded', (e) => {
       this._renderPluginTabs();
       if (this.currentView === `plugin-${e?.directoryID ?? e?.pluginID}`) this.navigate('settings');
@@ -183,12 +198,13 @@ export class TessivarClient extends HTMLElement {
     const aside = el(
       'aside',
       { class: 'client-sidebar' },
-      el('div', { class: 'client-logo' }, el('tessivar-eye-3d', { class: 'client-logo-icon', 'aria-label': 'Tessivar logo' }), 'Tessivar'),
+      el('div', { class: 'client-logo' }, (this.eye = el('tessivar-eye-3d', { class: 'client-logo-icon', 'aria-label': 'Tessivar logo' })), 'Tessivar'),
       this.nav,
       el('div', { class: 'client-version' }, this.versionSpan, '  ·  ', this._externalLink(PRODUCT_SITE, 'tessivar.org')),
     );
     this.content = el('main', { class: 'client-content', role: 'tabpanel' });
     this.replaceChildren(aside, this.content);
+    this._disconnectEye = connectCursor(this.eye);
 
     this.nav.addEventListener('click', (e) => {
       const item = e.target.closest('.client-nav-item');
@@ -229,9 +245,28 @@ export class TessivarClient extends HTMLElement {
     else if (typeof view === 'string' && view.startsWith('plugin-')) this._renderPluginPage(view.slice('plugin-'.length));
   }
 
-  // Settings, About and plug-in pages belong to other parts of the application.
+  // Settings, About and plug-in pages belong to other parts of the application; until the Settings
+  // view exists, it shows the Destinations tab.
   _renderPlaceholder(title) {
     this.content.replaceChildren(el('h2', {}, title));
+    if (title === 'Settings') {
+      this.content.append(this.createDestinationsSection());
+      this.loadDestinations();
+    }
+  }
+
+  // The eye master's theme on the sidebar eye; without a master the eye keeps its defaults.
+  async _applyEyeTheme() {
+    const eye = this.eye;
+    if (!eye || typeof eye.setTexture !== 'function') return;
+    const theme = await pluginLoader.getEyeTexture();
+    if (theme) {
+      if (theme.texture) eye.setTexture(theme.texture).catch(() => {});
+      if (theme.eyeColor) eye.setEyeColor(theme.eyeColor);
+      if (theme.specularColor) eye.setSpecularColor(theme.specularColor);
+    }
+    const blink = await pluginLoader.getEyeBlinkConfig();
+    if (blink) eye.setBlinkConfig(blink);
   }
 
   _renderPluginPage(directoryID) {
@@ -527,7 +562,8 @@ export class TessivarClient extends HTMLElement {
         this.hasMore = false;
         return;
       }
-      for (const doc of docs) list.append(this.createSessionCard(doc));
+      const menu = this._sendMenuData();
+      for (const doc of docs) list.append(this.createSessionCard(doc, menu));
       this.loadedCount += docs.length;
       this.hasMore = docs.length >= SESSION_PAGE_SIZE;
       if (this.hasMore)
@@ -541,7 +577,8 @@ export class TessivarClient extends HTMLElement {
     }
   }
 
-  createSessionCard(doc) {
+  // `menu`, when given, is the Send buttons' data shared by a page of cards.
+  createSessionCard(doc, menu) {
     const count = (a) => (Array.isArray(a) ? a.length : 0);
     const created = Date.parse(doc.created_at);
     const send = el('ymra-split-button', { class: 'session-send-btn' });
@@ -575,6 +612,10 @@ export class TessivarClient extends HTMLElement {
         el('img', { src: `/api/v1/sessions/${encodeURIComponent(doc.id)}/files/screenshot.png`, alt: 'Screenshot', loading: 'lazy' }),
       ),
     );
+    this._wireSessionCard(card, send, doc);
+    Promise.resolve(menu ?? this._sendMenuData())
+      .then((data) => this.loadDestinationsForSendButton(send, doc.id, data))
+      .catch((err) => console.warn('[client] send menu failed:', err));
     return card;
   }
 
@@ -583,11 +624,13 @@ export class TessivarClient extends HTMLElement {
     const send = card?.querySelector('.session-send-btn');
     if (!send) return;
     send.removeAttribute('processing');
-    send.setAttribute('label', 'Send');
-  }
-
-  _reloadSendItems() {
-    // The Send buttons' destination items come with manual sending, which is not built yet.
+    if (send.getAttribute('label') !== 'Send') send.setAttribute('label', 'Send');
+    const primary = send.querySelector('.ymra-split-button-primary');
+    if (primary) {
+      primary.removeAttribute('disabled');
+      primary.style.pointerEvents = '';
+      primary.querySelector('.spinner')?.remove();
+    }
   }
 
   async captureScreen() {
@@ -602,5 +645,7 @@ export class TessivarClient extends HTMLElement {
     }
   }
 }
+
+Object.assign(TessivarClient.prototype, sessionActions, destinationActions);
 
 if (!customElements.get('tessivar-client')) customElements.define('tessivar-client', TessivarClient);
