@@ -25,7 +25,8 @@ async function serveSourceTree(context) {
   });
 }
 
-export async function clientPage(app, { extra = {}, events = null, bridge, path = '/client' } = {}) {
+// `secret` is the launch secret the shell would place on the window (needed by token-guarded sends).
+export async function clientPage(app, { extra = {}, events = null, bridge, secret, path = '/client' } = {}) {
   const context = await app.browser.newContext();
   if (process.env.TESSIVAR_WEB_DEV === '1') await serveSourceTree(context);
   const page = await context.newPage();
@@ -56,6 +57,7 @@ export async function clientPage(app, { extra = {}, events = null, bridge, path 
       window.tessivarShell = { invoke: async () => null };
     });
   }
+  if (secret) await page.addInitScript((s) => (window.__tessivarLaunchSecret = s), secret);
   await page.goto(app.base + path);
   return page;
 }
