@@ -333,3 +333,53 @@ test('the brand eye: the CSS pupil clamps and shrinks, the sphere turns at most 
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
+
+test('the web-hook and command types: forms round-trip, validation, and their sends report remote failures', async () => {
+  const page = await clientPage(app, { secret: secret() });
+  const hooks = [];
+  await page.route('**/api/v1/deliver/http', (r) => {
+    hooks.push(JSON.parse(r.request().postData()));
+    return r.fulfill({ json: { status: 404, body: 'no such hook' } });
+  });
+  const session = await storeSession(page);
+  const r = await page.evaluate(async (sessionID) => {
+    const { collectConfig } = await import('/static/components/client-destinations.js');
+    const loader = window.__pluginLoader;
+    const types = {};
+    for (const file of ['http-destination.js', 'command-destination.js']) {
+      const mod = await import(`/static/lib/plugins/builtin/${file}`);
+      const context = loader._createContext(file, 'internal');
+      context.registerDestination = (Type) => (types[Type.destinationID] = new Type(context));
+      mod.setup(context);
+    }
+    const hook = types['org.ymra.tessivar.http.webhook'];
+    const command = types['org.ymra.tessivar.command.exec'];
+    const form = (type, config) => {
+      const area = document.createElement('div');
+      type.renderConfigUI(area, config);
+      return collectConfig(area);
+    };
+    const outcome = (p) => p.then((v) => v, (e) => `error: ${e.message}`);
+    return {
+      hookForm: form(hook, { url: 'http://x/h', method: 'PUT', headers: { A: '1', B: 'x:y' }, template: 't' }),
+      hookEmpty: form(hook, undefined),
+      hookChecks: [{}, { url: 'not a url' }, { url: 'https://ok/x' }].map((c) => hook.validateConfig(c).error ?? 'valid'),
+      commandForm: form(command, { command: '/bin/x', args: ['-a', '-b'], template: '' }),
+      commandChecks: [{ command: '' }, { command: '/bin/x', args: 'a\nb\n' }].map((c) => (hook === null ? null : command.validateConfig(c).error ?? c.args)),
+      hookSend: await outcome(hook.onSend({ id: sessionID }, { url: 'https://hooks.example/x', headers: { 'Content-Type': 'text/plain' }, template: '{{ sessionID }}' })),
+      commandFail: await outcome(command.onSend({ id: sessionID }, { command: '/bin/sh', args: ['-c', 'echo oops >&2; exit 3'] })),
+      commandOk: await outcome(command.onSend({ id: sessionID }, { command: '/bin/sh', args: ['-c', 'cat'], template: 'in {{ sessionID }}' })),
+    };
+  }, session);
+  assert.deepEqual(r.hookForm, { url: 'http://x/h', method: 'PUT', headers: { A: '1', B: 'x:y' }, template: 't' });
+  assert.deepEqual(r.hookEmpty, { url: '', method: 'POST', headers: {}, template: '' });
+  assert.deepEqual(r.hookChecks, ['URL is required', 'URL is not valid', 'valid']);
+  assert.deepEqual(r.commandForm, { command: '/bin/x', args: '-a\n-b', template: '' });
+  assert.deepEqual(r.commandChecks, ['Command path is required', ['a', 'b']]);
+  assert.equal(r.hookSend, 'error: Remote server returned 404: no such hook');
+  assert.deepEqual(hooks, [{ url: 'https://hooks.example/x', method: 'POST', headers: { 'Content-Type': 'text/plain' }, body: session }]);
+  assert.match(r.commandFail, /^error: Command exited with code 3: oops/);
+  assert.deepEqual(r.commandOk, { success: true, stdout: `in ${session}` });
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
