@@ -383,3 +383,66 @@ test('the web-hook and command types: forms round-trip, validation, and their se
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
+
+test('a tick in the overlay widget reaches the client cards and back, without a reload', async () => {
+  const page = await clientPage(app);
+  await clearDestinations(page);
+  const a = (await api(page, 'POST', '/api/v1/destinations', { name: 'Folder', pluginID: FILE_TYPE, enabled: true, pluginConfig: { path: '/tmp' } })).json;
+  const id = await storeSession(page);
+  await page.reload();
+  const card = page.locator(`.session-card[data-session-id="${id}"]`);
+  await card.locator('ymra-split-button:not([processing])').waitFor();
+  const overlay = await page.context().newPage();
+  await overlay.goto(app.base + '/overlay');
+  const widgetItems = () => overlay.evaluate(() => document.querySelector('tessivar-destinations ymra-split-button')?.getItems().map((i) => `${i.label}${i.checked ? '+' : ''}`) ?? []);
+  await waitFor(async () => (await widgetItems()).length === 3);
+
+  await tick(page, card, 'Folder');
+  await waitFor(async () => (await widgetItems()).includes('Folder+'));
+
+  await overlay.evaluate(() => {
+    const button = document.querySelector('tessivar-destinations ymra-split-button');
+    button.setItems(button.getItems().map((i) => (i.id === 'auto-send-toggle' ? { ...i, checked: true } : i)));
+    button.dispatchEvent(new CustomEvent('item-change', { detail: { id: 'auto-send-toggle' } }));
+  });
+  await page.waitForFunction((id) => document.querySelector(`.session-card[data-session-id="${id}"] ymra-split-button`).getItems().find((i) => i.id === 'auto-send-toggle')?.checked, id);
+  assert.deepEqual((await api(page, 'GET', '/api/v1/auto-send')).json, { destinationIDs: [a.id], enabled: true });
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+test('orphaned destinations cannot be switched or edited; a coding-agent type warns above its form', async () => {
+  const agent = `export function setup(ctx) {
+    ctx.register(class extends ctx.Plugin { static pluginID = 'agent'; });
+    ctx.registerDestination(class extends ctx.Destination { static destinationID = 'agent.send'; static name = 'Agent'; static targetsCodingAgent = true; });
+  }`;
+  const page = await clientPage(app, { extra: { agent } });
+  await clearDestinations(page);
+  await api(page, 'POST', '/api/v1/destinations', { name: 'Gone', pluginID: 'org.uninstalled', enabled: true, pluginConfig: { kept: 1 } });
+  await page.click('.client-nav-item[data-view="settings"]');
+  await page.waitForFunction(() => window.__pluginLoader?.getDestinationTypes().length >= 4);
+  await page.waitForSelector('.destination-card ymra-info-box');
+  const orphan = await page.evaluate(() => ({
+    warning: document.querySelector('.destination-card ymra-info-box').textContent.trim(),
+    switchDisabled: document.querySelector('.destination-card-toggle input').disabled,
+    edit: [document.querySelector('.destination-card-btn').disabled, document.querySelector('.destination-card-btn').title],
+    status: document.querySelector('.destination-card-status').textContent,
+  }));
+  assert.deepEqual(orphan, { warning: 'The plugin for this destination has been uninstalled.', switchDisabled: true, edit: [true, 'Plugin is uninstalled'], status: 'disabled' });
+
+  await page.click('#add-destination-btn');
+  const choose = (type) =>
+    page.evaluate((type) => {
+      const select = document.querySelector('#dest-plugin');
+      select.value = type;
+      select.dispatchEvent(new Event('change', { bubbles: true }));
+    }, type);
+  await choose('agent.send');
+  await page.waitForSelector('.destination-plugin-config ymra-info-box.ymra-info-box--warning');
+  assert.match(await page.textContent('.destination-plugin-config'), /sends screen-capture content to a coding agent/);
+  await choose(FILE_TYPE);
+  await page.waitForSelector('#file-dest-path');
+  assert.equal(await page.locator('.destination-plugin-config ymra-info-box').count(), 0);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
