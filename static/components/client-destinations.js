@@ -10,6 +10,7 @@ import '../shared/components/ymra-modal.js';
 import '../shared/components/ymra-select.js';
 import { ReactiveState } from '../shared/reactive-state.js';
 import { announce, destinationIdOf, storeDestinations, storedDestinations } from '../lib/destinations-store.js';
+import { el } from './client-dom.js';
 
 const DELETE_SETTLE_MS = 5000;
 const CODING_AGENT_WARNING =
@@ -17,25 +18,13 @@ const CODING_AGENT_WARNING =
 
 const enc = encodeURIComponent;
 
-function node(tag, props = {}, ...children) {
-  const n = document.createElement(tag);
-  for (const [k, v] of Object.entries(props)) {
-    if (v === undefined || v === null || v === false) continue;
-    if (k === 'class') n.className = v;
-    else if (k === 'text') n.textContent = v;
-    else n.setAttribute(k, v === true ? '' : v);
-  }
-  n.append(...children.filter((c) => c !== null && c !== undefined));
-  return n;
-}
-
 function emptyState(icon, text) {
-  return node('div', { class: 'empty-state empty-state--compact' }, node('div', { class: 'empty-state-icon', text: icon }), node('p', { text }));
+  return el('div', { class: 'empty-state empty-state--compact' }, el('div', { class: 'empty-state-icon', text: icon }), el('p', { text }));
 }
 
 // An information box whose text is set before it connects (the box takes its content as markup).
 function infoBox(text, { warning = false, compact = false } = {}) {
-  const box = node('ymra-info-box', { warning, compact });
+  const box = el('ymra-info-box', { warning, compact });
   box.textContent = text;
   return box;
 }
@@ -77,17 +66,17 @@ async function answerText(res) {
 
 export const destinationActions = {
   createDestinationsSection() {
-    const add = node('button', { type: 'button', class: 'secondary', id: 'add-destination-btn', 'aria-label': 'Add a new destination' }, '+ Add Destination');
+    const add = el('button', { type: 'button', class: 'secondary', id: 'add-destination-btn', 'aria-label': 'Add a new destination' }, '+ Add Destination');
     add.addEventListener('click', () => this.openDestinationModal(null));
-    return node(
+    return el(
       'section',
       { class: 'settings-section destinations-section' },
-      node('h3', { text: 'Destinations' }),
-      node('p', {
+      el('h3', { text: 'Destinations' }),
+      el('p', {
         class: 'settings-description',
         text: 'Destinations define where your annotated screenshots are delivered when you submit a session. Each destination is powered by a plugin.',
       }),
-      node('div', { id: 'destination-list', class: 'destination-list' }),
+      el('div', { id: 'destination-list', class: 'destination-list' }),
       add,
     );
   },
@@ -121,12 +110,12 @@ export const destinationActions = {
     const state = new ReactiveState({ enabled: orphan ? false : Boolean(dest.enabled) });
     const name = dest.name || 'Unnamed';
 
-    const toggle = node(
+    const toggle = el(
       'ymra-checkbox',
       { class: 'destination-card-toggle', name: `destination-enabled-${id ?? 'unknown'}`, 'aria-label': `Enable destination ${name}`, disabled: orphan, checked: state.enabled },
-      node('span', { class: 'destination-card-name', text: dest.name || 'Unnamed' }),
+      el('span', { class: 'destination-card-name', text: dest.name || 'Unnamed' }),
     );
-    const pill = node('span');
+    const pill = el('span');
     const paint = () => {
       pill.className = `destination-card-status destination-card-status-${state.enabled ? 'enabled' : 'disabled'}`;
       pill.textContent = state.enabled ? 'enabled' : 'disabled';
@@ -148,10 +137,10 @@ export const destinationActions = {
         }
       });
 
-    const edit = node('button', { type: 'button', class: 'secondary destination-card-btn', 'aria-label': `Edit destination ${dest.name}`, disabled: orphan, title: orphan ? 'Plugin is uninstalled' : null }, 'Edit');
+    const edit = el('button', { type: 'button', class: 'secondary destination-card-btn', 'aria-label': `Edit destination ${dest.name}`, disabled: orphan, title: orphan ? 'Plugin is uninstalled' : null }, 'Edit');
     edit.addEventListener('click', () => this.openDestinationModal(dest));
 
-    const del = node('ymra-confirm-button', {
+    const del = el('ymra-confirm-button', {
       class: 'confirm-button-danger destination-card-btn-delete',
       label: '✕',
       'confirmed-text': 'Deleted!',
@@ -162,11 +151,11 @@ export const destinationActions = {
       setTimeout(() => this.renderDestinationList(), DELETE_SETTLE_MS);
     });
 
-    return node(
+    return el(
       'div',
       { class: 'destination-card', 'data-destination-id': id },
-      node('div', { class: 'destination-card-header' }, toggle, node('div', { class: 'destination-card-actions' }, edit, del)),
-      node('div', { class: 'destination-card-meta' }, node('span', { class: 'destination-card-plugin', text: dest.pluginID || 'No plugin' }), node('span', { text: '·' }), pill),
+      el('div', { class: 'destination-card-header' }, toggle, el('div', { class: 'destination-card-actions' }, edit, del)),
+      el('div', { class: 'destination-card-meta' }, el('span', { class: 'destination-card-plugin', text: dest.pluginID || 'No plugin' }), el('span', { text: '·' }), pill),
       orphan ? infoBox('The plugin for this destination has been uninstalled.', { warning: true, compact: true }) : null,
     );
   },
@@ -191,19 +180,19 @@ export const destinationActions = {
   openDestinationModal(dest) {
     const isEdit = Boolean(dest);
     const types = this.pluginLoader.getDestinationTypes();
-    const nameInput = node('input', { type: 'text', id: 'dest-name', placeholder: 'e.g. Claude (Work)' });
+    const nameInput = el('input', { type: 'text', id: 'dest-name', placeholder: 'e.g. Claude (Work)' });
     nameInput.value = dest?.name ?? '';
-    const select = node('ymra-select', { id: 'dest-plugin', name: 'plugin', disabled: true, placeholder: 'No plugins installed' });
-    const area = node('div', { class: 'destination-plugin-config' }, emptyState('🔌', 'Install plugins to configure destinations.'));
-    const cancel = node('button', { type: 'button', id: 'dest-cancel-btn' }, 'Cancel');
-    const save = node('button', { type: 'button', class: 'secondary destination-save-btn', id: 'dest-save-btn' }, 'Save');
-    const modal = node(
+    const select = el('ymra-select', { id: 'dest-plugin', name: 'plugin', disabled: true, placeholder: 'No plugins installed' });
+    const area = el('div', { class: 'destination-plugin-config' }, emptyState('🔌', 'Install plugins to configure destinations.'));
+    const cancel = el('button', { type: 'button', id: 'dest-cancel-btn' }, 'Cancel');
+    const save = el('button', { type: 'button', class: 'secondary destination-save-btn', id: 'dest-save-btn' }, 'Save');
+    const modal = el(
       'ymra-modal',
       { wide: true, title: isEdit ? 'Edit Destination' : 'Add Destination' },
-      node('div', { class: 'form-group' }, node('label', { for: 'dest-name', text: 'Name' }), nameInput),
-      node('div', { class: 'form-group' }, node('label', { text: 'Destination Type' }), select),
+      el('div', { class: 'form-group' }, el('label', { for: 'dest-name', text: 'Name' }), nameInput),
+      el('div', { class: 'form-group' }, el('label', { text: 'Destination Type' }), select),
       area,
-      node('div', { class: 'modal-footer-actions' }, cancel, save),
+      el('div', { class: 'modal-footer-actions' }, cancel, save),
     );
     const close = () => modal.remove();
     modal.addEventListener('close', close);

@@ -4,6 +4,7 @@
 import { showToast } from '../shared/components/ymra-toast.js';
 import '../shared/components/ymra-confirm-button.js';
 import { announce, destinationIdOf, fetchAutoSend, fetchDestinations, selectionFromItems, storedDestinations } from '../lib/destinations-store.js';
+import { el } from './client-dom.js';
 
 const SENT_FLASH_MS = 1200;
 const DELETE_SETTLE_MS = 5000;
@@ -11,17 +12,6 @@ const SENT_CLASS = 'ymra-split-button-confirmed';
 
 const enc = encodeURIComponent;
 const isSendable = (d) => d?.enabled !== false;
-
-function node(tag, props = {}, ...children) {
-  const n = document.createElement(tag);
-  for (const [k, v] of Object.entries(props)) {
-    if (k === 'class') n.className = v;
-    else if (k === 'text') n.textContent = v;
-    else n.setAttribute(k, v);
-  }
-  n.append(...children.filter((c) => c !== null && c !== undefined));
-  return n;
-}
 
 // The items of a card's Send button for a destination list and an automatic-sending selection.
 export function sendButtonItems(destinations, selection) {
@@ -210,45 +200,45 @@ export const sessionActions = {
     const date = Number.isNaN(created) ? sessionID : new Date(created).toLocaleString();
     const files = `/api/v1/sessions/${enc(sessionID)}/files/`;
 
-    const back = node('button', { type: 'button', class: 'session-detail-back', id: 'back-to-sessions', 'aria-label': 'Back to sessions list' }, '← Back to Sessions');
+    const back = el('button', { type: 'button', class: 'session-detail-back', id: 'back-to-sessions', 'aria-label': 'Back to sessions list' }, '← Back to Sessions');
     back.addEventListener('click', () => this.renderSessions());
-    const download = node(
+    const download = el(
       'button',
       { type: 'button', class: 'secondary session-detail-download', id: 'download-session', 'aria-label': 'Download the marked-up screenshot to disk' },
       'Download',
     );
     download.addEventListener('click', () => this.downloadSession(sessionID));
-    const edit = node('button', { type: 'button', class: 'session-detail-edit', id: 'edit-session', 'aria-label': 'Edit this session in the overlay' }, 'Edit');
+    const edit = el('button', { type: 'button', class: 'session-detail-edit', id: 'edit-session', 'aria-label': 'Edit this session in the overlay' }, 'Edit');
     edit.addEventListener('click', () => this.editSession(sessionID));
 
-    const view = node(
+    const view = el(
       'div',
       { class: 'session-detail' },
       back,
-      node('h2', { text: sessionID }),
-      node('div', { class: 'session-detail-meta-row' }, node('span', { class: 'session-detail-date', text: date }), node('div', { class: 'session-detail-actions' }, download, edit)),
-      node('img', { class: 'session-detail-screenshot', src: files + 'screenshot.png', alt: 'Full screenshot' }),
+      el('h2', { text: sessionID }),
+      el('div', { class: 'session-detail-meta-row' }, el('span', { class: 'session-detail-date', text: date }), el('div', { class: 'session-detail-actions' }, download, edit)),
+      el('img', { class: 'session-detail-screenshot', src: files + 'screenshot.png', alt: 'Full screenshot' }),
     );
 
     const list = (key) => (Array.isArray(doc?.[key]) ? doc[key] : []);
     const round = (v) => Math.round(Number(v) || 0);
     const comments = list('comments');
     if (comments.length) {
-      const box = node('div', { class: 'session-comments' });
+      const box = el('div', { class: 'session-comments' });
       for (const c of comments) {
-        const card = node(
+        const card = el(
           'div',
           { class: 'comment-card' },
-          node('p', { class: 'comment-card-text', text: c?.text ?? '' }),
-          node('p', {
+          el('p', { class: 'comment-card-text', text: c?.text ?? '' }),
+          el('p', {
             class: 'comment-card-meta',
             text: `Side: ${c?.side} · Area: ${round(c?.focus_width)}×${round(c?.focus_height)} at (${round(c?.focus_x)}, ${round(c?.focus_y)})`,
           }),
         );
-        if (c?.focus_image) card.append(node('img', { class: 'comment-card-focus', src: files + c.focus_image.split('/').map(enc).join('/'), alt: 'Focus area', loading: 'lazy' }));
+        if (c?.focus_image) card.append(el('img', { class: 'comment-card-focus', src: files + c.focus_image.split('/').map(enc).join('/'), alt: 'Focus area', loading: 'lazy' }));
         box.append(card);
       }
-      view.append(node('h3', { text: 'Comments' }), box);
+      view.append(el('h3', { text: 'Comments' }), box);
     }
     for (const [key, heading] of [
       ['bubbles', 'Bubbles'],
@@ -256,7 +246,7 @@ export const sessionActions = {
     ]) {
       const entries = list(key);
       if (!entries.length) continue;
-      view.append(node('h3', { text: heading }), node('div', { class: 'session-comments' }, ...entries.map((b) => node('div', { class: 'comment-card' }, node('p', { class: 'comment-card-text', text: b?.text ?? '' })))));
+      view.append(el('h3', { text: heading }), el('div', { class: 'session-comments' }, ...entries.map((b) => el('div', { class: 'comment-card' }, el('p', { class: 'comment-card-text', text: b?.text ?? '' })))));
     }
     this.content.replaceChildren(view);
   },

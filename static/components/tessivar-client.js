@@ -9,6 +9,7 @@ import './tessivar-eye-3d.js';
 import { connectCursor } from './tessivar-eye.js';
 import { sessionActions } from './client-session-actions.js';
 import { destinationActions } from './client-destinations.js';
+import { el } from './client-dom.js';
 
 export const SESSION_PAGE_SIZE = 20;
 const EVENT_DEBOUNCE_MS = 250;
@@ -68,19 +69,6 @@ function installConsoleMirror() {
 installConsoleMirror();
 
 // --- small DOM helpers -----------------------------------------------------------------------------
-
-function el(tag, props = {}, ...children) {
-  const node = document.createElement(tag);
-  for (const [k, v] of Object.entries(props)) {
-    if (v === undefined || v === null || v === false) continue;
-    if (k === 'class') node.className = v;
-    else if (k === 'text') node.textContent = v;
-    else if (k.startsWith('on')) node.addEventListener(k.slice(2), v);
-    else node.setAttribute(k, v === true ? '' : v);
-  }
-  for (const c of children.flat()) if (c !== null && c !== undefined) node.append(c);
-  return node;
-}
 
 const escapeText = (s) => String(s).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
 const plural = (n, word) => `${n} ${word}${n === 1 ? '' : 's'}`;

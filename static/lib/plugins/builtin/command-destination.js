@@ -1,6 +1,6 @@
 // The command destination: renders its stdin template for the session and has the server run the
 // configured command with it. Served for plug-in authors; the page does not load it itself.
-import { appendGroups, contextFetch, group, renderTemplate } from '/static/lib/plugins/builtin/forms.js';
+import { appendGroups, deliverRendered, group, textArea } from '/static/lib/plugins/builtin/forms.js';
 
 // Arguments as stored: a list, or the lines of the form's text.
 function argumentList(args) {
@@ -26,17 +26,12 @@ export function setup(context) {
 
     renderConfigUI(container, currentConfig) {
       const config = currentConfig ?? {};
-      const { input, textarea } = elements;
-      const area = (name, rows, placeholder, value) => {
-        const t = textarea.class('form-textarea').name(name).rows(rows).placeholder(placeholder).build(document);
-        t.value = value;
-        return t;
-      };
+      const { input } = elements;
       appendGroups(
         container,
         group(elements, 'Command Path', null, input.class('form-input').type('text').name('command').placeholder('/path/to/script.sh').value(config.command ?? '').required(true)()),
-        group(elements, 'Arguments (one per line)', null, area('args', 4, '--format=json\n--verbose', argumentList(config.args).join('\n'))),
-        group(elements, 'Stdin Template (leave empty for raw JSON)', null, area('template', 6, '{{session | JSON}}', config.template ?? '')),
+        group(elements, 'Arguments (one per line)', null, textArea(elements, 'args', 4, '--format=json\n--verbose', argumentList(config.args).join('\n'))),
+        group(elements, 'Stdin Template (leave empty for raw JSON)', null, textArea(elements, 'template', 6, '{{session | JSON}}', config.template ?? '')),
       );
     }
 
@@ -47,15 +42,11 @@ export function setup(context) {
     }
 
     async onSend(session, config) {
-      const send = contextFetch(this._context);
-      const stdin = await renderTemplate(send, config?.template, session?.id);
-      const res = await send('/api/v1/deliver/command', {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify({ command: config?.command, args: argumentList(config?.args), stdin }),
-      });
-      if (!res.ok) throw new Error(await res.text().catch(() => `HTTP ${res.status}`));
-      const answer = await res.json().catch(() => null);
+      const answer = await deliverRendered(this._context, session, config?.template, '/api/v1/deliver/command', (stdin) => ({
+        command: config?.command,
+        args: argumentList(config?.args),
+        stdin,
+      }));
       if (answer && answer.exit_code !== 0) throw new Error(`Command exited with code ${answer.exit_code}: ${answer.stderr ?? ''}`);
       return { success: true, stdout: answer?.stdout };
     }

@@ -1,6 +1,6 @@
 // The HTTP web-hook destination: renders its body template for the session and has the server
 // send it to the configured address. Served for plug-in authors; the page does not load it itself.
-import { appendGroups, contextFetch, group, renderTemplate } from '/static/lib/plugins/builtin/forms.js';
+import { appendGroups, deliverRendered, group, textArea } from '/static/lib/plugins/builtin/forms.js';
 
 const METHODS = ['POST', 'PUT', 'GET'];
 
@@ -21,22 +21,17 @@ export function setup(context) {
 
     renderConfigUI(container, currentConfig) {
       const config = currentConfig ?? {};
-      const { input, select, option, textarea } = elements;
+      const { input, select, option } = elements;
       const stored = METHODS.includes(config.method) ? config.method : 'POST';
       const headers = config.headers && typeof config.headers === 'object' ? Object.entries(config.headers).map(([k, v]) => `${k}: ${v}`).join('\n') : '';
       const methodSelect = select.class('form-select').name('method')(...METHODS.map((m) => option.value(m)(m))).build(document);
       methodSelect.value = stored;
-      const area = (name, rows, placeholder, value) => {
-        const t = textarea.class('form-textarea').name(name).rows(rows).placeholder(placeholder).build(document);
-        t.value = value;
-        return t;
-      };
       appendGroups(
         container,
         group(elements, 'URL', null, input.class('form-input').type('url').name('url').placeholder('https://example.com/webhook').value(config.url ?? '').required(true)()),
         group(elements, 'Method', null, methodSelect),
-        group(elements, 'Headers (one per line, Key: Value)', null, area('headers', 4, 'Authorization: Bearer xxx\nContent-Type: application/json', headers)),
-        group(elements, 'Body Template (leave empty for raw JSON)', null, area('template', 6, '{{session | JSON}}', config.template ?? '')),
+        group(elements, 'Headers (one per line, Key: Value)', null, textArea(elements, 'headers', 4, 'Authorization: Bearer xxx\nContent-Type: application/json', headers)),
+        group(elements, 'Body Template (leave empty for raw JSON)', null, textArea(elements, 'template', 6, '{{session | JSON}}', config.template ?? '')),
       );
     }
 
@@ -51,17 +46,14 @@ export function setup(context) {
     }
 
     async onSend(session, config) {
-      const send = contextFetch(this._context);
-      const body = await renderTemplate(send, config?.template, session?.id);
       const headers = { ...(config?.headers && typeof config.headers === 'object' ? config.headers : {}) };
       if (!headers['Content-Type']) headers['Content-Type'] = 'application/json';
-      const res = await send('/api/v1/deliver/http', {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify({ url: config?.url, method: config?.method || 'POST', headers, body }),
-      });
-      if (!res.ok) throw new Error(await res.text().catch(() => `HTTP ${res.status}`));
-      const answer = await res.json().catch(() => null);
+      const answer = await deliverRendered(this._context, session, config?.template, '/api/v1/deliver/http', (body) => ({
+        url: config?.url,
+        method: config?.method || 'POST',
+        headers,
+        body,
+      }));
       if (typeof answer?.status === 'number' && answer.status >= 400) throw new Error(`Remote server returned ${answer.status}: ${answer.body ?? ''}`);
       return { success: true };
     }
