@@ -93,14 +93,17 @@ export const destinationActions = {
       // the local copy below
     }
     this.destinationCache = list ?? storedDestinations() ?? [];
+    // A card whose type is not loaded shows as orphaned, so the first load of plug-ins comes first.
+    await this._pluginsReady;
     if (!this.pluginLoader.getPlugins().length) await this.pluginLoader.loadAll();
     this.renderDestinationList();
   },
 
   renderDestinationList() {
     const list = this.querySelector('#destination-list');
-    if (!list) return;
-    const destinations = this.destinationCache ?? [];
+    // Until the first load there is nothing to show, not an empty list.
+    if (!list || !this.destinationCache) return;
+    const destinations = this.destinationCache;
     list.replaceChildren(...(destinations.length ? destinations.map((d) => this.createDestinationCard(d)) : [emptyState('📨', 'No destinations configured yet.')]));
   },
 

@@ -139,6 +139,8 @@ export class TessivarClient extends HTMLElement {
       .catch((err) => console.error('[client] plugin load failed:', err));
     pluginLoader.on('plugin-loaded', () => this._renderPluginTabs());
     pluginLoader.on('eye-master-changed', () => this._applyEyeTheme());
+    // Installing or removing a plug-in changes which destination cards are orphaned.
+    for (const event of ['plugin-loaded', 'plugin-unloaded']) pluginLoader.on(event, () => this.renderDestinationList());
     document.addEventListener('tessivar:eye-master-config-changed', () => {
       if (this._eyeFrame) return;
       this._eyeFrame = requestAnimationFrame(() => {

@@ -443,6 +443,18 @@ test('orphaned destinations cannot be switched or edited; a coding-agent type wa
   await choose(FILE_TYPE);
   await page.waitForSelector('#file-dest-path');
   assert.equal(await page.locator('.destination-plugin-config ymra-info-box').count(), 0);
+  await page.click('#dest-cancel-btn');
+  await page.waitForSelector('ymra-modal', { state: 'detached' });
+
+  // Removing a plug-in orphans the destinations of its type at once.
+  await api(page, 'POST', '/api/v1/destinations', { name: 'Agent', pluginID: 'agent.send', enabled: true, pluginConfig: {} });
+  await page.click('.client-nav-item[data-view="sessions"]');
+  await page.click('.client-nav-item[data-view="settings"]');
+  const agentCard = page.locator('.destination-card', { hasText: 'Agent' });
+  await agentCard.waitFor();
+  assert.equal(await agentCard.locator('ymra-info-box').count(), 0);
+  await page.evaluate(() => window.__pluginLoader.unloadPlugin('agent'));
+  await agentCard.locator('ymra-info-box').waitFor();
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
