@@ -458,3 +458,25 @@ test('orphaned destinations cannot be switched or edited; a coding-agent type wa
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
+
+test('the eye master themes the sidebar eye; choosing another master re-themes it', async () => {
+  const eye = (id, color) => `export function setup(ctx) {
+    ctx.register(class extends ctx.Plugin { static pluginID = '${id}'; static role = 'eye';
+      getEyeTexture() { return { eyeColor: ${JSON.stringify(color)}, specularColor: [2, 0.5, 0] }; }
+      getBlinkConfig() { return { angleDeg: 45, closeMs: 'slow' }; } });
+  }`;
+  const page = await clientPage(app, { extra: { 'eye-a': eye('eye-a', [1, 0, 0]), 'eye-b': eye('eye-b', [0, 0, 1]) } });
+  const state = () => page.evaluate(() => {
+    const e = document.querySelector('tessivar-eye-3d');
+    return { color: e._eyeColor, specular: e._specular, angle: e._blinkConfig.angleDeg, close: e._blinkConfig.closeMs };
+  });
+  // Without a stored choice the first eye plug-in is the master.
+  await waitFor(async () => (await state()).color[0] === 1);
+  assert.deepEqual(await state(), { color: [1, 0, 0], specular: [1, 0.5, 0, 1], angle: 45, close: 70 });
+  await page.evaluate(() => window.__pluginLoader.setEyeMaster('eye-b'));
+  await waitFor(async () => (await state()).color[2] === 1);
+  assert.equal((await api(page, 'GET', '/api/v1/session-settings')).json.eye_master, 'eye-b');
+  await api(page, 'POST', '/api/v1/session-settings', { eye_master: null });
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
