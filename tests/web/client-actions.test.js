@@ -471,7 +471,10 @@ test('the eye master themes the sidebar eye; choosing another master re-themes i
     return { color: e._eyeColor, specular: e._specular, angle: e._blinkConfig.angleDeg, close: e._blinkConfig.closeMs };
   });
   // Without a stored choice the first eye plug-in is the master.
-  await waitFor(async () => (await state()).color[0] === 1);
+  await waitFor(async () => {
+    const s = await state();
+    return s.color[0] === 1 && s.angle === 45;
+  });
   assert.deepEqual(await state(), { color: [1, 0, 0], specular: [1, 0.5, 0, 1], angle: 45, close: 70 });
   await page.evaluate(() => window.__pluginLoader.setEyeMaster('eye-b'));
   await waitFor(async () => (await state()).color[2] === 1);
