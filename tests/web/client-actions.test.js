@@ -254,13 +254,21 @@ test('the detail view shows the annotations; Download and Edit ask the server; h
   // Download: a cancelled dialog is silent, a failure and a success are told.
   const answers = [{ status: 204 }, { status: 500, body: 'disk full' }, { status: 200, json: { path: '/home/me/shot.png' } }];
   await page.route('**/api/v1/sessions/*/download', (r) => r.fulfill(answers.shift()));
+  // Every toast shown, however briefly.
+  await page.evaluate(() => {
+    window.__toasts = [];
+    new MutationObserver((changes) => {
+      for (const c of changes) for (const n of c.addedNodes) if (n.classList?.contains('toast')) window.__toasts.push(n.querySelector('.toast-message').textContent);
+    }).observe(document.body, { childList: true, subtree: true });
+  });
+  const toasts = () => page.evaluate(() => window.__toasts);
   await page.click('#download-session');
   await waitFor(() => answers.length === 2);
   await page.click('#download-session');
-  await waitFor(async () => /Download failed \(HTTP 500\) disk full/.test(await toastText(page)));
+  await waitFor(async () => (await toasts()).length === 1);
   await page.click('#download-session');
-  await waitFor(async () => /Saved to \/home\/me\/shot\.png/.test(await toastText(page)));
-  assert.equal((await toastText(page)).split('\n').length, 2);
+  await waitFor(async () => (await toasts()).length === 2);
+  assert.deepEqual(await toasts(), ['Download failed (HTTP 500) disk full', 'Saved to /home/me/shot.png']);
 
   await page.click('#edit-session');
   await waitFor(() => page.requests.some((r) => r.url === '/api/v1/overlay/edit'));
