@@ -65,6 +65,14 @@ async function clearDestinations(page) {
   await api(page, 'PUT', '/api/v1/auto-send', { destinationIDs: [], enabled: false });
 }
 
+// Picks a destination type in the open dialog.
+const chooseType = (page, type) =>
+  page.evaluate((type) => {
+    const select = document.querySelector('#dest-plugin');
+    select.value = type;
+    select.dispatchEvent(new Event('change', { bubbles: true }));
+  }, type);
+
 const toastText = (page) => page.$$eval('.toast-message', (t) => t.map((x) => x.textContent).join('\n'));
 
 test('the Destinations tab: a new destination takes the server id, validation keeps the dialog, a refused switch rolls back', async () => {
@@ -80,11 +88,7 @@ test('the Destinations tab: a new destination takes the server id, validation ke
   await page.waitForSelector('ymra-modal .destination-plugin-config');
   assert.match(await page.textContent('.destination-plugin-config'), /Select a destination type to configure\./);
   await page.fill('#dest-name', 'Work files');
-  await page.evaluate((type) => {
-    const select = document.querySelector('#dest-plugin');
-    select.value = type;
-    select.dispatchEvent(new Event('change', { bubbles: true }));
-  }, FILE_TYPE);
+  await chooseType(page, FILE_TYPE);
   await page.waitForSelector('#file-dest-path');
   const alerts = [];
   page.on('dialog', (d) => {
@@ -139,11 +143,7 @@ test('the Destinations tab: a new destination takes the server id, validation ke
   await page.route('**/api/v1/destinations', (r) => (r.request().method() === 'POST' ? r.fulfill({ status: 500, body: 'no room' }) : r.fallback()));
   await page.click('#add-destination-btn');
   await page.fill('#dest-name', 'Refused');
-  await page.evaluate((type) => {
-    const select = document.querySelector('#dest-plugin');
-    select.value = type;
-    select.dispatchEvent(new Event('change', { bubbles: true }));
-  }, FILE_TYPE);
+  await chooseType(page, FILE_TYPE);
   await page.fill('#file-dest-path', out);
   await page.click('#dest-save-btn');
   await waitFor(async () => /Saving the destination failed: no room/.test(await toastText(page)));
@@ -439,16 +439,10 @@ test('orphaned destinations cannot be switched or edited; a coding-agent type wa
   assert.deepEqual(orphan, { warning: 'The plugin for this destination has been uninstalled.', switchDisabled: true, edit: [true, 'Plugin is uninstalled'], status: 'disabled' });
 
   await page.click('#add-destination-btn');
-  const choose = (type) =>
-    page.evaluate((type) => {
-      const select = document.querySelector('#dest-plugin');
-      select.value = type;
-      select.dispatchEvent(new Event('change', { bubbles: true }));
-    }, type);
-  await choose('agent.send');
+  await chooseType(page, 'agent.send');
   await page.waitForSelector('.destination-plugin-config ymra-info-box.ymra-info-box--warning');
   assert.match(await page.textContent('.destination-plugin-config'), /sends screen-capture content to a coding agent/);
-  await choose(FILE_TYPE);
+  await chooseType(page, FILE_TYPE);
   await page.waitForSelector('#file-dest-path');
   assert.equal(await page.locator('.destination-plugin-config ymra-info-box').count(), 0);
   await page.click('#dest-cancel-btn');
