@@ -153,20 +153,31 @@ test('the Destinations tab: a new destination takes the server id, validation ke
   await page.context().close();
 });
 
-test('header lines become an object and the Send items follow the destination list', async () => {
+test('header lines become an object, the Send items follow the destination list, young undispatched cards are processing', async () => {
   const page = await clientPage(app);
   const r = await page.evaluate(async () => {
     const { parseHeaderLines } = await import('/static/components/client-destinations.js');
     const { sendButtonItems } = await import('/static/components/client-session-actions.js');
+    const { isProcessing } = await import('/static/components/tessivar-client.js');
+    const now = Date.parse('2026-01-01T00:01:00Z');
+    const processing = [
+      { created_at: '2026-01-01T00:00:16Z' },
+      { created_at: '2026-01-01T00:00:14Z' },
+      { created_at: '2026-01-01T00:00:59Z', dispatched_at: '2026-01-01T00:01:00Z' },
+      { created_at: 'not a date' },
+    ].map((doc) => isProcessing(doc, now));
     const labels = (x) => [x.items.map((i) => `${i.type}:${i.label ?? ''}${i.checked ? '+' : ''}`), x.footer?.label ?? null];
     const none = { destinationIDs: [], enabled: false };
     return {
+      processing,
       headers: parseHeaderLines('Authorization: Bearer x\nX-Url: http://a:1/b\n: no name\nnot a header'),
       empty: labels(sendButtonItems([], none)),
       disabled: labels(sendButtonItems([{ id: 'a', name: 'A', enabled: false }, { id: 'b', name: 'B', enabled: false }], none)),
       mixed: labels(sendButtonItems([{ id: 'a', name: 'A', enabled: false }, { id: 'b', name: 'B' }, { destinationID: 'c', name: 'C', enabled: true }], { destinationIDs: ['c'], enabled: true })),
     };
   });
+  // Under 45 s without a dispatch is processing; dispatched or undated is ready.
+  assert.deepEqual(r.processing, [true, false, false, false]);
   assert.deepEqual(r.headers, { Authorization: 'Bearer x', 'X-Url': 'http://a:1/b' });
   assert.deepEqual(r.empty, [['info:No destinations configured'], null]);
   assert.deepEqual(r.disabled, [['info:All destinations are disabled'], null]);
