@@ -9,6 +9,8 @@ export const appState = new ReactiveState({ installedNpmPlugins: new Set() });
 
 export const inShell = () => typeof window.tessivarShell?.invoke === 'function';
 
+// el(tag, props, ...children). Props: `class`, `text`, `on<event>` listeners, anything else an
+// attribute (true → empty, false/null/undefined → left out).
 export function el(tag, props = {}, ...children) {
   const node = document.createElement(tag);
   for (const [k, v] of Object.entries(props)) {

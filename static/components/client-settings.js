@@ -63,14 +63,7 @@ export const withSettings = (Base) =>
       const tabs = el('ymra-tab-view', { class: 'settings-tabs' });
       const tab = (name, label, ...content) => el('ymra-tab', { name, label }, ...content);
       const general = this._buildGeneralSection();
-      const destinations = el(
-        'section',
-        { class: 'settings-section settings-section--destinations' },
-        el('h3', {}, 'Destinations'),
-        el('p', { class: 'settings-description' }, 'Destinations define where your annotated screenshots are delivered when you submit a session. Each destination is powered by a plugin.'),
-        el('div', { id: 'destination-list', class: 'destination-list' }),
-        el('button', { type: 'button', class: 'secondary', id: 'add-destination-btn', 'aria-label': 'Add a new destination' }, '+ Add Destination'),
-      );
+      const destinations = this.createDestinationsSection();
       const email = el('section', { class: 'settings-section settings-section--email' }, el('div', { id: 'email-tab-root' }));
       const plugins = this._buildPluginsSection();
       tabs.append(
@@ -87,9 +80,7 @@ export const withSettings = (Base) =>
       this.content.replaceChildren(el('h2', {}, 'Settings'), tabs);
 
       this.loadSettings();
-      destinations.querySelector('#add-destination-btn').addEventListener('click', () => this.openDestinationModal?.());
-      if (typeof this.loadDestinations === 'function')
-        Promise.resolve(this.loadDestinations()).catch((err) => console.error('Failed to load destinations:', err));
+      this.loadDestinations().catch((err) => console.error('Failed to load destinations:', err));
       this.renderEmailTab();
       this.loadInstalledPlugins().catch((err) => console.error('Failed to load plugins:', err));
     }

@@ -8,6 +8,9 @@ import { prewarmAuth } from '../lib/auth-fetch.js';
 import { showToast } from '../shared/components/ymra-toast.js';
 import '../shared/components/ymra-split-button.js';
 import './tessivar-eye-3d.js';
+import { connectCursor } from './tessivar-eye.js';
+import { sessionActions } from './client-session-actions.js';
+import { destinationActions } from './client-destinations.js';
 
 export const SESSION_PAGE_SIZE = 20;
 const EVENT_DEBOUNCE_MS = 250;
@@ -96,6 +99,9 @@ export class TessivarClient extends withAbout(withPlugins(withSettings(HTMLEleme
     super();
     this.currentView = 'sessions';
     this.currentSession = null;
+    this.pluginLoader = pluginLoader;
+    // The destination list as the Destinations tab last loaded it (null until then).
+    this.destinationCache = null;
     this.pendingRestoreView = null;
     this.pendingSettingsTab = null;
     this.refreshTimer = null;
@@ -124,10 +130,21 @@ export class TessivarClient extends withAbout(withPlugins(withSettings(HTMLEleme
       .loadAll()
       .then(() => {
         this._renderPluginTabs();
+        this._applyEyeTheme();
         return this._pickUpUndispatched();
       })
       .catch((err) => console.error('[client] plugin load failed:', err));
     pluginLoader.on('plugin-loaded', () => this._renderPluginTabs());
+    pluginLoader.on('eye-master-changed', () => this._applyEyeTheme());
+    // Installing or removing a plug-in changes which destination cards are orphaned.
+    for (const event of ['plugin-loaded', 'plugin-unloaded']) pluginLoader.on(event, () => this.renderDestinationList());
+    document.addEventListener('tessivar:eye-master-config-changed', () => {
+      if (this._eyeFrame) return;
+      this._eyeFrame = requestAnimationFrame(() => {
+        this._eyeFrame = null;
+        this._applyEyeTheme();
+      });
+    });
     pluginLoader.on('plugin-unloaded', (e) => {
       this._renderPluginTabs();
       if (this.currentView === `plugin-${e?.directoryID ?? e?.pluginID}`) this.navigate('settings');
@@ -169,12 +186,13 @@ export class TessivarClient extends withAbout(withPlugins(withSettings(HTMLEleme
     const aside = el(
       'aside',
       { class: 'client-sidebar' },
-      el('div', { class: 'client-logo' }, el('tessivar-eye-3d', { class: 'client-logo-icon', 'aria-label': 'Tessivar logo' }), 'Tessivar'),
+      el('div', { class: 'client-logo' }, (this.eye = el('tessivar-eye-3d', { class: 'client-logo-icon', 'aria-label': 'Tessivar logo' })), 'Tessivar'),
       this.nav,
       el('div', { class: 'client-version' }, this.versionSpan, '  ·  ', this._externalLink(PRODUCT_SITE, 'tessivar.org')),
     );
     this.content = el('main', { class: 'client-content', role: 'tabpanel' });
     this.replaceChildren(aside, this.content);
+    this._disconnectEye = connectCursor(this.eye);
 
     this.nav.addEventListener('click', (e) => {
       const item = e.target.closest('.client-nav-item');
@@ -206,6 +224,20 @@ export class TessivarClient extends withAbout(withPlugins(withSettings(HTMLEleme
     else if (view === 'settings') this.renderSettings();
     else if (view === 'about') this.renderAbout();
     else if (typeof view === 'string' && view.startsWith('plugin-')) this.renderPluginTab(view.slice('plugin-'.length));
+  }
+
+  // The eye master's theme on the sidebar eye; without a master the eye keeps its defaults.
+  async _applyEyeTheme() {
+    const eye = this.eye;
+    if (!eye || typeof eye.setTexture !== 'function') return;
+    const theme = await pluginLoader.getEyeTexture();
+    if (theme) {
+      if (theme.texture) eye.setTexture(theme.texture).catch(() => {});
+      if (theme.eyeColor) eye.setEyeColor(theme.eyeColor);
+      if (theme.specularColor) eye.setSpecularColor(theme.specularColor);
+    }
+    const blink = await pluginLoader.getEyeBlinkConfig();
+    if (blink) eye.setBlinkConfig(blink);
   }
 
   _restoreLastView() {
@@ -488,7 +520,8 @@ export class TessivarClient extends withAbout(withPlugins(withSettings(HTMLEleme
         this.hasMore = false;
         return;
       }
-      for (const doc of docs) list.append(this.createSessionCard(doc));
+      const menu = this._sendMenuData();
+      for (const doc of docs) list.append(this.createSessionCard(doc, menu));
       this.loadedCount += docs.length;
       this.hasMore = docs.length >= SESSION_PAGE_SIZE;
       if (this.hasMore)
@@ -502,7 +535,8 @@ export class TessivarClient extends withAbout(withPlugins(withSettings(HTMLEleme
     }
   }
 
-  createSessionCard(doc) {
+  // `menu`, when given, is the Send buttons' data shared by a page of cards.
+  createSessionCard(doc, menu) {
     const count = (a) => (Array.isArray(a) ? a.length : 0);
     const created = Date.parse(doc.created_at);
     const send = el('ymra-split-button', { class: 'session-send-btn' });
@@ -536,6 +570,10 @@ export class TessivarClient extends withAbout(withPlugins(withSettings(HTMLEleme
         el('img', { src: `/api/v1/sessions/${encodeURIComponent(doc.id)}/files/screenshot.png`, alt: 'Screenshot', loading: 'lazy' }),
       ),
     );
+    this._wireSessionCard(card, send, doc);
+    Promise.resolve(menu ?? this._sendMenuData())
+      .then((data) => this.loadDestinationsForSendButton(send, doc.id, data))
+      .catch((err) => console.warn('[client] send menu failed:', err));
     return card;
   }
 
@@ -544,11 +582,13 @@ export class TessivarClient extends withAbout(withPlugins(withSettings(HTMLEleme
     const send = card?.querySelector('.session-send-btn');
     if (!send) return;
     send.removeAttribute('processing');
-    send.setAttribute('label', 'Send');
-  }
-
-  _reloadSendItems() {
-    // The Send buttons' destination items come with manual sending, which is not built yet.
+    if (send.getAttribute('label') !== 'Send') send.setAttribute('label', 'Send');
+    const primary = send.querySelector('.ymra-split-button-primary');
+    if (primary) {
+      primary.removeAttribute('disabled');
+      primary.style.pointerEvents = '';
+      primary.querySelector('.spinner')?.remove();
+    }
   }
 
   async captureScreen() {
@@ -563,5 +603,7 @@ export class TessivarClient extends withAbout(withPlugins(withSettings(HTMLEleme
     }
   }
 }
+
+Object.assign(TessivarClient.prototype, sessionActions, destinationActions);
 
 if (!customElements.get('tessivar-client')) customElements.define('tessivar-client', TessivarClient);

@@ -1,24 +1,10 @@
 // The overlay's Destinations widget: the automatic-sending selection on the menu layer, and a
 // button that brings the client window forward.
 import { makeMovable } from '/static/lib/overlay-movable.js';
+import { announce, destinationIdOf, fetchAutoSend, fetchDestinations, selectionFromItems } from '/static/lib/destinations-store.js';
 
 const SOURCE = 'overlay-destinations';
 const post = (path) => fetch(path, { method: 'POST' });
-
-// The automatic-sending document; a bare array is the id list, enabled when it is not empty.
-export function readAutoSend(doc) {
-  if (Array.isArray(doc)) return { destinationIDs: doc, enabled: doc.length > 0 };
-  return { destinationIDs: Array.isArray(doc?.destinationIDs) ? doc.destinationIDs : [], enabled: doc?.enabled === true };
-}
-
-function storedDestinations() {
-  try {
-    const list = JSON.parse(localStorage.getItem('tessivar-destinations'));
-    return Array.isArray(list) ? list : [];
-  } catch {
-    return [];
-  }
-}
 
 export class TessivarDestinations extends HTMLElement {
   connectedCallback() {
@@ -66,15 +52,7 @@ export class TessivarDestinations extends HTMLElement {
   }
 
   async load() {
-    const destinations = fetch('/api/v1/destinations')
-      .then((r) => (r.ok ? r.json() : Promise.reject()))
-      .then((list) => (Array.isArray(list) ? list : []))
-      .catch(() => storedDestinations());
-    const autoSend = fetch('/api/v1/auto-send')
-      .then((r) => (r.ok ? r.json() : Promise.reject()))
-      .then(readAutoSend)
-      .catch(() => ({ destinationIDs: [], enabled: false }));
-    [this.destinations, this.selection] = await Promise.all([destinations, autoSend]);
+    [this.destinations, this.selection] = await Promise.all([fetchDestinations(), fetchAutoSend()]);
     this.render();
   }
 
@@ -86,7 +64,7 @@ export class TessivarDestinations extends HTMLElement {
     const chosen = new Set(this.selection.destinationIDs);
     this.button.setItems([
       ...this.destinations.map((d) => {
-        const id = d.id ?? d.destinationID;
+        const id = destinationIdOf(d);
         return { id, label: d.name || id, type: 'checkbox', checked: chosen.has(id) };
       }),
       { type: 'separator' },
@@ -96,24 +74,19 @@ export class TessivarDestinations extends HTMLElement {
 
   // The selection is the ticked destinations and the switch, stored as the client's Send buttons do.
   async store() {
-    const items = this.button.getItems();
-    const enabled = items.some((i) => i.id === 'auto-send-toggle' && i.checked);
-    const destinationIDs = items
-      .filter((i) => i.type === 'checkbox' && i.checked && i.id !== 'no-destinations')
-      .map((i) => i.id);
+    const { destinationIDs, enabled } = selectionFromItems(this.button.getItems());
     this.selection = { destinationIDs, enabled };
     try {
-      await fetch('/api/v1/auto-send', {
+      const res = await fetch('/api/v1/auto-send', {
         method: 'PUT',
         headers: { 'Content-Type': 'application/json' },
         body: JSON.stringify({ destinationIDs, enabled }),
       });
+      if (!res.ok) throw new Error(`HTTP ${res.status}`);
     } catch (err) {
       console.error('Failed to update auto-send:', err);
     }
-    const detail = { type: 'auto-send-changed', source: SOURCE, destinationIDs, enabled };
-    window.dispatchEvent(new CustomEvent('tessivar:auto-send-changed', { detail }));
-    this.bus?.postMessage(detail);
+    announce('auto-send-changed', { type: 'auto-send-changed', source: SOURCE, destinationIDs, enabled }, this.bus);
   }
 }
 

@@ -37,7 +37,9 @@ TEST(StaticTable, HoldsEveryWebFileByteForByteInPathOrder) {
       EXPECT_LT(table[i - 1].path, table[i].path);
     }
   }
-  EXPECT_EQ(table.size(), 82u);  // the served paths, the built-in destinations' form helpers, the client views' modules
+  // The served paths, the shared form helpers of the built-in destinations, the client page's
+  // view, session-action, destination and element-helper modules and the shared destination store.
+  EXPECT_EQ(table.size(), 85u);
   EXPECT_EQ(sf::lookup("favicon.png")->bytes, sf::lookup("icons/icon.png")->bytes);
 }
 

@@ -4,6 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startApp } from './harness.js';
+import { BUILTINS, clientPage as clientPageOf, waitFor } from './client-page.js';
 
 let app;
 before(async () => {
@@ -11,43 +12,7 @@ before(async () => {
 });
 after(() => app?.stop());
 
-const BUILTINS = ['org.ymra.tessivar.email', 'org.ymra.tessivar.ymradb', 'org.ymra.tessivar.file'];
-
-// Serves the plug-in list and modules: built-ins from the page's own static files, `extra` as
-// module sources under scope npm; `events` (when given) is sent once as the session event stream.
-async function clientPage({ extra = {}, events = null, bridge } = {}) {
-  const context = await app.browser.newContext();
-  const page = await context.newPage();
-  page.errors = [];
-  page.on('pageerror', (e) => page.errors.push(e));
-  page.requests = [];
-  page.on('request', (r) => {
-    if (r.method() === 'POST') page.requests.push({ url: new URL(r.url()).pathname, body: r.postData() });
-  });
-  const list = [...BUILTINS.map((id) => ({ scope: 'internal', id })), ...Object.keys(extra).map((id) => ({ scope: 'npm', id }))];
-  await page.route('**/api/v1/plugins/list', (r) => r.fulfill({ json: list }));
-  await page.route('**/api/v1/plugins/*/*/index.mjs*', async (r) => {
-    const [, , , , scope, id] = new URL(r.request().url()).pathname.split('/');
-    // The program's own copies of the built-ins (the test process cannot reach the program's network).
-    if (scope === 'internal') return r.fulfill({ status: 302, headers: { location: `/static/builtin-plugins/${id}/index.mjs` } });
-    return r.fulfill({ status: 200, contentType: 'application/javascript', body: extra[id] });
-  });
-  if (events) {
-    let sent = false;
-    await page.route('**/api/v1/sessions/events', (r) => {
-      const body = sent ? '' : events.map((e) => `data: ${JSON.stringify(e)}\n\n`).join('');
-      sent = true;
-      return r.fulfill({ status: 200, contentType: 'text/event-stream', body });
-    });
-  }
-  if (bridge) {
-    await page.addInitScript(() => {
-      window.tessivarShell = { invoke: async () => null };
-    });
-  }
-  await page.goto(app.base + '/client');
-  return page;
-}
+const clientPage = (options) => clientPageOf(app, options);
 
 const loaded = (page, n) =>
   page.waitForFunction((n) => window.__pluginLoader?.getDestinationTypes().length >= n, n, { timeout: 10_000 });
@@ -155,14 +120,6 @@ test('without the shell bridge the page only observes', async () => {
   assert.deepEqual(dispatches(page), []);
   await page.context().close();
 });
-
-async function waitFor(cond, ms = 10_000) {
-  const end = Date.now() + ms;
-  while (!cond()) {
-    if (Date.now() > end) throw new Error('timed out');
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 
 test('tokens: one issue per subject with the injected launch secret; a refused issue is asked again', async () => {
   const context = await app.browser.newContext();

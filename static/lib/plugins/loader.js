@@ -240,6 +240,14 @@ export class PluginLoader {
     return this.destinationTypes.get(id);
   }
 
+  // An instance of a destination type with a fresh context of the plug-in that registered it.
+  createDestination(typeID) {
+    const Type = this.destinationTypes.get(typeID);
+    if (!Type) return null;
+    const scope = this.entries?.get(Type._pluginID)?.scope ?? this.getLoadedByDirectoryID(Type._pluginID)?.constructor._scope;
+    return new Type(this._createContext(Type._pluginID, scope));
+  }
+
   getModifiers() {
     return { ...this.modifiers };
   }
@@ -354,12 +362,14 @@ export class PluginLoader {
     return this.getPlugins().filter((p) => p.constructor.role === 'ocr');
   }
 
-  async getOcrMaster() {
-    const candidates = this._ocrCandidates();
+  // The master of a role: the one the session settings name under `key` when it is loaded, else the
+  // first of the role; a failed settings read counts as no choice.
+  async _chosenMaster(role, key) {
+    const candidates = this.getPlugins().filter((p) => p.constructor.role === role);
     let configured = null;
     try {
       const res = await fetch('/api/v1/session-settings');
-      if (res.ok) configured = (await res.json())?.ocr_master ?? null;
+      if (res.ok) configured = (await res.json())?.[key] ?? null;
     } catch {
       // no choice
     }
@@ -368,14 +378,56 @@ export class PluginLoader {
     return candidates[0]?.constructor._directoryID ?? null;
   }
 
-  async setOcrMaster(directoryID) {
-    if (!directoryID) return;
+  async _storeMaster(key, directoryID, what) {
     const res = await fetch('/api/v1/session-settings', {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ ocr_master: directoryID }),
+      body: JSON.stringify({ [key]: directoryID }),
     });
-    if (!res.ok) throw new Error(`storing the OCR master failed (${res.status})`);
+    if (!res.ok) throw new Error(`storing the ${what} master failed (${res.status})`);
+  }
+
+  getOcrMaster() {
+    return this._chosenMaster('ocr', 'ocr_master');
+  }
+
+  async setOcrMaster(directoryID) {
+    if (directoryID) await this._storeMaster('ocr_master', directoryID, 'OCR');
+  }
+
+  // --- eye master --------------------------------------------------------------------------------
+
+  getEyeMaster() {
+    return this._chosenMaster('eye', 'eye_master');
+  }
+
+  async setEyeMaster(directoryID) {
+    if (!directoryID) return;
+    await this._storeMaster('eye_master', directoryID, 'eye');
+    await this.emit('eye-master-changed', { directoryID });
+  }
+
+  // Asks only the master; its failures leave the eye at its defaults.
+  async _askEyeMaster(method) {
+    const id = await this.getEyeMaster();
+    if (!id) return null;
+    const master = this.getLoadedByDirectoryID(id);
+    if (!master || typeof master[method] !== 'function') return null;
+    try {
+      const result = await master[method]();
+      return result && typeof result === 'object' ? result : null;
+    } catch (err) {
+      console.warn(`${LOG} eye master ${id} ${method} failed:`, err);
+      return null;
+    }
+  }
+
+  getEyeTexture() {
+    return this._askEyeMaster('getEyeTexture');
+  }
+
+  getEyeBlinkConfig() {
+    return this._askEyeMaster('getBlinkConfig');
   }
 
   async _runOcrChain(sessionID, phase) {

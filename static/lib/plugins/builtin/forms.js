@@ -71,4 +71,25 @@ export async function renderTemplate(fetchFn, template, sessionID) {
   }
 }
 
+// A `form-textarea` holding `value` as its text.
+export function textArea(elements, name, rows, placeholder, value) {
+  const area = elements.textarea.class('form-textarea').name(name).rows(rows).placeholder(placeholder).build(document);
+  area.value = value;
+  return area;
+}
+
+// The web-hook and command sends: the template rendered for the session, posted to a token-guarded
+// delivery route; a refused request throws the server's text, else the route's JSON answer is returned.
+export async function deliverRendered(context, session, template, path, body) {
+  const send = contextFetch(context);
+  const rendered = await renderTemplate(send, template, session?.id);
+  const res = await send(path, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(body(rendered)),
+  });
+  if (!res.ok) throw new Error(await res.text().catch(() => `HTTP ${res.status}`));
+  return res.json().catch(() => null);
+}
+
 export const contextFetch = (ctx) => (ctx && typeof ctx.fetch === 'function' ? ctx.fetch : fetch);

@@ -1,0 +1,498 @@
+// What the user does with sessions and destinations on the client page, against the real server:
+// the Destinations tab and its dialog, the Send buttons (manual send and the automatic selection),
+// the detail view with Download and Edit, hold-to-delete, and the brand eye.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, readdirSync, writeFileSync, mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { startApp } from './harness.js';
+import { clientPage, waitFor } from './client-page.js';
+
+let app;
+before(async () => {
+  app = await startApp();
+});
+after(() => app?.stop());
+
+const FILE_TYPE = 'org.ymra.tessivar.file';
+const secret = () => app.launchSecret().toString().trim();
+const loaded = (page) => page.waitForFunction(() => window.__pluginLoader?.getDestinationTypes().length >= 3, null, { timeout: 15_000 });
+
+// JSON requests made from inside the page (the test process cannot reach the program's network).
+const api = (page, method, path, body) =>
+  page.evaluate(
+    async ([method, path, body]) => {
+      const res = await fetch(path, { method, headers: { 'Content-Type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body) });
+      const text = await res.text();
+      let json = null;
+      try {
+        json = JSON.parse(text);
+      } catch {
+        // not JSON
+      }
+      return { status: res.status, json, text };
+    },
+    [method, path, body],
+  );
+
+// Stores a session with a small screenshot and the given annotations, dispatched so its card is ready.
+async function storeSession(page, { comments = [], bubbles = [], texts = [] } = {}) {
+  const png = await page.evaluate(() => {
+    const c = document.createElement('canvas');
+    c.width = 40;
+    c.height = 30;
+    const g = c.getContext('2d');
+    g.fillStyle = '#3a6';
+    g.fillRect(0, 0, 40, 30);
+    return c.toDataURL('image/png');
+  });
+  const r = await api(page, 'POST', '/api/v1/sessions', {
+    screenshot: png,
+    comments: comments.map((c) => ({ focus_image: png, ...c })),
+    bubbles,
+    texts,
+  });
+  assert.ok(r.status === 200 || r.status === 201, r.text);
+  const id = r.json.sessionID ?? r.json.session_id ?? r.json.id;
+  assert.ok(id, r.text);
+  await api(page, 'POST', `/api/v1/sessions/${id}/dispatch`, { skip_wait_for_enrichment: true });
+  return id;
+}
+
+async function clearDestinations(page) {
+  const list = await api(page, 'GET', '/api/v1/destinations');
+  for (const d of list.json) await api(page, 'DELETE', `/api/v1/destinations/${d.id}`);
+  await api(page, 'PUT', '/api/v1/auto-send', { destinationIDs: [], enabled: false });
+}
+
+// Picks a destination type in the open dialog.
+const chooseType = (page, type) =>
+  page.evaluate((type) => {
+    const select = document.querySelector('#dest-plugin');
+    select.value = type;
+    select.dispatchEvent(new Event('change', { bubbles: true }));
+  }, type);
+
+const toastText = (page) => page.$$eval('.toast-message', (t) => t.map((x) => x.textContent).join('\n'));
+
+test('the Destinations tab: a new destination takes the server id, validation keeps the dialog, a refused switch rolls back', async () => {
+  const page = await clientPage(app);
+  await clearDestinations(page);
+  await page.click('.client-nav-item[data-view="settings"]');
+  await loaded(page);
+  await page.waitForSelector('#destination-list .empty-state');
+  assert.equal(await page.textContent('#destination-list .empty-state p'), 'No destinations configured yet.');
+
+  // The type's validation message comes up as an alert and the dialog stays.
+  await page.click('#add-destination-btn');
+  await page.waitForSelector('ymra-modal .destination-plugin-config');
+  assert.match(await page.textContent('.destination-plugin-config'), /Select a destination type to configure\./);
+  await page.fill('#dest-name', 'Work files');
+  await chooseType(page, FILE_TYPE);
+  await page.waitForSelector('#file-dest-path');
+  const alerts = [];
+  page.on('dialog', (d) => {
+    alerts.push(d.message());
+    d.dismiss();
+  });
+  await page.click('#dest-save-btn');
+  await waitFor(() => alerts.length === 1);
+  assert.equal(alerts[0], 'Output directory is required');
+  assert.ok(await page.$('ymra-modal'));
+
+  const out = join(app.dataDir, 'out-a');
+  await page.fill('#file-dest-path', out);
+  await page.click('#dest-save-btn');
+  await page.waitForSelector('ymra-modal', { state: 'detached' });
+  await page.waitForSelector('.destination-card');
+
+  const stored = (await api(page, 'GET', '/api/v1/destinations')).json;
+  assert.equal(stored.length, 1);
+  assert.deepEqual(
+    { name: stored[0].name, pluginID: stored[0].pluginID, enabled: stored[0].enabled, path: stored[0].pluginConfig.path },
+    { name: 'Work files', pluginID: FILE_TYPE, enabled: true, path: out },
+  );
+  // The page addresses the record by the id the server gave it, not one it made up.
+  assert.equal(await page.getAttribute('.destination-card', 'data-destination-id'), stored[0].id);
+  assert.ok(!stored[0].id.startsWith('dest-'));
+  const local = await page.evaluate(() => JSON.parse(localStorage.getItem('tessivar-destinations')));
+  assert.deepEqual(local.map((d) => d.id), [stored[0].id]);
+
+  // Editing keeps the id; the server's copy changes.
+  await page.click('.destination-card-btn');
+  await page.waitForSelector('#file-dest-path');
+  assert.equal(await page.inputValue('#file-dest-path'), out);
+  await page.fill('#dest-name', 'Work files 2');
+  await page.click('#dest-save-btn');
+  await page.waitForSelector('ymra-modal', { state: 'detached' });
+  await waitFor(async () => (await api(page, 'GET', '/api/v1/destinations')).json[0]?.name === 'Work files 2');
+  assert.equal((await api(page, 'GET', '/api/v1/destinations')).json[0].id, stored[0].id);
+
+  // A refused switch goes back and says so; an accepted one reaches the server.
+  await page.route('**/api/v1/destinations/*', (r) => (r.request().method() === 'PUT' ? r.fulfill({ status: 500, body: 'disk full' }) : r.fallback()));
+  await page.click('.destination-card-toggle .ymra-checkbox__input');
+  await page.waitForSelector('.toast-error');
+  await page.waitForFunction(() => document.querySelector('.destination-card-toggle input').checked === true);
+  assert.equal(await page.textContent('.destination-card-status'), 'enabled');
+  await page.unroute('**/api/v1/destinations/*');
+  await page.click('.destination-card-toggle .ymra-checkbox__input');
+  await page.waitForSelector('.destination-card-status-disabled');
+  await waitFor(async () => (await api(page, 'GET', '/api/v1/destinations')).json[0].enabled === false);
+
+  // A refused save keeps the dialog open and the list as it was.
+  await page.route('**/api/v1/destinations', (r) => (r.request().method() === 'POST' ? r.fulfill({ status: 500, body: 'no room' }) : r.fallback()));
+  await page.click('#add-destination-btn');
+  await page.fill('#dest-name', 'Refused');
+  await chooseType(page, FILE_TYPE);
+  await page.fill('#file-dest-path', out);
+  await page.click('#dest-save-btn');
+  await waitFor(async () => /Saving the destination failed: no room/.test(await toastText(page)));
+  assert.ok(await page.$('ymra-modal'));
+  assert.equal((await page.$$('.destination-card')).length, 1);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+test('header lines become an object, the Send items follow the destination list, young undispatched cards are processing', async () => {
+  const page = await clientPage(app);
+  const r = await page.evaluate(async () => {
+    const { parseHeaderLines } = await import('/static/components/client-destinations.js');
+    const { sendButtonItems } = await import('/static/components/client-session-actions.js');
+    const { isProcessing } = await import('/static/components/tessivar-client.js');
+    const now = Date.parse('2026-01-01T00:01:00Z');
+    const processing = [
+      { created_at: '2026-01-01T00:00:16Z' },
+      { created_at: '2026-01-01T00:00:14Z' },
+      { created_at: '2026-01-01T00:00:59Z', dispatched_at: '2026-01-01T00:01:00Z' },
+      { created_at: 'not a date' },
+    ].map((doc) => isProcessing(doc, now));
+    const labels = (x) => [x.items.map((i) => `${i.type}:${i.label ?? ''}${i.checked ? '+' : ''}`), x.footer?.label ?? null];
+    const none = { destinationIDs: [], enabled: false };
+    return {
+      processing,
+      headers: parseHeaderLines('Authorization: Bearer x\nX-Url: http://a:1/b\n: no name\nnot a header'),
+      empty: labels(sendButtonItems([], none)),
+      disabled: labels(sendButtonItems([{ id: 'a', name: 'A', enabled: false }, { id: 'b', name: 'B', enabled: false }], none)),
+      mixed: labels(sendButtonItems([{ id: 'a', name: 'A', enabled: false }, { id: 'b', name: 'B' }, { destinationID: 'c', name: 'C', enabled: true }], { destinationIDs: ['c'], enabled: true })),
+    };
+  });
+  // Under 45 s without a dispatch is processing; dispatched or undated is ready.
+  assert.deepEqual(r.processing, [true, false, false, false]);
+  assert.deepEqual(r.headers, { Authorization: 'Bearer x', 'X-Url': 'http://a:1/b' });
+  assert.deepEqual(r.empty, [['info:No destinations configured'], null]);
+  assert.deepEqual(r.disabled, [['info:All destinations are disabled'], null]);
+  assert.deepEqual(r.mixed, [['checkbox:B', 'checkbox:C+', 'separator:', 'toggle:Auto Send on Submit+'], 'Send Selected']);
+  await page.context().close();
+});
+
+// Ticks the item of `label` in a card's Send drop-down.
+async function tick(page, card, label) {
+  await card.locator('.ymra-split-button-arrow').click();
+  await card.locator('.ymra-split-button-item', { hasText: label }).click();
+}
+
+test('Send: the ticks are the automatic selection for every card, a manual send writes the file, a partial failure names the destination', async () => {
+  const page = await clientPage(app, { secret: secret() });
+  await clearDestinations(page);
+  const good = join(app.dataDir, 'out-good');
+  const blocker = join(app.dataDir, 'not-a-folder');
+  writeFileSync(blocker, 'x');
+  const a = await api(page, 'POST', '/api/v1/destinations', { name: 'Good', pluginID: FILE_TYPE, enabled: true, pluginConfig: { path: good, template: '{session_id}.png' } });
+  const b = await api(page, 'POST', '/api/v1/destinations', { name: 'Broken', pluginID: FILE_TYPE, enabled: true, pluginConfig: { path: join(blocker, 'sub') } });
+  const first = await storeSession(page);
+  const second = await storeSession(page);
+  await page.reload();
+  const card = (id) => page.locator(`.session-card[data-session-id="${id}"]`);
+  await card(first).locator('ymra-split-button:not([processing])').waitFor();
+  await card(second).locator('ymra-split-button:not([processing])').waitFor();
+
+  // A tick on one card is the automatic selection: stored, and shown by the other card.
+  await tick(page, card(first), 'Good');
+  await waitFor(async () => (await api(page, 'GET', '/api/v1/auto-send')).json.destinationIDs?.length === 1);
+  assert.deepEqual((await api(page, 'GET', '/api/v1/auto-send')).json, { destinationIDs: [a.json.id], enabled: false });
+  await page.waitForFunction((id) => document.querySelector(`.session-card[data-session-id="${id}"] ymra-split-button`).getItems().find((i) => i.label === 'Good')?.checked, second);
+
+  // A refused change is shown and the ticks go back to the server's.
+  await page.route('**/api/v1/auto-send', (r) => (r.request().method() === 'PUT' ? r.fulfill({ status: 503, body: 'busy' }) : r.fallback()));
+  await page.keyboard.press('Escape');
+  await tick(page, card(second), 'Broken');
+  await waitFor(async () => /Automatic sending was not changed \(HTTP 503\) busy/.test(await toastText(page)));
+  await page.waitForFunction((id) => !document.querySelector(`.session-card[data-session-id="${id}"] ymra-split-button`).getItems().find((i) => i.label === 'Broken')?.checked, second);
+  await page.unroute('**/api/v1/auto-send');
+
+  // Send now to the one ticked destination: the file is written and the button flashes.
+  await page.keyboard.press('Escape');
+  await card(first).locator('.ymra-split-button-primary').click();
+  await card(first).locator('ymra-split-button.ymra-split-button-confirmed').waitFor();
+  assert.equal(await card(first).locator('.ymra-split-button-label').textContent(), 'Sent!');
+  await waitFor(() => existsSync(join(good, `${first}.png`)));
+  await card(first).locator('ymra-split-button:not(.ymra-split-button-confirmed)').waitFor();
+  assert.equal(await card(first).locator('.ymra-split-button-label').textContent(), 'Send');
+
+  // With the broken destination ticked too, the good one still gets the file and the toast names the broken one.
+  await tick(page, card(second), 'Broken');
+  await page.keyboard.press('Escape');
+  await card(second).locator('.ymra-split-button-primary').click();
+  await waitFor(async () => /Sent to 1 of 2 destinations\. Failed: Broken: failed to create/.test(await toastText(page)));
+  assert.ok(existsSync(join(good, `${second}.png`)));
+  assert.equal(await card(second).locator('.ymra-split-button-label').textContent(), 'Send');
+  assert.deepEqual(readdirSync(good).sort(), [`${first}.png`, `${second}.png`].sort());
+  assert.ok(b.json.id);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+test('the detail view shows the annotations; Download and Edit ask the server; hold-to-delete removes the session', async () => {
+  const page = await clientPage(app);
+  const id = await storeSession(page, {
+    comments: [{ text: 'look here', side: 'bottom', focus_x: 10.4, focus_y: 20.5, focus_width: 120.6, focus_height: 80.2 }],
+    bubbles: [{ text: 'a bubble', target_x: 1, target_y: 2 }],
+    texts: [{ text: 'a label', x: 3, y: 4 }],
+  });
+  await page.reload();
+  await page.locator(`.session-card[data-session-id="${id}"] .session-card-image`).click();
+  await page.waitForSelector('.session-detail');
+  const view = await page.evaluate(() => ({
+    headings: [...document.querySelectorAll('.session-detail h2, .session-detail h3')].map((h) => h.textContent),
+    cards: [...document.querySelectorAll('.comment-card')].map((c) => c.textContent),
+    images: [...document.querySelectorAll('.session-detail img')].map((i) => i.alt),
+  }));
+  assert.deepEqual(view.headings, [id, 'Comments', 'Bubbles', 'Text Annotations']);
+  assert.deepEqual(view.cards, ['look hereSide: bottom · Area: 121×80 at (10, 21)', 'a bubble', 'a label']);
+  assert.deepEqual(view.images, ['Full screenshot', 'Focus area']);
+  await page.waitForFunction(() => [...document.querySelectorAll('.session-detail img')].every((i) => i.complete && i.naturalWidth > 0));
+
+  // Download: a cancelled dialog is silent, a failure and a success are told.
+  const answers = [{ status: 204 }, { status: 500, body: 'disk full' }, { status: 200, json: { path: '/home/me/shot.png' } }];
+  await page.route('**/api/v1/sessions/*/download', (r) => r.fulfill(answers.shift()));
+  // Every toast shown, however briefly.
+  await page.evaluate(() => {
+    window.__toasts = [];
+    new MutationObserver((changes) => {
+      for (const c of changes) for (const n of c.addedNodes) if (n.classList?.contains('toast')) window.__toasts.push(n.querySelector('.toast-message').textContent);
+    }).observe(document.body, { childList: true, subtree: true });
+  });
+  const toasts = () => page.evaluate(() => window.__toasts);
+  await page.click('#download-session');
+  await waitFor(() => answers.length === 2);
+  await page.click('#download-session');
+  await waitFor(async () => (await toasts()).length === 1);
+  await page.click('#download-session');
+  await waitFor(async () => (await toasts()).length === 2);
+  assert.deepEqual(await toasts(), ['Download failed (HTTP 500) disk full', 'Saved to /home/me/shot.png']);
+
+  await page.click('#edit-session');
+  await waitFor(() => page.requests.some((r) => r.url === '/api/v1/overlay/edit'));
+  assert.deepEqual(JSON.parse(page.requests.find((r) => r.url === '/api/v1/overlay/edit').body), { sessionID: id });
+
+  // Back to the list, then hold the card's delete button: the session goes, the card says so.
+  await page.click('#back-to-sessions');
+  const del = page.locator(`.session-card[data-session-id="${id}"] ymra-confirm-button button`);
+  await del.waitFor();
+  const box = await del.boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await waitFor(() => page.requests.some((r) => r.method === 'DELETE'), 15_000);
+  await page.mouse.up();
+  assert.equal(page.requests.find((r) => r.method === 'DELETE').url, `/api/v1/sessions/${id}`);
+  assert.equal(await page.locator('.session-detail').count(), 0);
+  await page.waitForSelector(`.session-card[data-session-id="${id}"]`, { state: 'detached', timeout: 20_000 });
+  assert.equal((await api(page, 'GET', `/api/v1/sessions/${id}/meta`)).status, 404);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+test('the brand eye: the CSS pupil clamps and shrinks, the sphere turns at most 60°, colours clamp, and it draws or warns', async () => {
+  const page = await clientPage(app, { path: '/static/eye-test.html' });
+  const warnings = [];
+  page.on('console', (m) => m.type() === 'warning' && warnings.push(m.text()));
+  await page.waitForFunction(() => customElements.get('tessivar-eye') && customElements.get('tessivar-eye-3d'));
+  const r = await page.evaluate(async () => {
+    const { pupilPose } = await import('/static/components/tessivar-eye.js');
+    const { lookMatrix, normaliseSpecular } = await import('/static/components/tessivar-eye-3d.js');
+    const eye = document.createElement('tessivar-eye');
+    eye.setAttribute('size', '100');
+    document.body.append(eye);
+    eye.setMousePosition(1000, 0);
+    await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+    const deg = (v) => Math.round((v * 180) / Math.PI);
+    const three = document.querySelector('tessivar-eye-3d');
+    const gl = document.createElement('canvas').getContext('webgl2');
+    let drawn = null;
+    if (gl) {
+      three._draw();
+      const c = three.shadowRoot.querySelector('canvas');
+      const probe = document.createElement('canvas');
+      probe.width = c.width;
+      probe.height = c.height;
+      const g = probe.getContext('2d');
+      g.drawImage(c, 0, 0);
+      drawn = [g.getImageData(c.width / 2, c.height / 2, 1, 1).data[3], g.getImageData(0, 0, 1, 1).data[3]];
+    }
+    return {
+      pose: pupilPose(1000, 0, 100, 100),
+      transform: eye.shadowRoot.querySelector('.move').style.transform,
+      size: getComputedStyle(eye).width,
+      turn: [deg(lookMatrix(1000, 0, 80).yaw), deg(lookMatrix(0, -1000, 80).pitch), deg(lookMatrix(0, 0, 80).yaw)],
+      specular: normaliseSpecular([2, -1, 0.5]),
+      short: normaliseSpecular([1, 1]),
+      hasGl: Boolean(gl),
+      drawn,
+    };
+  });
+  assert.deepEqual({ x: r.pose.x, y: r.pose.y, scale: r.pose.scale }, { x: 22, y: 0, scale: 0.85 });
+  assert.equal(r.transform, 'translate(22px, 0px) scale(0.85)');
+  assert.equal(r.size, '100px');
+  assert.deepEqual(r.turn, [60, -60, 0]);
+  assert.deepEqual(r.specular, [1, 0, 0.5, 1]);
+  assert.equal(r.short, null);
+  // Without WebGL 2 the element warns and stays empty; with it, the sphere covers its centre and not its corner.
+  if (r.hasGl) assert.deepEqual([r.drawn[0] > 200, r.drawn[1]], [true, 0]);
+  else await waitFor(() => warnings.includes('[tessivar-eye-3d] WebGL2 unavailable; eye will not render'));
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+test('the web-hook and command types: forms round-trip, validation, and their sends report remote failures', async () => {
+  const page = await clientPage(app, { secret: secret() });
+  const hooks = [];
+  await page.route('**/api/v1/deliver/http', (r) => {
+    hooks.push(JSON.parse(r.request().postData()));
+    return r.fulfill({ json: { status: 404, body: 'no such hook' } });
+  });
+  const session = await storeSession(page);
+  const r = await page.evaluate(async (sessionID) => {
+    const { collectConfig } = await import('/static/components/client-destinations.js');
+    const loader = window.__pluginLoader;
+    const types = {};
+    for (const file of ['http-destination.js', 'command-destination.js']) {
+      const mod = await import(`/static/lib/plugins/builtin/${file}`);
+      const context = loader._createContext(file, 'internal');
+      context.registerDestination = (Type) => (types[Type.destinationID] = new Type(context));
+      mod.setup(context);
+    }
+    const hook = types['org.ymra.tessivar.http.webhook'];
+    const command = types['org.ymra.tessivar.command.exec'];
+    const form = (type, config) => {
+      const area = document.createElement('div');
+      type.renderConfigUI(area, config);
+      return collectConfig(area);
+    };
+    const outcome = (p) => p.then((v) => v, (e) => `error: ${e.message}`);
+    return {
+      hookForm: form(hook, { url: 'http://x/h', method: 'PUT', headers: { A: '1', B: 'x:y' }, template: 't' }),
+      hookEmpty: form(hook, undefined),
+      hookChecks: [{}, { url: 'not a url' }, { url: 'https://ok/x' }].map((c) => hook.validateConfig(c).error ?? 'valid'),
+      commandForm: form(command, { command: '/bin/x', args: ['-a', '-b'], template: '' }),
+      commandChecks: [{ command: '' }, { command: '/bin/x', args: 'a\nb\n' }].map((c) => (hook === null ? null : command.validateConfig(c).error ?? c.args)),
+      hookSend: await outcome(hook.onSend({ id: sessionID }, { url: 'https://hooks.example/x', headers: { 'Content-Type': 'text/plain' }, template: '{{ sessionID }}' })),
+      commandFail: await outcome(command.onSend({ id: sessionID }, { command: '/bin/sh', args: ['-c', 'echo oops >&2; exit 3'] })),
+      commandOk: await outcome(command.onSend({ id: sessionID }, { command: '/bin/sh', args: ['-c', 'cat'], template: 'in {{ sessionID }}' })),
+    };
+  }, session);
+  assert.deepEqual(r.hookForm, { url: 'http://x/h', method: 'PUT', headers: { A: '1', B: 'x:y' }, template: 't' });
+  assert.deepEqual(r.hookEmpty, { url: '', method: 'POST', headers: {}, template: '' });
+  assert.deepEqual(r.hookChecks, ['URL is required', 'URL is not valid', 'valid']);
+  assert.deepEqual(r.commandForm, { command: '/bin/x', args: '-a\n-b', template: '' });
+  assert.deepEqual(r.commandChecks, ['Command path is required', ['a', 'b']]);
+  assert.equal(r.hookSend, 'error: Remote server returned 404: no such hook');
+  assert.deepEqual(hooks, [{ url: 'https://hooks.example/x', method: 'POST', headers: { 'Content-Type': 'text/plain' }, body: session }]);
+  assert.match(r.commandFail, /^error: Command exited with code 3: oops/);
+  assert.deepEqual(r.commandOk, { success: true, stdout: `in ${session}` });
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+test('a tick in the overlay widget reaches the client cards and back, without a reload', async () => {
+  const page = await clientPage(app);
+  await clearDestinations(page);
+  const a = (await api(page, 'POST', '/api/v1/destinations', { name: 'Folder', pluginID: FILE_TYPE, enabled: true, pluginConfig: { path: '/tmp' } })).json;
+  const id = await storeSession(page);
+  await page.reload();
+  const card = page.locator(`.session-card[data-session-id="${id}"]`);
+  await card.locator('ymra-split-button:not([processing])').waitFor();
+  const overlay = await page.context().newPage();
+  await overlay.goto(app.base + '/overlay');
+  const widgetItems = () => overlay.evaluate(() => document.querySelector('tessivar-destinations ymra-split-button')?.getItems().map((i) => `${i.label}${i.checked ? '+' : ''}`) ?? []);
+  await waitFor(async () => (await widgetItems()).length === 3);
+
+  await tick(page, card, 'Folder');
+  await waitFor(async () => (await widgetItems()).includes('Folder+'));
+
+  await overlay.evaluate(() => {
+    const button = document.querySelector('tessivar-destinations ymra-split-button');
+    button.setItems(button.getItems().map((i) => (i.id === 'auto-send-toggle' ? { ...i, checked: true } : i)));
+    button.dispatchEvent(new CustomEvent('item-change', { detail: { id: 'auto-send-toggle' } }));
+  });
+  await page.waitForFunction((id) => document.querySelector(`.session-card[data-session-id="${id}"] ymra-split-button`).getItems().find((i) => i.id === 'auto-send-toggle')?.checked, id);
+  assert.deepEqual((await api(page, 'GET', '/api/v1/auto-send')).json, { destinationIDs: [a.id], enabled: true });
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+test('orphaned destinations cannot be switched or edited; a coding-agent type warns above its form', async () => {
+  const agent = `export function setup(ctx) {
+    ctx.register(class extends ctx.Plugin { static pluginID = 'agent'; });
+    ctx.registerDestination(class extends ctx.Destination { static destinationID = 'agent.send'; static name = 'Agent'; static targetsCodingAgent = true; });
+  }`;
+  const page = await clientPage(app, { extra: { agent } });
+  await clearDestinations(page);
+  await api(page, 'POST', '/api/v1/destinations', { name: 'Gone', pluginID: 'org.uninstalled', enabled: true, pluginConfig: { kept: 1 } });
+  await page.click('.client-nav-item[data-view="settings"]');
+  await page.waitForFunction(() => window.__pluginLoader?.getDestinationTypes().length >= 4);
+  await page.waitForSelector('.destination-card ymra-info-box');
+  const orphan = await page.evaluate(() => ({
+    warning: document.querySelector('.destination-card ymra-info-box').textContent.trim(),
+    switchDisabled: document.querySelector('.destination-card-toggle input').disabled,
+    edit: [document.querySelector('.destination-card-btn').disabled, document.querySelector('.destination-card-btn').title],
+    status: document.querySelector('.destination-card-status').textContent,
+  }));
+  assert.deepEqual(orphan, { warning: 'The plugin for this destination has been uninstalled.', switchDisabled: true, edit: [true, 'Plugin is uninstalled'], status: 'disabled' });
+
+  await page.click('#add-destination-btn');
+  await chooseType(page, 'agent.send');
+  await page.waitForSelector('.destination-plugin-config ymra-info-box.ymra-info-box--warning');
+  assert.match(await page.textContent('.destination-plugin-config'), /sends screen-capture content to a coding agent/);
+  await chooseType(page, FILE_TYPE);
+  await page.waitForSelector('#file-dest-path');
+  assert.equal(await page.locator('.destination-plugin-config ymra-info-box').count(), 0);
+  await page.click('#dest-cancel-btn');
+  await page.waitForSelector('ymra-modal', { state: 'detached' });
+
+  // Removing a plug-in orphans the destinations of its type at once.
+  await api(page, 'POST', '/api/v1/destinations', { name: 'Agent', pluginID: 'agent.send', enabled: true, pluginConfig: {} });
+  await page.click('.client-nav-item[data-view="sessions"]');
+  await page.click('.client-nav-item[data-view="settings"]');
+  const agentCard = page.locator('.destination-card', { hasText: 'Agent' });
+  await agentCard.waitFor();
+  assert.equal(await agentCard.locator('ymra-info-box').count(), 0);
+  await page.evaluate(() => window.__pluginLoader.unloadPlugin('agent'));
+  await agentCard.locator('ymra-info-box').waitFor();
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+test('the eye master themes the sidebar eye; choosing another master re-themes it', async () => {
+  const eye = (id, color) => `export function setup(ctx) {
+    ctx.register(class extends ctx.Plugin { static pluginID = '${id}'; static role = 'eye';
+      getEyeTexture() { return { eyeColor: ${JSON.stringify(color)}, specularColor: [2, 0.5, 0] }; }
+      getBlinkConfig() { return { angleDeg: 45, closeMs: 'slow' }; } });
+  }`;
+  const page = await clientPage(app, { extra: { 'eye-a': eye('eye-a', [1, 0, 0]), 'eye-b': eye('eye-b', [0, 0, 1]) } });
+  const state = () => page.evaluate(() => {
+    const e = document.querySelector('tessivar-eye-3d');
+    return { color: e._eyeColor, specular: e._specular, angle: e._blinkConfig.angleDeg, close: e._blinkConfig.closeMs };
+  });
+  // Without a stored choice the first eye plug-in is the master.
+  await waitFor(async () => {
+    const s = await state();
+    return s.color[0] === 1 && s.angle === 45;
+  });
+  assert.deepEqual(await state(), { color: [1, 0, 0], specular: [1, 0.5, 0, 1], angle: 45, close: 70 });
+  await page.evaluate(() => window.__pluginLoader.setEyeMaster('eye-b'));
+  await waitFor(async () => (await state()).color[2] === 1);
+  assert.equal((await api(page, 'GET', '/api/v1/session-settings')).json.eye_master, 'eye-b');
+  await api(page, 'POST', '/api/v1/session-settings', { eye_master: null });
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
