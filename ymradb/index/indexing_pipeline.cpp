@@ -14,12 +14,12 @@
 #include "ymradb/index/value_bytes.h"
 #include "ymradb/parsers/native_parsers.h"
 #include "ymradb/plugins/plugin_manager.h"
-#include "ymradb/plugins/wasm_runtime.h"
 #include "ymradb/storage/storage_engine.h"
 #include "ymradb/tree/directory_ops.h"
 #include "ymradb/tree/path_keys.h"
 #include "ymradb/tree/path_utils.h"
 #include "ymradb/tree/source_resolver.h"
+#include "ymradb/util/base64.h"
 #include "ymradb/util/hash.h"
 #include "ymradb/util/json_reader.h"
 #include "ymradb/util/text.h"
@@ -315,7 +315,7 @@ engine::Result<ojson> invoke_parser_plugin(plugins::PluginManager* plugin_manage
                         {"filename", name},
                         {"path", std::string(path)},
                         {"size", content.size()}};
-    envelope = nlohmann::json{{"data", plugins::wasm_runtime::base64_encode(content)}, {"meta", meta}}.dump();
+    envelope = nlohmann::json{{"data", util::base64_encode(content)}, {"meta", meta}}.dump();
   } catch (const std::exception& e) {
     return fail(EngineError::json_parse_error(fmt::format("Failed to serialize parser envelope: {}", e.what())));
   }

@@ -11,6 +11,7 @@
 #include "ymradb/tree/path_utils.h"
 #include "ymradb/tree/permission_gate.h"
 #include "ymradb/tree/tree_document_source.h"
+#include "ymradb/util/base64.h"
 #include "ymradb/util/glob.h"
 #include "ymradb/util/json_reader.h"
 #include "ymradb/util/log.h"
@@ -234,7 +235,7 @@ std::int64_t ymradb_read_file(PluginContext& context, std::int32_t ptr, std::int
   if (auto record = engine::directory_ops::get_file_record(*context.engine, *path); record && *record)
     content_type = (*record)->content_type.value_or("");
   return write_guest_response(
-      context, json{{"content_type", content_type}, {"data", base64_encode(*content)}, {"size", content->size()}});
+      context, json{{"content_type", content_type}, {"data", util::base64_encode(*content)}, {"size", content->size()}});
 }
 
 std::int64_t ymradb_write_file(PluginContext& context, std::int32_t ptr, std::int32_t len) {
@@ -509,67 +510,10 @@ void log_message(PluginContext& context, std::int32_t level_ptr, std::int32_t le
 
 // --- Base64 ------------------------------------------------------------------------------------------
 
-namespace {
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-int symbol_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-}  // namespace
-
-std::string base64_encode(ByteView bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
-  }
-  if (std::size_t rest = bytes.size() - i) {
-    std::uint32_t v = bytes[i] << 16 | (rest == 2 ? bytes[i + 1] << 8 : 0);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 std::expected<Bytes, std::string> base64_decode(std::string_view text) {
-  // The symbols before the padding; padding must close the last group exactly.
-  std::size_t data_len = text.size();
-  while (data_len > 0 && text[data_len - 1] == '=') --data_len;
-  for (std::size_t i = 0; i < data_len; ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (symbol_value(c) < 0) return std::unexpected(fmt::format("Invalid symbol {}, offset {}.", c, i));
-  }
-  const std::size_t pad = text.size() - data_len;
-  if (data_len % 4 == 1) return std::unexpected(fmt::format("Invalid input length: {}", text.size()));
-  if (text.size() % 4 != 0 || pad > 2 || (data_len % 4 == 0 && pad != 0) || (data_len % 4 == 2 && pad != 2) ||
-      (data_len % 4 == 3 && pad != 1))
-    return std::unexpected(std::string("Invalid padding"));
-  Bytes out;
-  out.reserve(data_len * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < data_len; ++i) {
-    acc = (acc << 6) | static_cast<std::uint32_t>(symbol_value(static_cast<unsigned char>(text[i])));
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(acc >> bits));
-      acc &= (1u << bits) - 1;
-    }
-  }
-  if (acc != 0) {
-    auto last = static_cast<unsigned char>(text[data_len - 1]);
-    return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.", last, data_len - 1));
-  }
-  return out;
+  auto decoded = util::base64_decode(text);
+  if (!decoded) return std::unexpected(decoded.error().to_string());
+  return std::move(*decoded);
 }
 
 // --- Access control ----------------------------------------------------------------------------------

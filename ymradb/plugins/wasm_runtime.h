@@ -115,7 +115,6 @@ std::expected<ExtractedText, std::string> extract_lines(engine::FileStream& stre
 
 // Strict RFC 4648 base64 (canonical padding, zero trailing bits, nothing else allowed); the error
 // is the decoder's description ("Invalid symbol 32, offset 3.", "Invalid padding", ...).
-std::string base64_encode(engine::ByteView bytes);
 std::expected<engine::Bytes, std::string> base64_decode(std::string_view text);
 
 // --- Access control ------------------------------------------------------------------------------
