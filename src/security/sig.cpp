@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "ymradb/util/base64.h"
 #include "ymradb/util/hash.h"
 
 namespace tessivar::security::sig {
@@ -46,43 +47,11 @@ bool hex_digest_equals(std::string_view declared, std::string_view computed) {
 // ---- base64 ---------------------------------------------------------------------------------------
 
 std::expected<std::vector<std::uint8_t>, std::string> decode_base64(std::string_view text) {
-  auto value = [](unsigned char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::size_t data_len = text.size();
-  while (data_len > 0 && text[data_len - 1] == '=') --data_len;
-  const std::size_t pads = text.size() - data_len;
-  for (std::size_t i = 0; i < data_len; ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (value(c) < 0) return std::unexpected(fmt::format("Invalid symbol {}, offset {}.", c, i));
-  }
-  const std::size_t rem = data_len % 4;
-  if (rem == 1) return std::unexpected("Invalid input length.");
-  const std::size_t want_pads = rem == 0 ? 0 : 4 - rem;
-  if (pads != want_pads) return std::unexpected("Invalid padding");
-  std::vector<std::uint8_t> out;
-  out.reserve(data_len * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < data_len; ++i) {
-    acc = (acc << 6) | static_cast<std::uint32_t>(value(static_cast<unsigned char>(text[i])));
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(acc >> bits));
-      acc &= (1u << bits) - 1;
-    }
-  }
-  if (acc != 0) {  // the last symbol carries bits that belong to no byte
-    auto c = static_cast<unsigned char>(text[data_len - 1]);
-    return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.", c, data_len - 1));
-  }
-  return out;
+  auto decoded = ymradb::util::base64_decode(text);
+  if (decoded) return std::move(*decoded);
+  // This reader's own wording for a length that no padding can complete.
+  if (decoded.error().kind == ymradb::util::Base64Error::Kind::InvalidLength) return std::unexpected("Invalid input length.");
+  return std::unexpected(decoded.error().to_string());
 }
 
 // ---- Ed25519 --------------------------------------------------------------------------------------

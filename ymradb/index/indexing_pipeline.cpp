@@ -13,11 +13,13 @@
 #include "ymradb/index/index_store.h"
 #include "ymradb/index/value_bytes.h"
 #include "ymradb/parsers/native_parsers.h"
+#include "ymradb/plugins/plugin_manager.h"
 #include "ymradb/storage/storage_engine.h"
 #include "ymradb/tree/directory_ops.h"
 #include "ymradb/tree/path_keys.h"
 #include "ymradb/tree/path_utils.h"
 #include "ymradb/tree/source_resolver.h"
+#include "ymradb/util/base64.h"
 #include "ymradb/util/hash.h"
 #include "ymradb/util/json_reader.h"
 #include "ymradb/util/text.h"
@@ -67,7 +69,7 @@ using Sink = std::function<engine::Result<void>(const IndexDefinition&, std::uni
 
 struct FileRun {
   StorageEngine& engine;
-  void* plugin_manager;
+  plugins::PluginManager* plugin_manager;
   const PipelineConfig& config;
   const std::string& config_dir;
   std::string_view path;  // as given
@@ -164,8 +166,21 @@ engine::Result<std::vector<Bytes>> definition_values(const FileRun& run, const I
   } else if (def.source->is_object()) {
     auto plugin = def.source->find("plugin");
     if (plugin == def.source->end() || !plugin->is_string()) return values;
-    // Mapper plug-ins run in the plug-in manager, which this database is not given.
-    return fail(EngineError::not_found("Plugin manager required for mapper"));
+    if (!run.plugin_manager) return fail(EngineError::not_found("Plugin manager required for mapper"));
+    const std::string mapper = plugin->get<std::string>();
+    auto args = def.source->find("args");
+    const ojson input{{"args", args == def.source->end() ? ojson(nullptr) : *args}, {"data", doc}};
+    std::string text;
+    try {
+      text = input.dump();
+    } catch (const std::exception& e) {
+      return fail(EngineError::json_parse_error(fmt::format("Mapper input serialization failed: {}", e.what())));
+    }
+    auto out = run.plugin_manager->invoke_wasm_plugin(
+        mapper, engine::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    if (!out) return fail(EngineError::not_found(fmt::format("Mapper '{}' failed: {}", mapper, out.error().message())));
+    values.push_back(std::move(*out));
+    return values;
   } else {
     return values;
   }
@@ -288,11 +303,31 @@ std::uint64_t parser_memory_limit(const std::optional<std::string>& text) {
   return out;
 }
 
-engine::Result<ojson> invoke_parser_plugin(void* plugin_manager, std::string_view, engine::ByteView, std::string_view,
-                                           const std::optional<std::string>&, const PipelineConfig&) {
-  // The WebAssembly plug-in manager is not given to this database by any caller.
-  (void)plugin_manager;
-  return fail(EngineError::not_found("Plugin manager required for parser invocation"));
+engine::Result<ojson> invoke_parser_plugin(plugins::PluginManager* plugin_manager, std::string_view plugin_path,
+                                           engine::ByteView content, std::string_view path,
+                                           const std::optional<std::string>& content_type, const PipelineConfig& config) {
+  if (!plugin_manager) return fail(EngineError::not_found("Plugin manager required for parser invocation"));
+  const std::uint64_t memory_limit = parser_memory_limit(config.parser_memory_limit);
+  std::string envelope;
+  try {
+    const std::string name = file_name_of(path);
+    nlohmann::json meta{{"content_type", content_type.value_or("application/octet-stream")},
+                        {"filename", name},
+                        {"path", std::string(path)},
+                        {"size", content.size()}};
+    envelope = nlohmann::json{{"data", util::base64_encode(content)}, {"meta", meta}}.dump();
+  } catch (const std::exception& e) {
+    return fail(EngineError::json_parse_error(fmt::format("Failed to serialize parser envelope: {}", e.what())));
+  }
+  auto out = plugins::plugin_manager::invoke_parser_plugin(
+      *plugin_manager, plugin_path,
+      engine::ByteView(reinterpret_cast<const std::uint8_t*>(envelope.data()), envelope.size()), memory_limit);
+  if (!out) return fail(EngineError::not_found(fmt::format("Parser '{}' failed: {}", plugin_path, out.error().message())));
+  if (!util::valid_utf8(*out)) return fail(EngineError::json_parse_error("Parser returned invalid UTF-8"));
+  auto doc = json::parse_value(as_text(*out));
+  if (!doc) return fail(EngineError::json_parse_error("Parser returned invalid JSON: " + doc.error().to_string()));
+  if (!doc->is_object()) return fail(EngineError::json_parse_error("Parser must return a JSON object"));
+  return std::move(*doc);
 }
 
 engine::Result<std::map<std::string, FieldIndex>> rebuild_indexes(StorageEngine& engine, const std::string& config_dir) {
@@ -313,7 +348,7 @@ engine::Result<std::map<std::string, FieldIndex>> rebuild_indexes(StorageEngine&
     if (!found || !*found || (*found)->second != config_dir) continue;
     auto content = dir_ops::read_file(engine, norm);
     if (!content) continue;
-    FileRun run{engine, nullptr, config, config_dir, f.path, false};
+    FileRun run{engine, plugins::plugin_manager::for_engine(engine).get(), config, config_dir, f.path, false};
     const auto key = dir_ops::file_path_hash(norm, engine.hash_algorithm());
     if (!key) return fail(key.error());
     Sink fresh = [&](const IndexDefinition& def, std::unique_ptr<ScalarConverter> converter,

@@ -23,6 +23,9 @@
 namespace ymradb::engine {
 class StorageEngine;
 }
+namespace ymradb::plugins {
+class PluginManager;
+}
 
 namespace ymradb::index {
 
@@ -37,7 +40,8 @@ namespace indexing_pipeline {
 
 struct PipelineContext {
   engine::StorageEngine& engine;
-  void* plugin_manager = nullptr;  // none from the file store or the application
+  // Runs parser and mapper plug-ins; without one they are refused.
+  plugins::PluginManager* plugin_manager = nullptr;
 };
 
 using RunHook = std::function<engine::Result<void>(const PipelineContext&, const engine::RequestContext&,
@@ -59,7 +63,9 @@ void append_log_line(engine::StorageEngine& engine, std::string_view config_dir,
 // The parser plug-in's memory limit from "parser_memory_limit" (default 256 MiB).
 std::uint64_t parser_memory_limit(const std::optional<std::string>& text);
 
-engine::Result<nlohmann::ordered_json> invoke_parser_plugin(void* plugin_manager, std::string_view plugin_path,
+// Runs the parser plug-in on the file's envelope {"data": base64, "meta": {...}}; the answer must
+// be a JSON object.
+engine::Result<nlohmann::ordered_json> invoke_parser_plugin(plugins::PluginManager* plugin_manager, std::string_view plugin_path,
                                                             engine::ByteView content, std::string_view path,
                                                             const std::optional<std::string>& content_type,
                                                             const PipelineConfig& config);

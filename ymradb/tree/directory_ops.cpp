@@ -1,4 +1,5 @@
 #include "ymradb/tree/directory_ops.h"
+#include "ymradb/plugins/plugin_manager.h"
 
 #include <zstd.h>
 
@@ -346,7 +347,7 @@ Result<FileRecord> store_file_indexed(StorageEngine& engine, const RequestContex
   auto record = store_file(engine, ctx, path, content, content_type, compress);
   if (!record) return record;
   if (is_internal_path(path)) return record;
-  index::indexing_pipeline::PipelineContext pctx{engine, nullptr};
+  index::indexing_pipeline::PipelineContext pctx{engine, plugins::plugin_manager::for_engine(engine).get()};
   if (auto r = index::indexing_pipeline::run(pctx, ctx, path, content, record->content_type); !r)
     logger()->warn("Indexing pipeline failed for '{}': {}", record->path, r.error().to_string());
   return record;

@@ -49,7 +49,7 @@ std::expected<std::string, std::string> check_path_access(Gate& gate, const Requ
     auto key = gate.caches.api_keys.get_or_load(*context->api_key_id, gate.source);
     if (!key) return std::unexpected("Failed to verify API key: " + key.error().to_string());
     // A wrong secret reads like an unknown key, so key ids cannot be probed.
-    if (!*key || !api_key_secret || !(*key)->secret_matches(*api_key_secret))
+    if (!*key || (!gate.key_id_authenticated && (!api_key_secret || !(*key)->secret_matches(*api_key_secret))))
       return std::unexpected(std::string("API key not found"));
     const ApiKeyRecord& k = **key;
     if (k.is_revoked) return std::unexpected(std::string("API key has been revoked"));

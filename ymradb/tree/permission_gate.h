@@ -22,6 +22,9 @@ struct Gate {
   PermissionCaches& caches;
   const util::Clock& clock;
   GlobMatch glob_match;
+  // The context's API-key id was authenticated by whoever made the context (a plug-in context
+  // made by the host): the key counts without its secret.
+  bool key_id_authenticated = false;
 };
 
 // Allowed: the normalised path the operation must use. Refused: the message for the caller
@@ -29,7 +32,8 @@ struct Gate {
 //
 // Only the host's own context (user "system") passes unchecked; a user id is never root, whatever
 // its value. A directory's ".ymradb-permissions" document is created, changed or deleted by the
-// system context only. An API key counts only with its secret (checked against the stored digest).
+// system context only. An API key counts only with its secret (checked against the stored digest),
+// unless the gate says its maker authenticated the key id.
 std::expected<std::string, std::string> check_path_access(Gate& gate, const RequestContext* context,
                                                           std::string_view path, Operation op,
                                                           std::optional<std::string_view> api_key_secret);

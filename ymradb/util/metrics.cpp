@@ -9,6 +9,7 @@ namespace {
 struct Registry {
   std::mutex mu;
   std::map<std::string, HistogramSnapshot, std::less<>> histograms;
+  std::map<std::pair<std::string, Labels>, std::uint64_t> counters;
 };
 
 Registry& registry() {
@@ -40,6 +41,19 @@ HistogramSnapshot histogram(std::string_view name) {
   std::lock_guard lock(r.mu);
   auto it = r.histograms.find(name);
   return it == r.histograms.end() ? HistogramSnapshot{} : it->second;
+}
+
+void increment(std::string_view name, const Labels& labels, std::uint64_t by) {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  r.counters[{std::string(name), labels}] += by;
+}
+
+std::uint64_t counter(std::string_view name, const Labels& labels) {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  auto it = r.counters.find({std::string(name), labels});
+  return it == r.counters.end() ? 0 : it->second;
 }
 
 }  // namespace ymradb::metrics

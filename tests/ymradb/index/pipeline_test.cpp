@@ -207,12 +207,13 @@ TEST_F(IndexTest, VirtualFieldsTextParserLogsAndPhoneticFileNames) {
             std::string::npos)
       << parsing;
 
-  // A configured parser plug-in wins and fails without a plug-in manager; nothing is indexed.
+  // A configured parser plug-in wins even over JSON content; a missing one fails and nothing is
+  // indexed.
   config("/p", R"({"logging":true,"parser":"/plugins/x.wasm","indexes":[{"name":"t","type":"trigram"}]})");
   store("/p/a.json", R"({"t":"x"})", "application/json");
   EXPECT_NE(read("/p/.ymradb-logs/system/parsing.log")
-                .find("parser '/plugins/x.wasm' failed for /p/a.json: Not found: Plugin manager required for parser "
-                      "invocation\n"),
+                .find("parser '/plugins/x.wasm' failed for /p/a.json: Not found: Parser '/plugins/x.wasm' failed: "
+                      "plugin not found: /plugins/x.wasm\n"),
             std::string::npos);
   EXPECT_EQ(read("/p/.ymradb-indexes/t.trigram.idx"), "<missing>");
 }
