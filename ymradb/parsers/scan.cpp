@@ -81,13 +81,26 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
-namespace {
-bool is_space(char32_t c) {
+bool is_white_space(char32_t c) {
   // ASCII first: the common case never reaches the Unicode table.
   if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
   return index::text::is_white_space(c);
 }
-}  // namespace
+
+std::string strip_tags(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() / 2);
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '<') {
+      const auto gt = s.find('>', i);
+      if (gt == npos) break;
+      i = gt;
+    } else if (s[i] != '>') {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
 
 std::string collapse_white_space(std::string_view s) {
   std::string out;
@@ -96,7 +109,7 @@ std::string collapse_white_space(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     std::size_t len = 1;
     const char32_t c = decode_at(s, i, len);
-    if (is_space(c)) {
+    if (is_white_space(c)) {
       pending = !out.empty();
     } else {
       if (pending) out.push_back(' ');
@@ -113,7 +126,7 @@ std::uint64_t count_words(std::string_view s) {
   bool in_word = false;
   for (std::size_t i = 0; i < s.size();) {
     std::size_t len = 1;
-    const bool ws = is_space(decode_at(s, i, len));
+    const bool ws = is_white_space(decode_at(s, i, len));
     if (!ws && !in_word) ++words;
     in_word = !ws;
     i += len;

@@ -15,6 +15,10 @@ std::string lossy_utf8(std::string_view bytes);
 // Every run of Unicode white space becomes one space; white space at both ends is removed.
 // The text must be valid UTF-8.
 std::string collapse_white_space(std::string_view text);
+// Unicode White_Space (ASCII checked first).
+bool is_white_space(char32_t c);
+// Everything from a '<' through the next '>' dropped (the rest when none follows), and any stray '>'.
+std::string strip_tags(std::string_view markup);
 // Number of white-space-separated words of valid UTF-8 text.
 std::uint64_t count_words(std::string_view text);
 // ASCII letters A-Z lower-cased; byte offsets stay those of the source.
