@@ -1,11 +1,13 @@
-// Document parser throughput beside pdftotext (poppler-utils) and xmllint (libxml2-utils) on the
-// same generated files. Prints MB/s and the ratio of our time to the peer's; a peer that is not
-// installed is skipped.
+// Document parser throughput beside pdftotext (poppler-utils), xmllint (libxml2-utils), exiv2
+// and ffprobe (ffmpeg) on the same generated files. Prints MB/s and the ratio of our time to the
+// peer's; a peer that is not installed is skipped. Media files are made by ffmpeg (rawvideo, so
+// the containers are large and the headers small); without ffmpeg those rows are skipped.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include <unistd.h>
@@ -56,7 +58,7 @@ void compare(const char* format, const std::string& data, const std::filesystem:
     if (!r || std::holds_alternative<ParseFailure>(*r)) std::abort();
   });
   const double mb = static_cast<double>(data.size()) / 1e6;
-  std::printf("%-5s %6.1f MB  ours %8.1f MB/s", format, mb, mb / ours);
+  std::printf("%-5s %6.1f MB  ours %10.1f MB/s", format, mb, mb / ours);
   std::fflush(stdout);
   if (std::system(("command -v " + peer + " >/dev/null 2>&1").c_str()) != 0) {
     std::printf("  (%s not installed)\n", peer.c_str());
@@ -66,7 +68,14 @@ void compare(const char* format, const std::string& data, const std::filesystem:
   const double theirs = best_seconds([&] {
     std::system(cmd.c_str());  // a peer warning about the synthetic file still did the work
   });
-  std::printf("  %s %8.1f MB/s  ours/peer time %.3f\n", peer.c_str(), mb / theirs, ours / theirs);
+  std::printf("  %s %10.1f MB/s  ours/peer time %.4f\n", peer.c_str(), mb / theirs, ours / theirs);
+}
+
+bool have(const std::string& tool) { return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0; }
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 }  // namespace
@@ -77,5 +86,35 @@ int main() {
   compare("pdf", make_pdf(16 << 20), dir / "doc.pdf", "application/pdf", "pdftotext", "pdftotext -q -raw");
   const std::string xml = make_xml(32 << 20);
   compare("xml", xml, dir / "doc.xml", "text/xml", "xmllint", "xmllint --noout");
+
+  if (!have("ffmpeg")) {
+    std::printf("media rows skipped (ffmpeg not installed)\n");
+  } else {
+    struct Media {
+      const char *format, *file, *type, *make, *peer, *peer_cmd;
+    };
+    const std::string ff = "ffmpeg -nostdin -loglevel error -y ";
+    const std::string probe = "ffprobe -v error -show_format -show_streams";
+    // An 8-second 640x480 raw clip is about 184 MB; audio is a few minutes of tone.
+    const std::string video_in = "-f lavfi -i testsrc=size=640x480:rate=25 -t 8 -c:v rawvideo -pix_fmt rgb24 ";
+    const Media media[] = {
+        {"jpeg", "photo.jpg", "image/jpeg", "-f lavfi -i testsrc=size=6000x4000 -frames:v 1 -q:v 1 ", "exiv2",
+         "exiv2 -q pr"},
+        {"png", "shot.png", "image/png", "-f lavfi -i testsrc=size=4000x3000 -frames:v 1 ", "exiv2", "exiv2 -q pr"},
+        {"mov", "clip.mov", "video/quicktime", video_in.c_str(), "ffprobe", probe.c_str()},
+        {"mkv", "clip.mkv", "video/x-matroska", video_in.c_str(), "ffprobe", probe.c_str()},
+        {"avi", "clip.avi", "video/x-msvideo", video_in.c_str(), "ffprobe", probe.c_str()},
+        {"wav", "tone.wav", "audio/wav", "-f lavfi -i sine=duration=600 -ac 2 ", "ffprobe", probe.c_str()},
+        {"mp3", "tone.mp3", "audio/mpeg", "-f lavfi -i sine=duration=600 -b:a 320k ", "ffprobe", probe.c_str()},
+    };
+    for (const auto& m : media) {
+      const auto path = dir / m.file;
+      if (std::system((ff + m.make + "'" + path.string() + "'").c_str()) != 0) {
+        std::printf("%-5s (ffmpeg could not make the file)\n", m.format);
+        continue;
+      }
+      compare(m.format, read_file(path), path, m.type, m.peer, m.peer_cmd);
+    }
+  }
   std::filesystem::remove_all(dir);
 }
