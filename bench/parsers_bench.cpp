@@ -1,11 +1,13 @@
-// Document parser throughput beside pdftotext (poppler-utils) and xmllint (libxml2-utils) on the
-// same generated files. Prints MB/s and the ratio of our time to the peer's; a peer that is not
-// installed is skipped.
+// Document parser throughput beside pdftotext (poppler-utils), xmllint (libxml2-utils), exiv2
+// and ffprobe (ffmpeg) on the same generated files. Prints MB/s and the ratio of our time to the
+// peer's; a peer that is not installed is skipped. Media files are made by ffmpeg (rawvideo, so
+// the containers are large and the headers small); without ffmpeg those rows are skipped.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include <unistd.h>
@@ -37,6 +39,8 @@ std::string make_xml(std::size_t target) {
   return d + "</catalog>\n";
 }
 
+bool have(const std::string& tool) { return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0; }
+
 double best_seconds(auto&& run) {
   double best = 1e9;
   for (int i = 0; i < 5; ++i) {
@@ -51,14 +55,17 @@ void compare(const char* format, const std::string& data, const std::filesystem:
              const std::string& peer, const char* peer_cmd) {
   std::ofstream(file, std::ios::binary) << data;
   const ymradb::engine::ByteView bytes(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+  nlohmann::json found;
   const double ours = best_seconds([&] {
     auto r = ymradb::parsers::native_parsers::parse(bytes, type, file.filename().string(), file.string(), data.size());
     if (!r || std::holds_alternative<ParseFailure>(*r)) std::abort();
+    found = std::get<nlohmann::json>(*r)["metadata"]["format"];
   });
   const double mb = static_cast<double>(data.size()) / 1e6;
-  std::printf("%-5s %6.1f MB  ours %8.1f MB/s", format, mb, mb / ours);
+  std::printf("%-5s %6.1f MB  ours %-10s %10.4f ms %12.1f MB/s", format, mb, found.dump().c_str(), ours * 1e3,
+              mb / ours);
   std::fflush(stdout);
-  if (std::system(("command -v " + peer + " >/dev/null 2>&1").c_str()) != 0) {
+  if (!have(peer)) {
     std::printf("  (%s not installed)\n", peer.c_str());
     return;
   }
@@ -66,7 +73,13 @@ void compare(const char* format, const std::string& data, const std::filesystem:
   const double theirs = best_seconds([&] {
     std::system(cmd.c_str());  // a peer warning about the synthetic file still did the work
   });
-  std::printf("  %s %8.1f MB/s  ours/peer time %.3f\n", peer.c_str(), mb / theirs, ours / theirs);
+  std::printf("  %-9s %9.1f ms %8.1f MB/s  ours/peer time %.3g\n", peer.c_str(), theirs * 1e3, mb / theirs,
+              ours / theirs);
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 }  // namespace
@@ -77,5 +90,43 @@ int main() {
   compare("pdf", make_pdf(16 << 20), dir / "doc.pdf", "application/pdf", "pdftotext", "pdftotext -q -raw");
   const std::string xml = make_xml(32 << 20);
   compare("xml", xml, dir / "doc.xml", "text/xml", "xmllint", "xmllint --noout");
+
+  if (!have("ffmpeg")) {
+    std::printf("media rows skipped (ffmpeg not installed)\n");
+  } else {
+    struct Media {
+      const char *format, *file, *type, *make, *peer, *peer_cmd;
+    };
+    const std::string ff = "ffmpeg -nostdin -loglevel error -y ";
+    const std::string probe = "ffprobe -v error -show_format -show_streams";
+    // An 8-second 640x480 raw clip is about 184 MB; images are noise, so they compress badly and
+    // stay large; audio is ten minutes of tone.
+    const std::string clip = "-f lavfi -i testsrc=size=640x480:rate=25 -t 8 -c:v rawvideo ";
+    const std::string mov = clip + "-pix_fmt rgb24 ", avi = clip + "-pix_fmt bgr24 ",
+                      mkv = avi + "-allow_raw_vfw 1 ",
+                      mp4 = "-f lavfi -i testsrc=size=1280x720:rate=25 -t 20 -c:v mpeg4 -q:v 1 ";
+    const std::string noise = "-f lavfi -i 'nullsrc=s=3000x2000,geq=random(1)*255:random(2)*255:128' -frames:v 1 ";
+    const std::string jpeg = noise + "-q:v 1 ";
+    const Media media[] = {
+        {"jpeg", "photo.jpg", "image/jpeg", jpeg.c_str(), "exiv2", "exiv2 -q pr"},
+        {"png", "shot.png", "image/png", noise.c_str(), "exiv2", "exiv2 -q pr"},
+        {"mov", "clip.mov", "video/quicktime", mov.c_str(), "ffprobe", probe.c_str()},
+        {"mp4", "clip.mp4", "video/mp4", mp4.c_str(), "ffprobe", probe.c_str()},
+        {"mkv", "clip.mkv", "video/x-matroska", mkv.c_str(), "ffprobe", probe.c_str()},
+        {"avi", "clip.avi", "video/x-msvideo", avi.c_str(), "ffprobe", probe.c_str()},
+        {"wav", "tone.wav", "audio/wav", "-f lavfi -i sine=duration=600 -ac 2 ", "ffprobe", probe.c_str()},
+        {"mp3", "tone.mp3", "audio/mpeg", "-f lavfi -i sine=duration=600 -b:a 320k ", "ffprobe", probe.c_str()},
+        {"ogg", "tone.ogg", "audio/ogg", "-f lavfi -i sine=duration=600 -c:a libvorbis -q:a 10 ", "ffprobe",
+         probe.c_str()},
+    };
+    for (const auto& m : media) {
+      const auto path = dir / m.file;
+      if (std::system((ff + m.make + "'" + path.string() + "'").c_str()) != 0) {
+        std::printf("%-5s (ffmpeg could not make the file)\n", m.format);
+        continue;
+      }
+      compare(m.format, read_file(path), path, m.type, m.peer, m.peer_cmd);
+    }
+  }
   std::filesystem::remove_all(dir);
 }

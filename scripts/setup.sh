@@ -18,7 +18,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev libleveldb-dev
   xvfb x11-xserver-utils x11-utils x11-apps xdotool imagemagick scrot wrk nginx-light
-  poppler-utils libxml2-utils
+  poppler-utils libxml2-utils exiv2 ffmpeg
   dbus dbus-x11 openbox fonts-dejavu-core
   # SMTP peer of the mail tests (plain, STARTTLS, implicit TLS)
   python3-aiosmtpd

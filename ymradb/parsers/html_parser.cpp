@@ -19,7 +19,7 @@ std::size_t skip_white(std::string_view s, std::size_t i) {
   while (i < s.size()) {
     std::size_t len = 1;
     const char32_t c = scan::decode_at(s, i, len);
-    if (!(c < 0x80 ? (c == ' ' || (c >= '\t' && c <= '\r')) : index::text::is_white_space(c))) break;
+    if (!scan::is_white_space(c)) break;
     i += len;
   }
   return i;
@@ -30,21 +30,6 @@ std::optional<std::size_t> after_equals(std::string_view tag, std::size_t i) {
   i = skip_white(tag, i);
   if (i >= tag.size() || tag[i] != '=') return std::nullopt;
   return skip_white(tag, i + 1);
-}
-
-// Everything from a '<' through the next '>' dropped, and any stray '>'.
-std::string strip_tags(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '<') {
-      const auto gt = s.find('>', i);
-      if (gt == npos) break;
-      i = gt;
-    } else if (s[i] != '>') {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
 }
 
 std::optional<std::string> title(std::string_view src, std::string_view lower) {
@@ -77,7 +62,7 @@ std::vector<std::string> headings(std::string_view src, std::string_view lower) 
     if (at + 3 >= lower.size() || (lower[at + 3] != ' ' && lower[at + 3] != '>')) continue;
     const auto close = lower.find(fmt::format("</h{}>", digit), offset);
     if (close == npos) continue;
-    std::string text = decode_entities(scan::trim(strip_tags(src.substr(offset, close - offset))));
+    std::string text = decode_entities(scan::trim(scan::strip_tags(src.substr(offset, close - offset))));
     if (!text.empty()) out.push_back(std::move(text));
     offset = close + 5;
   }
@@ -117,7 +102,7 @@ std::optional<Root> root_element(std::string_view src) {
   while (end < src.size() && src[end] != '/' && src[end] != '>') {
     std::size_t len = 1;
     const char32_t c = scan::decode_at(src, end, len);
-    if (c < 0x80 ? (c == ' ' || (c >= '\t' && c <= '\r')) : index::text::is_white_space(c)) break;
+    if (scan::is_white_space(c)) break;
     end += len;
   }
   if (end == lt + 1) return std::nullopt;
@@ -271,7 +256,7 @@ std::optional<std::string> meta_content(std::string_view src, std::string_view l
       while (end < tag.size()) {
         std::size_t len = 1;
         const char32_t ch = scan::decode_at(tag, end, len);
-        if (ch == '>' || (ch < 0x80 ? (ch == ' ' || (ch >= '\t' && ch <= '\r')) : index::text::is_white_space(ch)))
+        if (ch == '>' || scan::is_white_space(ch))
           break;
         end += len;
       }

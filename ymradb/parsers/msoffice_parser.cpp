@@ -19,21 +19,6 @@ std::uint64_t count(std::string_view s, std::string_view what) {
   return n;
 }
 
-std::string docx_text(std::string_view xml) {
-  std::string out;
-  out.reserve(xml.size() / 2);
-  for (std::size_t i = 0; i < xml.size(); ++i) {
-    if (xml[i] == '<') {
-      const auto gt = xml.find('>', i);
-      if (gt == npos) break;
-      i = gt;
-    } else if (xml[i] != '>') {
-      out.push_back(xml[i]);
-    }
-  }
-  return scan::collapse_white_space(out);
-}
-
 std::string shared_strings(std::string_view xml) {
   std::string out;
   for (std::size_t from = 0;;) {
@@ -119,7 +104,7 @@ std::variant<ParseFailure, nlohmann::json> parse(engine::ByteView data, std::str
     metadata["format"] = "docx";
     metadata["paragraph_count"] = count(**document, "<w:p>") + count(**document, "<w:p ");
     metadata["sheet_count"] = nullptr;
-    text = docx_text(**document);
+    text = scan::collapse_white_space(scan::strip_tags(**document));
   } else {
     auto strings = read_zip_entry(*zip, "xl/sharedStrings.xml");
     if (!strings) return ParseFailure{strings.error()};

@@ -89,11 +89,11 @@ ParseOutcome parse(engine::ByteView data, std::string_view content_type, std::st
     case NativeParserKind::Html: return html::parse(data, file_name, content_type, size);
     case NativeParserKind::MsOffice: return msoffice::parse(data, file_name, content_type, size);
     case NativeParserKind::Odf: return odf::parse(data, file_name, content_type, size);
-    default:
-      // The image, audio and video parsers are not part of this build: a file that only they
-      // could read is left unindexed, as when no parser fits.
-      return std::nullopt;
+    case NativeParserKind::Image: return image::parse(data, file_name, content_type, size);
+    case NativeParserKind::Audio: return audio::parse(data, file_name, content_type, size);
+    case NativeParserKind::Video: return video::parse(data, file_name, content_type, size);
   }
+  return std::nullopt;
 }
 
 }  // namespace ymradb::parsers::native_parsers

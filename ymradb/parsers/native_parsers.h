@@ -75,6 +75,30 @@ std::variant<ParseFailure, nlohmann::json> parse(engine::ByteView data, std::str
 std::optional<std::string> xml_element_text(std::string_view xml, std::string_view name);
 }  // namespace msoffice
 
+// Images: format and header facts (dimensions, depth, colour, alpha, animation, EXIF, PNG text).
+namespace image {
+std::variant<ParseFailure, nlohmann::json> parse(engine::ByteView data, std::string_view file_name,
+                                                 std::string_view content_type, std::uint64_t size);
+// The value of `name="..."` (or `name='...'`) in an SVG tag; the name is matched as a plain substring.
+std::optional<std::string> attribute_value(std::string_view tag, std::string_view name);
+// An SVG length in user units: units and '%' dropped, clamped to 0..4294967295, truncated.
+std::optional<std::uint32_t> parse_svg_length(std::string_view text);
+}  // namespace image
+
+// Audio: MP3, WAV and Ogg Vorbis technical facts and tags.
+namespace audio {
+std::variant<ParseFailure, nlohmann::json> parse(engine::ByteView data, std::string_view file_name,
+                                                 std::string_view content_type, std::uint64_t size);
+// An ID3v1 field: ISO-8859-1 up to the first zero byte, trimmed; absent when empty.
+std::optional<std::string> read_id3v1_field(engine::ByteView tag, std::size_t offset, std::size_t width);
+}  // namespace audio
+
+// Video containers: format, brand, duration, dimensions, frame rate, audio/video presence, MP4 tags.
+namespace video {
+std::variant<ParseFailure, nlohmann::json> parse(engine::ByteView data, std::string_view file_name,
+                                                 std::string_view content_type, std::uint64_t size);
+}  // namespace video
+
 namespace odf {
 std::variant<ParseFailure, nlohmann::json> parse(engine::ByteView data, std::string_view file_name,
                                                  std::string_view content_type, std::uint64_t size);

@@ -1,49 +1,24 @@
 #include "ymradb/parsers/scan.h"
 
+#include <algorithm>
+
 #include "ymradb/index/fuzzy.h"
+#include "ymradb/util/text.h"
 
 namespace ymradb::parsers::scan {
 
 std::string lossy_utf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const auto c = static_cast<std::uint8_t>(s[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    std::size_t got = 0;
-    if (need > 0) {
-      for (std::size_t k = 1; k <= need && i + k < n; ++k) {
-        const auto d = static_cast<std::uint8_t>(s[i + k]);
-        const std::uint8_t l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-        if (d < l || d > h) break;
-        ++got;
-      }
-    }
-    if (need > 0 && got == need) {
-      out.append(s.substr(i, need + 1));
-      i += need + 1;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto step = util::utf8_step(s, i);
+    if (step.valid == step.length) {
+      out.append(s.substr(i, step.length));
+      i += step.length;
     } else {
+      // The longest valid prefix of a broken sequence becomes one replacement character.
       out.append("\xEF\xBF\xBD");
-      i += got + 1;
+      i += std::max<std::size_t>(step.valid, 1);
     }
   }
   return out;
@@ -81,13 +56,26 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
-namespace {
-bool is_space(char32_t c) {
+bool is_white_space(char32_t c) {
   // ASCII first: the common case never reaches the Unicode table.
   if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
   return index::text::is_white_space(c);
 }
-}  // namespace
+
+std::string strip_tags(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() / 2);
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '<') {
+      const auto gt = s.find('>', i);
+      if (gt == npos) break;
+      i = gt;
+    } else if (s[i] != '>') {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
 
 std::string collapse_white_space(std::string_view s) {
   std::string out;
@@ -96,7 +84,7 @@ std::string collapse_white_space(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     std::size_t len = 1;
     const char32_t c = decode_at(s, i, len);
-    if (is_space(c)) {
+    if (is_white_space(c)) {
       pending = !out.empty();
     } else {
       if (pending) out.push_back(' ');
@@ -113,7 +101,7 @@ std::uint64_t count_words(std::string_view s) {
   bool in_word = false;
   for (std::size_t i = 0; i < s.size();) {
     std::size_t len = 1;
-    const bool ws = is_space(decode_at(s, i, len));
+    const bool ws = is_white_space(decode_at(s, i, len));
     if (!ws && !in_word) ++words;
     in_word = !ws;
     i += len;
@@ -142,5 +130,58 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view s, std::uint64_t ma
 }
 
 std::string_view trim(std::string_view s) { return index::text::trim(s); }
+
+std::optional<std::uint64_t> read_uint(ByteView d, std::uint64_t pos, unsigned width, Endian order) {
+  if (!fits(d, pos, width)) return std::nullopt;
+  std::uint64_t v = 0;
+  for (unsigned k = 0; k < width; ++k) {
+    const std::uint64_t b = d[pos + (order == Endian::Big ? k : width - 1 - k)];
+    v = (v << 8) | b;
+  }
+  return v;
+}
+
+bool has_tag(ByteView d, std::uint64_t pos, std::string_view tag) {
+  return fits(d, pos, tag.size()) && chars(d.subspan(pos, tag.size())) == tag;
+}
+
+ByteView slice(ByteView d, std::uint64_t begin, std::uint64_t end) {
+  end = std::min<std::uint64_t>(end, d.size());
+  if (begin >= end) return {};
+  return d.subspan(begin, end - begin);
+}
+
+std::string utf16_to_utf8(ByteView bytes, Endian order, bool stop_at_zero) {
+  std::string out;
+  const std::size_t units = bytes.size() / 2;
+  auto unit = [&](std::size_t k) -> char32_t {
+    const std::uint8_t a = bytes[2 * k], b = bytes[2 * k + 1];
+    return order == Endian::Big ? (a << 8 | b) : (b << 8 | a);
+  };
+  for (std::size_t k = 0; k < units; ++k) {
+    const char32_t u = unit(k);
+    if (u == 0 && stop_at_zero) break;
+    if (u >= 0xD800 && u <= 0xDBFF && k + 1 < units) {
+      const char32_t low = unit(k + 1);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+        ++k;
+        continue;
+      }
+    }
+    append_utf8(out, u >= 0xD800 && u <= 0xDFFF ? 0xFFFD : u);
+  }
+  return out;
+}
+
+std::string latin1_to_utf8(ByteView bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::uint8_t b : bytes) {
+    if (b == 0) break;
+    append_utf8(out, b);
+  }
+  return out;
+}
 
 }  // namespace ymradb::parsers::scan

@@ -1,43 +1,25 @@
 #include "ymradb/storage/binary_utils.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
+
+#include "ymradb/util/text.h"
 
 namespace ymradb::engine::binary_utils {
 
-std::string utf8_error(ByteView s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    const std::uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t need;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
+std::string utf8_error(ByteView bytes) {
+  const std::string_view s(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto step = util::utf8_step(s, i);
+    if (step.valid == step.length) {
+      i += step.length;
+    } else if (step.valid > 0 && i + step.valid == s.size()) {
+      // Every byte present was valid: the sequence is cut, not wrong.
+      return fmt::format("incomplete utf-8 byte sequence from index {}", i);
     } else {
-      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
+      return fmt::format("invalid utf-8 sequence of {} bytes from index {}", std::max<std::size_t>(step.valid, 1), i);
     }
-    // Count the valid continuation bytes to tell an invalid sequence from a cut one.
-    std::size_t got = 0;
-    for (std::size_t k = 1; k <= need; ++k) {
-      if (i + k >= n) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-      const std::uint8_t d = s[i + k];
-      const std::uint8_t l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (d < l || d > h) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", got + 1, i);
-      ++got;
-    }
-    i += need + 1;
   }
   return {};
 }

@@ -39,6 +39,33 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+Utf8Step utf8_step(std::string_view s, std::size_t i) {
+  const auto c = static_cast<std::uint8_t>(s[i]);
+  if (c < 0x80) return {1, 1};
+  std::size_t need;
+  std::uint8_t lo = 0x80, hi = 0xBF;  // the second byte's range narrows to exclude overlongs and surrogates
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return {1, 0};
+  }
+  std::size_t valid = 1;
+  for (std::size_t k = 1; k <= need && i + k < s.size(); ++k) {
+    const auto d = static_cast<std::uint8_t>(s[i + k]);
+    if (d < (k == 1 ? lo : 0x80) || d > (k == 1 ? hi : 0xBF)) break;
+    ++valid;
+  }
+  return {need + 1, valid};
+}
+
 namespace {
 
 bool is_unicode_space(char32_t c) {

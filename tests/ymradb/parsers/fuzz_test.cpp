@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/ymradb/parsers/media_fixture.h"
 #include "tests/ymradb/parsers/zip_fixture.h"
 #include "ymradb/parsers/native_parsers.h"
 
@@ -81,6 +82,96 @@ TEST(ParserFuzz, Packages) {
   const std::vector<std::string> tokens = {"PK\x03\x04", "PK\x01\x02", "PK\x05\x06", "<", ">", "\xff\xff\xff\xff"};
   fuzz(msoffice::parse, seeds, tokens, 5000);
   fuzz(odf::parse, seeds, tokens, 5000);
+}
+
+using namespace std::string_literals;
+using testing::box;
+using testing::Buf;
+using testing::chunk;
+
+// Offsets and sizes are what damage changes: the tokens are the structures' tags and the numbers
+// that make a walk jump (0, 1, all ones).
+const std::vector<std::string> kBinaryTokens = {
+    "\xff", "\xff\xd8", "\xff\xe1", "\xff\xc0", "Exif\0\0"s, "II*\0"s, "MM\0*"s, "\0\0\0\0"s, "\0\0\0\x01"s,
+    "\xff\xff\xff\xff", "\x80\0\0\0"s, "\x87\x69", "\x88\x25", "\x92\x86", "IHDR", "tEXt", "iTXt", "acTL",
+    "\x2c", "\x21", "RIFF", "WEBP", "VP8X", "<svg", "width=\"", "ID3", "TIT2", "COMM", "TAG", "fmt ", "data", "LIST",
+    "INFO", "OggS", "\x01vorbis", "\x03vorbis", "ftyp", "moov", "trak", "mdia", "hdlr", "tkhd", "udta", "meta",
+    "ilst", "avih", "hdrl", "\x1a\x45\xdf\xa3", "\x42\x82", "\x01\xff\xff\xff\xff\xff\xff\xff", "FLV"};
+
+TEST(ParserFuzz, Images) {
+  // IFD0 at 8 (five entries), the make at 74, the GPS directory at 80, its rationals at 110, the
+  // comment at 134; the EXIF pointer leads back to IFD0.
+  const std::string tiff = Buf()
+                               .raw("II*\0"s).le32(8)
+                               .le16(5)
+                               .le16(271).le16(2).le32(6).le32(74)
+                               .le16(34665).le16(4).le32(1).le32(8)
+                               .le16(34853).le16(4).le32(1).le32(80)
+                               .le16(277).le16(3).le32(1).le32(4)
+                               .le16(37510).le16(7).le32(14).le32(134)
+                               .le32(0)
+                               .raw("Canon\0"s)
+                               .le16(2)
+                               .le16(1).le16(2).le32(2).raw("S\0\0\0"s)
+                               .le16(2).le16(5).le32(3).le32(110)
+                               .le32(0)
+                               .le32(52).le32(1).le32(30).le32(1).le32(0).le32(1)
+                               .raw("UNICODE\0H\0i\0 \0"s);
+  const std::string png = Buf()
+                              .raw("\x89PNG\r\n\x1a\n")
+                              .be32(13).raw("IHDR").be32(2).be32(2).u8(8).u8(6).zeros(7)
+                              .be32(5).raw("tEXtk\0val"s).zeros(4)
+                              .be32(16).raw("iTXtk\0\0\0en\0kk\0text!!"s).zeros(4)
+                              .be32(8).raw("acTL").zeros(12);
+  fuzz(image::parse,
+       {Buf().raw("\xff\xd8\xff\xe1").be16(8 + tiff.size()).raw("Exif\0\0"s).raw(tiff)
+            .raw("\xff\xc0\x00\x11\x08\x01\xe0\x02\x80\x03").zeros(9).raw("\xff\xda\x00\x02\xff\xd9"),
+        tiff, png,
+        Buf().raw("GIF89a").le16(1).le16(1).u8(0x80).zeros(2).zeros(6).raw("\x21\xf9\x04").zeros(5)
+            .raw("\x2c").zeros(8).u8(0x80).zeros(6).raw("\x02\x02" "ab" "\x00\x2c"s).zeros(9).raw("\x02\x01x\x00;"s),
+        Buf().raw("BM").zeros(12).le32(40).le32(10).le32(static_cast<std::uint32_t>(-10)).le16(1).le16(32).zeros(24),
+        Buf().raw("RIFF").le32(22).raw("WEBPVP8X").le32(10).u8(0x12).zeros(3).le(99, 3).le(49, 3),
+        Buf().raw("RIFF").le32(17).raw("WEBPVP8L").le32(5).u8(0x2f).le32(0x10000000 | (9 << 14) | 9),
+        "  <svg width=\"30px\" height='2.5in' viewBox=\"0 0 3 2\"/>"},
+       kBinaryTokens, 20000);
+}
+
+TEST(ParserFuzz, Audio) {
+  const std::string ogg_id = Buf().u8(1).raw("vorbis").le32(0).u8(2).le32(44100).zeros(4).le32(96000).zeros(4).u8(0xb8).u8(1);
+  const std::string ogg_comments = Buf().u8(3).raw("vorbis").le32(1).raw("v").le32(2).le32(7).raw("TITLE=a").le32(9).raw(
+                                       "DATE=2020").u8(1);
+  auto page = [](const std::string& packet) {
+    return Buf().raw("OggS").zeros(22).u8(1).u8(static_cast<std::uint8_t>(packet.size())).raw(packet);
+  };
+  std::string v1 = "TAG" + std::string(125, '\0');
+  v1.replace(3, 5, "Title");
+  v1[126] = 3;
+  v1[127] = 17;
+  fuzz(audio::parse,
+       {Buf().raw("ID3\x03\0\0\0\0\0\x36"s).raw("TIT2").be32(5).zeros(2).raw("\x03Song")
+            .raw("TPE1").be32(7).zeros(2).raw("\x01\xff\xfe" "A\0B\0"s)
+            .raw("COMM").be32(10).zeros(2).raw("\0engd\0Nice"s).zeros(2)
+            .raw("\xff\xfb\x90\xc4").zeros(32).raw(v1),
+        Buf().raw("RIFF").le32(60).raw("WAVE").raw(chunk("fmt ", Buf().le16(1).le16(2).le32(8000).le32(32000).le16(4).le16(16)))
+            .raw(chunk("LIST", "INFO" + chunk("INAM", "Name\0"s) + chunk("IART", "x"))).raw(chunk("data", "abcd")),
+        page(ogg_id) + page(ogg_comments) + page("setup")},
+       kBinaryTokens, 20000);
+}
+
+TEST(ParserFuzz, Video) {
+  const std::string ilst = box("ilst", box("\xa9nam", box("data", Buf().be32(1).be32(0).raw("Clip"))));
+  const std::string moov =
+      box("moov", box("mvhd", Buf().zeros(12).be32(600).be32(6000).zeros(80)) +
+                      box("trak", box("tkhd", Buf().zeros(76).be32(1920 << 16).be32(1080 << 16)) +
+                                      box("mdia", box("hdlr", Buf().zeros(8).raw("vide").zeros(12)))) +
+                      box("udta", box("meta", std::string(4, '\0') + ilst)));
+  const std::string avih = chunk("avih", Buf().le32(40000).zeros(12).le32(250).zeros(12).le32(64).le32(48).zeros(16));
+  fuzz(video::parse,
+       {box("ftyp", "isom\0\0\0\0"s) + Buf().be32(1).raw("mdat").be(24, 8).raw("12345678") + moov,
+        Buf().raw("RIFF").le32(4 + 12 + avih.size()).raw("AVI ").raw(chunk("LIST", "hdrl" + avih)),
+        Buf().raw("\x1a\x45\xdf\xa3\x8b\x42\x86\x81\x01\x42\x82\x84webm"),
+        "FLV\x01\x05\0\0\0\x09"s},
+       kBinaryTokens, 20000);
 }
 
 }  // namespace

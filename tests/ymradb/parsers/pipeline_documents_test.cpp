@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/ymradb/index/index_fixture.h"
+#include "tests/ymradb/parsers/media_fixture.h"
 #include "tests/ymradb/parsers/zip_fixture.h"
 
 namespace ymradb::index::testing {
@@ -34,6 +35,31 @@ TEST_F(DocumentIndexTest, DocumentsYieldTheirText) {
   EXPECT_EQ(hits(title, "Memo"), 1u);
   EXPECT_EQ(hits(text, "odt words"), 1u);
   EXPECT_EQ(hits(title, "Notes"), 1u);
+}
+
+TEST_F(DocumentIndexTest, MediaFilesYieldTheirMetadata) {
+  config("/media", R"({"indexes":[{"name":"format","type":"string","source":["metadata","format"]},
+                                  {"name":"title","type":"string","source":["metadata","tags","title"]}]})");
+  using parsers::testing::Buf;
+  store("/media/a.png", Buf().raw("\x89PNG\r\n\x1a\n").be32(13).raw("IHDR").be32(1).be32(1).u8(8).u8(6).zeros(7),
+        "image/png");
+  store("/media/b.wav",
+        Buf().raw("RIFF").le32(4 + 8 + 4 + 8 + 6).raw("WAVE").raw(parsers::testing::chunk(
+            "LIST", Buf().raw("INFO").raw(parsers::testing::chunk("INAM", "Voice")))),
+        "application/octet-stream");
+  using parsers::testing::box;
+  const std::string ilst = box("ilst", box("\xa9nam", box("data", Buf().zeros(8).raw("Clip"))));
+  store("/media/c.mp4", box("ftyp", "isom") + box("moov", box("udta", box("meta", std::string(4, '\0') + ilst))),
+        "video/mp4");
+  auto format = index("/media", "format", "string");
+  auto title = index("/media", "title", "string");
+  ASSERT_TRUE(format && title);
+  auto hits = [](const IndexPtr& idx, std::string v) { return idx->lookup_exact(util::as_bytes(v)).size(); };
+  EXPECT_EQ(hits(format, "png"), 1u);
+  EXPECT_EQ(hits(format, "wav"), 1u);
+  EXPECT_EQ(hits(format, "mp4"), 1u);
+  EXPECT_EQ(hits(title, "Voice"), 1u);
+  EXPECT_EQ(hits(title, "Clip"), 1u);
 }
 
 }  // namespace
