@@ -139,6 +139,19 @@ TEST(SelfUpdate, AppliesStopsAndRelaunchesTheNewBuild) {
   const std::string first_log = slurp(out_file);
   EXPECT_NE(first_log.find("update applied — exiting to let relauncher swap in new binary"), std::string::npos) << first_log;
 
+  // Whatever fails below, the relaunched program (no child of this test) must not outlive it
+  // holding the port the next test needs: stopped as Ctrl+C would, then killed.
+  struct StopRelaunched {
+    fs::path exe;
+    ~StopRelaunched() {
+      auto relaunched = find_process(exe);
+      if (!relaunched) return;
+      ::kill(*relaunched, SIGTERM);
+      for (int i = 0; i < 200 && find_process(exe); ++i) std::this_thread::sleep_for(50ms);
+      if (auto left = find_process(exe)) ::kill(*left, SIGKILL);
+    }
+  } stop_relaunched{exe};
+
   // The new build answers from the same path, and the swap leaves no staged or backup file.
   std::optional<test_http::Answer> info;
   for (int i = 0; i < 600; ++i) {
