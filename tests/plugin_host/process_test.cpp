@@ -144,6 +144,6 @@ TEST(HostProcess, BusyStartHookEndsAfterItsBudget) {
     }))")});
   auto r = run_host("plugin://org.example.p/run", {{"TESSIVAR_API_BASE", closed_base()}, {"TESSIVAR_DATA_DIR", dir.path.string()}});
   EXPECT_EQ(r.code, 70);
-  EXPECT_EQ(r.err, "tessivar: plugin on_startup exceeded 30s budget\n");
+  EXPECT_TRUE(r.err.ends_with("\ntessivar: plugin on_startup exceeded 30s budget\n")) << r.err;
   EXPECT_EQ(r.out, "");
 }

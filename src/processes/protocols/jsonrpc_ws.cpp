@@ -303,12 +303,22 @@ struct StreamLink final : JsonRpcWsClient::Link {
   beast::flat_buffer buffer;
 };
 
-// A TLS link owns the context its stream was made with.
+// A TLS link owns the context its stream was made with, set up before the stream exists (the
+// stream's connection takes the context's settings when it is made).
 struct TlsHolder {
+  explicit TlsHolder(const TrustRoots& roots) {
+    if (roots.pem) {
+      ctx.add_certificate_authority(asio::buffer(*roots.pem), setup_error);
+    } else {
+      ctx.set_default_verify_paths(setup_error);
+    }
+    ctx.set_verify_mode(ssl::verify_peer);
+  }
   ssl::context ctx{ssl::context::tls_client};
+  error_code setup_error;
 };
 struct TlsLink final : TlsHolder, JsonRpcWsClient::Link {
-  TlsLink() : ws(ioc, ctx) {}
+  explicit TlsLink(const TrustRoots& roots) : TlsHolder(roots), ws(ioc, ctx) {}
   void async_write_text(const std::string& text, std::function<void(error_code)> done) override {
     ws.text(true);
     ws.async_write(asio::buffer(text), [done = std::move(done)](error_code ec, std::size_t) { done(ec); });
@@ -359,15 +369,10 @@ std::expected<std::shared_ptr<JsonRpcWsClient>, std::string> JsonRpcWsClient::co
   error_code ec;
   std::shared_ptr<Link> link;
   if (tls) {
-    auto l = std::make_shared<TlsLink>();
-    if (roots.pem) {
-      l->ctx.add_certificate_authority(asio::buffer(*roots.pem), ec);
-    } else {
-      l->ctx.set_default_verify_paths(ec);
-    }
-    if (ec) return failed(ec);
-    l->ctx.set_verify_mode(ssl::verify_peer);
+    auto l = std::make_shared<TlsLink>(roots);
+    if (l->setup_error) return failed(l->setup_error);
     auto& ssl_stream = l->ws.next_layer();
+    ssl_stream.set_verify_mode(ssl::verify_peer);
     if (!SSL_set_tlsext_host_name(ssl_stream.native_handle(), host.c_str()))
       return failed(error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
     ssl_stream.set_verify_callback(ssl::host_name_verification(host));
