@@ -156,22 +156,7 @@ void EventQueue::close_receiver() {
   receiver_gone_ = true;
 }
 
-std::string encode_name(std::string_view name) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : name) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string encode_name(std::string_view name) { return tessivar_api::percent_encode(name); }
 
 void channel_stream(const StreamDeps& deps, std::string name, std::shared_ptr<EventQueue> queue,
                     std::shared_ptr<RunFlag> flag) {

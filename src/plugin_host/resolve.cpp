@@ -298,21 +298,7 @@ int ResolveError::exit_code() const {
 
 std::string file_url(std::string_view base, std::string_view directory, std::string_view file) {
   while (base.ends_with('/')) base.remove_suffix(1);
-  std::string out = std::string(base) + "/api/v1/plugins/npm/";
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (char ch : directory) {
-    auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) && c < 0x80) {
-      out += ch;
-    } else if (c == '-' || c == '.' || c == '_' || c == '~') {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out + "/" + std::string(file);
+  return std::string(base) + "/api/v1/plugins/npm/" + tessivar_api::percent_encode(directory) + "/" + std::string(file);
 }
 
 std::expected<ResolvedPlugin, ResolveError> resolve_plugin(std::string_view plugin_id, const Options& options) {

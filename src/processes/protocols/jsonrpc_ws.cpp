@@ -284,7 +284,8 @@ namespace {
 template <class Stream>
 struct StreamLink final : JsonRpcWsClient::Link {
   template <class... Args>
-  explicit StreamLink(Args&&... args) : ws(ioc, std::forward<Args>(args)...) {}
+  explicit StreamLink(std::shared_ptr<ssl::context> tls, Args&&... args)
+      : tls_context(std::move(tls)), ws(ioc, std::forward<Args>(args)...) {}
 
   void async_write_text(const std::string& text, std::function<void(error_code)> done) override {
     ws.text(true);
@@ -299,41 +300,25 @@ struct StreamLink final : JsonRpcWsClient::Link {
     });
   }
 
+  std::shared_ptr<ssl::context> tls_context;  // outlives the stream made with it
   websocket::stream<Stream> ws;
   beast::flat_buffer buffer;
 };
+using TlsLink = StreamLink<ssl::stream<beast::tcp_stream>>;
 
-// A TLS link owns the context its stream was made with, set up before the stream exists (the
-// stream's connection takes the context's settings when it is made).
-struct TlsHolder {
-  explicit TlsHolder(const TrustRoots& roots) {
-    if (roots.pem) {
-      ctx.add_certificate_authority(asio::buffer(*roots.pem), setup_error);
-    } else {
-      ctx.set_default_verify_paths(setup_error);
-    }
-    ctx.set_verify_mode(ssl::verify_peer);
+// Set up before the stream exists: a connection takes the context's settings when it is made.
+std::expected<std::shared_ptr<ssl::context>, error_code> tls_context(const TrustRoots& roots) {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  error_code ec;
+  if (roots.pem) {
+    ctx->add_certificate_authority(asio::buffer(*roots.pem), ec);
+  } else {
+    ctx->set_default_verify_paths(ec);
   }
-  ssl::context ctx{ssl::context::tls_client};
-  error_code setup_error;
-};
-struct TlsLink final : TlsHolder, JsonRpcWsClient::Link {
-  explicit TlsLink(const TrustRoots& roots) : TlsHolder(roots), ws(ioc, ctx) {}
-  void async_write_text(const std::string& text, std::function<void(error_code)> done) override {
-    ws.text(true);
-    ws.async_write(asio::buffer(text), [done = std::move(done)](error_code ec, std::size_t) { done(ec); });
-  }
-  void read_next() override {
-    auto self = std::static_pointer_cast<TlsLink>(shared_from_this());
-    ws.async_read(buffer, [self](error_code ec, std::size_t) {
-      std::string text = beast::buffers_to_string(self->buffer.data());
-      self->buffer.consume(self->buffer.size());
-      if (self->on_read(ec, !ec && self->ws.got_binary(), std::move(text))) self->read_next();
-    });
-  }
-  websocket::stream<ssl::stream<beast::tcp_stream>> ws;
-  beast::flat_buffer buffer;
-};
+  if (ec) return std::unexpected(ec);
+  ctx->set_verify_mode(ssl::verify_peer);
+  return ctx;
+}
 
 // The opening handshake carries only what RFC 6455 requires.
 template <class Ws>
@@ -369,8 +354,9 @@ std::expected<std::shared_ptr<JsonRpcWsClient>, std::string> JsonRpcWsClient::co
   error_code ec;
   std::shared_ptr<Link> link;
   if (tls) {
-    auto l = std::make_shared<TlsLink>(roots);
-    if (l->setup_error) return failed(l->setup_error);
+    auto ctx = tls_context(roots);
+    if (!ctx) return failed(ctx.error());
+    auto l = std::make_shared<TlsLink>(*ctx, **ctx);
     auto& ssl_stream = l->ws.next_layer();
     ssl_stream.set_verify_mode(ssl::verify_peer);
     if (!SSL_set_tlsext_host_name(ssl_stream.native_handle(), host.c_str()))
@@ -388,7 +374,7 @@ std::expected<std::shared_ptr<JsonRpcWsClient>, std::string> JsonRpcWsClient::co
     if (ec) return failed(ec);
     link = l;
   } else {
-    auto l = std::make_shared<StreamLink<beast::tcp_stream>>();
+    auto l = std::make_shared<StreamLink<beast::tcp_stream>>(nullptr);
     asio::ip::tcp::resolver resolver(l->ioc);
     auto results = resolver.resolve(host, port, ec);
     if (ec) return failed(ec);
