@@ -46,7 +46,7 @@ constexpr std::size_t kChunk = 4096;
 // How long past a budget a hook that never hands control back may run before the process ends.
 constexpr auto kWatchdogGrace = std::chrono::seconds(1);
 
-void flush_and_exit(int code) {
+[[noreturn]] void flush_and_exit(int code) {
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(code);
