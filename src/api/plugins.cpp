@@ -210,7 +210,11 @@ bool is_plugin_file_path(std::string_view path) {
 
 void list_plugins(const server::AppState& state, server::Request&, server::Responder respond) {
   nlohmann::json out = nlohmann::json::array();
-  for (const auto& e : scan_plugins(*state.db, state.allow_unsigned_plugins)) out.push_back(to_json(e));
+  for (const auto& e : scan_plugins(*state.db, state.allow_unsigned_plugins)) {
+    out.push_back(to_json(e));
+    // Plug-in host processes run an unsigned package only where the user asked for that.
+    if (state.allow_unsigned_plugins) out.back()["unsigned_allowed"] = true;
+  }
   respond(server::Response::json(200, out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
 }
 

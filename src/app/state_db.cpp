@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "ymradb/storage/file_io.h"
 #include "ymradb/tree/directory_ops.h"
 #include "ymradb/util/log.h"
 
@@ -52,6 +53,51 @@ std::expected<std::filesystem::path, std::string> move_aside(const std::filesyst
 }
 
 void owner_only(const std::filesystem::path& path) { ::chmod(path.c_str(), 0600); }
+
+// Hands out read-only handles for the database file, whatever mode the engine asks for; only the
+// lock file beside it is opened as asked.
+class ReadOnlyFileIo final : public ymradb::engine::FileIo {
+ public:
+  explicit ReadOnlyFileIo(std::filesystem::path lock_path) : lock_path_(std::move(lock_path)) {}
+  ymradb::engine::Result<std::unique_ptr<ymradb::engine::FileHandle>> open(const std::filesystem::path& path,
+                                                                           ymradb::engine::OpenMode mode) override {
+    using ymradb::engine::OpenMode;
+    auto& inner = *ymradb::engine::posix_file_io();
+    if (path == lock_path_) return inner.open(path, mode);
+    if (mode == OpenMode::CreateNew || mode == OpenMode::CreateOrOpen)
+      return std::unexpected(EngineError::io_other("database opened read-only"));
+    auto h = inner.open(path, OpenMode::Read);
+    if (!h) return h;
+    return std::unique_ptr<ymradb::engine::FileHandle>(std::make_unique<Handle>(std::move(*h)));
+  }
+
+ private:
+  class Handle final : public ymradb::engine::FileHandle {
+   public:
+    explicit Handle(std::unique_ptr<ymradb::engine::FileHandle> inner) : inner_(std::move(inner)) {}
+    ymradb::engine::Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) override {
+      return inner_->read_at(offset, buf);
+    }
+    // Rewriting bytes with what the file already holds (the header at close) changes nothing.
+    ymradb::engine::Result<void> write_all_at(std::uint64_t offset, ymradb::engine::ByteView data) override {
+      std::vector<std::uint8_t> now(data.size());
+      if (!inner_->read_exact_at(offset, now) || !std::equal(now.begin(), now.end(), data.begin(), data.end()))
+        return refuse();
+      return {};
+    }
+    ymradb::engine::Result<void> sync() override { return {}; }  // nothing was written
+    ymradb::engine::Result<std::uint64_t> length() override { return inner_->length(); }
+    ymradb::engine::Result<void> set_length(std::uint64_t) override { return refuse(); }
+    ymradb::engine::Result<void> try_lock_exclusive() override { return inner_->try_lock_exclusive(); }
+
+   private:
+    static ymradb::engine::Result<void> refuse() {
+      return std::unexpected(EngineError::io_other("database opened read-only"));
+    }
+    std::unique_ptr<ymradb::engine::FileHandle> inner_;
+  };
+  std::filesystem::path lock_path_;
+};
 
 }  // namespace
 
@@ -113,6 +159,21 @@ std::expected<Db, std::string> open_state_db(const std::filesystem::path& path) 
     }
   }
   return db;
+}
+
+std::expected<Db, std::string> open_state_db_read_only(const std::filesystem::path& path) {
+  auto lock_path = path;
+  lock_path += ".lock";
+  ymradb::engine::EngineOptions options;
+  options.io = std::make_shared<ReadOnlyFileIo>(lock_path);
+  auto opened = StorageEngine::open(path, options);
+  if (!opened) {
+    const std::string text = opened.error().to_string();
+    if (text.find("locked by another process") != std::string::npos)
+      return std::unexpected(fmt::format("database is locked by another process — will retry: {}", text));
+    return std::unexpected(fmt::format("failed to open state database at {}: {}", path.string(), text));
+  }
+  return Db(std::move(*opened));
 }
 
 std::expected<Db, std::string> open_state_db_with_retries(const std::filesystem::path& path, const Sleeper& sleep,

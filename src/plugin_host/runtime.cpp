@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "src/plugin_host/fetch.h"
+#include "src/plugin_host/jsonrpc_lua.h"
 #include "src/plugin_host/lua_binding.h"
 #include "src/plugin_host/lua_json.h"
 #include "src/plugin_host/tessivar_api.h"
@@ -455,6 +456,13 @@ std::expected<PluginLua, int> build_plugin_lua(std::string_view plugin_id, std::
        }},
       {"tvr.fetch",
        [&](lua_State* S) { install_fetch(S, security::url_pattern::compile(fetch_permissions).patterns, options.request_limit); }},
+      {"tvr.jsonrpc_ws",
+       [&](lua_State* S) {
+         lua_getglobal(S, "tvr");
+         jsonrpc_lua::install(S, jsonrpc_lua::Settings{security::url_pattern::compile(fetch_permissions).patterns,
+                                                      options.ws_roots, options.jsonrpc_limit});
+         lua_pop(S, 1);
+       }},
       {"tvr.tessivarFetch",
        [&](lua_State* S) {
          api = tessivar_api::ApiContext::create(std::string(plugin_id), std::move(signature_envelope), api_base, data_dir,
@@ -470,8 +478,16 @@ std::expected<PluginLua, int> build_plugin_lua(std::string_view plugin_id, std::
          lua_pop(S, 2);
          tessivar_api::install_config(S, api, id ? *id : std::string(plugin_id));
        }},
+      {"tvr.channel",
+       [&](lua_State* S) {
+         channel::install_channel(S, channel::StreamDeps{api, options.output, options.shutdown, options.channel_wait},
+                                  out.channel_subscriptions);
+       }},
       {"json module", [](lua_State* S) { lua_json::install_json_module(S); }},
-      {"require searcher", [](lua_State* S) { install_require_searcher(S, std::make_shared<const ModuleFiles>()); }},
+      {"require searcher",
+       [&](lua_State* S) {
+         install_require_searcher(S, options.modules ? options.modules : std::make_shared<const ModuleFiles>());
+       }},
       {"print shim", [](lua_State* S) { install_print_shim(S); }},
       {"chunk-budget hook",
        [&](lua_State* S) {

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "src/plugin_host/async.h"
+#include "src/plugin_host/channel.h"
 #include "src/plugin_host/url_arg.h"
+#include "src/processes/protocols/jsonrpc_ws.h"
 #include "src/security/url_pattern.h"
 #include "ymradb/util/clock.h"
 
@@ -44,9 +46,6 @@ struct PluginHandlers {
   int on_error = LUA_NOREF;
 };
 
-// The plug-in's channel subscriptions; filled by tvr.channel once channels are built.
-struct ChannelSubscriptions {};
-
 struct LuaClose {
   void operator()(lua_State* L) const { lua_close(L); }
 };
@@ -59,6 +58,12 @@ struct PluginLua {
   PluginHandlers handlers;
 };
 
+// Declared package files and their bytes for the module loader.
+struct ModuleFiles {
+  std::vector<std::string> declared;
+  std::map<std::string, std::string, std::less<>> sources;
+};
+
 using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
 
 struct BuildOptions {
@@ -69,6 +74,13 @@ struct BuildOptions {
   EnvLookup env;
   // The total time of one HTTP exchange, from connecting to the end of the body.
   std::chrono::milliseconds request_limit = http::kTotalLimit;
+  // The package's declared files and the re-hashed Lua modules `require` may serve.
+  std::shared_ptr<const ModuleFiles> modules = std::make_shared<ModuleFiles>();
+  // How channel stream tasks wait out their back-off delays (default: real waits).
+  channel::BackoffWait channel_wait;
+  // WebSocket connections: the roots wss:// servers are checked against, and each call's limit.
+  processes::jsonrpc_ws::TrustRoots ws_roots;
+  std::chrono::milliseconds jsonrpc_limit = std::chrono::seconds(30);
 };
 
 // Builds the state and runs the entry chunk; the exit code 70 after its diagnostic on failure.
@@ -76,11 +88,6 @@ std::expected<PluginLua, int> build_plugin_lua(std::string_view plugin_id, std::
                                                const PluginUrl& url, const std::vector<std::string>& fetch_permissions,
                                                std::string signature_envelope, const BuildOptions& options = {});
 
-// Declared package files and their bytes for the module loader.
-struct ModuleFiles {
-  std::vector<std::string> declared;
-  std::map<std::string, std::string, std::less<>> sources;
-};
 void install_require_searcher(lua_State* L, std::shared_ptr<const ModuleFiles> files);
 void install_print_shim(lua_State* L);
 

@@ -242,14 +242,13 @@ bool token_refused(int status, std::string_view body) {
   return status == 401 || (status == 403 && body == kRefusedTokenText);
 }
 
-std::string path_segment(std::string_view id) {
+std::string percent_encode(std::string_view text, bool keep_dots) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  bool dots_only = !id.empty() && id.find_first_not_of('.') == std::string_view::npos;
-  for (char ch : id) {
+  for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
     bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '_' || c == '~' || (c == '.' && !dots_only);
+                      c == '_' || c == '~' || (c == '.' && keep_dots);
     if (unreserved) {
       out += ch;
     } else {
@@ -259,6 +258,12 @@ std::string path_segment(std::string_view id) {
     }
   }
   return out;
+}
+
+std::string path_segment(std::string_view id) {
+  // "." and ".." would be read as path steps: their dots are encoded.
+  bool dots_only = !id.empty() && id.find_first_not_of('.') == std::string_view::npos;
+  return percent_encode(id, !dots_only);
 }
 
 std::string path_rule_error(std::string_view path) {

@@ -85,6 +85,9 @@ http::HeaderPairs response_header_pairs(const http::HeaderPairs& headers);
 std::chrono::nanoseconds jitter(std::chrono::nanoseconds delay);
 // Whether the main application refused the token: 401, or its token guard's 403 text.
 bool token_refused(int status, std::string_view body);
+// Unreserved bytes (letters, digits, "-", "_", "~" and, with keep_dots, ".") kept, every other
+// byte "%XX" in upper case.
+std::string percent_encode(std::string_view text, bool keep_dots = true);
 // An id as one path segment.
 std::string path_segment(std::string_view id);
 // The path message of a path that does not begin with '/'.

@@ -1,41 +1,92 @@
 #include "src/plugin_host/url_arg.h"
 
 #include <cstdio>
+#include <optional>
 
-#include "src/server/router.h"
+#include "src/plugin_host/bootstrap.h"
+#include "src/plugin_host/lua_binding.h"
 
 namespace tessivar::plugin_host {
 
-std::expected<PluginUrl, std::string> parse_plugin_url(std::string_view text) {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "%XX" becomes its byte, any other "%" stays, "+" stays; undecoded when the result is not UTF-8.
+std::string decode_component(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  if (!lua::utf8_error(out).empty()) return std::string(s);
+  return out;
+}
+
+}  // namespace
+
+std::string_view to_string(PluginUrlError e) {
+  switch (e) {
+    case PluginUrlError::MissingScheme: return "URL is missing the 'plugin://' scheme prefix";
+    case PluginUrlError::MissingId: return "URL is missing a plugin id (expected plugin://<id>/<mode>)";
+    case PluginUrlError::MissingMode: return "URL is missing a mode (expected plugin://<id>/<mode>)";
+    case PluginUrlError::TrailingSlash:
+      return "URL has a trailing slash but no mode token (expected plugin://<id>/<mode>)";
+  }
+  return "";
+}
+
+std::expected<PluginUrl, PluginUrlError> parse_plugin_url(std::string_view text) {
   constexpr std::string_view kScheme = "plugin://";
-  if (!text.starts_with(kScheme)) return std::unexpected(std::string("expected a plugin:// URL"));
+  if (!text.starts_with(kScheme)) return std::unexpected(PluginUrlError::MissingScheme);
   std::string_view rest = text.substr(kScheme.size());
-  std::string_view query;
-  if (auto q = rest.find('?'); q != std::string_view::npos) {
-    query = rest.substr(q + 1);
-    rest = rest.substr(0, q);
-  }
   auto slash = rest.find('/');
-  if (slash == std::string_view::npos) return std::unexpected(std::string("missing mode: expected plugin://<id>/<mode>"));
-  PluginUrl url{std::string(rest.substr(0, slash)), std::string(rest.substr(slash + 1)), {}};
-  if (url.plugin_id.empty()) return std::unexpected(std::string("empty plugin id"));
-  if (url.mode.empty() || url.mode.find('/') != std::string::npos) {
-    return std::unexpected(std::string("invalid mode: expected plugin://<id>/<mode>"));
+  if (slash == std::string_view::npos)
+    return std::unexpected(rest.empty() ? PluginUrlError::MissingId : PluginUrlError::MissingMode);
+  if (slash == 0) return std::unexpected(PluginUrlError::MissingId);
+  PluginUrl url;
+  url.plugin_id = std::string(rest.substr(0, slash));
+  std::string_view tail = rest.substr(slash + 1);
+  std::optional<std::string_view> query;
+  if (auto q = tail.find('?'); q != std::string_view::npos) {
+    query = tail.substr(q + 1);
+    tail = tail.substr(0, q);
   }
-  for (const auto& [key, value] : server::query_pairs(query)) url.params[std::string(key)] = std::string(value);
+  if (tail.empty() || tail.find('/') != std::string_view::npos) return std::unexpected(PluginUrlError::TrailingSlash);
+  url.mode = std::string(tail);
+  if (query) {
+    std::string_view q = *query;
+    while (!q.empty()) {
+      auto amp = q.find('&');
+      std::string_view piece = q.substr(0, amp);
+      q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
+      if (piece.empty()) continue;
+      auto eq = piece.find('=');
+      std::string_view key = piece.substr(0, eq);
+      std::string_view value = eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
+      url.params[decode_component(key)] = decode_component(value);
+    }
+  }
   return url;
 }
 
 int run_plugin_url_arg(std::string_view arg) {
   auto url = parse_plugin_url(arg);
   if (!url) {
-    std::fprintf(stderr, "tessivar: plugin URL parse error: %s\n", url.error().c_str());
+    std::fprintf(stderr, "tessivar: plugin URL parse error: %s\n", std::string(to_string(url.error())).c_str());
     return 64;
   }
-  // The plug-in host itself arrives with the plug-in lifecycle work.
-  std::fprintf(stderr, "tessivar: plugin host for %s/%s is not available in this build\n", url->plugin_id.c_str(),
-               url->mode.c_str());
-  return 1;
+  return bootstrap::run_plugin_url(*url);
 }
 
 }  // namespace tessivar::plugin_host

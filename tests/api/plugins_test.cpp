@@ -143,7 +143,12 @@ TEST_F(Plugins, UnsignedReasonsAndDeveloperMode) {
     }
     for (auto name : {"badsig", "nofiles", "nosig", "short", "v3"})
       for (const auto& c : cases)
-        if (c.name == name) all += (all.size() > 1 ? "," : "") + c.listed_in_dev_mode;
+        if (c.name == name) {
+          // An instance that runs unsigned plug-ins says so on each entry (plug-in hosts read it).
+          auto entry = json::parse(c.listed_in_dev_mode);
+          entry["unsigned_allowed"] = true;
+          all += (all.size() > 1 ? "," : "") + entry.dump();
+        }
     EXPECT_EQ(body, dev ? all + "]" : "[]");
   }
 }
