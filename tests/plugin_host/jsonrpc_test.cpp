@@ -31,11 +31,6 @@ struct Received {
   }
 };
 
-std::string id_of(const std::string& text) {
-  auto m = rpc::parse_message(text);
-  return m && m->id ? m->id->dump() : "none";
-}
-
 // Answers every request at once with {"ok": <method>}.
 ws_peer::Script echo(Received& got) {
   return [&got](ws_peer::Conn& c) {
@@ -137,7 +132,9 @@ TEST(JsonRpcMessage, Reading) {
   for (const auto& c : cases) {
     auto m = rpc::parse_message(c.text);
     EXPECT_EQ(m.has_value(), c.ok) << c.text;
-    if (m) EXPECT_EQ(m->reply_id(), c.reply) << c.text;
+    if (m) {
+      EXPECT_EQ(m->reply_id(), c.reply) << c.text;
+    }
   }
   EXPECT_NE(rpc::parse_message(R"({"other":1})").error().find("`other`"), std::string::npos);
   EXPECT_NE(rpc::parse_message(R"({"id":1,"id":2})").error().find("duplicate field `id`"), std::string::npos);

@@ -72,7 +72,9 @@ TEST_F(RouterFixture, LiteralBeforeParamBeforeRest) {
   for (const auto& c : cases) {
     auto m = router.match(c.method, c.path);
     EXPECT_EQ(m.kind, c.kind) << c.method << " " << c.path;
-    if (!c.allow.empty()) EXPECT_EQ(m.allow, c.allow) << c.path;
+    if (!c.allow.empty()) {
+      EXPECT_EQ(m.allow, c.allow) << c.path;
+    }
     if (!c.route_template_hint.empty()) {
       auto eq = c.route_template_hint.find('=');
       auto name = c.route_template_hint.substr(0, eq);

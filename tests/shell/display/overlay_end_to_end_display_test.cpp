@@ -51,14 +51,20 @@ TEST_F(Desktop, AShortcutARectangleAndAHeldSubmitStoreASessionOfTheDesktop) {
   paint_below();
   Program p({}, /*stub_pages=*/false);
   ASSERT_TRUE(p.wait_for("[tessivar-app] tessivar-app loaded (shell bridge present)", 120s)) << p.output();
-  // A fresh build opens `main` at start: close it, so the capture holds the desktop alone.
-  ASSERT_TRUE(hide_main());
   // Start every capture with the rectangle tool.
   ASSERT_EQ(p.post("/api/v1/settings", R"({"start_tool":"rectangle"})").status, 200);
 
-  xdotool("mousemove 960 540");
-  key("ctrl+grave");
-  ASSERT_TRUE(p.wait_for("global shortcut triggered: control+Backquote", 60s)) << p.output();
+  // A fresh build opens `main` at start, and it may map after the overlay page has loaded; with
+  // it on top the synthetic key does not reach the grab. Close it and press again until the
+  // shortcut fires.
+  bool fired = false;
+  for (int attempt = 0; attempt < 4 && !fired; ++attempt) {
+    ASSERT_TRUE(hide_main());
+    xdotool("mousemove 960 540");
+    key("ctrl+grave");
+    fired = p.wait_for("global shortcut triggered: control+Backquote", 30s);
+  }
+  ASSERT_TRUE(fired) << p.output();
   // The capture is drawn and stored in the image history; the page then ignores presses for a
   // short cooldown, which this wait outlasts.
   ASSERT_TRUE(p.wait_for("capture timing: server latest screenshot save", 120s)) << p.output();

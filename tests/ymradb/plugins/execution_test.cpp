@@ -50,7 +50,7 @@ TEST(WasmExecution, BinaryAndTextFormsBehaveAlike) {
 }
 
 TEST(WasmExecution, CompileFailures) {
-  for (const std::string bad : {std::string("(module (func (export \"handle\") (result i64) i32.const 1))"),
+  for (const std::string& bad : {std::string("(module (func (export \"handle\") (result i64) i32.const 1))"),
                                 std::string("\x00\x61\x73\x6d\x01\x00\x00\x00\x01\xff", 10), std::string("(modul"),
                                 std::string("\xff\xfe not text", 11)}) {
     auto plugin = wasm_runtime::compile_plugin(view(bad), 65536, 100);

@@ -90,7 +90,9 @@ TEST(FaultInjection, OnlineGrowthCutAtItsWritesAndSyncs) {
           io->fail_sync(n, sticky);
         }
         const StoreRun cut = store_through(dir.db(), io, kN, op, !sticky);
-        if (!sticky) EXPECT_GE(cut.returned.size(), kN - 1);
+        if (!sticky) {
+          EXPECT_GE(cut.returned.size(), kN - 1);
+        }
         expect_returned_stores(dir.db(), cut.returned);
       }
     }
