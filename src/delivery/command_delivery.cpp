@@ -1,4 +1,5 @@
 #include "src/delivery/command_delivery.h"
+#include "src/processes/child_spawn.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -77,16 +78,9 @@ std::expected<CommandOutput, CommandFailure> run_command(const std::string& prog
   posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
   posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
   if (input) posix_spawn_file_actions_adddup2(&actions, in_r.fd, 0);
-  // The child starts with the default signal dispositions and an empty mask.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t none, all_default;
-  sigemptyset(&none);
-  sigemptyset(&all_default);
-  sigaddset(&all_default, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all_default);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  processes::child_defaults(attr, actions);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));

@@ -1,4 +1,5 @@
 #include "src/processes/spawn.h"
+#include "src/processes/child_spawn.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -245,18 +246,10 @@ std::expected<Started, std::string> start(const std::vector<std::string>& argv,
   posix_spawn_file_actions_adddup2(&actions, in_p.read, 0);
   posix_spawn_file_actions_adddup2(&actions, out_p.write, 1);
   posix_spawn_file_actions_adddup2(&actions, err_p.write, 2);
-  // Nothing else of this process reaches the child: the server's sockets are not close-on-exec.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t none, all_default;
-  sigemptyset(&none);
-  sigemptyset(&all_default);
-  sigaddset(&all_default, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all_default);
   posix_spawnattr_setpgroup(&attr, 0);  // its own process group: pgid == pid
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  child_defaults(attr, actions, POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

@@ -1,4 +1,5 @@
 // The outbound URL policy, response decoding, and running a local program.
+#include <unistd.h>
 #include "src/delivery/outbound.h"
 
 #include <gtest/gtest.h>
@@ -88,6 +89,17 @@ TEST(CommandRun, OutputsExitCodesAndFailures) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().stage, CommandFailure::Stage::Spawn);
   EXPECT_EQ(missing.error().text, "No such file or directory (os error 2)");
+}
+
+TEST(CommandRun, TheChildInheritsNoDescriptorPastItsStandardStreams) {
+  // A descriptor of this process without close-on-exec, as the server's sockets are.
+  int keep[2];
+  ASSERT_EQ(::pipe(keep), 0);
+  auto r = run_command("sh", {"-c", "ls /proc/$$/fd"}, std::nullopt);
+  ::close(keep[0]);
+  ::close(keep[1]);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->stdout_bytes, "0\n1\n2\n");
 }
 
 TEST(CommandRun, LargeOutputBeforeInputDoesNotDeadlockAndEarlyExitSurvives) {
