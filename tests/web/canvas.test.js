@@ -400,7 +400,7 @@ test('a focus area filling the canvas raises comment-no-room; Ctrl+Z in the side
   // A comment: focus, side below, text, Escape.
   await drag(800, 400, 1000, 500);
   await page.mouse.click(900, 700);
-  await page.waitForSelector('.canvas-text-editor');
+  await page.waitForFunction(() => document.activeElement?.classList.contains('canvas-text-editor')); // focused on the next frame
   await page.keyboard.type('Look here');
   await page.keyboard.press('Escape');
   const o = await canvas((c) => c.objects.at(-1));
@@ -420,7 +420,7 @@ test('a clicked bubble grows to its text; a short text drag opens a free editor;
   await page.mouse.click(300, 300);
   assert.equal(await canvas((c) => c.bubblePlacement), true);
   await page.mouse.click(600, 500);
-  await page.waitForSelector('.canvas-text-editor');
+  await page.waitForFunction(() => document.activeElement?.classList.contains('canvas-text-editor')); // focused on the next frame
   await page.keyboard.type('Hi');
   await page.click('.canvas-text-editor-confirm');
   const b = await page.evaluate(async () => {
@@ -520,7 +520,7 @@ function emojiSize(s) {
 test('resizing a text to half its width reflows it; moving a blur recomputes it over its new place', async () => {
   await canvas((c) => (c.tool = 'text'));
   await page.mouse.click(200, 200);
-  await page.waitForSelector('.canvas-text-editor');
+  await page.waitForFunction(() => document.activeElement?.classList.contains('canvas-text-editor')); // focused on the next frame
   await page.keyboard.type('alpha beta gamma');
   await page.keyboard.press('Enter');
   await page.keyboard.type('delta epsilon zeta');

@@ -59,6 +59,13 @@ async function storeSession(page, { comments = [], bubbles = [], texts = [] } = 
   return id;
 }
 
+// Settings opens on its General tab; the destinations live on their own.
+async function openDestinationsTab(page) {
+  await page.click('.client-nav-item[data-view="settings"]');
+  await page.waitForSelector('.settings-tabs');
+  await page.evaluate(() => (document.querySelector('.settings-tabs').activeTab = 'destinations'));
+}
+
 async function clearDestinations(page) {
   const list = await api(page, 'GET', '/api/v1/destinations');
   for (const d of list.json) await api(page, 'DELETE', `/api/v1/destinations/${d.id}`);
@@ -78,7 +85,7 @@ const toastText = (page) => page.$$eval('.toast-message', (t) => t.map((x) => x.
 test('the Destinations tab: a new destination takes the server id, validation keeps the dialog, a refused switch rolls back', async () => {
   const page = await clientPage(app);
   await clearDestinations(page);
-  await page.click('.client-nav-item[data-view="settings"]');
+  await openDestinationsTab(page);
   await loaded(page);
   await page.waitForSelector('#destination-list .empty-state');
   assert.equal(await page.textContent('#destination-list .empty-state p'), 'No destinations configured yet.');
@@ -435,10 +442,11 @@ test('orphaned destinations cannot be switched or edited; a coding-agent type wa
     ctx.register(class extends ctx.Plugin { static pluginID = 'agent'; });
     ctx.registerDestination(class extends ctx.Destination { static destinationID = 'agent.send'; static name = 'Agent'; static targetsCodingAgent = true; });
   }`;
-  const page = await clientPage(app, { extra: { agent } });
+  const extra = { agent };
+  const page = await clientPage(app, { extra });
   await clearDestinations(page);
   await api(page, 'POST', '/api/v1/destinations', { name: 'Gone', pluginID: 'org.uninstalled', enabled: true, pluginConfig: { kept: 1 } });
-  await page.click('.client-nav-item[data-view="settings"]');
+  await openDestinationsTab(page);
   await page.waitForFunction(() => window.__pluginLoader?.getDestinationTypes().length >= 4);
   await page.waitForSelector('.destination-card ymra-info-box');
   const orphan = await page.evaluate(() => ({
@@ -462,10 +470,12 @@ test('orphaned destinations cannot be switched or edited; a coding-agent type wa
   // Removing a plug-in orphans the destinations of its type at once.
   await api(page, 'POST', '/api/v1/destinations', { name: 'Agent', pluginID: 'agent.send', enabled: true, pluginConfig: {} });
   await page.click('.client-nav-item[data-view="sessions"]');
-  await page.click('.client-nav-item[data-view="settings"]');
+  await openDestinationsTab(page);
   const agentCard = page.locator('.destination-card', { hasText: 'Agent' });
   await agentCard.waitFor();
   assert.equal(await agentCard.locator('ymra-info-box').count(), 0);
+  // Uninstalled: gone from the server's list, then unloaded as the plug-in view does.
+  delete extra.agent;
   await page.evaluate(() => window.__pluginLoader.unloadPlugin('agent'));
   await agentCard.locator('ymra-info-box').waitFor();
   assert.deepEqual(page.errors, []);

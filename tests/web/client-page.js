@@ -36,8 +36,9 @@ export async function clientPage(app, { extra = {}, events = null, bridge, secre
   page.on('request', (r) => {
     if (r.method() !== 'GET') page.requests.push({ method: r.method(), url: new URL(r.url()).pathname, body: r.postData() });
   });
-  const list = [...BUILTINS.map((id) => ({ scope: 'internal', id })), ...Object.keys(extra).map((id) => ({ scope: 'npm', id }))];
-  await page.route('**/api/v1/plugins/list', (r) => r.fulfill({ json: list }));
+  // Read at every request: a test removes an entry of `extra` to uninstall that plug-in.
+  const list = () => [...BUILTINS.map((id) => ({ scope: 'internal', id })), ...Object.keys(extra).map((id) => ({ scope: 'npm', id }))];
+  await page.route('**/api/v1/plugins/list', (r) => r.fulfill({ json: list() }));
   await page.route('**/api/v1/plugins/*/*/index.mjs*', async (r) => {
     const [, , , , scope, id] = new URL(r.request().url()).pathname.split('/');
     // The program's own copies of the built-ins (the test process cannot reach the program's network).
