@@ -18,8 +18,13 @@ void expect_closed_once(Program& p) {
 TEST_F(Desktop, TheShortcutCapturesIntoTheOverlayAndAPressWhileItIsUpHidesIt) {
   Program p;
   ASSERT_TRUE(p.wait_ready()) << p.output();
-  const int main_window = testing::executable_is_fresh() ? 1 : 0;  // main starts hidden, the overlay too
+  int main_window = testing::executable_is_fresh() ? 1 : 0;  // main starts hidden, the overlay too
   EXPECT_EQ(visible_windows(), main_window);
+  // With the client window on top, xdotool's synthetic key does not always reach the grab: close it.
+  if (main_window == 1) {
+    ASSERT_TRUE(hide_main());
+    main_window = 0;
+  }
 
   key("ctrl+grave");
   ASSERT_TRUE(p.wait_for("global shortcut triggered: control+Backquote")) << p.output();
@@ -64,6 +69,7 @@ TEST_F(Desktop, HotkeyChangesKeepAWorkingShortcutAndAutostartWritesTheEntry) {
   Program p;
   ASSERT_TRUE(p.wait_ready()) << p.output();
   ASSERT_TRUE(p.wait_for("global hotkey registered: Ctrl+Backquote")) << p.output();
+  ASSERT_TRUE(hide_main());  // as above: synthetic keys and a client window on top
 
   EXPECT_EQ(p.post("/api/v1/hotkey", R"({"hotkey":"Ctrl+Nope"})").status, 202);
   ASSERT_TRUE(p.wait_for("ignoring invalid hotkey 'Ctrl+Nope': ")) << p.output();
