@@ -200,6 +200,8 @@ test('a plug-in page loads its configuration and saves 600 ms after the last edi
   await page.clock.runFor(600);
   await waitFor(() => puts.length === 2, 'the collected save');
   assert.deepEqual(puts[1], { only: 'you' });
+  // The next edit comes after the page has taken that answer in.
+  await page.waitForSelector('.plugin-config-page-status:text("Saved.")');
   await page.fill('input[name="greeting"]', 'you!');
   await page.clock.runFor(600);
   await page.waitForSelector('.plugin-config-page-status--error:text("Save failed: HTTP 500")');
