@@ -28,7 +28,6 @@ using server::Group;
 using server::Request;
 using server::Responder;
 
-void not_implemented(Request&, Responder respond) { respond(server::Response::text(501, "not implemented")); }
 
 namespace {
 
@@ -59,7 +58,6 @@ server::Router build_router(const server::AppState& state, server::Runtime& runt
   auto with = [&state](void (*fn)(const server::AppState&, Request&, Responder)) -> server::Handler {
     return [state, fn](Request& req, Responder respond) { fn(state, req, std::move(respond)); };
   };
-  const server::Handler todo = not_implemented;
 
   // The web user interface.
   r.add("GET", "/", Group::None, BodyKind::None, static_files::serve_root);
