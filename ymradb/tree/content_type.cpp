@@ -13,7 +13,10 @@ namespace {
 // libmagic handles are not thread-safe: one per thread, loaded on first use.
 class MagicHandle {
  public:
-  MagicHandle() : cookie_(magic_open(MAGIC_MIME_TYPE | MAGIC_ERROR)) {
+  // Signature tests only: libmagic's text tests cost about 1 ms per 4 KiB of text, and the text
+  // check after the detector decides texts.
+  MagicHandle()
+      : cookie_(magic_open(MAGIC_MIME_TYPE | MAGIC_ERROR | MAGIC_NO_CHECK_TEXT | MAGIC_NO_CHECK_ENCODING)) {
     if (cookie_ && magic_load(cookie_, nullptr) != 0) {
       magic_close(cookie_);
       cookie_ = nullptr;

@@ -27,6 +27,12 @@ TEST(ContentType, DetectorAndTextCheck) {
   EXPECT_EQ(detect_content_type({}, std::nullopt), "application/octet-stream");
   std::string binary = "\x01\x02\x03\xfe\xff\x00\x10";
   EXPECT_EQ(detect_content_type(b(binary), std::nullopt), "application/octet-stream");
+  EXPECT_EQ(detect_content_type(b("%PDF-1.4\n%\xe2\xe3\n"), std::nullopt), "application/pdf");
+  // Texts are decided by the text check, whatever they hold.
+  std::string words;
+  while (words.size() < 4096) words += "quarterly report, session notes\n";
+  EXPECT_EQ(detect_content_type(b(words), std::nullopt), "text/plain");
+  EXPECT_EQ(detect_content_type(b("<!DOCTYPE html><html><body>hi</body></html>\n"), std::nullopt), "text/plain");
 }
 
 TEST(ContentType, CompressionRule) {
