@@ -1,9 +1,10 @@
 #pragma once
-// Rebuilding the KV index from the log after an unclean stop: the scanned entries are collapsed to
-// one slot per key with deletion records applied, and the free regions of the log are found again
-// by a gap scan over the live slots. The engine-side steps (StorageEngine::rebuild_kv,
-// recover_voids_gap_scan, restore_pending_voids) live in recovery.cpp.
+// Rebuilding the KV index from the log after an unclean stop: the scanned entries are partitioned
+// by bucket and collapsed to one slot per key with deletion records applied, and the free regions
+// of the log are found again by a gap scan over the live slots. The engine-side steps
+// (StorageEngine::rebuild_kv, recover_voids_gap_scan, restore_pending_voids) live in recovery.cpp.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,11 +35,47 @@ struct DeletionReplay {
 
 namespace storage_engine {
 
-// One slot per key (newest wins; at equal times the later one in the file; an empty directory
-// listing never replaces a non-empty one), then every deletion marks the winning version of the
-// file, directory and symlink keys of its path (and the plain digest of the path) when older.
-Result<std::vector<KVEntry>> collapse_scanned_entries(std::vector<ScannedSlot> slots, std::uint16_t hash_algorithm,
-                                                      std::vector<DeletionReplay> deletions);
+// The scanned slots grouped by index bucket, one winner per key: the newest version (at equal
+// times the later one in the file; an empty directory listing never replaces a non-empty one),
+// marked deleted when a deletion record of its path is newer. A deletion covers the file,
+// directory and symlink keys of its normalised path and the plain digest of the path as stored.
+struct SlotPartition {
+  // One per slot, sorted by bucket; within bucket b, [first[b], first[b] + winners[b]) are the
+  // bucket's winners in key order, and the losers follow.
+  struct Ranked {
+    std::uint64_t prefix = 0;  // the key's first eight bytes, big-endian: most comparisons end here
+    std::uint32_t index = 0;   // into the slot list
+  };
+  std::vector<Ranked> ranked;
+  std::vector<std::uint32_t> first;    // bucket_count + 1 entries
+  std::vector<std::uint32_t> winners;  // bucket_count entries
+  enum State : std::uint8_t { kSuperseded = 0, kLive = 1, kDeleted = 2 };
+  std::vector<std::uint8_t> state;  // per slot
+  std::uint64_t winner_count = 0;
+
+  std::uint64_t bucket_count() const { return winners.size(); }
+  // The index slot of winner `index`.
+  KVEntry entry(const ScannedSlot& s, std::uint32_t index) const {
+    KVEntry e;
+    e.hash = s.key;
+    e.kind = state[index] == kDeleted ? std::uint8_t((s.kind & 0x0F) | kDeletedFlag) : s.kind;
+    e.offset = s.offset;
+    e.length = s.length;
+    return e;
+  }
+};
+
+// Partitions `slots` (in scan order) over `bucket_count` buckets by `bucket_of`, which is called
+// from several threads at once. Fails when a deletion's keys cannot be made or the slots are too
+// many to index.
+using BucketOf = std::function<std::uint64_t(ByteView key)>;
+Result<SlotPartition> partition_scanned_entries(const std::vector<ScannedSlot>& slots, std::uint16_t hash_algorithm,
+                                                const std::vector<DeletionReplay>& deletions,
+                                                std::uint64_t bucket_count, const BucketOf& bucket_of);
+
+// The (offset, length) of every live winner, in scan order.
+std::vector<std::pair<std::uint64_t, std::uint32_t>> live_ranges(const std::vector<ScannedSlot>& slots,
+                                                                 const SlotPartition& partition);
 
 }  // namespace storage_engine
 
@@ -46,7 +83,8 @@ namespace recovery {
 
 // The free regions between live ranges of [wal_start, wal_end): one void per gap before a range
 // (capped at 2^32 - 1 bytes), none behind the last range. Ranges outside the region are left out
-// and counted in `outside` (with their (offset, length) for the caller's warnings).
+// and counted in `outside` (with their (offset, length) for the caller's warnings). Ranges already
+// in order (a rebuild's live list) are not sorted again.
 struct GapScanResult {
   std::vector<Void> voids;
   std::vector<std::pair<std::uint64_t, std::uint32_t>> outside;
