@@ -103,7 +103,7 @@ Result<SlotPartition> partition_scanned_entries(const std::vector<ScannedSlot>& 
   if (!dels) return fail(std::move(dels.error()));
 
   SlotPartition p;
-  p.ranked.resize(n);
+  p.ranked = std::make_unique_for_overwrite<Ranked[]>(n);
   p.first.assign(bucket_count + 1, 0);
   p.winners.assign(bucket_count, 0);
   p.state.assign(n, SlotPartition::kSuperseded);
@@ -113,7 +113,7 @@ Result<SlotPartition> partition_scanned_entries(const std::vector<ScannedSlot>& 
   // only as many ranges as keep those tables smaller than the slot list.
   const std::size_t ranges = n < (1u << 16) ? 1 : std::clamp<std::size_t>(n / bucket_count, 1, threads);
   auto bounds = [&](std::size_t r) { return std::pair{n * r / ranges, n * (r + 1) / ranges}; };
-  std::vector<std::uint32_t> bucket(n);
+  auto bucket = std::make_unique_for_overwrite<std::uint32_t[]>(n);
   std::vector<std::vector<std::uint32_t>> at(ranges);
   util::parallel_for(ranges, threads, [&](std::size_t r) {
     auto& count = at[r];
@@ -137,7 +137,7 @@ Result<SlotPartition> partition_scanned_entries(const std::vector<ScannedSlot>& 
     }
   });
   at = {};
-  bucket = {};
+  bucket.reset();
 
   // Per bucket: its slots sorted by key (then scan order), one winner per run of equal keys moved
   // to the front, then the bucket's deletion keys looked up among the winners.
@@ -163,8 +163,8 @@ Result<SlotPartition> partition_scanned_entries(const std::vector<ScannedSlot>& 
                                 [](const DeletionKey& d, std::uint64_t b) { return d.bucket < b; });
     std::uint64_t found = 0;
     for (std::uint64_t b = b0; b < b1; ++b) {
-      Ranked* const lo = p.ranked.data() + p.first[b];
-      Ranked* const hi = p.ranked.data() + p.first[b + 1];
+      Ranked* const lo = p.ranked.get() + p.first[b];
+      Ranked* const hi = p.ranked.get() + p.first[b + 1];
       if (hi - lo > 1) std::sort(lo, hi, less);
       Ranked* out = lo;
       for (Ranked* run = lo; run != hi;) {
@@ -194,12 +194,10 @@ Result<SlotPartition> partition_scanned_entries(const std::vector<ScannedSlot>& 
   return p;
 }
 
-std::vector<std::pair<std::uint64_t, std::uint32_t>> live_ranges(const std::vector<ScannedSlot>& slots,
-                                                                 const SlotPartition& partition) {
+std::vector<std::pair<std::uint64_t, std::uint32_t>> live_ranges(const RebuiltSlots& rebuilt) {
   std::vector<std::pair<std::uint64_t, std::uint32_t>> out;
-  out.reserve(partition.winner_count);
-  for (std::size_t i = 0; i < slots.size(); ++i) {
-    if (partition.state[i] == SlotPartition::kLive) out.emplace_back(slots[i].offset, slots[i].length);
+  for (std::size_t i = 0; i < rebuilt.slots.size(); ++i) {
+    if (rebuilt.state[i] == SlotPartition::kLive) out.emplace_back(rebuilt.slots[i].offset, rebuilt.slots[i].length);
   }
   return out;
 }
@@ -208,31 +206,53 @@ std::vector<std::pair<std::uint64_t, std::uint32_t>> live_ranges(const std::vect
 
 namespace recovery {
 
+bool GapScan::inside(std::uint64_t offset, std::uint32_t length) const {
+  std::uint64_t end = 0;
+  return offset >= wal_start_ && length > 0 && wal_end_ >= wal_start_ &&
+         !__builtin_add_overflow(offset, std::uint64_t(length), &end) && end <= wal_end_;
+}
+
+bool GapScan::add(std::uint64_t offset, std::uint32_t length) {
+  if (!inside(offset, length)) {
+    out_.outside.emplace_back(offset, length);
+    return true;
+  }
+  if (offset < last_) return false;
+  last_ = offset;
+  if (offset > cursor_) {
+    out_.voids.push_back(Void{cursor_, static_cast<std::uint32_t>(std::min<std::uint64_t>(offset - cursor_, UINT32_MAX))});
+  }
+  cursor_ = std::max(cursor_, saturating_add(offset, length));
+  return true;
+}
+
 GapScanResult gap_scan(std::vector<std::pair<std::uint64_t, std::uint32_t>> live_ranges, std::uint64_t wal_start,
                        std::uint64_t wal_end) {
-  GapScanResult out;
-  // The ranges inside the region stay at the front of the list, in their order.
+  GapScan scan(wal_start, wal_end);
+  // Ranges outside the region are recorded in the order given; the others are sorted first.
   auto kept_end = live_ranges.begin();
-  for (const auto& [offset, length] : live_ranges) {
-    std::uint64_t end = 0;
-    const bool ok = offset >= wal_start && length > 0 && wal_end >= wal_start &&
-                    !__builtin_add_overflow(offset, std::uint64_t(length), &end) && end <= wal_end;
-    if (ok) {
-      *kept_end++ = {offset, length};
+  for (const auto& range : live_ranges) {
+    if (scan.inside(range.first, range.second)) {
+      *kept_end++ = range;
     } else {
-      out.outside.emplace_back(offset, length);
+      scan.add(range.first, range.second);
     }
   }
   live_ranges.erase(kept_end, live_ranges.end());
   if (!std::is_sorted(live_ranges.begin(), live_ranges.end())) std::sort(live_ranges.begin(), live_ranges.end());
-  std::uint64_t cursor = wal_start;
-  for (const auto& [offset, length] : live_ranges) {
-    if (offset > cursor) {
-      out.voids.push_back(Void{cursor, static_cast<std::uint32_t>(std::min<std::uint64_t>(offset - cursor, UINT32_MAX))});
+  for (const auto& [offset, length] : live_ranges) scan.add(offset, length);
+  return std::move(scan).finish();
+}
+
+GapScanResult gap_scan(const storage_engine::RebuiltSlots& rebuilt, std::uint64_t wal_start, std::uint64_t wal_end) {
+  GapScan scan(wal_start, wal_end);
+  for (std::size_t i = 0; i < rebuilt.slots.size(); ++i) {
+    if (rebuilt.state[i] != storage_engine::SlotPartition::kLive) continue;
+    if (!scan.add(rebuilt.slots[i].offset, rebuilt.slots[i].length)) {
+      return gap_scan(storage_engine::live_ranges(rebuilt), wal_start, wal_end);
     }
-    cursor = std::max(cursor, saturating_add(offset, length));
   }
-  return out;
+  return std::move(scan).finish();
 }
 
 }  // namespace recovery
@@ -340,8 +360,8 @@ Result<void> DiskKVStore::lay_out_rebuilt(const std::vector<ScannedSlot>& slots,
   if (partition.bucket_count() != bucket_count_) {
     return fail(EngineError::invalid_input("rebuilt slots were partitioned for another bucket count"));
   }
-  // Runs of buckets of about 2 MiB of pages, each built in its own buffer and written by whichever
-  // thread takes it; empty buckets are zero pages. The first failure stops the rest.
+  // Runs of buckets of about 2 MiB of pages, each built in the buffer of whichever worker takes it
+  // and written from there; empty buckets are zero pages. The first failure stops the rest.
   const std::uint64_t per_task = std::max<std::uint64_t>(1, (2u << 20) / p_);
   const std::size_t tasks = (bucket_count_ + per_task - 1) / per_task;
   std::vector<std::vector<BucketTable::Update>> nodes(tasks);
@@ -349,14 +369,17 @@ Result<void> DiskKVStore::lay_out_rebuilt(const std::vector<ScannedSlot>& slots,
   std::mutex error_mutex;
   std::optional<EngineError> error;
   std::atomic<bool> failed{false};
-  util::parallel_for(tasks, util::worker_count(), [&](std::size_t t) {
+  const unsigned workers = util::worker_count();
+  std::vector<Bytes> buffers(workers);
+  util::parallel_for(tasks, workers, [&](std::size_t t, unsigned worker) {
     if (failed.load(std::memory_order_relaxed)) return;
     const std::uint64_t b0 = t * per_task, b1 = std::min(bucket_count_, b0 + per_task);
-    Bytes buf((b1 - b0) * p_, 0);
+    Bytes& buf = buffers[worker];
+    buf.assign((b1 - b0) * p_, 0);
     for (std::uint64_t b = b0; b < b1; ++b) {
       const std::uint32_t count = partition.winners[b];
       if (count == 0) continue;
-      const SlotPartition::Ranked* ranked = partition.ranked.data() + partition.first[b];
+      const SlotPartition::Ranked* ranked = partition.ranked.get() + partition.first[b];
       const std::size_t in_page = std::min<std::size_t>(count, kSlotsPerPage);
       auto page = std::make_shared<PageSlots>();
       page->slots.reserve(in_page);
@@ -378,7 +401,10 @@ Result<void> DiskKVStore::lay_out_rebuilt(const std::vector<ScannedSlot>& slots,
       std::lock_guard lock(error_mutex);
       if (!error) error = std::move(r.error());
       failed = true;
+      return;
     }
+    // The disk starts on this run while the others are built; the sync below waits for less.
+    file_->start_writeback(page_offset(b0), buf.size());
   });
   if (error) return fail(std::move(*error));
   if (auto r = file_->sync(); !r) return fail(std::move(r.error()));
@@ -403,7 +429,7 @@ void DiskKVStore::adopt_read_view(std::shared_ptr<SnapshotCell> cell) {
   publish_snapshot();
 }
 
-Result<StorageEngine::LiveRanges> StorageEngine::rebuild_kv() {
+Result<storage_engine::RebuiltSlots> StorageEngine::rebuild_kv() {
   auto profile = GcMemProfile::start("rebuild_kv");
   engine_log()->info("Rebuilding KV index from append log...");
   const auto started = options_.clock->monotonic();
@@ -481,8 +507,7 @@ Result<StorageEngine::LiveRanges> StorageEngine::rebuild_kv() {
   deletions = std::vector<DeletionReplay>();
   const std::uint64_t m = partition->winner_count;
   if (auto r = fresh->lay_out_rebuilt(slots, *partition); !r) return fail(std::move(r.error()));
-  auto live = storage_engine::live_ranges(slots, *partition);
-  slots = std::vector<ScannedSlot>();  // released before the flush: the largest list of the rebuild
+  storage_engine::RebuiltSlots rebuilt{std::move(slots), std::move(partition->state)};
   *partition = SlotPartition{};
   engine_log()->debug(
       "rebuild_kv: all entries inserted, replaying deletions and flushing inserted={} write_buffer_len={} "
@@ -531,20 +556,21 @@ Result<StorageEngine::LiveRanges> StorageEngine::rebuild_kv() {
   }
   const auto elapsed = std::chrono::duration<double>(options_.clock->monotonic() - started).count();
   engine_log()->info("KV rebuild complete: {} entries indexed in {:.2f}s", m, elapsed);
-  return live;
+  return rebuilt;
 }
 
-Result<void> StorageEngine::recover_voids_gap_scan(std::optional<LiveRanges> rebuilt) {
+Result<void> StorageEngine::recover_voids_gap_scan(const storage_engine::RebuiltSlots* rebuilt) {
   std::uint64_t wal_start = 0, wal_end = 0;
   {
     std::shared_lock w(writer_mutex_);
     wal_start = writer_->wal_start();
     wal_end = writer_->append_position;
   }
-  LiveRanges live;
+  recovery::GapScanResult found;
   if (rebuilt) {
-    live = std::move(*rebuilt);
+    found = recovery::gap_scan(*rebuilt, wal_start, wal_end);
   } else {
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> live;
     auto snap = snapshot_->load();
     // Every live slot of the read view in one pass: hot slots override page slots of their hash,
     // and within a page the later slot of a hash wins.
@@ -565,8 +591,8 @@ Result<void> StorageEngine::recover_voids_gap_scan(std::optional<LiveRanges> reb
         if (!e.deleted()) live.emplace_back(e.offset, e.length);
       }
     });
+    found = recovery::gap_scan(std::move(live), wal_start, wal_end);
   }
-  auto found = recovery::gap_scan(std::move(live), wal_start, wal_end);
   for (const auto& [offset, length] : found.outside) {
     engine_log()->warn(
         "Skipping live KV entry outside current WAL region during void gap-scan offset={} total_length={} "
@@ -598,9 +624,9 @@ Result<void> StorageEngine::recover_at_open(bool expanded, bool hot_tail_bad, bo
     if (expansion_interrupted && !expanded) {
       engine_log()->warn("Interrupted KV block expansion detected — rebuilding KV index from full WAL scan...");
     }
-    auto live = rebuild_kv();
-    if (!live) return fail(std::move(live.error()));
-    if (auto r = recover_voids_gap_scan(std::move(*live)); !r) return r;
+    auto rebuilt = rebuild_kv();
+    if (!rebuilt) return fail(std::move(rebuilt.error()));
+    if (auto r = recover_voids_gap_scan(&*rebuilt); !r) return r;
   }
   restore_pending_voids();
   return {};

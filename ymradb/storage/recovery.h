@@ -5,6 +5,7 @@
 // (StorageEngine::rebuild_kv, recover_voids_gap_scan, restore_pending_voids) live in recovery.cpp.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,10 +44,11 @@ struct SlotPartition {
   // One per slot, sorted by bucket; within bucket b, [first[b], first[b] + winners[b]) are the
   // bucket's winners in key order, and the losers follow.
   struct Ranked {
-    std::uint64_t prefix = 0;  // the key's first eight bytes, big-endian: most comparisons end here
-    std::uint32_t index = 0;   // into the slot list
+    std::uint64_t prefix;  // the key's first eight bytes, big-endian: most comparisons end here
+    std::uint32_t index;   // into the slot list
   };
-  std::vector<Ranked> ranked;
+  // Left uninitialised by the allocation: the threads that fill it touch its memory first.
+  std::unique_ptr<Ranked[]> ranked;
   std::vector<std::uint32_t> first;    // bucket_count + 1 entries
   std::vector<std::uint32_t> winners;  // bucket_count entries
   enum State : std::uint8_t { kSuperseded = 0, kLive = 1, kDeleted = 2 };
@@ -73,9 +75,15 @@ Result<SlotPartition> partition_scanned_entries(const std::vector<ScannedSlot>& 
                                                 const std::vector<DeletionReplay>& deletions,
                                                 std::uint64_t bucket_count, const BucketOf& bucket_of);
 
-// The (offset, length) of every live winner, in scan order.
-std::vector<std::pair<std::uint64_t, std::uint32_t>> live_ranges(const std::vector<ScannedSlot>& slots,
-                                                                 const SlotPartition& partition);
+// What a rebuild leaves for the gap scan: the scanned slots in log order, each with its state
+// (SlotPartition::kLive for a winner that is not deleted).
+struct RebuiltSlots {
+  std::vector<ScannedSlot> slots;
+  std::vector<std::uint8_t> state;
+};
+
+// The (offset, length) of every live slot, in scan order.
+std::vector<std::pair<std::uint64_t, std::uint32_t>> live_ranges(const RebuiltSlots& rebuilt);
 
 }  // namespace storage_engine
 
@@ -83,15 +91,31 @@ namespace recovery {
 
 // The free regions between live ranges of [wal_start, wal_end): one void per gap before a range
 // (capped at 2^32 - 1 bytes), none behind the last range. Ranges outside the region are left out
-// and counted in `outside` (with their (offset, length) for the caller's warnings). Ranges already
-// in order (a rebuild's live list) are not sorted again.
+// and counted in `outside` (with their (offset, length) for the caller's warnings).
 struct GapScanResult {
   std::vector<Void> voids;
   std::vector<std::pair<std::uint64_t, std::uint32_t>> outside;
 };
 GapScanResult gap_scan(std::vector<std::pair<std::uint64_t, std::uint32_t>> live_ranges, std::uint64_t wal_start,
                        std::uint64_t wal_end);
+// The same over a rebuild's live slots, which come in log order: no list is built and nothing is
+// sorted (unless the slots turn out not to be in order after all).
+GapScanResult gap_scan(const storage_engine::RebuiltSlots& rebuilt, std::uint64_t wal_start, std::uint64_t wal_end);
 
+// The gap scan fed one range at a time, those inside the region in ascending order of offset.
+class GapScan {
+ public:
+  GapScan(std::uint64_t wal_start, std::uint64_t wal_end) : wal_start_(wal_start), wal_end_(wal_end), cursor_(wal_start) {}
+  bool inside(std::uint64_t offset, std::uint32_t length) const;
+  // False, with nothing recorded, for a range inside the region that starts before the last one.
+  bool add(std::uint64_t offset, std::uint32_t length);
+  GapScanResult finish() && { return std::move(out_); }
+
+ private:
+  std::uint64_t wal_start_, wal_end_, cursor_;
+  std::uint64_t last_ = 0;
+  GapScanResult out_;
+};
 
 }  // namespace recovery
 

@@ -7,6 +7,7 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace ymradb::util {
@@ -15,22 +16,30 @@ namespace ymradb::util {
 inline unsigned worker_count() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 // Calls f(i) once for every i in [0, count) on up to `threads` threads, the caller's among them,
-// and returns when all calls have. An exception thrown by f stops the taking of new items and is
-// rethrown here.
+// and returns when all calls have. f may take the worker's number as a second argument (below
+// the thread count; one worker's calls never overlap), to reuse a buffer per worker. An exception
+// thrown by f stops the taking of new items and is rethrown here.
 template <class F>
 void parallel_for(std::size_t count, unsigned threads, F&& f) {
-  const std::size_t n = std::min<std::size_t>(std::max(1u, threads), count);
+  auto call = [&f](std::size_t i, unsigned worker) {
+    if constexpr (std::is_invocable_v<F&, std::size_t, unsigned>) {
+      f(i, worker);
+    } else {
+      f(i);
+    }
+  };
+  const auto n = static_cast<unsigned>(std::min<std::size_t>(std::max(1u, threads), count));
   if (n <= 1) {
-    for (std::size_t i = 0; i < count; ++i) f(i);
+    for (std::size_t i = 0; i < count; ++i) call(i, 0);
     return;
   }
   std::atomic<std::size_t> next{0};
   std::mutex error_mutex;
   std::exception_ptr error;
-  auto work = [&] {
+  auto work = [&](unsigned worker) {
     for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
       try {
-        f(i);
+        call(i, worker);
       } catch (...) {
         std::lock_guard lock(error_mutex);
         if (!error) error = std::current_exception();
@@ -40,8 +49,8 @@ void parallel_for(std::size_t count, unsigned threads, F&& f) {
   };
   std::vector<std::jthread> pool;
   pool.reserve(n - 1);
-  for (std::size_t t = 1; t < n; ++t) pool.emplace_back(work);
-  work();
+  for (unsigned t = 1; t < n; ++t) pool.emplace_back(work, t);
+  work(0);
   pool.clear();  // joins
   if (error) std::rethrow_exception(error);
 }

@@ -213,13 +213,22 @@ TEST(Partition, RandomLogGivesExactlyTheSlotsOfTheReferenceCollapse) {
       ASSERT_TRUE(p) << p.error().to_string();
       EXPECT_EQ(flatten(slots, *p, layout.bucket_of), expected);
 
-      // The live list is every winner not deleted, in scan order.
+      // The live slots are every winner not deleted, in scan order, and the gap scan over them
+      // finds what the scan of a list finds (the region cuts some of them off at both ends).
       std::vector<std::pair<std::uint64_t, std::uint32_t>> live;
       for (const auto& e : expected) {
         if (!e.deleted()) live.emplace_back(e.offset, e.length);
       }
       std::sort(live.begin(), live.end());
-      EXPECT_EQ(storage_engine::live_ranges(slots, *p), live);
+      const storage_engine::RebuiltSlots rebuilt{slots, p->state};
+      EXPECT_EQ(storage_engine::live_ranges(rebuilt), live);
+      const std::uint64_t wal_start = 66048 + 20'000, wal_end = offset - 20'000;
+      const auto from_list = recovery::gap_scan(live, wal_start, wal_end);
+      const auto from_slots = recovery::gap_scan(rebuilt, wal_start, wal_end);
+      EXPECT_GT(from_list.voids.size(), 100u);
+      EXPECT_GT(from_list.outside.size(), 10u);
+      EXPECT_EQ(from_slots.voids, from_list.voids);
+      EXPECT_EQ(from_slots.outside, from_list.outside);
     }
   }
 }
@@ -245,6 +254,18 @@ TEST(GapScan, FindsTheVoidsOfOverlappingAndOutlyingRanges) {
     auto r = recovery::gap_scan(c.live, c.wal_start, c.wal_end);
     EXPECT_EQ(r.voids, c.voids) << c.name;
     EXPECT_EQ(r.outside.size(), c.outside) << c.name;
+
+    // The same ranges as a rebuild's live slots (those out of order make it sort after all).
+    storage_engine::RebuiltSlots rebuilt;
+    for (const auto& [offset, length] : c.live) {
+      rebuilt.slots.push_back(ScannedSlot{SlotHash(key_of(std::to_string(offset))), offset, 1, 0, length, 1});
+      rebuilt.state.push_back(SlotPartition::kLive);
+    }
+    rebuilt.slots.push_back(ScannedSlot{SlotHash(key_of("gone")), 75, 1, 0, 5, 1});  // not live: no range
+    rebuilt.state.push_back(SlotPartition::kDeleted);
+    auto s = recovery::gap_scan(rebuilt, c.wal_start, c.wal_end);
+    EXPECT_EQ(s.voids, c.voids) << c.name;
+    EXPECT_EQ(s.outside.size(), c.outside) << c.name;
   }
 }
 
