@@ -6,6 +6,7 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "ymradb/tree/path_keys.h"
@@ -60,29 +61,48 @@ struct DeletionKey {
   std::uint64_t offset = 0;
 };
 
+// The four keys of one deletion, into `out`.
+Result<void> keys_of(const DeletionReplay& d, std::uint16_t hash_algorithm, std::uint64_t bucket_count,
+                     const BucketOf& bucket_of, DeletionKey* out) {
+  auto put = [&](ByteView key) {
+    *out++ = DeletionKey{std::min(bucket_of(key), bucket_count - 1), key_prefix(key), SlotHash(key), d.timestamp,
+                         d.offset};
+  };
+  const std::string path = path_utils::normalize_path(d.path);
+  auto file_key = directory_ops::file_path_hash(path, hash_algorithm);
+  if (!file_key) return fail(std::move(file_key.error()));
+  put(*file_key);
+  auto dir_key = directory_ops::directory_path_hash(path, hash_algorithm);
+  if (!dir_key) return fail(std::move(dir_key.error()));
+  put(*dir_key);
+  auto link_key = directory_ops::symlink_path_hash(path, hash_algorithm);
+  if (!link_key) return fail(std::move(link_key.error()));
+  put(*link_key);
+  if (hash_algorithm != 1) return fail(EngineError::invalid_hash_algorithm(hash_algorithm));
+  const util::Hash plain = util::blake3(d.path);
+  put(ByteView(plain.data(), plain.size()));
+  return {};
+}
+
+// Every deletion's keys, sorted by bucket. Made in parallel batches; the first deletion in log
+// order whose keys cannot be made decides the error.
 Result<std::vector<DeletionKey>> deletion_keys(const std::vector<DeletionReplay>& deletions,
                                                std::uint16_t hash_algorithm, std::uint64_t bucket_count,
                                                const BucketOf& bucket_of) {
-  std::vector<DeletionKey> out;
-  out.reserve(deletions.size() * 4);
-  auto add = [&](ByteView key, const DeletionReplay& d) {
-    out.push_back(DeletionKey{std::min(bucket_of(key), bucket_count - 1), key_prefix(key), SlotHash(key),
-                              d.timestamp, d.offset});
-  };
-  for (const DeletionReplay& d : deletions) {
-    const std::string path = path_utils::normalize_path(d.path);
-    auto file_key = directory_ops::file_path_hash(path, hash_algorithm);
-    if (!file_key) return fail(std::move(file_key.error()));
-    add(*file_key, d);
-    auto dir_key = directory_ops::directory_path_hash(path, hash_algorithm);
-    if (!dir_key) return fail(std::move(dir_key.error()));
-    add(*dir_key, d);
-    auto link_key = directory_ops::symlink_path_hash(path, hash_algorithm);
-    if (!link_key) return fail(std::move(link_key.error()));
-    add(*link_key, d);
-    if (hash_algorithm != 1) return fail(EngineError::invalid_hash_algorithm(hash_algorithm));
-    const util::Hash plain = util::blake3(d.path);
-    add(ByteView(plain.data(), plain.size()), d);
+  constexpr std::size_t kPerTask = 1024;
+  std::vector<DeletionKey> out(deletions.size() * 4);
+  const std::size_t tasks = (deletions.size() + kPerTask - 1) / kPerTask;
+  std::vector<std::optional<EngineError>> errors(tasks);
+  util::parallel_for(tasks, util::worker_count(), [&](std::size_t t) {
+    for (std::size_t i = t * kPerTask; i < std::min(deletions.size(), (t + 1) * kPerTask); ++i) {
+      if (auto r = keys_of(deletions[i], hash_algorithm, bucket_count, bucket_of, &out[4 * i]); !r) {
+        errors[t] = std::move(r.error());
+        return;
+      }
+    }
+  });
+  for (auto& e : errors) {
+    if (e) return fail(std::move(*e));
   }
   std::sort(out.begin(), out.end(), [](const DeletionKey& a, const DeletionKey& b) { return a.bucket < b.bucket; });
   return out;
@@ -376,6 +396,7 @@ Result<void> DiskKVStore::lay_out_rebuilt(const std::vector<ScannedSlot>& slots,
     const std::uint64_t b0 = t * per_task, b1 = std::min(bucket_count_, b0 + per_task);
     Bytes& buf = buffers[worker];
     buf.assign((b1 - b0) * p_, 0);
+    nodes[t].reserve(b1 - b0);
     for (std::uint64_t b = b0; b < b1; ++b) {
       const std::uint32_t count = partition.winners[b];
       if (count == 0) continue;

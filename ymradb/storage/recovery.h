@@ -41,8 +41,8 @@ namespace storage_engine {
 // marked deleted when a deletion record of its path is newer. A deletion covers the file,
 // directory and symlink keys of its normalised path and the plain digest of the path as stored.
 struct SlotPartition {
-  // One per slot, sorted by bucket; within bucket b, [first[b], first[b] + winners[b]) are the
-  // bucket's winners in key order, and the losers follow.
+  // One per slot, grouped by bucket: bucket b's stretch starts at first[b], and its first
+  // winners[b] entries are the bucket's winners in key order (the rest of the stretch is scratch).
   struct Ranked {
     std::uint64_t prefix;  // the key's first eight bytes, big-endian: most comparisons end here
     std::uint32_t index;   // into the slot list
