@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -49,7 +50,11 @@ void parallel_for(std::size_t count, unsigned threads, F&& f) {
   };
   std::vector<std::jthread> pool;
   pool.reserve(n - 1);
-  for (unsigned t = 1; t < n; ++t) pool.emplace_back(work, t);
+  try {
+    for (unsigned t = 1; t < n; ++t) pool.emplace_back(work, t);
+  } catch (const std::system_error&) {
+    // No more threads to be had: the ones started and this one share the items.
+  }
   work(0);
   pool.clear();  // joins
   if (error) std::rethrow_exception(error);
