@@ -513,6 +513,7 @@ export const withPlugins = (Base) =>
       let saveable = true;
       let collector = null;
       let saving = false;
+      let again = false; // an edit came in while a save was on its way
       let timer = null;
       const host = {
         setSaveable: (on) => {
@@ -538,7 +539,11 @@ export const withPlugins = (Base) =>
         return out;
       };
       const save = async () => {
-        if (!saveable || saving) return;
+        if (!saveable) return;
+        if (saving) {
+          again = true;
+          return;
+        }
         saving = true;
         status.classList.remove('plugin-config-page-status--error');
         status.textContent = 'Saving…';
@@ -555,6 +560,10 @@ export const withPlugins = (Base) =>
           status.classList.add('plugin-config-page-status--error');
         } finally {
           saving = false;
+          if (again) {
+            again = false;
+            save();
+          }
         }
       };
       const schedule = () => {

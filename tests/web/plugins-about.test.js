@@ -208,6 +208,43 @@ test('a plug-in page loads its configuration and saves 600 ms after the last edi
   await page.context().close();
 });
 
+test('a plug-in page edit made while a save is on its way is saved after it', async () => {
+  const form = `async renderConfigUI(body, config) {
+      const input = document.createElement('input');
+      input.name = 'greeting';
+      input.value = config.greeting ?? '';
+      body.append(input);
+    }`;
+  const puts = [];
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  const page = await viewPage(app, {
+    view: 'sessions',
+    npm: { 'tvr-busy': plugin('tvr-busy', "static name = 'Busy';", form) },
+    before: async (p) => {
+      await p.clock.install();
+      await p.route('**/api/v1/plugins/npm/tvr-busy/config', async (r) => {
+        if (r.request().method() === 'GET') return r.fulfill({ json: { greeting: 'a' } });
+        puts.push(JSON.parse(r.request().postData()));
+        if (puts.length === 1) await held;
+        return r.fulfill({ json: { ok: true } });
+      });
+    },
+  });
+  await page.click('.client-nav-item[data-view="plugin-tvr-busy"]');
+  await page.waitForFunction(() => document.querySelector('input[name="greeting"]')?.value === 'a');
+  await pauseClock(page);
+  await page.fill('input[name="greeting"]', 'ab');
+  await page.clock.runFor(600);
+  await waitFor(() => puts.length === 1, 'the first save');
+  await page.fill('input[name="greeting"]', 'abc');
+  await page.clock.runFor(600);
+  release();
+  await waitFor(() => puts.length === 2, 'the edit made during the first save');
+  assert.deepEqual(puts, [{ greeting: 'ab' }, { greeting: 'abc' }]);
+  await page.context().close();
+});
+
 // The About view with a stubbed update status; `apply` answers the apply request.
 async function aboutPage({ status, apply, info, clock = false } = {}) {
   return viewPage(app, {

@@ -1,12 +1,14 @@
 #include "ymradb/storage/entry_scanner.h"
 
 #include <algorithm>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "ymradb/storage/file_header.h"
 #include "ymradb/util/hash.h"
 #include "ymradb/util/log.h"
+#include "ymradb/util/memory.h"
 
 namespace ymradb::engine {
 
@@ -306,6 +308,139 @@ EntryScanner::Item EntryScanner::next_entry() {
     e.offset = p;
     return e;
   }
+}
+
+namespace {
+
+// An entry inside the walk's window whose header and lengths are sound; its hash is not checked yet.
+struct Pending {
+  std::size_t at;  // position in the window
+  std::uint32_t key_length;
+  std::uint32_t value_length;
+};
+
+// ok[i]: the entry's stored digest matches its type, key and value.
+void check_hashes(const std::uint8_t* window, const std::vector<Pending>& batch, std::vector<std::uint8_t>& ok) {
+  ok.assign(batch.size(), 0);
+  auto check = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      const std::uint8_t* d = window + batch[i].at;
+      util::Blake3Hasher hasher;
+      hasher.update(ByteView(d + 5, 1));
+      hasher.update(ByteView(d + kEntryFixedHeader + 32, std::size_t{batch[i].key_length} + batch[i].value_length));
+      const auto digest = hasher.finalize();
+      ok[i] = std::memcmp(digest.data(), d + kEntryFixedHeader, 32) == 0;
+    }
+  };
+  const std::size_t workers =
+      std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), batch.size() / 512 + 1);
+  if (workers <= 1) return check(0, batch.size());
+  const std::size_t per = (batch.size() + workers - 1) / workers;
+  std::vector<std::jthread> threads;
+  for (std::size_t w = 1; w < workers; ++w) {
+    threads.emplace_back(check, std::min(batch.size(), w * per), std::min(batch.size(), (w + 1) * per));
+  }
+  check(0, std::min(batch.size(), per));
+}
+
+}  // namespace
+
+void EntryScanner::walk(const std::function<void(const EntryRef&)>& on_entry,
+                        const std::function<void(const EngineError&)>& on_error) {
+  // Larger than any read-ahead layer's window, so reads pass straight through.
+  constexpr std::size_t kWindow = 16u << 20;
+  std::unique_ptr<std::uint8_t[]> window(new std::uint8_t[kWindow]);
+  util::advise_huge_pages(window.get(), kWindow);
+  std::uint64_t window_start = 0;
+  std::size_t window_len = 0;
+  std::vector<Pending> batch;
+  std::vector<std::uint8_t> ok;
+
+  auto deliver = [&] {
+    check_hashes(window.get(), batch, ok);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const std::uint8_t* d = window.get() + batch[i].at;
+      const std::uint64_t offset = window_start + batch[i].at;
+      if (!ok[i]) {
+        scan_log()->warn("Hash verification failed for entry at offset {}. Skipping.", offset);
+        if (report_errors_) on_error(EngineError::corrupt_entry(offset, "Hash verification failed"));
+        continue;
+      }
+      EntryRef e;
+      e.offset = offset;
+      e.type = static_cast<EntryType>(d[5]);
+      e.version = d[4];
+      e.timestamp = static_cast<std::int64_t>(get_u64(d + 19));
+      e.value_length = batch[i].value_length;
+      e.total_length = get_u32(d + 27);
+      e.key = ByteView(d + kEntryFixedHeader + 32, batch[i].key_length);
+      e.value = ByteView(d + kEntryFixedHeader + 32 + batch[i].key_length, batch[i].value_length);
+      on_entry(e);
+    }
+    batch.clear();
+  };
+  // Anything the fast path does not take: one step of the plain walk. False at the walk's end.
+  auto step = [&](std::uint64_t p) {
+    deliver();
+    position_ = p;
+    Item item = next_entry();
+    if (std::holds_alternative<End>(item)) return false;
+    if (auto* err = std::get_if<EngineError>(&item)) {
+      on_error(*err);
+      return true;
+    }
+    auto& e = std::get<ScannedEntry>(item);
+    on_entry(EntryRef{e.offset, e.header.entry_type, e.header.entry_version, e.header.timestamp,
+                      e.header.value_length, e.header.total_length, e.key, e.value});
+    return true;
+  };
+
+  std::uint64_t p = position_;
+  while (p < end_) {
+    if (p < window_start || p + kEntryFixedHeader > window_start + window_len) {
+      deliver();
+      std::size_t got = 0;
+      while (got < kWindow) {
+        auto n = file_->read_at(p + got, std::span<std::uint8_t>(window.get() + got, kWindow - got));
+        if (!n || *n == 0) break;
+        got += *n;
+      }
+      window_start = p;
+      window_len = got;
+      if (got < kEntryFixedHeader) {
+        if (!step(p)) break;
+        p = position_;
+        continue;
+      }
+    }
+    const std::size_t at = static_cast<std::size_t>(p - window_start);
+    const std::size_t avail = window_len - at;
+    const std::uint8_t* d = window.get() + at;
+    // Sound BLAKE3 entries only; the plain walk decides everything else with its own words.
+    const std::uint32_t total = get_u32(d + 27), key_length = get_u32(d + 11), value_length = get_u32(d + 15);
+    constexpr std::uint32_t s = kEntryFixedHeader + 32;
+    const bool sound = get_u32(d) == kEntryMagic && d[5] >= 1 && d[5] <= 8 && get_u16(d + 7) == kHashBlake3 &&
+                       d[9] <= 1 && total >= s && std::uint64_t{total} - s >= std::uint64_t{key_length} + value_length;
+    if (!sound) {
+      if (!step(p)) break;
+      p = position_;
+      continue;
+    }
+    if (total > avail) {
+      if (window_len < kWindow || total > kWindow / 2) {
+        // The file ends inside it, or it is too large for the window: read it the plain way.
+        if (!step(p)) break;
+        p = position_;
+      } else {
+        window_len = 0;  // refill from p
+      }
+      continue;
+    }
+    batch.push_back(Pending{at, key_length, value_length});
+    p += total;
+  }
+  deliver();
+  position_ = std::max(position_, p);
 }
 
 }  // namespace ymradb::engine

@@ -2,6 +2,7 @@
 // Log entries: the 31-byte header plus entry hash, key and value; the positioned read of one entry,
 // and the scanner that walks the log and steps over damage.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -84,6 +85,19 @@ struct ScannedEntry {
   std::uint64_t offset = 0;
 };
 
+// One entry as walk() hands it over: the views point into the walk's buffer and are valid only
+// during the call.
+struct EntryRef {
+  std::uint64_t offset = 0;
+  EntryType type = EntryType::Chunk;
+  std::uint8_t version = 0;
+  std::int64_t timestamp = 0;
+  std::uint32_t value_length = 0;
+  std::uint32_t total_length = 0;
+  ByteView key;
+  ByteView value;
+};
+
 // A sequential walk over the log. Owns its handle.
 class EntryScanner {
  public:
@@ -96,6 +110,12 @@ class EntryScanner {
   struct End {};
   using Item = std::variant<ScannedEntry, EngineError, End>;
   Item next_entry();
+
+  // The rest of the walk at once: the same entries, errors and warnings, in the same order, as
+  // calling next_entry() to the end. Sound entries are read a large window at a time and their
+  // hashes checked on several threads; anything else is left to next_entry().
+  void walk(const std::function<void(const EntryRef&)>& on_entry,
+            const std::function<void(const EngineError&)>& on_error);
 
   std::uint64_t position() const { return position_; }
   std::uint64_t end() const { return end_; }

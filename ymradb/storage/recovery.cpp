@@ -296,6 +296,7 @@ GapScanResult gap_scan(const storage_engine::RebuiltSlots& rebuilt, std::uint64_
 #include "ymradb/storage/kv_stages.h"
 #include "ymradb/storage/storage_engine.h"
 #include "ymradb/util/log.h"
+#include "ymradb/util/memory.h"
 
 namespace ymradb::engine {
 
@@ -465,26 +466,25 @@ Result<storage_engine::RebuiltSlots> StorageEngine::rebuild_kv() {
     if (!file) return fail(std::move(file.error()));
     auto scanner = EntryScanner::create(std::make_unique<ReadAheadHandle>(std::move(*file)), true, true);
     if (!scanner) return fail(std::move(scanner.error()));
-    // The header's count of appended entries is a good guess of what the scan returns; a log can
-    // hold no more than one entry per minimum entry size.
+    // The header's count of entries, with room for what was appended since it was written, is a
+    // good guess of what the scan returns (growing a million slots would copy them all); a log
+    // holds no more than one entry per minimum entry size. Untouched capacity costs no memory.
     const std::uint64_t room = (scanner->end() - std::min(scanner->end(), scanner->position())) / writer_->header_size();
-    slots.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(writer_->header.entry_count + 1024, room + 1)));
-    for (;;) {
-      auto item = scanner->next_entry();
-      if (std::holds_alternative<EntryScanner::End>(item)) break;
-      if (auto* err = std::get_if<EngineError>(&item)) {
-        engine_log()->warn("Skipping corrupt entry during KV rebuild: {}", err->to_string());
-        continue;
-      }
-      auto& e = std::get<ScannedEntry>(item);
-      if (e.header.entry_type == EntryType::Deletion) {
-        if (auto rec = DeletionRecord::deserialize(e.value, e.header.entry_version); rec) {
-          deletions.push_back(DeletionReplay{std::move(rec->path), e.header.timestamp, e.offset});
-        }
-      }
-      slots.push_back(ScannedSlot{SlotHash(e.key), e.offset, e.header.timestamp, e.header.value_length,
-                                  e.header.total_length, kv_kind_of(e.header.entry_type)});
-    }
+    const std::uint64_t guess = writer_->header.entry_count + writer_->header.entry_count / 4 + 1024;
+    util::reserve_huge(slots, static_cast<std::size_t>(std::min(guess, room + 1)));
+    scanner->walk(
+        [&](const EntryRef& e) {
+          if (e.type == EntryType::Deletion) {
+            if (auto rec = DeletionRecord::deserialize(e.value, e.version); rec) {
+              deletions.push_back(DeletionReplay{std::move(rec->path), e.timestamp, e.offset});
+            }
+          }
+          slots.push_back(
+              ScannedSlot{SlotHash(e.key), e.offset, e.timestamp, e.value_length, e.total_length, kv_kind_of(e.type)});
+        },
+        [&](const EngineError& err) {
+          engine_log()->warn("Skipping corrupt entry during KV rebuild: {}", err.to_string());
+        });
   }
   const std::uint64_t n = slots.size();
   engine_log()->debug("rebuild_kv: WAL scan complete scanned_entries={}", n);

@@ -4,6 +4,7 @@
 #include "tests/ymradb/engine/test_util.h"
 #include "ymradb/storage/entry_scanner.h"
 #include "ymradb/storage/file_header.h"
+#include "ymradb/util/hash.h"
 #include "ymradb/util/log.h"
 
 namespace ymradb::engine {
@@ -140,6 +141,94 @@ TEST(EntryScanner, CreateReadsTheLogBoundsFromTheHeader) {
   EXPECT_EQ(s->end(), tail);
   auto s2 = EntryScanner::create(*posix_file_io()->open(path, OpenMode::Read), false, true);
   EXPECT_EQ(s2->end(), file.size());
+}
+
+// The windowed walk with parallel hash checks must see exactly what the plain walk sees: the same
+// entries, errors, skips and warnings, in the same order, across window edges, past an entry too
+// large for the window, and through every kind of damage.
+TEST(EntryScanner, WalkAgreesWithTheStepByStepWalk) {
+  TempDir dir;
+  const auto path = dir.file("s.db");
+  Bytes file(512, 0);
+  auto entry_with_value = [](EntryType t, const std::string& k, std::size_t n, std::uint8_t fill) {
+    const Bytes key = testing::key_of(k);
+    const Bytes value(n, fill);
+    EntryHeader h;
+    h.entry_type = t;
+    h.key_length = 32;
+    h.value_length = static_cast<std::uint32_t>(n);
+    h.total_length = static_cast<std::uint32_t>(63 + 32 + n);
+    h.timestamp = 7;
+    h.hash = *compute_entry_hash(t, key, value, 1);
+    Bytes b = h.serialize();
+    append_bytes(b, key);
+    append_bytes(b, value);
+    return b;
+  };
+  // Enough entries of uneven sizes to cross the 16 MiB window edge several times.
+  for (int i = 0; i < 300; ++i) {
+    append_bytes(file, entry_with_value(EntryType::FileRecord, "k" + std::to_string(i), 30000 + 977 * (i % 50),
+                                        static_cast<std::uint8_t>(i)));
+    if (i == 40) {
+      Bytes bad = make_entry(EntryType::Chunk, "bad-hash", "payload");
+      bad.back() ^= 1;
+      append_bytes(file, bad);
+    }
+    if (i == 90) {
+      for (int g = 0; g < 77; ++g) file.push_back(static_cast<std::uint8_t>(g * 5 + 3));
+    }
+    if (i == 150) {
+      Bytes e = make_entry(EntryType::Chunk, "bad-len", "payload");
+      put_u32(e.data() + 15, 500);
+      append_bytes(file, e);
+    }
+    if (i == 200) append_bytes(file, entry_with_value(EntryType::Chunk, "large", 9u << 20, 0x5A));
+  }
+  Bytes torn = make_entry(EntryType::Chunk, "torn", "cut short");
+  file.insert(file.end(), torn.begin(), torn.begin() + 70);
+  testing::write_file(path, file);
+
+  struct Seen {
+    std::vector<std::string> items;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> skipped;
+    std::vector<std::string> lines;
+  };
+  auto run = [&](bool windowed, bool report) {
+    log::Capture cap;
+    Seen seen;
+    auto f = posix_file_io()->open(path, OpenMode::Read);
+    auto s = EntryScanner::over_range(std::move(*f), 512, file.size(), report);
+    if (windowed) {
+      s.walk(
+          [&](const EntryRef& e) {
+            seen.items.push_back(fmt::format("{} {} {} {} {} {}", e.offset, int(e.type), e.timestamp, e.total_length,
+                                             util::to_hex(e.key), util::to_hex(e.value).substr(0, 64)));
+          },
+          [&](const EngineError& e) { seen.items.push_back(e.to_string()); });
+    } else {
+      for (;;) {
+        auto item = s.next_entry();
+        if (std::holds_alternative<EntryScanner::End>(item)) break;
+        if (auto* e = std::get_if<ScannedEntry>(&item)) {
+          seen.items.push_back(fmt::format("{} {} {} {} {} {}", e->offset, int(e->header.entry_type),
+                                           e->header.timestamp, e->header.total_length, util::to_hex(e->key),
+                                           util::to_hex(e->value).substr(0, 64)));
+        }
+        if (auto* e = std::get_if<EngineError>(&item)) seen.items.push_back(e->to_string());
+      }
+    }
+    seen.skipped = s.skipped();
+    for (const auto& r : cap.records()) seen.lines.push_back(r.message);
+    return seen;
+  };
+  for (bool report : {true, false}) {
+    const Seen plain = run(false, report), windowed = run(true, report);
+    EXPECT_EQ(windowed.items, plain.items) << "report=" << report;
+    EXPECT_EQ(windowed.skipped, plain.skipped);
+    EXPECT_EQ(windowed.lines, plain.lines);
+    EXPECT_GE(plain.items.size(), 300u);
+    EXPECT_EQ(plain.lines.size(), 5u) << "hash, two resync, length and key-read warnings";
+  }
 }
 
 }  // namespace

@@ -1,0 +1,21 @@
+#pragma once
+// Large working arrays (a rebuild's slot lists, page buffers) are filled once, front to back. Fresh
+// anonymous memory takes one fault per 4 KiB page as it is first touched, which on a virtual
+// machine costs more than filling the array; huge pages take one per 2 MiB.
+#include <cstddef>
+#include <vector>
+
+namespace ymradb::util {
+
+// A hint that [data, data + bytes) should be backed by huge pages; does nothing for small ranges
+// or where the kernel does not offer them.
+void advise_huge_pages(const void* data, std::size_t bytes);
+
+// reserve(n), then the hint over the reserved storage (before anything touches it).
+template <class T, class A>
+void reserve_huge(std::vector<T, A>& v, std::size_t n) {
+  v.reserve(n);
+  advise_huge_pages(v.data(), v.capacity() * sizeof(T));
+}
+
+}  // namespace ymradb::util
