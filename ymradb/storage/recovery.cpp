@@ -12,6 +12,7 @@
 #include "ymradb/tree/path_keys.h"
 #include "ymradb/tree/path_utils.h"
 #include "ymradb/util/hash.h"
+#include "ymradb/util/memory.h"
 #include "ymradb/util/parallel.h"
 
 namespace ymradb::engine {
@@ -124,6 +125,7 @@ Result<SlotPartition> partition_scanned_entries(const std::vector<ScannedSlot>& 
 
   SlotPartition p;
   p.ranked = std::make_unique_for_overwrite<Ranked[]>(n);
+  util::advise_huge_pages(p.ranked.get(), n * sizeof(Ranked));
   p.first.assign(bucket_count + 1, 0);
   p.winners.assign(bucket_count, 0);
   p.state.assign(n, SlotPartition::kSuperseded);
@@ -134,6 +136,7 @@ Result<SlotPartition> partition_scanned_entries(const std::vector<ScannedSlot>& 
   const std::size_t ranges = n < (1u << 16) ? 1 : std::clamp<std::size_t>(n / bucket_count, 1, threads);
   auto bounds = [&](std::size_t r) { return std::pair{n * r / ranges, n * (r + 1) / ranges}; };
   auto bucket = std::make_unique_for_overwrite<std::uint32_t[]>(n);
+  util::advise_huge_pages(bucket.get(), n * sizeof(std::uint32_t));
   std::vector<std::vector<std::uint32_t>> at(ranges);
   util::parallel_for(ranges, threads, [&](std::size_t r) {
     auto& count = at[r];

@@ -47,7 +47,8 @@ struct SlotPartition {
     std::uint64_t prefix;  // the key's first eight bytes, big-endian: most comparisons end here
     std::uint32_t index;   // into the slot list
   };
-  // Left uninitialised by the allocation: the threads that fill it touch its memory first.
+  // Left uninitialised by the allocation and hinted to huge pages: the threads that fill it touch
+  // its memory first.
   std::unique_ptr<Ranked[]> ranked;
   std::vector<std::uint32_t> first;    // bucket_count + 1 entries
   std::vector<std::uint32_t> winners;  // bucket_count entries
