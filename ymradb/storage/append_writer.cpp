@@ -229,7 +229,16 @@ std::uint64_t VoidRegistry::total_size() const {
 void VoidRegistry::replace(const std::vector<Void>& voids) {
   by_offset_.clear();
   by_size_.clear();
-  for (const auto& v : voids) insert(v.offset, v.size);
+  for (const auto& v : voids) {
+    // A gap scan's list ascends by offset: each void goes at the end of its map and of its set.
+    if (v.size == 0 || (!by_offset_.empty() && v.offset <= by_offset_.rbegin()->first)) {
+      insert(v.offset, v.size);
+      continue;
+    }
+    by_offset_.emplace_hint(by_offset_.end(), v.offset, v.size);
+    auto& offsets = by_size_[v.size];
+    offsets.emplace_hint(offsets.end(), v.offset);
+  }
 }
 
 }  // namespace ymradb::engine

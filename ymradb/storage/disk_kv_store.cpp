@@ -189,7 +189,8 @@ Result<std::unique_ptr<DiskKVStore>> DiskKVStore::open(std::unique_ptr<FileHandl
       kv_block_offset, s->kv_block_length_, hot_tail_offset, s->stage_, s->bucket_count_, hot_writes.size());
 
   // Load every page, counting the slots their headers announce.
-  std::vector<std::shared_ptr<const PageSlots>> pages(s->bucket_count_, empty_page());
+  std::vector<std::shared_ptr<const PageSlots>> pages;
+  if (load_pages) pages.assign(s->bucket_count_, empty_page());
   std::uint64_t announced = 0;
   const std::uint64_t per_read = std::max<std::uint64_t>(1, (4u << 20) / s->p_);
   Bytes buf;
@@ -245,13 +246,27 @@ Result<std::unique_ptr<DiskKVStore>> DiskKVStore::open(std::unique_ptr<FileHandl
   s->entry_count_ = (announced > masked ? announced - masked : 0) + w_count;
   s->pending_voids_ = std::move(voids);
 
-  // Build the read view: pages plus the hot slots of each bucket.
-  std::vector<std::vector<KVEntry>> hot_by_bucket(s->bucket_count_);
-  for (const auto& [hash, e] : s->hot_buffer_) hot_by_bucket[s->bucket_of(hash.view())].push_back(e);
-  for (std::uint64_t b = 0; b < s->bucket_count_; ++b) {
-    if (pages[b] == empty_page() && hot_by_bucket[b].empty()) continue;
-    s->table_.set(b, std::make_shared<const BucketNode>(BucketNode{pages[b], std::move(hot_by_bucket[b])}));
+  // Build the read view: pages plus the hot slots of each bucket, filed into the table in one pass
+  // (without pages, only the buckets of hot slots).
+  std::vector<std::pair<std::uint64_t, KVEntry>> hot;
+  hot.reserve(s->hot_buffer_.size());
+  for (const auto& [hash, e] : s->hot_buffer_) hot.emplace_back(s->bucket_of(hash.view()), e);
+  std::stable_sort(hot.begin(), hot.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<BucketTable::Update> updates;
+  std::size_t k = 0;
+  auto file_bucket = [&](std::uint64_t b) {
+    std::vector<KVEntry> hot_here;
+    for (; k < hot.size() && hot[k].first == b; ++k) hot_here.push_back(std::move(hot[k].second));
+    const auto& page = pages.empty() ? empty_page() : pages[b];
+    if (page == empty_page() && hot_here.empty()) return;
+    updates.emplace_back(b, std::make_shared<const BucketNode>(BucketNode{page, std::move(hot_here)}));
+  };
+  if (pages.empty()) {
+    while (k < hot.size()) file_bucket(hot[k].first);
+  } else {
+    for (std::uint64_t b = 0; b < s->bucket_count_; ++b) file_bucket(b);
   }
+  s->table_.set_many(std::move(updates));
   s->publish_snapshot();
   return s;
 }

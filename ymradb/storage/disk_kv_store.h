@@ -23,6 +23,11 @@
 
 namespace ymradb::engine {
 
+struct ScannedSlot;
+namespace storage_engine {
+struct SlotPartition;
+}
+
 // The slots of one cached bucket page as last read or written; `ok` false when it failed to parse.
 struct PageSlots {
   bool ok = true;
@@ -166,15 +171,14 @@ class DiskKVStore {
   Result<void> resize_if_needed();
   Result<void> finalize_expansion(std::uint64_t target_stage, std::uint64_t moved_start, std::uint64_t moved_end,
                                   std::uint64_t delta, std::uint64_t new_hot_tail_offset, std::vector<Void> new_voids);
-  // Recovery only (recovery.cpp): a slot into the hot buffer with no write, tail entry or
-  // publication; a store built from the rebuilt slots; taking over the engine's snapshot cell.
-  void buffer_insert(const KVEntry& e);
-  // A new store whose block is written in one sequential pass from `slots` (one per hash); slots
-  // whose page is full wait in the hot buffer for flush(), which grows the block or keeps them.
-  static Result<std::unique_ptr<DiskKVStore>> create_rebuilt(std::unique_ptr<FileHandle> file,
-                                                             std::uint16_t hash_algorithm, std::uint64_t kv_block_offset,
-                                                             std::uint64_t stage, std::uint64_t hot_tail_offset,
-                                                             std::vector<KVEntry> slots);
+  // Recovery only (recovery.cpp): a new store to rebuild the index into, with nothing written yet;
+  // its block written in one pass from the partitioned scan (slots whose page is full wait in the
+  // hot buffer for flush(), which grows the block or keeps them) and synced; taking over the
+  // engine's snapshot cell.
+  static std::unique_ptr<DiskKVStore> create_rebuilt(std::unique_ptr<FileHandle> file, std::uint16_t hash_algorithm,
+                                                     std::uint64_t kv_block_offset, std::uint64_t stage,
+                                                     std::uint64_t hot_tail_offset);
+  Result<void> lay_out_rebuilt(const std::vector<ScannedSlot>& slots, const storage_engine::SlotPartition& partition);
   void adopt_read_view(std::shared_ptr<SnapshotCell> cell);
   // Forgets the in-memory index writes so that releasing the store writes nothing (a refused open
   // leaves the file as it found it).
@@ -194,6 +198,7 @@ class DiskKVStore {
   std::uint64_t entry_count() const { return entry_count_; }
   std::uint64_t stage() const { return stage_; }
   std::uint64_t bucket_count() const { return bucket_count_; }
+  std::uint64_t bucket_of(ByteView hash) const { return nvt_->bucket_of(hash); }
   std::uint64_t kv_block_offset() const { return kv_block_offset_; }
   std::uint64_t kv_block_length() const { return kv_block_length_; }
   std::uint32_t& transaction_depth() { return transaction_depth_; }
@@ -208,7 +213,6 @@ class DiskKVStore {
   DiskKVStore(std::unique_ptr<FileHandle> file, std::uint16_t hash_algorithm, std::uint64_t kv_block_offset,
               std::uint64_t stage);
   void set_stage(std::uint64_t stage);
-  std::uint64_t bucket_of(ByteView hash) const { return nvt_->bucket_of(hash); }
   std::uint64_t page_offset(std::uint64_t b) const { return kv_block_offset_ + b * p_; }
   void hot_put(const KVEntry& e);
   // Reads, merges and writes the pages of the hot buffer's buckets; slots that find their page

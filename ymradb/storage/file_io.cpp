@@ -98,6 +98,11 @@ class PosixHandle final : public FileHandle {
     return {};
   }
 
+  void start_writeback(std::uint64_t offset, std::uint64_t length) override {
+    // A failure here is the sync's to report.
+    (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+  }
+
   Result<std::uint64_t> length() override {
     struct stat st {};
     if (::fstat(fd_, &st) != 0) return fail(EngineError::from_errno(errno));
@@ -180,6 +185,7 @@ class FaultyFileIo::Handle final : public FileHandle {
     if (state_->sync.hit()) return fail(injected());
     return inner_->sync();
   }
+  void start_writeback(std::uint64_t offset, std::uint64_t length) override { inner_->start_writeback(offset, length); }
   Result<std::uint64_t> length() override { return inner_->length(); }
   Result<void> set_length(std::uint64_t len) override { return inner_->set_length(len); }
   Result<void> try_lock_exclusive() override { return inner_->try_lock_exclusive(); }

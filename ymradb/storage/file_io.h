@@ -20,6 +20,9 @@ class FileHandle {
   // Writes every byte at `offset` (interrupted writes are retried).
   virtual Result<void> write_all_at(std::uint64_t offset, ByteView data) = 0;
   virtual Result<void> sync() = 0;
+  // Starts writing the range's written bytes to the disk without waiting for them; only sync()
+  // makes them durable. Nothing happens where the system has no such call.
+  virtual void start_writeback(std::uint64_t /*offset*/, std::uint64_t /*length*/) {}
   virtual Result<std::uint64_t> length() = 0;
   virtual Result<void> set_length(std::uint64_t len) = 0;
   // Exclusive lock over the whole file without waiting; fails when another holder has it.

@@ -10,8 +10,12 @@ namespace ymradb::engine {
 namespace KVPage {
 
 Bytes serialize(const std::vector<KVEntry>& slots, std::size_t h) {
-  const std::size_t p = page_size(h);
-  Bytes page(p, 0);
+  Bytes page(page_size(h), 0);
+  serialize_into(page, slots, h);
+  return page;
+}
+
+void serialize_into(std::span<std::uint8_t> page, std::span<const KVEntry> slots, std::size_t h) {
   std::uint8_t* d = page.data();
   put_u32(d, kPageMagic);
   const std::size_t count = std::min(slots.size(), kSlotsPerPage);
@@ -24,8 +28,7 @@ Bytes serialize(const std::vector<KVEntry>& slots, std::size_t h) {
     put_u64(s + h + 1, slots[i].offset);
     put_u32(s + h + 9, slots[i].length);
   }
-  put_u32(d + 4, util::crc32(ByteView(page)));
-  return page;
+  put_u32(d + 4, util::crc32(ByteView(page.data(), page_size(h))));
 }
 
 Result<std::vector<KVEntry>> parse(ByteView page, std::size_t h) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -81,6 +82,8 @@ struct KVEntry {
 namespace KVPage {
 // Exactly page_size(h) bytes; the first 32 slots only; hashes padded or cut to h.
 Bytes serialize(const std::vector<KVEntry>& slots, std::size_t h);
+// The same page written into `page` (page_size(h) bytes, zero on entry).
+void serialize_into(std::span<std::uint8_t> page, std::span<const KVEntry> slots, std::size_t h);
 // CorruptEntry (offset 0) with the page's reason when the bytes are not a good page.
 Result<std::vector<KVEntry>> parse(ByteView page, std::size_t h);
 }  // namespace KVPage

@@ -3,12 +3,17 @@
 #include "ymradb/storage/gc_mem_profile.h"
 
 #include <algorithm>
-#include <string_view>
+#include <atomic>
+#include <bit>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 #include "ymradb/tree/path_keys.h"
 #include "ymradb/tree/path_utils.h"
 #include "ymradb/util/hash.h"
+#include "ymradb/util/memory.h"
+#include "ymradb/util/parallel.h"
 
 namespace ymradb::engine {
 
@@ -27,116 +32,196 @@ bool supersedes(const ScannedSlot& n, const ScannedSlot& e) {
   return e.timestamp < n.timestamp || (e.timestamp == n.timestamp && e.offset < n.offset);
 }
 
-// Open addressing over indices into the slot list: no allocation per key, and keys (digests in
-// practice) hash by their first eight bytes.
-class KeyIndex {
- public:
-  explicit KeyIndex(const std::vector<ScannedSlot>& slots) : slots_(slots) {
-    std::size_t cap = 16;
-    while (cap < slots.size() * 2) cap <<= 1;
-    table_.assign(cap, kEmpty);
-    mask_ = cap - 1;
-  }
-  // The slot index filed under `key`, or kEmpty.
-  std::uint32_t find(ByteView key) const {
-    for (std::size_t at = hash(key) & mask_;; at = (at + 1) & mask_) {
-      const std::uint32_t i = table_[at];
-      if (i == kEmpty || slots_[i].key.equals(key)) return i;
-    }
-  }
-  // Files slot i under its key; returns the index already there, or i when the key was new.
-  std::uint32_t insert(std::uint32_t i) {
-    const ByteView key = slots_[i].key.view();
-    for (std::size_t at = hash(key) & mask_;; at = (at + 1) & mask_) {
-      const std::uint32_t j = table_[at];
-      if (j == kEmpty) {
-        table_[at] = i;
-        return i;
-      }
-      if (slots_[j].key.equals(key)) return j;
-    }
-  }
-  void replace(std::uint32_t old_index, std::uint32_t new_index) {
-    const ByteView key = slots_[old_index].key.view();
-    for (std::size_t at = hash(key) & mask_;; at = (at + 1) & mask_) {
-      if (table_[at] == old_index) {
-        table_[at] = new_index;
+// True when a deletion at (timestamp, offset) is newer than the slot.
+bool deleted_by(const ScannedSlot& s, std::int64_t timestamp, std::uint64_t offset) {
+  return s.timestamp < timestamp || (s.timestamp == timestamp && s.offset < offset);
+}
+
+std::uint64_t key_prefix(ByteView key) {
+  std::uint8_t b[8] = {};
+  if (!key.empty()) std::memcpy(b, key.data(), std::min<std::size_t>(8, key.size()));
+  std::uint64_t x;
+  std::memcpy(&x, b, 8);
+  if constexpr (std::endian::native == std::endian::little) x = std::byteswap(x);
+  return x;
+}
+
+// Byte order, then length: the order of keys within a bucket.
+int compare_keys(ByteView a, ByteView b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  if (const int c = n ? std::memcmp(a.data(), b.data(), n) : 0; c != 0) return c;
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+// One key a deletion record covers.
+struct DeletionKey {
+  std::uint64_t bucket = 0;
+  std::uint64_t prefix = 0;
+  SlotHash key;
+  std::int64_t timestamp = 0;
+  std::uint64_t offset = 0;
+};
+
+// The four keys of one deletion, into `out`.
+Result<void> keys_of(const DeletionReplay& d, std::uint16_t hash_algorithm, std::uint64_t bucket_count,
+                     const BucketOf& bucket_of, DeletionKey* out) {
+  auto put = [&](ByteView key) {
+    *out++ = DeletionKey{std::min(bucket_of(key), bucket_count - 1), key_prefix(key), SlotHash(key), d.timestamp,
+                         d.offset};
+  };
+  const std::string path = path_utils::normalize_path(d.path);
+  auto file_key = directory_ops::file_path_hash(path, hash_algorithm);
+  if (!file_key) return fail(std::move(file_key.error()));
+  put(*file_key);
+  auto dir_key = directory_ops::directory_path_hash(path, hash_algorithm);
+  if (!dir_key) return fail(std::move(dir_key.error()));
+  put(*dir_key);
+  auto link_key = directory_ops::symlink_path_hash(path, hash_algorithm);
+  if (!link_key) return fail(std::move(link_key.error()));
+  put(*link_key);
+  if (hash_algorithm != 1) return fail(EngineError::invalid_hash_algorithm(hash_algorithm));
+  const util::Hash plain = util::blake3(d.path);
+  put(ByteView(plain.data(), plain.size()));
+  return {};
+}
+
+// Every deletion's keys, sorted by bucket. Made in parallel batches; the first deletion in log
+// order whose keys cannot be made decides the error.
+Result<std::vector<DeletionKey>> deletion_keys(const std::vector<DeletionReplay>& deletions,
+                                               std::uint16_t hash_algorithm, std::uint64_t bucket_count,
+                                               const BucketOf& bucket_of) {
+  constexpr std::size_t kPerTask = 1024;
+  std::vector<DeletionKey> out(deletions.size() * 4);
+  const std::size_t tasks = (deletions.size() + kPerTask - 1) / kPerTask;
+  std::vector<std::optional<EngineError>> errors(tasks);
+  util::parallel_for(tasks, util::worker_count(), [&](std::size_t t) {
+    for (std::size_t i = t * kPerTask; i < std::min(deletions.size(), (t + 1) * kPerTask); ++i) {
+      if (auto r = keys_of(deletions[i], hash_algorithm, bucket_count, bucket_of, &out[4 * i]); !r) {
+        errors[t] = std::move(r.error());
         return;
       }
     }
+  });
+  for (auto& e : errors) {
+    if (e) return fail(std::move(*e));
   }
-  template <class F>
-  void for_each(F&& f) const {
-    for (std::uint32_t i : table_) {
-      if (i != kEmpty) f(i);
-    }
-  }
-  static constexpr std::uint32_t kEmpty = UINT32_MAX;
-
- private:
-  static std::size_t hash(ByteView key) {
-    if (key.size() >= 8) {
-      std::uint64_t x;
-      std::memcpy(&x, key.data(), 8);
-      return static_cast<std::size_t>(x ^ (x >> 29));
-    }
-    return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
-  }
-  const std::vector<ScannedSlot>& slots_;
-  std::vector<std::uint32_t> table_;
-  std::size_t mask_ = 0;
-};
+  std::sort(out.begin(), out.end(), [](const DeletionKey& a, const DeletionKey& b) { return a.bucket < b.bucket; });
+  return out;
+}
 
 }  // namespace
 
-Result<std::vector<KVEntry>> collapse_scanned_entries(std::vector<ScannedSlot> slots, std::uint16_t hash_algorithm,
-                                                      std::vector<DeletionReplay> deletions) {
-  if (slots.size() >= KeyIndex::kEmpty) return fail(EngineError::invalid_input("too many log entries to index"));
-  KeyIndex winner(slots);
-  std::size_t distinct = 0;
-  for (std::uint32_t i = 0; i < slots.size(); ++i) {
-    const std::uint32_t e = winner.insert(i);
-    if (e == i) {
-      ++distinct;
-    } else if (supersedes(slots[i], slots[e])) {
-      winner.replace(e, i);
+Result<SlotPartition> partition_scanned_entries(const std::vector<ScannedSlot>& slots, std::uint16_t hash_algorithm,
+                                                const std::vector<DeletionReplay>& deletions,
+                                                std::uint64_t bucket_count, const BucketOf& bucket_of) {
+  using Ranked = SlotPartition::Ranked;
+  const std::size_t n = slots.size();
+  if (n >= UINT32_MAX) return fail(EngineError::invalid_input("too many log entries to index"));
+  if (bucket_count == 0 || bucket_count >= UINT32_MAX) {
+    return fail(EngineError::invalid_input("bucket count out of range for a rebuild"));
+  }
+  auto dels = deletion_keys(deletions, hash_algorithm, bucket_count, bucket_of);
+  if (!dels) return fail(std::move(dels.error()));
+
+  SlotPartition p;
+  p.ranked = std::make_unique_for_overwrite<Ranked[]>(n);
+  util::advise_huge_pages(p.ranked.get(), n * sizeof(Ranked));
+  p.first.assign(bucket_count + 1, 0);
+  p.winners.assign(bucket_count, 0);
+  p.state.assign(n, SlotPartition::kSuperseded);
+  const unsigned threads = util::worker_count();
+
+  // A stable counting sort by bucket. Each range of slots counts into its own table, so there are
+  // only as many ranges as keep those tables smaller than the slot list.
+  const std::size_t ranges = n < (1u << 16) ? 1 : std::clamp<std::size_t>(n / bucket_count, 1, threads);
+  auto bounds = [&](std::size_t r) { return std::pair{n * r / ranges, n * (r + 1) / ranges}; };
+  auto bucket = std::make_unique_for_overwrite<std::uint32_t[]>(n);
+  util::advise_huge_pages(bucket.get(), n * sizeof(std::uint32_t));
+  std::vector<std::vector<std::uint32_t>> at(ranges);
+  util::parallel_for(ranges, threads, [&](std::size_t r) {
+    auto& count = at[r];
+    count.assign(bucket_count, 0);
+    for (auto [i, end] = bounds(r); i < end; ++i) {
+      const auto b = static_cast<std::uint32_t>(std::min(bucket_of(slots[i].key.view()), bucket_count - 1));
+      bucket[i] = b;
+      ++count[b];
     }
-  }
-
-  std::vector<std::uint8_t> flags(slots.size(), 0);
-  auto mark = [&](ByteView key, const DeletionReplay& d) {
-    const std::uint32_t i = winner.find(key);
-    if (i == KeyIndex::kEmpty) return;
-    const ScannedSlot& s = slots[i];
-    if (s.timestamp < d.timestamp || (s.timestamp == d.timestamp && s.offset < d.offset)) flags[i] = kDeletedFlag;
-  };
-  for (const DeletionReplay& d : deletions) {
-    const std::string path = path_utils::normalize_path(d.path);
-    auto file_key = directory_ops::file_path_hash(path, hash_algorithm);
-    if (!file_key) return fail(std::move(file_key.error()));
-    mark(*file_key, d);
-    auto dir_key = directory_ops::directory_path_hash(path, hash_algorithm);
-    if (!dir_key) return fail(std::move(dir_key.error()));
-    mark(*dir_key, d);
-    auto link_key = directory_ops::symlink_path_hash(path, hash_algorithm);
-    if (!link_key) return fail(std::move(link_key.error()));
-    mark(*link_key, d);
-    if (hash_algorithm != 1) return fail(EngineError::invalid_hash_algorithm(hash_algorithm));
-    const util::Hash plain = util::blake3(d.path);
-    mark(ByteView(plain.data(), plain.size()), d);
-  }
-
-  std::vector<KVEntry> out;
-  out.reserve(distinct);
-  winner.for_each([&](std::uint32_t i) {
-    const ScannedSlot& s = slots[i];
-    KVEntry e;
-    e.hash = s.key;
-    e.kind = flags[i] ? std::uint8_t((s.kind & 0x0F) | kDeletedFlag) : s.kind;
-    e.offset = s.offset;
-    e.length = s.length;
-    out.push_back(std::move(e));
   });
+  std::uint32_t next = 0;
+  for (std::uint64_t b = 0; b < bucket_count; ++b) {
+    p.first[b] = next;
+    for (auto& count : at) next += std::exchange(count[b], next);
+  }
+  p.first[bucket_count] = next;
+  util::parallel_for(ranges, threads, [&](std::size_t r) {
+    auto& place = at[r];
+    for (auto [i, end] = bounds(r); i < end; ++i) {
+      p.ranked[place[bucket[i]]++] = Ranked{key_prefix(slots[i].key.view()), static_cast<std::uint32_t>(i)};
+    }
+  });
+  at = {};
+  bucket.reset();
+
+  // Per bucket: its slots sorted by key (then scan order), one winner per run of equal keys moved
+  // to the front, then the bucket's deletion keys looked up among the winners.
+  auto key_of = [&](const Ranked& r) { return slots[r.index].key.view(); };
+  auto key_less = [&](const Ranked& a, std::uint64_t prefix, ByteView key) {
+    if (a.prefix != prefix) return a.prefix < prefix;
+    return compare_keys(key_of(a), key) < 0;
+  };
+  auto less = [&](const Ranked& a, const Ranked& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    if (const int c = compare_keys(key_of(a), key_of(b)); c != 0) return c < 0;
+    return a.index < b.index;
+  };
+  auto same_key = [&](const Ranked& a, const Ranked& b) {
+    return a.prefix == b.prefix && compare_keys(key_of(a), key_of(b)) == 0;
+  };
+  constexpr std::uint64_t kBucketsPerTask = 1024;
+  const std::size_t tasks = (bucket_count + kBucketsPerTask - 1) / kBucketsPerTask;
+  std::atomic<std::uint64_t> winners{0};
+  util::parallel_for(tasks, threads, [&](std::size_t t) {
+    const std::uint64_t b0 = t * kBucketsPerTask, b1 = std::min(bucket_count, b0 + kBucketsPerTask);
+    auto del = std::lower_bound(dels->begin(), dels->end(), b0,
+                                [](const DeletionKey& d, std::uint64_t b) { return d.bucket < b; });
+    std::uint64_t found = 0;
+    for (std::uint64_t b = b0; b < b1; ++b) {
+      Ranked* const lo = p.ranked.get() + p.first[b];
+      Ranked* const hi = p.ranked.get() + p.first[b + 1];
+      if (hi - lo > 1) std::sort(lo, hi, less);
+      Ranked* out = lo;
+      for (Ranked* run = lo; run != hi;) {
+        std::uint32_t w = run->index;
+        Ranked* end = run + 1;
+        for (; end != hi && same_key(*run, *end); ++end) {
+          if (supersedes(slots[end->index], slots[w])) w = end->index;
+        }
+        *out++ = Ranked{run->prefix, w};
+        p.state[w] = SlotPartition::kLive;
+        run = end;
+      }
+      for (; del != dels->end() && del->bucket == b; ++del) {
+        const ByteView key = del->key.view();
+        const Ranked* r = std::partition_point(lo, out, [&](const Ranked& a) { return key_less(a, del->prefix, key); });
+        if (r != out && r->prefix == del->prefix && compare_keys(key_of(*r), key) == 0 &&
+            deleted_by(slots[r->index], del->timestamp, del->offset)) {
+          p.state[r->index] = SlotPartition::kDeleted;
+        }
+      }
+      p.winners[b] = static_cast<std::uint32_t>(out - lo);
+      found += p.winners[b];
+    }
+    winners.fetch_add(found, std::memory_order_relaxed);
+  });
+  p.winner_count = winners.load();
+  return p;
+}
+
+std::vector<std::pair<std::uint64_t, std::uint32_t>> live_ranges(const RebuiltSlots& rebuilt) {
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> out;
+  for (std::size_t i = 0; i < rebuilt.slots.size(); ++i) {
+    if (rebuilt.state[i] == SlotPartition::kLive) out.emplace_back(rebuilt.slots[i].offset, rebuilt.slots[i].length);
+  }
   return out;
 }
 
@@ -144,30 +229,53 @@ Result<std::vector<KVEntry>> collapse_scanned_entries(std::vector<ScannedSlot> s
 
 namespace recovery {
 
+bool GapScan::inside(std::uint64_t offset, std::uint32_t length) const {
+  std::uint64_t end = 0;
+  return offset >= wal_start_ && length > 0 && wal_end_ >= wal_start_ &&
+         !__builtin_add_overflow(offset, std::uint64_t(length), &end) && end <= wal_end_;
+}
+
+bool GapScan::add(std::uint64_t offset, std::uint32_t length) {
+  if (!inside(offset, length)) {
+    out_.outside.emplace_back(offset, length);
+    return true;
+  }
+  if (offset < last_) return false;
+  last_ = offset;
+  if (offset > cursor_) {
+    out_.voids.push_back(Void{cursor_, static_cast<std::uint32_t>(std::min<std::uint64_t>(offset - cursor_, UINT32_MAX))});
+  }
+  cursor_ = std::max(cursor_, saturating_add(offset, length));
+  return true;
+}
+
 GapScanResult gap_scan(std::vector<std::pair<std::uint64_t, std::uint32_t>> live_ranges, std::uint64_t wal_start,
                        std::uint64_t wal_end) {
-  GapScanResult out;
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> kept;
-  kept.reserve(live_ranges.size());
-  for (const auto& [offset, length] : live_ranges) {
-    std::uint64_t end = 0;
-    const bool ok = offset >= wal_start && length > 0 && wal_end >= wal_start &&
-                    !__builtin_add_overflow(offset, std::uint64_t(length), &end) && end <= wal_end;
-    if (ok) {
-      kept.emplace_back(offset, length);
+  GapScan scan(wal_start, wal_end);
+  // Ranges outside the region are recorded in the order given; the others are sorted first.
+  auto kept_end = live_ranges.begin();
+  for (const auto& range : live_ranges) {
+    if (scan.inside(range.first, range.second)) {
+      *kept_end++ = range;
     } else {
-      out.outside.emplace_back(offset, length);
+      scan.add(range.first, range.second);
     }
   }
-  std::sort(kept.begin(), kept.end());
-  std::uint64_t cursor = wal_start;
-  for (const auto& [offset, length] : kept) {
-    if (offset > cursor) {
-      out.voids.push_back(Void{cursor, static_cast<std::uint32_t>(std::min<std::uint64_t>(offset - cursor, UINT32_MAX))});
+  live_ranges.erase(kept_end, live_ranges.end());
+  if (!std::is_sorted(live_ranges.begin(), live_ranges.end())) std::sort(live_ranges.begin(), live_ranges.end());
+  for (const auto& [offset, length] : live_ranges) scan.add(offset, length);
+  return std::move(scan).finish();
+}
+
+GapScanResult gap_scan(const storage_engine::RebuiltSlots& rebuilt, std::uint64_t wal_start, std::uint64_t wal_end) {
+  GapScan scan(wal_start, wal_end);
+  for (std::size_t i = 0; i < rebuilt.slots.size(); ++i) {
+    if (rebuilt.state[i] != storage_engine::SlotPartition::kLive) continue;
+    if (!scan.add(rebuilt.slots[i].offset, rebuilt.slots[i].length)) {
+      return gap_scan(storage_engine::live_ranges(rebuilt), wal_start, wal_end);
     }
-    cursor = std::max(cursor, saturating_add(offset, length));
   }
-  return out;
+  return std::move(scan).finish();
 }
 
 }  // namespace recovery
@@ -178,7 +286,10 @@ GapScanResult gap_scan(std::vector<std::pair<std::uint64_t, std::uint32_t>> live
 // Engine side: rebuilding the index, the gap scan, handing the voids to the store.
 
 #include <chrono>
+#include <iterator>
 #include <mutex>
+#include <numeric>
+#include <optional>
 #include <shared_mutex>
 
 #include "ymradb/storage/append_writer.h"
@@ -191,6 +302,8 @@ GapScanResult gap_scan(std::vector<std::pair<std::uint64_t, std::uint32_t>> live
 #include "ymradb/util/memory.h"
 
 namespace ymradb::engine {
+
+using storage_engine::SlotPartition;
 
 namespace {
 
@@ -253,18 +366,9 @@ const std::shared_ptr<spdlog::logger>& kvlog_rebuild() {
   return l;
 }
 
-void DiskKVStore::buffer_insert(const KVEntry& e) {
-  // The read view is built when the store is adopted (create_rebuilt), not per slot.
-  auto [it, inserted] = hot_buffer_.insert_or_assign(e.hash, e);
-  (void)it;
-  if (inserted) ++entry_count_;
-}
-
-Result<std::unique_ptr<DiskKVStore>> DiskKVStore::create_rebuilt(std::unique_ptr<FileHandle> file,
-                                                                 std::uint16_t hash_algorithm,
-                                                                 std::uint64_t kv_block_offset, std::uint64_t stage,
-                                                                 std::uint64_t hot_tail_offset,
-                                                                 std::vector<KVEntry> slots) {
+std::unique_ptr<DiskKVStore> DiskKVStore::create_rebuilt(std::unique_ptr<FileHandle> file, std::uint16_t hash_algorithm,
+                                                         std::uint64_t kv_block_offset, std::uint64_t stage,
+                                                         std::uint64_t hot_tail_offset) {
   std::unique_ptr<DiskKVStore> s(new DiskKVStore(std::move(file), hash_algorithm, kv_block_offset, stage));
   s->hot_tail_offset_ = hot_tail_offset;
   kvlog_rebuild()->debug(
@@ -272,48 +376,77 @@ Result<std::unique_ptr<DiskKVStore>> DiskKVStore::create_rebuilt(std::unique_ptr
       "pages_bytes={} max_entries={}",
       kv_block_offset, s->kv_block_length_, hot_tail_offset, s->stage_, s->bucket_count_, s->p_,
       s->bucket_count_ * s->p_, s->bucket_count_ * kSlotsPerPage);
-
-  std::vector<std::vector<KVEntry>> pages(s->bucket_count_);
-  for (auto& e : slots) {
-    auto& page = pages[s->bucket_of(e.hash.view())];
-    if (page.size() < kSlotsPerPage) {
-      page.push_back(std::move(e));
-    } else {
-      s->buffer_insert(e);
-    }
-  }
-  s->entry_count_ = slots.size();
-  slots.clear();
-
-  // Pages in bucket order, a few MiB per write, empty buckets as zero pages; one sync at the end.
-  const std::uint64_t per_write = std::max<std::uint64_t>(1, (4u << 20) / s->p_);
-  Bytes buf;
-  for (std::uint64_t b = 0; b < s->bucket_count_; b += per_write) {
-    const std::uint64_t n = std::min(per_write, s->bucket_count_ - b);
-    buf.assign(n * s->p_, 0);
-    for (std::uint64_t i = 0; i < n; ++i) {
-      if (pages[b + i].empty()) continue;
-      const Bytes page = KVPage::serialize(pages[b + i], s->h_);
-      std::memcpy(buf.data() + i * s->p_, page.data(), page.size());
-    }
-    if (auto r = s->file_->write_all_at(s->page_offset(b), buf); !r) return fail(std::move(r.error()));
-  }
-  if (auto r = s->file_->sync(); !r) return fail(std::move(r.error()));
-
-  // The read view straight from the pages just written.
-  s->table_ = BucketTable(s->bucket_count_);
-  for (std::uint64_t b = 0; b < s->bucket_count_; ++b) {
-    if (pages[b].empty()) continue;
-    auto page = std::make_shared<const PageSlots>(PageSlots{true, std::move(pages[b])});
-    s->table_.set(b, std::make_shared<const BucketNode>(BucketNode{std::move(page), {}}));
-  }
-  for (const auto& [hash, e] : s->hot_buffer_) {
-    const std::uint64_t b = s->bucket_of(hash.view());
-    auto node = std::make_shared<BucketNode>(s->table_.at(b));
-    node->hot.push_back(e);
-    s->table_.set(b, std::move(node));
-  }
   return s;
+}
+
+Result<void> DiskKVStore::lay_out_rebuilt(const std::vector<ScannedSlot>& slots,
+                                          const storage_engine::SlotPartition& partition) {
+  if (partition.bucket_count() != bucket_count_) {
+    return fail(EngineError::invalid_input("rebuilt slots were partitioned for another bucket count"));
+  }
+  // Runs of buckets of about 2 MiB of pages, each built in the buffer of whichever worker takes it
+  // and written from there; empty buckets are zero pages. The first failure stops the rest.
+  const std::uint64_t per_task = std::max<std::uint64_t>(1, (2u << 20) / p_);
+  const std::size_t tasks = (bucket_count_ + per_task - 1) / per_task;
+  std::vector<std::vector<BucketTable::Update>> nodes(tasks);
+  std::vector<std::vector<KVEntry>> overflow(tasks);
+  std::mutex error_mutex;
+  std::optional<EngineError> error;
+  std::atomic<bool> failed{false};
+  const unsigned workers = util::worker_count();
+  std::vector<Bytes> buffers(workers);
+  util::parallel_for(tasks, workers, [&](std::size_t t, unsigned worker) {
+    if (failed.load(std::memory_order_relaxed)) return;
+    const std::uint64_t b0 = t * per_task, b1 = std::min(bucket_count_, b0 + per_task);
+    Bytes& buf = buffers[worker];
+    buf.assign((b1 - b0) * p_, 0);
+    nodes[t].reserve(b1 - b0);
+    for (std::uint64_t b = b0; b < b1; ++b) {
+      const std::uint32_t count = partition.winners[b];
+      if (count == 0) continue;
+      const SlotPartition::Ranked* ranked = partition.ranked.get() + partition.first[b];
+      const std::size_t in_page = std::min<std::size_t>(count, kSlotsPerPage);
+      auto page = std::make_shared<PageSlots>();
+      page->slots.reserve(in_page);
+      auto node = std::make_shared<BucketNode>();
+      for (std::size_t k = 0; k < count; ++k) {
+        const std::uint32_t i = ranked[k].index;
+        if (k < in_page) {
+          page->slots.push_back(partition.entry(slots[i], i));
+        } else {
+          node->hot.push_back(partition.entry(slots[i], i));
+          overflow[t].push_back(node->hot.back());
+        }
+      }
+      KVPage::serialize_into(std::span(buf.data() + (b - b0) * p_, p_), page->slots, h_);
+      node->page = std::move(page);
+      nodes[t].emplace_back(b, std::move(node));
+    }
+    if (auto r = file_->write_all_at(page_offset(b0), buf); !r) {
+      std::lock_guard lock(error_mutex);
+      if (!error) error = std::move(r.error());
+      failed = true;
+      return;
+    }
+    // The disk starts on this run while the others are built; the sync below waits for less.
+    file_->start_writeback(page_offset(b0), buf.size());
+  });
+  if (error) return fail(std::move(*error));
+  if (auto r = file_->sync(); !r) return fail(std::move(r.error()));
+
+  // The read view straight from the pages just written, and the slots they could not take.
+  std::vector<BucketTable::Update> updates;
+  updates.reserve(std::accumulate(nodes.begin(), nodes.end(), std::size_t{0},
+                                  [](std::size_t n, const auto& v) { return n + v.size(); }));
+  for (auto& v : nodes) std::move(v.begin(), v.end(), std::back_inserter(updates));
+  nodes = {};
+  table_ = BucketTable(bucket_count_);
+  table_.set_many(std::move(updates));
+  for (const auto& v : overflow) {
+    for (const KVEntry& e : v) hot_buffer_.insert_or_assign(e.hash, e);
+  }
+  entry_count_ = partition.winner_count;
+  return {};
 }
 
 void DiskKVStore::adopt_read_view(std::shared_ptr<SnapshotCell> cell) {
@@ -321,7 +454,7 @@ void DiskKVStore::adopt_read_view(std::shared_ptr<SnapshotCell> cell) {
   publish_snapshot();
 }
 
-Result<void> StorageEngine::rebuild_kv() {
+Result<storage_engine::RebuiltSlots> StorageEngine::rebuild_kv() {
   auto profile = GcMemProfile::start("rebuild_kv");
   engine_log()->info("Rebuilding KV index from append log...");
   const auto started = options_.clock->monotonic();
@@ -387,16 +520,19 @@ Result<void> StorageEngine::rebuild_kv() {
       kv_offset, block_size, hot_offset, stage, wal_end, header_kv_offset);
 
   const std::size_t deletion_count = deletions.size();
-  auto collapsed = storage_engine::collapse_scanned_entries(std::move(slots), hash_algorithm_, std::move(deletions));
-  if (!collapsed) return fail(std::move(collapsed.error()));
-  const std::uint64_t m = collapsed->size();
-
   auto rw = options_.io->open(path_, OpenMode::ReadWrite);
   if (!rw) return fail(std::move(rw.error()));
-  auto created =
-      DiskKVStore::create_rebuilt(std::move(*rw), hash_algorithm_, kv_offset, stage, hot_offset, std::move(*collapsed));
-  if (!created) return fail(std::move(created.error()));
-  std::unique_ptr<DiskKVStore> fresh = std::move(*created);
+  std::unique_ptr<DiskKVStore> fresh =
+      DiskKVStore::create_rebuilt(std::move(*rw), hash_algorithm_, kv_offset, stage, hot_offset);
+  auto partition = storage_engine::partition_scanned_entries(
+      slots, hash_algorithm_, deletions, fresh->bucket_count(),
+      [&store = *fresh](ByteView key) { return store.bucket_of(key); });
+  if (!partition) return fail(std::move(partition.error()));
+  deletions = std::vector<DeletionReplay>();
+  const std::uint64_t m = partition->winner_count;
+  if (auto r = fresh->lay_out_rebuilt(slots, *partition); !r) return fail(std::move(r.error()));
+  storage_engine::RebuiltSlots rebuilt{std::move(slots), std::move(partition->state)};
+  *partition = SlotPartition{};
   engine_log()->debug(
       "rebuild_kv: all entries inserted, replaying deletions and flushing inserted={} write_buffer_len={} "
       "deletion_records={}",
@@ -444,38 +580,43 @@ Result<void> StorageEngine::rebuild_kv() {
   }
   const auto elapsed = std::chrono::duration<double>(options_.clock->monotonic() - started).count();
   engine_log()->info("KV rebuild complete: {} entries indexed in {:.2f}s", m, elapsed);
-  return {};
+  return rebuilt;
 }
 
-Result<void> StorageEngine::recover_voids_gap_scan() {
+Result<void> StorageEngine::recover_voids_gap_scan(const storage_engine::RebuiltSlots* rebuilt) {
   std::uint64_t wal_start = 0, wal_end = 0;
   {
     std::shared_lock w(writer_mutex_);
     wal_start = writer_->wal_start();
     wal_end = writer_->append_position;
   }
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> live;
-  auto snap = snapshot_->load();
-  // Every live slot of the read view in one pass: hot slots override page slots of their hash,
-  // and within a page the later slot of a hash wins.
-  live.reserve(snap->entry_count);
-  snap->table.for_each([&](std::uint64_t, const BucketNode& node) {
-    auto in_hot = [&](const SlotHash& h) {
-      return std::any_of(node.hot.begin(), node.hot.end(), [&](const KVEntry& x) { return x.hash == h; });
-    };
-    const auto& slots = node.page->slots;
-    for (std::size_t i = 0; i < slots.size(); ++i) {
-      const KVEntry& e = slots[i];
-      if (e.deleted() || in_hot(e.hash)) continue;
-      bool later = false;
-      for (std::size_t j = i + 1; j < slots.size() && !later; ++j) later = slots[j].hash == e.hash;
-      if (!later) live.emplace_back(e.offset, e.length);
-    }
-    for (const auto& e : node.hot) {
-      if (!e.deleted()) live.emplace_back(e.offset, e.length);
-    }
-  });
-  auto found = recovery::gap_scan(std::move(live), wal_start, wal_end);
+  recovery::GapScanResult found;
+  if (rebuilt) {
+    found = recovery::gap_scan(*rebuilt, wal_start, wal_end);
+  } else {
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> live;
+    auto snap = snapshot_->load();
+    // Every live slot of the read view in one pass: hot slots override page slots of their hash,
+    // and within a page the later slot of a hash wins.
+    live.reserve(snap->entry_count);
+    snap->table.for_each([&](std::uint64_t, const BucketNode& node) {
+      auto in_hot = [&](const SlotHash& h) {
+        return std::any_of(node.hot.begin(), node.hot.end(), [&](const KVEntry& x) { return x.hash == h; });
+      };
+      const auto& slots = node.page->slots;
+      for (std::size_t i = 0; i < slots.size(); ++i) {
+        const KVEntry& e = slots[i];
+        if (e.deleted() || in_hot(e.hash)) continue;
+        bool later = false;
+        for (std::size_t j = i + 1; j < slots.size() && !later; ++j) later = slots[j].hash == e.hash;
+        if (!later) live.emplace_back(e.offset, e.length);
+      }
+      for (const auto& e : node.hot) {
+        if (!e.deleted()) live.emplace_back(e.offset, e.length);
+      }
+    });
+    found = recovery::gap_scan(std::move(live), wal_start, wal_end);
+  }
   for (const auto& [offset, length] : found.outside) {
     engine_log()->warn(
         "Skipping live KV entry outside current WAL region during void gap-scan offset={} total_length={} "
@@ -507,8 +648,9 @@ Result<void> StorageEngine::recover_at_open(bool expanded, bool hot_tail_bad, bo
     if (expansion_interrupted && !expanded) {
       engine_log()->warn("Interrupted KV block expansion detected — rebuilding KV index from full WAL scan...");
     }
-    if (auto r = rebuild_kv(); !r) return r;
-    if (auto r = recover_voids_gap_scan(); !r) return r;
+    auto rebuilt = rebuild_kv();
+    if (!rebuilt) return fail(std::move(rebuilt.error()));
+    if (auto r = recover_voids_gap_scan(&*rebuilt); !r) return r;
   }
   restore_pending_voids();
   return {};

@@ -32,6 +32,9 @@ struct KVEntry;
 class VoidRegistry;
 class SnapshotCell;
 struct HotTail;
+namespace storage_engine {
+struct RebuiltSlots;
+}
 
 // Where the engine gets its files and its time; the defaults are the real ones.
 struct EngineOptions {
@@ -179,10 +182,12 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   Result<void> move_head_locked(ByteView root_hash, std::uint32_t transaction_depth);
   void run_expansion(std::optional<std::uint64_t> stage);
 
-  // Recovery at open (recovery.cpp): the index rebuilt from a full log scan, the free regions
-  // found again between the live entries, and the registry's voids handed to the KV store.
-  Result<void> rebuild_kv();
-  Result<void> recover_voids_gap_scan();
+  // Recovery at open (recovery.cpp): the index rebuilt from a full log scan (returning the
+  // scanned slots with their states), the free regions found again between the live entries
+  // (those of the rebuild, or of the read view when none is given), and the registry's voids
+  // handed to the KV store.
+  Result<storage_engine::RebuiltSlots> rebuild_kv();
+  Result<void> recover_voids_gap_scan(const storage_engine::RebuiltSlots* rebuilt = nullptr);
   void restore_pending_voids();
   // The open's recovery decision: rebuild when the block was expanded, the hot tail was bad, a
   // page failed its check or an expansion was interrupted; then the voids go to the store.
