@@ -1,7 +1,6 @@
 #include "ymradb/storage/entry_scanner.h"
 
 #include <algorithm>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -9,6 +8,7 @@
 #include "ymradb/util/hash.h"
 #include "ymradb/util/log.h"
 #include "ymradb/util/memory.h"
+#include "ymradb/util/parallel.h"
 
 namespace ymradb::engine {
 
@@ -319,11 +319,13 @@ struct Pending {
   std::uint32_t value_length;
 };
 
-// ok[i]: the entry's stored digest matches its type, key and value.
+// ok[i]: the entry's stored digest matches its type, key and value. Blocks of entries go to the
+// workers, so a thread is never woken for a handful of hashes.
 void check_hashes(const std::uint8_t* window, const std::vector<Pending>& batch, std::vector<std::uint8_t>& ok) {
+  constexpr std::size_t kBlock = 512;
   ok.assign(batch.size(), 0);
-  auto check = [&](std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i) {
+  util::parallel_for((batch.size() + kBlock - 1) / kBlock, util::worker_count(), [&](std::size_t block) {
+    for (std::size_t i = block * kBlock; i < std::min(batch.size(), (block + 1) * kBlock); ++i) {
       const std::uint8_t* d = window + batch[i].at;
       util::Blake3Hasher hasher;
       hasher.update(ByteView(d + 5, 1));
@@ -331,16 +333,7 @@ void check_hashes(const std::uint8_t* window, const std::vector<Pending>& batch,
       const auto digest = hasher.finalize();
       ok[i] = std::memcmp(digest.data(), d + kEntryFixedHeader, 32) == 0;
     }
-  };
-  const std::size_t workers =
-      std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), batch.size() / 512 + 1);
-  if (workers <= 1) return check(0, batch.size());
-  const std::size_t per = (batch.size() + workers - 1) / workers;
-  std::vector<std::jthread> threads;
-  for (std::size_t w = 1; w < workers; ++w) {
-    threads.emplace_back(check, std::min(batch.size(), w * per), std::min(batch.size(), (w + 1) * per));
-  }
-  check(0, std::min(batch.size(), per));
+  });
 }
 
 }  // namespace
