@@ -19,7 +19,7 @@
 #include <keybinder.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
-#include <webkit2/webkit2.h>
+#include "src/shell/webkit_api.h"
 
 namespace tessivar::shell {
 
@@ -40,6 +40,9 @@ bool same_origin(const std::string& base_url, const char* uri) {
   return u == base_url || (u.starts_with(base_url) && (u[base_url.size()] == '/' || u[base_url.size()] == '?' ||
                                                        u[base_url.size()] == '#'));
 }
+
+// WebKit's functions; create() loaded them before any window exists.
+const WebKitApi& wk() { return *load_webkit().value(); }
 
 std::string js_string(std::string_view s) {
   std::string out = "\"";
@@ -122,7 +125,7 @@ struct GtkShell::Impl {
                           std::max(1, static_cast<int>(op.height) / scale));
         break;
       case K::Eval:
-        webkit_web_view_evaluate_javascript(w.view, op.script.c_str(), static_cast<gssize>(op.script.size()), nullptr,
+        wk().webkit_web_view_evaluate_javascript(w.view, op.script.c_str(), static_cast<gssize>(op.script.size()), nullptr,
                                             nullptr, nullptr, nullptr, nullptr);
         break;
     }
@@ -145,7 +148,7 @@ struct GtkShell::Impl {
     auto* w = static_cast<Window*>(data);
     shell_log()->info("overlay native focus event");
     const std::string script(kNativeFocusScript);
-    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+    wk().webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
     return FALSE;
   }
@@ -157,11 +160,12 @@ struct GtkShell::Impl {
     auto* self = static_cast<Impl*>(data);
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
       return FALSE;
-    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    const char* uri = webkit_uri_request_get_uri(request);
+    auto* action = wk().webkit_navigation_policy_decision_get_navigation_action(G_TYPE_CHECK_INSTANCE_CAST(
+        decision, wk().webkit_navigation_policy_decision_get_type(), WebKitNavigationPolicyDecision));
+    WebKitURIRequest* request = wk().webkit_navigation_action_get_request(action);
+    const char* uri = wk().webkit_uri_request_get_uri(request);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && same_origin(self->base_url, uri)) return FALSE;
-    webkit_policy_decision_ignore(decision);
+    wk().webkit_policy_decision_ignore(decision);
     return TRUE;
   }
 
@@ -173,23 +177,23 @@ struct GtkShell::Impl {
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer data) {
     auto* ctx = static_cast<MessageContext*>(data);
-    if (!same_origin(ctx->impl->base_url, webkit_web_view_get_uri(ctx->window->view))) {
-      webkit_script_message_reply_return_error_message(reply, "command bridge is not available to this page");
+    if (!same_origin(ctx->impl->base_url, wk().webkit_web_view_get_uri(ctx->window->view))) {
+      wk().webkit_script_message_reply_return_error_message(reply, "command bridge is not available to this page");
       return TRUE;
     }
     std::string command;
     std::string args = "null";
-    if (jsc_value_is_object(value)) {
-      JSCValue* c = jsc_value_object_get_property(value, "cmd");
-      if (jsc_value_is_string(c)) {
-        char* s = jsc_value_to_string(c);
+    if (wk().jsc_value_is_object(value)) {
+      JSCValue* c = wk().jsc_value_object_get_property(value, "cmd");
+      if (wk().jsc_value_is_string(c)) {
+        char* s = wk().jsc_value_to_string(c);
         command = s;
         g_free(s);
       }
       g_object_unref(c);
-      JSCValue* a = jsc_value_object_get_property(value, "args");
-      if (!jsc_value_is_undefined(a)) {
-        if (char* json = jsc_value_to_json(a, 0)) {
+      JSCValue* a = wk().jsc_value_object_get_property(value, "args");
+      if (!wk().jsc_value_is_undefined(a)) {
+        if (char* json = wk().jsc_value_to_json(a, 0)) {
           args = json;
           g_free(json);
         }
@@ -228,11 +232,11 @@ struct GtkShell::Impl {
     std::expected<std::string, std::string> result =
         handled ? std::move(*handled) : std::unexpected("command " + command + " not found");
     if (!result) {
-      webkit_script_message_reply_return_error_message(reply, result.error().c_str());
+      wk().webkit_script_message_reply_return_error_message(reply, result.error().c_str());
       return TRUE;
     }
-    JSCValue* answer = jsc_value_new_from_json(jsc_value_get_context(value), result->c_str());
-    webkit_script_message_reply_return_value(reply, answer);
+    JSCValue* answer = wk().jsc_value_new_from_json(wk().jsc_value_get_context(value), result->c_str());
+    wk().webkit_script_message_reply_return_value(reply, answer);
     g_object_unref(answer);
     return TRUE;
   }
@@ -249,24 +253,25 @@ struct GtkShell::Impl {
   Window& build_window(std::string label, const std::string& uri, const WindowSetup& setup) {
     Window& w = windows[label];
     w.label = label;
-    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    WebKitUserContentManager* ucm = wk().webkit_user_content_manager_new();
     auto add_script = [&](const std::string& source) {
-      WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WebKitUserScript* script = wk().webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-      webkit_user_content_manager_add_script(ucm, script);
-      webkit_user_script_unref(script);
+      wk().webkit_user_content_manager_add_script(ucm, script);
+      wk().webkit_user_script_unref(script);
     };
     add_script(kContextMenuBlocker);
     add_script("if (location.origin === " + js_string(base_url) + ") {" + bridge_script(setup.launch_secret_hex) + "}");
-    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "tessivar", nullptr);
+    wk().webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "tessivar", nullptr);
     message_contexts.push_back(std::make_unique<MessageContext>(MessageContext{this, &w}));
     g_signal_connect(ucm, "script-message-with-reply-received::tessivar", G_CALLBACK(on_script_message),
                      message_contexts.back().get());
 
-    w.view = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm, nullptr));
+    w.view = G_TYPE_CHECK_INSTANCE_CAST(g_object_new(wk().webkit_web_view_get_type(), "web-context", context,
+                                                     "user-content-manager", ucm, nullptr),
+                                        wk().webkit_web_view_get_type(), WebKitWebView);
     g_object_unref(ucm);
-    if (setup.dev_mode) webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(w.view), TRUE);
+    if (setup.dev_mode) wk().webkit_settings_set_enable_developer_extras(wk().webkit_web_view_get_settings(w.view), TRUE);
     g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), this);
 
     w.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -274,7 +279,7 @@ struct GtkShell::Impl {
     gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
     gtk_widget_show(GTK_WIDGET(w.view));
     g_signal_connect(w.window, "delete-event", G_CALLBACK(on_delete), nullptr);
-    webkit_web_view_load_uri(w.view, uri.c_str());
+    wk().webkit_web_view_load_uri(w.view, uri.c_str());
     return w;
   }
 };
@@ -310,6 +315,7 @@ std::expected<std::shared_ptr<GtkShell>, std::string> GtkShell::create(ShellCont
                                : "cannot open X display " + std::string(display));
   }
   gdk_set_program_class(context.identifier.c_str());  // after the initialisation, which sets its own
+  if (auto webkit = load_webkit(); !webkit) return std::unexpected(webkit.error());
   keybinder_init();
   std::shared_ptr<GtkShell> shell(new GtkShell());
   shell->impl_->shell_context = std::move(context);
@@ -327,9 +333,12 @@ std::expected<void, std::string> GtkShell::build_windows(const WindowSetup& setu
   auto& impl = *impl_;
   impl.base_url = setup.base_url;
   const auto web_dir = setup.data_dir / "webview";
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", (web_dir / "data").c_str(), "base-cache-directory", (web_dir / "cache").c_str(), nullptr);
-  impl.context = webkit_web_context_new_with_website_data_manager(data);
+  // What webkit_website_data_manager_new does with these options; its variadic form cannot be
+  // called through a loaded pointer.
+  auto* data = static_cast<WebKitWebsiteDataManager*>(
+      g_object_new(wk().webkit_website_data_manager_get_type(), "base-data-directory", (web_dir / "data").c_str(),
+                   "base-cache-directory", (web_dir / "cache").c_str(), nullptr));
+  impl.context = wk().webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
 
   auto& overlay = impl.build_window(std::string(kOverlay), setup.base_url + "/overlay", setup);
