@@ -1,6 +1,7 @@
 #include "src/api/image_encoding.h"
 
 #include <libdeflate.h>
+#include <sys/mman.h>
 #include <png.h>
 // jpeglib.h needs the standard I/O declarations first.
 #include <csetjmp>
@@ -154,40 +155,59 @@ struct Piece {
   bool ok = false;
 };
 
-Piece deflate_rows(const std::uint8_t* pixels, std::size_t row_len, std::size_t bpp, std::size_t y0, std::size_t y1,
-                   RowFilter mode, bool first, bool last) {
-  constexpr std::size_t kBlockRows = 16;
-  Piece piece;
-  piece.filtered_len = (row_len + 1) * (y1 - y0);
-  z_stream zs{};
-  if (deflateInit2(&zs, kFastLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return piece;
-  const std::size_t head = first ? 2 : 0;
-  const std::size_t capacity = head + deflateBound(&zs, piece.filtered_len) + 16 + (last ? 4 : 0);
-  piece.out = Segment(capacity);
-  if (first) {
-    piece.out.bytes[0] = 0x78;  // deflate, 32 KiB window
-    piece.out.bytes[1] = 0x01;  // fastest level; 0x7801 is a multiple of 31
+// Compresses pieces one after another. Its deflate state and row block are made once and
+// reset for each piece: remaking them would map and unmap fresh memory for every piece.
+class Deflater {
+ public:
+  Deflater() : ready_(deflateInit2(&zs_, kFastLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK) {}
+  ~Deflater() {
+    if (ready_) deflateEnd(&zs_);
   }
-  zs.next_out = piece.out.bytes.get() + head;
-  zs.avail_out = static_cast<uInt>(capacity - head);
-  auto block = std::make_unique_for_overwrite<std::uint8_t[]>(kBlockRows * (row_len + 1));
-  int rc = Z_OK;
-  for (std::size_t y = y0; y < y1 && rc == Z_OK; y += kBlockRows) {
-    const std::size_t yb = std::min(y + kBlockRows, y1);
-    const std::size_t n = (yb - y) * (row_len + 1);
-    filter_rows(pixels, row_len, bpp, y, yb, mode, block.get());
-    piece.adler = libdeflate_adler32(piece.adler, block.get(), n);
-    zs.next_in = block.get();
-    zs.avail_in = static_cast<uInt>(n);
-    const int flush = yb < y1 ? Z_NO_FLUSH : (last ? Z_FINISH : Z_SYNC_FLUSH);
-    rc = deflate(&zs, flush);
-    if (zs.avail_in != 0) rc = Z_BUF_ERROR;  // the buffer holds the worst case: never short
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  Piece run(const std::uint8_t* pixels, std::size_t row_len, std::size_t bpp, std::size_t y0, std::size_t y1,
+            RowFilter mode, bool first, bool last) {
+    constexpr std::size_t kBlockRows = 16;
+    Piece piece;
+    piece.filtered_len = (row_len + 1) * (y1 - y0);
+    if (!ready_ || deflateReset(&zs_) != Z_OK) return piece;
+    const std::size_t head = first ? 2 : 0;
+    const std::size_t capacity = head + deflateBound(&zs_, piece.filtered_len) + 16 + (last ? 4 : 0);
+    piece.out = Segment(capacity);
+    if (first) {
+      piece.out.bytes[0] = 0x78;  // deflate, 32 KiB window
+      piece.out.bytes[1] = 0x01;  // fastest level; 0x7801 is a multiple of 31
+    }
+    zs_.next_out = piece.out.bytes.get() + head;
+    zs_.avail_out = static_cast<uInt>(capacity - head);
+    if (block_size_ < kBlockRows * (row_len + 1)) {
+      block_size_ = kBlockRows * (row_len + 1);
+      block_ = std::make_unique_for_overwrite<std::uint8_t[]>(block_size_);
+    }
+    int rc = Z_OK;
+    for (std::size_t y = y0; y < y1 && rc == Z_OK; y += kBlockRows) {
+      const std::size_t yb = std::min(y + kBlockRows, y1);
+      const std::size_t n = (yb - y) * (row_len + 1);
+      filter_rows(pixels, row_len, bpp, y, yb, mode, block_.get());
+      piece.adler = libdeflate_adler32(piece.adler, block_.get(), n);
+      zs_.next_in = block_.get();
+      zs_.avail_in = static_cast<uInt>(n);
+      const int flush = yb < y1 ? Z_NO_FLUSH : (last ? Z_FINISH : Z_SYNC_FLUSH);
+      rc = deflate(&zs_, flush);
+      if (zs_.avail_in != 0) rc = Z_BUF_ERROR;  // the buffer holds the worst case: never short
+    }
+    piece.ok = last ? rc == Z_STREAM_END : (rc == Z_OK && zs_.avail_out > 0);
+    piece.out.size = head + zs_.total_out;
+    return piece;
   }
-  piece.ok = last ? rc == Z_STREAM_END : (rc == Z_OK && zs.avail_out > 0);
-  piece.out.size = head + zs.total_out;
-  deflateEnd(&zs);
-  return piece;
-}
+
+ private:
+  z_stream zs_{};
+  bool ready_;
+  std::unique_ptr<std::uint8_t[]> block_;
+  std::size_t block_size_ = 0;
+};
 
 // Folds `piece` into the running Adler-32 of the stream; the last piece gets the result after it.
 void join_piece(std::uint32_t& adler, Piece& piece, bool last) {
@@ -203,8 +223,8 @@ std::expected<std::vector<Segment>, std::string> compress_strips(const std::uint
                                                                  std::size_t strips) {
   std::vector<Piece> parts(strips);
   auto work = [&](std::size_t k) {
-    parts[k] = deflate_rows(pixels, row_len, bpp, height * k / strips, height * (k + 1) / strips, mode, k == 0,
-                            k + 1 == strips);
+    parts[k] = Deflater().run(pixels, row_len, bpp, height * k / strips, height * (k + 1) / strips, mode, k == 0,
+                              k + 1 == strips);
   };
   std::vector<std::thread> threads;
   for (std::size_t k = 1; k < strips; ++k) threads.emplace_back(work, k);
@@ -486,11 +506,48 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_rgba_png(std::span<
   return encode(pixels, width, height, RowFilter::Sub);
 }
 
+// Memory handed out in slices from mappings asked to be backed by huge pages, all released
+// together: filling fresh buffers then faults once per 2 MiB instead of once per 4 KiB page (a
+// 4K capture passes through ~10 MiB of them), and nothing is unmapped while threads run.
+class HugeSlices {
+ public:
+  HugeSlices() = default;
+  HugeSlices(const HugeSlices&) = delete;
+  HugeSlices& operator=(const HugeSlices&) = delete;
+  ~HugeSlices() {
+    for (auto [base, size] : maps_) ::munmap(base, size);
+  }
+
+  // `bytes` of fresh memory; `reserve` sizes a new mapping when one is needed.
+  std::uint8_t* take(std::size_t bytes, std::size_t reserve) {
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    bytes = (bytes + 63) & ~std::size_t{63};
+    if (free_ < bytes) {
+      const std::size_t size = (std::max(bytes, reserve) + kHuge - 1) / kHuge * kHuge + kHuge;  // room to align
+      void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (base == MAP_FAILED) throw std::bad_alloc();
+      maps_.emplace_back(base, size);
+      next_ = reinterpret_cast<std::uint8_t*>((reinterpret_cast<std::uintptr_t>(base) + kHuge - 1) & ~(kHuge - 1));
+      free_ = size - static_cast<std::size_t>(next_ - static_cast<std::uint8_t*>(base));
+      ::madvise(next_, free_ / kHuge * kHuge, MADV_HUGEPAGE);  // only a hint: without it, plain pages
+    }
+    std::uint8_t* out = next_;
+    next_ += bytes;
+    free_ -= bytes;
+    return out;
+  }
+
+ private:
+  std::vector<std::pair<void*, std::size_t>> maps_;
+  std::uint8_t* next_ = nullptr;
+  std::size_t free_ = 0;
+};
+
 struct PngStreamEncoder::State {
   // A band of rows on its way through a worker. Its input buffer goes back to the pool once
   // deflated; its piece of the stream waits for finish().
   struct Band {
-    std::unique_ptr<std::uint8_t[]> input;
+    std::uint8_t* input = nullptr;
     std::size_t capacity = 0;  // rows the input holds
     std::size_t rows = 0;
     bool first = false;
@@ -499,7 +556,7 @@ struct PngStreamEncoder::State {
     Piece piece;
   };
   struct Buffer {
-    std::unique_ptr<std::uint8_t[]> bytes;
+    std::uint8_t* bytes = nullptr;
     std::size_t rows = 0;
   };
 
@@ -521,14 +578,16 @@ struct PngStreamEncoder::State {
   std::condition_variable done;    // a band is deflated and its input buffer free
   std::deque<Band> bands;          // in image order; a deque keeps their addresses
   std::deque<Band*> queue;
+  HugeSlices memory;  // every input buffer
   std::vector<Buffer> spare;
-  std::size_t buffers = 0;  // input buffers made
+  std::size_t buffers = 0;  // input buffers in use or spare
   std::size_t max_buffers = 0;
   std::size_t max_workers = 0;
   std::vector<std::thread> workers;
   bool stopping = false;
 
   void work() {
+    Deflater deflater;
     std::unique_lock lock(mu);
     for (;;) {
       queued.wait(lock, [&] { return stopping || !queue.empty(); });
@@ -536,14 +595,14 @@ struct PngStreamEncoder::State {
       Band* band = queue.front();
       queue.pop_front();
       lock.unlock();
-      band->piece = deflate_rows(band->input.get(), row_len, 4, 0, band->rows, RowFilter::Sub, band->first, band->last);
+      band->piece = deflater.run(band->input, row_len, 4, 0, band->rows, RowFilter::Sub, band->first, band->last);
       lock.lock();
       band->done = true;
       if (band->capacity >= band_rows)
-        spare.push_back(Buffer{std::move(band->input), band->capacity});
+        spare.push_back(Buffer{band->input, band->capacity});
       else
         --buffers;  // too small since the bands grew
-      band->input.reset();
+      band->input = nullptr;
       done.notify_all();
     }
   }
@@ -558,11 +617,11 @@ struct PngStreamEncoder::State {
       spare.pop_back();
     } else {
       ++buffers;
-      buffer = Buffer{std::make_unique_for_overwrite<std::uint8_t[]>(band_rows * row_len), band_rows};
+      buffer = Buffer{memory.take(band_rows * row_len, max_buffers * band_rows * row_len), band_rows};
     }
     Band& band = bands.emplace_back();
     band.first = bands.size() == 1;
-    band.input = std::move(buffer.bytes);
+    band.input = buffer.bytes;
     band.capacity = buffer.rows;
     return &band;
   }
@@ -617,12 +676,13 @@ std::uint8_t* PngStreamEncoder::next_rows(std::uint32_t count) {
     if (s.filling->rows > 0) {
       s.queue_filling();
     } else {
-      s.filling->input = std::make_unique_for_overwrite<std::uint8_t[]>(s.band_rows * s.row_len);
+      std::lock_guard lock(s.mu);
+      s.filling->input = s.memory.take(s.band_rows * s.row_len, 0);
       s.filling->capacity = s.band_rows;
     }
   }
   if (s.filling == nullptr) s.filling = s.open_band();
-  return s.filling->input.get() + s.filling->rows * s.row_len;
+  return s.filling->input + s.filling->rows * s.row_len;
 }
 
 void PngStreamEncoder::commit_rows(std::uint32_t count) {
