@@ -12,16 +12,18 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fmt/format.h>
 #include <memory>
-#include <numbers>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
+#include <numbers>
 #include <optional>
 #include <thread>
+
+#include "ymradb/util/memory.h"
 
 namespace tessivar::api {
 namespace {
@@ -523,13 +525,14 @@ class HugeSlices {
     constexpr std::size_t kHuge = std::size_t{2} << 20;
     bytes = (bytes + 63) & ~std::size_t{63};
     if (free_ < bytes) {
-      const std::size_t size = (std::max(bytes, reserve) + kHuge - 1) / kHuge * kHuge + kHuge;  // room to align
+      // A huge page more than asked, so that the slices can start on a huge-page boundary.
+      const std::size_t size = (std::max(bytes, reserve) + kHuge - 1) / kHuge * kHuge + kHuge;
       void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (base == MAP_FAILED) throw std::bad_alloc();
       maps_.emplace_back(base, size);
+      ymradb::util::advise_huge_pages(base, size);
       next_ = reinterpret_cast<std::uint8_t*>((reinterpret_cast<std::uintptr_t>(base) + kHuge - 1) & ~(kHuge - 1));
       free_ = size - static_cast<std::size_t>(next_ - static_cast<std::uint8_t*>(base));
-      ::madvise(next_, free_ / kHuge * kHuge, MADV_HUGEPAGE);  // only a hint: without it, plain pages
     }
     std::uint8_t* out = next_;
     next_ += bytes;
@@ -643,7 +646,7 @@ PngStreamEncoder::PngStreamEncoder(std::uint32_t width, std::uint32_t height) : 
   s.height = height;
   s.error = check_dimensions(width, height);
   s.row_len = std::size_t{width} * 4;
-  s.band_rows = s.error ? 1 : std::max<std::size_t>(1, State::kBandBytes / s.row_len);
+  s.band_rows = s.error ? 1 : std::clamp<std::size_t>(State::kBandBytes / s.row_len, 1, height);
   s.max_workers = worker_limit();
   s.max_buffers = s.max_workers + 2;
 }
@@ -712,7 +715,6 @@ std::expected<void, std::string> PngStreamEncoder::finish(const Writer& write) {
     if (!band->piece.ok) return std::unexpected(std::string("deflate compression failed"));
     join_piece(adler, band->piece, band->last);
     if (auto r = write_idat(band->piece.out, write); !r) return r;
-    band->piece.out = Segment();  // written: its memory can go
   }
   return write_chunk("IEND", {}, write);
 }

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <optional>
 #include <fmt/format.h>
+#include <optional>
 #include <system_error>
 
 #include "src/api/image_encoding.h"
@@ -86,13 +86,13 @@ std::expected<void, std::string> run_snap(const CliOptions& options, platform::P
     std::error_code ignored;  // a failure shows up as the write's own error below
     std::filesystem::create_directories(fs_path.parent_path(), ignored);
   }
-  auto failed = [&path](const std::string& why) {
-    return std::unexpected(fmt::format("failed to write PNG to {}: {}", path, why));
-  };
-  // The file is opened once the capture is whole, and filled as the bands finish.
-  const int fd = ::open(fs_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return failed(std::generic_category().message(errno));
-  auto write_all = [fd](std::span<const std::span<const std::uint8_t>> pieces) -> std::expected<void, std::string> {
+  if (!sink.encoder) sink.begin(0, 0);  // a capture that gave no size has nothing to encode
+  // The file is opened with the first bytes to write: an image the encoder refuses leaves any file
+  // at the path as it was.
+  int fd = -1;
+  auto write_all = [&](std::span<const std::span<const std::uint8_t>> pieces) -> std::expected<void, std::string> {
+    if (fd < 0) fd = ::open(fs_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(std::generic_category().message(errno));
     for (auto piece : pieces) {
       for (std::size_t at = 0; at < piece.size();) {
         const ssize_t n = ::write(fd, piece.data() + at, piece.size() - at);
@@ -104,10 +104,10 @@ std::expected<void, std::string> run_snap(const CliOptions& options, platform::P
     return {};
   };
   auto written = sink.encoder->finish(write_all);
-  if (::close(fd) != 0 && written) written = std::unexpected(std::generic_category().message(errno));
+  if (fd >= 0 && ::close(fd) != 0 && written) written = std::unexpected(std::generic_category().message(errno));
   if (!written) {
-    ::unlink(fs_path.c_str());  // half a PNG is of no use to anyone
-    return failed(written.error());
+    if (fd >= 0) ::unlink(fs_path.c_str());  // half a PNG is of no use to anyone
+    return std::unexpected(fmt::format("failed to write PNG to {}: {}", path, written.error()));
   }
   out << path << '\n';
   out.flush();
