@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <expected>
 #include <filesystem>
 #include <iostream>
@@ -295,7 +296,13 @@ int main(int argc, char** argv) {
     ymradb::log::install_from_env(ymradb::log::Console::Stderr);
     platform::X11Platform x11;
     auto snap = app::run_snap(*options, x11, std::cout, unix_seconds());
-    result = snap ? std::expected<int, std::string>(0) : std::unexpected(snap.error());
+    if (snap) {
+      // Done, and nothing is left to save: the kernel takes back the X connection, the shared
+      // memory and the mappings faster than destructors would hand them back one by one.
+      std::cout.flush();
+      std::_Exit(0);
+    }
+    result = std::unexpected(snap.error());
   } else {
     result = desktop_run(*options, args);
   }

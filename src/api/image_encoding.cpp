@@ -1,6 +1,7 @@
 #include "src/api/image_encoding.h"
 
 #include <libdeflate.h>
+#include <sys/mman.h>
 #include <png.h>
 // jpeglib.h needs the standard I/O declarations first.
 #include <csetjmp>
@@ -11,12 +12,18 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fmt/format.h>
 #include <memory>
+#include <mutex>
 #include <numbers>
+#include <optional>
 #include <thread>
+
+#include "ymradb/util/memory.h"
 
 namespace tessivar::api {
 namespace {
@@ -32,25 +39,13 @@ struct CompressorDeleter {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
 
+// Threads for one image's deflate work: one per core, at most 8.
+std::size_t worker_limit() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8); }
+
 libdeflate_compressor* fast_compressor() {
   // One per thread: allocating it costs more than compressing a small image.
   thread_local std::unique_ptr<libdeflate_compressor, CompressorDeleter> c(libdeflate_alloc_compressor(kFastLevel));
   return c.get();
-}
-
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 24));
-  out.push_back(static_cast<std::uint8_t>(v >> 16));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-
-void put_chunk(std::vector<std::uint8_t>& out, const char (&type)[5], const std::uint8_t* data, std::size_t len) {
-  put_u32(out, static_cast<std::uint32_t>(len));
-  const std::size_t type_at = out.size();
-  out.insert(out.end(), type, type + 4);
-  if (len > 0) out.insert(out.end(), data, data + len);
-  put_u32(out, libdeflate_crc32(0, out.data() + type_at, len + 4));
 }
 
 std::uint8_t paeth(int a, int b, int c) {
@@ -151,66 +146,100 @@ std::expected<std::vector<Segment>, std::string> compress_whole(const std::uint8
   return out;
 }
 
-// Large images: horizontal strips filtered and deflated (zlib, level 1) on threads of their own,
-// a few rows at a time. Every strip but the last ends with a sync flush, so the raw streams join
-// into one deflate stream; the zlib header goes before the first and the Adler-32 of the whole
-// after the last.
-std::expected<std::vector<Segment>, std::string> compress_strips(const std::uint8_t* pixels, std::size_t row_len,
-                                                                 std::size_t bpp, std::size_t height, RowFilter mode,
-                                                                 std::size_t strips) {
-  constexpr std::size_t kBlockRows = 16;
-  struct Strip {
-    Segment out;
-    uLong adler = 1;
-    std::size_t len = 0;
-    bool ok = false;
-  };
-  std::vector<Strip> parts(strips);
-  auto work = [&](std::size_t k) {
-    const std::size_t y0 = height * k / strips, y1 = height * (k + 1) / strips;
-    const bool last = k + 1 == strips;
-    Strip& part = parts[k];
-    part.len = (row_len + 1) * (y1 - y0);
-    z_stream zs{};
-    if (deflateInit2(&zs, kFastLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return;
-    const std::size_t head = k == 0 ? 2 : 0;
-    const std::size_t capacity = head + deflateBound(&zs, part.len) + 16 + (last ? 4 : 0);
-    part.out = Segment(capacity);
-    zs.next_out = part.out.bytes.get() + head;
-    zs.avail_out = static_cast<uInt>(capacity - head);
-    auto block = std::make_unique_for_overwrite<std::uint8_t[]>(kBlockRows * (row_len + 1));
+// One piece of a zlib stream: rows filtered and deflated on their own (zlib, level 1), a few at a
+// time. The first piece starts with the zlib header; the last ends the deflate stream and has
+// room for the Adler-32 of the whole after it; the others end on a sync flush, so that the raw
+// streams join into one.
+struct Piece {
+  Segment out;
+  std::uint32_t adler = 1;  // of the filtered bytes
+  std::size_t filtered_len = 0;
+  bool ok = false;
+};
+
+// Compresses pieces one after another. Its deflate state and row block are made once and
+// reset for each piece: remaking them would map and unmap fresh memory for every piece.
+class Deflater {
+ public:
+  Deflater() : ready_(deflateInit2(&zs_, kFastLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK) {}
+  ~Deflater() {
+    if (ready_) deflateEnd(&zs_);
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  Piece run(const std::uint8_t* pixels, std::size_t row_len, std::size_t bpp, std::size_t y0, std::size_t y1,
+            RowFilter mode, bool first, bool last) {
+    constexpr std::size_t kBlockRows = 16;
+    Piece piece;
+    piece.filtered_len = (row_len + 1) * (y1 - y0);
+    if (!ready_ || deflateReset(&zs_) != Z_OK) return piece;
+    const std::size_t head = first ? 2 : 0;
+    const std::size_t capacity = head + deflateBound(&zs_, piece.filtered_len) + 16 + (last ? 4 : 0);
+    piece.out = Segment(capacity);
+    if (first) {
+      piece.out.bytes[0] = 0x78;  // deflate, 32 KiB window
+      piece.out.bytes[1] = 0x01;  // fastest level; 0x7801 is a multiple of 31
+    }
+    zs_.next_out = piece.out.bytes.get() + head;
+    zs_.avail_out = static_cast<uInt>(capacity - head);
+    if (block_size_ < kBlockRows * (row_len + 1)) {
+      block_size_ = kBlockRows * (row_len + 1);
+      block_ = std::make_unique_for_overwrite<std::uint8_t[]>(block_size_);
+    }
     int rc = Z_OK;
     for (std::size_t y = y0; y < y1 && rc == Z_OK; y += kBlockRows) {
       const std::size_t yb = std::min(y + kBlockRows, y1);
       const std::size_t n = (yb - y) * (row_len + 1);
-      filter_rows(pixels, row_len, bpp, y, yb, mode, block.get());
-      part.adler = adler32_z(part.adler, block.get(), n);
-      zs.next_in = block.get();
-      zs.avail_in = static_cast<uInt>(n);
+      filter_rows(pixels, row_len, bpp, y, yb, mode, block_.get());
+      piece.adler = libdeflate_adler32(piece.adler, block_.get(), n);
+      zs_.next_in = block_.get();
+      zs_.avail_in = static_cast<uInt>(n);
       const int flush = yb < y1 ? Z_NO_FLUSH : (last ? Z_FINISH : Z_SYNC_FLUSH);
-      rc = deflate(&zs, flush);
-      if (zs.avail_in != 0) rc = Z_BUF_ERROR;  // the buffer holds the worst case: never short
+      rc = deflate(&zs_, flush);
+      if (zs_.avail_in != 0) rc = Z_BUF_ERROR;  // the buffer holds the worst case: never short
     }
-    part.ok = last ? rc == Z_STREAM_END : (rc == Z_OK && zs.avail_out > 0);
-    part.out.size = head + zs.total_out;
-    deflateEnd(&zs);
+    piece.ok = last ? rc == Z_STREAM_END : (rc == Z_OK && zs_.avail_out > 0);
+    piece.out.size = head + zs_.total_out;
+    return piece;
+  }
+
+ private:
+  z_stream zs_{};
+  bool ready_;
+  std::unique_ptr<std::uint8_t[]> block_;
+  std::size_t block_size_ = 0;
+};
+
+// Folds `piece` into the running Adler-32 of the stream; the last piece gets the result after it.
+void join_piece(std::uint32_t& adler, Piece& piece, bool last) {
+  adler = static_cast<std::uint32_t>(adler32_combine(adler, piece.adler, static_cast<z_off_t>(piece.filtered_len)));
+  if (!last) return;
+  Segment& tail = piece.out;
+  for (int shift = 24; shift >= 0; shift -= 8) tail.bytes[tail.size++] = static_cast<std::uint8_t>(adler >> shift);
+}
+
+// Large images: horizontal strips deflated on threads of their own.
+std::expected<std::vector<Segment>, std::string> compress_strips(const std::uint8_t* pixels, std::size_t row_len,
+                                                                 std::size_t bpp, std::size_t height, RowFilter mode,
+                                                                 std::size_t strips) {
+  std::vector<Piece> parts(strips);
+  auto work = [&](std::size_t k) {
+    parts[k] = Deflater().run(pixels, row_len, bpp, height * k / strips, height * (k + 1) / strips, mode, k == 0,
+                              k + 1 == strips);
   };
   std::vector<std::thread> threads;
   for (std::size_t k = 1; k < strips; ++k) threads.emplace_back(work, k);
   work(0);
   for (auto& t : threads) t.join();
 
-  uLong adler = 1;
-  for (auto& part : parts) {
-    if (!part.ok) return std::unexpected(std::string("deflate compression failed"));
-    adler = adler32_combine(adler, part.adler, static_cast<z_off_t>(part.len));
-  }
-  parts.front().out.bytes[0] = 0x78;  // deflate, 32 KiB window
-  parts.front().out.bytes[1] = 0x01;  // fastest level; 0x7801 is a multiple of 31
-  Segment& tail = parts.back().out;
-  for (int shift = 24; shift >= 0; shift -= 8) tail.bytes[tail.size++] = static_cast<std::uint8_t>(adler >> shift);
+  std::uint32_t adler = 1;
   std::vector<Segment> segments;
-  for (auto& part : parts) segments.push_back(std::move(part.out));
+  for (std::size_t k = 0; k < strips; ++k) {
+    if (!parts[k].ok) return std::unexpected(std::string("deflate compression failed"));
+    join_piece(adler, parts[k], k + 1 == strips);
+    segments.push_back(std::move(parts[k].out));
+  }
   return segments;
 }
 
@@ -219,22 +248,73 @@ std::expected<std::vector<Segment>, std::string> compress_image(const std::uint8
   // One strip per 2 MiB of image, at most one per core (and 8): below that, threads cost more
   // than they save.
   const std::size_t bytes = row_len * height;
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t strips = std::min({bytes / (2u << 20), cores, std::size_t{8}, height});
+  const std::size_t strips = std::min({bytes / (2u << 20), worker_limit(), height});
   if (strips <= 1) return compress_whole(pixels, row_len, bpp, height, mode);
   return compress_strips(pixels, row_len, bpp, height, mode, strips);
+}
+
+std::optional<std::string> check_dimensions(std::uint32_t width, std::uint32_t height) {
+  if (width == 0 || height == 0) {
+    return fmt::format("invalid image dimensions {}x{}: width and height must be non-zero", width, height);
+  }
+  if (width > 0x7fffffffu || height > 0x7fffffffu) {
+    return fmt::format("invalid image dimensions {}x{}: too large for PNG", width, height);
+  }
+  return std::nullopt;
+}
+
+using Writer = PngStreamEncoder::Writer;
+
+std::array<std::uint8_t, 4> big_endian(std::uint32_t v) {
+  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
+          static_cast<std::uint8_t>(v)};
+}
+
+// One chunk: length, type, data, CRC of type and data.
+std::expected<void, std::string> write_chunk(const char (&type)[5], std::span<const std::uint8_t> data,
+                                             const Writer& write) {
+  std::array<std::uint8_t, 8> head{};
+  const auto len = big_endian(static_cast<std::uint32_t>(data.size()));
+  std::copy(len.begin(), len.end(), head.begin());
+  std::memcpy(head.data() + 4, type, 4);
+  std::uint32_t sum = libdeflate_crc32(0, type, 4);
+  if (!data.empty()) sum = libdeflate_crc32(sum, data.data(), data.size());  // a null buffer would restart it
+  const auto crc = big_endian(sum);
+  const std::span<const std::uint8_t> pieces[] = {head, data, crc};
+  return write(pieces);
+}
+
+// The signature and the header of an 8-bit, not interlaced image.
+std::expected<void, std::string> write_head(std::uint32_t width, std::uint32_t height, std::uint32_t channels,
+                                            const Writer& write) {
+  static constexpr std::array<std::uint8_t, 8> kSignature{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  const std::span<const std::uint8_t> signature[] = {kSignature};
+  if (auto r = write(signature); !r) return r;
+  std::array<std::uint8_t, 13> ihdr{};
+  const auto w = big_endian(width), h = big_endian(height);
+  std::copy(w.begin(), w.end(), ihdr.begin());
+  std::copy(h.begin(), h.end(), ihdr.begin() + 4);
+  ihdr[8] = 8;  // bit depth
+  static constexpr std::uint8_t kColourType[] = {0, 0, 4, 2, 6};  // by channel count
+  ihdr[9] = kColourType[channels];
+  // deflate, adaptive filtering method, not interlaced: zero each
+  return write_chunk("IHDR", ihdr, write);
+}
+
+// A piece of the zlib stream as IDAT chunks.
+std::expected<void, std::string> write_idat(const Segment& segment, const Writer& write) {
+  for (std::size_t at = 0; at < segment.size; at += kMaxIdatChunk) {
+    if (auto r = write_chunk("IDAT", {segment.data() + at, std::min(kMaxIdatChunk, segment.size - at)}, write); !r)
+      return r;
+  }
+  return {};
 }
 
 // channels: 1 grey, 2 grey and alpha, 3 RGB, 4 RGBA; 8 bits each.
 std::expected<std::vector<std::uint8_t>, std::string> encode(std::span<const std::uint8_t> pixels, std::uint32_t width,
                                                              std::uint32_t height, RowFilter mode,
                                                              std::uint32_t channels = 4) {
-  if (width == 0 || height == 0) {
-    return std::unexpected(fmt::format("invalid image dimensions {}x{}: width and height must be non-zero", width, height));
-  }
-  if (width > 0x7fffffffu || height > 0x7fffffffu) {
-    return std::unexpected(fmt::format("invalid image dimensions {}x{}: too large for PNG", width, height));
-  }
+  if (auto bad = check_dimensions(width, height)) return std::unexpected(std::move(*bad));
   const std::size_t row_len = std::size_t{width} * channels;
   const std::size_t expected = row_len * height;
   if (pixels.size() != expected) {
@@ -249,31 +329,14 @@ std::expected<std::vector<std::uint8_t>, std::string> encode(std::span<const std
   for (const auto& s : *segments) zlen += s.size;
 
   std::vector<std::uint8_t> out;
-  out.reserve(zlen + 64 + (zlen / kMaxIdatChunk + 1) * 12);
-  static constexpr std::array<std::uint8_t, 8> kSignature{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  out.insert(out.end(), kSignature.begin(), kSignature.end());
-  std::array<std::uint8_t, 13> ihdr{};
-  auto be = [&](std::size_t at, std::uint32_t v) {
-    ihdr[at] = static_cast<std::uint8_t>(v >> 24);
-    ihdr[at + 1] = static_cast<std::uint8_t>(v >> 16);
-    ihdr[at + 2] = static_cast<std::uint8_t>(v >> 8);
-    ihdr[at + 3] = static_cast<std::uint8_t>(v);
+  out.reserve(zlen + 64 + (zlen / kMaxIdatChunk + segments->size()) * 12);
+  const Writer append = [&out](std::span<const std::span<const std::uint8_t>> pieces) -> std::expected<void, std::string> {
+    for (auto piece : pieces) out.insert(out.end(), piece.begin(), piece.end());
+    return {};
   };
-  be(0, width);
-  be(4, height);
-  ihdr[8] = 8;   // bit depth
-  static constexpr std::uint8_t kColourType[] = {0, 0, 4, 2, 6};  // by channel count
-  ihdr[9] = kColourType[channels];
-  ihdr[10] = 0;  // deflate
-  ihdr[11] = 0;  // adaptive filtering method
-  ihdr[12] = 0;  // not interlaced
-  put_chunk(out, "IHDR", ihdr.data(), ihdr.size());
-  for (const auto& segment : *segments) {
-    for (std::size_t at = 0; at < segment.size; at += kMaxIdatChunk) {
-      put_chunk(out, "IDAT", segment.data() + at, std::min(kMaxIdatChunk, segment.size - at));
-    }
-  }
-  put_chunk(out, "IEND", nullptr, 0);
+  (void)write_head(width, height, channels, append);
+  for (const auto& segment : *segments) (void)write_idat(segment, append);
+  (void)write_chunk("IEND", {}, append);
   return out;
 }
 
@@ -443,6 +506,217 @@ std::expected<DecodedImage, std::string> decode_image(std::span<const std::uint8
 std::expected<std::vector<std::uint8_t>, std::string> encode_rgba_png(std::span<const std::uint8_t> pixels,
                                                                       std::uint32_t width, std::uint32_t height) {
   return encode(pixels, width, height, RowFilter::Sub);
+}
+
+// Memory handed out in slices from mappings asked to be backed by huge pages, all released
+// together: filling fresh buffers then faults once per 2 MiB instead of once per 4 KiB page (a
+// 4K capture passes through ~10 MiB of them), and nothing is unmapped while threads run.
+class HugeSlices {
+ public:
+  HugeSlices() = default;
+  HugeSlices(const HugeSlices&) = delete;
+  HugeSlices& operator=(const HugeSlices&) = delete;
+  ~HugeSlices() {
+    for (auto [base, size] : maps_) ::munmap(base, size);
+  }
+
+  // `bytes` of fresh memory; `reserve` sizes a new mapping when one is needed.
+  std::uint8_t* take(std::size_t bytes, std::size_t reserve) {
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    bytes = (bytes + 63) & ~std::size_t{63};
+    if (free_ < bytes) {
+      // A huge page more than asked, so that the slices can start on a huge-page boundary.
+      const std::size_t size = (std::max(bytes, reserve) + kHuge - 1) / kHuge * kHuge + kHuge;
+      void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (base == MAP_FAILED) throw std::bad_alloc();
+      maps_.emplace_back(base, size);
+      ymradb::util::advise_huge_pages(base, size);
+      next_ = reinterpret_cast<std::uint8_t*>((reinterpret_cast<std::uintptr_t>(base) + kHuge - 1) & ~(kHuge - 1));
+      free_ = size - static_cast<std::size_t>(next_ - static_cast<std::uint8_t*>(base));
+    }
+    std::uint8_t* out = next_;
+    next_ += bytes;
+    free_ -= bytes;
+    return out;
+  }
+
+ private:
+  std::vector<std::pair<void*, std::size_t>> maps_;
+  std::uint8_t* next_ = nullptr;
+  std::size_t free_ = 0;
+};
+
+struct PngStreamEncoder::State {
+  // A band of rows on its way through a worker. Its input buffer goes back to the pool once
+  // deflated; its piece of the stream waits for finish().
+  struct Band {
+    std::uint8_t* input = nullptr;
+    std::size_t capacity = 0;  // rows the input holds
+    std::size_t rows = 0;
+    bool first = false;
+    bool last = false;
+    bool done = false;
+    Piece piece;
+  };
+  struct Buffer {
+    std::uint8_t* bytes = nullptr;
+    std::size_t rows = 0;
+  };
+
+  // About 1 MiB of input a band: small enough that compression starts after the first strip of
+  // a capture, large enough that a band's fresh deflate window costs little.
+  static constexpr std::size_t kBandBytes = std::size_t{1} << 20;
+
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::size_t row_len = 0;
+  std::size_t band_rows = 0;
+  std::size_t committed = 0;
+  std::optional<std::string> error;
+  std::vector<std::uint8_t> discard;  // takes rows past the image's end
+  Band* filling = nullptr;            // the band taking rows, not yet queued
+
+  std::mutex mu;
+  std::condition_variable queued;  // a band waits for a worker, or the workers stop
+  std::condition_variable done;    // a band is deflated and its input buffer free
+  std::deque<Band> bands;          // in image order; a deque keeps their addresses
+  std::deque<Band*> queue;
+  HugeSlices memory;  // every input buffer
+  std::vector<Buffer> spare;
+  std::size_t buffers = 0;  // input buffers in use or spare
+  std::size_t max_buffers = 0;
+  std::size_t max_workers = 0;
+  std::vector<std::thread> workers;
+  bool stopping = false;
+
+  void work() {
+    Deflater deflater;
+    std::unique_lock lock(mu);
+    for (;;) {
+      queued.wait(lock, [&] { return stopping || !queue.empty(); });
+      if (stopping) return;
+      Band* band = queue.front();
+      queue.pop_front();
+      lock.unlock();
+      band->piece = deflater.run(band->input, row_len, 4, 0, band->rows, RowFilter::Sub, band->first, band->last);
+      lock.lock();
+      band->done = true;
+      if (band->capacity >= band_rows)
+        spare.push_back(Buffer{band->input, band->capacity});
+      else
+        --buffers;  // too small since the bands grew
+      band->input = nullptr;
+      done.notify_all();
+    }
+  }
+
+  // A fresh band with an input buffer from the pool, or a new one while fewer than the limit exist.
+  Band* open_band() {
+    std::unique_lock lock(mu);
+    done.wait(lock, [&] { return !spare.empty() || buffers < max_buffers; });
+    Buffer buffer;
+    if (!spare.empty()) {
+      buffer = std::move(spare.back());
+      spare.pop_back();
+    } else {
+      ++buffers;
+      buffer = Buffer{memory.take(band_rows * row_len, max_buffers * band_rows * row_len), band_rows};
+    }
+    Band& band = bands.emplace_back();
+    band.first = bands.size() == 1;
+    band.input = buffer.bytes;
+    band.capacity = buffer.rows;
+    return &band;
+  }
+
+  void queue_filling() {
+    std::lock_guard lock(mu);
+    filling->last = committed == height;
+    queue.push_back(filling);
+    filling = nullptr;
+    // Workers start as bands come: a small image never starts more than it has bands.
+    if (workers.size() < max_workers) workers.emplace_back([this] { work(); });
+    queued.notify_one();
+  }
+};
+
+PngStreamEncoder::PngStreamEncoder(std::uint32_t width, std::uint32_t height) : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.width = width;
+  s.height = height;
+  s.error = check_dimensions(width, height);
+  s.row_len = std::size_t{width} * 4;
+  s.band_rows = s.error ? 1 : std::clamp<std::size_t>(State::kBandBytes / s.row_len, 1, height);
+  s.max_workers = worker_limit();
+  s.max_buffers = s.max_workers + 2;
+}
+
+PngStreamEncoder::~PngStreamEncoder() {
+  State& s = *state_;
+  {
+    std::lock_guard lock(s.mu);
+    s.stopping = true;
+  }
+  s.queued.notify_all();
+  for (auto& t : s.workers) t.join();
+}
+
+std::uint8_t* PngStreamEncoder::next_rows(std::uint32_t count) {
+  State& s = *state_;
+  if (s.error || count > s.height - s.committed) {
+    if (!s.error) s.error = fmt::format("more rows than the image's {} were given", s.height);
+    s.discard.resize(std::size_t{count} * s.row_len);
+    return s.discard.data();
+  }
+  if (count > s.band_rows) {
+    // Larger pieces than a band: bands grow to match, and smaller buffers leave the pool.
+    std::lock_guard lock(s.mu);
+    s.band_rows = count;
+    s.buffers -= s.spare.size();
+    s.spare.clear();
+  }
+  if (s.filling != nullptr && s.filling->rows + count > s.filling->capacity) {
+    if (s.filling->rows > 0) {
+      s.queue_filling();
+    } else {
+      std::lock_guard lock(s.mu);
+      s.filling->input = s.memory.take(s.band_rows * s.row_len, 0);
+      s.filling->capacity = s.band_rows;
+    }
+  }
+  if (s.filling == nullptr) s.filling = s.open_band();
+  return s.filling->input + s.filling->rows * s.row_len;
+}
+
+void PngStreamEncoder::commit_rows(std::uint32_t count) {
+  State& s = *state_;
+  if (s.error) return;
+  s.filling->rows += count;
+  s.committed += count;
+  if (s.committed == s.height || s.filling->rows == s.filling->capacity) s.queue_filling();
+}
+
+std::expected<void, std::string> PngStreamEncoder::finish(const Writer& write) {
+  State& s = *state_;
+  if (s.error) return std::unexpected(*s.error);
+  if (s.committed != s.height) {
+    return std::unexpected(fmt::format("the image ended after {} of its {} rows", s.committed, s.height));
+  }
+  if (auto r = write_head(s.width, s.height, 4, write); !r) return r;
+  std::uint32_t adler = 1;
+  for (std::size_t i = 0;; ++i) {
+    State::Band* band = nullptr;
+    {
+      std::unique_lock lock(s.mu);
+      if (i == s.bands.size()) break;
+      band = &s.bands[i];
+      s.done.wait(lock, [&] { return band->done; });
+    }
+    if (!band->piece.ok) return std::unexpected(std::string("deflate compression failed"));
+    join_piece(adler, band->piece, band->last);
+    if (auto r = write_idat(band->piece.out, write); !r) return r;
+  }
+  return write_chunk("IEND", {}, write);
 }
 
 std::expected<DecodedImage, std::string> decode_png(std::span<const std::uint8_t> bytes) {

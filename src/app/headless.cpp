@@ -1,11 +1,15 @@
 #include "src/app/headless.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <fmt/format.h>
-#include <fstream>
+#include <optional>
 #include <system_error>
 
-#include "src/app/capture.h"
+#include "src/api/image_encoding.h"
 
 namespace tessivar::app {
 
@@ -36,7 +40,21 @@ std::expected<void, std::string> run_snap(const CliOptions& options, platform::P
   }
   const auto& monitor = (*monitors)[index];
 
-  platform::Result<platform::CaptureImage> image;
+  // The capture goes to the encoder a strip at a time; bands are compressed while later ones
+  // are captured, and no whole frame is ever held.
+  struct EncoderSink final : platform::RowSink {
+    std::uint32_t width = 0, height = 0;
+    std::optional<api::PngStreamEncoder> encoder;
+    void begin(std::uint32_t w, std::uint32_t h) override {
+      width = w;
+      height = h;
+      encoder.emplace(w, h);
+    }
+    std::uint8_t* next_rows(std::uint32_t count) override { return encoder->next_rows(count); }
+    void commit_rows(std::uint32_t count) override { encoder->commit_rows(count); }
+  } sink;
+
+  std::optional<platform::Rect> region;
   if (options.has_region()) {
     // -x and -y are desktop coordinates, like the region capture's; left out, they are the
     // monitor's own corner. For a monitor at the desktop's origin this is the plain reading
@@ -53,31 +71,43 @@ std::expected<void, std::string> run_snap(const CliOptions& options, platform::P
     if (width == 0 || height == 0) {
       return std::unexpected(fmt::format("region width/height must be > 0 (got w={}, h={})", width, height));
     }
-    image = platform.capture_region(index, left, top, width, height);
-    // A rectangle that misses the monitor leaves nothing to write.
-    if (image && (image->width == 0 || image->height == 0)) {
-      return std::unexpected(
-          fmt::format("region width/height must be > 0 (got w={}, h={})", image->width, image->height));
-    }
-  } else {
-    image = platform.capture_monitor(index);
+    region = platform::Rect{left, top, width, height};
   }
-  if (!image) return std::unexpected(image.error().message);
+  if (auto captured = platform.capture_into(index, region, sink); !captured) {
+    return std::unexpected(captured.error().message);
+  }
+  // A rectangle that misses the monitor leaves nothing to write.
+  if (region && (sink.width == 0 || sink.height == 0)) {
+    return std::unexpected(fmt::format("region width/height must be > 0 (got w={}, h={})", sink.width, sink.height));
+  }
 
   const std::filesystem::path fs_path(path);
   if (fs_path.has_parent_path()) {
     std::error_code ignored;  // a failure shows up as the write's own error below
     std::filesystem::create_directories(fs_path.parent_path(), ignored);
   }
-  auto png = encode_png(image->pixels, image->width, image->height);
-  if (!png) return std::unexpected(fmt::format("failed to write PNG to {}: {}", path, png.error()));
-
-  std::ofstream file(fs_path, std::ios::binary | std::ios::trunc);
-  if (file) file.write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
-  if (file) file.close();
-  if (!file) {
-    std::error_code ec(errno, std::generic_category());
-    return std::unexpected(fmt::format("failed to write PNG to {}: {}", path, ec.message()));
+  if (!sink.encoder) sink.begin(0, 0);  // a capture that gave no size has nothing to encode
+  // The file is opened with the first bytes to write: an image the encoder refuses leaves any file
+  // at the path as it was.
+  int fd = -1;
+  auto write_all = [&](std::span<const std::span<const std::uint8_t>> pieces) -> std::expected<void, std::string> {
+    if (fd < 0) fd = ::open(fs_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(std::generic_category().message(errno));
+    for (auto piece : pieces) {
+      for (std::size_t at = 0; at < piece.size();) {
+        const ssize_t n = ::write(fd, piece.data() + at, piece.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(std::generic_category().message(errno));
+        at += static_cast<std::size_t>(n);
+      }
+    }
+    return {};
+  };
+  auto written = sink.encoder->finish(write_all);
+  if (fd >= 0 && ::close(fd) != 0 && written) written = std::unexpected(std::generic_category().message(errno));
+  if (!written) {
+    if (fd >= 0) ::unlink(fs_path.c_str());  // half a PNG is of no use to anyone
+    return std::unexpected(fmt::format("failed to write PNG to {}: {}", path, written.error()));
   }
   out << path << '\n';
   out.flush();

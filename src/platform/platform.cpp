@@ -43,18 +43,42 @@ Result<CaptureImage> Platform::capture_region(std::size_t index, std::int32_t x,
   return crop_to_region(*image, m.x, m.y, x, y, width, height);
 }
 
+Result<void> Platform::capture_into(std::size_t index, std::optional<Rect> region, RowSink& sink) {
+  auto image = region ? capture_region(index, region->x, region->y, region->width, region->height)
+                      : capture_monitor(index);
+  if (!image) return std::unexpected(image.error());
+  sink.begin(image->width, image->height);
+  if (image->width == 0 || image->height == 0) return {};
+  std::memcpy(sink.next_rows(image->height), image->pixels.data(), image->pixels.size());
+  sink.commit_rows(image->height);
+  return {};
+}
+
+namespace {
+
+// [start, start + length) within [origin, origin + size), as an offset from origin and a length;
+// 64-bit so that no edge overflows.
+std::pair<std::int64_t, std::int64_t> clip_span(std::int64_t start, std::int64_t length, std::int64_t origin,
+                                                std::int64_t size) {
+  std::int64_t lo = std::max(start - origin, std::int64_t{0});
+  std::int64_t hi = std::min(start - origin + length, size);
+  lo = std::min(lo, size);
+  return {lo, std::max(hi - lo, std::int64_t{0})};
+}
+
+}  // namespace
+
+Rect clip_to_monitor(const MonitorInfo& monitor, const Rect& region) {
+  auto [left, w] = clip_span(region.x, region.width, monitor.x, monitor.width);
+  auto [top, h] = clip_span(region.y, region.height, monitor.y, monitor.height);
+  return Rect{static_cast<std::int32_t>(monitor.x + left), static_cast<std::int32_t>(monitor.y + top),
+              static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
+}
+
 CaptureImage crop_to_region(const CaptureImage& image, std::int32_t monitor_x, std::int32_t monitor_y, std::int32_t x,
                             std::int32_t y, std::uint32_t width, std::uint32_t height) {
-  // Intersect [x, x+width) x [y, y+height) with the monitor's rectangle, in 64-bit arithmetic so
-  // that no edge overflows.
-  auto span = [](std::int64_t start, std::int64_t length, std::int64_t origin, std::int64_t size) {
-    std::int64_t lo = std::max(start - origin, std::int64_t{0});
-    std::int64_t hi = std::min(start - origin + length, size);
-    lo = std::min(lo, size);
-    return std::pair{lo, std::max(hi - lo, std::int64_t{0})};
-  };
-  auto [left, w] = span(x, width, monitor_x, image.width);
-  auto [top, h] = span(y, height, monitor_y, image.height);
+  auto [left, w] = clip_span(x, width, monitor_x, image.width);
+  auto [top, h] = clip_span(y, height, monitor_y, image.height);
   CaptureImage out;
   out.width = static_cast<std::uint32_t>(w);
   out.height = static_cast<std::uint32_t>(h);

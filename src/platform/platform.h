@@ -5,6 +5,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,6 +36,25 @@ struct PlatformError {
 template <typename T>
 using Result = std::expected<T, PlatformError>;
 
+// A rectangle in desktop pixels.
+struct Rect {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// Takes a capture as it arrives, a band of rows at a time from the top, so that no caller needs
+// the whole image in memory: begin() gives the size, then the capture asks for room for its next
+// rows, writes them there as RGBA (width * 4 bytes a row) and commits them.
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  virtual void begin(std::uint32_t width, std::uint32_t height) = 0;
+  virtual std::uint8_t* next_rows(std::uint32_t count) = 0;
+  virtual void commit_rows(std::uint32_t count) = 0;
+};
+
 struct CursorPosition {
   std::int32_t x = 0;
   std::int32_t y = 0;
@@ -52,7 +72,13 @@ class Platform {
   // The part of the monitor inside the rectangle (desktop coordinates).
   virtual Result<CaptureImage> capture_region(std::size_t index, std::int32_t x, std::int32_t y,
                                               std::uint32_t width, std::uint32_t height);
+  // The monitor, or the part of it inside `region`, into `sink`; the errors are those of
+  // capture_monitor. This one captures whole and hands the image over in one band.
+  virtual Result<void> capture_into(std::size_t index, std::optional<Rect> region, RowSink& sink);
 };
+
+// The part of `region` inside `monitor`, in desktop pixels; zero-sized when they do not meet.
+Rect clip_to_monitor(const MonitorInfo& monitor, const Rect& region);
 
 // The rectangle (x, y, width, height in desktop pixels) intersected with a monitor image whose
 // top-left corner lies at (monitor_x, monitor_y); empty when they do not meet.

@@ -263,72 +263,95 @@ Result<std::vector<MonitorInfo>> X11Platform::list_monitors() {
 }
 
 Result<CaptureImage> X11Platform::capture_monitor(std::size_t index) {
+  // The whole frame in one buffer, for callers that keep it.
+  struct ImageSink final : RowSink {
+    CaptureImage image;
+    std::size_t filled = 0;  // bytes
+    void begin(std::uint32_t width, std::uint32_t height) override {
+      image.width = width;
+      image.height = height;
+      const std::size_t size = std::size_t{width} * height * 4;
+      image.pixels.reserve(size);
+      prefault(image.pixels.data(), size);
+      image.pixels.resize(size);
+    }
+    std::uint8_t* next_rows(std::uint32_t) override { return image.pixels.data() + filled; }
+    void commit_rows(std::uint32_t count) override { filled += std::size_t{count} * image.width * 4; }
+  } sink;
+  if (auto r = capture_into(index, std::nullopt, sink); !r) return std::unexpected(r.error());
+  return std::move(sink.image);
+}
+
+Result<void> X11Platform::capture_into(std::size_t index, std::optional<Rect> region, RowSink& sink) {
   auto monitors = list_monitors();
   if (!monitors) return std::unexpected(monitors.error());
   if (index >= monitors->size()) return std::unexpected(index_out_of_range(index, monitors->size()));
   const auto& m = (*monitors)[index];
-  auto image = grab(*conn_, m.x, m.y, m.width, m.height);
-  if (!image) return std::unexpected(capture_failed(index, image.error().message));
-  return image;
+  const Rect whole{m.x, m.y, m.width, m.height};
+  const Rect r = region ? clip_to_monitor(m, *region) : whole;
+  sink.begin(r.width, r.height);
+  if (r.width == 0 || r.height == 0) return {};
+  if (auto done = stream(*conn_, r, sink); !done) return std::unexpected(capture_failed(index, done.error()));
+  return {};
 }
 
-Result<CaptureImage> X11Platform::grab(Connection& c, std::int32_t x, std::int32_t y, std::uint32_t width,
-                                       std::uint32_t height) {
+std::expected<void, std::string> X11Platform::stream(Connection& c, const Rect& r, RowSink& sink) {
+  std::uint32_t row = use_shm_ && c.has_shm ? stream_shm(c, r, sink) : 0;
+  // Shared memory is not available here (a remote display, for one), or it failed part way: the
+  // rest comes through XGetImage, which also reports the error of a rectangle the server refuses.
   Display* dpy = c.dpy;
-  Window root = DefaultRootWindow(dpy);
-  CaptureImage out;
-  out.width = width;
-  out.height = height;
-  if (width == 0 || height == 0) return out;
-  const std::size_t size = std::size_t{width} * height * 4;
-  out.pixels.reserve(size);
-  prefault(out.pixels.data(), size);
-  out.pixels.resize(size);
-
-  if (use_shm_ && c.has_shm && grab_in_strips(c, x, y, out)) return out;
-  // Shared memory is not available here (a remote display, for one): fall back to XGetImage.
-
+  const std::uint32_t rows_per_strip =
+      std::max<std::uint32_t>(1, static_cast<std::uint32_t>(ShmStrip::kBytes / (std::size_t{r.width} * 4)));
   ErrorTrap trap(dpy);
-  XImage* img = XGetImage(dpy, root, x, y, width, height, AllPlanes, ZPixmap);
-  if (auto err = trap.check(); err || img == nullptr) {
-    if (img != nullptr) XDestroyImage(img);
-    return std::unexpected(PlatformError{err.value_or("XGetImage failed")});
+  for (; row < r.height; row += rows_per_strip) {
+    const std::uint32_t rows = std::min(rows_per_strip, r.height - row);
+    XImage* img = XGetImage(dpy, DefaultRootWindow(dpy), r.x, r.y + static_cast<std::int32_t>(row), r.width, rows,
+                            AllPlanes, ZPixmap);
+    if (auto err = trap.check(); err || img == nullptr) {
+      if (img != nullptr) XDestroyImage(img);
+      return std::unexpected(err.value_or("XGetImage failed"));
+    }
+    to_rgba(*img, sink.next_rows(rows));
+    sink.commit_rows(rows);
+    XDestroyImage(img);
   }
-  to_rgba(*img, out.pixels.data());
-  XDestroyImage(img);
-  return out;
+  return {};
 }
 
-bool X11Platform::grab_in_strips(Connection& c, std::int32_t x, std::int32_t y, CaptureImage& out) {
+std::uint32_t X11Platform::stream_shm(Connection& c, const Rect& r, RowSink& sink) {
   Display* dpy = c.dpy;
   Visual* visual = DefaultVisual(dpy, DefaultScreen(dpy));
   const auto depth = static_cast<unsigned>(DefaultDepth(dpy, DefaultScreen(dpy)));
   // An image header of one row tells the row size this visual needs.
   XShmSegmentInfo probe{};
-  XImage* img = XShmCreateImage(dpy, visual, depth, ZPixmap, nullptr, &probe, out.width, 1);
-  if (img == nullptr) return false;
+  XImage* img = XShmCreateImage(dpy, visual, depth, ZPixmap, nullptr, &probe, r.width, 1);
+  if (img == nullptr) return 0;
   const auto row_bytes = static_cast<std::size_t>(img->bytes_per_line);
   img->data = nullptr;
   XDestroyImage(img);
-  if (!c.strip.ensure(dpy, row_bytes)) return false;
+  if (!c.strip.ensure(dpy, row_bytes)) return 0;
 
   const std::uint32_t rows_per_strip = static_cast<std::uint32_t>(
-      std::min<std::size_t>(out.height, std::max<std::size_t>(1, c.strip.size / row_bytes)));
-  img = XShmCreateImage(dpy, visual, depth, ZPixmap, c.strip.shm.shmaddr, &c.strip.shm, out.width, rows_per_strip);
-  if (img == nullptr) return false;
+      std::min<std::size_t>(r.height, std::max<std::size_t>(1, c.strip.size / row_bytes)));
+  img = XShmCreateImage(dpy, visual, depth, ZPixmap, c.strip.shm.shmaddr, &c.strip.shm, r.width, rows_per_strip);
+  if (img == nullptr) return 0;
   ErrorTrap trap(dpy);
   Window root = DefaultRootWindow(dpy);
-  bool ok = true;
-  for (std::uint32_t row = 0; ok && row < out.height; row += rows_per_strip) {
+  std::uint32_t row = 0;
+  while (row < r.height) {
     // The last strip asks for fewer rows through the same image header.
-    img->height = static_cast<int>(std::min(rows_per_strip, out.height - row));
-    ok = XShmGetImage(dpy, root, img, x, y + static_cast<std::int32_t>(row), AllPlanes) != 0;
-    if (ok) to_rgba(*img, out.pixels.data() + std::size_t{row} * out.width * 4);
+    const std::uint32_t rows = std::min(rows_per_strip, r.height - row);
+    img->height = static_cast<int>(rows);
+    // A refused request answers with an error instead of the reply, so it is known here.
+    if (XShmGetImage(dpy, root, img, r.x, r.y + static_cast<std::int32_t>(row), AllPlanes) == 0) break;
+    to_rgba(*img, sink.next_rows(rows));
+    sink.commit_rows(rows);
+    row += rows;
   }
-  ok = ok && !trap.check();
+  (void)trap.check();
   img->data = nullptr;
   XDestroyImage(img);
-  return ok;
+  return row;
 }
 
 Result<CursorPosition> X11Platform::cursor_position() {

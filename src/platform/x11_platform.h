@@ -21,6 +21,9 @@ class X11Platform final : public Platform {
   Result<std::vector<MonitorInfo>> list_monitors() override;
   Result<CaptureImage> capture_monitor(std::size_t index) override;
   Result<CursorPosition> cursor_position() override;
+  // Streams straight from the server in strips of rows: the region alone is fetched, and no
+  // frame-sized buffer is made.
+  Result<void> capture_into(std::size_t index, std::optional<Rect> region, RowSink& sink) override;
 
   // Test aid: force the XGetImage path.
   void set_use_shm(bool use) { use_shm_ = use; }
@@ -28,10 +31,11 @@ class X11Platform final : public Platform {
  private:
   struct Connection;
   Result<Connection*> connection();
-  Result<CaptureImage> grab(Connection& c, std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height);
-  // Fills `out` (sized already) through the connection's reused shared-memory strip; false when
-  // shared memory cannot be used.
-  bool grab_in_strips(Connection& c, std::int32_t x, std::int32_t y, CaptureImage& out);
+  // The rectangle (root window coordinates) into `sink`, which has had begin() already.
+  std::expected<void, std::string> stream(Connection& c, const Rect& r, RowSink& sink);
+  // Rows from the top through the connection's reused shared-memory strip, until one fails or
+  // shared memory cannot be used; returns how many arrived.
+  std::uint32_t stream_shm(Connection& c, const Rect& r, RowSink& sink);
 
   std::string display_name_;
   std::unique_ptr<Connection> conn_;

@@ -14,12 +14,7 @@
 #include "src/shell/context.h"
 #include "src/shell/icon.h"
 
-#include <gdk/gdkx.h>
-#include <gtk/gtk.h>
-#include <keybinder.h>
-#include <libayatana-appindicator/app-indicator.h>
-#include <libnotify/notify.h>
-#include <webkit2/webkit2.h>
+#include "src/shell/desktop_libs.h"
 
 namespace tessivar::shell {
 
@@ -103,41 +98,41 @@ struct GtkShell::Impl {
 
   void apply(Window& w, const WindowOp& op) {
     using K = WindowOp::Kind;
-    const int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(w.window)));
+    const int scale = std::max(1, desktop().gtk_widget_get_scale_factor(as<GtkWidget>(w.window)));
     switch (op.kind) {
-      case K::Unminimize: gtk_window_deiconify(w.window); break;
-      case K::Show: gtk_widget_show(GTK_WIDGET(w.window)); break;
-      case K::Hide: gtk_widget_hide(GTK_WIDGET(w.window)); break;
+      case K::Unminimize: desktop().gtk_window_deiconify(w.window); break;
+      case K::Show: desktop().gtk_widget_show(as<GtkWidget>(w.window)); break;
+      case K::Hide: desktop().gtk_widget_hide(as<GtkWidget>(w.window)); break;
       case K::Focus: focus(w); break;
-      case K::AlwaysOnTop: gtk_window_set_keep_above(w.window, op.flag); break;
+      case K::AlwaysOnTop: desktop().gtk_window_set_keep_above(w.window, op.flag); break;
       case K::Fullscreen:
         if (op.flag)
-          gtk_window_fullscreen(w.window);
+          desktop().gtk_window_fullscreen(w.window);
         else
-          gtk_window_unfullscreen(w.window);
+          desktop().gtk_window_unfullscreen(w.window);
         break;
-      case K::Position: gtk_window_move(w.window, op.x / scale, op.y / scale); break;
+      case K::Position: desktop().gtk_window_move(w.window, op.x / scale, op.y / scale); break;
       case K::Size:
-        gtk_window_resize(w.window, std::max(1, static_cast<int>(op.width) / scale),
+        desktop().gtk_window_resize(w.window, std::max(1, static_cast<int>(op.width) / scale),
                           std::max(1, static_cast<int>(op.height) / scale));
         break;
       case K::Eval:
-        webkit_web_view_evaluate_javascript(w.view, op.script.c_str(), static_cast<gssize>(op.script.size()), nullptr,
+        desktop().webkit_web_view_evaluate_javascript(w.view, op.script.c_str(), static_cast<gssize>(op.script.size()), nullptr,
                                             nullptr, nullptr, nullptr, nullptr);
         break;
     }
   }
 
   static void focus(Window& w) {
-    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.window));
-    if (gdk != nullptr && GDK_IS_X11_WINDOW(gdk))
-      gtk_window_present_with_time(w.window, gdk_x11_get_server_time(gdk));
+    GdkWindow* gdk = desktop().gtk_widget_get_window(as<GtkWidget>(w.window));
+    if (gdk != nullptr && G_TYPE_CHECK_INSTANCE_TYPE(gdk, desktop().gdk_x11_window_get_type()))
+      desktop().gtk_window_present_with_time(w.window, desktop().gdk_x11_get_server_time(gdk));
     else
-      gtk_window_present(w.window);
+      desktop().gtk_window_present(w.window);
   }
 
   static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
-    gtk_widget_hide(widget);  // a close request only hides: the page stays alive
+    desktop().gtk_widget_hide(widget);  // a close request only hides: the page stays alive
     return TRUE;
   }
 
@@ -145,7 +140,7 @@ struct GtkShell::Impl {
     auto* w = static_cast<Window*>(data);
     shell_log()->info("overlay native focus event");
     const std::string script(kNativeFocusScript);
-    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+    desktop().webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
     return FALSE;
   }
@@ -157,11 +152,11 @@ struct GtkShell::Impl {
     auto* self = static_cast<Impl*>(data);
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
       return FALSE;
-    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    const char* uri = webkit_uri_request_get_uri(request);
+    auto* action = desktop().webkit_navigation_policy_decision_get_navigation_action(as<WebKitNavigationPolicyDecision>(decision));
+    WebKitURIRequest* request = desktop().webkit_navigation_action_get_request(action);
+    const char* uri = desktop().webkit_uri_request_get_uri(request);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && same_origin(self->base_url, uri)) return FALSE;
-    webkit_policy_decision_ignore(decision);
+    desktop().webkit_policy_decision_ignore(decision);
     return TRUE;
   }
 
@@ -173,23 +168,23 @@ struct GtkShell::Impl {
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer data) {
     auto* ctx = static_cast<MessageContext*>(data);
-    if (!same_origin(ctx->impl->base_url, webkit_web_view_get_uri(ctx->window->view))) {
-      webkit_script_message_reply_return_error_message(reply, "command bridge is not available to this page");
+    if (!same_origin(ctx->impl->base_url, desktop().webkit_web_view_get_uri(ctx->window->view))) {
+      desktop().webkit_script_message_reply_return_error_message(reply, "command bridge is not available to this page");
       return TRUE;
     }
     std::string command;
     std::string args = "null";
-    if (jsc_value_is_object(value)) {
-      JSCValue* c = jsc_value_object_get_property(value, "cmd");
-      if (jsc_value_is_string(c)) {
-        char* s = jsc_value_to_string(c);
+    if (desktop().jsc_value_is_object(value)) {
+      JSCValue* c = desktop().jsc_value_object_get_property(value, "cmd");
+      if (desktop().jsc_value_is_string(c)) {
+        char* s = desktop().jsc_value_to_string(c);
         command = s;
         g_free(s);
       }
       g_object_unref(c);
-      JSCValue* a = jsc_value_object_get_property(value, "args");
-      if (!jsc_value_is_undefined(a)) {
-        if (char* json = jsc_value_to_json(a, 0)) {
+      JSCValue* a = desktop().jsc_value_object_get_property(value, "args");
+      if (!desktop().jsc_value_is_undefined(a)) {
+        if (char* json = desktop().jsc_value_to_json(a, 0)) {
           args = json;
           g_free(json);
         }
@@ -199,40 +194,40 @@ struct GtkShell::Impl {
     Window* window = ctx->window;
     auto sample = [window]() -> std::expected<PointerSample, std::string> {
       PointerSample s;
-      GdkWindow* client = gtk_widget_get_window(GTK_WIDGET(window->view));
+      GdkWindow* client = desktop().gtk_widget_get_window(as<GtkWidget>(window->view));
       if (client == nullptr) return std::unexpected(std::string("the window has no client area"));
-      GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(client)));
+      GdkDevice* pointer = desktop().gdk_seat_get_pointer(desktop().gdk_display_get_default_seat(desktop().gdk_window_get_display(client)));
       if (pointer == nullptr) {
         s.cursor_read = false;
         return s;
       }
       int cx = 0, cy = 0, ox = 0, oy = 0;
-      gdk_device_get_position(pointer, nullptr, &cx, &cy);
-      gdk_window_get_origin(client, &ox, &oy);
-      s.scale = std::max(1, gdk_window_get_scale_factor(client));
+      desktop().gdk_device_get_position(pointer, nullptr, &cx, &cy);
+      desktop().gdk_window_get_origin(client, &ox, &oy);
+      s.scale = std::max(1, desktop().gdk_window_get_scale_factor(client));
       s.cursor_x = cx * s.scale;
       s.cursor_y = cy * s.scale;
       s.origin_x = ox * s.scale;
       s.origin_y = oy * s.scale;
-      s.focused = gtk_window_is_active(window->window) != FALSE;
+      s.focused = desktop().gtk_window_is_active(window->window) != FALSE;
       GdkModifierType mask{};
-      gdk_device_get_state(pointer, gdk_screen_get_root_window(gdk_window_get_screen(client)), nullptr, &mask);
+      desktop().gdk_device_get_state(pointer, desktop().gdk_screen_get_root_window(desktop().gdk_window_get_screen(client)), nullptr, &mask);
       s.primary_down = (mask & GDK_BUTTON1_MASK) != 0;
       return s;
     };
     const bool local = true;  // checked above: only the server's own pages get this far
-    const char* title = gtk_window_get_title(window->window);
+    const char* title = desktop().gtk_window_get_title(window->window);
     auto handled = run_shell_command(ctx->impl->shell_context.grants, command, window->label, local,
                                      title != nullptr ? title : "");
     if (!handled) handled = run_page_command(command, args, sample, ctx->impl->url_launcher);
     std::expected<std::string, std::string> result =
         handled ? std::move(*handled) : std::unexpected("command " + command + " not found");
     if (!result) {
-      webkit_script_message_reply_return_error_message(reply, result.error().c_str());
+      desktop().webkit_script_message_reply_return_error_message(reply, result.error().c_str());
       return TRUE;
     }
-    JSCValue* answer = jsc_value_new_from_json(jsc_value_get_context(value), result->c_str());
-    webkit_script_message_reply_return_value(reply, answer);
+    JSCValue* answer = desktop().jsc_value_new_from_json(desktop().jsc_value_get_context(value), result->c_str());
+    desktop().webkit_script_message_reply_return_value(reply, answer);
     g_object_unref(answer);
     return TRUE;
   }
@@ -249,32 +244,32 @@ struct GtkShell::Impl {
   Window& build_window(std::string label, const std::string& uri, const WindowSetup& setup) {
     Window& w = windows[label];
     w.label = label;
-    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    WebKitUserContentManager* ucm = desktop().webkit_user_content_manager_new();
     auto add_script = [&](const std::string& source) {
-      WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WebKitUserScript* script = desktop().webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-      webkit_user_content_manager_add_script(ucm, script);
-      webkit_user_script_unref(script);
+      desktop().webkit_user_content_manager_add_script(ucm, script);
+      desktop().webkit_user_script_unref(script);
     };
     add_script(kContextMenuBlocker);
     add_script("if (location.origin === " + js_string(base_url) + ") {" + bridge_script(setup.launch_secret_hex) + "}");
-    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "tessivar", nullptr);
+    desktop().webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "tessivar", nullptr);
     message_contexts.push_back(std::make_unique<MessageContext>(MessageContext{this, &w}));
     g_signal_connect(ucm, "script-message-with-reply-received::tessivar", G_CALLBACK(on_script_message),
                      message_contexts.back().get());
 
-    w.view = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm, nullptr));
+    w.view = as<WebKitWebView>(g_object_new(desktop().webkit_web_view_get_type(), "web-context", context,
+                                            "user-content-manager", ucm, nullptr));
     g_object_unref(ucm);
-    if (setup.dev_mode) webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(w.view), TRUE);
+    if (setup.dev_mode) desktop().webkit_settings_set_enable_developer_extras(desktop().webkit_web_view_get_settings(w.view), TRUE);
     g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), this);
 
-    w.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-    gtk_window_set_title(w.window, shell_context.product_name.c_str());
-    gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
-    gtk_widget_show(GTK_WIDGET(w.view));
+    w.window = as<GtkWindow>(desktop().gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    desktop().gtk_window_set_title(w.window, shell_context.product_name.c_str());
+    desktop().gtk_container_add(as<GtkContainer>(w.window), as<GtkWidget>(w.view));
+    desktop().gtk_widget_show(as<GtkWidget>(w.view));
     g_signal_connect(w.window, "delete-event", G_CALLBACK(on_delete), nullptr);
-    webkit_web_view_load_uri(w.view, uri.c_str());
+    desktop().webkit_web_view_load_uri(w.view, uri.c_str());
     return w;
   }
 };
@@ -301,23 +296,24 @@ GtkShell::~GtkShell() = default;
 std::expected<std::shared_ptr<GtkShell>, std::string> GtkShell::create(ShellContext context) {
   // The identity names the program to the window manager (WM_CLASS), to the desktop entry
   // (StartupWMClass) and to notifications.
+  if (auto libs = load_desktop_libs(); !libs) return std::unexpected(libs.error());
   g_set_prgname(context.identifier.c_str());
   g_set_application_name(context.product_name.c_str());
-  if (!gtk_init_check(nullptr, nullptr)) {
+  if (!desktop().gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
     return std::unexpected(display == nullptr || *display == '\0'
                                ? std::string("cannot open X display (DISPLAY not set)")
                                : "cannot open X display " + std::string(display));
   }
-  gdk_set_program_class(context.identifier.c_str());  // after the initialisation, which sets its own
-  keybinder_init();
+  desktop().gdk_set_program_class(context.identifier.c_str());  // after the initialisation, which sets its own
+  desktop().keybinder_init();
   std::shared_ptr<GtkShell> shell(new GtkShell());
   shell->impl_->shell_context = std::move(context);
   // The default window icon; the pixel buffer lives as long as the shell.
   const auto& icon = shell->impl_->shell_context.default_icon;
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSize, kIconSize,
+  GdkPixbuf* pixbuf = desktop().gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSize, kIconSize,
                                                kIconSize * 4, nullptr, nullptr);
-  gtk_window_set_default_icon(pixbuf);
+  desktop().gtk_window_set_default_icon(pixbuf);
   g_object_unref(pixbuf);
   shell->impl_->loop = g_main_loop_new(nullptr, FALSE);
   return shell;
@@ -327,24 +323,27 @@ std::expected<void, std::string> GtkShell::build_windows(const WindowSetup& setu
   auto& impl = *impl_;
   impl.base_url = setup.base_url;
   const auto web_dir = setup.data_dir / "webview";
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", (web_dir / "data").c_str(), "base-cache-directory", (web_dir / "cache").c_str(), nullptr);
-  impl.context = webkit_web_context_new_with_website_data_manager(data);
+  // What webkit_website_data_manager_new does with these options; its variadic form cannot be
+  // called through a loaded pointer.
+  auto* data = static_cast<WebKitWebsiteDataManager*>(
+      g_object_new(desktop().webkit_website_data_manager_get_type(), "base-data-directory", (web_dir / "data").c_str(),
+                   "base-cache-directory", (web_dir / "cache").c_str(), nullptr));
+  impl.context = desktop().webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
 
   auto& overlay = impl.build_window(std::string(kOverlay), setup.base_url + "/overlay", setup);
-  gtk_window_set_decorated(overlay.window, FALSE);
-  gtk_window_set_keep_above(overlay.window, TRUE);
+  desktop().gtk_window_set_decorated(overlay.window, FALSE);
+  desktop().gtk_window_set_keep_above(overlay.window, TRUE);
   g_signal_connect(overlay.window, "focus-in-event", G_CALLBACK(Impl::on_overlay_focus_in), &overlay);
   overlay_built_ = true;
 
   auto& main = impl.build_window(std::string(kMain), setup.base_url + "/client", setup);
-  gtk_window_set_default_size(main.window, 1200, 850);
+  desktop().gtk_window_set_default_size(main.window, 1200, 850);
   GdkGeometry hints{};
   hints.min_width = 900;
   hints.min_height = 650;
-  gtk_window_set_geometry_hints(main.window, nullptr, &hints, GDK_HINT_MIN_SIZE);
-  if (setup.show_main_window) gtk_widget_show(GTK_WIDGET(main.window));
+  desktop().gtk_window_set_geometry_hints(main.window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  if (setup.show_main_window) desktop().gtk_widget_show(as<GtkWidget>(main.window));
   main_built_ = true;
   return {};
 }
@@ -379,7 +378,7 @@ std::optional<bool> GtkShell::is_visible(std::string_view label) {
   return call_on_main<std::optional<bool>>([impl = impl_.get(), label = std::string(label)]() -> std::optional<bool> {
     auto* w = impl->find(label);
     if (w == nullptr) return std::nullopt;
-    return gtk_widget_get_visible(GTK_WIDGET(w->window)) != FALSE;
+    return desktop().gtk_widget_get_visible(as<GtkWidget>(w->window)) != FALSE;
   });
 }
 
@@ -392,9 +391,9 @@ std::expected<void, std::string> GtkShell::register_hotkey(const Hotkey& hotkey)
     if (impl->bindings.contains(accel)) return std::unexpected(hotkey_text(hotkey) + " is already registered");
     guint key = 0;
     GdkModifierType mods{};
-    gtk_accelerator_parse(accel.c_str(), &key, &mods);
+    desktop().gtk_accelerator_parse(accel.c_str(), &key, &mods);
     if (key == 0) return std::unexpected("the key of " + hotkey_text(hotkey) + " has no X11 key symbol");
-    if (!keybinder_bind(accel.c_str(), &Impl::on_hotkey, impl))
+    if (!desktop().keybinder_bind(accel.c_str(), &Impl::on_hotkey, impl))
       return std::unexpected("cannot grab " + hotkey_text(hotkey) + ": the key is held by another client");
     impl->bindings.emplace(accel, hotkey);
     return {};
@@ -406,7 +405,7 @@ std::expected<void, std::string> GtkShell::unregister_hotkey(const Hotkey& hotke
   return call_on_main<R>([impl = impl_.get(), hotkey]() -> R {
     const std::string accel = hotkey_accelerator(hotkey);
     if (!impl->bindings.contains(accel)) return std::unexpected(hotkey_text(hotkey) + " is not registered");
-    keybinder_unbind(accel.c_str(), &Impl::on_hotkey);
+    desktop().keybinder_unbind(accel.c_str(), &Impl::on_hotkey);
     impl->bindings.erase(accel);
     return {};
   });
@@ -426,7 +425,7 @@ struct NotificationWait {
 
 void on_notification_action(NotifyNotification* n, char* action, gpointer data) {
   static_cast<NotificationWait*>(data)->finish(std::string(action));
-  notify_notification_close(n, nullptr);
+  desktop().notify_notification_close(n, nullptr);
 }
 
 void on_notification_closed(NotifyNotification* n, gpointer data) {
@@ -444,7 +443,7 @@ void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   auto* wait = static_cast<DialogWait*>(data);
   std::optional<std::string> chosen;
   if (response == GTK_RESPONSE_ACCEPT) {
-    if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+    if (char* file = desktop().gtk_file_chooser_get_filename(as<GtkFileChooser>(dialog))) {
       chosen = file;
       g_free(file);
     }
@@ -460,14 +459,14 @@ std::expected<std::string, std::string> GtkShell::notify(const Notification& n) 
   auto* wait = new NotificationWait();
   auto future = wait->outcome.get_future();
   impl_->enqueue([wait, n] {
-    if (!notify_is_initted()) notify_init(n.app_name.c_str());
-    NotifyNotification* note = notify_notification_new(n.title.c_str(), n.body.c_str(), n.icon.c_str());
-    if (n.app_id) notify_notification_set_hint_string(note, "desktop-entry", n.app_id->c_str());
-    notify_notification_add_action(note, n.action.c_str(), n.action_label.c_str(), on_notification_action, wait,
+    if (!desktop().notify_is_initted()) desktop().notify_init(n.app_name.c_str());
+    NotifyNotification* note = desktop().notify_notification_new(n.title.c_str(), n.body.c_str(), n.icon.c_str());
+    if (n.app_id) desktop().notify_notification_set_hint_string(note, "desktop-entry", n.app_id->c_str());
+    desktop().notify_notification_add_action(note, n.action.c_str(), n.action_label.c_str(), on_notification_action, wait,
                                    nullptr);
     g_signal_connect(note, "closed", G_CALLBACK(on_notification_closed), wait);
     GError* error = nullptr;
-    if (!notify_notification_show(note, &error)) {
+    if (!desktop().notify_notification_show(note, &error)) {
       wait->finish(std::unexpected(std::string(error != nullptr ? error->message : "unknown error")));
       if (error != nullptr) g_error_free(error);
       g_signal_handlers_disconnect_by_data(note, wait);
@@ -485,16 +484,16 @@ std::optional<std::string> run_file_dialog(GtkShell& shell, GtkFileChooserAction
   auto* wait = new DialogWait();
   auto future = wait->path.get_future();
   shell.run_on_main([wait, action, title, default_name] {
-    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), nullptr, action, nullptr, nullptr);
+    GtkFileChooserNative* dialog = desktop().gtk_file_chooser_native_new(title.c_str(), nullptr, action, nullptr, nullptr);
     if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
-      gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), default_name.c_str());
-      GtkFileFilter* png = gtk_file_filter_new();
-      gtk_file_filter_set_name(png, "PNG image");
-      gtk_file_filter_add_pattern(png, "*.png");
-      gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), png);
+      desktop().gtk_file_chooser_set_current_name(as<GtkFileChooser>(dialog), default_name.c_str());
+      GtkFileFilter* png = desktop().gtk_file_filter_new();
+      desktop().gtk_file_filter_set_name(png, "PNG image");
+      desktop().gtk_file_filter_add_pattern(png, "*.png");
+      desktop().gtk_file_chooser_add_filter(as<GtkFileChooser>(dialog), png);
     }
     g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), wait);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    desktop().gtk_native_dialog_show(as<GtkNativeDialog>(dialog));
   });
   return future.get();
 }
@@ -559,26 +558,26 @@ std::expected<void, std::string> GtkShell::build_tray(const std::filesystem::pat
     out.write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
     if (!out) return std::unexpected("failed to write the tray icon to " + icon_dir.string());
   }
-  AppIndicator* indicator = app_indicator_new_with_path("tessivar", "tessivar", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+  AppIndicator* indicator = desktop().app_indicator_new_with_path("tessivar", "tessivar", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                                         icon_dir.c_str());
   if (indicator == nullptr) return std::unexpected(std::string("failed to build the tray icon"));
-  app_indicator_set_title(indicator, context.product_name.c_str());
-  GtkWidget* menu = gtk_menu_new();
+  desktop().app_indicator_set_title(indicator, context.product_name.c_str());
+  GtkWidget* menu = desktop().gtk_menu_new();
   auto* state = new TrayState{impl_.get(), std::move(on_item), std::move(on_secondary)};  // lives as long as the tray
   for (auto [id, label] : {std::pair{"open", "Open Tessivar"}, std::pair{"quit", "Quit"}}) {
-    GtkWidget* item = gtk_menu_item_new_with_label(label);
+    GtkWidget* item = desktop().gtk_menu_item_new_with_label(label);
     using Item = std::pair<TrayState*, std::string>;
     g_signal_connect(item, "activate", G_CALLBACK(on_tray_item), new Item(state, id));
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+    desktop().gtk_menu_shell_append(as<GtkMenuShell>(menu), item);
   }
-  gtk_widget_show_all(menu);
-  app_indicator_set_menu(indicator, GTK_MENU(menu));
+  desktop().gtk_widget_show_all(menu);
+  desktop().app_indicator_set_menu(indicator, as<GtkMenu>(menu));
   // The indicator reports no double click. The nearest is the status item's secondary activation
   // (a middle click on the icon), which the indicator would only turn into a click on a menu
   // item; it is taken off the session bus before the indicator sees it.
   if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr))
     g_dbus_connection_add_filter(bus, on_bus_message, state, nullptr);  // the reference lives as long as the tray
-  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  desktop().app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   impl_->indicator = indicator;
   return {};
 }

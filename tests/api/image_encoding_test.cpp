@@ -4,6 +4,8 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <expected>
+#include <span>
 
 namespace tessivar::api {
 namespace {
@@ -99,6 +101,89 @@ TEST(EncodeRgbaPng, RefusesBadSizes) {
   EXPECT_FALSE(encode_rgba_png({}, 10, 0));
   std::vector<std::uint8_t> short_buffer(4 * 4 * 4 - 1);
   EXPECT_FALSE(encode_rgba_png(short_buffer, 4, 4));
+}
+
+// Feeds `px` to a stream encoder in pieces of the given row counts (the last repeats until the
+// image is whole) and returns what it writes.
+std::expected<std::vector<std::uint8_t>, std::string> stream(const std::vector<std::uint8_t>& px, std::uint32_t w,
+                                                             std::uint32_t h, std::vector<std::uint32_t> pieces) {
+  PngStreamEncoder encoder(w, h);
+  const std::size_t row = std::size_t{w} * 4;
+  std::uint32_t y = 0;
+  for (std::size_t i = 0; y < h; ++i) {
+    const std::uint32_t n = std::min(pieces[std::min(i, pieces.size() - 1)], h - y);
+    std::memcpy(encoder.next_rows(n), px.data() + y * row, n * row);
+    encoder.commit_rows(n);
+    y += n;
+  }
+  std::vector<std::uint8_t> out;
+  auto done = encoder.finish([&out](std::span<const std::span<const std::uint8_t>> parts) {
+    for (auto p : parts) out.insert(out.end(), p.begin(), p.end());
+    return std::expected<void, std::string>{};
+  });
+  if (!done) return std::unexpected(done.error());
+  return out;
+}
+
+TEST(PngStreamEncoder, RowsInAnyPiecesGiveTheSameImageAsTheWholeFrameEncoder) {
+  struct Case {
+    std::uint32_t w, h;
+    std::vector<std::uint32_t> pieces;
+  };
+  // 3840 px rows: a band holds 68 of them; 1920 px rows: 136. Pieces of one row, of a capture
+  // strip, across band edges, larger than a band, and the whole image at once.
+  for (const auto& c : std::vector<Case>{{3840, 700, {68}},
+                                         {3840, 700, {1}},
+                                         {1920, 1080, {50, 300, 7}},
+                                         {1920, 1080, {1080}},
+                                         {1, 1, {1}},
+                                         {33, 5, {2}}}) {
+    const auto px = gradient(c.w, c.h);
+    auto png = stream(px, c.w, c.h, c.pieces);
+    ASSERT_TRUE(png) << png.error();
+    auto cs = chunks(*png);
+    ASSERT_EQ(cs.front().type, "IHDR");
+    EXPECT_EQ(cs.front().data, chunks(encode_rgba_png(px, c.w, c.h).value()).front().data);
+    EXPECT_EQ(cs.back().type, "IEND");
+    auto raw = inflate_idat(cs, (std::size_t{c.w} * 4 + 1) * c.h);  // one zlib stream, Adler-32 checked
+    for (std::size_t row = 0; row < c.h; ++row) ASSERT_EQ(raw[row * (c.w * 4 + 1)], 1) << row;
+    auto decoded = decode_png(*png);
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_TRUE(decoded->rgba == px) << c.w << "x" << c.h << " in pieces of " << c.pieces.front();
+  }
+}
+
+TEST(PngStreamEncoder, ErrorsOfSizeRowsAndWriter) {
+  auto fails = [](PngStreamEncoder& e) {
+    auto r = e.finish([](std::span<const std::span<const std::uint8_t>>) { return std::expected<void, std::string>{}; });
+    return r ? std::string() : r.error();
+  };
+  PngStreamEncoder empty(0, 10);
+  EXPECT_EQ(fails(empty), "invalid image dimensions 0x10: width and height must be non-zero");
+
+  PngStreamEncoder short_image(4, 4);
+  std::memset(short_image.next_rows(3), 0, 3 * 16);
+  short_image.commit_rows(3);
+  EXPECT_EQ(fails(short_image), "the image ended after 3 of its 4 rows");
+
+  PngStreamEncoder long_image(4, 2);
+  std::memset(long_image.next_rows(3), 0, 3 * 16);
+  long_image.commit_rows(3);
+  EXPECT_EQ(fails(long_image), "more rows than the image's 2 were given");
+
+  // The writer's error ends the encoding and comes back as it is.
+  const auto px = gradient(640, 480);
+  PngStreamEncoder encoder(640, 480);
+  std::memcpy(encoder.next_rows(480), px.data(), px.size());
+  encoder.commit_rows(480);
+  int calls = 0;
+  auto r = encoder.finish([&calls](std::span<const std::span<const std::uint8_t>>) -> std::expected<void, std::string> {
+    if (++calls == 3) return std::unexpected(std::string("No space left on device"));
+    return {};
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "No space left on device");
+  EXPECT_EQ(calls, 3);
 }
 
 TEST(ReencodePng, FitsTheBox) {

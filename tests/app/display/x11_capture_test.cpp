@@ -110,6 +110,49 @@ TEST_F(TwoMonitorScreen, CursorPicksTheMonitorAndRegionsCutAtItsEdge) {
   EXPECT_EQ(pixel(region->pixels, 80, 40, 5), kGreen);
 }
 
+// Collects what a capture streams, noting the size of every piece it commits.
+struct CollectingSink final : platform::RowSink {
+  std::uint32_t width = 0, height = 0;
+  std::vector<std::uint8_t> rgba;
+  std::vector<std::uint32_t> pieces;
+  void begin(std::uint32_t w, std::uint32_t h) override {
+    width = w;
+    height = h;
+    rgba.reserve(std::size_t{w} * h * 4);
+  }
+  std::uint8_t* next_rows(std::uint32_t count) override {
+    const std::size_t at = rgba.size();
+    rgba.resize(at + std::size_t{count} * width * 4);
+    return rgba.data() + at;
+  }
+  void commit_rows(std::uint32_t count) override { pieces.push_back(count); }
+};
+
+TEST_F(TwoMonitorScreen, StreamedRegionsMatchTheCroppedWholeCaptureOnBothPaths) {
+  painter_.fill(960, 272, 960, 1, 0x00c030);  // a strip edge of the RIGHT monitor, as above
+  for (bool shm : {true, false}) {
+    X11Platform p(xvfb_.display());
+    p.set_use_shm(shm);
+    for (auto r : std::vector<platform::Rect>{{940, 195, 100, 20},     // crosses the monitor's left edge
+                                              {960, 0, 960, 1080},     // the whole monitor
+                                              {1000, 100, 500, 900},   // inside, over strip edges
+                                              {1900, 1070, 500, 500},  // cut at the right and bottom
+                                              {0, 0, 10, 10}}) {       // misses it
+      CollectingSink sink;
+      ASSERT_TRUE(p.capture_into(1, r, sink)) << shm;
+      auto cropped = p.capture_region(1, r.x, r.y, r.width, r.height);
+      ASSERT_TRUE(cropped);
+      EXPECT_EQ(sink.width, cropped->width) << shm << " " << r.x;
+      EXPECT_EQ(sink.height, cropped->height) << shm << " " << r.x;
+      EXPECT_TRUE(sink.rgba == cropped->pixels) << shm << " " << r.x;
+      // A frame comes in strips of about 1 MiB, never whole.
+      if (sink.height == 1080) EXPECT_GT(sink.pieces.size(), 3u) << shm;
+    }
+    CollectingSink sink;
+    EXPECT_EQ(p.capture_into(2, std::nullopt, sink).error().message, "monitor index 2 out of range (have 2)");
+  }
+}
+
 TEST_F(TwoMonitorScreen, XErrorsBecomeErrorValues) {
   // A monitor reaching past the screen makes the server refuse the image request (BadMatch):
   // the error comes back as a value and the process goes on.
