@@ -434,7 +434,9 @@ export class TessivarApp extends HTMLElement {
   }
 
   _wireTriggers() {
-    window.addEventListener('mousemove', (e) => (this._mouse = { x: e.clientX, y: e.clientY }), this._listen);
+    // Pointer moves, not mouse moves: the canvas's pointerdown suppresses the mouse events of a
+    // drag, which left Space opening the menu where the drag began.
+    window.addEventListener('pointermove', (e) => (this._mouse = { x: e.clientX, y: e.clientY }), this._listen);
     window.addEventListener('mousedown', (e) => {
       if (!this.menu.visible || !this.menu.contains(e.target)) this._menuInteractive(false);
     }, this._listen);

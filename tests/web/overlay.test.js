@@ -168,6 +168,11 @@ test('Space opens the menu at the centre before the mouse moves; Escape closes i
   assert.equal(posted('/api/v1/overlay/hide').length, 0);
   await page.keyboard.press('Escape');
   await drawRectangle();
+  // After a drag, Space opens the menu where the drag ended, without waiting for a move.
+  await page.keyboard.press('Space');
+  const after = await page.locator('tessivar-radial-menu canvas').boundingBox();
+  assert.deepEqual([after.x + after.width / 2, after.y + after.height / 2], [400, 300]);
+  await page.keyboard.press('Escape');
   await page.keyboard.press('Escape');
   await until(() => posted('/api/v1/overlay/hide').length >= 2, 'the second hide');
   assert.deepEqual(posted('/api/v1/overlay/hide').map((r) => JSON.parse(r.body)), [{ restorePrompt: false }, { restorePrompt: true }]);
