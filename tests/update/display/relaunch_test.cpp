@@ -71,6 +71,14 @@ TEST(SelfUpdate, AppliesStopsAndRelaunchesTheNewBuild) {
 
   const fs::path dir = fs::temp_directory_path() / ("tessivar-relaunch-" + std::to_string(::getpid()));
   fs::remove_all(dir);
+  // A copy of the program is hundreds of megabytes: it goes when the test ends, failed or not.
+  struct RemoveDir {
+    fs::path dir;
+    ~RemoveDir() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } remove_dir{dir};
   fs::create_directories(dir / "bin");
   const fs::path exe = dir / "bin" / "tessivar";
   fs::copy_file(TESSIVAR_EXE, exe);
