@@ -10,6 +10,8 @@
 #include <cstring>
 #include <memory>
 
+#include "ymradb/parsers/scan.h"
+
 namespace tessivar::delivery::outbound {
 
 namespace {
@@ -119,54 +121,7 @@ void guard_connections(ymradb::http::Options& options, std::vector<std::string> 
   };
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t k = 0;
-  while (k < n) {
-    unsigned char c = s[k];
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++k;
-      continue;
-    }
-    // The longest valid prefix of a sequence is replaced by one U+FFFD (the usual "maximal
-    // subpart" rule).
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++k;
-      continue;
-    }
-    std::size_t j = 1;
-    for (; j < len && k + j < n; ++j) {
-      unsigned char b = s[k + j];
-      const unsigned char l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
-      if (b < l || b > h) break;
-    }
-    if (j == len) {
-      out.append(reinterpret_cast<const char*>(s + k), len);
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    k += j;
-  }
-  return out;
-}
+std::string utf8_lossy(std::string_view bytes) { return ymradb::parsers::scan::lossy_utf8(bytes); }
 
 std::string decode_body(std::string_view bytes, std::string_view content_type) {
   std::string charset;

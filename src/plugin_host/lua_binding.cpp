@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "ymradb/storage/binary_utils.h"
+
 namespace tessivar::plugin_host::lua {
 
 namespace {
@@ -71,37 +73,8 @@ std::string error_text(lua_State* L, int idx) {
 }
 
 std::string utf8_error(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) need = 1;
-    else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return "invalid utf-8 sequence of 1 bytes from index " + std::to_string(i);
-    }
-    std::size_t k = 1;
-    for (; k <= need; ++k) {
-      if (i + k >= s.size()) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
-      auto c = static_cast<unsigned char>(s[i + k]);
-      bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-      if (!ok) return "invalid utf-8 sequence of " + std::to_string(k) + " bytes from index " + std::to_string(i);
-    }
-    i += need + 1;
-  }
-  return {};
+  return ymradb::engine::binary_utils::utf8_error(
+      ymradb::engine::ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
 }
 
 std::string conversion_error(std::string_view from, std::string_view target, std::string_view detail) {

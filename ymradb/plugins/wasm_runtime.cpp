@@ -15,6 +15,7 @@
 #include "ymradb/util/glob.h"
 #include "ymradb/util/json_reader.h"
 #include "ymradb/util/log.h"
+#include "ymradb/util/text.h"
 
 namespace ymradb::plugins {
 
@@ -292,30 +293,11 @@ namespace {
 // Length of the valid UTF-8 sequence at s[i], 0 when it is cut off by the end of s, or the
 // negated length of the invalid sequence found there.
 int utf8_step(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  int need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) need = 2;
-  else if (c >= 0xE0 && c <= 0xEF) {
-    need = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return -1;
-  }
-  for (int k = 1; k < need; ++k) {
-    if (i + k >= s.size()) return 0;
-    const unsigned char x = b(i + k);
-    const bool ok = k == 1 ? (x >= lo && x <= hi) : (x >= 0x80 && x <= 0xBF);
-    if (!ok) return -k;
-  }
-  return need;
+  const auto [len, valid] = util::utf8_step(s, i);
+  if (valid == len) return static_cast<int>(len);
+  if (valid == 0) return -1;
+  if (i + valid >= s.size()) return 0;
+  return -static_cast<int>(valid);
 }
 
 // Feeds every character of the stream to `visit` (which returns false to stop), chunk by chunk,

@@ -12,8 +12,8 @@ namespace {
 
 using testing::TempDir;
 
-Bytes make_entry(EntryType t, const std::string& k, const std::string& v) {
-  const Bytes key = testing::key_of(k), value = testing::value_of(v);
+Bytes make_entry(EntryType t, const std::string& k, const Bytes& value) {
+  const Bytes key = testing::key_of(k);
   EntryHeader h;
   h.entry_type = t;
   h.key_length = 32;
@@ -25,6 +25,10 @@ Bytes make_entry(EntryType t, const std::string& k, const std::string& v) {
   append_bytes(b, key);
   append_bytes(b, value);
   return b;
+}
+
+Bytes make_entry(EntryType t, const std::string& k, const std::string& v) {
+  return make_entry(t, k, testing::value_of(v));
 }
 
 struct Walk {
@@ -151,19 +155,7 @@ TEST(EntryScanner, WalkAgreesWithTheStepByStepWalk) {
   const auto path = dir.file("s.db");
   Bytes file(512, 0);
   auto entry_with_value = [](EntryType t, const std::string& k, std::size_t n, std::uint8_t fill) {
-    const Bytes key = testing::key_of(k);
-    const Bytes value(n, fill);
-    EntryHeader h;
-    h.entry_type = t;
-    h.key_length = 32;
-    h.value_length = static_cast<std::uint32_t>(n);
-    h.total_length = static_cast<std::uint32_t>(63 + 32 + n);
-    h.timestamp = 7;
-    h.hash = *compute_entry_hash(t, key, value, 1);
-    Bytes b = h.serialize();
-    append_bytes(b, key);
-    append_bytes(b, value);
-    return b;
+    return make_entry(t, k, Bytes(n, fill));
   };
   // Enough entries of uneven sizes to cross the 16 MiB window edge several times.
   for (int i = 0; i < 300; ++i) {
