@@ -7,10 +7,7 @@
 namespace tessivar::api {
 
 // The router of the whole server: the web user interface's routes (no guard) merged with the
-// API's 73 routes. Routes whose subsystem is not built yet answer 501.
+// API's 73 routes.
 server::Router build_router(const server::AppState& state, server::Runtime& runtime);
-
-// 501 with a short text.
-void not_implemented(server::Request& request, server::Responder respond);
 
 }  // namespace tessivar::api

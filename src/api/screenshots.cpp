@@ -46,7 +46,8 @@ Response save_answer(const server::AppState& state, const store::Db& db, std::ve
   return Response::json(200, nlohmann::ordered_json{{"filename", *name}}.dump());
 }
 
-Response database_missing() { return Response::text(501, "not implemented"); }
+// A state store without a database (the in-memory one) cannot hold session files.
+Response database_missing() { return Response::text(503, "state database not available"); }
 
 }  // namespace
 

@@ -30,7 +30,8 @@ using Json = nlohmann::json;
 
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-Response database_missing() { return Response::text(501, "not implemented"); }
+// A state store without a database (the in-memory one) cannot hold session files.
+Response database_missing() { return Response::text(503, "state database not available"); }
 
 // Every route builds database paths from the id: it must name one folder right below /sessions
 // (no "/", "\" or "..", and nothing the database's path normalisation would change).

@@ -92,7 +92,7 @@ async function searchFor(page, text) {
 test('search: unavailable, empty, and an install that is cancelled, refused or done', async () => {
   const npmX = plugin('tvr-x', "static name = 'X';");
   const page = await pluginsTab({ npm: { 'tvr-x': npmX }, entries: [] });
-  // This program's search still answers 501.
+  // With no registry reachable the search fails, and the page says so.
   await searchFor(page, 'anything');
   await page.waitForSelector('#plugin-search-results :text("Plugin search is not available yet. The NPM proxy API has not been implemented.")');
   let results = [];
