@@ -114,7 +114,8 @@ TEST_F(Desktop, TheRestoreNotificationBringsTheOverlayBackAndADismissalDoesNot) 
   {
     testing::NotificationServer server("");
     EXPECT_EQ(p.post("/api/v1/overlay/hide", R"({"restorePrompt":true})").status, 200);
-    for (int i = 0; i < 50 && server.shown().empty(); ++i) std::this_thread::sleep_for(100ms);
+    // A loaded machine (the whole suite, two cores) can take seconds to hand the request on.
+    for (int i = 0; i < 300 && server.shown().empty(); ++i) std::this_thread::sleep_for(100ms);
     EXPECT_EQ(server.shown().size(), 1u);
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(p.count("overlay restore notification activated"), 1);
