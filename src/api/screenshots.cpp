@@ -19,12 +19,13 @@ using sessions::api_log;
 
 struct CaptureCopy {
   std::optional<std::vector<std::uint8_t>> png;
-  std::vector<std::uint8_t> rgba;
+  server::SharedPixels rgba;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
 };
 
-// Copies the slot under its lock; nothing is encoded while it is held.
+// Copies the slot under its lock (the pixels are shared, not copied); nothing is encoded while it
+// is held.
 std::optional<CaptureCopy> copy_latest(const server::AppState& state) {
   std::lock_guard lock(state.latest_capture->mutex);
   const auto& slot = state.latest_capture->value;
@@ -56,7 +57,7 @@ void get_latest_screenshot(const server::AppState& state, server::Request&, serv
   if (!copy) return respond(Response::empty(404));
   if (copy->png) return respond(png_answer(std::move(*copy->png)));
   server::Runtime::spawn_blocking([copy = std::move(*copy), respond = std::move(respond)] {
-    auto png = imaging::encode_rgba_png(copy.rgba, copy.width, copy.height);
+    auto png = imaging::encode_rgba_png(*copy.rgba, copy.width, copy.height);
     respond(png ? png_answer(std::move(*png)) : Response::empty(500));
   });
 }
@@ -73,7 +74,7 @@ void get_latest_screenshot_raw(const server::AppState& state, server::Request&, 
                  {"X-Tessivar-Capture-ID", std::to_string(slot->capture_id)},
                  {"X-Tessivar-Width", std::to_string(slot->width)},
                  {"X-Tessivar-Height", std::to_string(slot->height)}};
-    r.body.assign(slot->rgba.begin(), slot->rgba.end());
+    r.shared_body = slot->rgba;  // the frame itself, not a copy
   }
   respond(std::move(r));
 }
@@ -85,7 +86,7 @@ void save_latest_screenshot(const server::AppState& state, server::Request&, ser
   if (!copy) return respond(Response::text(404, "no latest screenshot available"));
   if (copy->png) return respond(save_answer(state, db, std::move(*copy->png)));
   server::Runtime::spawn_blocking([state, db, copy = std::move(*copy), respond = std::move(respond)] {
-    auto png = imaging::encode_rgba_png(copy.rgba, copy.width, copy.height);
+    auto png = imaging::encode_rgba_png(*copy.rgba, copy.width, copy.height);
     if (!png) return respond(Response::text(500, "screenshot encode failed: " + png.error()));
     respond(save_answer(state, db, std::move(*png)));
   });

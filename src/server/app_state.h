@@ -35,9 +35,13 @@
 
 namespace tessivar::server {
 
+// Pixels of a capture, shared by the slot, the PNG encoder and the answers that send them: a
+// frame is never copied once captured.
+using SharedPixels = std::shared_ptr<const std::vector<std::uint8_t>>;
+
 // The most recent capture (raw RGBA, rows top to bottom) and its PNG once encoded.
 struct LatestCapture {
-  std::vector<std::uint8_t> rgba;
+  SharedPixels rgba;
   std::uint64_t capture_id = 0;
   std::uint32_t width = 0;
   std::uint32_t height = 0;

@@ -53,6 +53,9 @@ struct Response {
   unsigned status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When set, the body is these bytes, sent from where they lie (`body` is ignored): large answers
+  // of shared data go out without a copy.
+  std::shared_ptr<const std::vector<std::uint8_t>> shared_body;
   std::shared_ptr<StreamBody> stream;  // when set, `body` is ignored and the answer is streamed
 
   static Response empty(unsigned status);

@@ -1,6 +1,7 @@
 // The Beast/Asio part of the server. All of Beast's templates live in this translation unit.
 #include "src/server/server.h"
 
+#include <array>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -350,16 +351,21 @@ class Session : public std::enable_shared_from_this<Session> {
     // A 204 or 304 answer ends with its head (HTTP/1.1): a text given with one is not sent, or a
     // kept-alive peer would read it as the start of the next answer.
     const bool bodiless = r.status == 204 || r.status == 304;
-    std::string framing = bodiless ? "" : "content-length: " + std::to_string(r.body.size()) + "\r\n";
+    const std::size_t length = r.shared_body ? r.shared_body->size() : r.body.size();
+    std::string framing = bodiless ? "" : "content-length: " + std::to_string(length) + "\r\n";
     out_ = head_of(r, framing, close_after);
-    if (!head_ && !bodiless) out_ += r.body;
+    const bool send_body = !head_ && !bodiless;
+    if (send_body && !r.shared_body) out_ += r.body;
+    out_shared_ = send_body ? std::move(r.shared_body) : nullptr;
     head_ = false;
     state_ = State::Writing;
-    asio::async_write(socket_, asio::buffer(out_),
-                      [self = shared_from_this(), close_after](beast::error_code ec, std::size_t) {
-                        if (ec || close_after) return self->close();
-                        self->read_header();
-                      });
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(out_),
+                                              out_shared_ ? asio::buffer(*out_shared_) : asio::const_buffer()};
+    asio::async_write(socket_, buffers, [self = shared_from_this(), close_after](beast::error_code ec, std::size_t) {
+      self->out_shared_.reset();
+      if (ec || close_after) return self->close();
+      self->read_header();
+    });
   }
 
   // Server-sent events: a chunked answer fed by the stream body until it ends or the peer leaves.
@@ -462,6 +468,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closing_ = false;
   State state_ = State::Reading;
   std::string out_;
+  std::shared_ptr<const std::vector<std::uint8_t>> out_shared_;  // a shared body being written
   std::shared_ptr<StreamBody> stream_;
   bool stream_done_ = false;
   bool waiting_ = false;

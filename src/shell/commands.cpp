@@ -28,7 +28,10 @@ std::expected<std::string, std::string> pointer_answer(const std::expected<Point
   const double x = (sample->cursor_x - sample->origin_x) / sample->scale;
   const double y = (sample->cursor_y - sample->origin_y) / sample->scale;
   auto answer = nlohmann::json::array({number(x), number(y), sample->focused});
-  if (with_button) answer.push_back(sample->primary_down);
+  if (with_button) {
+    answer.push_back(sample->primary_down);
+    answer.push_back(sample->primary_down && sample->primary_in_view);
+  }
   return answer.dump();
 }
 

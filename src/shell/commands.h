@@ -1,6 +1,7 @@
 #pragma once
 // The native commands the shell's pages call through the bridge: get_cursor_position,
 // get_pointer_state and open_external_url. Answers are JSON texts; failures are error texts.
+// get_pointer_state answers [x, y, focused, primaryDown, primaryInView].
 #include <expected>
 #include <functional>
 #include <optional>
@@ -20,6 +21,9 @@ struct PointerSample {
   double scale = 1;                   // physical pixels per logical pixel
   bool focused = true;
   bool primary_down = false;
+  // The primary button went down in the calling window's web view and has not come up since: the
+  // page has that press (or will have it) as its own event.
+  bool primary_in_view = false;
 };
 
 // Starts the default handler of an address with an argument vector (never a command line); the

@@ -20,13 +20,26 @@ namespace tessivar::shell {
   X(app_indicator_set_menu)                                                    \
   X(app_indicator_set_status)                                                  \
   X(app_indicator_set_title)                                                   \
+  X(cairo_image_surface_create_for_data)                                       \
+  X(cairo_paint)                                                               \
+  X(cairo_restore)                                                             \
+  X(cairo_save)                                                                \
+  X(cairo_scale)                                                               \
+  X(cairo_set_source_rgb)                                                      \
+  X(cairo_set_source_surface)                                                  \
+  X(cairo_surface_destroy)                                                     \
+  X(cairo_translate)                                                           \
   X(gdk_device_get_position)                                                   \
   X(gdk_device_get_state)                                                      \
   X(gdk_display_get_default_seat)                                              \
+  X(gdk_event_free)                                                            \
+  X(gdk_event_new)                                                             \
+  X(gdk_event_set_device)                                                      \
   X(gdk_pixbuf_new_from_data)                                                  \
   X(gdk_screen_get_root_window)                                                \
   X(gdk_seat_get_pointer)                                                      \
   X(gdk_set_program_class)                                                     \
+  X(gdk_window_get_device_position_double)                                     \
   X(gdk_window_get_display)                                                    \
   X(gdk_window_get_origin)                                                     \
   X(gdk_window_get_scale_factor)                                               \
@@ -35,6 +48,7 @@ namespace tessivar::shell {
   X(gdk_x11_window_get_type)                                                   \
   X(gtk_accelerator_parse)                                                     \
   X(gtk_container_add)                                                         \
+  X(gtk_drawing_area_new)                                                      \
   X(gtk_file_chooser_add_filter)                                               \
   X(gtk_file_chooser_get_filename)                                             \
   X(gtk_file_chooser_native_new)                                               \
@@ -47,10 +61,18 @@ namespace tessivar::shell {
   X(gtk_menu_new)                                                              \
   X(gtk_menu_shell_append)                                                     \
   X(gtk_native_dialog_show)                                                    \
+  X(gtk_overlay_add_overlay)                                                   \
+  X(gtk_overlay_new)                                                           \
+  X(gtk_widget_event)                                                          \
+  X(gtk_widget_get_allocated_height)                                           \
+  X(gtk_widget_get_allocated_width)                                            \
   X(gtk_widget_get_scale_factor)                                               \
   X(gtk_widget_get_visible)                                                    \
   X(gtk_widget_get_window)                                                     \
+  X(gtk_widget_grab_focus)                                                     \
   X(gtk_widget_hide)                                                           \
+  X(gtk_widget_queue_draw)                                                     \
+  X(gtk_widget_set_opacity)                                                    \
   X(gtk_widget_show)                                                           \
   X(gtk_widget_show_all)                                                       \
   X(gtk_window_deiconify)                                                      \
@@ -93,16 +115,19 @@ namespace tessivar::shell {
   X(webkit_user_script_unref)                                                  \
   X(webkit_web_context_new_with_website_data_manager)                          \
   X(webkit_web_view_evaluate_javascript)                                       \
+  X(webkit_web_view_evaluate_javascript_finish)                                \
   X(webkit_web_view_get_settings)                                              \
   X(webkit_web_view_get_type)                                                  \
   X(webkit_web_view_get_uri)                                                   \
   X(webkit_web_view_load_uri)                                                  \
+  X(webkit_web_view_set_background_color)                                      \
   X(webkit_website_data_manager_get_type)                                      \
   X(jsc_value_get_context)                                                     \
   X(jsc_value_is_object)                                                       \
   X(jsc_value_is_string)                                                       \
   X(jsc_value_is_undefined)                                                    \
   X(jsc_value_new_from_json)                                                   \
+  X(jsc_value_new_null)                                                        \
   X(jsc_value_object_get_property)                                             \
   X(jsc_value_to_json)                                                         \
   X(jsc_value_to_string)

@@ -1,9 +1,12 @@
 #include "src/shell/gtk_shell.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 // Project headers first: Xlib (through gdkx.h) defines macros such as Status and None.
 #include "src/shell/commands.h"
@@ -46,6 +49,13 @@ std::string js_string(std::string_view s) {
   return out + "\"";
 }
 
+// WebKit draws a page with a transparent background over what lies beneath it only in its
+// compositing mode, which this variable turns off (WebKit's own test: set and not "0").
+bool webkit_composites() {
+  const char* off = std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE");
+  return off == nullptr || std::string_view(off) == "0";
+}
+
 }  // namespace
 
 struct GtkShell::Impl {
@@ -53,6 +63,7 @@ struct GtkShell::Impl {
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
     std::string label;
+    unsigned held_buttons = 0;  // bit b-1: button b went down in the view and has not come up
   };
 
   GtkShell* owner = nullptr;
@@ -65,6 +76,22 @@ struct GtkShell::Impl {
   std::mutex queue_mutex;
   std::deque<std::function<void()>> queue;
   bool drain_scheduled = false;
+
+  // The overlay's native picture of the capture, beneath its page. A new capture is painted here
+  // before the window maps, so the first frame the user sees is that capture; the page, which
+  // still shows the previous one, stays unseen until it reports a frame without it. Where WebKit
+  // cannot draw a transparent page (its compositing turned off), the page stays unseen until it
+  // shows the capture itself.
+  struct Backdrop {
+    GtkWidget* area = nullptr;
+    std::shared_ptr<const CaptureBackdrop> frame;
+    cairo_surface_t* surface = nullptr;
+    bool drawn = false;          // the frame's timing line is written
+    bool page_hidden = false;
+    bool transparent_page = true;
+    std::uint64_t generation = 0;  // one per backdrop set
+    std::uint64_t armed = 0;       // the generation whose capture hook the page has run
+  } backdrop;
 
   AppIndicator* indicator = nullptr;
   std::map<std::string, Hotkey> bindings;  // accelerator -> shortcut
@@ -102,7 +129,7 @@ struct GtkShell::Impl {
     switch (op.kind) {
       case K::Unminimize: desktop().gtk_window_deiconify(w.window); break;
       case K::Show: desktop().gtk_widget_show(as<GtkWidget>(w.window)); break;
-      case K::Hide: desktop().gtk_widget_hide(as<GtkWidget>(w.window)); break;
+      case K::Hide: hide(w); break;
       case K::Focus: focus(w); break;
       case K::AlwaysOnTop: desktop().gtk_window_set_keep_above(w.window, op.flag); break;
       case K::Fullscreen:
@@ -117,10 +144,126 @@ struct GtkShell::Impl {
                           std::max(1, static_cast<int>(op.height) / scale));
         break;
       case K::Eval:
+        if (&w == overlay_window() && backdrop.page_hidden && op.script == kCaptureReadyScript) {
+          // A frame the page reports after this hook has run is one of this capture.
+          auto* armed = new std::pair<Impl*, std::uint64_t>(this, backdrop.generation);
+          desktop().webkit_web_view_evaluate_javascript(w.view, op.script.c_str(), static_cast<gssize>(op.script.size()),
+                                                        nullptr, nullptr, nullptr, &Impl::on_capture_hook_ran, armed);
+          break;
+        }
         desktop().webkit_web_view_evaluate_javascript(w.view, op.script.c_str(), static_cast<gssize>(op.script.size()), nullptr,
                                             nullptr, nullptr, nullptr, nullptr);
         break;
+      case K::Backdrop: set_backdrop(op.backdrop); break;
     }
+  }
+
+  Window* overlay_window() { return find(kOverlay); }
+
+  static void on_capture_hook_ran(GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::pair<Impl*, std::uint64_t>> armed(static_cast<std::pair<Impl*, std::uint64_t>*>(data));
+    GError* error = nullptr;
+    if (JSCValue* value = desktop().webkit_web_view_evaluate_javascript_finish(as<WebKitWebView>(view), result, &error))
+      g_object_unref(value);
+    if (error != nullptr) g_error_free(error);
+    auto& b = armed->first->backdrop;
+    if (b.generation == armed->second) b.armed = armed->second;
+  }
+
+  void release_backdrop_frame() {
+    auto& b = backdrop;
+    if (b.surface != nullptr) desktop().cairo_surface_destroy(b.surface);
+    b.surface = nullptr;
+    b.frame.reset();
+  }
+
+  void set_backdrop(std::shared_ptr<const CaptureBackdrop> frame) {
+    auto& b = backdrop;
+    Window* w = overlay_window();
+    if (b.area == nullptr || w == nullptr) return;
+    release_backdrop_frame();
+    ++b.generation;
+    b.drawn = false;
+    if (frame && !frame->pixels.empty()) {
+      b.frame = std::move(frame);
+      b.surface = desktop().cairo_image_surface_create_for_data(
+          reinterpret_cast<unsigned char*>(const_cast<std::uint32_t*>(b.frame->pixels.data())), CAIRO_FORMAT_RGB24,
+          static_cast<int>(b.frame->width), static_cast<int>(b.frame->height), static_cast<int>(b.frame->width) * 4);
+    }
+    desktop().gtk_widget_queue_draw(b.area);
+    if (!b.frame) {
+      show_page(*w);
+      return;
+    }
+    desktop().gtk_widget_set_opacity(as<GtkWidget>(w->view), 0.0);
+    b.page_hidden = true;
+    // A page that never reports (it failed to load, say) is shown all the same after a while.
+    auto* late = new std::pair<Impl*, std::uint64_t>(this, b.generation);
+    g_timeout_add_full(G_PRIORITY_DEFAULT, kPageReportWait, &Impl::on_page_report_late, late,
+                       [](gpointer p) { delete static_cast<std::pair<Impl*, std::uint64_t>*>(p); });
+  }
+
+  static constexpr guint kPageReportWait = 5000;  // ms
+
+  static gboolean on_page_report_late(gpointer data) {
+    auto* late = static_cast<std::pair<Impl*, std::uint64_t>*>(data);
+    Impl* self = late->first;
+    if (self->backdrop.generation == late->second && self->backdrop.page_hidden) {
+      shell_log()->warn("overlay page reported no frame of the capture within {} ms; showing it as it is", kPageReportWait);
+      if (Window* w = self->overlay_window()) self->show_page(*w);
+    }
+    return G_SOURCE_REMOVE;
+  }
+
+  void show_page(Window& w) {
+    auto& b = backdrop;
+    desktop().gtk_widget_set_opacity(as<GtkWidget>(w.view), 1.0);
+    if (b.page_hidden && b.frame)
+      shell_log()->info("capture timing: overlay page shown {} ms", since(b.frame->requested));
+    b.page_hidden = false;
+  }
+
+  static long long since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
+  }
+
+  // The page reports a frame of the capture whose hook it has run: with `background`, the capture
+  // is in its own canvas, so the backdrop is no longer needed.
+  void page_painted(bool background) {
+    auto& b = backdrop;
+    Window* w = overlay_window();
+    if (w == nullptr || b.armed != b.generation) return;  // a report of an earlier capture
+    if (b.page_hidden && (background || b.transparent_page)) show_page(*w);
+    if (background && b.frame) {
+      release_backdrop_frame();
+      desktop().gtk_widget_queue_draw(b.area);
+    }
+  }
+
+  // The capture fitted into the window as the page fits it (scaled to fit, centred, on the page's
+  // background colour).
+  static gboolean on_backdrop_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    auto& b = self->backdrop;
+    const double W = desktop().gtk_widget_get_allocated_width(widget);
+    const double H = desktop().gtk_widget_get_allocated_height(widget);
+    desktop().cairo_set_source_rgb(cr, 0x0d / 255.0, 0x11 / 255.0, 0x17 / 255.0);
+    desktop().cairo_paint(cr);
+    if (b.surface == nullptr || W <= 0 || H <= 0) return FALSE;
+    const double iw = b.frame->width;
+    const double ih = b.frame->height;
+    const double scale = std::min(W / iw, H / ih);
+    desktop().cairo_save(cr);
+    desktop().cairo_translate(cr, (W - iw * scale) / 2, (H - ih * scale) / 2);
+    desktop().cairo_scale(cr, scale, scale);
+    desktop().cairo_set_source_surface(cr, b.surface, 0, 0);
+    desktop().cairo_paint(cr);
+    desktop().cairo_restore(cr);
+    if (!b.drawn) {
+      b.drawn = true;
+      shell_log()->info("capture timing: overlay drawn {} ms (id={})", since(b.frame->requested), b.frame->capture_id);
+    }
+    return FALSE;
   }
 
   static void focus(Window& w) {
@@ -131,8 +274,62 @@ struct GtkShell::Impl {
       desktop().gtk_window_present(w.window);
   }
 
-  static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
-    desktop().gtk_widget_hide(widget);  // a close request only hides: the page stays alive
+  // A window hidden while a button is held never sees that button come up: X gives the release
+  // to the window below. The page would then take the button as still down, and the next press
+  // on the shown window would not be a press to it (no pointerdown). The view gets the release
+  // here instead, where the pointer is.
+  static void release_held_buttons(Window& w) {
+    if (w.held_buttons == 0) return;
+    GtkWidget* view = as<GtkWidget>(w.view);
+    GdkWindow* gdk = desktop().gtk_widget_get_window(view);
+    if (gdk == nullptr) {
+      w.held_buttons = 0;
+      return;
+    }
+    GdkDevice* pointer =
+        desktop().gdk_seat_get_pointer(desktop().gdk_display_get_default_seat(desktop().gdk_window_get_display(gdk)));
+    double x = 0, y = 0;
+    GdkModifierType mask{};
+    if (pointer != nullptr) desktop().gdk_window_get_device_position_double(gdk, pointer, &x, &y, &mask);
+    int ox = 0, oy = 0;
+    desktop().gdk_window_get_origin(gdk, &ox, &oy);
+    const unsigned held = w.held_buttons;
+    for (guint button = 1; button <= 5; ++button) {
+      if ((held & (1u << (button - 1))) == 0) continue;
+      GdkEvent* ev = desktop().gdk_event_new(GDK_BUTTON_RELEASE);
+      ev->button.window = static_cast<GdkWindow*>(g_object_ref(gdk));
+      ev->button.send_event = TRUE;
+      ev->button.time = GDK_CURRENT_TIME;
+      ev->button.x = x;
+      ev->button.y = y;
+      ev->button.x_root = ox + x;
+      ev->button.y_root = oy + y;
+      ev->button.button = button;
+      ev->button.state = static_cast<GdkModifierType>(mask | (GDK_BUTTON1_MASK << (button - 1)));
+      if (pointer != nullptr) desktop().gdk_event_set_device(ev, pointer);
+      desktop().gtk_widget_event(view, ev);
+      desktop().gdk_event_free(ev);
+    }
+    w.held_buttons = 0;
+  }
+
+  static void hide(Window& w) {
+    release_held_buttons(w);
+    desktop().gtk_widget_hide(as<GtkWidget>(w.window));
+  }
+
+  static gboolean on_view_button(GtkWidget*, GdkEventButton* e, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (e->button >= 1 && e->button <= 5) {
+      const unsigned bit = 1u << (e->button - 1);
+      if (e->type == GDK_BUTTON_PRESS) w->held_buttons |= bit;
+      if (e->type == GDK_BUTTON_RELEASE) w->held_buttons &= ~bit;
+    }
+    return FALSE;
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    hide(*static_cast<Window*>(data));  // a close request only hides: the page stays alive
     return TRUE;
   }
 
@@ -213,8 +410,18 @@ struct GtkShell::Impl {
       GdkModifierType mask{};
       desktop().gdk_device_get_state(pointer, desktop().gdk_screen_get_root_window(desktop().gdk_window_get_screen(client)), nullptr, &mask);
       s.primary_down = (mask & GDK_BUTTON1_MASK) != 0;
+      s.primary_in_view = (window->held_buttons & 1u) != 0;
       return s;
     };
+    if (command == "overlay_painted" && window->label == kOverlay) {
+      auto parsed = nlohmann::json::parse(args, nullptr, false);
+      const bool background = parsed.is_object() && parsed.value("background", false) == true;
+      ctx->impl->page_painted(background);
+      JSCValue* null_answer = desktop().jsc_value_new_null(desktop().jsc_value_get_context(value));
+      desktop().webkit_script_message_reply_return_value(reply, null_answer);
+      g_object_unref(null_answer);
+      return TRUE;
+    }
     const bool local = true;  // checked above: only the server's own pages get this far
     const char* title = desktop().gtk_window_get_title(window->window);
     auto handled = run_shell_command(ctx->impl->shell_context.grants, command, window->label, local,
@@ -252,7 +459,8 @@ struct GtkShell::Impl {
       desktop().webkit_user_script_unref(script);
     };
     add_script(kContextMenuBlocker);
-    add_script("if (location.origin === " + js_string(base_url) + ") {" + bridge_script(setup.launch_secret_hex) + "}");
+    add_script("if (location.origin === " + js_string(base_url) + ") {" +
+               bridge_script(setup.launch_secret_hex, label == kOverlay) + "}");
     desktop().webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "tessivar", nullptr);
     message_contexts.push_back(std::make_unique<MessageContext>(MessageContext{this, &w}));
     g_signal_connect(ucm, "script-message-with-reply-received::tessivar", G_CALLBACK(on_script_message),
@@ -266,20 +474,41 @@ struct GtkShell::Impl {
 
     w.window = as<GtkWindow>(desktop().gtk_window_new(GTK_WINDOW_TOPLEVEL));
     desktop().gtk_window_set_title(w.window, shell_context.product_name.c_str());
-    desktop().gtk_container_add(as<GtkContainer>(w.window), as<GtkWidget>(w.view));
+    if (label == kOverlay) {
+      // The page over the native picture of the capture.
+      GtkWidget* stack = desktop().gtk_overlay_new();
+      backdrop.area = desktop().gtk_drawing_area_new();
+      g_signal_connect(backdrop.area, "draw", G_CALLBACK(on_backdrop_draw), this);
+      desktop().gtk_container_add(as<GtkContainer>(stack), backdrop.area);
+      desktop().gtk_overlay_add_overlay(as<GtkOverlay>(stack), as<GtkWidget>(w.view));
+      desktop().gtk_container_add(as<GtkContainer>(w.window), stack);
+      desktop().gtk_widget_show(backdrop.area);
+      desktop().gtk_widget_show(stack);
+      backdrop.transparent_page = webkit_composites();
+      if (backdrop.transparent_page) {
+        const GdkRGBA clear{0, 0, 0, 0};
+        desktop().webkit_web_view_set_background_color(w.view, &clear);
+      }
+    } else {
+      desktop().gtk_container_add(as<GtkContainer>(w.window), as<GtkWidget>(w.view));
+    }
     desktop().gtk_widget_show(as<GtkWidget>(w.view));
-    g_signal_connect(w.window, "delete-event", G_CALLBACK(on_delete), nullptr);
+    desktop().gtk_widget_grab_focus(as<GtkWidget>(w.view));
+    g_signal_connect(w.window, "delete-event", G_CALLBACK(on_delete), &w);
+    g_signal_connect(w.view, "button-press-event", G_CALLBACK(on_view_button), &w);
+    g_signal_connect(w.view, "button-release-event", G_CALLBACK(on_view_button), &w);
     desktop().webkit_web_view_load_uri(w.view, uri.c_str());
     return w;
   }
 };
 
-std::string GtkShell::bridge_script(const std::string& launch_secret_hex) {
+std::string GtkShell::bridge_script(const std::string& launch_secret_hex, bool paints_capture) {
   return "(function(){"
          "var post = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tessivar;"
          "if (!post) return;"
          "var bridge = Object.freeze({"
          "launchSecret: " + js_string(launch_secret_hex) + ","
+         "paintsCapture: " + (paints_capture ? "true" : "false") + ","
          "invoke: function(cmd, args){ return post.postMessage({cmd: String(cmd), args: args === undefined ? null : args}); }"
          "});"
          "Object.defineProperty(window, 'tessivarShell', {value: bridge, writable: false, configurable: false});"

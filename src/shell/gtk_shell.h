@@ -67,8 +67,10 @@ class GtkShell final : public ShellPort {
   std::expected<void, std::string> set_autostart(bool enabled) override;
 
   // The script put in front of every page of the shell's own origin: the launch secret and the
-  // command bridge `window.tessivarShell` ({invoke(command, args) -> Promise, launchSecret}).
-  static std::string bridge_script(const std::string& launch_secret_hex);
+  // command bridge `window.tessivarShell` ({invoke(command, args) -> Promise, launchSecret,
+  // paintsCapture}). `paints_capture`: the window paints each capture beneath the page (the
+  // overlay), which reports its frames with the command "overlay_painted" {background}.
+  static std::string bridge_script(const std::string& launch_secret_hex, bool paints_capture = false);
 
   struct Impl;
 

@@ -2,12 +2,15 @@
 // What the shell's workers and capture threads ask of the desktop: window operations posted to the
 // main loop, a visibility query, page scripts, the global shortcut and start with the system. The
 // GTK implementation runs everything on the main thread; tests use a fake that records the calls.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "src/shell/hotkey.h"
 
@@ -16,8 +19,24 @@ namespace tessivar::shell {
 inline constexpr std::string_view kOverlay = "overlay";
 inline constexpr std::string_view kMain = "main";
 
+// A capture as the overlay window paints it beneath its page until the page shows the capture
+// itself: one 32-bit word a pixel, 0x00RRGGBB (the X server's and cairo's RGB24 order), rows top
+// to bottom.
+struct CaptureBackdrop {
+  std::uint64_t capture_id = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint32_t> pixels;
+  std::chrono::steady_clock::time_point requested;  // when the capture was asked for
+};
+
+// The backdrop of RGBA pixels (width * height * 4 bytes).
+std::shared_ptr<const CaptureBackdrop> make_backdrop(std::uint64_t capture_id, std::uint32_t width,
+                                                     std::uint32_t height, const std::vector<std::uint8_t>& rgba,
+                                                     std::chrono::steady_clock::time_point requested);
+
 struct WindowOp {
-  enum class Kind { Unminimize, Show, Hide, Focus, AlwaysOnTop, Fullscreen, Position, Size, Eval };
+  enum class Kind { Unminimize, Show, Hide, Focus, AlwaysOnTop, Fullscreen, Position, Size, Eval, Backdrop };
   Kind kind = Kind::Show;
   bool flag = false;       // AlwaysOnTop, Fullscreen
   std::int32_t x = 0;      // Position (physical pixels)
@@ -25,6 +44,9 @@ struct WindowOp {
   std::uint32_t width = 0;  // Size (physical pixels)
   std::uint32_t height = 0;
   std::string script;  // Eval
+  // Backdrop: the capture the overlay paints beneath its page, which stays unseen until it reports
+  // a frame of this capture; empty: no capture (the page shows at once, on the plain background).
+  std::shared_ptr<const CaptureBackdrop> backdrop;
 
   static WindowOp unminimize() { return {Kind::Unminimize}; }
   static WindowOp show() { return {Kind::Show}; }
@@ -35,6 +57,9 @@ struct WindowOp {
   static WindowOp position(std::int32_t x, std::int32_t y) { return {Kind::Position, false, x, y}; }
   static WindowOp size(std::uint32_t w, std::uint32_t h) { return {Kind::Size, false, 0, 0, w, h}; }
   static WindowOp eval(std::string script) { return {Kind::Eval, false, 0, 0, 0, 0, std::move(script)}; }
+  static WindowOp set_backdrop(std::shared_ptr<const CaptureBackdrop> b) {
+    return {Kind::Backdrop, false, 0, 0, 0, 0, {}, std::move(b)};
+  }
 };
 
 // A short text of an operation ("show", "fullscreen(false)", "position(960,0)"), for logs and tests.

@@ -1,7 +1,10 @@
 #include "src/shell/workers.h"
 
+#include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
@@ -42,8 +45,35 @@ std::string describe(const WindowOp& op) {
     case K::Position: return "position(" + std::to_string(op.x) + "," + std::to_string(op.y) + ")";
     case K::Size: return "size(" + std::to_string(op.width) + "," + std::to_string(op.height) + ")";
     case K::Eval: return "eval(" + op.script + ")";
+    case K::Backdrop:
+      return op.backdrop ? "backdrop(" + std::to_string(op.backdrop->width) + "x" + std::to_string(op.backdrop->height) + ")"
+                         : std::string("backdrop(none)");
   }
   return "?";
+}
+
+std::shared_ptr<const CaptureBackdrop> make_backdrop(std::uint64_t capture_id, std::uint32_t width,
+                                                     std::uint32_t height, const std::vector<std::uint8_t>& rgba,
+                                                     std::chrono::steady_clock::time_point requested) {
+  auto b = std::make_shared<CaptureBackdrop>();
+  b->capture_id = capture_id;
+  b->width = width;
+  b->height = height;
+  b->requested = requested;
+  const std::size_t n = std::min(std::size_t{width} * height, rgba.size() / 4);
+  b->pixels.resize(n);
+  const std::uint8_t* src = rgba.data();
+  std::uint32_t* dst = b->pixels.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint32_t p;
+    std::memcpy(&p, src + i * 4, 4);
+    if constexpr (std::endian::native == std::endian::little) {
+      dst[i] = ((p & 0xffu) << 16) | (p & 0xff00u) | ((p >> 16) & 0xffu);  // R, G, B, A in memory
+    } else {
+      dst[i] = (p >> 8) & 0xffffffu;
+    }
+  }
+  return b;
 }
 
 void spawn_detached(std::function<void()> fn) {
@@ -133,9 +163,10 @@ void overlay_capture(ShellPort& shell, const platform::SharedPlatform& platform,
   }
   const auto raw_ms = ms_since(t3);
   const std::uint64_t id = app::next_capture_id();
+  auto pixels = std::make_shared<const std::vector<std::uint8_t>>(std::move(image->pixels));
   {
     server::LatestCapture capture;
-    capture.rgba = image->pixels;  // the slot keeps a copy; the encoder gets the original
+    capture.rgba = pixels;  // shared with the encoder and the raw answers
     capture.capture_id = id;
     capture.width = image->width;
     capture.height = image->height;
@@ -144,6 +175,9 @@ void overlay_capture(ShellPort& shell, const platform::SharedPlatform& platform,
   }
 
   const auto t4 = Clock::now();
+  // The window's first frame is the capture: painted natively beneath the page, which stays
+  // unseen until it has left the previous capture behind.
+  shell.post(kOverlay, WindowOp::set_backdrop(make_backdrop(id, image->width, image->height, *pixels, t0)));
   present_overlay(shell);
   focus_requested->notify();
   shell.post(kOverlay, WindowOp::eval(std::string(kOverlayShownScript)));
@@ -154,17 +188,17 @@ void overlay_capture(ShellPort& shell, const platform::SharedPlatform& platform,
   focus_requested->notify();
   shell.post(kOverlay, WindowOp::eval(std::string(kCaptureReadyScript)));
   log->info("screenshot raw frame ready (id={}, {} bytes; raw={} ms, notify={} ms, total={} ms)", id,
-            image->pixels.size(), raw_ms, ms_since(t5), ms_since(t0));
+            pixels->size(), raw_ms, ms_since(t5), ms_since(t0));
 
-  spawn_detached([pixels = std::move(image->pixels), latest, id, w = image->width, h = image->height]() mutable {
+  spawn_detached([pixels = std::move(pixels), latest, id, w = image->width, h = image->height]() mutable {
     encode_capture_png(std::move(pixels), std::move(latest), id, w, h);
   });
 }
 
-void encode_capture_png(std::vector<std::uint8_t> pixels, std::shared_ptr<server::LatestCaptureSlot> latest,
+void encode_capture_png(server::SharedPixels pixels, std::shared_ptr<server::LatestCaptureSlot> latest,
                         std::uint64_t id, std::uint32_t width, std::uint32_t height) {
   const auto start = Clock::now();
-  auto png = app::encode_png(pixels, width, height);
+  auto png = app::encode_png(*pixels, width, height);
   if (!png) {
     shell_log()->error("failed to encode screenshot PNG async: {}", png.error());
     return;
@@ -219,6 +253,7 @@ void edit_handshake_pass(ShellPort& shell, const ShellHandles& h) {
     shell.post(kOverlay, WindowOp::position(target->x, target->y));
     shell.post(kOverlay, WindowOp::size(target->width, target->height));
   }
+  shell.post(kOverlay, WindowOp::set_backdrop(nullptr));  // a stored session, not the last capture
   present_overlay(shell);
   h.overlay_focus_requested->notify();
   shell_log()->info("overlay shown for edit handshake");

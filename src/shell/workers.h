@@ -69,7 +69,7 @@ void overlay_capture(ShellPort& shell, const platform::SharedPlatform& platform,
                      bool hide_if_visible);
 
 // Encodes a capture's pixels to PNG and stores it while the slot still holds capture `id`.
-void encode_capture_png(std::vector<std::uint8_t> pixels, std::shared_ptr<server::LatestCaptureSlot> latest,
+void encode_capture_png(server::SharedPixels pixels, std::shared_ptr<server::LatestCaptureSlot> latest,
                         std::uint64_t id, std::uint32_t width, std::uint32_t height);
 
 // Unminimize, show and focus `main`, in this order (failures dropped by the port).

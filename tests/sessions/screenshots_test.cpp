@@ -32,8 +32,8 @@ void put_capture(SessionServer& s, std::uint32_t w, std::uint32_t h, bool with_p
   c.capture_id = 77;
   c.width = w;
   c.height = h;
-  c.rgba.assign(std::size_t{w} * h * 4, 200);
-  if (with_png) c.png = tessivar::imaging::encode_rgba_png(c.rgba, w, h).value();
+  c.rgba = std::make_shared<const std::vector<std::uint8_t>>(std::size_t{w} * h * 4, std::uint8_t{200});
+  if (with_png) c.png = tessivar::imaging::encode_rgba_png(*c.rgba, w, h).value();
   std::lock_guard lock(s.state.latest_capture->mutex);
   s.state.latest_capture->value = std::move(c);
 }

@@ -139,7 +139,12 @@ TEST(PageCommands, PointerAnswersAreRelativeToTheClientAreaInLogicalPixels) {
   s.primary_down = true;
   auto sample = [&]() -> std::expected<PointerSample, std::string> { return s; };
   EXPECT_EQ(run_page_command("get_cursor_position", "null", sample, launch)->value(), "[200.0,-100.0,false]");
-  EXPECT_EQ(run_page_command("get_pointer_state", "null", sample, launch)->value(), "[200.0,-100.0,false,true]");
+  EXPECT_EQ(run_page_command("get_pointer_state", "null", sample, launch)->value(), "[200.0,-100.0,false,true,false]");
+  // A press the window's web view has: the page gets it as its own event.
+  s.primary_in_view = true;
+  EXPECT_EQ(run_page_command("get_pointer_state", "null", sample, launch)->value(), "[200.0,-100.0,false,true,true]");
+  s.primary_down = false;  // and once the button is up, it is no press at all
+  EXPECT_EQ(run_page_command("get_pointer_state", "null", sample, launch)->value(), "[200.0,-100.0,false,false,false]");
   s.cursor_read = false;
   EXPECT_EQ(run_page_command("get_cursor_position", "null", sample, launch)->error(), "cursor read failed");
   EXPECT_EQ(run_page_command("get_pointer_state", "null", sample, launch)->error(), "pointer read failed");

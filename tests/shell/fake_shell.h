@@ -18,7 +18,17 @@ class FakeShell final : public ShellPort {
   std::optional<std::string> autostart_error;
 
   bool has_window(std::string_view label) override { return label == kOverlay ? overlay : label == kMain ? main : false; }
-  void post(std::string_view label, WindowOp op) override { record(std::string(label) + ":" + describe(op)); }
+  void post(std::string_view label, WindowOp op) override {
+    if (op.kind == WindowOp::Kind::Backdrop) {
+      std::lock_guard l(mutex_);
+      last_backdrop_ = op.backdrop;
+    }
+    record(std::string(label) + ":" + describe(op));
+  }
+  std::shared_ptr<const CaptureBackdrop> last_backdrop() {
+    std::lock_guard l(mutex_);
+    return last_backdrop_;
+  }
   std::optional<bool> is_visible(std::string_view) override { return overlay_visible; }
   void run_on_main(std::function<void()> fn) override { fn(); }
   std::expected<void, std::string> register_hotkey(const Hotkey& h) override {
@@ -78,6 +88,7 @@ class FakeShell final : public ShellPort {
   }
   std::mutex mutex_;
   std::vector<std::string> calls_;
+  std::shared_ptr<const CaptureBackdrop> last_backdrop_;
   std::set<std::string> registered_;
 };
 

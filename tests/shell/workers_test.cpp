@@ -33,6 +33,10 @@ platform::FakePlatform& fake(const platform::SharedPlatform& p) {
   return static_cast<platform::FakePlatform&>(*p->platform);
 }
 
+server::SharedPixels pixels(std::vector<std::uint8_t> bytes) {
+  return std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+}
+
 ShellHandles handles(platform::SharedPlatform p = two_monitors()) {
   auto state = server::make_app_state({}).value();
   return make_shell_handles(state, std::move(p), "http://127.0.0.1:1");
@@ -57,8 +61,9 @@ TEST(OverlayCapture, CapturesTheMonitorUnderTheCursorLaysTheOverlayOverItAndRuns
   overlay_capture(shell, h.platform, h.latest_capture, h.overlay_focus_requested, /*hide_if_visible=*/true);
 
   EXPECT_EQ(shell.calls(), (Strings{"overlay:fullscreen(false)", "overlay:position(4,0)", "overlay:size(2,2)",
-                                    "overlay:always_on_top(true)", "overlay:show", "overlay:fullscreen(true)",
-                                    "overlay:focus", "overlay:eval(" + std::string(kOverlayShownScript) + ")",
+                                    "overlay:backdrop(2x2)", "overlay:always_on_top(true)", "overlay:show",
+                                    "overlay:fullscreen(true)", "overlay:focus",
+                                    "overlay:eval(" + std::string(kOverlayShownScript) + ")",
                                     "overlay:focus", "overlay:eval(" + std::string(kCaptureReadyScript) + ")"}));
   std::uint64_t id = 0;
   {
@@ -67,7 +72,7 @@ TEST(OverlayCapture, CapturesTheMonitorUnderTheCursorLaysTheOverlayOverItAndRuns
     id = h.latest_capture->value->capture_id;
     EXPECT_EQ(h.latest_capture->value->width, 2u);
     EXPECT_EQ(h.latest_capture->value->height, 2u);
-    EXPECT_EQ(h.latest_capture->value->rgba, (std::vector<std::uint8_t>{1, 0, 0, 255, 1, 1, 0, 255, 1, 0, 0, 255, 1, 1, 0, 255}));
+    EXPECT_EQ(*h.latest_capture->value->rgba, (std::vector<std::uint8_t>{1, 0, 0, 255, 1, 1, 0, 255, 1, 0, 0, 255, 1, 1, 0, 255}));
   }
   EXPECT_TRUE(h.overlay_focus_requested->wait_for(std::chrono::milliseconds(0)));
   EXPECT_TRUE(logs.contains("capturing monitor 1", "tessivar"));
@@ -76,7 +81,25 @@ TEST(OverlayCapture, CapturesTheMonitorUnderTheCursorLaysTheOverlayOverItAndRuns
   std::lock_guard l(h.latest_capture->mutex);
   auto decoded = imaging::decode_png(*h.latest_capture->value->png);
   ASSERT_TRUE(decoded);
-  EXPECT_EQ(decoded->rgba, h.latest_capture->value->rgba);
+  EXPECT_EQ(decoded->rgba, *h.latest_capture->value->rgba);
+}
+
+TEST(OverlayCapture, TheBackdropIsTheCaptureInTheXServersWordOrder) {
+  FakeShell shell;
+  auto h = handles();
+  overlay_capture(shell, h.platform, h.latest_capture, h.overlay_focus_requested, false);
+  auto b = shell.last_backdrop();
+  ASSERT_TRUE(b);
+  std::lock_guard l(h.latest_capture->mutex);
+  EXPECT_EQ(b->capture_id, h.latest_capture->value->capture_id);
+  EXPECT_EQ(b->width, 2u);
+  EXPECT_EQ(b->height, 2u);
+  // RIGHT paints (1, x, 0) at column x.
+  EXPECT_EQ(b->pixels, (std::vector<std::uint32_t>{0x010000, 0x010100, 0x010000, 0x010100}));
+
+  // Each channel lands in its own byte of the word, whatever the alpha.
+  const std::vector<std::uint8_t> rgba{0x12, 0x34, 0x56, 0x78, 0xff, 0x00, 0x80, 0x00};
+  EXPECT_EQ(make_backdrop(3, 2, 1, rgba, {})->pixels, (std::vector<std::uint32_t>{0x123456, 0xff0080}));
 }
 
 TEST(OverlayCapture, TheShortcutOnlyHidesAVisibleOverlay) {
@@ -98,7 +121,7 @@ TEST(OverlayCapture, AFailedCaptureHidesTheOverlayAndKeepsThePreviousCapture) {
   ymradb::log::Capture logs;
   FakeShell shell;
   auto h = handles();
-  h.latest_capture->value = server::LatestCapture{{9, 9, 9, 9}, 77, 1, 1, std::vector<std::uint8_t>{1}};
+  h.latest_capture->value = server::LatestCapture{pixels({9, 9, 9, 9}), 77, 1, 1, std::vector<std::uint8_t>{1}};
   fake(h.platform).set_enumeration_error("gone");
   overlay_capture(shell, h.platform, h.latest_capture, h.overlay_focus_requested, false);
   EXPECT_EQ(shell.calls(), (Strings{"overlay:hide"}));
@@ -114,11 +137,11 @@ TEST(OverlayCapture, AFailedCaptureHidesTheOverlayAndKeepsThePreviousCapture) {
 TEST(EncodeThread, APngOfAReplacedCaptureIsDroppedButStillLogged) {
   ymradb::log::Capture logs;
   auto slot = std::make_shared<server::LatestCaptureSlot>();
-  slot->value = server::LatestCapture{{0, 0, 0, 255}, 5, 1, 1, std::nullopt};
-  encode_capture_png({0, 0, 0, 255}, slot, 4, 1, 1);  // stale id
+  slot->value = server::LatestCapture{pixels({0, 0, 0, 255}), 5, 1, 1, std::nullopt};
+  encode_capture_png(pixels({0, 0, 0, 255}), slot, 4, 1, 1);  // stale id
   EXPECT_FALSE(slot->value->png);
   EXPECT_TRUE(logs.contains("screenshot PNG encoded async (id=4, "));
-  encode_capture_png({0, 0, 0, 255}, slot, 5, 1, 1);
+  encode_capture_png(slot->value->rgba, slot, 5, 1, 1);
   EXPECT_TRUE(slot->value->png);
 }
 
@@ -168,9 +191,10 @@ TEST(Workers, ClientShowAndHideAndTheEditHandshake) {
 
   shell.clear();
   edit_handshake_pass(shell, h);
+  // A stored session is shown, not the last capture: no backdrop.
   EXPECT_EQ(shell.calls(), (Strings{"overlay:fullscreen(false)", "overlay:position(4,0)", "overlay:size(2,2)",
-                                    "overlay:always_on_top(true)", "overlay:show", "overlay:fullscreen(true)",
-                                    "overlay:focus"}));
+                                    "overlay:backdrop(none)", "overlay:always_on_top(true)", "overlay:show",
+                                    "overlay:fullscreen(true)", "overlay:focus"}));
   EXPECT_TRUE(h.overlay_focus_requested->wait_for(std::chrono::milliseconds(0)));
   EXPECT_EQ(fake(h.platform).captures(), 0);
 
@@ -178,7 +202,8 @@ TEST(Workers, ClientShowAndHideAndTheEditHandshake) {
   shell.clear();
   fake(h.platform).set_enumeration_error("gone");
   edit_handshake_pass(shell, h);
-  EXPECT_EQ(shell.calls(), (Strings{"overlay:always_on_top(true)", "overlay:show", "overlay:fullscreen(true)", "overlay:focus"}));
+  EXPECT_EQ(shell.calls(), (Strings{"overlay:backdrop(none)", "overlay:always_on_top(true)", "overlay:show",
+                                    "overlay:fullscreen(true)", "overlay:focus"}));
   EXPECT_TRUE(h.overlay_focus_requested->wait_for(std::chrono::milliseconds(0)));
 
   shell.clear();
