@@ -125,6 +125,11 @@ export class CursorHint {
 const now = () => Date.now();
 const json = (body) => ({ method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
 const bridgePresent = () => typeof window.tessivarShell?.invoke === 'function';
+// The shell paints each capture beneath the page and shows the page once it reports a frame of it.
+const captureBeneath = () => bridgePresent() && window.tessivarShell.paintsCapture === true;
+
+// Runs `fn` once the frame after the next has begun, so the next frame has been painted.
+const afterNextPaint = (fn) => requestAnimationFrame(() => requestAnimationFrame(fn));
 
 // Console mirror: errors, warnings and info lines also reach the server's debug log.
 export function formatConsoleArgs(args) {
@@ -282,7 +287,13 @@ export class TessivarApp extends HTMLElement {
     console.info(`tessivar-app loaded (shell bridge ${bridgePresent() ? 'present' : 'absent'})`);
     this.settings = {};
     this._mouse = { x: 0, y: 0 };
+    this._capture = 0;  // the capture being loaded; an older load that ends later changes nothing
     this.canvas = document.createElement('tessivar-canvas');
+    if (captureBeneath()) {
+      // The page is transparent wherever it shows no picture of its own: the capture lies beneath.
+      document.documentElement.classList.add('capture-beneath');
+      this.canvas.captureBeneath = true;
+    }
     this.menu = document.createElement('tessivar-radial-menu');
     this.destinations = document.createElement('tessivar-destinations');
     this.destinations.classList.add('overlay-widget', 'overlay-widget--left');
@@ -477,7 +488,9 @@ export class TessivarApp extends HTMLElement {
   // ---- captures -----------------------------------------------------------------------------
 
   _wireHooks() {
-    window.tessivarOnOverlayShow = () => this.showCover(true);
+    // The cover hides the previous capture until the new one is in. With the capture painted
+    // beneath the page by the shell there is nothing to hide: the first frame is the capture.
+    window.tessivarOnOverlayShow = () => this.showCover(!captureBeneath());
     window.tessivarOnScreenshot = () => this.loadCapture();
     window.tessivarOnEditSession = (id) => this.loadEdit(id);
     // Only the shell's overlay window is asked to open a session for editing.
@@ -509,21 +522,28 @@ export class TessivarApp extends HTMLElement {
 
   async loadCapture() {
     const started = now();
+    const capture = ++this._capture;
+    const current = () => capture === this._capture;
     this.canvas.resetSession();
+    // The previous capture goes at once: nothing drawn before the new pixels are in may show it
+    // or take its pixels (a blur).
+    this.canvas.clearBackground();
     this.canvas.startInputCooldown();
+    if (captureBeneath()) this._reportPainted(current, false);
     this.applyUserPreferences();
     try {
-      const res = await fetch(`/api/v1/screenshot/latest/raw?${now()}`);
+      const res = await fetch(`/api/v1/screenshot/latest/raw?${now()}`, { cache: 'no-store' });
       if (!res.ok) throw new Error(`status ${res.status}`);
       const w = Number(res.headers.get('X-Tessivar-Width'));
       const h = Number(res.headers.get('X-Tessivar-Height'));
       if (!(Number.isFinite(w) && w > 0 && Number.isFinite(h) && h > 0)) throw new Error('raw screenshot response missing dimensions');
       const bytes = new Uint8Array(await res.arrayBuffer());
+      if (!current()) return;
       const loaded = now();
-      this.canvas.setBackgroundPixels(w, h, bytes);
+      this._takeBackground(() => this.canvas.setBackgroundPixels(w, h, bytes));
       console.info(`capture timing: latest raw load ${loaded - started} ms, raw draw ${now() - loaded} ms`);
       this.storeCapture(null);
-      this._reveal();
+      this._reveal(current);
       return;
     } catch (err) {
       console.warn('raw screenshot load failed, falling back to PNG:', err);
@@ -535,17 +555,36 @@ export class TessivarApp extends HTMLElement {
     } catch {
       return;
     }
+    if (!current()) return;
     const loaded = now();
-    this.canvas.setBackground(img);
+    this._takeBackground(() => this.canvas.setBackground(img));
     console.info(`capture timing: latest image load ${loaded - imageStart} ms, setBackgroundImage call ${now() - loaded} ms`);
     this.storeCapture(img);
-    this._reveal();
+    this._reveal(current);
   }
 
-  _reveal() {
+  // The capture's pixels become the background; blur regions drawn before they came are blurred
+  // again over them.
+  _takeBackground(set) {
+    set();
+    if (this.canvas.objects.some((o) => o.type === 'blur')) this.canvas.refreshBlurs();
+  }
+
+  // Tells the shell a frame of this capture is painted: with `background`, one with the capture in
+  // the page's own canvas.
+  _reportPainted(current, background) {
+    afterNextPaint(() => {
+      if (!current()) return;
+      window.tessivarShell.invoke('overlay_painted', { background }).catch(() => {});
+    });
+  }
+
+  _reveal(current) {
+    this.showCover(false);
+    // The capture is on the screen already when the shell painted it: no zoom into it.
+    if (captureBeneath()) return this._reportPainted(current, true);
     this.canvas.classList.add('canvas-reveal');
     setTimeout(() => this.canvas.classList.remove('canvas-reveal'), 350);
-    this.showCover(false);
   }
 
   _saved(filename) {

@@ -1281,7 +1281,7 @@ export class TessivarCanvas extends HTMLElement {
     this._background = null;
     this._trackedPointer = null;
     this._lastTracked = null;
-    this._idle = { timer: null, wasDown: false };
+    this._idle = { timer: null, wasDown: false, presses: 0, candidate: null };
     this._poll = { running: false, frame: null };
     this._clearAnnotations();
     this._editor = null;
@@ -1346,6 +1346,9 @@ export class TessivarCanvas extends HTMLElement {
     this._onWindow(true);
     window.tessivarOnOverlayNativeFocus = () => this._focusRecovery();
     this.recentEmojis = loadRecentEmojis();
+    // A hidden page has no press to recover: the idle watch runs only while the page is seen.
+    this._onVisibility = () => (document.hidden ? this._stopIdleWatch() : this._startIdleWatch());
+    document.addEventListener('visibilitychange', this._onVisibility);
     this._startIdleWatch();
   }
 
@@ -1354,8 +1357,8 @@ export class TessivarCanvas extends HTMLElement {
     this._onWindow(false);
     if (window.tessivarOnOverlayNativeFocus) delete window.tessivarOnOverlayNativeFocus;
     this._stopTracking();
-    clearInterval(this._idle.timer);
-    this._idle.timer = null;
+    document.removeEventListener('visibilitychange', this._onVisibility);
+    this._stopIdleWatch();
   }
 
   _resize() {
@@ -1389,11 +1392,25 @@ export class TessivarCanvas extends HTMLElement {
     img.src = url;
   }
 
+  // Every capture's pixels go into one bitmap, kept for the next: a fresh full-screen bitmap per
+  // capture would linger until the page's garbage is collected.
   setBackgroundPixels(width, height, rgba) {
-    const c = makeCanvas(width, height);
+    let c = this._pixels;
+    if (!c || c.width !== width || c.height !== height) {
+      if (c) c.width = c.height = 0;
+      c = this._pixels = makeCanvas(width, height);
+    }
     const data = new ImageData(new Uint8ClampedArray(rgba.buffer ?? rgba, rgba.byteOffset ?? 0, width * height * 4), width, height);
     c.getContext('2d').putImageData(data, 0, 0);
     this._background = c;
+    this._drawBackground();
+    this.redrawAll();
+  }
+
+  // Drops the background. With `captureBeneath` (the shell paints the capture under the page) the
+  // empty background is transparent, else the dark fill.
+  clearBackground() {
+    this._background = null;
     this._drawBackground();
     this.redrawAll();
   }
@@ -1402,9 +1419,10 @@ export class TessivarCanvas extends HTMLElement {
     const ctx = this._ctx.background;
     const { width: W, height: H } = ctx.canvas;
     ctx.clearRect(0, 0, W, H);
+    const img = this._background;
+    if (!img && this.captureBeneath) return;
     ctx.fillStyle = '#0d1117';
     ctx.fillRect(0, 0, W, H);
-    const img = this._background;
     const iw = img?.naturalWidth ?? img?.width;
     const ih = img?.naturalHeight ?? img?.height;
     if (!img || !iw || !ih) return;
@@ -2001,6 +2019,9 @@ export class TessivarCanvas extends HTMLElement {
     });
     overlay.addEventListener('dblclick', (e) => this._doubleClick(e));
     this._handlers = {
+      pointerdown: (e) => {
+        if (e.button === 0) this._notePress();
+      },
       pointermove: (e) => this._pointerMove(e),
       pointerup: (e) => this._pointerUp(e),
       pointercancel: (e) => this._pointerCancel(e),
@@ -2017,8 +2038,10 @@ export class TessivarCanvas extends HTMLElement {
   _onWindow(on) {
     if (!this._handlers) return;
     for (const [type, fn] of Object.entries(this._handlers)) {
-      if (on) window.addEventListener(type, fn, type === 'wheel' ? { passive: false } : undefined);
-      else window.removeEventListener(type, fn);
+      // Presses anywhere on the page are seen first (the menu's and the widgets' too).
+      const capture = type === 'pointerdown';
+      if (on) window.addEventListener(type, fn, type === 'wheel' ? { passive: false } : capture);
+      else window.removeEventListener(type, fn, capture);
     }
   }
 
@@ -2534,9 +2557,9 @@ export class TessivarCanvas extends HTMLElement {
   async _pointerState() {
     const bridge = this._bridge();
     if (!bridge) return null;
-    const [x, y, focused, down] = await bridge.invoke('get_pointer_state', {});
+    const [x, y, focused, down, inView] = await bridge.invoke('get_pointer_state', {});
     const r = this._layers.overlay.getBoundingClientRect();
-    return { x: x - r.left, y: y - r.top, clientX: x, clientY: y, focused, down };
+    return { x: x - r.left, y: y - r.top, clientX: x, clientY: y, focused, down, inView: inView === true };
   }
 
   get _shown() {
@@ -2563,11 +2586,7 @@ export class TessivarCanvas extends HTMLElement {
       const p = { x: Math.min(this.width, Math.max(0, s.x)), y: Math.min(this.height, Math.max(0, s.y)) };
       const last = this._lastTracked;
       if (!s.down) {
-        // A slow poll may see the release somewhere it never saw the pointer move to: the
-        // operation ends where the button went up, not where the last poll was.
-        if (this.operationActive && (!last || last.x !== p.x || last.y !== p.y)) this._move(p, this._shift, true);
-        if (this.operationActive) this._release(p);
-        else this._stopTracking();
+        this._endFromNative(s);
         return;
       }
       if (this.operationActive && (!last || last.x !== p.x || last.y !== p.y)) {
@@ -2578,6 +2597,16 @@ export class TessivarCanvas extends HTMLElement {
       this._poll.frame = requestAnimationFrame(tick);
     };
     this._poll.frame = requestAnimationFrame(tick);
+  }
+
+  // The button seen up at `s`: a slow look may see the release somewhere it never saw the pointer
+  // move to, so the operation ends where the button went up, not where the last look was.
+  _endFromNative(s) {
+    const p = { x: Math.min(this.width, Math.max(0, s.x)), y: Math.min(this.height, Math.max(0, s.y)) };
+    const last = this._lastTracked;
+    if (this.operationActive && (!last || last.x !== p.x || last.y !== p.y)) this._move(p, this._shift, true);
+    if (this.operationActive) this._release(p);
+    else this._stopTracking();
   }
 
   _canRecover() {
@@ -2596,10 +2625,45 @@ export class TessivarCanvas extends HTMLElement {
     return true;
   }
 
+  // The page got a press as its own event (also one it ignores, during the cooldown or on a
+  // widget): the shell's pointer state never starts an operation for it.
+  _notePress() {
+    this._idle.presses++;
+    this._idle.wasDown = true;
+    this._idle.candidate = null;
+  }
+
+  // One look at the shell's pointer state, asked for when the page had seen `presses` presses. A
+  // press the web view did not deliver starts an operation only at the second look, where the
+  // first saw it: a press the view does deliver has arrived by then, and the operation begins
+  // where the button went down, not where the pointer has moved since. A press that is up again
+  // at the second look ends there.
+  _considerPress(s, presses, how) {
+    if (presses !== this._idle.presses) return;  // the page's own press came meanwhile
+    const first = this._idle.candidate;
+    this._idle.candidate = null;
+    if (!s.down) {
+      this._idle.wasDown = false;
+      if (first && this._startFromNative(first.s, first.how)) this._endFromNative(s);
+      return;
+    }
+    if (this._idle.wasDown || s.inView) {
+      this._idle.wasDown = true;
+      return;
+    }
+    if (!first) {
+      this._idle.candidate = { s, how };
+      return;
+    }
+    this._idle.wasDown = true;
+    this._startFromNative(first.s, first.how);
+  }
+
   async _focusRecovery() {
     if (!this._bridge()) return;
     console.info('[pointer-recovery] native/browser focus callback');
     if (!this._canRecover()) return;
+    const presses = this._idle.presses;
     let s;
     try {
       s = await this._pointerState();
@@ -2607,31 +2671,31 @@ export class TessivarCanvas extends HTMLElement {
       console.debug('[pointer-recovery] get_pointer_state failed', err);
       return;
     }
-    if (s.down) {
-      this._idle.wasDown = true;
-      this._startFromNative(s, 'focus');
-    }
+    if (this._canRecover()) this._considerPress(s, presses, 'focus');
   }
 
   _startIdleWatch() {
-    if (this._idle.timer || !this._bridge()) return;
+    if (this._idle.timer || !this._bridge() || document.hidden) return;
     let busy = false;
     this._idle.timer = setInterval(async () => {
       if (busy || !this._canRecover()) return;
       busy = true;
+      const presses = this._idle.presses;
       try {
         const s = await this._pointerState();
-        if (!s.down) this._idle.wasDown = false;
-        else if (!this._idle.wasDown) {
-          this._idle.wasDown = true;
-          this._startFromNative(s, 'native down');
-        }
+        if (this._canRecover()) this._considerPress(s, presses, 'native down');
       } catch (err) {
         console.debug('[pointer-recovery] get_pointer_state failed', err);
       } finally {
         busy = false;
       }
     }, 25);
+  }
+
+  _stopIdleWatch() {
+    clearInterval(this._idle.timer);
+    this._idle.timer = null;
+    this._idle.candidate = null;
   }
 
   // The 300 ms after a capture in which presses start nothing.
