@@ -1,5 +1,6 @@
 // Program entry: plug-in host dispatch, the command line, headless modes, then the desktop run's
 // start-up in its fixed order.
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -285,6 +286,11 @@ std::expected<int, std::string> desktop_run(const app::CliOptions& options, cons
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Large blocks (capture frames, PNGs, answers) come from their own mappings and go back to the
+  // system when freed. With glibc's sliding threshold they would move into the heaps of the many
+  // short-lived threads' arenas after the first few frames and stay there: the program grew by
+  // a few megabytes with every capture.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   std::vector<std::string> args(argv, argv + argc);
   if (args.size() >= 2 && args[1].starts_with("plugin://")) return plugin_host::run_plugin_url_arg(args[1]);
 
