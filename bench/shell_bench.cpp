@@ -1,13 +1,26 @@
-// The shortcut road on private Xvfb screens of 1920x1080 and 3840x2160 (openbox, a D-Bus
-// session bus, WebKit in software rendering): from the press to the overlay up with the capture in
-// the latest-capture slot, and on to the PNG stored, as the program's own timing lines report
-// them; beside the time scrot takes to write a PNG of the same screen. Medians of 20 runs.
-// Run by hand: build/bench/shell_bench [runs]
+// The shortcut road as the user sees it, on private Xvfb screens of 1920x1080 and 3840x2160
+// (openbox, a D-Bus session bus, the real web UI): from the key press, sent through XTEST, to the
+// new capture on the screen, read off the screen itself; what the overlay's first drawn frame showed
+// (the new capture, the previous one, a blank or a dark page); and the memory (PSS) of the program
+// with its web processes after 10 and after all captures. Every executable given is measured in
+// the same run, one after the other (the one built beside this benchmark when none is given);
+// the peer is the time scrot takes to write a PNG of the same screen.
+// Run by hand: build/bench/shell_bench [--runs N] [--captures M] [--no-compositing] [executable...]
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <dirent.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,66 +39,426 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-std::vector<double> numbers(const std::string& text, const std::string& pattern) {
-  std::vector<double> out;
-  std::regex re(pattern);
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
-    out.push_back(std::stod((*it)[1].str()));
-  return out;
-}
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 double scrot_ms(int runs) {
   std::vector<double> times;
   for (int i = 0; i <= runs; ++i) {
     const auto start = Clock::now();
     if (std::system("scrot -o /tmp/tessivar-shell-bench-scrot.png") != 0) return -1;
-    if (i > 0) times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());  // first: warm-up
+    if (i > 0) times.push_back(ms(Clock::now() - start));  // first: warm-up
   }
   std::remove("/tmp/tessivar-shell-bench-scrot.png");
   return median(times);
 }
 
-void run_screen(int w, int h, int runs) {
+// Proportional set size in kB of a process and all its descendants (the web processes).
+struct Memory {
+  double program_mb = 0;
+  double children_mb = 0;
+  double total() const { return program_mb + children_mb; }
+};
+
+double pss_kb(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string key;
+  double value = 0;
+  while (in >> key) {
+    if (key == "Pss:") {
+      in >> value;
+      return value;
+    }
+    in.ignore(4096, '\n');
+  }
+  return 0;
+}
+
+std::vector<int> descendants(int pid) {
+  std::map<int, std::vector<int>> children;
+  if (DIR* d = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(d)) {
+      const int p = std::atoi(e->d_name);
+      if (p <= 0) continue;
+      std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      const auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      char state = 0;
+      int ppid = 0;
+      std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid);
+      children[ppid].push_back(p);
+    }
+    ::closedir(d);
+  }
+  std::vector<int> out;
+  std::vector<int> todo{pid};
+  while (!todo.empty()) {
+    const int p = todo.back();
+    todo.pop_back();
+    for (int c : children[p]) {
+      out.push_back(c);
+      todo.push_back(c);
+    }
+  }
+  return out;
+}
+
+// CPU time in seconds a process and its descendants have used so far.
+double cpu_seconds(int pid) {
+  double total = 0;
+  std::vector<int> all = descendants(pid);
+  all.push_back(pid);
+  for (int p : all) {
+    std::ifstream stat("/proc/" + std::to_string(p) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::stoull(field);
+      if (i == 15) stime = std::stoull(field);
+    }
+    total += static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  return total;
+}
+
+Memory memory_of(int pid) {
+  Memory m;
+  m.program_mb = pss_kb(pid) / 1024;
+  for (int c : descendants(pid)) m.children_mb += pss_kb(c) / 1024;
+  return m;
+}
+
+// Five flat squares on the desktop, each capture a colour of its own; the overlay shows them where
+// they are, so reading those places off the screen tells which capture it shows.
+class Markers {
+ public:
+  static constexpr int kSide = 160;
+  Markers(const std::string& display, int w, int h, Window desktop) : dpy_(XOpenDisplay(display.c_str())) {
+    const std::vector<std::pair<int, int>> at{
+        {w / 8, h / 6}, {7 * w / 8 - kSide, h / 6}, {w / 2 - kSide / 2, h / 2 - kSide / 2}, {w / 8, 5 * h / 6 - kSide},
+        {7 * w / 8 - kSide, 5 * h / 6 - kSide}};
+    for (auto [x, y] : at) {
+      XSetWindowAttributes a{};
+      a.override_redirect = True;
+      a.background_pixel = 0;
+      Window win = XCreateWindow(dpy_, DefaultRootWindow(dpy_), x, y, kSide, kSide, 0, CopyFromParent, InputOutput,
+                                 CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
+      XMapWindow(dpy_, win);
+      XWindowChanges just_above{};  // beneath the program's windows, on the desktop
+      just_above.sibling = desktop;
+      just_above.stack_mode = Above;
+      XConfigureWindow(dpy_, win, CWSibling | CWStackMode, &just_above);
+      windows_.push_back(win);
+      centres_.emplace_back(x + kSide / 2, y + kSide / 2);
+    }
+    XSync(dpy_, False);
+  }
+  ~Markers() { XCloseDisplay(dpy_); }
+  void paint(unsigned long rgb) {
+    for (Window w : windows_) {
+      XSetWindowBackground(dpy_, w, rgb);
+      XClearWindow(dpy_, w);
+    }
+    XSync(dpy_, False);
+  }
+  const std::vector<std::pair<int, int>>& centres() const { return centres_; }
+
+ private:
+  Display* dpy_;
+  std::vector<Window> windows_;
+  std::vector<std::pair<int, int>> centres_;
+};
+
+unsigned long colour_of(int i) {
+  return (static_cast<unsigned long>(40 + (37 * i) % 180) << 16) | (static_cast<unsigned long>(40 + (91 * i) % 180) << 8) |
+         static_cast<unsigned long>(40 + (53 * i) % 180);
+}
+
+bool near(unsigned long a, unsigned long b, int tolerance = 24) {
+  for (int shift : {16, 8, 0}) {
+    if (std::abs(static_cast<int>((a >> shift) & 0xff) - static_cast<int>((b >> shift) & 0xff)) > tolerance) return false;
+  }
+  return true;
+}
+
+enum class Seen { Capture, Previous, Blank, Dark, Other };
+const char* name(Seen s) {
+  switch (s) {
+    case Seen::Capture: return "the capture";
+    case Seen::Previous: return "the previous capture";
+    case Seen::Blank: return "a blank page";
+    case Seen::Dark: return "a dark cover";
+    case Seen::Other: return "something else";
+  }
+  return "?";
+}
+
+// Whether `w` is one of the program's windows ("Tessivar").
+bool is_ours(Display* dpy, Window w) {
+  char* title = nullptr;
+  if (!XFetchName(dpy, w, &title) || !title) return false;
+  const bool ours = std::string(title) == "Tessivar";
+  XFree(title);
+  return ours;
+}
+
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }  // windows come and go under us
+
+struct Cycle {
+  double visible_ms = -1;  // key press to the capture on the screen
+  Seen first = Seen::Other;
+  std::string timeline;  // what the centre showed and when, for a first frame that was not the capture
+};
+
+// What the program has not drawn yet shows this colour: the overlay window's own background, which
+// the X server paints when the window maps (left to itself it would show the old screen there,
+// the very capture this benchmark looks for).
+constexpr unsigned long kUndrawn = 0xff00ff;
+
+class Watcher {
+ public:
+  // Made before the program starts: every window it creates gets the undrawn colour as its
+  // background before it first maps (GTK makes the overlay's X window when it first shows it).
+  Watcher(const std::string& display, const Markers& markers) : dpy_(XOpenDisplay(display.c_str())), markers_(markers) {
+    XSetErrorHandler(ignore_x_errors);
+    ctrl_ = XKeysymToKeycode(dpy_, XK_Control_L);
+    grave_ = XKeysymToKeycode(dpy_, XK_grave);
+    XSelectInput(dpy_, DefaultRootWindow(dpy_), SubstructureNotifyMask);
+    XSync(dpy_, False);
+  }
+  ~Watcher() { XCloseDisplay(dpy_); }
+
+  // Waits until the overlay is off the screen (the program logs the hide when it asks for it).
+  bool wait_hidden(std::chrono::milliseconds timeout = 20s) {
+    const auto t0 = Clock::now();
+    while (Clock::now() - t0 < timeout) {
+      XWindowAttributes a{};
+      if (!overlay_ || !XGetWindowAttributes(dpy_, overlay_, &a) || a.map_state != IsViewable) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+
+  void press_shortcut() {
+    XTestFakeKeyEvent(dpy_, ctrl_, True, 0);
+    XTestFakeKeyEvent(dpy_, grave_, True, 0);
+    XTestFakeKeyEvent(dpy_, grave_, False, 0);
+    XTestFakeKeyEvent(dpy_, ctrl_, False, 0);
+    XFlush(dpy_);
+  }
+
+  // Presses the shortcut and reads the screen until all markers show `now` (the new capture).
+  Cycle capture(unsigned long now, std::optional<unsigned long> previous, std::chrono::milliseconds timeout = 20s) {
+    take_events();
+    if (overlay_) XSetWindowBackground(dpy_, overlay_, kUndrawn);  // again, should the toolkit have reset it
+    XSync(dpy_, False);
+    Cycle c;
+    bool first = true;
+    unsigned long last = kUndrawn;
+    const auto t0 = Clock::now();
+    press_shortcut();
+    while (Clock::now() - t0 < timeout) {
+      take_events();
+      if (covering()) {
+        std::vector<unsigned long> px;
+        for (auto [x, y] : markers_.centres()) px.push_back(pixel(x, y));
+        if (!near(px[2], kUndrawn) && px[2] != last) {
+          char step[64];
+          std::snprintf(step, sizeof step, " %.0f ms %06lx;", ms(Clock::now() - t0), px[2]);
+          c.timeline += step;
+          last = px[2];
+        }
+        if (first && !near(px[2], kUndrawn)) {
+          c.first = classify(px[2], now, previous);
+          first = false;
+        }
+        if (std::all_of(px.begin(), px.end(), [&](unsigned long p) { return near(p, now); })) {
+          c.visible_ms = ms(Clock::now() - t0);
+          break;
+        }
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    if (c.visible_ms < 0) {
+      XWindowAttributes a{};
+      if (overlay_) XGetWindowAttributes(dpy_, overlay_, &a);
+      std::printf("  (overlay 0x%lx of %zu windows made: map state %d, %dx%d; centre shows %06lx)\n", overlay_, created_.size(),
+                  a.map_state, a.width, a.height, pixel(markers_.centres()[2].first, markers_.centres()[2].second));
+    }
+    return c;
+  }
+
+ private:
+  void take_events() {
+    while (XPending(dpy_)) {
+      XEvent e;
+      XNextEvent(dpy_, &e);
+      if (e.type == CreateNotify) {
+        XSetWindowBackground(dpy_, e.xcreatewindow.window, kUndrawn);
+        created_.push_back(e.xcreatewindow.window);
+      }
+    }
+  }
+  bool covers(Window w) {
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(dpy_, w, &a) || a.map_state != IsViewable) return false;
+    return a.width >= WidthOfScreen(a.screen) && a.height >= HeightOfScreen(a.screen);
+  }
+  // The overlay is mapped and covers the screen (a window may map at another size first). It is
+  // the program's window that does; the client window stays hidden here.
+  bool covering() {
+    if (overlay_) return covers(overlay_);
+    for (Window w : created_) {
+      if (covers(w) && is_ours(dpy_, w)) {
+        overlay_ = w;
+        return true;
+      }
+    }
+    return false;
+  }
+  unsigned long pixel(int x, int y) {
+    XImage* img = XGetImage(dpy_, DefaultRootWindow(dpy_), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!img) return 0;
+    const unsigned long p = XGetPixel(img, 0, 0) & 0xffffff;
+    XDestroyImage(img);
+    return p;
+  }
+  static Seen classify(unsigned long p, unsigned long now, std::optional<unsigned long> previous) {
+    if (near(p, now)) return Seen::Capture;
+    if (previous && near(p, *previous)) return Seen::Previous;
+    if (near(p, 0x0d1117, 12)) return Seen::Dark;
+    if (near(p, 0xffffff, 30) || near(p, 0xf0f0f0, 30)) return Seen::Blank;
+    return Seen::Other;
+  }
+
+  Display* dpy_;
+  const Markers& markers_;
+  KeyCode ctrl_ = 0, grave_ = 0;
+  std::vector<Window> created_;
+  Window overlay_ = 0;
+};
+
+struct Result {
+  std::string exe;
+  double first_visible = -1;
+  std::vector<double> visible;
+  std::map<Seen, int> first_frames;
+  std::optional<Memory> at10, at_end;
+  int captures = 0;
+  double idle_cpu_percent = -1;  // of one core, with both windows hidden
+};
+
+// One program on the screen: `captures` shortcut presses, each shown and taken away again.
+Result measure(const std::string& display, Window desktop, int w, int h, const std::string& exe, int runs, int captures,
+               bool compositing) {
+  Result r;
+  r.exe = exe;
+  Markers markers(display, w, h, desktop);
+  std::vector<std::pair<std::string, std::string>> env;
+  if (compositing) env.emplace_back("WEBKIT_DISABLE_COMPOSITING_MODE", "");
+  Watcher watch(display, markers);
+  tessivar::testing::ShellProgram program({}, /*stub_pages=*/false, exe, env);
+  if (!program.wait_for("[tessivar-app] tessivar-app loaded (shell bridge present)", 120s)) {
+    std::printf("  %s: the program did not come up\n%s\n", exe.c_str(), program.output().c_str());
+    return r;
+  }
+  std::this_thread::sleep_for(2s);  // the client page settles
+  std::optional<unsigned long> previous;
+  for (int i = 1; i <= captures; ++i) {
+    const unsigned long colour = colour_of(i);
+    markers.paint(colour);
+    const Cycle c = watch.capture(colour, previous);
+    if (c.visible_ms < 0) {
+      const auto out = program.output();
+      std::printf("  capture %d never showed\n%s\n", i, out.substr(out.size() > 3000 ? out.size() - 3000 : 0).c_str());
+      return r;
+    }
+    if (i == 1)
+      r.first_visible = c.visible_ms;
+    else if (i <= runs + 1)
+      r.visible.push_back(c.visible_ms);
+    r.first_frames[c.first]++;
+    if (c.first != Seen::Capture && i > 1)
+      std::printf("  capture %d (%06lx, previous %06lx) began with %s:%s\n", i, colour, previous.value_or(0), name(c.first),
+                  c.timeline.c_str());
+    // The page draws its own copy and stores the capture in the history before the overlay goes.
+    program.wait_for("capture timing: server latest screenshot save", 60s, i);
+    program.post("/api/v1/overlay/hide", R"({"restorePrompt":false})");
+    program.wait_for("overlay hidden via Esc/API", 20s, i);
+    watch.wait_hidden();
+    std::this_thread::sleep_for(150ms);
+    previous = colour;
+    r.captures = i;
+    if (i == 10) r.at10 = memory_of(program.pid());
+  }
+  r.at_end = memory_of(program.pid());
+  // Both windows hidden, the program should be idle.
+  std::this_thread::sleep_for(2s);
+  const double before = cpu_seconds(program.pid());
+  const auto t = Clock::now();
+  std::this_thread::sleep_for(10s);
+  r.idle_cpu_percent = 100 * (cpu_seconds(program.pid()) - before) / std::chrono::duration<double>(Clock::now() - t).count();
+  return r;
+}
+
+void report(int w, int h, const std::vector<Result>& results, double scrot) {
+  for (const auto& r : results) {
+    std::printf("%dx%d %s\n", w, h, r.exe.c_str());
+    std::printf("  key to capture on screen: first after start %.0f ms, then median %.0f ms (of %zu)  scrot: %.0f ms  "
+                "ratio: %.2f\n",
+                r.first_visible, median(r.visible), r.visible.size(), scrot, median(r.visible) / scrot);
+    std::printf("  first frame of the overlay:");
+    for (auto [seen, n] : r.first_frames) std::printf(" %s %d;", name(seen), n);
+    std::printf("\n");
+    if (r.at10 && r.at_end)
+      std::printf("  memory (PSS, program + web processes): after 10 captures %.0f MB (%.0f + %.0f), after %d %.0f MB "
+                  "(%.0f + %.0f): %.2fx\n",
+                  r.at10->total(), r.at10->program_mb, r.at10->children_mb, r.captures, r.at_end->total(),
+                  r.at_end->program_mb, r.at_end->children_mb, r.at_end->total() / r.at10->total());
+    if (r.idle_cpu_percent >= 0) std::printf("  CPU while hidden (program + web processes): %.1f%% of a core\n", r.idle_cpu_percent);
+  }
+}
+
+void run_screen(int w, int h, const std::vector<std::string>& exes, int runs, int captures, bool compositing) {
   tessivar::testing::Xvfb xvfb(w, h);
   ::setenv("DISPLAY", xvfb.display().c_str(), 1);
-  tessivar::bench::paint_desktop(xvfb.display(), w, h);
   tessivar::testing::SessionBus bus;
   tessivar::testing::WindowManager wm;
-  tessivar::testing::ShellProgram program;
-  if (!program.wait_ready()) {
-    std::printf("%dx%d: the program did not come up\n%s\n", w, h, program.output().c_str());
-    return;
-  }
-  for (int i = 1; i <= runs; ++i) {
-    std::system("xdotool key ctrl+grave");
-    if (!program.wait_for("screenshot PNG encoded async (id=" + std::to_string(i) + ",") ||
-        !program.wait_for("overlay native focus event", 20s, i)) {
-      const auto out = program.output();
-      std::printf("%dx%d: run %d did not finish\n%s\n", w, h, i, out.substr(out.size() > 3000 ? out.size() - 3000 : 0).c_str());
-      return;
-    }
-    std::system("xdotool key ctrl+grave");  // hide again
-    program.wait_for("overlay hidden\n", 20s, i);
-    std::this_thread::sleep_for(150ms);
-  }
-  const auto out = program.output();
-  const auto total = numbers(out, R"(total=(\d+) ms\))");
-  const auto raw = numbers(out, R"(raw=(\d+) ms,)");
-  const auto encode = numbers(out, R"(encode=(\d+) ms\))");
-  std::vector<double> to_png;
-  for (std::size_t i = 0; i < std::min(total.size(), encode.size()); ++i) to_png.push_back(total[i] + encode[i]);
-  const double scrot = scrot_ms(runs);
-  std::printf("%dx%d  overlay up with capture: %.0f ms (raw capture %.0f ms)  press to PNG stored: %.0f ms  "
-              "scrot: %.0f ms  ratio overlay/scrot: %.2f  PNG/scrot: %.2f\n",
-              w, h, median(total), median(raw), median(to_png), scrot, median(total) / scrot, median(to_png) / scrot);
+  const Window desktop = tessivar::bench::paint_desktop(xvfb.display(), w, h, /*below_all=*/true);
+  std::vector<Result> results;
+  for (const auto& exe : exes) results.push_back(measure(xvfb.display(), desktop, w, h, exe, runs, captures, compositing));
+  report(w, h, results, scrot_ms(std::min(runs, 10)));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::atoi(argv[1]) : 20;
-  std::printf("medians of %d runs, from the program's timing lines\n", runs);
-  run_screen(1920, 1080, runs);
-  run_screen(3840, 2160, runs);
+  int runs = 20;
+  int captures = 100;
+  bool compositing = true;
+  std::vector<std::string> exes;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--runs" && i + 1 < argc)
+      runs = std::atoi(argv[++i]);
+    else if (a == "--captures" && i + 1 < argc)
+      captures = std::atoi(argv[++i]);
+    else if (a == "--no-compositing")
+      compositing = false;
+    else
+      exes.push_back(a);
+  }
+  if (exes.empty()) exes.push_back(TESSIVAR_EXE);
+  captures = std::max(captures, runs + 1);
+  std::printf("medians of %d captures after the first, read off the screen; WebKit compositing %s\n", runs,
+              compositing ? "on" : "off");
+  run_screen(1920, 1080, exes, runs, captures, compositing);
+  run_screen(3840, 2160, exes, runs, runs + 1, compositing);
   return 0;
 }

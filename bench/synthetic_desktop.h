@@ -11,8 +11,10 @@
 
 namespace tessivar::bench {
 
-// Paints the synthetic desktop onto the root window's area with one override-redirect window.
-inline void paint_desktop(const std::string& display, int w, int h) {
+// Paints the synthetic desktop onto the root window's area with one override-redirect window; with
+// `below_all` the window lies beneath every other, as a desktop background does, so that windows
+// mapped later show above it. Returns the window.
+inline Window paint_desktop(const std::string& display, int w, int h, bool below_all = false) {
   Display* dpy = XOpenDisplay(display.c_str());
   std::vector<std::uint32_t> px(static_cast<std::size_t>(w) * h);
   std::mt19937 rng(42);
@@ -43,7 +45,10 @@ inline void paint_desktop(const std::string& display, int w, int h) {
   XSync(dpy, False);
   img->data = nullptr;
   XDestroyImage(img);
+  if (below_all) XLowerWindow(dpy, win);
+  XSync(dpy, False);
   // Keep the connection (and the window) for the process's lifetime.
+  return win;
 }
 
 }  // namespace tessivar::bench

@@ -13,7 +13,7 @@ packages=(
   libzstd-dev librust-blake3-dev zlib1g-dev libdeflate-dev libzip-dev libmagic-dev
   libpng-dev libjpeg-dev liblua5.4-dev wabt
   # desktop (X11 capture, GTK/WebKitGTK shell, tray, shortcut, notifications)
-  libx11-dev libxext-dev libxrandr-dev libicu-dev
+  libx11-dev libxext-dev libxrandr-dev libxtst-dev libicu-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev libnotify-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev libleveldb-dev

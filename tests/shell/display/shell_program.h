@@ -76,10 +76,11 @@ inline std::uint16_t free_port() {
 }
 
 // The program in a D-Bus session of its own, its output collected line by line. With
-// `stub_pages` false the windows load the real web UI.
+// `stub_pages` false the windows load the real web UI; `executable` runs another build.
 class ShellProgram {
  public:
-  explicit ShellProgram(std::vector<std::string> args = {}, bool stub_pages = true)
+  explicit ShellProgram(std::vector<std::string> args = {}, bool stub_pages = true,
+                        std::string executable = TESSIVAR_EXE, std::vector<std::pair<std::string, std::string>> env = {})
       : dir_(std::filesystem::temp_directory_path() / ("tessivar-shell-" + std::to_string(::getpid()) + "-" + std::to_string(++counter_))),
         port_(free_port()) {
     std::filesystem::remove_all(dir_);
@@ -105,7 +106,13 @@ class ShellProgram {
       ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
       ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
       ::setenv("NO_COLOR", "1", 1);
-      std::vector<std::string> argv{"sh", "-c", "echo PID:$$; exec \"$0\" \"$@\"", TESSIVAR_EXE};
+      for (const auto& [name, value] : env) {
+        if (value.empty())
+          ::unsetenv(name.c_str());
+        else
+          ::setenv(name.c_str(), value.c_str(), 1);
+      }
+      std::vector<std::string> argv{"sh", "-c", "echo PID:$$; exec \"$0\" \"$@\"", executable};
       argv.insert(argv.end(), args.begin(), args.end());
       std::vector<char*> raw;
       for (auto& a : argv) raw.push_back(a.data());
@@ -170,6 +177,7 @@ class ShellProgram {
   test_http::Answer get(std::string_view target) { return test_http::exchange(port_, "GET", target); }
 
   void signal(int sig) { ::kill(program_pid_, sig); }
+  pid_t pid() const { return program_pid_; }
   // The exit status, or -1 when the process is still running after `timeout`.
   int wait_exit(std::chrono::milliseconds timeout = 10s) {
     const auto end = std::chrono::steady_clock::now() + timeout;
