@@ -509,6 +509,52 @@ test('image stack: fanned layers, batches of twelve, a choice swaps the backgrou
   assert.equal((await appState()).objects, 1);
 });
 
+test('image stack: Escape closes the grid for good; later menus show no grid and a click on a tool never swaps the capture', async () => {
+  await storeScreenshots(3);
+  await stripedCapture();
+  const swaps = () => page.evaluate(() => window.__swaps.length);
+  await page.evaluate(() => {
+    window.__swaps = [];
+    window.addEventListener('tessivar:bg-swap', (e) => window.__swaps.push(e.detail));
+  });
+  const grid = page.locator('.tessivar-image-stack__dropdown');
+  await page.mouse.move(640, 400);
+  await page.keyboard.press('Space');
+  await page.locator('.tessivar-image-stack__stack').click();
+  await grid.waitFor();
+  // Escape closes the grid and leaves the menu; a second Escape closes the menu.
+  await page.keyboard.press('Escape');
+  assert.equal(await grid.isHidden(), true);
+  assert.equal((await appState()).menuVisible, true);
+  await page.keyboard.press('Escape');
+  assert.equal((await appState()).menuVisible, false);
+  // Every later opening of the menu, also on the next capture, shows the menu without the grid.
+  for (let i = 0; i < 2; i++) {
+    if (i) await stripedCapture();
+    await page.mouse.move(640, 400);
+    await page.keyboard.press('Space');
+    assert.deepEqual((await appState()).widgetsHidden, [false, false]);
+    assert.equal(await grid.isHidden(), true);
+    await page.keyboard.press('Escape');
+  }
+  // Opened and left by closing the menu (right-click), the grid is gone with it too.
+  await page.keyboard.press('Space');
+  await page.locator('.tessivar-image-stack__stack').click();
+  await grid.waitFor();
+  await page.mouse.click(60, 760, { button: 'right' });
+  assert.equal((await appState()).menuVisible, false);
+  await page.keyboard.press('Space');
+  assert.equal(await grid.isHidden(), true);
+  // A press on the menu's tools picks a tool; the capture stays.
+  const box = await page.locator('tessivar-radial-menu canvas').boundingBox();
+  await page.mouse.click(box.x + box.width / 2 + box.width * 0.3, box.y + box.height / 2);
+  assert.equal(await swaps(), 0);
+  // A cell of a grid that is not shown swaps nothing either.
+  await page.evaluate(() => document.querySelector('tessivar-image-stack').choose('whatever.png'));
+  assert.equal(await swaps(), 0);
+  assert.ok(sharp(await greys('composite', 250, 350, 350)));
+});
+
 test('movable widgets: a handle drag stores the layout position once, a reload restores it; a short press still clicks', async () => {
   await page.keyboard.press('Space');
   const widget = page.locator('tessivar-image-stack');
