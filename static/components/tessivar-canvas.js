@@ -1347,7 +1347,10 @@ export class TessivarCanvas extends HTMLElement {
     this._onWindow(true);
     window.tessivarOnOverlayNativeFocus = () => this._focusRecovery();
     this.recentEmojis = loadRecentEmojis();
-    this._startIdleWatch();
+    // A hidden overlay has no presses to recover: the pointer poll runs only while it is shown.
+    this._onVisibility ??= () => (document.visibilityState === 'visible' ? this._startIdleWatch() : this._stopIdleWatch());
+    document.addEventListener('visibilitychange', this._onVisibility);
+    this._onVisibility();
   }
 
   disconnectedCallback() {
@@ -1355,8 +1358,8 @@ export class TessivarCanvas extends HTMLElement {
     this._onWindow(false);
     if (window.tessivarOnOverlayNativeFocus) delete window.tessivarOnOverlayNativeFocus;
     this._stopTracking();
-    clearInterval(this._idle.timer);
-    this._idle.timer = null;
+    document.removeEventListener('visibilitychange', this._onVisibility);
+    this._stopIdleWatch();
   }
 
   _resize() {
@@ -2639,6 +2642,11 @@ export class TessivarCanvas extends HTMLElement {
         busy = false;
       }
     }, 25);
+  }
+
+  _stopIdleWatch() {
+    clearInterval(this._idle.timer);
+    this._idle.timer = null;
   }
 
   // The 300 ms after a capture in which presses start nothing.
