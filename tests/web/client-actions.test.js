@@ -249,6 +249,35 @@ test('Send: the ticks are the automatic selection for every card, a manual send 
   await page.context().close();
 });
 
+test('Send with nothing ticked says what to do; the search field is a proper field', async () => {
+  const page = await clientPage(app, { secret: secret() });
+  await clearDestinations(page);
+  const id = await storeSession(page);
+  await page.reload();
+  const card = page.locator(`.session-card[data-session-id="${id}"]`);
+  await card.locator('ymra-split-button:not([processing])').waitFor();
+  await card.locator('.ymra-split-button-primary').click();
+  await waitFor(async () => /^No destinations yet\. Add one in Settings → Destinations, then tick it in this Send menu \(▾\)\.$/m.test(await toastText(page)));
+  await api(page, 'POST', '/api/v1/destinations', { name: 'Somewhere', pluginID: FILE_TYPE, enabled: true, pluginConfig: { path: join(app.dataDir, 'out-nothing') } });
+  await page.reload();
+  await card.locator('ymra-split-button:not([processing])').waitFor();
+  await page.waitForFunction((id) => document.querySelector(`.session-card[data-session-id="${id}"] ymra-split-button`).getItems().some((i) => i.label === 'Somewhere'), id);
+  await card.locator('.ymra-split-button-primary').click();
+  await waitFor(async () => /^No destination ticked\. Open this Send menu \(▾\) and tick where the session should go\.$/m.test(await toastText(page)));
+  assert.equal(existsSync(join(app.dataDir, 'out-nothing')), false);
+
+  // The search field is as tall as the buttons beside the list and drawn like the other fields.
+  const field = await page.$eval('#session-search-input', (f) => {
+    const s = getComputedStyle(f);
+    return { height: f.getBoundingClientRect().height, border: s.borderTopStyle, radius: parseFloat(s.borderTopLeftRadius) };
+  });
+  assert.ok(field.height >= 32, `search field ${field.height} px tall`);
+  assert.deepEqual([field.border, field.radius > 0], ['solid', true]);
+  await clearDestinations(page);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
 test('the detail view shows the annotations; Download and Edit ask the server; hold-to-delete removes the session', async () => {
   const page = await clientPage(app);
   const id = await storeSession(page, {
