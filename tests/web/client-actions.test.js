@@ -389,6 +389,68 @@ test('the brand eye: the CSS pupil clamps and shrinks, the sphere turns at most 
   await page.context().close();
 });
 
+test('an idle eye costs no frames: a still cursor draws nothing, polls slow down, and blinking rests', async () => {
+  const context = await app.browser.newContext();
+  const page = await context.newPage();
+  await page.clock.install();
+  await page.goto(app.base + '/static/eye-test.html');
+  await page.waitForFunction(() => customElements.get('tessivar-eye-3d'));
+  await page.evaluate(async () => {
+    const { connectNativeCursor } = await import('/static/components/tessivar-eye.js');
+    window.__answer = [900, 500, true];
+    window.__polls = 0;
+    window.tessivarShell = { invoke: async () => (window.__polls++, window.__answer) };
+    const eye = document.createElement('tessivar-eye-3d');
+    document.body.append(eye);
+    window.__looks = 0;
+    window.__blinks = 0;
+    const look = eye.setMousePosition.bind(eye);
+    eye.setMousePosition = (x, y) => (window.__looks++, look(x, y));
+    const blink = eye.blink.bind(eye);
+    eye.blink = (o) => (window.__blinks++, blink(o));
+    eye.__stop = connectNativeCursor(eye);
+    window.__eye = eye;
+  });
+  const count = () => page.evaluate(() => ({ polls: window.__polls, looks: window.__looks, blinks: window.__blinks, focus: document.hasFocus() }));
+  const since = async (before, ms) => {
+    await page.clock.runFor(ms);
+    const now = await count();
+    return { polls: now.polls - before.polls, looks: now.looks - before.looks, blinks: now.blinks - before.blinks };
+  };
+  const start = await count();
+  assert.equal(start.focus, true, 'the page must have the focus for the eye to run');
+  // A still cursor: about thirty polls in the first second and one look, then four polls a second.
+  let d = await since(start, 1000);
+  assert.ok(d.polls >= 20, `${d.polls} polls in the first second`);
+  assert.equal(d.looks, 1);
+  let mark = await count();
+  d = await since(mark, 4000);
+  assert.ok(d.polls <= 20, `${d.polls} polls in four still seconds`);
+  assert.equal(d.looks, 0);
+  // It moves: seen within a quarter of a second, and followed closely again.
+  await page.evaluate(() => (window.__answer = [100, 100, true]));
+  mark = await count();
+  d = await since(mark, 300);
+  assert.equal(d.looks, 1);
+  mark = await count();
+  d = await since(mark, 500);
+  assert.ok(d.polls >= 10, `${d.polls} polls in half a second after a move`);
+  // Blinking goes on while the cursor has moved lately, and rests once it has been still a while.
+  mark = await count();
+  d = await since(mark, 12_000);
+  assert.ok(d.blinks >= 1, 'blinks while the cursor moved lately');
+  mark = await count();
+  d = await since(mark, 60_000);
+  assert.equal(d.blinks, 0);
+  // A move wakes it.
+  await page.evaluate(() => (window.__answer = [400, 600, true]));
+  mark = await count();
+  d = await since(mark, 12_000);
+  assert.ok(d.blinks >= 1, 'blinks again after a move');
+  await page.evaluate(() => window.__eye.__stop());
+  await context.close();
+});
+
 test('the web-hook and command types: forms round-trip, validation, and their sends report remote failures', async () => {
   const page = await clientPage(app, { secret: secret() });
   const hooks = [];
