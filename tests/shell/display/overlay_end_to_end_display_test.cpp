@@ -162,6 +162,7 @@ void drag(int x0, int y0, int x1, int y1) {
 
 // A secret under a blur stays hidden through an edit: the edited session opens with the region
 // blurred again over the clean capture, and the session submitted from it is blurred there too.
+// On the way, the image history's grid is opened and closed as a user would.
 TEST_F(Desktop, AnEditedBlurredSessionKeepsItsBlur) {
   // Black and white stripes 20 px wide from (700, 400) to (1100, 600), just above the desktop.
   std::vector<Window> stripes;
@@ -182,6 +183,32 @@ TEST_F(Desktop, AnEditedBlurredSessionKeepsItsBlur) {
   ASSERT_TRUE(p.wait_for("capture timing: server latest screenshot save", 120s)) << p.output();
   ASSERT_TRUE(p.wait_for("overlay native focus event", 60s)) << p.output();
   std::this_thread::sleep_for(1500ms);
+
+  // The image history's grid, opened from the menu, closes with Escape and stays closed when the
+  // menu opens again. (1700, 400) lies inside the open grid, on the desktop otherwise.
+  const auto screen_at = [&](std::uint32_t x, std::uint32_t y) {
+    platform::X11Platform x11(xvfb_.display());
+    auto shot = x11.capture_monitor(0);
+    return shot ? pixel(api::DecodedImage{shot->width, shot->height, shot->pixels, 4}, x, y) : std::array<int, 3>{};
+  };
+  xdotool("mousemove --sync 960 800 click 3");
+  std::this_thread::sleep_for(500ms);
+  xdotool("mousemove --sync 1761 108 click 1");
+  std::this_thread::sleep_for(700ms);
+  keep_screenshot(xvfb_.display(), "overlay-history-grid.png");
+  EXPECT_NE(screen_at(1700, 400), rgb(kDesktop)) << "the grid is open";
+  xdotool("key Escape");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(screen_at(1700, 400), rgb(kDesktop)) << "Escape closes the grid";
+  EXPECT_NE(screen_at(960, 800), rgb(kDesktop)) << "and leaves the menu open";
+  xdotool("key Escape");
+  std::this_thread::sleep_for(300ms);
+  xdotool("mousemove --sync 960 800 click 3");
+  std::this_thread::sleep_for(700ms);
+  keep_screenshot(xvfb_.display(), "overlay-menu-after-grid.png");
+  EXPECT_EQ(screen_at(1700, 400), rgb(kDesktop)) << "the menu opens again without the grid";
+  xdotool("key Escape");
+  std::this_thread::sleep_for(300ms);
 
   drag(750, 450, 1050, 550);
   std::this_thread::sleep_for(500ms);
