@@ -131,7 +131,7 @@ std::string saved_session(const std::string& out, int n) {
 }
 
 // Whether every pixel of row y from x0 to x1 is a blend (no pure black or white stripe left).
-bool blurred_row(const api::DecodedImage& image, std::uint32_t x0, std::uint32_t x1, std::uint32_t y) {
+bool blurred_row(const imaging::DecodedImage& image, std::uint32_t x0, std::uint32_t x1, std::uint32_t y) {
   for (auto x = x0; x < x1; ++x)
     if (auto v = pixel(image, x, y)[0]; v < 50 || v > 205) return false;
   return true;
@@ -189,7 +189,7 @@ TEST_F(Desktop, AnEditedBlurredSessionKeepsItsBlur) {
   const auto screen_at = [&](std::uint32_t x, std::uint32_t y) {
     platform::X11Platform x11(xvfb_.display());
     auto shot = x11.capture_monitor(0);
-    return shot ? pixel(api::DecodedImage{shot->width, shot->height, shot->pixels, 4}, x, y) : std::array<int, 3>{};
+    return shot ? pixel(imaging::DecodedImage{shot->width, shot->height, shot->pixels, 4}, x, y) : std::array<int, 3>{};
   };
   xdotool("mousemove --sync 960 800 click 3");
   std::this_thread::sleep_for(500ms);
@@ -235,7 +235,7 @@ TEST_F(Desktop, AnEditedBlurredSessionKeepsItsBlur) {
     platform::X11Platform x11(xvfb_.display());
     auto shot = x11.capture_monitor(0);
     ASSERT_TRUE(shot) << shot.error().message;
-    const api::DecodedImage screen{shot->width, shot->height, shot->pixels, 4};
+    const imaging::DecodedImage screen{shot->width, shot->height, shot->pixels, 4};
     EXPECT_TRUE(blurred_row(screen, 800, 1000, 500)) << "the edit shows the secret blurred";
   }
 
