@@ -400,7 +400,9 @@ test('an idle eye costs no frames: a still cursor draws nothing, polls slow down
     window.__answer = [900, 500, true];
     window.__polls = 0;
     window.tessivarShell = { invoke: async () => (window.__polls++, window.__answer) };
+    // Pinned, so the page's own layout never moves its centre (a move of the eye is a new look).
     const eye = document.createElement('tessivar-eye-3d');
+    eye.style.cssText = 'position: fixed; left: 10px; top: 10px;';
     document.body.append(eye);
     window.__looks = 0;
     window.__blinks = 0;
@@ -439,6 +441,7 @@ test('an idle eye costs no frames: a still cursor draws nothing, polls slow down
   mark = await count();
   d = await since(mark, 12_000);
   assert.ok(d.blinks >= 1, 'blinks while the cursor moved lately');
+  await page.clock.runFor(4000); // past the rest time: a blink begun just before it ends
   mark = await count();
   d = await since(mark, 60_000);
   assert.equal(d.blinks, 0);
