@@ -5,6 +5,7 @@
 #include <array>
 
 #include "src/security/sig.h"
+#include "ymradb/util/http_client.h"
 #include "ymradb/util/log.h"
 #include "ymradb/util/text.h"
 
@@ -97,9 +98,15 @@ UpdateStatus run_check(const app::EnvLookup& env) {
   std::string body;
   HttpStreamCallbacks callbacks;
   callbacks.on_head = [](const HttpHead& head) { return head.status == 200; };
+  // The version answer is a small JSON document; whatever answers at the service's address may
+  // send more, which is not held.
   callbacks.on_data = [&body](std::string_view chunk) {
+    if (body.size() + chunk.size() > ymradb::http::kDefaultMaxBodyBytes) return false;
     body.append(chunk);
     return true;
+  };
+  callbacks.abort_message = [] {
+    return fmt::format("response body exceeds the limit of {} bytes", ymradb::http::kDefaultMaxBodyBytes);
   };
   auto answer = http_get(url, kCheckTimeout, callbacks);
   if (!answer) {
