@@ -14,7 +14,7 @@ packages=(
   libpng-dev libjpeg-dev liblua5.4-dev wabt
   # desktop (X11 capture, GTK/WebKitGTK shell, tray, shortcut, notifications)
   libx11-dev libxext-dev libxrandr-dev libicu-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev libnotify-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev libleveldb-dev
   xvfb x11-xserver-utils x11-utils x11-apps xdotool imagemagick scrot wrk nginx-light

@@ -113,7 +113,8 @@ TEST_F(Desktop, ShortcutsWithShiftFireHoweverTheyArePressed) {
   };
   const Case cases[] = {
       {"shift+control+KeyS",
-       {"key ctrl+shift+s", "keydown shift keydown ctrl key s keyup ctrl keyup shift", "key ctrl+S"},
+       {"key ctrl+shift+s", "keydown shift keydown ctrl key s keyup ctrl keyup shift", "key ctrl+S",
+        "key Caps_Lock ctrl+shift+s Caps_Lock", "key Num_Lock ctrl+shift+s Num_Lock"},  // locks do not count
        "key ctrl+s"},
       {"control+KeyS", {"key ctrl+s"}, "key ctrl+shift+s"},
       {"shift+control+F9", {"key ctrl+shift+F9"}, "key ctrl+F9"},
