@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/ymradb/parsers/zip_fixture.h"
 #include "ymradb/parsers/native_parsers.h"
@@ -120,6 +121,32 @@ TEST(HtmlParser, Page) {
   EXPECT_EQ(html::decode_entities("&amp &verylongname; &#+65; &nbsp;&bogus;"), "&amp &verylongname; A  &bogus;");
 }
 
+TEST(HtmlParser, Headings) {
+  struct Case {
+    std::string_view body;
+    std::vector<std::string> headings;
+  };
+  for (const auto& c : {
+           Case{"<h1>a<h2>b</h2>", {"b"}},  // the h1 is never closed
+           Case{"<h1>a</h2><h2>b</h1></h2>", {"ab"}},
+           Case{"<h7>x</h7><h3>y</h3><h10>z</h1>", {"y"}},
+           Case{"<h1 class=x>a</h1><h1\tb>c</h1>", {"a"}},
+           Case{"<h<h2>b</h2><H3>C</h3>", {"b", "C"}},
+           Case{"<h1>a</h1><h1>b", {"a"}},
+           Case{"<h2>a</h2", {}},
+       })
+    EXPECT_EQ(html_ok("<html>" + std::string(c.body))["metadata"]["headings"], nlohmann::json(c.headings)) << c.body;
+}
+
+// A meta tag runs to the next '>', so a "<meta" inside another one is a tag of its own.
+TEST(HtmlParser, MetaTagsInsideMetaTags) {
+  EXPECT_EQ(html_ok("<html><meta name=\"x\" <meta name=\"description\" content=\"d\">")["metadata"]["description"],
+            "d");
+  // Both openers find the inner name; the outer one's content quote is never closed.
+  EXPECT_EQ(html_ok("<html><meta content='x <meta name=\"description\" content=y>")["metadata"]["description"], "y");
+  EXPECT_FALSE(html_ok("<html><meta name=\"description\" <meta content='x>")["metadata"].contains("description"));
+}
+
 TEST(HtmlParser, XmlAndErrors) {
   auto j = html_ok(
       "\n <?xml version=\"1.0\"?><!-- c --><!DOCTYPE feed><atom:feed version=\"1\" xmlns:atom='A' XMLNS=\"B\" "
@@ -132,6 +159,9 @@ TEST(HtmlParser, XmlAndErrors) {
   EXPECT_EQ(j["text"], "t & u");
   EXPECT_FALSE(m.contains("headings"));
   EXPECT_FALSE(html_ok("just text")["metadata"].contains("root_element"));
+  // A prefixed declaration without an '=' of its own takes the value after the next one.
+  EXPECT_EQ(html_ok("<r xmlns:a xmlns:b=\"B\" xmlns='C'/>")["metadata"]["namespaces"],
+            nlohmann::json({"B", "B", "C"}));
   EXPECT_EQ(html_ok("")["metadata"]["line_count"], 0);
   EXPECT_EQ(failure(html::parse(bytes("ab\xC3"), "x", "text/html", 3)),
             "invalid UTF-8: incomplete utf-8 byte sequence from index 2");
