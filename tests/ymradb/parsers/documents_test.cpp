@@ -73,6 +73,51 @@ TEST(PdfParser, PagesInfoAndText) {
   EXPECT_EQ(pdf_ok("%PDF-1.1\n/Type /Page")["metadata"]["page_count"], 1);
 }
 
+// Without a usable trailer, the first dictionary (in the order of its "<<") holding one of the
+// four keys anywhere, nested dictionaries included, is read.
+TEST(PdfParser, InformationByScan) {
+  struct Case {
+    std::string_view body, title, author, producer;
+  };
+  for (const auto& c : {
+           Case{"<< /Kind << /Title (inner) >> /Author (outer) >>", "inner", "outer", ""},
+           Case{"<< /Open << /Author (a) >>", "", "a", ""},  // the outer "<<" is never closed
+           Case{"<< /A << /Producer (p) >> >> << /Title (t) >>", "", "", "p"},
+           Case{"<< /Subject (s) >> << /Size 2 >> << /Creator (c) /Title (t) >>", "t", "", ""},
+           Case{"<< /Title (a) >> << /Title (b) >>", "a", "", ""},
+           Case{"<< << /Title (a) >> << /Title (b) >>", "a", "", ""},
+           Case{">> >> << /Title (a) >>", "a", "", ""},
+           Case{"<< /Title (cut off", "", "", ""},
+       }) {
+    auto j = pdf_ok("%PDF-1.4\n" + std::string(c.body));
+    EXPECT_EQ(j["title"], c.title) << c.body;
+    EXPECT_EQ(j["metadata"]["author"], c.author) << c.body;
+    EXPECT_EQ(j["metadata"]["producer"], c.producer) << c.body;
+  }
+}
+
+// Strings between BT and ET: a string without its ')' is passed over and the next '(' tried.
+TEST(PdfParser, TextStrings) {
+  struct Case {
+    std::string_view content, text;
+  };
+  for (const auto& c : {
+           Case{"BT (a Tj (b) Tj ET", "b"},
+           Case{"BT (a\\(b) Tj ET", "a(b"},
+           Case{"BT (a (b\\(c) ET", "b(c"},
+           Case{"BT ((a) b) Tj ET", "(a) b"},
+           Case{"BT (x) Tj (y ET", "x"},
+           Case{"BT (a\\) ET", ""},
+           Case{"BT (a) Tj ET BT (b ET BT (c) Tj ET", "a c"},
+           Case{"BT (a (b) c Tj ET", "b"},
+           Case{"BT (a ( (b) c) ET", "(b) c"},
+           Case{"BT <41<42> Tj ET", "B"},
+           Case{"BT <4 1> Tj <zz> Tj <43 ET", "A"},
+           Case{"BT <<41>> (x) ET", "A x"},
+       })
+    EXPECT_EQ(pdf_ok("%PDF-1.4\nstream\n" + std::string(c.content) + "\nendstream")["text"], c.text) << c.content;
+}
+
 TEST(PdfParser, DatesAndStrings) {
   struct Case {
     std::string in, out;
