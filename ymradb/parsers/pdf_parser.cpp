@@ -35,6 +35,22 @@ std::size_t match_dictionary(std::string_view d, std::size_t open) {
 
 bool blank(std::string_view s) { return scan::trim(s).empty(); }
 
+bool white(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0'; }
+bool delimiter(char c) { return std::string_view("()<>[]{}/%").find(c) != npos; }
+// A byte that continues a token (a number, a keyword): anything but white space and delimiters.
+bool regular(char c) { return !white(c) && !delimiter(c); }
+
+// The object header "{number} 0 obj" standing as its own tokens: "2 0 obj" is not the tail of
+// "12 0 obj", which ghostscript writes before the information dictionary.
+std::size_t find_object(std::string_view d, std::uint32_t number) {
+  const std::string header = fmt::format("{} 0 obj", number);
+  for (auto at = d.find(header); at != npos; at = d.find(header, at + 1)) {
+    const std::size_t end = at + header.size();
+    if ((at == 0 || !regular(d[at - 1])) && (end == d.size() || !regular(d[end]))) return at;
+  }
+  return npos;
+}
+
 std::optional<DocumentInfo> info_from_trailer(std::string_view d) {
   const std::string_view tail = d.size() > 4096 ? d.substr(d.size() - 4096) : d;
   const auto trailer = tail.find("trailer");
@@ -46,7 +62,7 @@ std::optional<DocumentInfo> info_from_trailer(std::string_view d) {
   if (pieces.size() < 3) return std::nullopt;
   const auto object = scan::parse_unsigned(pieces[0], UINT32_MAX);
   if (!object || !scan::parse_unsigned(pieces[1], UINT32_MAX) || !pieces[2].starts_with('R')) return std::nullopt;
-  const auto obj = d.find(fmt::format("{} 0 obj", *object));
+  const auto obj = find_object(d, static_cast<std::uint32_t>(*object));
   if (obj == npos) return std::nullopt;
   const auto open = d.find("<<", obj);
   if (open == npos) return std::nullopt;
@@ -378,9 +394,14 @@ std::variant<ParseFailure, nlohmann::json> parse(engine::ByteView data, std::str
   std::string version(scan::trim(scan::lossy_utf8(d.substr(5, line_end > 5 ? line_end - 5 : 0))));
   if (version.empty()) version = "unknown";
 
+  // Page objects: /Type /Page, with or without white space between the names (ghostscript writes
+  // /Type/Page), never the page tree's /Type /Pages.
   std::uint64_t pages = 0;
-  for (auto at = d.find("/Type /Page"); at != npos; at = d.find("/Type /Page", at + 1))
-    if (at + 11 >= d.size() || d[at + 11] != 's') ++pages;
+  for (auto at = d.find("/Type"); at != npos; at = d.find("/Type", at + 5)) {
+    std::size_t name = at + 5;
+    while (name < d.size() && white(d[name])) ++name;
+    if (d.compare(name, 5, "/Page") == 0 && (name + 5 == d.size() || d[name + 5] != 's')) ++pages;
+  }
 
   DocumentInfo info;
   if (auto found = info_from_trailer(d)) info = std::move(*found);

@@ -69,8 +69,65 @@ TEST(PdfParser, PagesInfoAndText) {
   std::string broken = doc;
   broken.replace(broken.find("/Info 12"), 8, "/Info 99");
   EXPECT_EQ(pdf_ok(broken)["title"], "Decoy");
-  EXPECT_EQ(pdf_ok("%PDF-1.1\n<< /Type/Page >>")["metadata"]["page_count"], 0);
-  EXPECT_EQ(pdf_ok("%PDF-1.1\n/Type /Page")["metadata"]["page_count"], 1);
+}
+
+// Laid out as ghostscript writes it: names without white space between them, the metadata stream
+// (object 12) before the information dictionary (object 2).
+constexpr std::string_view kGhostscriptPdf =
+    "%PDF-1.7\n%\xc7\xec\x8f\xa2\n%%Invocation: gs -sDEVICE=pdfwrite -o out.pdf in.ps\n"
+    "5 0 obj\n<</Length 6 0 R>>\nstream\nBT /R7 12 Tf 72 720 Td (Hello from page one) Tj ET\nendstream\nendobj\n"
+    "6 0 obj\n50\nendobj\n"
+    "4 0 obj\n<</Type/Page/MediaBox [0 0 612 792]\n/Parent 3 0 R\n/Resources<</ProcSet[/PDF /Text]\n/Font 10 0 R\n>>\n"
+    "/Contents 5 0 R\n>>\nendobj\n"
+    "8 0 obj\n<</Type/Page/MediaBox [0 0 612 792]\n/Parent 3 0 R\n/Contents 9 0 R\n>>\nendobj\n"
+    "3 0 obj\n<< /Type /Pages /Kids [\n4 0 R\n8 0 R\n] /Count 2\n>>\nendobj\n"
+    "1 0 obj\n<</Type /Catalog /Pages 3 0 R\n/Metadata 12 0 R\n>>\nendobj\n"
+    "12 0 obj\n<</Type/Metadata\n/Subtype/XML/Length 37>>stream\n<x:xmpmeta xmlns:x='adobe:ns:meta/'/>\n"
+    "endstream\nendobj\n"
+    "2 0 obj\n<</Producer(GPL Ghostscript 10.00.0)\n/CreationDate(D:20240102030405Z00'00')\n"
+    "/ModDate(D:20240102030405Z00'00')\n/Title(Quarterly report)\n/Creator(groff version 1.22.4)\n"
+    "/Author(Ann Example)>>endobj\n"
+    "xref\n0 13\n0000000000 65535 f \ntrailer\n<< /Size 13 /Root 1 0 R /Info 2 0 R\n/ID [<ab><ab>]\n>>\n"
+    "startxref\n1234\n%%EOF\n";
+
+TEST(PdfParser, GhostscriptLayout) {
+  auto j = pdf_ok(kGhostscriptPdf);
+  EXPECT_EQ(j["title"], "Quarterly report");
+  EXPECT_EQ(j["text"], "Hello from page one");
+  auto& m = j["metadata"];
+  EXPECT_EQ(m["page_count"], 2);
+  EXPECT_EQ(m["author"], "Ann Example");
+  EXPECT_EQ(m["producer"], "GPL Ghostscript 10.00.0");
+  EXPECT_EQ(m["creator"], "groff version 1.22.4");
+  EXPECT_EQ(m["creation_date"], "2024-01-02T03:04:05");
+  EXPECT_EQ(m["version"], "1.7");
+}
+
+TEST(PdfParser, PageObjects) {
+  struct Case {
+    std::string_view body;
+    int pages;
+  };
+  for (const auto& c : {Case{"/Type /Page", 1}, Case{"/Type/Page", 1}, Case{"/Type\r\n  /Page>>", 1},
+                        Case{"/Type\t/Page/Parent 3 0 R", 1}, Case{"/Type/Pages", 0}, Case{"/Type /Pages", 0},
+                        Case{"/Types/Page", 0}, Case{"/Type (x) /Page", 0},
+                        Case{"<</Type/Pages>> <</Type/Page>> <</Type /Page>>", 2}})
+    EXPECT_EQ(pdf_ok("%PDF-1.4\n" + std::string(c.body))["metadata"]["page_count"], c.pages) << c.body;
+}
+
+// The trailer's object number is matched as a whole token, never as the tail of a longer one.
+TEST(PdfParser, InformationObjectHeader) {
+  struct Case {
+    std::string_view objects, title;
+  };
+  for (const auto& c :
+       {Case{"12 0 obj << /Title (twelve) >> endobj\n2 0 obj << /Title (two) >> endobj", "two"},
+        Case{"2 0 objx << /Title (glued) >> endobj 2 0 obj<</Title(two)>>endobj", "two"},
+        Case{"\r2 0 obj\r<< /Title (two) >>", "two"},
+        // No such object: the first dictionary that holds a title stands in.
+        Case{"12 0 obj << /Title (twelve) >> endobj", "twelve"}})
+    EXPECT_EQ(pdf_ok("%PDF-1.4\n" + std::string(c.objects) + "\ntrailer << /Info 2 0 R >>")["title"], c.title)
+        << c.objects;
 }
 
 // Without a usable trailer, the first dictionary (in the order of its "<<") holding one of the
