@@ -1,8 +1,6 @@
 // HTML and XML: substring scans over the text and an ASCII lower-cased copy with the same offsets.
 #include <array>
 
-#include <fmt/format.h>
-
 #include "ymradb/index/fuzzy.h"
 #include "ymradb/parsers/native_parsers.h"
 #include "ymradb/parsers/scan.h"
