@@ -18,6 +18,7 @@
 #include "src/app/bootstrap.h"
 #include "src/app/cli.h"
 #include "src/app/data_dir.h"
+#include "src/app/database_store.h"
 #include "src/app/headless.h"
 #include "src/app/local_http.h"
 #include "src/app/state_db.h"
@@ -26,14 +27,13 @@
 #include "src/plugin_host/url_arg.h"
 #include "src/security/launch_secret.h"
 #include "src/security/trust_keys.h"
-#include "src/server/database_store.h"
 #include "src/server/launch.h"
 #include "src/server/server.h"
-#include "src/update/apply.h"
-#include "src/update/check.h"
 #include "src/shell/gtk_shell.h"
 #include "src/shell/single_instance.h"
 #include "src/shell/workers.h"
+#include "src/update/apply.h"
+#include "src/update/check.h"
 #include "ymradb/util/log.h"
 
 namespace {
@@ -178,7 +178,7 @@ std::expected<int, std::string> desktop_run(const app::CliOptions& options, cons
 
   server::LaunchOptions launch;
   launch.data_dir = data_dir;
-  launch.db = std::make_shared<server::DatabaseStateStore>(*db);
+  launch.db = std::make_shared<app::DatabaseStateStore>(*db);
   launch.dev_mode = options.dev_mode;
   launch.allow_unsigned_plugins = options.allow_unsigned_plugins;
   update::remove_old_backup();  // before the executable is hashed

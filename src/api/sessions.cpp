@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "src/json/body.h"
 #include "src/server/dispatch.h"
+#include "src/server/json_body.h"
 #include "src/server/runtime.h"
 #include "src/sessions/create.h"
 #include "src/sessions/dispatch.h"

@@ -149,7 +149,7 @@ const TrustKey* find_key(const std::vector<TrustKey>& keys, std::string_view key
   return nullptr;
 }
 
-void register_test_key(bool dev_mode, const app::EnvLookup& env) {
+void register_test_key(bool dev_mode, const EnvLookup& env) {
   if (!dev_mode) return;
   auto value = env("TESSIVAR_TEST_PUBLIC_KEY");
   if (!value || value->empty() || !ymradb::util::valid_utf8(*value)) return;

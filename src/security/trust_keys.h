@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "src/app/cli.h"
 
 namespace tessivar::security::sig {
 
@@ -45,7 +45,9 @@ const TrustKey* find_key(const std::vector<TrustKey>& keys, std::string_view key
 // Adds or replaces the test key from TESSIVAR_TEST_PUBLIC_KEY ("<key-id>:<hex32>") when `dev_mode`
 // was given on the command line; without it the variable is ignored (the command-line scan has
 // warned). Logs on target tessivar::update.
-void register_test_key(bool dev_mode, const app::EnvLookup& env);
+// `env` reads one environment variable (the command line's lookup).
+using EnvLookup = std::function<std::optional<std::string>(const char*)>;
+void register_test_key(bool dev_mode, const EnvLookup& env);
 
 // Tests: forget every registered test key and return to the default setting.
 void reset_trust_keys_for_testing();

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "src/api/image_encoding.h"
+#include "src/imaging/image_encoding.h"
 #include "src/sessions/document.h"
 #include "src/sessions/session_store.h"
 #include "ymradb/tree/directory_ops.h"
@@ -114,7 +114,7 @@ void export_screenshot(const store::Db& db, const std::vector<std::uint8_t>& byt
 void thumbnail_task(const store::Db& db, const std::vector<std::uint8_t>& bytes, const std::string& thumb_path) {
   std::expected<std::vector<std::uint8_t>, std::string> thumb;
   try {
-    thumb = api::reencode_png(bytes, kThumbnailSide);
+    thumb = imaging::reencode_png(bytes, kThumbnailSide);
   } catch (const std::exception& e) {
     api_log()->warn("thumbnail task panic for {}: {}", thumb_path, e.what());
     return;

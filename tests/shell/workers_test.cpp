@@ -6,8 +6,8 @@
 #include <fstream>
 #include <thread>
 
-#include "src/api/image_encoding.h"
 #include "src/app/capture.h"
+#include "src/imaging/image_encoding.h"
 #include "src/platform/fake_platform.h"
 #include "src/shell/autostart.h"
 #include "src/shell/hotkey.h"
@@ -74,7 +74,7 @@ TEST(OverlayCapture, CapturesTheMonitorUnderTheCursorLaysTheOverlayOverItAndRuns
   EXPECT_TRUE(logs.contains("screenshot raw frame ready (id=" + std::to_string(id) + ", 16 bytes; raw="));
   ASSERT_TRUE(png_lands(*h.latest_capture, id));
   std::lock_guard l(h.latest_capture->mutex);
-  auto decoded = api::decode_png(*h.latest_capture->value->png);
+  auto decoded = imaging::decode_png(*h.latest_capture->value->png);
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->rgba, h.latest_capture->value->rgba);
 }
@@ -251,7 +251,7 @@ TEST_F(HotkeyWorker, WithNothingHeldAFailedRegistrationLeavesNoBinding) {
 }
 
 TEST_F(HotkeyWorker, StartUpReadsTheSettingsDocument) {
-  auto store = std::make_shared<server::MemoryStateStore>();
+  auto store = std::make_shared<state::MemoryStateStore>();
   h.db = store;
   store->put_raw("/config/settings.json", R"({"hotkey": "  Alt+F5\u3000", "auto_start": true})");
   apply_startup_hotkey(shell, h, registered);

@@ -4,8 +4,8 @@
 // overlay with the rectangle is kept under build/artifacts for a person to look at.
 #include <nlohmann/json.hpp>
 
-#include "src/api/image_encoding.h"
 #include "src/app/capture.h"
+#include "src/imaging/image_encoding.h"
 #include "src/platform/x11_platform.h"
 #include "tests/shell/display/desktop_fixture.h"
 
@@ -20,7 +20,7 @@ constexpr std::uint32_t kDesktop = 0x3060a0;  // what the fixture paints
 
 void xdotool(const std::string& args) { std::system(("xdotool " + args).c_str()); }
 
-std::array<int, 3> pixel(const api::DecodedImage& image, std::uint32_t x, std::uint32_t y) {
+std::array<int, 3> pixel(const imaging::DecodedImage& image, std::uint32_t x, std::uint32_t y) {
   const auto* p = &image.rgba[(std::size_t{y} * image.width + x) * image.channels];
   return {p[0], p[1], p[2]};
 }
@@ -39,12 +39,12 @@ void keep_screenshot(const std::string& display, const std::string& name) {
       .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
 }
 
-api::DecodedImage session_image(Program& p, const std::string& id, const std::string& file) {
+imaging::DecodedImage session_image(Program& p, const std::string& id, const std::string& file) {
   auto a = p.get("/api/v1/sessions/" + id + "/files/" + file);
   EXPECT_EQ(a.status, 200) << file << ": " << a.body.substr(0, 200);
-  auto decoded = api::decode_png(std::span(reinterpret_cast<const std::uint8_t*>(a.body.data()), a.body.size()));
+  auto decoded = imaging::decode_png(std::span(reinterpret_cast<const std::uint8_t*>(a.body.data()), a.body.size()));
   EXPECT_TRUE(decoded) << file << ": " << decoded.error();
-  return decoded.value_or(api::DecodedImage{});
+  return decoded.value_or(imaging::DecodedImage{});
 }
 
 TEST_F(Desktop, AShortcutARectangleAndAHeldSubmitStoreASessionOfTheDesktop) {
