@@ -126,7 +126,9 @@ UpdateStatus run_check(const app::EnvLookup& env) {
   }
   auto response = VersionResponse::parse(body);
   if (!response) {
-    out.error = "parse: error decoding response body: " + response.error().to_string();
+    // The status carries the client's text alone; the reader's detail is for whoever debugs.
+    update_log()->debug("update check: the answer is not a version answer: {}", response.error().to_string());
+    out.error = "parse: error decoding response body";
     return out;
   }
   auto verified = verify_signed_manifest(response->signed_manifest, response->key_id, response->signature,
