@@ -2080,11 +2080,13 @@ export class TessivarCanvas extends HTMLElement {
     try {
       this._layers.overlay.setPointerCapture(e.pointerId);
     } catch {
-      // capture failures are ignored: window handlers and the native poll still end the operation
+      // capture failures are ignored: the window's handlers still end the operation
     }
     const p = this._point(e);
     this._lastTracked = p;
-    this._startNativePoll();
+    // No native poll for the page's own press: its moves and its release come as events, and
+    // the shell's pointer state runs ahead of those still on their way to a busy page, so a
+    // release seen there would end the drag wherever the pointer had gone since.
     this.beginOperation(p.x, p.y, e.shiftKey);
   }
 
@@ -2682,7 +2684,7 @@ export class TessivarCanvas extends HTMLElement {
   }
 
   _startIdleWatch() {
-    if (this._idle.timer || !this._bridge() || document.hidden) return;
+    if (this._idle.timer || !this._bridge() || document.visibilityState !== 'visible') return;
     let busy = false;
     this._idle.timer = setInterval(async () => {
       if (busy || !this._canRecover()) return;

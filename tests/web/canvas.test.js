@@ -331,10 +331,11 @@ test('blur: radius rule, small regions dropped, later mark-up stays sharp, softw
 test('pointer recovery starts exactly one operation for one physical press', async () => {
   await openPage({ bridge: true });
   await canvas((c) => (c.tool = 'rectangle'));
-  // The web view never delivers the press: the shell reports the button down at (300, 300).
+  // The web view never delivers the press: the shell reports the button down at (300, 300). It
+  // starts at the next look, where the first one saw it.
   pointer.state = [300, 300, true, true];
   await page.evaluate(() => window.tessivarOnOverlayNativeFocus());
-  assert.equal(await canvas((c) => c.drawing), true);
+  await page.waitForFunction(() => document.getElementById('c').drawing, null, { timeout: 30000 });
   // Polls count, not time: each state is held until the page has asked for it twice.
   pointer.state = [500, 400, true, true];
   await polled(2);
@@ -380,6 +381,59 @@ test('a hidden overlay does not poll the pointer; shown again, it does', async (
   await canvas((c) => (c.tool = 'rectangle'));
   pointer.state = [300, 300, true, true];
   await page.waitForFunction(() => document.getElementById('c').drawing, null, { timeout: 30000 });
+});
+
+test('the recovery takes no press the page got itself, and begins a missed press where it was first seen', async () => {
+  await openPage({ bridge: true });
+  await canvas((c) => (c.tool = 'rectangle'));
+  const idle = () => canvas((c) => [c.drawing, c.objects.length]);
+
+  // A press the shell says its web view has: the page's own event brings it, never the poll.
+  pointer.state = [300, 300, true, true, true];
+  await polled(3);
+  assert.deepEqual(await idle(), [false, 0]);
+  pointer.state = [300, 300, true, false, false];
+  await polled(2);
+
+  // A press the page got during the cooldown, still held after it: ignored, not started late.
+  await canvas((c) => c.startInputCooldown());
+  await page.mouse.move(400, 400);
+  await page.mouse.down();
+  pointer.state = [400, 400, true, true, false];
+  await page.waitForFunction(() => !document.getElementById('c').inputCooldown, null, { timeout: 30000 });
+  await polled(3);
+  assert.deepEqual(await idle(), [false, 0]);
+  await page.mouse.up();
+  pointer.state = [400, 400, true, false, false];
+  await polled(2);
+
+  // A press on another element of the page (the radial menu, say) is the page's own too.
+  await page.evaluate(() => {
+    const b = document.createElement('button');
+    b.id = 'other';
+    b.style.cssText = 'position:fixed;left:10px;top:10px;width:50px;height:50px;z-index:10;';
+    document.body.append(b);
+  });
+  await page.mouse.move(30, 30);
+  await page.mouse.down();
+  await page.evaluate(() => document.getElementById('other').remove());
+  pointer.state = [30, 30, true, true, false];
+  await polled(3);
+  assert.deepEqual(await idle(), [false, 0]);
+  await page.mouse.up();
+  pointer.state = [30, 30, true, false, false];
+  await polled(2);
+
+  // A press the web view never delivered, seen at (300, 300) while the pointer went on to
+  // (347, 300) before the next look: the rectangle begins where the button went down.
+  pointer.state = [300, 300, true, true, false];
+  await polled(1);
+  pointer.state = [347, 300, true, true, false];
+  await page.waitForFunction(() => document.getElementById('c').drawing, null, { timeout: 30000 });
+  pointer.state = [347, 320, true, false, false];
+  await page.waitForFunction(() => !document.getElementById('c').drawing, null, { timeout: 30000 });
+  const objs = await canvas((c) => c.objects.map((o) => [o.type, o.x, o.y, o.width, o.height]));
+  assert.deepEqual(objs, [['rectangle', 300, 300, 47, 20]]);
 });
 
 test('comment geometry: sides, boxes and the nearest side', async () => {

@@ -105,9 +105,10 @@ export async function startApp() {
     launchSecret: () => readFileSync(join(dataDir, 'data', 'launch-secret')),
     // A page on `path` (default: the client page). `bridge` stands in for the shell's command
     // bridge: an object of command name → result, or a function (name, args) → result. The pages
-    // find the bridge as window.tessivarShell.invoke(name, args).
+    // find the bridge as window.tessivarShell.invoke(name, args); with `paintsCapture` the bridge
+    // says the shell paints each capture beneath the page.
     // With `bare` the page's own root element is hidden, leaving the window to the test's elements.
-    async page(path = '/client', { bridge, viewport = { width: 1280, height: 800 }, bare = false } = {}) {
+    async page(path = '/client', { bridge, paintsCapture = false, viewport = { width: 1280, height: 800 }, bare = false } = {}) {
       const context = await browser.newContext({ viewport });
       const page = await context.newPage();
       const errors = [];
@@ -117,9 +118,9 @@ export async function startApp() {
         await page.exposeFunction('__tessivarBridge', async (name, args) =>
           typeof bridge === 'function' ? bridge(name, args) : bridge[name],
         );
-        await page.addInitScript(() => {
-          window.tessivarShell = { invoke: (name, args) => window.__tessivarBridge(name, args ?? null) };
-        });
+        await page.addInitScript((paints) => {
+          window.tessivarShell = { invoke: (name, args) => window.__tessivarBridge(name, args ?? null), paintsCapture: paints };
+        }, paintsCapture);
       }
       await page.goto(BASE + path);
       if (bare) await page.addStyleTag({ content: 'tessivar-client, tessivar-app { display: none !important; }' });

@@ -24,9 +24,9 @@ function rawCapture(route, { rgb = [10, 200, 30], paint = null, headers = true }
   });
 }
 
-async function openOverlay({ settings, routes = {} } = {}) {
+async function openOverlay({ settings, routes = {}, bridge, paintsCapture = false } = {}) {
   await page?.context().close();
-  page = await app.page('/overlay', { viewport: { width: 1280, height: 800 } });
+  page = await app.page('/overlay', { viewport: { width: 1280, height: 800 }, bridge, paintsCapture });
   requests = [];
   page.on('request', (r) => {
     if (r.url().includes('/api/v1/')) requests.push({ method: r.method(), path: new URL(r.url()).pathname, body: r.postData() });
@@ -86,6 +86,97 @@ test('a capture shows the cover, draws the raw image and stores it in the histor
   await until(() => posted('/api/v1/screenshots/latest').length > 0, 'the history upload');
   assert.equal(posted('/api/v1/screenshots/latest').length, 1);
   assert.equal(posted('/api/v1/screenshots').length, 0);
+});
+
+// The shell's side of the bridge when it paints each capture beneath the page: the frames the page
+// reports, and a pointer that is never down.
+function paintingShell() {
+  const reports = [];
+  const bridge = (name, args) => {
+    if (name === 'overlay_painted') reports.push(args);
+    if (name === 'get_pointer_state') return [0, 0, true, false, false];
+    return null;
+  };
+  return { reports, bridge };
+}
+
+// A raw capture route whose answers wait until the test lets each one go.
+function heldRaw() {
+  const held = [];
+  return {
+    held,
+    route: (r) => new Promise((resolve) => held.push((rgb) => resolve(rawCapture(r, { rgb })))),
+    async release(i, rgb) {
+      await until(() => held.length > i, `raw request ${i + 1}`);
+      await held[i](rgb);
+    },
+  };
+}
+
+// The capture hook, not waited for: its load waits on an answer the test holds.
+const shoot = () => page.evaluate(() => void window.tessivarOnScreenshot());
+
+const twoFrames = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+
+test('with the capture painted beneath by the shell: no cover, no zoom, transparent until the pixels are in, both frames reported', async () => {
+  const shell = paintingShell();
+  const raw = heldRaw();
+  await openOverlay({ bridge: shell.bridge, paintsCapture: true, routes: { '**/api/v1/screenshot/latest/raw*': raw.route } });
+  // The previous capture is on the canvas.
+  await page.evaluate(() => {
+    const px = new Uint8Array(1280 * 800 * 4);
+    for (let i = 0; i < px.length; i += 4) px.set([90, 90, 90, 255], i);
+    document.querySelector('tessivar-app').canvas.setBackgroundPixels(1280, 800, px);
+  });
+  assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgba(0, 0, 0, 0)');
+  await page.evaluate(() => window.tessivarOnOverlayShow());
+  assert.equal((await appState()).cover, false);
+  await shoot();
+  // The previous capture is gone at once: the shell's picture beneath shows through.
+  assert.deepEqual(await pixel(640, 400), [0, 0, 0, 0]);
+  await until(() => shell.reports.length === 1, 'the cleared frame reported');
+  assert.deepEqual(shell.reports, [{ background: false }]);
+
+  await raw.release(0, [10, 200, 30]);
+  await until(() => shell.reports.length === 2, 'the frame with the capture reported');
+  assert.deepEqual(shell.reports[1], { background: true });
+  assert.deepEqual(await pixel(640, 400), [10, 200, 30, 255]);
+  assert.equal(await page.evaluate(() => document.querySelector('tessivar-canvas').classList.contains('canvas-reveal')), false);
+  assert.equal((await appState()).cover, false);
+});
+
+test('a capture load overtaken by a newer capture changes nothing; a blur drawn before the pixels is blurred over them', async () => {
+  const shell = paintingShell();
+  const raw = heldRaw();
+  await openOverlay({ bridge: shell.bridge, paintsCapture: true, routes: { '**/api/v1/screenshot/latest/raw*': raw.route } });
+  await shoot();
+  await shoot();
+  await raw.release(1, [20, 20, 200]);
+  await until(() => shell.reports.some((r) => r.background), 'the newer capture drawn');
+  const stale = page.waitForEvent('requestfinished', (r) => r.url().includes('/screenshot/latest/raw'));
+  await raw.release(0, [200, 20, 20]);
+  await stale;
+  await twoFrames();
+  await twoFrames();
+  assert.deepEqual(await pixel(640, 400), [20, 20, 200, 255]);
+  assert.equal(shell.reports.filter((r) => r.background).length, 1);
+
+  // A blur drawn while the next capture's pixels are still on their way.
+  await shoot();
+  await page.waitForFunction(() => !document.querySelector('tessivar-canvas').inputCooldown);
+  await page.evaluate(() => (document.querySelector('tessivar-app').canvas.tool = 'blur'));
+  await page.mouse.move(100, 100);
+  await page.mouse.down();
+  await page.mouse.move(200, 150);
+  await page.mouse.move(300, 200);
+  await page.mouse.up();
+  await raw.release(2, [250, 250, 0]);
+  await until(() => shell.reports.filter((r) => r.background).length === 2, 'the third capture drawn');
+  const blurred = await page.evaluate(() => {
+    const o = document.querySelector('tessivar-canvas').objects[0];
+    return [...o.blurCanvas.getContext('2d').getImageData(o.blurCanvas.width >> 1, o.blurCanvas.height >> 1, 1, 1).data];
+  });
+  assert.deepEqual(blurred, [250, 250, 0, 255]);
 });
 
 test('a raw answer without its width falls back to the PNG and the browser stores that image', async () => {

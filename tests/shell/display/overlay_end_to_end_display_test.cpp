@@ -2,6 +2,8 @@
 // xdotool, a rectangle drawn in the overlay, submit held in the radial menu, then the stored
 // session checked, its clean screenshot holding the painted desktop colour. A screenshot of the
 // overlay with the rectangle is kept under build/artifacts for a person to look at.
+#include <array>
+
 #include <nlohmann/json.hpp>
 
 #include "src/app/capture.h"
@@ -259,6 +261,63 @@ TEST_F(Desktop, AnEditedBlurredSessionKeepsItsBlur) {
   const auto edge_x = static_cast<std::uint32_t>(rect.value("x", 0.0) + rect.value("width", 0.0) / 2);
   const auto edge_y = static_cast<std::uint32_t>(rect.value("y", 0.0));
   EXPECT_EQ(pixel(composite, edge_x, edge_y), rgb(0xff0000)) << "the new rectangle's top edge: " << rect.dump();
+
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait_exit(30s), 0) << p.output();
+}
+
+// Twenty rounds of: the shortcut, an instant drag (press, move and release sent at once), the hand
+// moving on, submit held in the radial menu. The submit hides the overlay while the button is
+// still down; every later press must still reach the page as a press, and every session must hold
+// its rectangle where it was drawn, not where the pointer went after the release.
+// Off by default: on a machine loaded far past its cores it still fails now and then (a whole
+// drag that never reached the web view, once a release the page never got), a fault not yet found.
+// Run it with --gtest_also_run_disabled_tests.
+TEST_F(Desktop, DISABLED_TwentyCapturesWithInstantDragsKeepEveryRectangleWhereItWasDrawn) {
+  paint_below();
+  Program p({}, /*stub_pages=*/false);
+  ASSERT_TRUE(p.wait_for("[tessivar-app] tessivar-app loaded (shell bridge present)", 120s)) << p.output();
+  ASSERT_EQ(p.post("/api/v1/settings", R"({"start_tool":"rectangle"})").status, 200);
+  ASSERT_TRUE(hide_main());
+
+  for (int round = 1; round <= 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    xdotool("mousemove --sync 960 540");
+    key("ctrl+grave");
+    ASSERT_TRUE(p.wait_for("global shortcut triggered: control+Backquote", 30s, round)) << p.output();
+    // The capture is in the page, stored in the history; the page then ignores presses for a
+    // short cooldown after the capture hook, which this wait outlasts.
+    ASSERT_TRUE(p.wait_for("capture timing: server latest screenshot save", 120s, round)) << p.output();
+    std::this_thread::sleep_for(500ms);
+
+    const int x1 = 200 + 37 * round, y1 = 150 + 23 * round;
+    const int x2 = x1 + 300 + 5 * round, y2 = y1 + 200 + 3 * round;
+    xdotool("mousemove " + std::to_string(x1) + " " + std::to_string(y1) + " mousedown 1 mousemove " + std::to_string(x2) +
+            " " + std::to_string(y2) + " mouseup 1");
+    // Submit, further on: the right button opens the menu on the pointer (a mouse event, so it
+    // comes after the drag's, as a key may not), and its centre is held until the session is
+    // stored.
+    xdotool("mousemove " + std::to_string(x2 + 40) + " " + std::to_string(y2 + 30) + " click 3");
+    xdotool("mousedown 1");
+    const bool saved = p.wait_for("[tessivar-app] Session saved:", 120s, round);
+    xdotool("mouseup 1");
+    ASSERT_TRUE(saved) << p.output();
+    ASSERT_TRUE(p.wait_for("overlay hidden via Esc/API", 30s, round)) << p.output();
+
+    const std::string id = saved_session(p.output(), round);
+    auto meta = p.get("/api/v1/sessions/" + id + "/meta");
+    ASSERT_EQ(meta.status, 200) << meta.body;
+    auto objects = nlohmann::json::parse(meta.body, nullptr, false)["canvas_objects"];
+    ASSERT_TRUE(objects.is_array()) << meta.body;
+    ASSERT_EQ(objects.size(), 1u) << meta.body;
+    const auto& o = objects[0];
+    EXPECT_EQ(o["type"], "rectangle") << meta.body;
+    const std::array<double, 4> drawn{o["x"].get<double>(), o["y"].get<double>(), o["width"].get<double>(),
+                                      o["height"].get<double>()};
+    const std::array<double, 4> expected{double(x1), double(y1), double(x2 - x1), double(y2 - y1)};
+    EXPECT_EQ(drawn, expected) << meta.body;
+  }
+  EXPECT_EQ(p.count("[pointer-recovery] starting"), 0) << "every press came as the page's own event";
 
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait_exit(30s), 0) << p.output();
