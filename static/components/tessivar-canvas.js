@@ -1972,6 +1972,15 @@ export class TessivarCanvas extends HTMLElement {
         pctx.clearRect(0, 0, padded.width, padded.height);
         pctx.drawImage(tmp, 0, 0);
       }
+      // The filter blends in transparency from beyond the bitmap's edges, and a region drawn
+      // with see-through edges shows the capture under it: at the canvas's edge, the secret
+      // itself. The colours are already averages of the pixels inside (the composite is opaque),
+      // so making every pixel opaque leaves the blur as it would be without an outside.
+      if (padded.width && padded.height) {
+        const data = pctx.getImageData(0, 0, padded.width, padded.height);
+        for (let i = 3; i < data.data.length; i += 4) data.data[i] = 255;
+        pctx.putImageData(data, 0, 0);
+      }
     } else if (padded.width && padded.height) {
       const data = pctx.getImageData(0, 0, padded.width, padded.height);
       pctx.putImageData(softwareBlur(data, r), 0, 0);
