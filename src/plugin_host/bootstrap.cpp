@@ -12,6 +12,7 @@
 #include "src/app/cli.h"
 #include "src/plugin_host/lua_binding.h"
 #include "src/plugin_host/lua_json.h"
+#include "src/plugin_host/tessivar_api.h"
 #include "ymradb/util/log.h"
 
 namespace tessivar::plugin_host {
@@ -321,6 +322,13 @@ int run_plugin_url(const PluginUrl& url) {
   std::call_once(logging, [] { ymradb::log::install_from_env(ymradb::log::Console::Stderr); });
   auto out = std_output();
   auto env = app::process_env();
+  // The running instance this host talks to must be its own user's before anything is asked of it.
+  auto base = env("TESSIVAR_API_BASE");
+  if (!base || base->empty() || !lua::utf8_error(*base).empty()) base = std::string(tessivar_api::kDefaultBase);
+  if (auto server = tessivar_api::api_server(*base); !server) {
+    out->err_line("tessivar: plugin-host refused to start: " + server.error() + "\n");
+    return 70;
+  }
   resolve::Options ro;
   ro.env = env;
   ro.err_line = [&](std::string_view line) { out->err_line(line); };
