@@ -263,7 +263,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void graceful_close() {
     asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
       self->closing_ = true;
-      if (self->state_ == State::Reading) {
+      if (self->state_ == State::Reading || self->reading_body_) {
         boost::system::error_code ec;
         self->socket_.shutdown(tcp::socket::shutdown_both, ec);
         self->socket_.close(ec);

@@ -78,6 +78,7 @@ class Connection {
   }
 
   bool closed() const { return closed_; }
+  int fd() const { return fd_; }
 
   // Whether the peer has closed the connection (waits up to `timeout`).
   bool wait_closed(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
