@@ -238,8 +238,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::optional<asio::signal_set> signals;
 
   void do_accept();
-  void on_accepted(int fd);
-  bool peer_allowed(int fd);
+  void on_accepted(int fd, const sockaddr_storage& peer, socklen_t peer_len);
+  bool peer_allowed(int fd, const sockaddr_storage& peer, socklen_t peer_len);
   void on_accept_error(const boost::system::error_code& ec);
   void watch_shutdown();
   void begin_graceful_shutdown();
@@ -576,34 +576,33 @@ class Session : public std::enable_shared_from_this<Session> {
 void HttpServer::Impl::do_accept() {
   acceptor.async_wait(tcp::acceptor::wait_read, [self = shared_from_this()](beast::error_code ec) {
     if (ec) return self->on_accept_error(ec);
-    int fd = ::accept4(self->acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof peer;
+    int fd = ::accept4(self->acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
     if (fd < 0) {
       const int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return self->do_accept();
       return self->on_accept_error(boost::system::error_code(err, boost::system::system_category()));
     }
-    self->on_accepted(fd);
+    self->on_accepted(fd, peer, peer_len);
   });
 }
 
 // Whether the process at the other end of `fd` is of this user. Other users are closed, with one
 // log line for each run of refusals; so is a peer whose owner cannot be told.
-bool HttpServer::Impl::peer_allowed(int fd) {
+bool HttpServer::Impl::peer_allowed(int fd, const sockaddr_storage& peer, socklen_t peer_len) {
   namespace so = platform::socket_owner;
-  sockaddr_storage local{}, peer{};
-  socklen_t local_len = sizeof local, peer_len = sizeof peer;
-  std::expected<uid_t, std::string> owner = std::unexpected(std::string("no peer address"));
+  sockaddr_storage local{};
+  socklen_t local_len = sizeof local;
+  std::expected<uid_t, std::string> owner = std::unexpected(std::string("no address"));
   std::string from = "an unknown address";
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) == 0 &&
-      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0) {
-    auto self_end = so::Endpoint::from_sockaddr(reinterpret_cast<sockaddr*>(&peer), peer_len);
-    auto server_end = so::Endpoint::from_sockaddr(reinterpret_cast<sockaddr*>(&local), local_len);
-    if (self_end && server_end) {
-      from = self_end->text();
-      owner = owners.connection_owner(*self_end, *server_end);
-    }
-  } else {
+  auto peer_end = so::Endpoint::from_sockaddr(reinterpret_cast<const sockaddr*>(&peer), peer_len);
+  if (peer_end) from = peer_end->text();
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0) {
     owner = std::unexpected(std::string(std::strerror(errno)));
+  } else if (auto server_end = so::Endpoint::from_sockaddr(reinterpret_cast<sockaddr*>(&local), local_len);
+             peer_end && server_end) {
+    owner = owners.connection_owner(*peer_end, *server_end);
   }
   if (owner && *owner == own_uid) {
     refused_uid.reset();
@@ -621,8 +620,8 @@ bool HttpServer::Impl::peer_allowed(int fd) {
   return false;
 }
 
-void HttpServer::Impl::on_accepted(int fd) {
-  if (options.same_user_only && !peer_allowed(fd)) {
+void HttpServer::Impl::on_accepted(int fd, const sockaddr_storage& peer, socklen_t peer_len) {
+  if (options.same_user_only && !peer_allowed(fd, peer, peer_len)) {
     ::close(fd);
     return do_accept();
   }
