@@ -90,6 +90,8 @@ struct Attack {
   std::function<void(TestServer&)> run;
 };
 
+void PrintTo(const Attack& a, std::ostream* os) { *os << a.name; }
+
 std::vector<Attack> attacks() {
   std::vector<Attack> table;
   TestServer::Options plain;
