@@ -129,6 +129,7 @@ std::expected<int, std::string> desktop_run(const app::CliOptions& options, cons
 
   const auto data_dir = app::data_directory(app::process_env());
   app::create_data_directory(data_dir);
+  if (auto safe = app::check_data_directory(data_dir); !safe) return std::unexpected(safe.error());
   // A running instance takes a further start before anything here asks it to stop or meets the
   // database's lock; a replacement waits for its predecessor instead.
   auto instance_socket = shell::instance_socket_path(data_dir);
@@ -286,7 +287,8 @@ std::expected<int, std::string> desktop_run(const app::CliOptions& options, cons
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  if (args.size() >= 2 && args[1].starts_with("plugin://")) return plugin_host::run_plugin_url_arg(args[1]);
+  if (args.size() >= 2 && args[1].starts_with("plugin://"))
+    return plugin_host::run_plugin_url_arg(args[1], std::span<const std::string>(args).subspan(2));
 
   auto options = app::scan_command_line(args, app::process_env(), std::cerr);
   if (!options) return options.error();

@@ -30,9 +30,14 @@ extern const PublicKey kEmbeddedKey;
 inline constexpr std::string_view kTrustKeyFileName = "trust-keys.json";
 
 // Start-up: writes the file with the default table when it does not exist yet (mode 0600), and
-// makes it the table every later verification reads. Without this call (tests, the plug-in host)
-// the table is the default.
+// makes it the table every later verification reads. Without this call (tests) the table is the
+// default.
 std::expected<void, std::string> use_trust_key_setting(const std::filesystem::path& data_dir);
+
+// The plug-in host: makes the data directory's setting file the table when one exists there (even
+// one that cannot be read, which then refuses every signature), without ever writing it; otherwise
+// the table stays the default.
+void read_trust_key_setting(const std::filesystem::path& data_dir);
 
 // A new list: the setting's rows whose key is 32 bytes (in file order), then the test keys in
 // registration order. The setting is read anew on each call; a file that cannot be read gives no
