@@ -238,7 +238,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::optional<asio::signal_set> signals;
 
   void do_accept();
-  void on_accepted(int fd, const sockaddr_storage& peer, socklen_t peer_len);
+  bool on_accepted(int fd, const sockaddr_storage& peer, socklen_t peer_len);
   bool peer_allowed(int fd, const sockaddr_storage& peer, socklen_t peer_len);
   void on_accept_error(const boost::system::error_code& ec);
   void watch_shutdown();
@@ -572,20 +572,29 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 // Connections are taken with accept4 so that they are close-on-exec from their first moment: the
-// shell's helper processes and the programs the server starts never inherit one.
+// shell's helper processes and the programs the server starts never inherit one. The waiting ones
+// are taken at once, a bounded number before the strand is handed on, then the listener is waited
+// on again.
 void HttpServer::Impl::do_accept() {
-  acceptor.async_wait(tcp::acceptor::wait_read, [self = shared_from_this()](beast::error_code ec) {
-    if (ec) return self->on_accept_error(ec);
+  for (int taken = 0; taken < 64; ++taken) {
     sockaddr_storage peer{};
     socklen_t peer_len = sizeof peer;
-    int fd = ::accept4(self->acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
+    int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
     if (fd < 0) {
       const int err = errno;
-      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return self->do_accept();
-      return self->on_accept_error(boost::system::error_code(err, boost::system::system_category()));
+      if (err == EINTR) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        acceptor.async_wait(tcp::acceptor::wait_read, [self = shared_from_this()](beast::error_code ec) {
+          if (ec) return self->on_accept_error(ec);
+          self->do_accept();
+        });
+        return;
+      }
+      return on_accept_error(boost::system::error_code(err, boost::system::system_category()));
     }
-    self->on_accepted(fd, peer, peer_len);
-  });
+    if (!on_accepted(fd, peer, peer_len)) return on_accept_error(asio::error::operation_aborted);
+  }
+  asio::post(acceptor.get_executor(), [self = shared_from_this()] { self->do_accept(); });
 }
 
 // Whether the process at the other end of `fd` is of this user. Other users are closed, with one
@@ -620,17 +629,18 @@ bool HttpServer::Impl::peer_allowed(int fd, const sockaddr_storage& peer, sockle
   return false;
 }
 
-void HttpServer::Impl::on_accepted(int fd, const sockaddr_storage& peer, socklen_t peer_len) {
+// One accepted connection: checked, then served or refused. False once the server is shutting down.
+bool HttpServer::Impl::on_accepted(int fd, const sockaddr_storage& peer, socklen_t peer_len) {
   if (options.same_user_only && !peer_allowed(fd, peer, peer_len)) {
     ::close(fd);
-    return do_accept();
+    return true;
   }
   boost::system::error_code ec;
   tcp::socket socket(asio::make_strand(runtime.io()));
   socket.assign(listen_protocol, fd, ec);
   if (ec) {
     ::close(fd);
-    return do_accept();
+    return true;
   }
   boost::system::error_code nd;
   socket.set_option(tcp::no_delay(true), nd);
@@ -642,17 +652,17 @@ void HttpServer::Impl::on_accepted(int fd, const sockaddr_storage& peer, socklen
       lock.unlock();
       if (first) main_log()->warn("connection limit of {} reached; refusing new connections", options.max_connections);
       refuse_connection(std::move(socket));
-      return do_accept();
+      return true;
     }
   }
   auto session = std::make_shared<Session>(std::move(socket), shared_from_this());
   {
     std::lock_guard lock(mutex);
-    if (shutting_down) return;  // the session closes as it goes
+    if (shutting_down) return false;  // the session closes as it goes
     sessions.insert(session.get());
   }
   session->start();
-  do_accept();
+  return true;
 }
 
 void HttpServer::Impl::on_accept_error(const boost::system::error_code& ec) {
