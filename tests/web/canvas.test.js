@@ -576,11 +576,13 @@ test('the recovery takes no press the page got itself, and begins a missed press
   await polled(2);
 
   // A press the page got during the cooldown, still held after it: ignored, not started late.
-  await canvas((c) => c.startInputCooldown());
+  // The cooldown is held by hand, so a slow machine cannot let it run out before the press.
+  await canvas((c) => (c.inputCooldown = true));
   await page.mouse.move(400, 400);
-  await page.mouse.down();
+  // The shell sees the button down before the page gets the press.
   pointer.state = [400, 400, true, true, false];
-  await page.waitForFunction(() => !document.getElementById('c').inputCooldown, null, { timeout: 30000 });
+  await page.mouse.down();
+  await canvas((c) => (c.inputCooldown = false));
   await polled(3);
   assert.deepEqual(await idle(), [false, 0]);
   await page.mouse.up();
@@ -595,9 +597,9 @@ test('the recovery takes no press the page got itself, and begins a missed press
     document.body.append(b);
   });
   await page.mouse.move(30, 30);
+  pointer.state = [30, 30, true, true, false];
   await page.mouse.down();
   await page.evaluate(() => document.getElementById('other').remove());
-  pointer.state = [30, 30, true, true, false];
   await polled(3);
   assert.deepEqual(await idle(), [false, 0]);
   await page.mouse.up();
