@@ -399,7 +399,13 @@ struct Scorer {
         std::vector<std::string> labels;
         if (lower_equal(v)) { labels.push_back("exact"); best = 1.0; }
         if (const double s = similarity(v, 0.3, true); s > 0.3) { labels.push_back("trigram"); best = std::max(best, s); }
-        for (auto& l : phonetic_labels(v, true, true, false)) { labels.push_back(l); best = 1.0; }
+        // Step order: Soundex before double metaphone, whichever word matched first.
+        const auto phonetic = phonetic_labels(v, true, true, false);
+        for (const char* l : {"soundex", "dmetaphone"})
+          if (std::find(phonetic.begin(), phonetic.end(), l) != phonetic.end()) {
+            labels.push_back(l);
+            best = 1.0;
+          }
         if (auto d = distance_within(v, fuzzy::auto_fuzziness(qlen))) {
           labels.push_back("fuzzy");
           best = std::max(best, 1.0 - static_cast<double>(*d) / static_cast<double>(std::max({qlen, v.size(), std::size_t{1}})));

@@ -129,6 +129,14 @@ TEST_F(QueryTest, RecheckScoresAndLabels) {
   EXPECT_EQ(std::vector<std::string>(match[0].matched_by.begin(), match[0].matched_by.begin() + 3),
             (std::vector<std::string>{"exact", "trigram", "soundex"}));
 
+  // Labels come in step order: Zmith matches Smith's double metaphone (SM0) before Sanad matches its
+  // Soundex (S530).
+  config("/steps", R"({"indexes":[{"name":"v","type":"trigram"}]})");
+  store("/steps/a.json", R"({"v":"Zmith Sanad"})", "application/json");
+  auto steps = run(R"({"path":"/steps","where":{"field":"v","op":"match","value":"Smith"}})");
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(steps[0].matched_by, (std::vector<std::string>{"trigram", "soundex", "dmetaphone"}));
+
   auto similar0 = run(R"({"path":"/t","where":{"field":"v","op":"similar","value":"zzzz","threshold":0}})");
   EXPECT_TRUE(similar0.empty());
 
