@@ -10,7 +10,8 @@
 // word, one word with a typo, two words and a 3-letter text; cold (a freshly opened database) and
 // warm (p50/p95 of repeated runs), beside an FTS5 MATCH on the same text.
 //
-// Usage: index_bench [--store N] [--search N,N...] [--dir PATH]
+// Usage: index_bench [--store N] [--search N,N...] [--dir PATH] [--keep] [--repeat N]
+// --keep leaves the databases in PATH; a later run with the same PATH searches them again.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -35,6 +36,8 @@ namespace fs = std::filesystem;
 using namespace ymradb;
 
 namespace {
+
+int g_repeat = 15;  // warm runs per query
 
 constexpr const char* kConfig = R"({"glob":"*/session.json","indexes":[
   {"name":"id","type":["string","trigram"]},{"name":"created_at","type":"string"},
@@ -240,7 +243,9 @@ void search_phase(const fs::path& dir, const std::vector<Session>& sessions, con
   std::printf("\n== search: %zu sessions ==\n", n);
   const fs::path ypath = dir / ("search" + std::to_string(n) + ".ymradb");
   const fs::path spath = dir / ("search" + std::to_string(n) + ".sqlite");
-  {
+  if (!fs::exists(ypath) || !fs::exists(spath)) {
+    fs::remove(ypath);
+    fs::remove(spath);
     auto db = open_db(ypath, true);
     engine::directory_ops::store_file(*db, engine::RequestContext::system(), "/sessions/.ymradb-config/indexes.json",
                                       engine::as_view(std::string(kConfig)), std::string("application/json"), false);
@@ -273,7 +278,7 @@ void search_phase(const fs::path& dir, const std::vector<Session>& sessions, con
       auto t0 = std::chrono::steady_clock::now();
       yh = ymra_search(*db, q.text);
       ycold = seconds_since(t0) * 1000;
-      for (int i = 0; i < 15; ++i) {
+      for (int i = 0; i < g_repeat; ++i) {
         t0 = std::chrono::steady_clock::now();
         ymra_search(*db, q.text);
         yw.push_back(seconds_since(t0) * 1000);
@@ -306,7 +311,13 @@ int main(int argc, char** argv) {
   fs::path dir = fs::temp_directory_path() / ("index-bench-" + std::to_string(::getpid()));
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
+    if (a == "--profile") continue;
+    if (a == "--keep") {
+      --i;
+      continue;
+    }
     if (a == "--store") store_n = std::stoul(argv[i + 1]);
+    else if (a == "--repeat") g_repeat = std::stoi(argv[i + 1]);
     else if (a == "--dir") dir = argv[i + 1];
     else if (a == "--search") {
       search_n.clear();
@@ -315,12 +326,33 @@ int main(int argc, char** argv) {
         if (!x.empty()) search_n.push_back(std::stoul(x));
     }
   }
+  bool keep = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--keep") keep = true;
   fs::create_directories(dir);
+  // --profile N: the databases of a kept --search run, one cold search, then N warm rounds of
+  // every query, for perf record -D (the warm part starts after "warm").
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string(argv[i]) == "--profile") {
+      std::mt19937_64 rng(42);
+      const auto words = vocabulary(rng);
+      const std::vector<std::string> texts = {words[40], words[40].substr(0, 1) + words[40][2] + words[40][1] + words[40].substr(3),
+                                              words[40] + " " + words[90], words[40].substr(0, 3)};
+      for (std::size_t n : search_n) {
+        auto db = open_db(dir / ("search" + std::to_string(n) + ".ymradb"), false);
+        ymra_search(*db, texts[0]);
+        std::printf("warm\n");
+        std::fflush(stdout);
+        for (int r = 0, rounds = std::stoi(argv[i + 1]); r < rounds; ++r)
+          for (const auto& t : texts) ymra_search(*db, t);
+      }
+      return 0;
+    }
   std::mt19937_64 rng(42);
   const auto words = vocabulary(rng);
   if (store_n > 0) store_phase(dir, corpus(store_n, words, 7));
   for (std::size_t n : search_n) search_phase(dir, corpus(n, words, 11), words);
   std::error_code ec;
-  fs::remove_all(dir, ec);
+  if (!keep) fs::remove_all(dir, ec);
   return 0;
 }

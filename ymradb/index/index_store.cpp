@@ -248,6 +248,93 @@ engine::Result<IndexPtr> load_path(StorageEngine& engine, std::string_view dir, 
   return IndexPtr(s->index);
 }
 
+constexpr std::string_view kIndexFolder = "/.ymradb-indexes/";
+
+// Where an entry's path puts an indexed directory: the text before the first index folder.
+std::optional<std::string> contribution_of(std::string_view path) {
+  const auto at = path.find(kIndexFolder);
+  if (at == std::string_view::npos) return std::nullopt;
+  return at == 0 ? std::string("/") : std::string(path.substr(0, at));
+}
+
+// The directories a walk below a base finds through their index folders. Each base is walked
+// once per database handle; afterwards the files stored into or deleted from index folders (every
+// store and delete reports its path) keep the result current, so a search lists no session
+// folders. Changes are kept in a log that each base reads from the point its walk began.
+class Discovery {
+ public:
+  engine::Result<std::set<std::string>> contributions(StorageEngine& engine, std::string_view base) {
+    const std::string b = engine::path_utils::normalize_path(base);
+    std::unique_lock lock(mu_);
+    auto it = bases_.find(b);
+    if (it == bases_.end()) {
+      const std::size_t start = log_.size() + trimmed_;
+      lock.unlock();
+      auto entries = index_store::walk_directory_tree(engine, base, -1, std::nullopt, std::nullopt);
+      if (!entries) return fail(entries.error());
+      Walked w;
+      w.seen = start;
+      for (const auto& e : *entries)
+        if (auto c = contribution_of(e.path)) w.paths.emplace(e.path, std::move(*c));
+      lock.lock();
+      it = bases_.insert_or_assign(b, std::move(w)).first;
+    }
+    catch_up(engine, b, it->second);
+    std::set<std::string> out;
+    for (const auto& [_, c] : it->second.paths) out.insert(c);
+    trim();
+    return out;
+  }
+
+  void changed(std::string_view path) {
+    std::lock_guard lock(mu_);
+    if (bases_.empty()) return;
+    log_.emplace_back(path);
+  }
+
+ private:
+  struct Walked {
+    std::map<std::string, std::string> paths;  // file or link below the base -> its directory
+    std::size_t seen = 0;                      // log position read up to
+  };
+
+  static bool below(const std::string& base, const std::string& path) {
+    return base == "/" ? path.starts_with('/') : path.starts_with(base + "/");
+  }
+
+  // Applies the logged changes the base has not seen; the caller holds mu_.
+  void catch_up(StorageEngine& engine, const std::string& base, Walked& w) {
+    for (std::size_t i = w.seen; i < log_.size() + trimmed_; ++i) {
+      const std::string& path = log_[i - trimmed_];
+      if (!below(base, path)) continue;
+      auto c = contribution_of(path);
+      if (!c) continue;
+      auto rec = engine::directory_ops::get_file_record(engine, path);
+      if (rec && *rec) w.paths.insert_or_assign(path, std::move(*c));
+      else w.paths.erase(path);
+    }
+    w.seen = log_.size() + trimmed_;
+  }
+
+  void trim() {
+    std::size_t low = log_.size() + trimmed_;
+    for (const auto& [_, w] : bases_) low = std::min(low, w.seen);
+    if (low > trimmed_) {
+      log_.erase(log_.begin(), log_.begin() + static_cast<std::ptrdiff_t>(low - trimmed_));
+      trimmed_ = low;
+    }
+  }
+
+  std::mutex mu_;
+  std::map<std::string, Walked> bases_;
+  std::vector<std::string> log_;
+  std::size_t trimmed_ = 0;
+};
+
+std::shared_ptr<Discovery> discovery_of(StorageEngine& engine) {
+  return engine_slot<Discovery>(engine, [] { return std::make_shared<Discovery>(); });
+}
+
 bool name_matches_pattern(const std::string& pattern, const std::string& name, const std::string& rel,
                           const std::string& path) {
   return PipelineConfig::glob_matches(pattern, name) || PipelineConfig::glob_matches(pattern, rel) ||
@@ -430,20 +517,20 @@ engine::Result<std::vector<std::string>> discover_indexed_directories(StorageEng
   auto own = list_index_files(engine, base);
   if (!own) return fail(own.error());
   if (!own->empty()) found.insert(engine::path_utils::normalize_path(base));
-  auto entries = walk_directory_tree(engine, base, -1, std::nullopt, std::nullopt);
-  if (entries) {
-    static constexpr std::string_view kFolder = "/.ymradb-indexes/";
-    for (const auto& e : *entries) {
-      const auto at = e.path.find(kFolder);
-      if (at == std::string::npos) continue;
-      found.insert(at == 0 ? std::string("/") : e.path.substr(0, at));
-    }
+  auto walked = discovery_of(engine)->contributions(engine, base);
+  if (walked) {
+    found.insert(walked->begin(), walked->end());
   } else {
     logger()->warn(
         "discover_indexed_directories: recursive scan failed ({}). Returning base-path results only.",
-        entries.error().to_string());
+        walked.error().to_string());
   }
   return std::vector<std::string>(found.begin(), found.end());
+}
+
+void path_changed(StorageEngine& engine, std::string_view normalized_path) {
+  if (normalized_path.find(kIndexFolder) == std::string_view::npos) return;
+  if (auto d = find_engine_slot<Discovery>(engine)) d->changed(normalized_path);
 }
 
 engine::Result<void> update_index(StorageEngine& engine, std::string_view dir, std::string_view field,

@@ -93,6 +93,10 @@ engine::Result<std::vector<WalkEntry>> walk_directory_tree(engine::StorageEngine
 engine::Result<std::vector<std::string>> discover_indexed_directories(engine::StorageEngine& engine,
                                                                       std::string_view base);
 
+// A file or directory at the normalised path was stored or deleted (the file tree reports every
+// change); keeps the discovery of indexed directories current.
+void path_changed(engine::StorageEngine& engine, std::string_view normalized_path);
+
 // --- Changing indexes -------------------------------------------------------------------------
 // Runs `change` on the index of `field` and `type` in `dir` under that index's lock, creating the
 // index (saved empty at once) with `make` when the file does not exist. `change` returns whether

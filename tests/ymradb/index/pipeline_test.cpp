@@ -244,6 +244,12 @@ TEST_F(IndexTest, DiscoveryAndWalk) {
   store("/sessions/.ymradb-indexes/id.string.idx", "x");
   EXPECT_EQ(*index_store::discover_indexed_directories(*engine_, "/sessions"),
             (std::vector<std::string>{"/sessions", "/sessions/a"}));
+  // Index folders that fill or empty after a discovery are seen by the next one.
+  store("/sessions/b/c/.ymradb-indexes/notes", "x");
+  ASSERT_TRUE(engine::directory_ops::delete_file(*engine_, engine::RequestContext::system(),
+                                                 "/sessions/a/.ymradb-indexes/x.trigram.idx"));
+  EXPECT_EQ(*index_store::discover_indexed_directories(*engine_, "/sessions"),
+            (std::vector<std::string>{"/sessions", "/sessions/b/c"}));
   store("/.ymradb-indexes/z.idx", "x");
   EXPECT_EQ(index_store::discover_indexed_directories(*engine_, "/")->front(), "/");
   EXPECT_TRUE(index_store::discover_indexed_directories(*engine_, "/nothing")->empty());
