@@ -445,7 +445,7 @@ engine::Result<void> save_index(StorageEngine& engine, std::string_view dir, con
   auto rec = store_index_bytes(engine, path, bytes);
   if (!rec) return fail(rec.error());
   s->index = std::make_shared<FieldIndex>(index);
-  s->index->rebuild_nvt();
+  if (!s->index->fan_out()) s->index->rebuild_nvt();
   s->key = content_key(*rec);
   s->loaded = true;
   s->dirty = false;
@@ -573,7 +573,8 @@ engine::Result<void> update_index(StorageEngine& engine, std::string_view dir, s
     // Queries may hold the published index: change a copy then.
     if (s->index.use_count() > 1) s->index = std::make_shared<FieldIndex>(*s->index);
     if (!change(*s->index)) return {};
-    s->index->rebuild_nvt();
+    // Published indexes never rebuild their table in a lookup; fan-out lookups need none.
+    if (!s->index->fan_out()) s->index->rebuild_nvt();
     const auto now = std::chrono::steady_clock::now();
     if (!s->dirty) s->first_pending = now;
     s->dirty = true;
