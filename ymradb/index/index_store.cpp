@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "ymradb/index/engine_slots.h"
+#include "ymradb/index/file_keys.h"
 #include "ymradb/index/indexing_pipeline.h"
 #include "ymradb/index/pipeline_config.h"
 #include "ymradb/tree/directory_ops.h"
@@ -335,6 +336,55 @@ std::shared_ptr<Discovery> discovery_of(StorageEngine& engine) {
   return engine_slot<Discovery>(engine, [] { return std::make_shared<Discovery>(); });
 }
 
+// File summaries by file-key number. A change bumps the file's generation and drops its
+// summary; a summary read while the file changed is not kept.
+class Summaries {
+ public:
+  engine::Result<std::vector<index_store::SummaryPtr>> get(StorageEngine& engine, const std::vector<std::uint32_t>& numbers) {
+    std::vector<index_store::SummaryPtr> out(numbers.size());
+    std::vector<std::pair<std::size_t, std::uint64_t>> missing;  // (position, generation)
+    {
+      std::lock_guard lock(mu_);
+      for (std::size_t i = 0; i < numbers.size(); ++i) {
+        auto it = known_.find(numbers[i]);
+        if (it != known_.end()) out[i] = it->second;
+        else missing.emplace_back(i, generation_[numbers[i]]);
+      }
+    }
+    for (auto& [i, gen] : missing) {
+      // An entry that cannot be read counts as absent (and is asked again next time).
+      auto entry = engine.get_entry(file_keys::key(numbers[i]));
+      if (!entry) continue;
+      if (*entry) {
+        auto rec = engine::FileRecord::deserialize((*entry)->value, index_store::hash_length(engine),
+                                                   (*entry)->header.entry_version);
+        if (!rec) return fail(rec.error());
+        auto sum = std::make_shared<index_store::FileSummary>();
+        sum->path = std::move(rec->path);
+        sum->content_type = std::move(rec->content_type);
+        sum->total_size = rec->total_size;
+        sum->created_at = rec->created_at;
+        sum->updated_at = rec->updated_at;
+        out[i] = std::move(sum);
+      }
+      std::lock_guard lock(mu_);
+      if (generation_[numbers[i]] == gen) known_.insert_or_assign(numbers[i], out[i]);
+    }
+    return out;
+  }
+
+  void changed(std::uint32_t number) {
+    std::lock_guard lock(mu_);
+    ++generation_[number];
+    known_.erase(number);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::uint32_t, index_store::SummaryPtr> known_;
+  std::unordered_map<std::uint32_t, std::uint64_t> generation_;
+};
+
 bool name_matches_pattern(const std::string& pattern, const std::string& name, const std::string& rel,
                           const std::string& path) {
   return PipelineConfig::glob_matches(pattern, name) || PipelineConfig::glob_matches(pattern, rel) ||
@@ -529,8 +579,16 @@ engine::Result<std::vector<std::string>> discover_indexed_directories(StorageEng
 }
 
 void path_changed(StorageEngine& engine, std::string_view normalized_path) {
+  if (auto f = find_engine_slot<Summaries>(engine)) {
+    if (auto key = dir_ops::file_path_hash(normalized_path, engine.hash_algorithm()))
+      if (auto n = file_keys::find(*key)) f->changed(*n);
+  }
   if (normalized_path.find(kIndexFolder) == std::string_view::npos) return;
   if (auto d = find_engine_slot<Discovery>(engine)) d->changed(normalized_path);
+}
+
+engine::Result<std::vector<SummaryPtr>> file_summaries(StorageEngine& engine, const std::vector<std::uint32_t>& numbers) {
+  return engine_slot<Summaries>(engine, [] { return std::make_shared<Summaries>(); })->get(engine, numbers);
 }
 
 engine::Result<void> update_index(StorageEngine& engine, std::string_view dir, std::string_view field,

@@ -94,8 +94,23 @@ engine::Result<std::vector<std::string>> discover_indexed_directories(engine::St
                                                                       std::string_view base);
 
 // A file or directory at the normalised path was stored or deleted (the file tree reports every
-// change); keeps the discovery of indexed directories current.
+// change); keeps the discovery of indexed directories and the file summaries current.
 void path_changed(engine::StorageEngine& engine, std::string_view normalized_path);
+
+// What a search shows of a file: its record without the chunk keys.
+struct FileSummary {
+  std::string path;
+  std::optional<std::string> content_type;
+  std::uint64_t total_size = 0;
+  std::int64_t created_at = 0;
+  std::int64_t updated_at = 0;
+};
+using SummaryPtr = std::shared_ptr<const FileSummary>;
+// The summaries of files by file-key number (file_keys.h), null for a file without a record. A
+// summary is read from the record once and kept until the file is stored or deleted again, so a
+// search learns which of its hits still exist without reading their records.
+engine::Result<std::vector<SummaryPtr>> file_summaries(engine::StorageEngine& engine,
+                                                       const std::vector<std::uint32_t>& numbers);
 
 // --- Changing indexes -------------------------------------------------------------------------
 // Runs `change` on the index of `field` and `type` in `dir` under that index's lock, creating the

@@ -865,55 +865,132 @@ engine::Result<std::vector<std::pair<std::string, Bytes>>> extract_json_fields(e
 
 namespace search {
 
+namespace {
+
+SearchHit make_hit(const QueryResult& r, const std::string& dir, const std::string& field) {
+  SearchHit h;
+  h.path = r.record.path;
+  h.matched_by = r.matched_by.empty() ? std::vector<std::string>{field} : r.matched_by;
+  h.directory = dir;
+  h.content_type = r.record.content_type;
+  h.score = r.score;
+  h.total_size = r.record.total_size;
+  h.created_at = r.record.created_at;
+  h.updated_at = r.record.updated_at;
+  return h;
+}
+
+void rank(std::vector<SearchHit>& hits) {
+  std::stable_sort(hits.begin(), hits.end(), [](const SearchHit& a, const SearchHit& b) {
+    if (a.score > b.score) return true;
+    if (a.score < b.score) return false;
+    return a.path < b.path;
+  });
+}
+
+}  // namespace
+
+engine::Result<FoundFiles> find_files(StorageEngine& engine, std::string_view base, const std::string& text) {
+  FoundFiles out;
+  auto dirs = index_store::discover_indexed_directories(engine, base);
+  if (!dirs) return fail(dirs.error());
+  struct Hit {
+    std::uint32_t file;
+    std::uint32_t directory;
+    std::uint32_t field;
+    double score;
+    std::uint8_t mask;
+    std::vector<std::string> labels;
+  };
+  std::vector<Hit> hits;
+  std::vector<std::uint32_t> at;  // by file number: 1 + position in `hits` of its best hit
+  const QueryNode match_of = QueryNode::condition(Op::Match, "", Bytes(text.begin(), text.end()));
+  for (const auto& dir : *dirs) {
+    auto names = index_store::list_index_files(engine, dir);
+    if (!names) return fail(names.error());
+    std::vector<std::string> fields;
+    for (const auto& name : *names) {
+      const auto dot = name.find('.');
+      if (dot == std::string::npos) continue;
+      const std::string type = name.substr(dot + 1);
+      if (type != "trigram" && type != "soundex" && type != "dmetaphone" && type != "dmetaphone_alt") continue;
+      std::string field = name.substr(0, dot);
+      if (std::find(fields.begin(), fields.end(), field) == fields.end()) fields.push_back(std::move(field));
+    }
+    const auto d = static_cast<std::uint32_t>(out.directories.size());
+    out.directories.push_back(dir);
+    for (const auto& field : fields) {
+      QueryNode node = match_of;
+      node.field = field;
+      const auto start = std::chrono::steady_clock::now();
+      auto r = recheck::run(engine, dir, node);
+      if (!r) {
+        if (r.error().is(EngineError::Kind::NotFound)) continue;
+        return fail(r.error());
+      }
+      metrics::observe("ymradb_query_duration_seconds",
+                       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      const auto f = static_cast<std::uint32_t>(out.fields.size());
+      out.fields.push_back(field);
+      // One hit per file: the strictly higher score wins, the earlier on a tie.
+      for (auto& s : *r) {
+        if (s.file >= at.size()) at.resize(std::max<std::size_t>(s.file + 1, at.size() * 2), 0);
+        if (at[s.file] == 0) {
+          at[s.file] = static_cast<std::uint32_t>(hits.size()) + 1;
+          hits.push_back({s.file, d, f, s.score, s.mask, std::move(s.labels)});
+        } else if (s.score > hits[at[s.file] - 1].score) {
+          hits[at[s.file] - 1] = {s.file, d, f, s.score, s.mask, std::move(s.labels)};
+        }
+      }
+    }
+  }
+  std::vector<std::uint32_t> numbers;
+  numbers.reserve(hits.size());
+  for (const auto& h : hits) numbers.push_back(h.file);
+  auto summaries = index_store::file_summaries(engine, numbers);
+  if (!summaries) return fail(summaries.error());
+  out.files.reserve(hits.size());
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    if (!(*summaries)[i]) continue;  // gone since it was indexed
+    auto& h = hits[i];
+    std::vector<std::string> labels = h.mask ? recheck::label_names(h.mask) : std::move(h.labels);
+    if (labels.empty()) labels.push_back(out.fields[h.field]);
+    out.files.push_back({file_keys::key(h.file), std::move((*summaries)[i]), h.directory, h.field, h.score,
+                         std::move(labels)});
+  }
+  return out;
+}
+
 engine::Result<SearchResult> search_directory(StorageEngine& engine, std::string_view base,
                                               const std::optional<std::string>& text,
                                               const std::optional<QueryNode>& condition,
                                               std::optional<std::uint64_t> limit_opt, std::optional<std::uint64_t> offset_opt) {
   SearchResult out;
   if (!text && !condition) return out;
-  auto dirs = index_store::discover_indexed_directories(engine, base);
-  if (!dirs) return fail(dirs.error());
-  std::vector<SearchHit> hits;
-  auto add_results = [&](const std::vector<QueryResult>& results, const std::string& dir, const std::string& field) {
-    for (const auto& r : results) {
+  std::vector<SearchHit> merged;
+  if (text) {
+    auto found = find_files(engine, base, *text);
+    if (!found) return fail(found.error());
+    merged.reserve(found->files.size());
+    for (auto& f : found->files) {
       SearchHit h;
-      h.path = r.record.path;
-      h.matched_by = r.matched_by.empty() ? std::vector<std::string>{field} : r.matched_by;
-      h.directory = dir;
-      h.content_type = r.record.content_type;
-      h.score = r.score;
-      h.total_size = r.record.total_size;
-      h.created_at = r.record.created_at;
-      h.updated_at = r.record.updated_at;
-      hits.push_back(std::move(h));
+      h.path = f.file->path;
+      h.matched_by = std::move(f.matched_by);
+      h.directory = found->directories[f.directory];
+      h.content_type = f.file->content_type;
+      h.score = f.score;
+      h.total_size = f.file->total_size;
+      h.created_at = f.file->created_at;
+      h.updated_at = f.file->updated_at;
+      merged.push_back(std::move(h));
     }
-  };
-  for (const auto& dir : *dirs) {
-    auto names = index_store::list_index_files(engine, dir);
-    if (!names) return fail(names.error());
-    if (text) {
-      std::vector<std::string> fields;
-      for (const auto& name : *names) {
-        const auto dot = name.find('.');
-        if (dot == std::string::npos) continue;
-        const std::string type = name.substr(dot + 1);
-        if (type != "trigram" && type != "soundex" && type != "dmetaphone" && type != "dmetaphone_alt") continue;
-        std::string field = name.substr(0, dot);
-        if (std::find(fields.begin(), fields.end(), field) == fields.end()) fields.push_back(std::move(field));
-      }
-      for (const auto& field : fields) {
-        Query q;
-        q.path = dir;
-        q.where = QueryNode::condition(Op::Match, field, Bytes(text->begin(), text->end()));
-        q.limit = UINT64_MAX;
-        auto r = QueryEngine::execute_timed(engine, q);
-        if (!r) {
-          if (r.error().is(EngineError::Kind::NotFound)) continue;
-          return fail(r.error());
-        }
-        add_results(*r, dir, field);
-      }
-    } else {
+  } else {
+    auto dirs = index_store::discover_indexed_directories(engine, base);
+    if (!dirs) return fail(dirs.error());
+    std::vector<SearchHit> hits;
+    for (const auto& dir : *dirs) {
+      auto names = index_store::list_index_files(engine, dir);
+      if (!names) return fail(names.error());
       const std::string prefix = condition->field + ".";
       if (std::none_of(names->begin(), names->end(),
                        [&](const std::string& n) { return n == condition->field || n.starts_with(prefix); }))
@@ -927,22 +1004,17 @@ engine::Result<SearchResult> search_directory(StorageEngine& engine, std::string
         if (r.error().is(EngineError::Kind::NotFound)) continue;
         return fail(r.error());
       }
-      add_results(*r, dir, condition->field);
+      for (const auto& x : *r) hits.push_back(make_hit(x, dir, condition->field));
+    }
+    // One hit per path: the strictly higher score wins, the earlier on a tie.
+    std::unordered_map<std::string, std::size_t> at;
+    for (auto& h : hits) {
+      auto [it, fresh] = at.try_emplace(h.path, merged.size());
+      if (fresh) merged.push_back(std::move(h));
+      else if (h.score > merged[it->second].score) merged[it->second] = std::move(h);
     }
   }
-  // One hit per path: the strictly higher score wins, the earlier on a tie.
-  std::unordered_map<std::string, std::size_t> at;
-  std::vector<SearchHit> merged;
-  for (auto& h : hits) {
-    auto [it, fresh] = at.try_emplace(h.path, merged.size());
-    if (fresh) merged.push_back(std::move(h));
-    else if (h.score > merged[it->second].score) merged[it->second] = std::move(h);
-  }
-  std::stable_sort(merged.begin(), merged.end(), [](const SearchHit& a, const SearchHit& b) {
-    if (a.score > b.score) return true;
-    if (a.score < b.score) return false;
-    return a.path < b.path;
-  });
+  rank(merged);
   out.total = merged.size();
   const std::uint64_t limit = limit_opt.value_or(20);
   const std::uint64_t offset = offset_opt.value_or(0);

@@ -352,6 +352,26 @@ TEST_F(QueryTest, SessionSearchFindsEveryCommentWithATypo) {
   }
 }
 
+// A search keeps what it learned of its hits' records; a delete or a new store shows at once.
+TEST_F(QueryTest, DirectorySearchSeesDeletesAndStoresAfterItsFirstRun) {
+  config("/live", R"({"indexes":[{"name":"t","type":"trigram"}]})");
+  store("/live/a.json", R"({"t":"weekly report"})", "application/json");
+  store("/live/b.json", R"({"t":"report"})", "application/json");
+  auto search = [&] {
+    auto r = search::search_directory(*engine_, "/live", std::string("report"), std::nullopt, std::nullopt, std::nullopt);
+    EXPECT_TRUE(r) << r.error().to_string();
+    std::vector<std::string> out;
+    for (const auto& h : r->hits) out.push_back(h.path + " " + std::to_string(h.total_size));
+    return out;
+  };
+  EXPECT_EQ(search(), (std::vector<std::string>{"/live/a.json 21", "/live/b.json 14"}));
+  ASSERT_TRUE(engine::directory_ops::delete_file(*engine_, engine::RequestContext::system(), "/live/b.json"));
+  EXPECT_EQ(search(), (std::vector<std::string>{"/live/a.json 21"}));
+  store("/live/b.json", R"({"t":"report",  "x":1})", "application/json");
+  store("/live/a.json", R"({"t":"weekly report", "y":22})", "application/json");
+  EXPECT_EQ(search(), (std::vector<std::string>{"/live/a.json 29", "/live/b.json 22"}));
+}
+
 TEST(QueryParse, DocumentsAndErrors) {
   auto err = [](const char* doc) {
     auto r = parse_query(json::parse(doc));
