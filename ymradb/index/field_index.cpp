@@ -269,6 +269,7 @@ FieldIndex::FieldIndex(std::string field_name, std::unique_ptr<ScalarConverter> 
 FieldIndex::FieldIndex(const FieldIndex& o)
     : field_name_(o.field_name_), converter_(copy_for_nvt(*o.converter_)), bucket_count_(o.bucket_count_),
       nvt_(o.nvt_), nvt_stale_(o.nvt_stale_), changed_(o.changed_), changed_seen_(o.changed_seen_),
+      outdated_(o.outdated_),
       buckets_(o.buckets_), entry_total_(o.entry_total_), file_buckets_(o.file_buckets_), files_(o.files_),
       values_(o.values_), entry_counts_(o.entry_counts_),
       fan_(o.fan_ ? std::make_unique<FanOut>(*o.fan_) : nullptr) {
@@ -306,8 +307,18 @@ std::optional<std::uint32_t> FieldIndex::find_file(ByteView h) const {
   return it->second;
 }
 
+bool FieldIndex::values_current(ByteView h) const {
+  return outdated_.empty() || !outdated_.contains(Bytes(h.begin(), h.end()));
+}
+
+bool FieldIndex::mark_values_outdated(ByteView h) {
+  if (!values_of(h)) return false;
+  return outdated_.emplace(Bytes(h.begin(), h.end()), true).second;
+}
+
 void FieldIndex::note_changed(ByteView h) {
   Bytes key(h.begin(), h.end());
+  if (!outdated_.empty()) outdated_.erase(key);
   if (changed_seen_.emplace(key, true).second) changed_.push_back(std::move(key));
 }
 

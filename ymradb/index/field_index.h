@@ -211,6 +211,12 @@ class FieldIndex {
   Bytes serialize(std::size_t hash_len) const;
   static engine::Result<FieldIndex> deserialize(ByteView bytes, std::size_t hash_len);
 
+  // Whether the file's values came from its latest indexing run: a run that finds no value leaves
+  // the older entries and values in place, and marks them (in memory only) as outdated.
+  bool values_current(ByteView file_hash) const;
+  // False when the file has no values or they are already marked.
+  bool mark_values_outdated(ByteView file_hash);
+
   // The files changed since the last call (a delta file holds their entries and records).
   std::vector<Bytes> take_changed_files();
   // A copy holding only these files' entries and records.
@@ -236,6 +242,7 @@ class FieldIndex {
   mutable bool nvt_stale_ = false;
   std::vector<Bytes> changed_;
   std::unordered_map<Bytes, bool, BytesHash> changed_seen_;
+  std::unordered_map<Bytes, bool, BytesHash> outdated_;
 
   // Plain form.
   std::vector<std::vector<IndexEntry>> buckets_;   // as many as the table has

@@ -647,6 +647,20 @@ engine::Result<void> update_index(StorageEngine& engine, std::string_view dir, s
   return {};
 }
 
+engine::Result<void> mark_values_outdated(StorageEngine& engine, std::string_view dir, std::string_view field,
+                                          std::string_view type, engine::ByteView file_key) {
+  auto cache = cache_of(engine);
+  const std::string ndir = engine::path_utils::normalize_path(dir);
+  if (auto r = check_directory(engine, *cache, ndir); !r) return r;
+  auto s = cache->slot(engine::path_utils::normalize_path(index_file_path(dir, field, type)), ndir);
+  std::lock_guard lock(s->mu);
+  if (auto r = refresh_slot(engine, *s); !r) return r;
+  if (!s->index || !s->index->values_of(file_key) || !s->index->values_current(file_key)) return {};
+  if (s->index.use_count() > 1) s->index = std::make_shared<FieldIndex>(*s->index);
+  s->index->mark_values_outdated(file_key);
+  return {};
+}
+
 engine::Result<void> flush(StorageEngine& engine) {
   auto cache = cache_of(engine);
   std::set<std::string> dirs;

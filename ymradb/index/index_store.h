@@ -120,6 +120,10 @@ engine::Result<void> update_index(engine::StorageEngine& engine, std::string_vie
                                   std::string_view type,
                                   const std::function<engine::Result<std::unique_ptr<ScalarConverter>>()>& make,
                                   const std::function<bool(FieldIndex&)>& change);
+// A run found no value of the field for the file: its older values (if the index holds any) are
+// marked outdated in memory (FieldIndex::values_current). Nothing is created or saved.
+engine::Result<void> mark_values_outdated(engine::StorageEngine& engine, std::string_view dir, std::string_view field,
+                                          std::string_view type, engine::ByteView file_key);
 // Writes every pending index of the database (also run at the engine's shutdown).
 engine::Result<void> flush(engine::StorageEngine& engine);
 void set_save_policy(engine::StorageEngine& engine, SavePolicy policy);

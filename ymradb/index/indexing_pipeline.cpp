@@ -189,9 +189,12 @@ engine::Result<std::vector<Bytes>> definition_values(const FileRun& run, const I
   return values;
 }
 
+// A definition that found no value for the file (its older entries stay).
+using NoValue = std::function<void(const IndexDefinition&)>;
+
 engine::Result<void> index_file(const FileRun& run, engine::ByteView content,
                                 const std::optional<std::string>& content_type, const std::string& norm,
-                                const Sink& sink) {
+                                const Sink& sink, const NoValue& no_value = {}) {
   auto doc = obtain_document(run, content, content_type);
   if (!doc) return {};
   auto key = dir_ops::file_path_hash(norm, run.engine.hash_algorithm());
@@ -200,7 +203,10 @@ engine::Result<void> index_file(const FileRun& run, engine::ByteView content,
     auto result = [&]() -> engine::Result<void> {
       auto values = definition_values(run, def, *doc, *key);
       if (!values) return fail(values.error());
-      if (values->empty()) return {};
+      if (values->empty()) {
+        if (no_value) no_value(def);
+        return {};
+      }
       auto converter = def.make_converter();
       if (!converter) return fail(converter.error());
       return sink(def, std::move(*converter), *values);
@@ -237,7 +243,14 @@ engine::Result<void> run_pipeline(const PipelineContext& ctx, std::string_view p
         ctx.engine, dir, def.name, type, [&] { return def.make_converter(); },
         [&](FieldIndex& index) { return replace_values(index, *key, values); });
   };
-  return index_file(run, content, content_type, norm, live);
+  NoValue outdated = [&](const IndexDefinition& def) {
+    auto converter = def.make_converter();
+    if (!converter || !key) return;
+    if (auto r = index_store::mark_values_outdated(ctx.engine, dir, def.name, (*converter)->index_type_name(), *key); !r)
+      log_to(run, "indexing.log",
+             fmt::format("field '{}' indexing failed for {}: {}", def.name, run.path, r.error().to_string()));
+  };
+  return index_file(run, content, content_type, norm, live, outdated);
 }
 
 }  // namespace

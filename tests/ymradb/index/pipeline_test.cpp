@@ -167,6 +167,12 @@ TEST_F(IndexTest, SessionDocumentsProduceIndexFiles) {
   EXPECT_TRUE(index("/sessions", "id", "string")->lookup_exact(util::as_bytes(std::string("s1"))).empty());
   EXPECT_EQ(index("/sessions", "id", "string")->lookup_exact(util::as_bytes(std::string("s1b"))).size(), 1u);
   EXPECT_EQ(index("/sessions", "comment_text", "trigram")->values_of(key("/sessions/s1/session.json"))->size(), 2u);
+  // ... and says that they are outdated, until a store finds values again.
+  EXPECT_FALSE(index("/sessions", "comment_text", "trigram")->values_current(key("/sessions/s1/session.json")));
+  EXPECT_TRUE(index("/sessions", "id", "string")->values_current(key("/sessions/s1/session.json")));
+  store("/sessions/s1/session.json", R"({"id":"s1b","comments":[{"text":"budget"}]})", "application/json");
+  EXPECT_TRUE(index("/sessions", "comment_text", "trigram")->values_current(key("/sessions/s1/session.json")));
+  EXPECT_FALSE(index("/sessions", "created_at", "string")->values_current(key("/sessions/s1/session.json")));
 }
 
 TEST_F(IndexTest, UnchangedValuesWriteNothing) {
