@@ -598,10 +598,15 @@ std::vector<EntryRef> FieldIndex::lookup_bucket(double x) const {
 
 // --- Files ------------------------------------------------------------------------------------------
 
-Bytes FieldIndex::serialize(std::size_t hash_len) const {
+Bytes FieldIndex::serialize(std::size_t hash_len, bool with_table) const {
   const Bytes conv = converter_->serialize();
   Bytes table;
-  if (fan_) {
+  if (!with_table) {
+    // One bucket: the smallest table a reader tells apart from none.
+    NVT one(copy_for_nvt(*converter_), 1);
+    one.set_buckets({NvtBucket{0, static_cast<std::uint32_t>(entry_count())}});
+    table = one.serialize();
+  } else if (fan_) {
     table = fan_table().serialize();
   } else {
     if (nvt_stale_) rebuild_nvt();
@@ -697,41 +702,69 @@ engine::Result<FieldIndex> FieldIndex::deserialize(ByteView b, std::size_t H) {
   }
   std::size_t pos = count_at + 4;
   if (out.fan_) {
-    // One group per file, numbered in order of first appearance; each key's groups sorted.
+    // One group per file, numbered in order of first appearance. The entries come sorted by
+    // position, so each run of one position is one key's list (sorted before it is packed); a
+    // position met again later (an unsorted file) is merged into its list at the end.
     FanOut& fan = *out.fan_;
-    std::unordered_map<std::uint32_t, std::uint32_t> group_of;
-    std::vector<std::vector<std::uint32_t>> lists;
-    std::uint32_t last_n = UINT32_MAX, last_g = 0;
+    struct DigestHash {
+      std::size_t operator()(std::string_view v) const noexcept {
+        std::size_t h = 0;
+        std::memcpy(&h, v.data(), std::min(sizeof h, v.size()));
+        return h;
+      }
+    };
+    std::unordered_map<std::string_view, std::uint32_t, DigestHash> group_of;
+    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> revisited;
+    std::vector<std::uint32_t> run;
+    std::uint32_t run_key = UINT32_MAX, last_g = 0;
+    std::uint64_t last_bits = 0;
     const std::uint8_t* prev_hash = nullptr;
+    auto close_run = [&] {
+      if (run_key == UINT32_MAX) return;
+      std::sort(run.begin(), run.end());
+      if (fan.key_list_[run_key].size() == 0) {
+        for (std::uint32_t g : run) fan.key_list_[run_key].push(g);
+      } else {
+        auto& more = revisited[run_key];
+        more.insert(more.end(), run.begin(), run.end());
+      }
+      run.clear();
+    };
     for (std::uint64_t i = 0; i < E; ++i, pos += 8 + H) {
-      double s;
       const std::uint64_t bits = engine::get_u64(b.data() + pos);
-      std::memcpy(&s, &bits, 8);
       const std::uint8_t* h = b.data() + pos + 8;
       if (!prev_hash || std::memcmp(h, prev_hash, H) != 0) {
-        last_n = file_keys::intern(ByteView(h, H));
-        auto [it, fresh] = group_of.try_emplace(last_n, static_cast<std::uint32_t>(fan.group_file_.size()));
+        const std::string_view hv(reinterpret_cast<const char*>(h), H);
+        auto [it, fresh] = group_of.try_emplace(hv, static_cast<std::uint32_t>(fan.group_file_.size()));
         if (fresh) {
-          fan.group_file_.push_back(last_n);
+          const std::uint32_t n = file_keys::intern(ByteView(h, H));
+          fan.group_file_.push_back(n);
           fan.group_live_.push_back(1);
           fan.group_size_.push_back(0);
-          FanOut::FileState& st = fan.state(last_n);
-          st.groups.push_back(it->second);
+          fan.state(n).groups.push_back(it->second);
         }
         last_g = it->second;
         prev_hash = h;
       }
-      const std::uint32_t k = fan.key_of(s);
-      if (k >= lists.size()) lists.resize(k + 1);
-      lists[k].push_back(last_g);
+      if (i == 0 || bits != last_bits) {
+        close_run();
+        double s;
+        std::memcpy(&s, &bits, 8);
+        run_key = fan.key_of(s);
+        last_bits = bits;
+      }
+      run.push_back(last_g);
       ++fan.group_size_[last_g];
-      ++fan.files_.at(last_n).entries;
-      ++fan.live_entries_;
     }
-    for (std::uint32_t k = 0; k < lists.size(); ++k) {
-      std::sort(lists[k].begin(), lists[k].end());
-      for (std::uint32_t g : lists[k]) fan.key_list_[k].push(g);
+    close_run();
+    for (auto& [k, more] : revisited) {
+      fan.key_list_[k].for_each([&](std::uint32_t g) { more.push_back(g); });
+      std::sort(more.begin(), more.end());
+      fan.key_list_[k] = PackedList();
+      for (std::uint32_t g : more) fan.key_list_[k].push(g);
     }
+    for (std::uint32_t g = 0; g < fan.group_file_.size(); ++g) fan.files_.at(fan.group_file_[g]).entries += fan.group_size_[g];
+    fan.live_entries_ = E;
   } else {
     for (std::uint64_t i = 0; i < E; ++i) {
       double s;
@@ -922,6 +955,243 @@ void FieldIndex::overlay(const FieldIndex& newer) {
     values_[id] = *newer.values_of(h);
     insert_keys(id, positions[view_of(h)]);
   }
+}
+
+}  // namespace ymradb::index
+
+// --- Images -------------------------------------------------------------------------------------------
+
+namespace ymradb::index {
+namespace {
+
+constexpr std::string_view kImageMagic = "YMRAFAN1";
+
+void put_list(Bytes& out, std::uint32_t count, const std::vector<std::uint8_t>& bytes) {
+  engine::append_u32(out, count);
+  engine::append_u32(out, static_cast<std::uint32_t>(bytes.size()));
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+// Reads what put_* wrote; every read checks the bounds.
+struct Reader {
+  ByteView b;
+  std::size_t pos = 0;
+  bool ok = true;
+  bool need(std::size_t n) {
+    if (!ok || b.size() - pos < n) ok = false;
+    return ok;
+  }
+  std::uint32_t u32() {
+    if (!need(4)) return 0;
+    const auto v = engine::get_u32(b.data() + pos);
+    pos += 4;
+    return v;
+  }
+  std::uint64_t u64() {
+    if (!need(8)) return 0;
+    const auto v = engine::get_u64(b.data() + pos);
+    pos += 8;
+    return v;
+  }
+  ByteView take(std::size_t n) {
+    if (!need(n)) return {};
+    ByteView v = b.subspan(pos, n);
+    pos += n;
+    return v;
+  }
+};
+
+}  // namespace
+
+// The lists' bytes are written as they are held when no group or value has died; otherwise they
+// are renumbered on the way out.
+Bytes FieldIndex::serialize_image(ByteView mirror) const {
+  Bytes out;
+  if (!fan_) return out;
+  const FanOut& f = *fan_;
+  out.reserve(64 + mirror.size());
+  for (char c : kImageMagic) out.push_back(static_cast<std::uint8_t>(c));
+  engine::append_u32(out, static_cast<std::uint32_t>(mirror.size()));
+  engine::append_bytes(out, mirror);
+  engine::append_u32(out, static_cast<std::uint32_t>(field_name_.size()));
+  out.insert(out.end(), field_name_.begin(), field_name_.end());
+  const Bytes conv = converter_->serialize();
+  engine::append_u32(out, static_cast<std::uint32_t>(conv.size()));
+  engine::append_bytes(out, conv);
+  engine::append_u64(out, bucket_count_);
+  // Files in first-seen order; groups and values renumbered over the live ones.
+  std::unordered_map<std::uint32_t, std::uint32_t> file_index;
+  engine::append_u32(out, static_cast<std::uint32_t>(f.file_order_.size()));
+  for (std::uint32_t n : f.file_order_) {
+    const ByteView k = file_keys::key(n);
+    engine::append_u32(out, static_cast<std::uint32_t>(k.size()));
+    engine::append_bytes(out, k);
+    file_index.emplace(n, static_cast<std::uint32_t>(file_index.size()));
+  }
+  std::vector<std::uint32_t> group_map(f.group_file_.size(), UINT32_MAX);
+  std::vector<std::uint32_t> live_groups;
+  for (std::uint32_t g = 0; g < f.group_file_.size(); ++g)
+    if (f.group_live_[g]) {
+      group_map[g] = static_cast<std::uint32_t>(live_groups.size());
+      live_groups.push_back(g);
+    }
+  const bool groups_dense = live_groups.size() == f.group_file_.size();
+  engine::append_u32(out, static_cast<std::uint32_t>(live_groups.size()));
+  for (std::uint32_t g : live_groups) {
+    engine::append_u32(out, file_index.at(f.group_file_[g]));
+    engine::append_u32(out, f.group_size_[g]);
+  }
+  engine::append_u32(out, static_cast<std::uint32_t>(f.key_pos_.size()));
+  for (std::uint32_t k = 0; k < f.key_pos_.size(); ++k) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &f.key_pos_[k], 8);
+    engine::append_u64(out, bits);
+    if (groups_dense) {
+      put_list(out, f.key_list_[k].count_, f.key_list_[k].data_);  // the same bytes as held
+      continue;
+    }
+    PackedList list;
+    f.key_list_[k].for_each([&](std::uint32_t g) {
+      if (group_map[g] != UINT32_MAX) list.push(group_map[g]);
+    });
+    put_list(out, list.size(), list.data_);
+  }
+  std::vector<std::uint32_t> value_map(f.values_.size(), UINT32_MAX);
+  std::uint32_t live_values = 0;
+  for (std::uint32_t v = 0; v < f.values_.size(); ++v)
+    if (f.values_[v].live) value_map[v] = live_values++;
+  engine::append_u32(out, live_values);
+  for (std::uint32_t v = 0; v < f.values_.size(); ++v) {
+    if (!f.values_[v].live) continue;
+    const auto& val = f.values_[v];
+    engine::append_u32(out, file_index.at(val.file));
+    engine::append_u32(out, val.slot);
+    engine::append_u32(out, val.char_len);
+    engine::append_u32(out, val.distinct_trigrams);
+    engine::append_u8(out, val.keyed ? 1 : 0);
+  }
+  for (std::uint32_t n : f.file_order_) {
+    const auto& st = f.files_.at(n);
+    engine::append_u32(out, static_cast<std::uint32_t>(st.texts.size()));
+    for (const auto& t : st.texts) {
+      engine::append_u32(out, static_cast<std::uint32_t>(t.size()));
+      engine::append_bytes(out, t);
+    }
+  }
+  for (const auto* codes : {&f.soundex_, &f.metaphone_}) {
+    std::vector<std::uint32_t> order;
+    for (const auto& [code, _] : *codes) order.push_back(code);
+    std::sort(order.begin(), order.end());
+    engine::append_u32(out, static_cast<std::uint32_t>(order.size()));
+    for (std::uint32_t code : order) {
+      PackedList list;
+      codes->at(code).for_each([&](std::uint32_t v) {
+        if (value_map[v] != UINT32_MAX) list.push(value_map[v]);
+      });
+      engine::append_u32(out, code);
+      put_list(out, list.size(), list.data_);
+    }
+  }
+  return out;
+}
+
+std::optional<FieldIndex> FieldIndex::deserialize_image(ByteView bytes, ByteView mirror) {
+  Reader r{bytes};
+  if (!r.need(kImageMagic.size()) || std::memcmp(bytes.data(), kImageMagic.data(), kImageMagic.size()) != 0)
+    return std::nullopt;
+  r.pos = kImageMagic.size();
+  const ByteView m = r.take(r.u32());
+  if (!r.ok || m.size() != mirror.size() || !std::equal(m.begin(), m.end(), mirror.begin())) return std::nullopt;
+  const ByteView name = r.take(r.u32());
+  const ByteView conv = r.take(r.u32());
+  const std::uint64_t bucket_count = r.u64();
+  if (!r.ok || bucket_count == 0) return std::nullopt;
+  auto converter = ScalarConverter::deserialize(conv);
+  if (!converter || !fans_out(**converter)) return std::nullopt;
+  FieldIndex out(std::string(name.begin(), name.end()), std::move(*converter));
+  out.bucket_count_ = bucket_count;
+  FanOut& f = *out.fan_;
+  const std::uint32_t files = r.u32();
+  std::vector<std::uint32_t> numbers;
+  for (std::uint32_t i = 0; i < files && r.ok; ++i) {
+    const ByteView k = r.take(r.u32());
+    if (!r.ok) break;
+    numbers.push_back(file_keys::intern(k));
+    f.state(numbers.back());
+  }
+  const std::uint32_t groups = r.u32();
+  for (std::uint32_t g = 0; g < groups && r.ok; ++g) {
+    const std::uint32_t fi = r.u32(), size = r.u32();
+    if (!r.ok || fi >= numbers.size()) return std::nullopt;
+    f.group_file_.push_back(numbers[fi]);
+    f.group_live_.push_back(1);
+    f.group_size_.push_back(size);
+    auto& st = f.files_.at(numbers[fi]);
+    st.groups.push_back(g);
+    st.entries += size;
+    f.live_entries_ += size;
+  }
+  const std::uint32_t keys = r.u32();
+  for (std::uint32_t k = 0; k < keys && r.ok; ++k) {
+    const std::uint64_t bits = r.u64();
+    double p;
+    std::memcpy(&p, &bits, 8);
+    const std::uint32_t key = f.key_of(p);
+    const std::uint32_t count = r.u32();
+    const ByteView data = r.take(r.u32());
+    if (!r.ok || key != k) return std::nullopt;
+    PackedList& list = f.key_list_[key];
+    list.data_.assign(data.begin(), data.end());
+    list.count_ = count;
+    std::uint32_t last = 0;
+    list.for_each([&](std::uint32_t g) { last = g; });
+    if (count > 0 && last >= groups) return std::nullopt;
+    list.last_ = last;
+  }
+  const std::uint32_t values = r.u32();
+  for (std::uint32_t v = 0; v < values && r.ok; ++v) {
+    FanOut::Value val;
+    const std::uint32_t fi = r.u32();
+    val.slot = r.u32();
+    val.char_len = r.u32();
+    val.distinct_trigrams = r.u32();
+    const ByteView keyed = r.take(1);
+    if (!r.ok || fi >= numbers.size()) return std::nullopt;
+    val.file = numbers[fi];
+    val.keyed = keyed[0] != 0;
+    f.values_.push_back(val);
+    f.files_.at(val.file).record.push_back(v);
+  }
+  for (std::uint32_t n : numbers) {
+    auto& st = f.files_.at(n);
+    const std::uint32_t count = r.u32();
+    if (!r.ok || count != st.record.size()) return std::nullopt;
+    for (std::uint32_t i = 0; i < count && r.ok; ++i) {
+      const ByteView t = r.take(r.u32());
+      st.texts.emplace_back(t.begin(), t.end());
+    }
+    f.live_values_ += count;
+    if (count > 0) ++f.records_;
+  }
+  for (auto* codes : {&f.soundex_, &f.metaphone_}) {
+    const std::uint32_t count = r.u32();
+    for (std::uint32_t i = 0; i < count && r.ok; ++i) {
+      const std::uint32_t code = r.u32();
+      const std::uint32_t n = r.u32();
+      const ByteView data = r.take(r.u32());
+      if (!r.ok) break;
+      PackedList& list = (*codes)[code];
+      list.data_.assign(data.begin(), data.end());
+      list.count_ = n;
+      std::uint32_t last = 0;
+      list.for_each([&](std::uint32_t v) { last = v; });
+      if (n > 0 && last >= values) return std::nullopt;
+      list.last_ = last;
+    }
+  }
+  if (!r.ok) return std::nullopt;
+  out.nvt_stale_ = f.live_entries_ > 0;
+  return out;
 }
 
 }  // namespace ymradb::index

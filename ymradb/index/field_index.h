@@ -44,6 +44,8 @@ struct BytesHash {
 
 // Ascending numbers, delta-coded as varints; equal neighbours allowed (a key twice in a group).
 class PackedList {
+  friend class FieldIndex;
+
  public:
   void push(std::uint32_t v) {
     std::uint32_t d = count_ == 0 ? v : v - last_;
@@ -208,7 +210,9 @@ class FieldIndex {
 
   // The index file; the value records are written in ascending key order so that saves of an
   // unchanged index are byte-identical.
-  Bytes serialize(std::size_t hash_len) const;
+  // Without its table (`with_table` false: a one-bucket table) the file is a delta's; readers
+  // rebuild tables anyway.
+  Bytes serialize(std::size_t hash_len, bool with_table = true) const;
   static engine::Result<FieldIndex> deserialize(ByteView bytes, std::size_t hash_len);
 
   // Whether the file's values came from its latest indexing run: a run that finds no value leaves
@@ -216,6 +220,14 @@ class FieldIndex {
   bool values_current(ByteView file_hash) const;
   // False when the file has no values or they are already marked.
   bool mark_values_outdated(ByteView file_hash);
+
+  // The fan-out form as a compact image: the posting lists as they are held, the values with
+  // their measures and code lists, and `mirror` (the identity of the index file it stands for).
+  // Empty for a plain index.
+  Bytes serialize_image(ByteView mirror) const;
+  // The index of an image whose mirror equals `mirror`; none when it does not (or the image is
+  // damaged): the index file is read instead.
+  static std::optional<FieldIndex> deserialize_image(ByteView bytes, ByteView mirror);
 
   // The files changed since the last call (a delta file holds their entries and records).
   std::vector<Bytes> take_changed_files();

@@ -1,9 +1,12 @@
 #include "ymradb/index/index_store.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 #include "ymradb/index/engine_slots.h"
@@ -13,6 +16,7 @@
 #include "ymradb/tree/directory_ops.h"
 #include "ymradb/tree/path_keys.h"
 #include "ymradb/tree/path_utils.h"
+#include "ymradb/util/hash.h"
 #include "ymradb/util/log.h"
 
 namespace ymradb::index {
@@ -42,11 +46,31 @@ Bytes content_key(const engine::FileRecord& r) {
   return k;
 }
 
+std::string file_name_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+std::string folder_of(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+// Delta files name the index file they extend and the content they extend:
+// "<field>.<type>.idx.<first 8 bytes of BLAKE3 of the base's content key, hex>.<sequence>".
+std::string base_tag(ByteView key) {
+  const auto h = util::blake3(key);
+  return util::to_hex(ByteView(h.data(), 8));
+}
+
+struct DeltaFile {
+  std::string name;
+  std::uint64_t bytes = 0;
+};
+
 struct Slot {
   std::mutex mu;
   std::shared_ptr<FieldIndex> index;  // null: no file (when loaded)
   bool loaded = false;
-  Bytes key;                          // content key of the file the index was read from or saved as
+  Bytes key;                          // content key of the index file (the base) as read or written
+  std::uint64_t base_bytes = 0;
+  std::vector<DeltaFile> deltas;      // applied over the base, oldest first
+  std::uint32_t next_delta = 0;
+  bool merging = false;               // a background merge writes the base: no delta meanwhile
+  std::uint64_t whole_below = SavePolicy{}.whole_below;  // from the save policy
   bool dirty = false;
   std::uint64_t pending = 0;          // files changed since the last save
   std::chrono::steady_clock::time_point first_pending{};
@@ -58,13 +82,17 @@ struct DirState {
   std::mutex mu;
   bool checked = false;
   bool marker_set = false;
+  std::vector<std::string> names;  // the index folder's names when the directory was first used
 };
+
+class Merger;
 
 struct Cache {
   std::mutex mu;
   std::unordered_map<std::string, std::shared_ptr<Slot>> slots;
   std::unordered_map<std::string, std::shared_ptr<DirState>> dirs;
   SavePolicy policy;
+  std::shared_ptr<Merger> merger;
 
   std::shared_ptr<Slot> slot(const std::string& path, const std::string& dir) {
     std::lock_guard lock(mu);
@@ -73,6 +101,7 @@ struct Cache {
       s = std::make_shared<Slot>();
       s->path = path;
       s->dir = dir;
+      s->whole_below = policy.whole_below;
     }
     return s;
   }
@@ -99,9 +128,16 @@ std::shared_ptr<Cache> cache_of(StorageEngine& engine) {
   });
 }
 
-engine::Result<engine::FileRecord> store_index_bytes(StorageEngine& engine, const std::string& path, const Bytes& bytes) {
+engine::Result<engine::FileRecord> store_index_bytes(StorageEngine& engine, const std::string& path, const Bytes& bytes,
+                                                     bool compress = false) {
   return dir_ops::store_file(engine, engine::RequestContext::system(), path, bytes,
-                             std::string("application/octet-stream"), false);
+                             std::string("application/octet-stream"), compress);
+}
+
+void delete_quietly(StorageEngine& engine, const std::string& path) {
+  auto r = dir_ops::delete_file(engine, engine::RequestContext::system(), path);
+  if (!r && !r.error().is(EngineError::Kind::NotFound))
+    logger()->warn("could not delete {}: {}", path, r.error().to_string());
 }
 
 void write_marker(StorageEngine& engine, const std::string& dir, bool set) {
@@ -111,15 +147,54 @@ void write_marker(StorageEngine& engine, const std::string& dir, bool set) {
     logger()->warn("could not record the index state of {}: {}", dir, r.error().to_string());
 }
 
-// Saves a dirty slot; the caller holds its lock.
-engine::Result<void> save_slot(StorageEngine& engine, Slot& s) {
-  if (!s.dirty || !s.index) return {};
-  auto rec = store_index_bytes(engine, s.path, s.index->serialize(index_store::hash_length(engine)));
+// Writes the whole index as its index file (and the image of a fan-out index beside it), and
+// removes the delta files it covers. The caller holds the slot's lock.
+engine::Result<void> write_base(StorageEngine& engine, Slot& s, const FieldIndex& index) {
+  auto rec = store_index_bytes(engine, s.path, index.serialize(index_store::hash_length(engine)));
   if (!rec) return fail(rec.error());
-  s.key = content_key(*rec);
+  const Bytes key = content_key(*rec);
+  // Small indexes read fast enough from their file; a large fan-out one gets an image.
+  if (index.fan_out() && rec->total_size >= s.whole_below) {
+    if (auto img = store_index_bytes(engine, s.path + ".image", index.serialize_image(key), true); !img)
+      logger()->warn("could not write the image of {}: {}", s.path, img.error().to_string());
+  }
+  for (const auto& d : s.deltas) delete_quietly(engine, folder_of(s.path) + "/" + d.name);
+  s.deltas.clear();
+  s.key = key;
+  s.base_bytes = rec->total_size;
+  return {};
+}
+
+class Merger;
+void request_merge(StorageEngine& engine, Cache& cache, const std::shared_ptr<Slot>& slot);
+
+// Saves a dirty slot: the changed files' entries and values as a delta file, or the whole index
+// when it is small, when the delta would hold most of it, or when a file lost every value (a
+// delta file cannot say so). The caller holds its lock. A slot being merged stays dirty: its
+// changes are written once the merge has put down the new base.
+engine::Result<void> save_slot(StorageEngine& engine, Slot& s) {
+  if (!s.dirty || !s.index || s.merging) return {};
+  std::vector<Bytes> changed = s.index->take_changed_files();
+  bool whole = s.base_bytes < s.whole_below || changed.size() * 2 > s.index->value_count();
+  for (const auto& h : changed) whole = whole || !s.index->values_of(h);
+  if (whole) {
+    if (auto r = write_base(engine, s, *s.index); !r) return r;
+  } else if (!changed.empty()) {
+    const FieldIndex delta = s.index->subset(changed);
+    const std::string name = file_name_of(s.path) + "." + base_tag(s.key) + "." + std::to_string(s.next_delta++);
+    const Bytes bytes = delta.serialize(index_store::hash_length(engine), false);
+    if (auto rec = store_index_bytes(engine, folder_of(s.path) + "/" + name, bytes); !rec) return fail(rec.error());
+    s.deltas.push_back({name, bytes.size()});
+  }
   s.dirty = false;
   s.pending = 0;
   return {};
+}
+
+bool merge_due(const Slot& s) {
+  std::uint64_t total = 0;
+  for (const auto& d : s.deltas) total += d.bytes;
+  return !s.merging && !s.deltas.empty() && (total >= s.base_bytes || s.deltas.size() >= 256);
 }
 
 // After saves: clears the directory's marker when none of its indexes is pending.
@@ -136,6 +211,127 @@ void settle_marker(StorageEngine& engine, Cache& cache, const std::string& dir) 
   state->marker_set = false;
 }
 
+// Folds the delta files of a slot into a new base in the background. One thread per database,
+// started at the first merge and ended when idle; the database's shutdown stops it and waits for
+// a merge in progress.
+class Merger : public std::enable_shared_from_this<Merger> {
+ public:
+  explicit Merger(std::weak_ptr<StorageEngine> engine) : engine_(std::move(engine)) {}
+
+  void request(const std::shared_ptr<Slot>& slot) {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    if (std::find(queue_.begin(), queue_.end(), slot) != queue_.end()) return;
+    queue_.push_back(slot);
+    if (!running_) {
+      running_ = true;
+      std::thread([self = shared_from_this()] { self->work(); }).detach();
+    }
+    cv_.notify_all();
+  }
+
+  // Stops taking work and waits for a merge in progress (unless called from the merge itself,
+  // when the database is released by the merging thread).
+  void stop() {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    queue_.clear();
+    cv_.notify_all();
+    if (std::this_thread::get_id() == worker_) return;
+    cv_.wait(lock, [&] { return !running_; });
+  }
+
+  // Waits until no merge is queued or running (tests and benchmarks).
+  void wait_idle() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return queue_.empty() && !busy_; });
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mu_);
+    worker_ = std::this_thread::get_id();
+    while (!stopping_) {
+      if (queue_.empty()) {
+        // An idle thread ends; the next request starts another.
+        if (!cv_.wait_for(lock, std::chrono::seconds(5), [&] { return stopping_ || !queue_.empty(); })) break;
+        continue;
+      }
+      auto slot = queue_.front();
+      queue_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      // The database is used, not held: its shutdown waits in stop() for this merge to end. (Had
+      // this thread let go of the last owner, the shutdown ran here and stopped the merger.)
+      StorageEngine* engine = nullptr;
+      if (auto alive = engine_.lock()) engine = alive.get();
+      bool stopped;
+      {
+        std::lock_guard check(mu_);
+        stopped = stopping_;
+      }
+      if (engine && !stopped) merge(*engine, *slot);
+      lock.lock();
+      busy_ = false;
+      cv_.notify_all();
+    }
+    running_ = false;
+    worker_ = {};
+    cv_.notify_all();
+  }
+
+  static void merge(StorageEngine& engine, Slot& s) {
+    std::shared_ptr<FieldIndex> snapshot;
+    std::vector<DeltaFile> covered;
+    {
+      std::lock_guard lock(s.mu);
+      if (!merge_due(s) || !s.index) return;
+      // The index as it stands holds every delta; later changes wait for the new base.
+      snapshot = s.index;
+      covered = s.deltas;
+      s.merging = true;
+    }
+    auto rec = store_index_bytes(engine, s.path, snapshot->serialize(index_store::hash_length(engine)));
+    std::lock_guard lock(s.mu);
+    s.merging = false;
+    if (!rec) {
+      logger()->warn("merging the delta files of {} failed: {}", s.path, rec.error().to_string());
+      return;
+    }
+    s.key = content_key(*rec);
+    s.base_bytes = rec->total_size;
+    if (snapshot->fan_out() && rec->total_size >= s.whole_below) {
+      if (auto img = store_index_bytes(engine, s.path + ".image", snapshot->serialize_image(s.key), true); !img)
+        logger()->warn("could not write the image of {}: {}", s.path, img.error().to_string());
+    }
+    for (const auto& d : covered) delete_quietly(engine, folder_of(s.path) + "/" + d.name);
+    s.deltas.erase(s.deltas.begin(), s.deltas.begin() + static_cast<std::ptrdiff_t>(covered.size()));
+    // Changes made during the merge extend the new base.
+    if (s.dirty) {
+      if (auto r = save_slot(engine, s); !r) logger()->warn("index save failed for {}: {}", s.path, r.error().to_string());
+    }
+  }
+
+  std::weak_ptr<StorageEngine> engine_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<Slot>> queue_;
+  bool running_ = false, busy_ = false, stopping_ = false;
+  std::thread::id worker_{};
+};
+
+void request_merge(StorageEngine& engine, Cache& cache, const std::shared_ptr<Slot>& slot) {
+  std::shared_ptr<Merger> merger;
+  {
+    std::lock_guard lock(cache.mu);
+    auto owner = engine.weak_from_this();
+    if (owner.expired()) return;  // an engine not held by a shared pointer merges at its next save
+    if (!cache.merger) cache.merger = std::make_shared<Merger>(owner);
+    merger = cache.merger;
+  }
+  merger->request(slot);
+}
+
 // Rebuilds a directory's indexes from its documents when the marker says the last run ended with
 // unsaved changes. Runs once per directory and database handle, before the first use.
 engine::Result<void> check_directory(StorageEngine& engine, Cache& cache, const std::string& dir) {
@@ -143,6 +339,8 @@ engine::Result<void> check_directory(StorageEngine& engine, Cache& cache, const 
   std::lock_guard lock(state->mu);
   if (state->checked) return {};
   state->checked = true;
+  if (auto names = dir_ops::list_directory(engine, index_store::index_folder(dir)))
+    for (const auto& c : *names) state->names.push_back(c.name);
   auto marker = dir_ops::read_file(engine, index_store::index_folder(dir) + "/" + std::string(kMarker));
   if (!marker || marker->size() != 1 || (*marker)[0] != '1') return {};
   logger()->warn("indexes of {} have unsaved changes from an earlier run; rebuilding them from the documents", dir);
@@ -152,10 +350,15 @@ engine::Result<void> check_directory(StorageEngine& engine, Cache& cache, const 
     auto s = cache.slot(path, dir);
     std::lock_guard sl(s->mu);
     s->index = std::make_shared<FieldIndex>(std::move(index));
+    s->index->take_changed_files();
     s->loaded = true;
-    s->dirty = true;
-    if (auto r = save_slot(engine, *s); !r) return r;
+    s->dirty = false;
+    if (auto r = write_base(engine, *s, *s->index); !r) return r;
   }
+  // Delta files of the indexes as they were are stale now.
+  for (const auto& name : state->names)
+    if (name.find(".idx.") != std::string::npos && !name.ends_with(".image"))
+      delete_quietly(engine, index_store::index_folder(dir) + "/" + name);
   write_marker(engine, dir, false);
   state->marker_set = false;
   return {};
@@ -164,6 +367,12 @@ engine::Result<void> check_directory(StorageEngine& engine, Cache& cache, const 
 void flush_at_shutdown(StorageEngine& engine) {
   auto cache = find_engine_slot<Cache>(engine);
   if (!cache) return;
+  std::shared_ptr<Merger> merger;
+  {
+    std::lock_guard lock(cache->mu);
+    merger = cache->merger;
+  }
+  if (merger) merger->stop();
   std::set<std::string> dirs;
   for (auto& s : cache->all_slots()) {
     std::lock_guard sl(s->mu);
@@ -201,39 +410,77 @@ void save_overdue(StorageEngine& engine, Cache& cache) {
     std::unique_lock sl(s->mu, std::try_to_lock);
     if (!sl.owns_lock() || !s->dirty || now - s->first_pending < delay_bound(policy, *s)) continue;
     if (auto r = save_slot(engine, *s); !r) logger()->warn("index save failed for {}: {}", s->path, r.error().to_string());
+    const bool merge = merge_due(*s);
+    sl.unlock();
+    if (merge) request_merge(engine, cache, s);
     dirs.insert(s->dir);
   }
   for (const auto& d : dirs) settle_marker(engine, cache, d);
 }
 
-// The slot's index as stored now (the caller holds its lock).
-engine::Result<void> refresh_slot(StorageEngine& engine, Slot& s) {
-  if (s.dirty) return {};
+// The slot's index as stored now (the caller holds its lock): the base read from its image (when
+// the image stands for the index file as it is) or from the index file, then the delta files
+// made over that base, in order.
+engine::Result<void> refresh_slot(StorageEngine& engine, Cache& cache, Slot& s) {
+  if (s.dirty || s.merging) return {};
   auto rec = dir_ops::get_file_record(engine, s.path);
   if (!rec) return fail(rec.error());
   if (!*rec) {
     s.index.reset();
     s.key.clear();
+    s.deltas.clear();
     s.loaded = true;
     return {};
   }
   Bytes key = content_key(**rec);
   if (s.loaded && s.index && key == s.key) return {};
-  auto stream = dir_ops::open_file_stream(engine, s.path);
-  if (!stream) {
-    if (stream.error().is(EngineError::Kind::NotFound)) {
-      s.index.reset();
-      s.loaded = true;
-      return {};
+  std::optional<FieldIndex> parsed;
+  if (auto image = dir_ops::read_file(engine, s.path + ".image"))
+    if (auto from_image = FieldIndex::deserialize_image(*image, key)) parsed.emplace(std::move(*from_image));
+  if (!parsed) {
+    auto stream = dir_ops::open_file_stream(engine, s.path);
+    if (!stream) {
+      if (stream.error().is(EngineError::Kind::NotFound)) {
+        s.index.reset();
+        s.loaded = true;
+        return {};
+      }
+      return fail(stream.error());
     }
-    return fail(stream.error());
+    auto bytes = stream->read_to_end();
+    if (!bytes) return fail(bytes.error());
+    auto p = FieldIndex::deserialize(*bytes, index_store::hash_length(engine));
+    if (!p) return fail(p.error());
+    parsed.emplace(std::move(*p));
   }
-  auto bytes = stream->read_to_end();
-  if (!bytes) return fail(bytes.error());
-  auto parsed = FieldIndex::deserialize(*bytes, index_store::hash_length(engine));
-  if (!parsed) return fail(parsed.error());
+  // The delta files over this base: named after it, applied in their order.
+  const std::string prefix = file_name_of(s.path) + "." + base_tag(key) + ".";
+  std::vector<std::pair<std::uint32_t, std::string>> found;
+  {
+    auto state = cache.dir_state(s.dir);
+    std::lock_guard lock(state->mu);
+    for (const auto& name : state->names)
+      if (name.starts_with(prefix)) found.emplace_back(static_cast<std::uint32_t>(std::stoul(name.substr(prefix.size()))), name);
+  }
+  std::sort(found.begin(), found.end());
+  s.deltas.clear();
+  s.next_delta = 0;
+  for (const auto& [seq, name] : found) {
+    auto bytes = dir_ops::read_file(engine, folder_of(s.path) + "/" + name);
+    if (!bytes) {
+      if (bytes.error().is(EngineError::Kind::NotFound)) continue;
+      return fail(bytes.error());
+    }
+    auto delta = FieldIndex::deserialize(*bytes, index_store::hash_length(engine));
+    if (!delta) return fail(delta.error());
+    parsed->overlay(*delta);
+    s.deltas.push_back({name, bytes->size()});
+    s.next_delta = seq + 1;
+  }
+  parsed->take_changed_files();
   s.index = std::make_shared<FieldIndex>(std::move(*parsed));
   s.key = std::move(key);
+  s.base_bytes = (*rec)->total_size;
   s.loaded = true;
   return {};
 }
@@ -245,7 +492,7 @@ engine::Result<IndexPtr> load_path(StorageEngine& engine, std::string_view dir, 
   save_overdue(engine, *cache);
   auto s = cache->slot(engine::path_utils::normalize_path(path), ndir);
   std::lock_guard lock(s->mu);
-  if (auto r = refresh_slot(engine, *s); !r) return fail(r.error());
+  if (auto r = refresh_slot(engine, *cache, *s); !r) return fail(r.error());
   return IndexPtr(s->index);
 }
 
@@ -488,15 +735,14 @@ engine::Result<std::vector<std::string>> list_index_files(StorageEngine& engine,
 
 engine::Result<void> save_index(StorageEngine& engine, std::string_view dir, const FieldIndex& index) {
   const std::string path = index_file_path(dir, index.field_name(), index.converter().index_type_name());
-  Bytes bytes = index.serialize(hash_length(engine));
   auto cache = cache_of(engine);
   auto s = cache->slot(engine::path_utils::normalize_path(path), engine::path_utils::normalize_path(dir));
   std::lock_guard lock(s->mu);
-  auto rec = store_index_bytes(engine, path, bytes);
-  if (!rec) return fail(rec.error());
-  s->index = std::make_shared<FieldIndex>(index);
-  if (!s->index->fan_out()) s->index->rebuild_nvt();
-  s->key = content_key(*rec);
+  auto copy = std::make_shared<FieldIndex>(index);
+  copy->take_changed_files();
+  if (!copy->fan_out()) copy->rebuild_nvt();
+  if (auto r = write_base(engine, *s, *copy); !r) return fail(r.error());
+  s->index = std::move(copy);
   s->loaded = true;
   s->dirty = false;
   s->pending = 0;
@@ -614,18 +860,16 @@ engine::Result<void> update_index(StorageEngine& engine, std::string_view dir, s
       state->marker_set = true;
     }
   }
-  bool saved = false;
+  bool saved = false, merge = false;
   {
     std::lock_guard lock(s->mu);
-    if (auto r = refresh_slot(engine, *s); !r) return r;
+    if (auto r = refresh_slot(engine, *cache, *s); !r) return r;
     if (!s->index) {
       auto converter = make();
       if (!converter) return fail(converter.error());
-      FieldIndex fresh{std::string(field), std::move(*converter)};
-      auto rec = store_index_bytes(engine, path, fresh.serialize(hash_length(engine)));
-      if (!rec) return fail(rec.error());
-      s->index = std::make_shared<FieldIndex>(std::move(fresh));
-      s->key = content_key(*rec);
+      auto fresh = std::make_shared<FieldIndex>(std::string(field), std::move(*converter));
+      if (auto r = write_base(engine, *s, *fresh); !r) return r;
+      s->index = std::move(fresh);
       s->loaded = true;
     }
     // Queries may hold the published index: change a copy then.
@@ -639,9 +883,11 @@ engine::Result<void> update_index(StorageEngine& engine, std::string_view dir, s
     ++s->pending;
     if (policy_says_save(policy, *s, now)) {
       if (auto r = save_slot(engine, *s); !r) return r;
-      saved = true;
+      saved = !s->dirty;
+      merge = merge_due(*s);
     }
   }
+  if (merge) request_merge(engine, *cache, s);
   if (saved) settle_marker(engine, *cache, ndir);
   save_overdue(engine, *cache);
   return {};
@@ -654,7 +900,7 @@ engine::Result<void> mark_values_outdated(StorageEngine& engine, std::string_vie
   if (auto r = check_directory(engine, *cache, ndir); !r) return r;
   auto s = cache->slot(engine::path_utils::normalize_path(index_file_path(dir, field, type)), ndir);
   std::lock_guard lock(s->mu);
-  if (auto r = refresh_slot(engine, *s); !r) return r;
+  if (auto r = refresh_slot(engine, *cache, *s); !r) return r;
   if (!s->index || !s->index->values_of(file_key) || !s->index->values_current(file_key)) return {};
   if (s->index.use_count() > 1) s->index = std::make_shared<FieldIndex>(*s->index);
   s->index->mark_values_outdated(file_key);
@@ -665,17 +911,36 @@ engine::Result<void> flush(StorageEngine& engine) {
   auto cache = cache_of(engine);
   std::set<std::string> dirs;
   for (auto& s : cache->all_slots()) {
-    std::lock_guard sl(s->mu);
-    if (!s->dirty) continue;
-    if (auto r = save_slot(engine, *s); !r) return r;
+    bool merge = false;
+    {
+      std::lock_guard sl(s->mu);
+      if (!s->dirty) continue;
+      if (auto r = save_slot(engine, *s); !r) return r;
+      merge = merge_due(*s);
+    }
+    if (merge) request_merge(engine, *cache, s);
     dirs.insert(s->dir);
   }
   for (const auto& d : dirs) settle_marker(engine, *cache, d);
   return {};
 }
 
+void wait_for_merges(StorageEngine& engine) {
+  auto cache = cache_of(engine);
+  std::shared_ptr<Merger> merger;
+  {
+    std::lock_guard lock(cache->mu);
+    merger = cache->merger;
+  }
+  if (merger) merger->wait_idle();
+}
+
 void set_save_policy(StorageEngine& engine, SavePolicy policy) {
   auto cache = cache_of(engine);
+  for (auto& s : cache->all_slots()) {
+    std::lock_guard sl(s->mu);
+    s->whole_below = policy.whole_below;
+  }
   std::lock_guard lock(cache->mu);
   cache->policy = policy;
 }

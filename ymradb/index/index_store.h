@@ -57,6 +57,9 @@ struct SavePolicy {
   std::chrono::milliseconds min_delay{10000};
   std::chrono::milliseconds delay_per_file{100};
   std::chrono::milliseconds max_delay{3600000};
+  // An index file smaller than this is written whole at a save; a larger one gets a delta file
+  // (its changed files) and, for trigram and phonetic indexes, a compact image beside it.
+  std::uint64_t whole_below = 1 << 20;
 };
 
 namespace index_store {
@@ -127,6 +130,8 @@ engine::Result<void> mark_values_outdated(engine::StorageEngine& engine, std::st
 // Writes every pending index of the database (also run at the engine's shutdown).
 engine::Result<void> flush(engine::StorageEngine& engine);
 void set_save_policy(engine::StorageEngine& engine, SavePolicy policy);
+// Waits until no background merge of delta files is queued or running.
+void wait_for_merges(engine::StorageEngine& engine);
 // Pending (unsaved) indexes of the database.
 std::size_t pending_count(engine::StorageEngine& engine);
 

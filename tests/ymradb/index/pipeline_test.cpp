@@ -4,6 +4,7 @@
 
 #include "index_fixture.h"
 #include "ymradb/index/pipeline_config.h"
+#include "ymradb/index/query_engine.h"
 #include "ymradb/parsers/native_parsers.h"
 #include "ymradb/tree/path_utils.h"
 
@@ -322,6 +323,58 @@ TEST_F(BatchedTest, SavesAreCoalescedAndFlushedAtShutdown) {
   auto bytes = engine::directory_ops::read_file(*engine_, "/d/.ymradb-indexes/t.trigram.idx");
   ASSERT_TRUE(bytes);
   EXPECT_EQ(FieldIndex::deserialize(*bytes, 32)->value_count(), 10u);
+}
+
+// Large indexes are not rewritten at a save: the changed files go to a delta file beside the index
+// file, and a background merge folds the delta files into a new index file (with a compact image
+// for trigram indexes). A fresh handle reads the base (its image, when it stands for the file as
+// it is) and the delta files over it.
+TEST_F(BatchedTest, LargeIndexesSaveDeltaFilesAndMergeThemInTheBackground) {
+  index_store::set_save_policy(*engine_, SavePolicy{.min_changes = 0, .whole_below = 1});
+  config("/d", R"({"indexes":[{"name":"t","type":"trigram"},{"name":"n","type":"u64"}]})");
+  auto deltas = [&] {
+    std::vector<std::string> out;
+    for (const auto& name : names("/d/.ymradb-indexes"))
+      if (name.starts_with("t.trigram.idx.") && name != "t.trigram.idx.image") out.push_back(name);
+    return out;
+  };
+  auto doc = [](int i) { return R"({"t":"word )" + std::to_string(i) + R"( and more words","n":)" + std::to_string(i) + "}"; };
+  auto base = [&] {
+    return (*engine::directory_ops::get_file_record(*engine_, "/d/.ymradb-indexes/t.trigram.idx"))->chunk_hashes;
+  };
+  for (int i = 0; i < 78; ++i) store("/d/f" + std::to_string(i) + ".json", doc(i), "application/json");
+  index_store::wait_for_merges(*engine_);
+  EXPECT_NE(read("/d/.ymradb-indexes/t.trigram.idx.image"), "<missing>");
+  const auto merged = base();
+  const std::size_t before = deltas().size();
+  for (int i = 78; i < 80; ++i) store("/d/f" + std::to_string(i) + ".json", doc(i), "application/json");
+  EXPECT_EQ(deltas().size(), before + 2);
+  EXPECT_EQ(base(), merged);  // the index file is not rewritten
+  store("/d/f3.json", R"({"t":"changed","n":3})", "application/json");
+
+  auto find = [&](const std::string& text) {
+    auto r = search::search_directory(*engine_, "/d", text, std::nullopt, UINT64_MAX - 1, 0);
+    EXPECT_TRUE(r) << r.error().to_string();
+    return r ? r->total : 0;
+  };
+  const auto words = find("word");
+  EXPECT_EQ(find("changed"), 1u);
+  reopen();
+  index_store::set_save_policy(*engine_, SavePolicy{.min_changes = 0, .whole_below = 1});
+  EXPECT_EQ(index("/d", "t", "trigram")->value_count(), 80u);
+  EXPECT_EQ(index("/d", "n", "u64")->value_count(), 80u);
+  EXPECT_EQ(find("word"), words);
+  EXPECT_EQ(find("changed"), 1u);
+  EXPECT_EQ(str(*index("/d", "t", "trigram")->value_of(key("/d/f3.json"))), "changed");
+
+  // An index file written over by other means: its delta files no longer apply, its image is not used.
+  FieldIndex other("t", std::make_unique<TrigramConverter>());
+  other.insert(key("/d/f1.json"), util::as_bytes(std::string("replaced")));
+  const Bytes file = other.serialize(32);
+  store("/d/.ymradb-indexes/t.trigram.idx", std::string(file.begin(), file.end()));
+  reopen();
+  EXPECT_EQ(index("/d", "t", "trigram")->value_count(), 1u);
+  EXPECT_EQ(find("replaced"), 1u);
 }
 
 TEST_F(BatchedTest, StaleIndexesAreRebuiltFromTheDocuments) {
