@@ -1,7 +1,9 @@
 #include "ymradb/index/index_store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -17,6 +19,7 @@
 #include "ymradb/tree/path_keys.h"
 #include "ymradb/tree/path_utils.h"
 #include "ymradb/util/hash.h"
+#include "ymradb/util/parallel.h"
 #include "ymradb/util/log.h"
 
 namespace ymradb::index {
@@ -155,7 +158,7 @@ engine::Result<void> write_base(StorageEngine& engine, Slot& s, const FieldIndex
   const Bytes key = content_key(*rec);
   // Small indexes read fast enough from their file; a large fan-out one gets an image.
   if (index.fan_out() && rec->total_size >= s.whole_below) {
-    if (auto img = store_index_bytes(engine, s.path + ".image", index.serialize_image(key), true); !img)
+    if (auto img = store_index_bytes(engine, s.path + ".image", index.serialize_image(key)); !img)
       logger()->warn("could not write the image of {}: {}", s.path, img.error().to_string());
   }
   for (const auto& d : s.deltas) delete_quietly(engine, folder_of(s.path) + "/" + d.name);
@@ -301,7 +304,7 @@ class Merger : public std::enable_shared_from_this<Merger> {
     s.key = content_key(*rec);
     s.base_bytes = rec->total_size;
     if (snapshot->fan_out() && rec->total_size >= s.whole_below) {
-      if (auto img = store_index_bytes(engine, s.path + ".image", snapshot->serialize_image(s.key), true); !img)
+      if (auto img = store_index_bytes(engine, s.path + ".image", snapshot->serialize_image(s.key)); !img)
         logger()->warn("could not write the image of {}: {}", s.path, img.error().to_string());
     }
     for (const auto& d : covered) delete_quietly(engine, folder_of(s.path) + "/" + d.name);
@@ -418,6 +421,55 @@ void save_overdue(StorageEngine& engine, Cache& cache) {
   for (const auto& d : dirs) settle_marker(engine, cache, d);
 }
 
+// A whole file's bytes.
+struct Whole {
+  Bytes owned;
+  std::unique_ptr<std::uint8_t[]> raw;  // not cleared before it is filled
+  std::size_t size = 0;
+  ByteView view() const { return raw ? ByteView(raw.get(), size) : ByteView(owned); }
+};
+
+// A whole file, its chunks read (and checked) on several threads straight into one buffer.
+engine::Result<Whole> read_whole(StorageEngine& engine, const std::string& path) {
+  auto in_order = [&]() -> engine::Result<Whole> {
+    auto b = dir_ops::read_file(engine, path);
+    if (!b) return fail(b.error());
+    Whole w;
+    w.owned = std::move(*b);
+    return w;
+  };
+  auto rec = dir_ops::get_file_record(engine, path);
+  if (!rec) return fail(rec.error());
+  if (!*rec) return fail(EngineError::not_found(engine::path_utils::normalize_path(path)));
+  const auto& chunks = (*rec)->chunk_hashes;
+  if (chunks.size() < 4) return in_order();
+  Whole out;
+  out.size = (*rec)->total_size;
+  out.raw.reset(new std::uint8_t[out.size]);
+  std::vector<std::optional<EngineError>> errors(chunks.size());
+  std::atomic<bool> misfit{false};
+  util::parallel_for(chunks.size(), std::min(8u, util::worker_count()), [&](std::size_t i) {
+    engine::FileStream one(engine, {chunks[i]});
+    auto c = one.next_chunk();
+    if (!c) {
+      errors[i] = c.error();
+      return;
+    }
+    const std::size_t at = i * dir_ops::kChunkSize;
+    if (!*c || at + (*c)->size() > out.size || (i + 1 < chunks.size() && (*c)->size() != dir_ops::kChunkSize) ||
+        (i + 1 == chunks.size() && at + (*c)->size() != out.size)) {
+      misfit = true;
+      return;
+    }
+    std::memcpy(out.raw.get() + at, (*c)->data(), (*c)->size());
+  });
+  for (auto& e : errors)
+    if (e) return fail(std::move(*e));
+  // Chunks of another size than the writer's: read them in order instead.
+  if (misfit) return in_order();
+  return out;
+}
+
 // The slot's index as stored now (the caller holds its lock): the base read from its image (when
 // the image stands for the index file as it is) or from the index file, then the delta files
 // made over that base, in order.
@@ -435,21 +487,19 @@ engine::Result<void> refresh_slot(StorageEngine& engine, Cache& cache, Slot& s) 
   Bytes key = content_key(**rec);
   if (s.loaded && s.index && key == s.key) return {};
   std::optional<FieldIndex> parsed;
-  if (auto image = dir_ops::read_file(engine, s.path + ".image"))
-    if (auto from_image = FieldIndex::deserialize_image(*image, key)) parsed.emplace(std::move(*from_image));
+  if (auto image = read_whole(engine, s.path + ".image"))
+    if (auto from_image = FieldIndex::deserialize_image(image->view(), key)) parsed.emplace(std::move(*from_image));
   if (!parsed) {
-    auto stream = dir_ops::open_file_stream(engine, s.path);
-    if (!stream) {
-      if (stream.error().is(EngineError::Kind::NotFound)) {
+    auto bytes = read_whole(engine, s.path);
+    if (!bytes) {
+      if (bytes.error().is(EngineError::Kind::NotFound)) {
         s.index.reset();
         s.loaded = true;
         return {};
       }
-      return fail(stream.error());
+      return fail(bytes.error());
     }
-    auto bytes = stream->read_to_end();
-    if (!bytes) return fail(bytes.error());
-    auto p = FieldIndex::deserialize(*bytes, index_store::hash_length(engine));
+    auto p = FieldIndex::deserialize(bytes->view(), index_store::hash_length(engine));
     if (!p) return fail(p.error());
     parsed.emplace(std::move(*p));
   }
