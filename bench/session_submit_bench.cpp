@@ -164,6 +164,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "submit failed: %d %s\n", a.status, a.body.c_str());
         return 1;
       }
+      if (r == rounds - 1)
+        for (const auto& rec : log.find("submit timing")) std::printf("  %s\n", rec.message.c_str());
       for (const auto& rec : log.find("total before response")) {
         auto at = rec.message.rfind("response ");
         server_total.push_back(std::atof(rec.message.c_str() + at + 9));
