@@ -85,6 +85,7 @@ struct DirState {
   std::mutex mu;
   bool checked = false;
   bool marker_set = false;
+  std::uint32_t deferred = 0;  // files stored and not yet indexed
   std::vector<std::string> names;  // the index folder's names when the directory was first used
 };
 
@@ -204,7 +205,7 @@ bool merge_due(const Slot& s) {
 void settle_marker(StorageEngine& engine, Cache& cache, const std::string& dir) {
   auto state = cache.dir_state(dir);
   std::lock_guard lock(state->mu);
-  if (!state->marker_set) return;
+  if (!state->marker_set || state->deferred > 0) return;
   for (auto& s : cache.all_slots()) {
     if (s->dir != dir) continue;
     std::lock_guard sl(s->mu);
@@ -973,6 +974,31 @@ engine::Result<void> flush(StorageEngine& engine) {
   }
   for (const auto& d : dirs) settle_marker(engine, *cache, d);
   return {};
+}
+
+engine::Result<void> begin_deferred(StorageEngine& engine, std::string_view dir) {
+  auto cache = cache_of(engine);
+  const std::string ndir = engine::path_utils::normalize_path(dir);
+  if (auto r = check_directory(engine, *cache, ndir); !r) return r;
+  auto state = cache->dir_state(ndir);
+  std::lock_guard lock(state->mu);
+  ++state->deferred;
+  if (!state->marker_set) {
+    write_marker(engine, ndir, true);
+    state->marker_set = true;
+  }
+  return {};
+}
+
+void end_deferred(StorageEngine& engine, std::string_view dir) {
+  auto cache = cache_of(engine);
+  const std::string ndir = engine::path_utils::normalize_path(dir);
+  {
+    auto state = cache->dir_state(ndir);
+    std::lock_guard lock(state->mu);
+    if (state->deferred > 0) --state->deferred;
+  }
+  settle_marker(engine, *cache, ndir);
 }
 
 void wait_for_merges(StorageEngine& engine) {

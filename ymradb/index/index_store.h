@@ -127,6 +127,11 @@ engine::Result<void> update_index(engine::StorageEngine& engine, std::string_vie
 // marked outdated in memory (FieldIndex::values_current). Nothing is created or saved.
 engine::Result<void> mark_values_outdated(engine::StorageEngine& engine, std::string_view dir, std::string_view field,
                                           std::string_view type, engine::ByteView file_key);
+// A stored file of the directory is to be indexed later (after its request is answered): until
+// the matching end_deferred, the directory's marker of unsaved index changes stays down, so that
+// a crash in between rebuilds its indexes from the documents.
+engine::Result<void> begin_deferred(engine::StorageEngine& engine, std::string_view dir);
+void end_deferred(engine::StorageEngine& engine, std::string_view dir);
 // Writes every pending index of the database (also run at the engine's shutdown).
 engine::Result<void> flush(engine::StorageEngine& engine);
 void set_save_policy(engine::StorageEngine& engine, SavePolicy policy);

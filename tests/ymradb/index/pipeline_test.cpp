@@ -377,6 +377,36 @@ TEST_F(BatchedTest, LargeIndexesSaveDeltaFilesAndMergeThemInTheBackground) {
   EXPECT_EQ(find("replaced"), 1u);
 }
 
+// A file indexed after its request was answered: its directory's marker is down from the moment
+// the indexing is deferred until it has run, so a database closed in between rebuilds its
+// indexes from the documents.
+TEST_F(BatchedTest, DeferredIndexingKeepsTheMarkerDownUntilItHasRun) {
+  config("/d", R"({"indexes":[{"name":"t","type":"trigram"}]})");
+  store("/d/a.json", R"({"t":"alpha"})", "application/json");
+  EXPECT_EQ(read("/d/.ymradb-indexes/unsaved"), "<missing>");  // saved at once: no marker
+
+  auto plain = [&](const std::string& path, const std::string& text) {
+    ASSERT_TRUE(engine::directory_ops::store_file(*engine_, engine::RequestContext::system(), path, bytes(text),
+                                                  std::string("application/json"), false));
+  };
+  auto later = indexing_pipeline::defer(*engine_, "/d/b.json");
+  ASSERT_TRUE(later && *later);
+  EXPECT_EQ(**later, "/d");
+  plain("/d/b.json", R"({"t":"beta"})");
+  EXPECT_EQ(read("/d/.ymradb-indexes/unsaved"), "1");
+  indexing_pipeline::run_deferred({*engine_}, "/d/b.json", **later, std::string("application/json"));
+  EXPECT_EQ(read("/d/.ymradb-indexes/unsaved"), "0");
+  EXPECT_EQ(index("/d", "t", "trigram")->value_count(), 2u);
+  EXPECT_FALSE(indexing_pipeline::defer(*engine_, "/elsewhere/c.json")->has_value());
+
+  // Closed before the deferred run: the reopened database rebuilds the indexes.
+  later = indexing_pipeline::defer(*engine_, "/d/c.json");
+  plain("/d/c.json", R"({"t":"gamma"})");
+  reopen();
+  EXPECT_EQ(index("/d", "t", "trigram")->value_count(), 3u);
+  EXPECT_EQ(read("/d/.ymradb-indexes/unsaved"), "0");
+}
+
 TEST_F(BatchedTest, StaleIndexesAreRebuiltFromTheDocuments) {
   config("/d", R"({"indexes":[{"name":"t","type":"trigram"},{"name":"n","type":"u64"}]})");
   store("/d/a.json", R"({"t":"alpha","n":1})", "application/json");
