@@ -182,11 +182,13 @@ function loadImage(url) {
 
 const withQuery = (url, key, value) => `${url}${url.includes('?') ? '&' : '?'}${key}=${value}`;
 
-// The session body, keys in the order the server documents them.
-export function buildSubmission(canvas) {
+// The session body, keys in the order the server documents them. `backgroundURL` names the
+// background when the server holds it (an image of the history, a session's file): the server
+// takes it from there instead of a copy encoded here.
+export function buildSubmission(canvas, backgroundURL = null) {
   const area = canvas.sessionArea;
   const screenshot = area ? canvas.exportRegion(area.x, area.y, area.width, area.height) : canvas.exportWhole();
-  const cleanScreenshot = canvas.exportBackground();
+  const cleanScreenshot = backgroundURL ?? canvas.exportBackground();
   const comments = [];
   const bubbles = [];
   const texts = [];
@@ -509,6 +511,7 @@ export class TessivarApp extends HTMLElement {
 
   async loadCapture() {
     const started = now();
+    const capture = this._backgroundSource = { url: null };
     this.canvas.resetSession();
     this.canvas.startInputCooldown();
     this.applyUserPreferences();
@@ -522,7 +525,7 @@ export class TessivarApp extends HTMLElement {
       const loaded = now();
       this.canvas.setBackgroundPixels(w, h, bytes);
       console.info(`capture timing: latest raw load ${loaded - started} ms, raw draw ${now() - loaded} ms`);
-      this.storeCapture(null);
+      this.storeCapture(null, capture);
       this._reveal();
       return;
     } catch (err) {
@@ -538,7 +541,7 @@ export class TessivarApp extends HTMLElement {
     const loaded = now();
     this.canvas.setBackground(img);
     console.info(`capture timing: latest image load ${loaded - imageStart} ms, setBackgroundImage call ${now() - loaded} ms`);
-    this.storeCapture(img);
+    this.storeCapture(img, capture);
     this._reveal();
   }
 
@@ -554,12 +557,15 @@ export class TessivarApp extends HTMLElement {
 
   // Every capture enters the image history; when the server cannot store it, the browser sends
   // the image it holds.
-  async storeCapture(img) {
+  async storeCapture(img, capture = null) {
     const started = now();
     try {
       const res = await fetch('/api/v1/screenshots/latest', { method: 'POST' });
       if (res.ok) {
         const body = await res.json().catch(() => ({}));
+        // The history now holds the background (unless another capture came meanwhile).
+        if (capture && typeof body.filename === 'string' && body.filename)
+          capture.url = `/api/v1/screenshots/${encodeURIComponent(body.filename)}`;
         this._saved(body.filename);
         console.info(`capture timing: server latest screenshot save ${now() - started} ms`);
         return;
@@ -595,6 +601,7 @@ export class TessivarApp extends HTMLElement {
     const src = withQuery(url, 'bg', now());
     try {
       this.canvas.setBackground(await loadImage(src));
+      this._backgroundSource = { url };
     } catch {
       console.warn('bg-swap: failed to load', url);
     }
@@ -607,7 +614,7 @@ export class TessivarApp extends HTMLElement {
   // user drew is lost.
   submit() {
     fetch('/api/v1/overlay/hide', { method: 'POST' }).catch(() => {});
-    const body = buildSubmission(this.canvas);
+    const body = buildSubmission(this.canvas, this._backgroundSource?.url ?? null);
     const kept = { objects: this.canvas.objects, sessionArea: this.canvas.sessionArea };
     const request = fetch('/api/v1/sessions', json(body));
     this.canvas.resetSession();
@@ -668,12 +675,15 @@ export class TessivarApp extends HTMLElement {
       }
       const meta = await res.json();
       const file = (name) => `${base}/files/${name}?edit=${now()}`;
+      this._backgroundSource = null;
       try {
         this.canvas.setBackground(await loadImage(file('screenshot-clean.png')));
+        this._backgroundSource = { url: `${base}/files/screenshot-clean.png` };
       } catch {
         console.warn('edit: no clean screenshot, falling back to composite (legacy session)');
         try {
           this.canvas.setBackground(await loadImage(file('screenshot.png')));
+          this._backgroundSource = { url: `${base}/files/screenshot.png` };
         } catch {
           console.warn('edit: screenshot load failed for', id);
         }
