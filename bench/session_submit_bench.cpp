@@ -20,10 +20,11 @@
 #include <openssl/evp.h>
 #include <vector>
 
-#include "src/api/image_encoding.h"
 #include "src/api/router.h"
+#include "src/app/database_store.h"
 #include "src/app/state_db.h"
-#include "src/server/database_store.h"
+#include "src/imaging/image_encoding.h"
+#include "src/server/json_body.h"
 #include "src/server/server.h"
 #include "src/sessions/requests.h"
 #include "tests/support/http_client.h"
@@ -62,7 +63,7 @@ std::vector<std::uint8_t> frame(std::uint32_t w, std::uint32_t h, std::uint64_t 
 }
 
 std::string png(std::uint32_t w, std::uint32_t h, std::uint64_t seed) {
-  auto bytes = tessivar::api::encode_rgba_png(frame(w, h, seed), w, h).value();
+  auto bytes = tessivar::imaging::encode_rgba_png(frame(w, h, seed), w, h).value();
   return std::string(bytes.begin(), bytes.end());
 }
 
@@ -142,7 +143,7 @@ int main(int argc, char** argv) {
     auto db = tessivar::store::open_state_db(dir / "tessivar.ymradb").value();
     tessivar::server::Runtime runtime(4);
     tessivar::server::AppStateOptions so;
-    so.db = std::make_shared<tessivar::server::DatabaseStateStore>(db);
+    so.db = std::make_shared<tessivar::app::DatabaseStateStore>(db);
     auto state = tessivar::server::make_app_state(std::move(so)).value();
     tessivar::server::ServerOptions opts;
     opts.listen = "127.0.0.1:0";

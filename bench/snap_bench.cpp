@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "src/api/image_encoding.h"
-#include "src/platform/x11_platform.h"
 #include "bench/synthetic_desktop.h"
+#include "src/imaging/image_encoding.h"
+#include "src/platform/x11_platform.h"
 #include "tests/app/display/xvfb.h"
 
 namespace {
@@ -97,7 +97,7 @@ void bench_screen(int w, int h, int runs, const std::string& dir) {
   }
   std::size_t bytes = 0;
   t0 = Clock::now();
-  for (int i = 0; i < runs; ++i) bytes = tessivar::api::encode_rgba_png(frame->pixels, frame->width, frame->height)->size();
+  for (int i = 0; i < runs; ++i) bytes = tessivar::imaging::encode_rgba_png(frame->pixels, frame->width, frame->height)->size();
   double encode_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / runs;
   const double mb = static_cast<double>(frame->pixels.size()) / 1e6;
   std::printf("  capture %.1f ms; PNG encode %.1f ms = %.0f MB/s of RGBA (%.1f MB -> %zu bytes)\n", capture_ms,
@@ -105,7 +105,7 @@ void bench_screen(int w, int h, int runs, const std::string& dir) {
 
   // What --snap does: capture strip by strip into the streaming encoder, bands deflated meanwhile.
   struct StreamSink final : tessivar::platform::RowSink {
-    std::optional<tessivar::api::PngStreamEncoder> encoder;
+    std::optional<tessivar::imaging::PngStreamEncoder> encoder;
     void begin(std::uint32_t width, std::uint32_t height) override { encoder.emplace(width, height); }
     std::uint8_t* next_rows(std::uint32_t count) override { return encoder->next_rows(count); }
     void commit_rows(std::uint32_t count) override { encoder->commit_rows(count); }

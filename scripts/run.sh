@@ -3,7 +3,7 @@
 # program runs inside a virtual X server (with a window manager and a session bus).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh  # what the program needs; test.sh adds the tests' packages
 BUILD_TARGET=tessivar bash scripts/build.sh  # the program alone: tests and benchmarks wait for test.sh
 if [[ -n "${DISPLAY:-}" ]] && xdpyinfo >/dev/null 2>&1; then
   exec ./build/src/tessivar "$@"

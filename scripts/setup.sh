@@ -1,8 +1,16 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the program and the tests need.
+# Installs the Debian packages that building and running the program need; with --tests, also
+# those of the tests and benchmarks and the browser tests' npm package.
 # Idempotent; run as root on Debian 12. Nothing comes from outside Debian's archive
-# (the web tests add playwright-core from the npm registry, see scripts/test.sh).
+# (the web tests add playwright-core from the npm registry, pinned by tests/web/package-lock.json).
 set -euo pipefail
+
+tests=false
+case "${1:-}" in
+  "") ;;
+  --tests) tests=true ;;
+  *) echo "usage: $0 [--tests]" >&2; exit 2 ;;
+esac
 
 packages=(
   # toolchain
@@ -12,21 +20,32 @@ packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libre2-dev libssl-dev
   libzstd-dev librust-blake3-dev zlib1g-dev libdeflate-dev libzip-dev libmagic-dev
   libpng-dev libjpeg-dev liblua5.4-dev wabt
-  # desktop (X11 capture, GTK/WebKitGTK shell, tray, shortcut, notifications)
+  # desktop (X11 capture, GTK/WebKitGTK shell, tray, notifications)
   libx11-dev libxext-dev libxrandr-dev libicu-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev libnotify-dev
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev libleveldb-dev
-  xvfb x11-xserver-utils x11-utils x11-apps xdotool imagemagick scrot wrk nginx-light
-  poppler-utils libxml2-utils exiv2 ffmpeg
-  dbus dbus-x11 openbox fonts-dejavu-core
-  # SMTP peer of the mail tests (plain, STARTTLS, implicit TLS)
-  python3-aiosmtpd
-  # web UI tests (playwright-core drives Debian's Chromium)
-  chromium nodejs fonts-noto-color-emoji
-  # the web fonts (scripts/make-web-fonts.sh converts them; the WOFF2 files are committed)
-  fonts-inter fonts-jetbrains-mono woff2
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
+  # the overlay's emoji stamps
+  fonts-noto-color-emoji
+  # a session bus (dbus-x11 starts one for a display that has none); run.sh without a display:
+  # a virtual X server (xvfb-run needs xauth, which xvfb only recommends) and a window manager;
+  # xdpyinfo tells whether a display is reachable
+  dbus dbus-x11 xvfb xauth openbox x11-utils fonts-dejavu-core
 )
+if $tests; then
+  packages+=(
+    # tests and benchmarks
+    libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev libleveldb-dev
+    x11-xserver-utils x11-apps xdotool imagemagick scrot wrk nginx-light
+    poppler-utils libxml2-utils exiv2 ffmpeg
+    # SMTP peer of the mail tests (plain, STARTTLS, implicit TLS)
+    python3-aiosmtpd
+    # web UI tests (playwright-core drives Debian's Chromium)
+    chromium nodejs
+    # the web fonts (scripts/make-web-fonts.sh converts them; the WOFF2 files are committed)
+    fonts-inter fonts-jetbrains-mono woff2
+  )
+  # Debian's nodejs comes without npm; a Node.js that brings its own keeps it.
+  command -v npm >/dev/null || packages+=(npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -39,6 +58,6 @@ if ((${#missing[@]})); then
 fi
 
 # The browser tests' one npm package (playwright-core, pinned by tests/web/package-lock.json).
-if [[ ! -d "$(dirname "$0")/../tests/web/node_modules/playwright-core" ]]; then
+if $tests && [[ ! -d "$(dirname "$0")/../tests/web/node_modules/playwright-core" ]]; then
   (cd "$(dirname "$0")/../tests/web" && npm ci --no-audit --no-fund --loglevel=error)
 fi

@@ -4,8 +4,10 @@
 # namespaces). Each runner prints its own summary; the exit code is non-zero when either failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-bash scripts/build.sh
+bash scripts/setup.sh --tests
+# Asked for explicitly: a build folder first configured by run.sh, without the tests' packages,
+# has them off.
+bash scripts/build.sh -DTESSIVAR_BUILD_TESTS=ON -DTESSIVAR_BUILD_BENCH=ON
 status=0
 (cd build && ctest --output-on-failure -j"$(nproc)" --timeout 900) || status=$?
 # Each browser test file runs Chromium and its own server: two at a time on a small machine.

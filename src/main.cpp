@@ -18,6 +18,7 @@
 #include "src/app/bootstrap.h"
 #include "src/app/cli.h"
 #include "src/app/data_dir.h"
+#include "src/app/database_store.h"
 #include "src/app/headless.h"
 #include "src/app/local_http.h"
 #include "src/app/state_db.h"
@@ -26,14 +27,13 @@
 #include "src/plugin_host/url_arg.h"
 #include "src/security/launch_secret.h"
 #include "src/security/trust_keys.h"
-#include "src/server/database_store.h"
 #include "src/server/launch.h"
 #include "src/server/server.h"
-#include "src/update/apply.h"
-#include "src/update/check.h"
 #include "src/shell/gtk_shell.h"
 #include "src/shell/single_instance.h"
 #include "src/shell/workers.h"
+#include "src/update/apply.h"
+#include "src/update/check.h"
 #include "ymradb/util/log.h"
 
 namespace {
@@ -129,6 +129,7 @@ std::expected<int, std::string> desktop_run(const app::CliOptions& options, cons
 
   const auto data_dir = app::data_directory(app::process_env());
   app::create_data_directory(data_dir);
+  if (auto safe = app::check_data_directory(data_dir); !safe) return std::unexpected(safe.error());
   // A running instance takes a further start before anything here asks it to stop or meets the
   // database's lock; a replacement waits for its predecessor instead.
   auto instance_socket = shell::instance_socket_path(data_dir);
@@ -178,7 +179,7 @@ std::expected<int, std::string> desktop_run(const app::CliOptions& options, cons
 
   server::LaunchOptions launch;
   launch.data_dir = data_dir;
-  launch.db = std::make_shared<server::DatabaseStateStore>(*db);
+  launch.db = std::make_shared<app::DatabaseStateStore>(*db);
   launch.dev_mode = options.dev_mode;
   launch.allow_unsigned_plugins = options.allow_unsigned_plugins;
   update::remove_old_backup();  // before the executable is hashed
@@ -286,7 +287,8 @@ std::expected<int, std::string> desktop_run(const app::CliOptions& options, cons
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  if (args.size() >= 2 && args[1].starts_with("plugin://")) return plugin_host::run_plugin_url_arg(args[1]);
+  if (args.size() >= 2 && args[1].starts_with("plugin://"))
+    return plugin_host::run_plugin_url_arg(args[1], std::span<const std::string>(args).subspan(2));
 
   auto options = app::scan_command_line(args, app::process_env(), std::cerr);
   if (!options) return options.error();

@@ -1,12 +1,12 @@
 #include "src/api/caller.h"
 
-#include "src/security/auth_middleware.h"
+#include "src/server/auth_middleware.h"
 #include "src/server/dispatch.h"
 
 namespace tessivar::api {
 
 std::optional<std::string> caller_plugin_token(const server::AppState& state, const server::Request& request) {
-  auto token = security::auth_middleware::bearer_token(request);
+  auto token = server::auth_middleware::bearer_token(request);
   if (!token) return std::nullopt;
   auto entry = state.plugin_tokens->verify(*token);
   if (!entry) return std::nullopt;
@@ -15,8 +15,8 @@ std::optional<std::string> caller_plugin_token(const server::AppState& state, co
 }
 
 Caller identify_caller(const server::AppState& state, const server::Request& request, bool query) {
-  auto token = security::auth_middleware::bearer_token(request);
-  if (!token && query) token = security::auth_middleware::token_from_query(request.target);
+  auto token = server::auth_middleware::bearer_token(request);
+  if (!token && query) token = server::auth_middleware::token_from_query(request.target);
   Caller c;
   if (!token) {
     c.refusal = std::string(server::kNoToken);

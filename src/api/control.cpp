@@ -5,9 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "src/app/version.h"
-#include "src/json/body.h"
-#include "ymradb/util/text.h"
+#include "src/server/json_body.h"
 #include "ymradb/util/log.h"
+#include "ymradb/util/text.h"
 
 namespace tessivar::api {
 

@@ -5,7 +5,7 @@
 #include "src/delivery/command_delivery.h"
 #include "src/delivery/outbound.h"
 #include "src/delivery/template.h"
-#include "src/json/body.h"
+#include "src/server/json_body.h"
 #include "src/server/runtime.h"
 #include "ymradb/util/log.h"
 

@@ -8,11 +8,11 @@
 #include "src/delivery/destination.h"
 #include "src/delivery/file_delivery.h"
 #include "src/delivery/template.h"
-#include "src/json/body.h"
 #include "src/security/token.h"
+#include "src/server/json_body.h"
+#include "src/server/query.h"
 #include "src/server/runtime.h"
 #include "src/server/sse.h"
-#include "src/server/query.h"
 #include "ymradb/util/log.h"
 
 namespace tessivar::api {
@@ -69,7 +69,7 @@ std::optional<std::vector<Destination>> decode_list(std::string_view path, const
 }
 
 // For readers: absent or unreadable reads as the empty list (the store's warnings are logged).
-std::vector<Destination> read_list(server::StateStore& db) {
+std::vector<Destination> read_list(state::StateStore& db) {
   auto bytes = db.read_file(delivery::kDestinationsPath);
   if (!bytes) return {};
   return decode_list(delivery::kDestinationsPath, *bytes, nullptr).value_or(std::vector<Destination>{});
@@ -77,7 +77,7 @@ std::vector<Destination> read_list(server::StateStore& db) {
 
 // For changes: a document that exists but cannot be read or decoded is an error, so a change never
 // replaces entries it could not read.
-std::expected<std::vector<Destination>, Response> read_list_for_change(server::StateStore& db) {
+std::expected<std::vector<Destination>, Response> read_list_for_change(state::StateStore& db) {
   auto loaded = db.load_file(delivery::kDestinationsPath);
   std::string error;
   if (!loaded) {
@@ -91,7 +91,7 @@ std::expected<std::vector<Destination>, Response> read_list_for_change(server::S
   return std::unexpected(Response::text(500, "failed to read destinations: " + error));
 }
 
-std::expected<void, Response> store_list(server::StateStore& db, const std::vector<Destination>& list) {
+std::expected<void, Response> store_list(state::StateStore& db, const std::vector<Destination>& list) {
   if (auto r = db.put_json(delivery::kDestinationsPath, delivery::to_json(list)); !r)
     return std::unexpected(Response::text(500, "failed to save destinations: " + r.error()));
   return {};

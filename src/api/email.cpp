@@ -1,7 +1,7 @@
 #include "src/api/email.h"
 
 #include "src/delivery/email_settings.h"
-#include "src/json/body.h"
+#include "src/server/json_body.h"
 #include "src/server/runtime.h"
 
 namespace tessivar::api {

@@ -4,7 +4,7 @@
 
 #include "src/api/caller.h"
 #include "src/api/plugins.h"
-#include "src/json/body.h"
+#include "src/server/json_body.h"
 #include "ymradb/util/log.h"
 
 namespace tessivar::api {

@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "src/api/plugins.h"
-#include "src/json/body.h"
 #include "src/security/sig.h"
+#include "src/server/json_body.h"
 #include "src/server/runtime.h"
 #include "ymradb/index/fuzzy.h"
 #include "ymradb/util/http_client.h"
@@ -144,7 +144,7 @@ bool lists(const sig::SignaturePayload& payload, std::string_view path) {
 // way would otherwise leave new files beside the old signature and hide a plug-in that worked).
 class FolderWriter {
  public:
-  explicit FolderWriter(server::StateStore& db) : db_(db) {}
+  explicit FolderWriter(state::StateStore& db) : db_(db) {}
 
   std::expected<void, std::string> put(const std::string& path, std::string_view bytes, std::string_view type) {
     if (auto kept = keep(path, type); !kept) return kept;
@@ -183,7 +183,7 @@ class FolderWriter {
     return {};
   }
 
-  server::StateStore& db_;
+  state::StateStore& db_;
   std::vector<Earlier> earlier_;
 };
 
@@ -272,7 +272,7 @@ bool is_semantic_version(std::string_view v) {
   return numeric(v.substr(0, d1)) && numeric(v.substr(d1 + 1, d2 - d1 - 1)) && numeric(v.substr(d2 + 1));
 }
 
-std::expected<nlohmann::json, InstallFailure> install_npm_plugin(server::StateStore& db, const NpmEndpoints& npm,
+std::expected<nlohmann::json, InstallFailure> install_npm_plugin(state::StateStore& db, const NpmEndpoints& npm,
                                                                  const PluginInstallRequest& request) {
   const std::string name(ymradb::util::trim_unicode_space(request.name));
   if (name.empty()) return std::unexpected(fail(400, "package name is required"));
@@ -412,7 +412,7 @@ std::string_view source_content_type(std::string_view path) {
 
 }  // namespace
 
-std::expected<nlohmann::json, InstallFailure> install_source_plugin(server::StateStore& db, bool allow_unsigned,
+std::expected<nlohmann::json, InstallFailure> install_source_plugin(state::StateStore& db, bool allow_unsigned,
                                                                     const PluginInstallFromSourceRequest& request) {
   const std::string name(ymradb::util::trim_unicode_space(request.name));
   if (name.empty()) return std::unexpected(fail(400, "package name is required"));

@@ -40,11 +40,11 @@ struct InstallFailure {
 };
 
 // The registry install; the answer object on success. Nothing is left changed on failure.
-std::expected<nlohmann::json, InstallFailure> install_npm_plugin(server::StateStore& db, const NpmEndpoints& npm,
+std::expected<nlohmann::json, InstallFailure> install_npm_plugin(state::StateStore& db, const NpmEndpoints& npm,
                                                                  const PluginInstallRequest& request);
 
 // The install of files carried in the request; unsigned ones only with `allow_unsigned`.
-std::expected<nlohmann::json, InstallFailure> install_source_plugin(server::StateStore& db, bool allow_unsigned,
+std::expected<nlohmann::json, InstallFailure> install_source_plugin(state::StateStore& db, bool allow_unsigned,
                                                                     const PluginInstallFromSourceRequest& request);
 
 // The registry search for `q` (untrimmed); an array of result records.

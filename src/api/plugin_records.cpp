@@ -1,6 +1,6 @@
 #include "src/api/plugin_records.h"
 
-#include "src/json/body.h"
+#include "src/server/json_body.h"
 #include "src/server/query.h"
 
 namespace tessivar::api {

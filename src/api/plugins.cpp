@@ -7,8 +7,8 @@
 
 #include "src/api/plugin_records.h"
 #include "src/delivery/template.h"
-#include "src/json/body.h"
 #include "src/security/sig.h"
+#include "src/server/json_body.h"
 #include "ymradb/util/log.h"
 
 namespace tessivar::api {
@@ -27,7 +27,7 @@ std::string folder_of(std::string_view scope, std::string_view id) { return fmt:
 std::string as_text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 // A folder counts as a plug-in when one of its direct children is a readable file.
-bool holds_a_file(server::StateStore& db, const std::string& folder) {
+bool holds_a_file(state::StateStore& db, const std::string& folder) {
   for (const auto& child : db.list_dir(folder))
     if (db.read_file(folder + "/" + child)) return true;
   return false;
@@ -39,7 +39,7 @@ struct Verified {
 };
 
 // Why an npm package is not signed, or what its signature grants.
-std::expected<Verified, std::string> verify_npm(server::StateStore& db, const std::string& folder) {
+std::expected<Verified, std::string> verify_npm(state::StateStore& db, const std::string& folder) {
   auto sig_bytes = db.read_file(folder + "/.tessivar-sig");
   if (!sig_bytes) return std::unexpected("missing .tessivar-sig");
   auto sig = security::sig::SigFile::parse(as_text(*sig_bytes));
@@ -76,7 +76,7 @@ std::expected<Verified, std::string> verify_npm(server::StateStore& db, const st
 }
 
 // Read apart from the verification: a package that fails it may still be a version-1 manifest.
-std::optional<std::uint32_t> npm_manifest_version(server::StateStore& db, const std::string& folder) {
+std::optional<std::uint32_t> npm_manifest_version(state::StateStore& db, const std::string& folder) {
   auto bytes = db.read_file(folder + "/.tessivar-sig");
   if (!bytes) return std::nullopt;
   auto doc = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
@@ -90,7 +90,7 @@ std::optional<std::uint32_t> npm_manifest_version(server::StateStore& db, const 
 }
 
 // The entry of one folder that holds a file; nothing when it is hidden.
-std::optional<CatalogueEntry> entry_of(server::StateStore& db, bool allow_unsigned, std::string_view scope,
+std::optional<CatalogueEntry> entry_of(state::StateStore& db, bool allow_unsigned, std::string_view scope,
                                        const std::string& id) {
   const std::string folder = folder_of(scope, id);
   CatalogueEntry e{.scope = std::string(scope), .id = id};
@@ -121,7 +121,7 @@ std::optional<CatalogueEntry> entry_of(server::StateStore& db, bool allow_unsign
 }
 
 // An npm scope folder ("@scope") holds packages, not files.
-bool is_scope_folder(server::StateStore& db, std::string_view scope, const std::string& name) {
+bool is_scope_folder(state::StateStore& db, std::string_view scope, const std::string& name) {
   return scope == "npm" && name.starts_with('@') && !holds_a_file(db, folder_of(scope, name));
 }
 
@@ -140,7 +140,7 @@ nlohmann::json to_json(const CatalogueEntry& e) {
   return out;
 }
 
-std::vector<CatalogueEntry> scan_plugins(server::StateStore& db, bool allow_unsigned) {
+std::vector<CatalogueEntry> scan_plugins(state::StateStore& db, bool allow_unsigned) {
   std::vector<CatalogueEntry> out;
   auto visit = [&](std::string_view scope, const std::string& id) {
     if (!holds_a_file(db, folder_of(scope, id))) return;
@@ -160,7 +160,7 @@ std::vector<CatalogueEntry> scan_plugins(server::StateStore& db, bool allow_unsi
   return out;
 }
 
-std::optional<CatalogueEntry> find_plugin(server::StateStore& db, bool allow_unsigned, std::string_view scope,
+std::optional<CatalogueEntry> find_plugin(state::StateStore& db, bool allow_unsigned, std::string_view scope,
                                           std::string_view id) {
   if (std::find(kScopes.begin(), kScopes.end(), scope) == kScopes.end() || !is_package_name(id)) return std::nullopt;
   const std::string name(id);

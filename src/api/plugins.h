@@ -32,11 +32,11 @@ nlohmann::json to_json(const CatalogueEntry& entry);
 // Every listed plug-in: the internal ones, then the npm ones, each scope in listing order. npm
 // packages are verified on every call; unsigned ones are left out (and logged) unless
 // `allow_unsigned`, except version-1 manifests, which stay listed for update.
-std::vector<CatalogueEntry> scan_plugins(server::StateStore& db, bool allow_unsigned);
+std::vector<CatalogueEntry> scan_plugins(state::StateStore& db, bool allow_unsigned);
 
 // The catalogue's entry of one plug-in folder, by the same rules as the list: nothing when the
 // folder holds no file or the plug-in would be hidden.
-std::optional<CatalogueEntry> find_plugin(server::StateStore& db, bool allow_unsigned, std::string_view scope,
+std::optional<CatalogueEntry> find_plugin(state::StateStore& db, bool allow_unsigned, std::string_view scope,
                                           std::string_view id);
 
 // The content type of a plug-in file by how its path ends (case-sensitive).

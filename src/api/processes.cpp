@@ -11,10 +11,10 @@
 
 #include "src/api/caller.h"
 #include "src/api/plugin_records.h"
-#include "src/json/body.h"
 #include "src/processes/persist.h"
 #include "src/processes/spawn.h"
 #include "src/security/token.h"
+#include "src/server/json_body.h"
 
 namespace tessivar::api {
 
@@ -163,7 +163,7 @@ void spawn_process(const server::AppState& state, server::Request& request, serv
   // A child that ends by itself leaves the list and frees its place; its streams then close once
   // its output has been read. Weak handles: the entry must not outlive the state it belongs to.
   std::weak_ptr<processes::ProcessRegistry> registry = state.processes;
-  std::weak_ptr<server::StateStore> db = state.db;
+  std::weak_ptr<state::StateStore> db = state.db;
   std::weak_ptr<ProcessEntry> weak_entry = entry;
   const ProcessEntry* self = entry.get();
   started->child->on_exit([registry, db, weak_entry, self, id = *id] {

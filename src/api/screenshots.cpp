@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/api/image_encoding.h"
-#include "src/json/body.h"
+#include "src/imaging/image_encoding.h"
+#include "src/server/json_body.h"
 #include "src/server/runtime.h"
 #include "src/sessions/document.h"
 #include "src/sessions/history.h"
@@ -56,7 +56,7 @@ void get_latest_screenshot(const server::AppState& state, server::Request&, serv
   if (!copy) return respond(Response::empty(404));
   if (copy->png) return respond(png_answer(std::move(*copy->png)));
   server::Runtime::spawn_blocking([copy = std::move(*copy), respond = std::move(respond)] {
-    auto png = encode_rgba_png(copy.rgba, copy.width, copy.height);
+    auto png = imaging::encode_rgba_png(copy.rgba, copy.width, copy.height);
     respond(png ? png_answer(std::move(*png)) : Response::empty(500));
   });
 }
@@ -85,7 +85,7 @@ void save_latest_screenshot(const server::AppState& state, server::Request&, ser
   if (!copy) return respond(Response::text(404, "no latest screenshot available"));
   if (copy->png) return respond(save_answer(state, db, std::move(*copy->png)));
   server::Runtime::spawn_blocking([state, db, copy = std::move(*copy), respond = std::move(respond)] {
-    auto png = encode_rgba_png(copy.rgba, copy.width, copy.height);
+    auto png = imaging::encode_rgba_png(copy.rgba, copy.width, copy.height);
     if (!png) return respond(Response::text(500, "screenshot encode failed: " + png.error()));
     respond(save_answer(state, db, std::move(*png)));
   });
@@ -142,7 +142,7 @@ void get_screenshot_thumbnail(const server::AppState& state, server::Request& re
   server::Runtime::spawn_blocking([db, thumb_path, entry = std::move(*entry), answer, respond = std::move(respond)] {
     std::expected<std::vector<std::uint8_t>, std::string> thumb;
     try {
-      thumb = reencode_png(entry, sessions::kThumbnailSide);
+      thumb = imaging::reencode_png(entry, sessions::kThumbnailSide);
     } catch (const std::exception& e) {
       return respond(Response::text(500, std::string("thumbnail task panic: ") + e.what()));
     }

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "src/json/body.h"
+#include "src/delivery/file_delivery.h"
 #include "src/server/dispatch.h"
+#include "src/server/json_body.h"
 #include "src/server/runtime.h"
 #include "src/sessions/create.h"
 #include "src/sessions/dispatch.h"
@@ -222,10 +222,9 @@ void download_session(const server::AppState& state, server::Request& request, s
       return respond(Response::text(500, "dialog task failed"));
     }
     if (!target) return respond(Response::text(204, "user cancelled"));
-    std::ofstream out(*target, std::ios::binary | std::ios::trunc);
-    if (out) out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (out) out.close();
-    if (!out) return respond(Response::text(500, fmt::format("write {}: {}", *target, std::strerror(errno))));
+    // Replaced by rename: a link planted at the chosen name is not written through.
+    if (auto written = delivery::replace_file(*target, bytes); !written)
+      return respond(Response::text(500, fmt::format("write {}: {}", *target, std::strerror(written.error()))));
     api_log()->info("download_session: wrote {} bytes to {}", bytes.size(), *target);
     Json answer{{"bytes", bytes.size()}, {"path", *target}, {"written", true}};
     respond(Response::json(200, dump(answer)));

@@ -1,7 +1,7 @@
 #include "src/api/settings.h"
 
 #include "src/api/caller.h"
-#include "src/json/body.h"
+#include "src/server/json_body.h"
 #include "src/server/runtime.h"
 #include "ymradb/util/log.h"
 

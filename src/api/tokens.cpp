@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "src/api/plugin_records.h"
-#include "src/json/body.h"
 #include "src/security/sig.h"
 #include "src/security/token.h"
+#include "src/server/json_body.h"
 #include "ymradb/util/log.h"
 
 namespace tessivar::api {
@@ -23,7 +23,7 @@ std::string as_text(const std::vector<std::uint8_t>& bytes) { return std::string
 
 // The first folder under /plugins/npm (in listing order, "." names skipped, scoped packages one
 // level deeper) whose package.json declares `plugin_id` as its tessivar.pluginID.
-std::optional<std::string> find_npm_folder(server::StateStore& db, const std::string& plugin_id) {
+std::optional<std::string> find_npm_folder(state::StateStore& db, const std::string& plugin_id) {
   auto declares = [&](const std::string& name) {
     auto bytes = db.read_file("/plugins/npm/" + name + "/package.json");
     if (!bytes) return false;
@@ -45,7 +45,7 @@ std::optional<std::string> find_npm_folder(server::StateStore& db, const std::st
 }
 
 // Why a signed request does not prove the plug-in, or nothing when it does.
-std::optional<std::string> signed_failure(server::StateStore& db, const std::string& dir,
+std::optional<std::string> signed_failure(state::StateStore& db, const std::string& dir,
                                           const PluginIssueTokenRequest& req) {
   auto signature = security::sig::decode_base64(*req.manifest_signature);
   if (!signature) return "signature base64 decode: " + signature.error();

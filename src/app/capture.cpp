@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "src/api/image_encoding.h"
+#include "src/imaging/image_encoding.h"
 
 namespace tessivar::app {
 
@@ -20,7 +20,7 @@ bool store_capture_png(LatestCaptureSlot& slot, std::uint64_t id, std::vector<st
 
 std::expected<std::vector<std::uint8_t>, std::string> encode_png(std::span<const std::uint8_t> rgba,
                                                                  std::uint32_t width, std::uint32_t height) {
-  return api::encode_rgba_png(rgba, width, height);
+  return imaging::encode_rgba_png(rgba, width, height);
 }
 
 }  // namespace tessivar::app

@@ -1,8 +1,11 @@
 #include "src/app/data_dir.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <system_error>
+
+#include <fmt/format.h>
 
 namespace tessivar::app {
 
@@ -25,6 +28,21 @@ void create_data_directory(const std::filesystem::path& given) {
   if (std::filesystem::exists(dir, ec)) return;
   if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
   ::mkdir(dir.c_str(), 0700);
+}
+
+std::expected<void, std::string> check_data_directory(const std::filesystem::path& dir) {
+  const std::filesystem::path shown = dir.empty() ? std::filesystem::path(".") : dir;
+  struct stat st{};
+  if (::stat(shown.c_str(), &st) != 0) return {};
+  if (st.st_uid != ::geteuid())
+    return std::unexpected(fmt::format("data directory {} belongs to another user (uid {}, this process runs as uid {}); "
+                                       "refusing to use it",
+                                       shown.string(), st.st_uid, ::geteuid()));
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return std::unexpected(fmt::format("data directory {} can be written by group or others (mode {:04o}); refusing "
+                                       "to use it",
+                                       shown.string(), st.st_mode & 07777));
+  return {};
 }
 
 }  // namespace tessivar::app

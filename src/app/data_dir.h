@@ -1,6 +1,8 @@
 #pragma once
 // The data directory and the state database's path in it.
+#include <expected>
 #include <filesystem>
+#include <string>
 
 #include "src/app/cli.h"
 
@@ -13,6 +15,12 @@ std::filesystem::path data_directory(const EnvLookup& env);
 // Creates the directory with its missing parents. A directory this call creates gets mode 0700:
 // it holds the state database with mail credentials. Failures are left to the database open.
 void create_data_directory(const std::filesystem::path& dir);
+
+// Refuses a data directory that another user owns or that group or others may write: whoever can
+// write it can plant the trust keys, the lock file or the database the program then trusts. The
+// reason, as printed; a directory that does not exist passes (the database open reports it). The
+// empty path is the current directory.
+std::expected<void, std::string> check_data_directory(const std::filesystem::path& dir);
 
 // The state database file in the data directory.
 inline std::filesystem::path state_db_path(const std::filesystem::path& dir) { return dir / "tessivar.ymradb"; }

@@ -9,7 +9,7 @@
 #include <optional>
 #include <system_error>
 
-#include "src/api/image_encoding.h"
+#include "src/imaging/image_encoding.h"
 
 namespace tessivar::app {
 
@@ -44,7 +44,7 @@ std::expected<void, std::string> run_snap(const CliOptions& options, platform::P
   // are captured, and no whole frame is ever held.
   struct EncoderSink final : platform::RowSink {
     std::uint32_t width = 0, height = 0;
-    std::optional<api::PngStreamEncoder> encoder;
+    std::optional<imaging::PngStreamEncoder> encoder;
     void begin(std::uint32_t w, std::uint32_t h) override {
       width = w;
       height = h;

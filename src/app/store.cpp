@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "src/app/json_doc.h"
+#include "src/state/json_doc.h"
 #include "ymradb/tree/directory_ops.h"
 #include "ymradb/tree/event_bus.h"
 #include "ymradb/tree/path_utils.h"
@@ -102,11 +102,11 @@ std::optional<nlohmann::ordered_json> read_json_ordered(const Db& db, std::strin
 }
 
 Status put_json(const Db& db, std::string_view path, const nlohmann::json& value) {
-  return put_text(db, path, app::stored_json_text(value));
+  return put_text(db, path, state::stored_json_text(value));
 }
 
 Status put_json(const Db& db, std::string_view path, const nlohmann::ordered_json& value) {
-  return put_text(db, path, app::stored_json_text(value));
+  return put_text(db, path, state::stored_json_text(value));
 }
 
 Status put_file(const Db& db, std::string_view path, std::span<const std::uint8_t> bytes,
@@ -132,7 +132,7 @@ Status put_json_unindexed(const Db& db, std::string_view path, const nlohmann::j
 Status merge_json_doc(const Db& db, std::string_view path, nlohmann::json patch) {
   std::lock_guard lock(merge_lock(path));
   auto doc = read_json(db, path).value_or(nlohmann::json::object());
-  app::merge_json(doc, std::move(patch));
+  state::merge_json(doc, std::move(patch));
   return put_json(db, path, doc);
 }
 

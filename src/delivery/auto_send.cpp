@@ -366,7 +366,8 @@ void dispatch_ymradb(const store::Db& db, std::string_view session_id, std::stri
     return;
   }
   if (!answer->ok()) {
-    send_log()->warn("[auto-send] YmraDB auth rejected ({}): {}", status_text(answer->status), answer->body);
+    send_log()->warn("[auto-send] YmraDB auth rejected ({}): {}", status_text(answer->status),
+                     ymradb::http::loggable_body(answer->body));
     return;
   }
   std::string token;
@@ -393,7 +394,8 @@ void dispatch_ymradb(const store::Db& db, std::string_view session_id, std::stri
   } else if (stored->ok()) {
     send_log()->info("[auto-send] YmraDB upload ok: session={} -> {}", session_id, ymradb::http::loggable_url(upload.url));
   } else {
-    send_log()->warn("[auto-send] YmraDB upload failed ({}): {}", status_text(stored->status), stored->body);
+    send_log()->warn("[auto-send] YmraDB upload failed ({}): {}", status_text(stored->status),
+                     ymradb::http::loggable_body(stored->body));
   }
 }
 

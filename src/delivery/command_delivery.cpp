@@ -1,5 +1,6 @@
 #include "src/delivery/command_delivery.h"
 #include "src/processes/child_spawn.h"
+#include "src/processes/spawn.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,8 +13,6 @@
 #include <cstring>
 
 #include <fmt/format.h>
-
-extern char** environ;
 
 namespace tessivar::delivery {
 
@@ -86,8 +85,15 @@ std::expected<CommandOutput, CommandFailure> run_command(const std::string& prog
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // The same allow-listed environment as the process API's children: the server's own variables
+  // (secrets, test switches) stay here.
+  std::vector<std::string> env_text;
+  for (const auto& [name, value] : processes::spawn::allowed_env({})) env_text.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  const int spawned = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  const int spawned = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (spawned != 0) return std::unexpected(CommandFailure{Stage::Spawn, os_error(spawned)});

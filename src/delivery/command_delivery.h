@@ -20,7 +20,8 @@ struct CommandFailure {
   std::string text;  // the system's description ("No such file or directory (os error 2)")
 };
 
-// Starts `program` directly (no shell; found on PATH when it has no slash) with `args`. Without
+// Starts `program` directly (no shell; found on PATH when it has no slash) with `args` and the
+// process API's allow-listed environment (processes::spawn::allowed_env). Without
 // `input` the child inherits this process's standard input; with it, the text is written to a
 // pipe that is closed afterwards. Blocks until the program has exited.
 std::expected<CommandOutput, CommandFailure> run_command(const std::string& program,

@@ -1,6 +1,6 @@
 #include "src/delivery/destination.h"
 
-#include "src/json/body.h"
+#include "src/json/fields.h"
 
 namespace tessivar::delivery {
 

@@ -4,7 +4,7 @@ namespace tessivar::delivery {
 
 namespace email = ymradb::email;
 
-std::expected<std::optional<email::EmailConfig>, std::string> load_email_config(server::StateStore& store) {
+std::expected<std::optional<email::EmailConfig>, std::string> load_email_config(state::StateStore& store) {
   if (auto engine = store.database()) {
     auto loaded = email::EmailConfig::load(*engine);
     if (!loaded) return std::unexpected(loaded.error().to_string());
@@ -18,7 +18,7 @@ std::expected<std::optional<email::EmailConfig>, std::string> load_email_config(
   return std::optional<email::EmailConfig>(std::move(*config));
 }
 
-std::expected<void, std::string> save_email_config(server::StateStore& store, const email::EmailConfig& config) {
+std::expected<void, std::string> save_email_config(state::StateStore& store, const email::EmailConfig& config) {
   if (auto engine = store.database()) {
     if (auto saved = email::EmailConfig::save(*engine, config); !saved) return std::unexpected(saved.error().to_string());
     return {};

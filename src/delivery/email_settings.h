@@ -5,14 +5,14 @@
 #include <optional>
 #include <string>
 
-#include "src/server/state_store.h"
+#include "src/state/state_store.h"
 #include "ymradb/email/email_config.h"
 
 namespace tessivar::delivery {
 
 // None when nothing is stored; the error's display text otherwise.
-std::expected<std::optional<ymradb::email::EmailConfig>, std::string> load_email_config(server::StateStore& store);
-std::expected<void, std::string> save_email_config(server::StateStore& store, const ymradb::email::EmailConfig& config);
+std::expected<std::optional<ymradb::email::EmailConfig>, std::string> load_email_config(state::StateStore& store);
+std::expected<void, std::string> save_email_config(state::StateStore& store, const ymradb::email::EmailConfig& config);
 
 // The settings page posts the mask back for secrets the user did not retype: those keep the
 // stored value when the stored record is of the same provider (and, for OAuth, the same

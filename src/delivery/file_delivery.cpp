@@ -39,9 +39,10 @@ std::string temp_suffix() {
   return fmt::format(".tmp-{:016x}", rng());
 }
 
-// Writes the whole buffer to a new file at `path` and syncs it; the errno of the failure.
+// Writes the whole buffer to a new file at `path` and syncs it; the errno of the failure. A file
+// this call created is removed again when it fails; a name that already existed is left alone.
 int write_new_file(const std::string& path, std::span<const std::uint8_t> bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return errno;
   int error = 0;
   std::size_t done = 0;
@@ -56,10 +57,23 @@ int write_new_file(const std::string& path, std::span<const std::uint8_t> bytes)
   }
   if (error == 0 && ::fsync(fd) != 0) error = errno;
   if (::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) ::unlink(path.c_str());
   return error;
 }
 
 }  // namespace
+
+std::expected<void, int> replace_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  if (!path.has_filename()) return std::unexpected(EISDIR);
+  const std::filesystem::path temp = path.parent_path() / ("." + path.filename().string() + temp_suffix());
+  if (int e = write_new_file(temp.string(), bytes); e != 0) return std::unexpected(e);
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(e);
+  }
+  return {};
+}
 
 bool valid_session_id(std::string_view id) {
   return id.find('/') == std::string_view::npos && id.find('\\') == std::string_view::npos &&
@@ -98,17 +112,8 @@ std::expected<std::string, FileWriteError> write_into_folder(const std::string& 
   std::filesystem::create_directories(folder, ec);
   if (ec) return std::unexpected(FileWriteError{FileWriteError::Kind::Mkdir, folder, ec.message()});
 
-  const std::filesystem::path target(path);
-  const std::string temp = (target.parent_path() / ("." + target.filename().string() + temp_suffix())).string();
-  if (int e = write_new_file(temp, bytes); e != 0) {
-    ::unlink(temp.c_str());
-    return std::unexpected(FileWriteError{FileWriteError::Kind::Write, path, errno_text(e)});
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(FileWriteError{FileWriteError::Kind::Write, path, errno_text(e)});
-  }
+  if (auto written = replace_file(path, bytes); !written)
+    return std::unexpected(FileWriteError{FileWriteError::Kind::Write, path, errno_text(written.error())});
   return path;
 }
 

@@ -3,6 +3,7 @@
 // and a write that never leaves a partial file behind.
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,6 +25,13 @@ struct FileWriteError {
   std::string path;  // the folder (Mkdir) or the file (Name, Write)
   std::string text;  // the file system's error text
 };
+
+// Writes `bytes` as the file `path`: into a new temporary file beside it (created exclusively, so
+// never through a name planted there), synced, then renamed over `path`. The rename replaces
+// whatever stands at `path`, a symbolic link included, and never writes through it; a failure
+// leaves the previous file whole. Gives the errno of the failure (EISDIR for a path that names a
+// folder).
+std::expected<void, int> replace_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
 // Creates `folder` with its parents, then writes `bytes` to the folder joined with `name`: into a
 // temporary file beside the target, renamed over it once complete, so a failed or concurrent

@@ -10,8 +10,10 @@
 #include <thread>
 
 #include "src/app/cli.h"
+#include "src/app/data_dir.h"
 #include "src/plugin_host/lua_binding.h"
 #include "src/plugin_host/lua_json.h"
+#include "src/security/trust_keys.h"
 #include "ymradb/util/log.h"
 
 namespace tessivar::plugin_host {
@@ -315,14 +317,20 @@ int run_lifecycle(const PluginUrl& url, const resolve::ResolvedPlugin& plugin, c
   return code;
 }
 
-int run_plugin_url(const PluginUrl& url) {
+int run_plugin_url(const PluginUrl& url, const HostFlags& flags) {
   // The plug-in's protocol owns standard output: the host's own log lines go to standard error.
   static std::once_flag logging;
   std::call_once(logging, [] { ymradb::log::install_from_env(ymradb::log::Console::Stderr); });
   auto out = std_output();
   auto env = app::process_env();
+  // The host checks signatures itself, with the keys the instance trusts: the data directory's
+  // setting (only from a directory no one else can write), the test key only under --dev-mode.
+  if (const auto dir = app::data_directory(env); app::check_data_directory(dir))
+    security::sig::read_trust_key_setting(dir);
+  security::sig::register_test_key(flags.dev_mode, env);
   resolve::Options ro;
   ro.env = env;
+  ro.allow_unsigned = flags.dev_mode && flags.allow_unsigned;
   ro.err_line = [&](std::string_view line) { out->err_line(line); };
   auto resolved = resolve::resolve_plugin(url.plugin_id, ro);
   if (!resolved) {

@@ -32,7 +32,7 @@ struct LifecycleOptions {
 int run_lifecycle(const PluginUrl& url, const resolve::ResolvedPlugin& plugin, const LifecycleOptions& options);
 
 // The whole host process for a parsed URL; returns only when it fails before the lifecycle starts.
-int run_plugin_url(const PluginUrl& url);
+int run_plugin_url(const PluginUrl& url, const HostFlags& flags = {});
 
 }  // namespace tessivar::plugin_host::bootstrap
 

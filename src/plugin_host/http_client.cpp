@@ -4,7 +4,11 @@
 
 #include <mutex>
 
+#include <fmt/format.h>
+
 namespace tessivar::plugin_host::http {
+
+std::string over_cap_text(std::size_t cap) { return fmt::format("response body exceeds the limit of {} bytes", cap); }
 
 namespace {
 

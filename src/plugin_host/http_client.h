@@ -20,6 +20,14 @@ using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
 inline constexpr std::string_view kUserAgent = "tessivar-plugin-host/0.11.1";
 inline constexpr std::chrono::seconds kTotalLimit{30};
+// Answers this process holds whole are capped: whoever answers at the API address may not be the
+// instance. A JSON answer of the instance (the token), and one file of a plug-in package (the
+// npm install's cap per file).
+inline constexpr std::size_t kJsonAnswerCap = 4u << 20;
+inline constexpr std::size_t kPackageFileCap = 32u << 20;
+
+// The failure text of an answer longer than `cap`.
+std::string over_cap_text(std::size_t cap);
 
 struct Head {
   int status = 0;

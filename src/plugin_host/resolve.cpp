@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -69,24 +71,30 @@ bool names_plugin(const nlohmann::json& package, std::string_view plugin_id) {
   return id != t->end() && id->is_string() && id->get_ref<const std::string&>() == plugin_id;
 }
 
-std::optional<security::sig::SignaturePayload> payload_of(std::string_view sig_file) {
-  try {
-    auto doc = nlohmann::json::parse(sig_file);
-    if (!doc.is_object() || !doc.contains("payload")) return std::nullopt;
-    auto p = security::sig::SignaturePayload::from_value(doc["payload"]);
-    if (!p) return std::nullopt;
-    return std::move(*p);
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
+ResolveError untrusted(std::string_view id, std::string_view dir, std::string_view why) {
+  return error(ResolveError::Kind::Untrusted,
+               fmt::format("plugin {} (directory {}) failed signature verification: {}", id, dir, why));
 }
 
-// The package found: its entry file, signature and modules, each re-hashed. A read error is a
-// route failure (the fallback may still succeed); a missing entry file is `missing_entry`.
+// A listed path that could name something outside the package folder is never fetched; the
+// signature check then finds the file missing.
+bool unsafe_path(std::string_view path) {
+  return path.empty() || path.starts_with('/') || path.find("..") != std::string_view::npos ||
+         path.find('\\') != std::string_view::npos || path.find('\0') != std::string_view::npos;
+}
+
+// The package found: its entry file, signature and modules, each re-hashed, and the signature
+// verified with this process's own trust keys: what the instance (or whoever answers at its
+// address) says about the package counts for nothing. A read error is a route failure (the
+// fallback may still succeed); a missing entry file is `missing_entry`.
 std::expected<ResolvedPlugin, RouteFailure> load_package(std::string_view plugin_id, std::string directory,
-                                                         const nlohmann::json& package, const FileSource& get,
+                                                         const nlohmann::json& package, const FileSource& fetch,
                                                          bool allow_unsigned,
                                                          const std::optional<ResolveError>& missing_entry) {
+  const FileSource get = [&](std::string_view file) -> Fetched {
+    if (unsafe_path(file)) return std::nullopt;
+    return fetch(file);
+  };
   ResolvedPlugin out;
   out.directory = std::move(directory);
   out.entry_file = entry_file_of(package);
@@ -98,18 +106,19 @@ std::expected<ResolvedPlugin, RouteFailure> load_package(std::string_view plugin
   out.entry_source = std::move(**entry);
   auto sig = get(".tessivar-sig");
   if (sig && *sig) out.sig_file = std::move(**sig);
-  auto payload = out.sig_file.empty() ? std::nullopt : payload_of(out.sig_file);
-  if (!payload) {
+  auto sig_doc = out.sig_file.empty() ? std::nullopt : std::optional(security::sig::SigFile::parse(out.sig_file));
+  if (!sig_doc || !*sig_doc) {
     // Nothing vouches for these bytes: they run only where the user asked for unsigned plug-ins.
     if (!allow_unsigned)
       return std::unexpected(RouteFailure{error(
           ResolveError::Kind::Untrusted,
           fmt::format("plugin {} (directory {}) has no readable .tessivar-sig; unsigned plugins run only when the "
-                      "running tessivar was started with --dev-mode --unsafe-allow-unsigned-plugins",
+                      "plugin host is started with --dev-mode --unsafe-allow-unsigned-plugins after the plugin:// URL",
                       plugin_id, out.directory))});
     return out;
   }
-  const auto* files = payload->files ? &*payload->files : nullptr;
+  const auto& payload = (*sig_doc)->payload;
+  const auto* files = payload.files ? &*payload.files : nullptr;
   auto listed = [&](std::string_view path) -> const security::sig::FileEntry* {
     if (!files) return nullptr;
     for (const auto& f : *files)
@@ -125,18 +134,42 @@ std::expected<ResolvedPlugin, RouteFailure> load_package(std::string_view plugin
     return std::nullopt;
   };
   if (auto bad = check(out.entry_file, out.entry_source)) return std::unexpected(RouteFailure{bad});
+  // Every listed file, for the signature check; the Lua ones also serve `require`.
+  std::vector<security::sig::PackageFile> package_files{{out.entry_file, out.entry_source}};
   auto modules = std::make_shared<ModuleFiles>();
-  for (const auto& f : *files) {
+  for (const auto& f : files ? *files : std::vector<security::sig::FileEntry>{}) {
     modules->declared.push_back(f.path);
-    if (f.path == out.entry_file || !f.path.ends_with(".lua") || modules->sources.contains(f.path)) continue;
+    if (f.path == out.entry_file || modules->sources.contains(f.path)) continue;
+    if (std::any_of(package_files.begin(), package_files.end(), [&](const auto& p) { return p.path == f.path; }))
+      continue;
     auto bytes = get(f.path);
     if (!bytes) return std::unexpected(RouteFailure{});
-    if (!*bytes) continue;  // `require` reports it as declared but not loaded
-    if (auto bad = check(f.path, **bytes)) return std::unexpected(RouteFailure{bad});
-    modules->sources.emplace(f.path, std::move(**bytes));
+    if (!*bytes) continue;  // the signature check reports it missing
+    if (f.path.ends_with(".lua")) {
+      if (auto bad = check(f.path, **bytes)) return std::unexpected(RouteFailure{bad});
+      modules->sources.emplace(f.path, **bytes);
+    }
+    package_files.push_back({f.path, std::move(**bytes)});
   }
   out.modules = std::move(modules);
-  if (payload->permissions) out.fetch_patterns = payload->permissions->fetch;
+
+  auto verified = [&]() -> std::expected<security::sig::VerifiedManifest, std::string> {
+    auto signature = security::sig::decode_base64((*sig_doc)->signature);
+    if (!signature) return std::unexpected("signature base64 decode: " + signature.error());
+    if (signature->size() != 64) return std::unexpected(fmt::format("signature must be 64 bytes, got {}", signature->size()));
+    auto v = security::sig::verify_plugin_signature(payload, std::span<const std::uint8_t, 64>(signature->data(), 64),
+                                                    package_files, plugin_id);
+    if (!v) return std::unexpected(v.error().text);
+    return std::move(*v);
+  }();
+  if (!verified) {
+    if (!allow_unsigned) return std::unexpected(RouteFailure{untrusted(plugin_id, out.directory, verified.error())});
+    // Runs as an unsigned package: an unverified payload grants no fetch permission.
+    logger()->warn("plugin-host: plugin {} (directory {}) runs unsigned: {}", plugin_id, out.directory,
+                   verified.error());
+    return out;
+  }
+  out.fetch_patterns = std::move(verified->fetch);
   return out;
 }
 
@@ -158,6 +191,7 @@ struct HttpGet {
   Fetched get(const std::string& url) {
     int status = 0;
     std::string body;
+    bool over_cap = false;
     auto sent = client.perform(
         http::Request{"GET", url, {{"origin", std::string(kOrigin)}}, std::nullopt,
                       std::chrono::steady_clock::now() + kRequestLimit},
@@ -166,6 +200,10 @@ struct HttpGet {
           return true;
         },
         [&](std::string_view chunk) {
+          if (body.size() + chunk.size() > http::kPackageFileCap) {
+            over_cap = true;
+            return false;
+          }
           body.append(chunk);
           return true;
         });
@@ -173,6 +211,7 @@ struct HttpGet {
     if (status == 404) return std::nullopt;
     if (status < 200 || status > 299) return std::unexpected("HTTP " + update::status_text(status));
     if (!sent) return std::unexpected("body: " + sent.error().text);
+    if (over_cap) return std::unexpected("body: " + http::over_cap_text(http::kPackageFileCap));
     return body;
   }
 };
@@ -210,24 +249,15 @@ std::expected<ResolvedPlugin, RouteFailure> via_http(std::string_view plugin_id,
       continue;
     }
     if (!names_plugin(package, plugin_id)) continue;
-    // The instance lists unsigned packages only when it runs with unsigned plug-ins allowed, and
-    // then says so on each entry.
-    auto allowed = e.find("unsigned_allowed");
-    bool allow_unsigned = allowed != e.end() && *allowed == true;
     return load_package(plugin_id, dir, package,
-                        [&](std::string_view file) { return http.get(file_url(base, dir, file)); }, allow_unsigned,
-                        std::nullopt);
+                        [&](std::string_view file) { return http.get(file_url(base, dir, file)); },
+                        o.allow_unsigned, std::nullopt);
   }
   return std::unexpected(RouteFailure{});
 }
 
 std::expected<ResolvedPlugin, ResolveError> via_database(std::string_view plugin_id, const Options& o) {
-  std::filesystem::path dir;
-  if (auto d = env_text(o, "TESSIVAR_DATA_DIR")) {
-    dir = *d;
-  } else {
-    dir = app::data_directory([&](const char* name) { return env_text(o, name); });
-  }
+  const auto dir = app::data_directory([&](const char* name) { return env_text(o, name); });
   auto path = app::state_db_path(dir);
   if (!lua::utf8_error(path.string()).empty())
     return std::unexpected(error(ResolveError::Kind::StoreOpen, "failed to open tessivar ymradb store: non-utf8 database path: " + path.string()));
@@ -274,9 +304,8 @@ std::expected<ResolvedPlugin, ResolveError> via_database(std::string_view plugin
     auto missing = error(ResolveError::Kind::NoSubprocess,
                          fmt::format("plugin {} (directory {}) has no subprocess.mjs — no subprocess mode declared",
                                      plugin_id, name));
-    // No instance answered, so nothing says unsigned plug-ins are allowed.
     auto r = load_package(plugin_id, name, package, [&](std::string_view file) { return read(name, file); },
-                          /*allow_unsigned=*/false, missing);
+                          o.allow_unsigned, missing);
     if (!r) return std::unexpected(r.error().final.value_or(missing));
     return std::move(*r);
   }

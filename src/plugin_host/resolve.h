@@ -1,7 +1,9 @@
 #pragma once
 // Finding an installed plug-in from the host process: through the running instance's HTTP API,
 // else in the state database file directly (opened read-only). Every file the host will run (the
-// entry file and the Lua modules `require` may serve) is re-hashed against the signed payload.
+// entry file and the Lua modules `require` may serve) is re-hashed against the signed payload, and
+// the payload's signature is verified here with this process's trust keys: whatever answers at
+// the API address is not trusted to have done it.
 #include <expected>
 #include <functional>
 #include <memory>
@@ -34,6 +36,9 @@ struct Options {
   std::function<std::optional<std::string>(const char*)> env;
   // Where the one diagnostic line of the fallback goes (standard error).
   std::function<void(std::string_view)> err_line;
+  // --dev-mode --unsafe-allow-unsigned-plugins on the host's own command line: a package without
+  // a valid signature runs, with no fetch permission.
+  bool allow_unsigned = false;
 };
 
 std::expected<ResolvedPlugin, ResolveError> resolve_plugin(std::string_view plugin_id, const Options& options);

@@ -8,6 +8,7 @@
 
 #include "src/app/data_dir.h"
 #include "src/plugin_host/async_call.h"
+#include "src/plugin_host/fetch.h"
 #include "src/plugin_host/lua_binding.h"
 #include "src/plugin_host/lua_json.h"
 #include "src/plugin_host/request_opts.h"
@@ -108,6 +109,7 @@ std::expected<std::string, std::string> ApiContext::ensure_token(const std::atom
   if (auto secret = read_launch_secret()) headers.emplace_back(std::string(security::launch_secret::kHeader), *secret);
   int status = 0;
   std::string answer;
+  bool over_cap = false;
   auto sent = client_.perform(
       http::Request{"POST", url, headers, *body, deadline()},
       [&](http::Head& h) {
@@ -115,6 +117,10 @@ std::expected<std::string, std::string> ApiContext::ensure_token(const std::atom
         return true;
       },
       [&](std::string_view chunk) {
+        if (answer.size() + chunk.size() > http::kJsonAnswerCap) {
+          over_cap = true;
+          return false;
+        }
         answer.append(chunk);
         return true;
       },
@@ -122,6 +128,9 @@ std::expected<std::string, std::string> ApiContext::ensure_token(const std::atom
   bool ok = status >= 200 && status <= 299;
   if (!sent && sent.error().stage == http::Failure::Stage::Send)
     return std::unexpected("tessivarFetch: main tessivar unreachable at " + base_ + ": " + send_error(url));
+  if (over_cap)
+    return std::unexpected("tessivarFetch: issue-token response not parseable: " +
+                           http::over_cap_text(http::kJsonAnswerCap));
   if (!ok) return std::unexpected("tessivarFetch: issue-token rejected (HTTP " + std::to_string(status) + "): " +
                                   (sent ? lossy_utf8(answer) : std::string()));
   if (!sent) return std::unexpected("tessivarFetch: issue-token response not parseable: " + client_error(sent.error(), url));
@@ -167,6 +176,7 @@ std::expected<BufferedResponse, std::string> ApiContext::call_json(std::string_v
   BufferedResponse out;
   for (int attempt = 0; attempt < 2; ++attempt) {
     out = BufferedResponse{};
+    bool over_cap = false;
     auto sent = authed_request(
         method, path, headers, body,
         [&](http::Head& h) {
@@ -175,10 +185,16 @@ std::expected<BufferedResponse, std::string> ApiContext::call_json(std::string_v
           return true;
         },
         [&](std::string_view chunk) {
+          // Held whole like the buffered fetch, under the same cap.
+          if (out.body.size() + chunk.size() > kSugarBodyCap) {
+            over_cap = true;
+            return false;
+          }
           out.body.append(chunk);
           return true;
         },
         deadline(), cancel);
+    if (over_cap) return std::unexpected("tessivarFetch: response body: " + http::over_cap_text(kSugarBodyCap));
     if (!sent) {
       const auto& f = sent.error();
       if (f.text.starts_with("tessivarFetch: ")) return std::unexpected(f.text);

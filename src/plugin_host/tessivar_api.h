@@ -56,7 +56,8 @@ class ApiContext {
                                                   std::chrono::steady_clock::time_point deadline,
                                                   const std::atomic<bool>* cancel = nullptr);
 
-  // The buffered call: path rule, at most two attempts (a refused token is renewed once), whole body.
+  // The buffered call: path rule, at most two attempts (a refused token is renewed once), whole body
+  // up to the buffered fetch's cap.
   std::expected<BufferedResponse, std::string> call_json(std::string_view path, std::string_view method,
                                                          const http::HeaderPairs& headers,
                                                          const std::optional<std::string>& body,

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "src/app/cli.h"
 #include "src/plugin_host/bootstrap.h"
 #include "src/plugin_host/lua_binding.h"
 
@@ -80,13 +81,23 @@ std::expected<PluginUrl, PluginUrlError> parse_plugin_url(std::string_view text)
   return url;
 }
 
-int run_plugin_url_arg(std::string_view arg) {
+int run_plugin_url_arg(std::string_view arg, std::span<const std::string> rest) {
   auto url = parse_plugin_url(arg);
   if (!url) {
     std::fprintf(stderr, "tessivar: plugin URL parse error: %s\n", std::string(to_string(url.error())).c_str());
     return 64;
   }
-  return bootstrap::run_plugin_url(*url);
+  HostFlags flags;
+  for (const auto& a : rest) {
+    if (a == "--dev-mode") flags.dev_mode = true;
+    if (a == "--unsafe-allow-unsigned-plugins") flags.allow_unsigned = true;
+  }
+  if (flags.allow_unsigned && !flags.dev_mode) {
+    const auto text = app::CliError{app::CliError::UnsafeRequiresDevMode{}}.message();
+    std::fprintf(stderr, "tessivar: %s\n", text.c_str());
+    return 64;
+  }
+  return bootstrap::run_plugin_url(*url, flags);
 }
 
 }  // namespace tessivar::plugin_host

@@ -4,7 +4,7 @@
 
 namespace tessivar::processes {
 
-void persist_active(const ProcessRegistry& registry, server::StateStore& db) {
+void persist_active(const ProcessRegistry& registry, state::StateStore& db) {
   std::lock_guard order(registry.persist_mutex);
   std::vector<ActiveProcessRecord> records;
   {

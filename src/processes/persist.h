@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "src/processes/process_registry.h"
-#include "src/server/state_store.h"
+#include "src/state/state_store.h"
 
 namespace tessivar::processes {
 
@@ -11,6 +11,6 @@ inline constexpr std::string_view kActiveProcessesPath = "/processes/active.json
 
 // Snapshot under the shared lock, written after it is released; a failed write is logged
 // ("persist active processes: {}", target tessivar::api) and otherwise ignored.
-void persist_active(const ProcessRegistry& registry, server::StateStore& db);
+void persist_active(const ProcessRegistry& registry, state::StateStore& db);
 
 }  // namespace tessivar::processes

@@ -13,7 +13,7 @@
 
 namespace tessivar::security::launch_secret {
 
-std::string to_hex(const server::Secret& secret) {
+std::string to_hex(const Secret& secret) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(secret.size() * 2);
@@ -25,7 +25,7 @@ std::string to_hex(const server::Secret& secret) {
 }
 
 std::expected<std::filesystem::path, std::string> write_file(const std::filesystem::path& data_dir,
-                                                             const server::Secret& secret) {
+                                                             const Secret& secret) {
   auto path = data_dir / kFileName;
   auto tmp = data_dir / (std::string(kFileName) + ".tmp");
   auto fail = [&](const char* what) {
@@ -66,7 +66,7 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& d
   return text;
 }
 
-bool matches(std::optional<std::string_view> presented, const server::Secret& secret) {
+bool matches(std::optional<std::string_view> presented, const Secret& secret) {
   if (!presented) return false;
   std::string expected = to_hex(secret);
   if (presented->size() != expected.size()) return false;

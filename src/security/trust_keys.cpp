@@ -1,14 +1,13 @@
 #include "src/security/trust_keys.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -76,12 +75,26 @@ std::string default_setting_text() {
   return doc.dump(2) + "\n";
 }
 
+// The table as the file holds it. A symbolic link at the file's name is not followed: the table
+// decides which signatures are trusted, so it is read only from the data directory itself.
 std::expected<std::vector<TrustKey>, std::string> read_setting(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::unexpected("cannot open " + file.string());
-  std::stringstream text;
-  text << in.rdbuf();
-  auto doc = nlohmann::json::parse(text.str(), nullptr, false);
+  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected("cannot open " + file.string() + ": " + std::strerror(errno));
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return std::unexpected("cannot read " + file.string() + ": " + std::strerror(e));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  auto doc = nlohmann::json::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object() || !doc.contains("keys") || !doc["keys"].is_array())
     return std::unexpected(file.string() + " is not a trust-key table");
   std::vector<TrustKey> out;
@@ -123,6 +136,14 @@ std::expected<void, std::string> use_trust_key_setting(const std::filesystem::pa
   return {};
 }
 
+void read_trust_key_setting(const std::filesystem::path& data_dir) {
+  const auto file = data_dir / kTrustKeyFileName;
+  struct stat st{};
+  if (::lstat(file.c_str(), &st) != 0) return;  // never seeded: the default table
+  std::lock_guard lock(store().mu);
+  store().setting_file = file;
+}
+
 std::vector<TrustKey> trust_keys() {
   std::optional<std::filesystem::path> file;
   std::vector<TrustKey> tests;
@@ -149,7 +170,7 @@ const TrustKey* find_key(const std::vector<TrustKey>& keys, std::string_view key
   return nullptr;
 }
 
-void register_test_key(bool dev_mode, const app::EnvLookup& env) {
+void register_test_key(bool dev_mode, const EnvLookup& env) {
   if (!dev_mode) return;
   auto value = env("TESSIVAR_TEST_PUBLIC_KEY");
   if (!value || value->empty() || !ymradb::util::valid_utf8(*value)) return;

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <vector>
 
 namespace tessivar::security::url_pattern {
 
@@ -102,6 +103,52 @@ std::optional<ParsedUrl> from_handle(CURLU* h) {
 }
 
 constexpr unsigned kParseFlags = CURLU_NON_SUPPORT_SCHEME;
+
+// The path as a server that decodes "%2e" and "%2f" before it resolves dot segments sees it: the
+// parser removes only literal dot segments, so "/ok/%2e%2e/secret" would otherwise pass "/ok/*".
+std::string resolved_path(std::string_view path) {
+  std::string decoded;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '%' && i + 2 < path.size() && path[i + 1] == '2') {
+      const char c = static_cast<char>(path[i + 2] | 0x20);
+      if (c == 'e' || c == 'f') {
+        decoded += c == 'e' ? '.' : '/';
+        i += 2;
+        continue;
+      }
+    }
+    decoded += path[i];
+  }
+  std::vector<std::string_view> kept;
+  bool trailing_slash = false;
+  std::string_view rest(decoded);
+  if (rest.starts_with('/')) rest.remove_prefix(1);
+  for (;;) {
+    const auto slash = rest.find('/');
+    const auto segment = rest.substr(0, slash);
+    const bool last = slash == std::string_view::npos;
+    if (segment == "." || segment == "..") {
+      if (segment == ".." && !kept.empty()) kept.pop_back();
+      trailing_slash = last;
+    } else {
+      kept.push_back(segment);
+    }
+    if (last) break;
+    rest.remove_prefix(slash + 1);
+  }
+  std::string out;
+  for (auto segment : kept) {
+    out += '/';
+    out += segment;
+  }
+  if (out.empty() || trailing_slash) out += '/';
+  return out;
+}
+
+bool path_permitted(const UrlPattern& pattern, std::string_view path) {
+  if (!pattern.path_prefix) return path == "/" || path.empty();
+  return path.starts_with(*pattern.path_prefix);
+}
 
 }  // namespace
 
@@ -214,8 +261,9 @@ bool matches(const UrlPattern& pattern, const ParsedUrl& url) {
   }
   std::uint16_t want = pattern.port ? *pattern.port : default_port(pattern.scheme);
   if (url.port != want) return false;
-  if (!pattern.path_prefix) return url.path == "/" || url.path.empty();
-  return url.path.starts_with(*pattern.path_prefix);
+  // Both readings of the path must stay inside the pattern: as sent, and with encoded dot
+  // segments resolved.
+  return path_permitted(pattern, url.path) && path_permitted(pattern, resolved_path(url.path));
 }
 
 bool matches_any(const std::vector<UrlPattern>& patterns, const ParsedUrl& url) {

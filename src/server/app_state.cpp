@@ -15,7 +15,7 @@ void exit_process_now(int code) {
 
 std::expected<AppState, std::string> make_app_state(AppStateOptions options) {
   AppState s;
-  s.db = options.db ? std::move(options.db) : std::make_shared<MemoryStateStore>();
+  s.db = options.db ? std::move(options.db) : std::make_shared<state::MemoryStateStore>();
   s.shutdown_requested = std::make_shared<WakeSignal>();
   s.latest_capture = std::make_shared<LatestCaptureSlot>();
   s.outbound = std::make_shared<OutboundSettings>();

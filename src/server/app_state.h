@@ -22,11 +22,12 @@
 
 #include "src/delivery/channels.h"
 #include "src/processes/process_registry.h"
+#include "src/security/launch_secret.h"
 #include "src/security/token.h"
 #include "src/server/background.h"
 #include "src/server/broadcast.h"
-#include "src/server/state_store.h"
 #include "src/server/wake_signal.h"
+#include "src/state/state_store.h"
 #include "src/update/apply.h"
 #include "src/update/records.h"
 #include "ymradb/util/clock.h"
@@ -66,7 +67,7 @@ inline constexpr std::size_t kSessionEventCapacity = 64;
 // Session id -> monotonic time of the accepted dispatch.
 using DispatchDedup = Guarded<std::unordered_map<std::string, std::chrono::steady_clock::time_point>>;
 
-using Secret = std::array<std::uint8_t, 32>;
+using Secret = security::launch_secret::Secret;
 
 // How long a dispatch waits for the session's enrichment, and how often it looks.
 struct DispatchTiming {
@@ -86,7 +87,7 @@ struct OutboundSettings {
 };
 
 struct AppState {
-  std::shared_ptr<StateStore> db;
+  std::shared_ptr<state::StateStore> db;
   std::shared_ptr<WakeSignal> shutdown_requested;
   std::shared_ptr<LatestCaptureSlot> latest_capture;
   std::shared_ptr<WakeSignal> overlay_hide_requested;
@@ -139,7 +140,7 @@ struct AppState {
 };
 
 struct AppStateOptions {
-  std::shared_ptr<StateStore> db;
+  std::shared_ptr<state::StateStore> db;
   bool dev_mode = false;
   bool allow_unsigned_plugins = false;
   std::optional<std::string> executable_sha256;

@@ -1,8 +1,8 @@
 #include "src/server/dispatch.h"
 
-#include "src/security/auth_middleware.h"
 #include "src/security/launch_secret.h"
-#include "src/security/origin.h"
+#include "src/server/auth_middleware.h"
+#include "src/server/origin.h"
 
 namespace tessivar::server {
 
@@ -30,8 +30,8 @@ bool is_json_content_type(std::optional<std::string_view> ct) {
 
 std::optional<Response> token_guard(const AppState& state, const Request& request) {
   if (state.allow_unsigned_plugins) return std::nullopt;
-  auto token = security::auth_middleware::bearer_token(request);
-  if (!token) token = security::auth_middleware::token_from_query(request.target);
+  auto token = auth_middleware::bearer_token(request);
+  if (!token) token = auth_middleware::token_from_query(request.target);
   if (!token) return Response::text(403, std::string(kNoToken));
   if (!state.plugin_tokens->verify(*token)) return Response::text(403, std::string(kBadToken));
   return std::nullopt;
@@ -42,7 +42,7 @@ Dispatcher::Dispatcher(AppState state, Router router, std::uint16_t port)
 
 std::optional<Response> Dispatcher::guards(Group group, const Route* route, const Request& request) const {
   if (group == Group::Main || group == Group::Dangerous) {
-    if (auto reason = security::origin::check_origin(request.header("origin"), request.header("host"), port_))
+    if (auto reason = origin::check_origin(request.header("origin"), request.header("host"), port_))
       return Response::text(403, std::string(*reason));
   }
   if (group == Group::Dangerous) {
@@ -56,7 +56,7 @@ std::optional<Response> Dispatcher::guards(Group group, const Route* route, cons
 
 Dispatcher::Decision Dispatcher::decide(Request& request) const {
   Decision d;
-  if (auto reason = security::origin::check_host(request.header("host"), port_)) {
+  if (auto reason = origin::check_host(request.header("host"), port_)) {
     d.answer = Response::text(403, std::string(*reason));
     return d;
   }

@@ -15,7 +15,7 @@ namespace tessivar::server {
 
 struct LaunchOptions {
   std::filesystem::path data_dir;  // the launch-secret file goes here
-  std::shared_ptr<StateStore> db;
+  std::shared_ptr<state::StateStore> db;
   bool dev_mode = false;
   bool allow_unsigned_plugins = false;
   std::optional<std::string> executable_sha256;

@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <ctime>
-#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include "src/api/image_encoding.h"
+#include "src/delivery/file_delivery.h"
+#include "src/imaging/image_encoding.h"
 #include "src/sessions/document.h"
 #include "src/sessions/session_store.h"
 #include "ymradb/tree/directory_ops.h"
@@ -101,11 +102,9 @@ void export_screenshot(const store::Db& db, const std::vector<std::uint8_t>& byt
   }
   std::error_code ec;
   if (target->has_parent_path()) fs::create_directories(target->parent_path(), ec);
-  std::ofstream out(*target, std::ios::binary | std::ios::trunc);
-  if (out) out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (out) out.close();
-  if (!out) {
-    api_log()->error("failed to export screenshot to {}: {}", target->string(), std::strerror(errno));
+  // A file or link planted at the name is replaced, never written through.
+  if (auto written = delivery::replace_file(*target, bytes); !written) {
+    api_log()->error("failed to export screenshot to {}: {}", target->string(), std::strerror(written.error()));
     return;
   }
   api_log()->info("screenshot exported to {}", target->string());
@@ -114,7 +113,7 @@ void export_screenshot(const store::Db& db, const std::vector<std::uint8_t>& byt
 void thumbnail_task(const store::Db& db, const std::vector<std::uint8_t>& bytes, const std::string& thumb_path) {
   std::expected<std::vector<std::uint8_t>, std::string> thumb;
   try {
-    thumb = api::reencode_png(bytes, kThumbnailSide);
+    thumb = imaging::reencode_png(bytes, kThumbnailSide);
   } catch (const std::exception& e) {
     api_log()->warn("thumbnail task panic for {}: {}", thumb_path, e.what());
     return;

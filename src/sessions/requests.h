@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/json/body.h"
+#include "src/json/fields.h"
 #include "src/server/http.h"
 
 namespace tessivar::sessions {

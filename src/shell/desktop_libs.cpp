@@ -11,8 +11,8 @@ std::expected<const DesktopLibs*, std::string> load_desktop_libs() {
     // Never closed: the types they register with GObject live as long as the process. Each
     // library brings its own dependencies (GDK and GdkPixbuf with GTK, JavaScriptCore with
     // WebKit), whose functions a lookup through it finds too.
-    constexpr std::array kLibraries{"libgtk-3.so.0", "libkeybinder-3.0.so.0", "libayatana-appindicator3.so.1",
-                                    "libnotify.so.4", "libwebkit2gtk-4.1.so.0"};
+    constexpr std::array kLibraries{"libgtk-3.so.0", "libayatana-appindicator3.so.1", "libnotify.so.4",
+                                    "libwebkit2gtk-4.1.so.0"};
     std::array<void*, kLibraries.size()> handles{};
     for (std::size_t i = 0; i < kLibraries.size(); ++i) {
       handles[i] = ::dlopen(kLibraries[i], RTLD_NOW | RTLD_LOCAL);

@@ -1,5 +1,5 @@
 #pragma once
-// The desktop libraries of the shell (GTK 3, keybinder, AppIndicator, libnotify, WebKitGTK),
+// The desktop libraries of the shell (GTK 3, AppIndicator, libnotify, WebKitGTK),
 // opened when the shell starts rather than when the program does. Linking them would make every
 // start load them and the ~150 libraries behind them (about 200 ms here), which --snap, the
 // plug-in host and the windowless modes never use.
@@ -8,7 +8,6 @@
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
-#include <keybinder.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
@@ -22,18 +21,25 @@ namespace tessivar::shell {
   X(app_indicator_set_title)                                                   \
   X(gdk_device_get_position)                                                   \
   X(gdk_device_get_state)                                                      \
+  X(gdk_display_get_default)                                                   \
   X(gdk_display_get_default_seat)                                              \
+  X(gdk_get_default_root_window)                                               \
   X(gdk_pixbuf_new_from_data)                                                  \
   X(gdk_screen_get_root_window)                                                \
   X(gdk_seat_get_pointer)                                                      \
   X(gdk_set_program_class)                                                     \
+  X(gdk_window_add_filter)                                                     \
   X(gdk_window_get_display)                                                    \
   X(gdk_window_get_origin)                                                     \
   X(gdk_window_get_scale_factor)                                               \
   X(gdk_window_get_screen)                                                     \
+  X(gdk_window_remove_filter)                                                  \
+  X(gdk_x11_display_error_trap_pop)                                            \
+  X(gdk_x11_display_error_trap_pop_ignored)                                    \
+  X(gdk_x11_display_error_trap_push)                                           \
+  X(gdk_x11_display_get_xdisplay)                                              \
   X(gdk_x11_get_server_time)                                                   \
   X(gdk_x11_window_get_type)                                                   \
-  X(gtk_accelerator_parse)                                                     \
   X(gtk_container_add)                                                         \
   X(gtk_file_chooser_add_filter)                                               \
   X(gtk_file_chooser_get_filename)                                             \
@@ -69,9 +75,6 @@ namespace tessivar::shell {
   X(gtk_window_set_keep_above)                                                 \
   X(gtk_window_set_title)                                                      \
   X(gtk_window_unfullscreen)                                                   \
-  X(keybinder_bind)                                                            \
-  X(keybinder_init)                                                            \
-  X(keybinder_unbind)                                                          \
   X(notify_init)                                                               \
   X(notify_is_initted)                                                         \
   X(notify_notification_add_action)                                            \

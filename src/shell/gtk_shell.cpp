@@ -12,6 +12,7 @@
 
 #include "src/app/capture.h"
 #include "src/shell/context.h"
+#include "src/shell/global_keys.h"
 #include "src/shell/icon.h"
 
 #include "src/shell/desktop_libs.h"
@@ -67,8 +68,10 @@ struct GtkShell::Impl {
   bool drain_scheduled = false;
 
   AppIndicator* indicator = nullptr;
-  std::map<std::string, Hotkey> bindings;  // accelerator -> shortcut
   std::function<void(const Hotkey&)> hotkey_handler;
+  GlobalKeys global_keys{[this](const Hotkey& pressed) {
+    if (hotkey_handler) hotkey_handler(pressed);
+  }};
   UrlLauncher url_launcher = launch_with_xdg_open;
 
   void enqueue(std::function<void()> fn) {
@@ -232,13 +235,6 @@ struct GtkShell::Impl {
     return TRUE;
   }
 
-  static void on_hotkey(const char* keystring, void* data) {
-    auto* self = static_cast<Impl*>(data);
-    auto it = self->bindings.find(keystring);
-    if (it == self->bindings.end() || !self->hotkey_handler) return;
-    self->hotkey_handler(it->second);
-  }
-
   std::vector<std::unique_ptr<MessageContext>> message_contexts;
 
   Window& build_window(std::string label, const std::string& uri, const WindowSetup& setup) {
@@ -306,7 +302,6 @@ std::expected<std::shared_ptr<GtkShell>, std::string> GtkShell::create(ShellCont
                                : "cannot open X display " + std::string(display));
   }
   desktop().gdk_set_program_class(context.identifier.c_str());  // after the initialisation, which sets its own
-  desktop().keybinder_init();
   std::shared_ptr<GtkShell> shell(new GtkShell());
   shell->impl_->shell_context = std::move(context);
   // The default window icon; the pixel buffer lives as long as the shell.
@@ -386,29 +381,12 @@ void GtkShell::run_on_main(std::function<void()> fn) { impl_->enqueue(std::move(
 
 std::expected<void, std::string> GtkShell::register_hotkey(const Hotkey& hotkey) {
   using R = std::expected<void, std::string>;
-  return call_on_main<R>([impl = impl_.get(), hotkey]() -> R {
-    const std::string accel = hotkey_accelerator(hotkey);
-    if (impl->bindings.contains(accel)) return std::unexpected(hotkey_text(hotkey) + " is already registered");
-    guint key = 0;
-    GdkModifierType mods{};
-    desktop().gtk_accelerator_parse(accel.c_str(), &key, &mods);
-    if (key == 0) return std::unexpected("the key of " + hotkey_text(hotkey) + " has no X11 key symbol");
-    if (!desktop().keybinder_bind(accel.c_str(), &Impl::on_hotkey, impl))
-      return std::unexpected("cannot grab " + hotkey_text(hotkey) + ": the key is held by another client");
-    impl->bindings.emplace(accel, hotkey);
-    return {};
-  });
+  return call_on_main<R>([impl = impl_.get(), hotkey]() -> R { return impl->global_keys.grab(hotkey); });
 }
 
 std::expected<void, std::string> GtkShell::unregister_hotkey(const Hotkey& hotkey) {
   using R = std::expected<void, std::string>;
-  return call_on_main<R>([impl = impl_.get(), hotkey]() -> R {
-    const std::string accel = hotkey_accelerator(hotkey);
-    if (!impl->bindings.contains(accel)) return std::unexpected(hotkey_text(hotkey) + " is not registered");
-    desktop().keybinder_unbind(accel.c_str(), &Impl::on_hotkey);
-    impl->bindings.erase(accel);
-    return {};
-  });
+  return call_on_main<R>([impl = impl_.get(), hotkey]() -> R { return impl->global_keys.ungrab(hotkey); });
 }
 
 namespace {

@@ -1,10 +1,10 @@
 #pragma once
 // The shell port on GTK 3 and WebKitGTK 4.1: the `overlay` and `main` windows hosting web views
 // that share one web context (local storage persists in the data directory), window operations
-// queued to the main loop in posting order, the global shortcut through keybinder, and start with
-// the system through an XDG autostart entry. Every GTK, WebKit and keybinder call runs on the
-// thread that created the shell (the main thread); other threads queue work and, where they need
-// an answer, wait for it.
+// queued to the main loop in posting order, the global shortcut through a key grab on the X root
+// window, and start with the system through an XDG autostart entry. Every GTK, WebKit and X call
+// runs on the thread that created the shell (the main thread); other threads queue work and,
+// where they need an answer, wait for it.
 #include <atomic>
 #include <deque>
 #include <expected>

@@ -12,7 +12,7 @@ namespace {
 
 struct KeyName {
   std::string_view code;    // W3C code name
-  std::string_view keysym;  // X keysym name as GTK accelerators spell it
+  std::string_view keysym;  // X keysym name
 };
 
 // Keys that are not letters, digits or function keys.
@@ -137,19 +137,14 @@ std::string hotkey_text(const Hotkey& h) {
   return out + h.code;
 }
 
-std::string hotkey_accelerator(const Hotkey& h) {
-  std::string out;
-  if (h.shift) out += "<Shift>";
-  if (h.control) out += "<Control>";
-  if (h.alt) out += "<Alt>";
-  if (h.super) out += "<Super>";
+std::string hotkey_keysym(const Hotkey& h) {
   std::string_view code = h.code;
   for (const auto& k : kKeys)
-    if (code == k.code) return out + std::string(k.keysym);
-  if (code.starts_with("Key")) return out + static_cast<char>(std::tolower(static_cast<unsigned char>(code[3])));
-  if (code.starts_with("Digit")) return out + std::string(code.substr(5));
-  if (code.starts_with("Numpad")) return out + "KP_" + std::string(code.substr(6));
-  return out + std::string(code);  // F1..F24
+    if (code == k.code) return std::string(k.keysym);
+  if (code.starts_with("Key")) return std::string(1, static_cast<char>(std::tolower(static_cast<unsigned char>(code[3]))));
+  if (code.starts_with("Digit")) return std::string(code.substr(5));
+  if (code.starts_with("Numpad")) return "KP_" + std::string(code.substr(6));
+  return std::string(code);  // F1..F24
 }
 
 }  // namespace tessivar::shell

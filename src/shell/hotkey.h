@@ -26,7 +26,8 @@ std::expected<Hotkey, std::string> parse_hotkey(std::string_view text);
 // modifier in that order, then the code name ("control+Backquote").
 std::string hotkey_text(const Hotkey& hotkey);
 
-// The GTK accelerator that grabs the shortcut on X11 ("<Control>grave").
-std::string hotkey_accelerator(const Hotkey& hotkey);
+// The X key symbol of the shortcut's key as that key types it without Shift on a US layout
+// ("grave", "s", "1", "KP_7"): the keyboard map turns it into the key code to grab.
+std::string hotkey_keysym(const Hotkey& hotkey);
 
 }  // namespace tessivar::shell

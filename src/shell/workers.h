@@ -28,7 +28,7 @@ using RegisteredHotkey = std::shared_ptr<Guarded<std::optional<Hotkey>>>;
 // handlers use), the screen-capture platform and the shell's own focus signal.
 struct ShellHandles {
   std::string base_url;
-  std::shared_ptr<server::StateStore> db;
+  std::shared_ptr<state::StateStore> db;
   std::shared_ptr<server::LatestCaptureSlot> latest_capture;
   WakeSignalPtr overlay_hide_requested;
   std::shared_ptr<std::atomic<bool>> restore_prompt_pending;

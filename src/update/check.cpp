@@ -5,6 +5,7 @@
 #include <array>
 
 #include "src/security/sig.h"
+#include "ymradb/util/http_client.h"
 #include "ymradb/util/log.h"
 #include "ymradb/util/text.h"
 
@@ -97,9 +98,15 @@ UpdateStatus run_check(const app::EnvLookup& env) {
   std::string body;
   HttpStreamCallbacks callbacks;
   callbacks.on_head = [](const HttpHead& head) { return head.status == 200; };
+  // The version answer is a small JSON document; whatever answers at the service's address may
+  // send more, which is not held.
   callbacks.on_data = [&body](std::string_view chunk) {
+    if (body.size() + chunk.size() > ymradb::http::kDefaultMaxBodyBytes) return false;
     body.append(chunk);
     return true;
+  };
+  callbacks.abort_message = [] {
+    return fmt::format("response body exceeds the limit of {} bytes", ymradb::http::kDefaultMaxBodyBytes);
   };
   auto answer = http_get(url, kCheckTimeout, callbacks);
   if (!answer) {
@@ -119,7 +126,9 @@ UpdateStatus run_check(const app::EnvLookup& env) {
   }
   auto response = VersionResponse::parse(body);
   if (!response) {
-    out.error = "parse: error decoding response body: " + response.error().to_string();
+    // The status carries the client's text alone; the reader's detail is for whoever debugs.
+    update_log()->debug("update check: the answer is not a version answer: {}", response.error().to_string());
+    out.error = "parse: error decoding response body";
     return out;
   }
   auto verified = verify_signed_manifest(response->signed_manifest, response->key_id, response->signature,

@@ -72,7 +72,7 @@ export const emailTab = (Base) =>
       const oauthProvider = ['gmail', 'outlook', 'custom'].includes(c.oauth_provider) ? c.oauth_provider : 'gmail';
       root.innerHTML = `
         <h3>Email Configuration</h3>
-        <p class="settings-description">Configure an email server here so Tessivar can deliver sessions via <strong>Email</strong>. When configured, an Email destination automatically appears in the Destinations list. <a id="email-setup-docs-link" href="${EMAIL_GUIDE}" target="_blank" rel="noopener noreferrer">Email setup guide</a>.</p>
+        <p class="settings-description">Configure an email server here so Tessivar can deliver sessions via <strong>Email</strong>. Then add an Email destination with its recipient in the <a id="email-destinations-link" href="/?page=destinations">Destinations</a> tab (+ Add Destination). <a id="email-setup-docs-link" href="${EMAIL_GUIDE}" target="_blank" rel="noopener noreferrer">Email setup guide</a>.</p>
         <div id="email-feedback" class="email-feedback"></div>
         <form id="email-config-form" class="email-config-form" novalidate>
           <div class="form-group"><label for="email-provider">Provider</label>
@@ -98,9 +98,13 @@ export const emailTab = (Base) =>
             ${field('Token URL <span class="settings-hint-muted">(custom only)</span>', 'email-token-url', 'url', c.token_url, ' placeholder="https://..."')}
             ${field('Send URL <span class="settings-hint-muted">(custom only)</span>', 'email-send-url', 'url', c.send_url, ' placeholder="https://..."')}
           </div>
-          <div class="email-actions"><button type="button" class="secondary" id="email-test-btn">Send Test Email</button></div>
+          <div class="email-actions"><button type="button" class="secondary" id="email-test-btn">Send Test Email</button><span id="email-test-result" class="email-test-result" role="status" aria-live="polite"></span></div>
         </form>`;
       wireExternal(root.querySelector('#email-setup-docs-link'));
+      root.querySelector('#email-destinations-link').addEventListener('click', (e) => {
+        e.preventDefault();
+        this.settingsTabs?.switchTo('destinations');
+      });
       const form = root.querySelector('#email-config-form');
       const provider = root.querySelector('#email-provider');
       provider.addEventListener('change', () => {
@@ -175,10 +179,10 @@ export const emailTab = (Base) =>
         inputType: 'email',
       });
       if (!to) {
-        this._showEmailFeedback('Test email canceled.', false);
+        this._showEmailTestResult('Test email canceled.', false);
         return;
       }
-      this._showEmailFeedback('Sending test email…', false);
+      this._showEmailTestResult('Sending test email…', false);
       try {
         const res = await fetch('/api/v1/email/test', {
           method: 'POST',
@@ -186,10 +190,18 @@ export const emailTab = (Base) =>
           body: JSON.stringify({ to }),
         });
         if (!res.ok) throw new Error(await failureText(res, `Test failed (${res.status})`));
-        this._showEmailFeedback(`Test email sent to ${to}.`, false);
+        this._showEmailTestResult(`Test email sent to ${to}.`, false);
       } catch (err) {
-        this._showEmailFeedback(err.message, true);
+        this._showEmailTestResult(err.message, true);
       }
+    }
+
+    // The test's outcome stays beside its button, where the user is looking, until the next test.
+    _showEmailTestResult(message, isError) {
+      const line = document.getElementById('email-test-result');
+      if (!line) return;
+      line.textContent = message;
+      line.className = `email-test-result ${isError ? 'email-feedback--error' : 'email-feedback--ok'}`;
     }
 
     _showEmailFeedback(message, isError) {

@@ -9,7 +9,6 @@ import '../shared/components/ymra-checkbox.js';
 import '../shared/components/ymra-info-box.js';
 
 export const NPM_REGISTRY = 'https://registry.npmjs.org';
-const SEARCH_UNAVAILABLE = 'Plugin search is not available yet. The NPM proxy API has not been implemented.';
 const INSTALL_MIN_VISIBLE_MS = 600;
 const INSTALL_TOAST_MS = 10_000;
 const CONFIG_SAVE_DELAY_MS = 600;
@@ -353,7 +352,8 @@ export const withPlugins = (Base) =>
       }
       try {
         const res = await fetch(`/api/v1/plugins/search?q=${encodeURIComponent(query)}`);
-        if (!res.ok) throw new Error(`HTTP ${res.status}`);
+        // The server says why (the registry unreachable, its refusal): that text is the message.
+        if (!res.ok) throw new Error((await res.text().catch(() => '')).trim() || `HTTP ${res.status}`);
         const results = await res.json();
         if (!Array.isArray(results)) throw new Error('the answer is not a list');
         this.pluginSearchResults = results;
@@ -361,7 +361,7 @@ export const withPlugins = (Base) =>
       } catch (err) {
         console.error('Plugin search failed:', err);
         this.pluginSearchResults = null;
-        list?.replaceChildren(el('p', { class: 'plugin-marketplace-notice' }, SEARCH_UNAVAILABLE));
+        list?.replaceChildren(el('p', { class: 'plugin-marketplace-notice plugin-search-error', role: 'alert' }, `Plugin search failed: ${err?.message ?? err}`));
       }
     }
 

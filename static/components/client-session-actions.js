@@ -29,6 +29,14 @@ export function sendButtonItems(destinations, selection) {
   };
 }
 
+// What a Send with nothing ticked tells the user to do.
+export function nothingToSendText(items) {
+  const info = items.find((i) => i.id === 'no-destinations');
+  if (info?.label === 'All destinations are disabled') return 'All destinations are disabled. Enable one in Settings → Destinations, then tick it in this Send menu (▾).';
+  if (info) return 'No destinations yet. Add one in Settings → Destinations, then tick it in this Send menu (▾).';
+  return 'No destination ticked. Open this Send menu (▾) and tick where the session should go.';
+}
+
 export const sessionActions = {
   // The destination list for the Send buttons: the page's own when it holds one, else the server's.
   async _sendMenuData() {
@@ -106,8 +114,12 @@ export const sessionActions = {
   },
 
   async sendToCheckedDestinations(button, sessionID) {
-    const checked = button.getItems().filter((i) => i.checked && i.type === 'checkbox' && i.id !== 'no-destinations');
-    if (!checked.length) return;
+    const items = button.getItems();
+    const checked = items.filter((i) => i.checked && i.type === 'checkbox' && i.id !== 'no-destinations');
+    if (!checked.length) {
+      showToast(nothingToSendText(items), 'info', 6000);
+      return;
+    }
     if (!this.destinationCache) {
       try {
         const res = await fetch('/api/v1/destinations');

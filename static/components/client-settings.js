@@ -36,6 +36,46 @@ export function comboText({ ctrl, shift, alt, meta }, code) {
   return [ctrl && 'Ctrl', shift && 'Shift', alt && 'Alt', meta && 'Super', code].filter(Boolean).join('+');
 }
 
+const MODIFIER_NAMES = [
+  ['Ctrl', ['ctrl', 'control', 'commandorcontrol', 'cmdorctrl', 'cmdorcontrol', 'commandorctrl']],
+  ['Shift', ['shift']],
+  ['Alt', ['alt', 'option']],
+  ['Super', ['super', 'cmd', 'command', 'meta']],
+];
+const KEY_LABELS = {
+  Backquote: '`', Minus: '-', Equal: '=', BracketLeft: '[', BracketRight: ']', Backslash: '\\', Semicolon: ';',
+  Quote: "'", Comma: ',', Period: '.', Slash: '/', Escape: 'Esc', ArrowUp: 'Up', ArrowDown: 'Down',
+  ArrowLeft: 'Left', ArrowRight: 'Right', PageUp: 'Page Up', PageDown: 'Page Down', PrintScreen: 'Print Screen',
+  ScrollLock: 'Scroll Lock', NumLock: 'Num Lock', CapsLock: 'Caps Lock', NumpadAdd: 'Num +', NumpadSubtract: 'Num -',
+  NumpadMultiply: 'Num *', NumpadDivide: 'Num /', NumpadDecimal: 'Num .', NumpadEnter: 'Num Enter', NumpadEqual: 'Num =',
+};
+
+// A stored shortcut ("Ctrl+Alt+KeyP", or the shell's "control+alt+KeyP") as a person reads it
+// ("Ctrl+Alt+P"); text that is not a shortcut is shown as it is.
+export function hotkeyLabel(text) {
+  const raw = String(text ?? '').trim();
+  const tokens = raw.split('+').map((t) => t.trim());
+  const key = tokens.pop();
+  if (!key || tokens.some((t) => !t)) return raw;
+  const held = new Set();
+  for (const t of tokens) {
+    const modifier = MODIFIER_NAMES.find(([, names]) => names.includes(t.toLowerCase()));
+    if (!modifier) return raw;
+    held.add(modifier[0]);
+  }
+  let label = KEY_LABELS[key] ?? key;
+  if (/^Key[A-Za-z]$/.test(key)) label = key.slice(3).toUpperCase();
+  else if (/^Digit[0-9]$/.test(key)) label = key.slice(5);
+  else if (/^Numpad[0-9]$/.test(key)) label = `Num ${key.slice(6)}`;
+  else if (/^[a-z]$/.test(key)) label = key.toUpperCase();
+  return [...MODIFIER_NAMES.map(([name]) => name).filter((n) => held.has(n)), label].join('+');
+}
+
+// The stored shortcut, or the one the program registers when none is stored.
+export function storedHotkey(settings) {
+  return typeof settings?.hotkey === 'string' && settings.hotkey.trim() ? settings.hotkey.trim() : DEFAULT_HOTKEY;
+}
+
 // The stored opacity in percent, clamped to what the slider offers.
 export function storedOpacity(settings) {
   const v = typeof settings.menu_opacity === 'number' ? settings.menu_opacity : settings.menu_transparency;
@@ -93,7 +133,7 @@ export const withSettings = (Base) =>
       opacity.value = '100';
       const readout = el('span', { id: 'menu-opacity-value', class: 'settings-readout' }, '100%');
       const startTool = el('ymra-select', { id: 'start-tool', value: 'last-used' }, START_TOOLS.map(([v, label]) => el('option', { value: v }, label)));
-      const chip = el('span', { id: 'hotkey-display', class: 'hotkey-chip' }, DEFAULT_HOTKEY);
+      const chip = el('span', { id: 'hotkey-display', class: 'hotkey-chip' }, hotkeyLabel(DEFAULT_HOTKEY));
       const change = el('button', { type: 'button', class: 'secondary', id: 'hotkey-change-btn' }, 'Change...');
       const cancel = el('button', { type: 'button', class: 'secondary', id: 'hotkey-cancel-btn', hidden: true }, 'Cancel');
       const autoStart = el('ymra-checkbox', { id: 'auto-start' }, 'Launch Tessivar on system start');
@@ -203,7 +243,7 @@ export const withSettings = (Base) =>
         }
         g.startTool.value = typeof s.start_tool === 'string' && s.start_tool ? s.start_tool : 'last-used';
         // A recording in progress owns the chip; it restores or replaces the text itself.
-        const hotkey = typeof s.hotkey === 'string' && s.hotkey.trim() ? s.hotkey.trim() : DEFAULT_HOTKEY;
+        const hotkey = hotkeyLabel(storedHotkey(s));
         if (this._hotkey) this._hotkey.previous = hotkey;
         else g.chip.textContent = hotkey;
         g.autoStart.checked = s.auto_start === true;
@@ -293,7 +333,7 @@ export const withSettings = (Base) =>
     _takeHotkey(combo) {
       const rec = this._hotkey;
       if (!rec) return;
-      rec.chip.textContent = combo;
+      rec.chip.textContent = hotkeyLabel(combo);
       this._stopHotkeyRecording(combo);
       this.patchSettings({ hotkey: combo });
       this._applyHotkey(combo);
@@ -320,7 +360,7 @@ export const withSettings = (Base) =>
       try {
         const res = await postJSON('/api/v1/hotkey', { hotkey });
         if (res.ok) {
-          showToast(`Hotkey changed to ${hotkey}`, 'success');
+          showToast(`Hotkey changed to ${hotkeyLabel(hotkey)}`, 'success');
         } else {
           console.error(`Failed to apply hotkey: HTTP ${res.status}`, await res.text().catch(() => ''));
           showToast('Failed to apply hotkey', 'error');

@@ -299,6 +299,7 @@ export class TessivarApp extends HTMLElement {
     const text = document.createElement('div');
     text.className = 'loading-text';
     text.textContent = 'Capturing screen...';
+    this.coverText = text;
     this.cover.append(spinner, text);
     this.append(this.canvas, this.menu, this.destinations, this.imageStack);
     this.hint = new CursorHint({ canvas: this.canvas, menu: this.menu, parent: this });
@@ -334,8 +335,12 @@ export class TessivarApp extends HTMLElement {
     document.addEventListener('scroll', pin, { capture: true, signal: this._abort.signal });
   }
 
-  showCover(shown) {
+  // The cover also carries the edit road's waiting and failure texts; a failure shows in red.
+  showCover(shown, text = 'Capturing screen...', failed = false) {
     this.cover.hidden = !shown;
+    if (!shown) return;
+    this.coverText.textContent = text;
+    this.cover.classList.toggle('loading-overlay--error', failed);
   }
 
   // ---- preferences ------------------------------------------------------------------------
@@ -615,9 +620,12 @@ export class TessivarApp extends HTMLElement {
   submit() {
     fetch('/api/v1/overlay/hide', { method: 'POST' }).catch(() => {});
     const body = buildSubmission(this.canvas, this._backgroundSource?.url ?? null);
-    const kept = { objects: this.canvas.objects, sessionArea: this.canvas.sessionArea };
+    const kept = { objects: this.canvas.objects, sessionArea: this.canvas.sessionArea, background: this.canvas.currentBackground() };
     const request = fetch('/api/v1/sessions', json(body));
+    // The capture goes with its mark-up: the next showing of this window (an edit) must not
+    // start from the unmasked capture.
     this.canvas.resetSession();
+    this.canvas.clearBackground();
     this.lastSubmit = request
       .then(async (res) => {
         if (res.ok) {
@@ -640,8 +648,9 @@ export class TessivarApp extends HTMLElement {
 
   _restoreAfterFailure(kept) {
     // A capture or edit that came meanwhile owns the canvas now.
-    if (this.canvas.hasObjects()) return;
+    if (this.canvas.hasObjects() || this.canvas.currentBackground()) return;
     this.canvas.sessionArea = kept.sessionArea;
+    this.canvas.setBackground(kept.background);
     this.canvas.restoreObjects(kept.objects);
     fetch('/api/v1/overlay/hide', json({ restorePrompt: true })).catch(() => {});
   }
@@ -659,42 +668,69 @@ export class TessivarApp extends HTMLElement {
     }
   }
 
+  // The session comes back with all its mark-up, blur regions blurred again from the clean
+  // capture, or not at all: the clean capture is a secret's plain copy, so a load that cannot put
+  // the mark-up over it shows an empty canvas and says why.
   async loadEdit(id) {
-    this.showCover(false);
+    const canvas = this.canvas;
+    canvas.resetSession();
+    canvas.clearBackground();
+    this.showCover(true, 'Opening session...');
     const watchdog = setTimeout(() => this.showCover(false), 5000);
+    let failure = null;
     try {
-      this.canvas.resetSession();
-      clearTimeout(this.canvas._cooldownTimer);
-      this.canvas.inputCooldown = false;
+      clearTimeout(canvas._cooldownTimer);
+      canvas.inputCooldown = false;
       await this.applyUserPreferences();
       const base = `/api/v1/sessions/${encodeURIComponent(id)}`;
       const res = await fetch(`${base}/meta`);
       if (!res.ok) {
         console.error('edit: failed to load session meta', res.status);
+        failure = `the session could not be read (HTTP ${res.status})`;
         return;
       }
       const meta = await res.json();
+      const objects = Array.isArray(meta?.canvas_objects) ? meta.canvas_objects : null;
       const file = (name) => `${base}/files/${name}?edit=${now()}`;
       this._backgroundSource = null;
-      try {
-        this.canvas.setBackground(await loadImage(file('screenshot-clean.png')));
-        this._backgroundSource = { url: `${base}/files/screenshot-clean.png` };
-      } catch {
-        console.warn('edit: no clean screenshot, falling back to composite (legacy session)');
+      let img = null;
+      let source = null;
+      // Without its objects a session can only be shown as it was stored: the composite.
+      if (!objects) console.warn('edit: session has no canvas_objects (legacy); markup not restored');
+      else {
         try {
-          this.canvas.setBackground(await loadImage(file('screenshot.png')));
-          this._backgroundSource = { url: `${base}/files/screenshot.png` };
+          img = await loadImage(file('screenshot-clean.png'));
+          source = `${base}/files/screenshot-clean.png`;
         } catch {
-          console.warn('edit: screenshot load failed for', id);
+          console.warn('edit: no clean screenshot, falling back to composite (legacy session)');
         }
       }
-      if (Array.isArray(meta.canvas_objects)) this.canvas.restoreObjects(meta.canvas_objects);
-      else console.warn('edit: session has no canvas_objects (legacy); markup not restored');
+      if (!img) {
+        try {
+          img = await loadImage(file('screenshot.png'));
+          source = `${base}/files/screenshot.png`;
+        } catch {
+          console.warn('edit: screenshot load failed for', id);
+          failure = 'its screenshot could not be loaded';
+          return;
+        }
+      }
+      // One turn, so no frame shows the background without the mark-up over it.
+      canvas.setBackground(img);
+      this._backgroundSource = { url: source };
+      if (objects) canvas.restoreObjects(objects);
+      console.info(`edit: opened ${id} with ${objects?.length ?? 0} objects`);
     } catch (err) {
       console.error('edit: load failed', err);
+      failure = err?.message || String(err);
     } finally {
       clearTimeout(watchdog);
-      this.showCover(false);
+      if (failure === null) this.showCover(false);
+      else {
+        canvas.resetSession();
+        canvas.clearBackground();
+        this.showCover(true, `Could not open this session for editing: ${failure}.\nPress Esc to close.`, true);
+      }
     }
   }
 }

@@ -22,6 +22,7 @@ const COMMENT_MIN_AREA = 5000;
 const SIDES = ['top', 'bottom', 'left', 'right'];
 const NO_ROOM = 'No area remaining for text area. Please choose a smaller focus area, or use another tool.';
 const TEXT_TOOLS = new Set(['text', 'text-filled']);
+const BLUR_COVER = '#6e7681';
 
 // Font size of typed text for a pen size.
 export const textSizeFor = (penSize) => Math.max(penSize * 4, 16);
@@ -1346,7 +1347,10 @@ export class TessivarCanvas extends HTMLElement {
     this._onWindow(true);
     window.tessivarOnOverlayNativeFocus = () => this._focusRecovery();
     this.recentEmojis = loadRecentEmojis();
-    this._startIdleWatch();
+    // A hidden overlay has no presses to recover: the pointer poll runs only while it is shown.
+    this._onVisibility ??= () => (document.visibilityState === 'visible' ? this._startIdleWatch() : this._stopIdleWatch());
+    document.addEventListener('visibilitychange', this._onVisibility);
+    this._onVisibility();
   }
 
   disconnectedCallback() {
@@ -1354,8 +1358,8 @@ export class TessivarCanvas extends HTMLElement {
     this._onWindow(false);
     if (window.tessivarOnOverlayNativeFocus) delete window.tessivarOnOverlayNativeFocus;
     this._stopTracking();
-    clearInterval(this._idle.timer);
-    this._idle.timer = null;
+    document.removeEventListener('visibilitychange', this._onVisibility);
+    this._stopIdleWatch();
   }
 
   _resize() {
@@ -1633,7 +1637,13 @@ export class TessivarCanvas extends HTMLElement {
         break;
       }
       case 'blur':
+        // A region whose pixels are not computed yet covers its place rather than showing it.
         if (o.blurCanvas) ctx.drawImage(o.blurCanvas, o.x, o.y);
+        else {
+          ctx.globalAlpha = 1;
+          ctx.fillStyle = BLUR_COVER;
+          ctx.fillRect(o.x, o.y, o.width, o.height);
+        }
         break;
       case 'bubble':
         this._drawBubble(ctx, o);
@@ -2634,6 +2644,11 @@ export class TessivarCanvas extends HTMLElement {
     }, 25);
   }
 
+  _stopIdleWatch() {
+    clearInterval(this._idle.timer);
+    this._idle.timer = null;
+  }
+
   // The 300 ms after a capture in which presses start nothing.
   startInputCooldown() {
     this.inputCooldown = true;
@@ -3311,15 +3326,21 @@ Object.assign(TessivarCanvas.prototype, {
 if (!customElements.get('tessivar-canvas')) customElements.define('tessivar-canvas', TessivarCanvas);
 
 // Objects read back from a stored session: shallow copies, new ids start past the largest
-// restored one, and blur regions (stored without their pixels) are blurred again over the
-// current background.
+// restored one. A stored blur region has no pixels (its canvas was written as {}); every region is
+// blurred again over the current background before anything is drawn, so the capture under it
+// never shows.
 TessivarCanvas.prototype.restoreObjects = function restoreObjects(list) {
-  this.objects = list.map((o) => ({ ...o }));
+  this.objects = list
+    .filter((o) => o && typeof o === 'object' && !Array.isArray(o))
+    .map((o) => {
+      const copy = { ...o };
+      if (!(copy.blurCanvas instanceof HTMLCanvasElement)) delete copy.blurCanvas;
+      return copy;
+    });
   for (const o of this.objects) {
     if (Number.isFinite(o.id) && o.id >= nextObjectId) nextObjectId = Math.floor(o.id) + 1;
   }
   this.selection.clear();
-  this.redrawAll();
   this.refreshBlurs();
 };
 
@@ -3339,4 +3360,13 @@ TessivarCanvas.prototype.setBackground = function setBackground(img) {
   this._background = img;
   this._drawBackground();
   this.redrawAll();
+};
+
+// The capture shown now (null when none), and dropping it so the canvas shows only its plain fill.
+TessivarCanvas.prototype.currentBackground = function currentBackground() {
+  return this._background;
+};
+
+TessivarCanvas.prototype.clearBackground = function clearBackground() {
+  this.setBackground(null);
 };

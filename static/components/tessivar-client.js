@@ -1,7 +1,7 @@
 // The client application: the sidebar and its views, the session event stream, and the processing
 // road each new session takes through the web plug-ins before the server dispatches it.
 import { el, externalLink, inShell, pluginLoader, appState } from './client-dom.js';
-import { withSettings } from './client-settings.js';
+import { withSettings, hotkeyLabel, storedHotkey } from './client-settings.js';
 import { withPlugins } from './client-plugins.js';
 import { withAbout } from './client-about.js';
 import { prewarmAuth } from '../lib/auth-fetch.js';
@@ -513,9 +513,16 @@ export class TessivarClient extends withAbout(withPlugins(withSettings(HTMLEleme
       if (!Array.isArray(docs)) throw new Error('the answer is not a list');
       if (!docs.length && offset === 0) {
         const empty = el('div', { class: 'empty-state' });
-        empty.innerHTML = query
-          ? `<div class="empty-state-icon">🔎</div><p>No sessions match <strong>${escapeText(query)}</strong>.</p>`
-          : '<div class="empty-state-icon">📸</div><p>No sessions yet.<br>Press <strong>Ctrl+Shift+`</strong> to capture your screen.</p>';
+        if (query) empty.innerHTML = `<div class="empty-state-icon">🔎</div><p>No sessions match <strong>${escapeText(query)}</strong>.</p>`;
+        else {
+          // The shortcut the user has, not a fixed one.
+          const shortcut = hotkeyLabel(storedHotkey(await this._fetchSettings()));
+          if (generation !== this.listGeneration) return;
+          empty.append(
+            el('div', { class: 'empty-state-icon' }, '📸'),
+            el('p', {}, 'No sessions yet.', el('br'), 'Press ', el('strong', { class: 'empty-state-hotkey' }, shortcut), ' to capture your screen.'),
+          );
+        }
         list.append(empty);
         this.hasMore = false;
         return;
@@ -532,6 +539,17 @@ export class TessivarClient extends withAbout(withPlugins(withSettings(HTMLEleme
       if (generation === this.listGeneration) list.append(el('p', { class: 'error-text' }, `Failed to load sessions: ${err.message}`));
     } finally {
       if (generation === this.listGeneration) this.loadingMore = false;
+    }
+  }
+
+  // The settings document, or an empty one when it cannot be read.
+  async _fetchSettings() {
+    try {
+      const res = await fetch('/api/v1/settings');
+      const doc = res.ok ? await res.json() : null;
+      return doc && typeof doc === 'object' ? doc : {};
+    } catch {
+      return {};
     }
   }
 

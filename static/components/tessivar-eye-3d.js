@@ -6,6 +6,9 @@ export const DEFAULT_EYE_TEXTURE = '/static/icons/dynamic-eye/eye-without-specul
 const EDGE_SOFTNESS_PX = 1.35;
 const MAX_TURN = Math.PI / 3;
 const DEFAULT_BLINK = { minIntervalMs: 2500, maxIntervalMs: 7000, angleDeg: 90, closeMs: 70, holdMs: 30, openMs: 150 };
+// An eye whose cursor has not moved for this long stops blinking until it moves again: every
+// frame of a blink repaints the window, which costs a core's worth on software GL.
+export const BLINK_REST_AFTER_MS = 15_000;
 
 const VERTEX = `#version 300 es
 in vec2 a_pos;
@@ -95,10 +98,14 @@ export class TessivarEye3d extends HTMLElement {
     this._autoBlink = true;
     this._blinkRun = null;
     this._blinkTimer = 0;
+    this._lookedAt = performance.now();
     const root = this.attachShadow({ mode: 'open' });
     root.innerHTML = `<style>:host { display: inline-block; width: var(--eye-size, 5rem); height: var(--eye-size, 5rem); pointer-events: none; user-select: none; -webkit-user-select: none; } canvas { display: block; width: 100%; height: 100%; }</style><canvas></canvas>`;
     this._canvas = root.querySelector('canvas');
-    this._onActivity = () => this._evaluateAutoBlink();
+    this._onActivity = () => {
+      if (document.hasFocus()) this._lookedAt = performance.now();
+      this._evaluateAutoBlink();
+    };
     this._onPointerDown = (e) => {
       const r = this.getBoundingClientRect();
       if (e.clientX >= r.left && e.clientX <= r.right && e.clientY >= r.top && e.clientY <= r.bottom) this.blink();
@@ -192,6 +199,8 @@ export class TessivarEye3d extends HTMLElement {
   setMousePosition(x, y) {
     this._x = Number(x) || 0;
     this._y = Number(y) || 0;
+    this._lookedAt = performance.now();
+    if (!this._blinkTimer) this._evaluateAutoBlink();
     this._schedule();
   }
 
@@ -289,7 +298,13 @@ export class TessivarEye3d extends HTMLElement {
   }
 
   _blinkActive() {
-    return this._autoBlink && this.isConnected && document.hasFocus() && document.visibilityState === 'visible';
+    return (
+      this._autoBlink &&
+      this.isConnected &&
+      document.hasFocus() &&
+      document.visibilityState === 'visible' &&
+      performance.now() - this._lookedAt < BLINK_REST_AFTER_MS
+    );
   }
 
   _evaluateAutoBlink() {

@@ -3,6 +3,10 @@
 const ICONS = '/static/icons/dynamic-eye/';
 const RETURN_MS = 400;
 const NATIVE_POLL_MS = 33;
+// A cursor that has not moved for a second is asked about four times a second: an idle window
+// costs next to nothing, and the eye still wakes within a quarter of a second.
+const NATIVE_REST_AFTER_MS = 1000;
+const NATIVE_REST_POLL_MS = 250;
 
 const STYLE = `
 :host { display: inline-block; width: var(--eye-size, 5rem); height: var(--eye-size, 5rem); pointer-events: none; user-select: none; -webkit-user-select: none; }
@@ -103,8 +107,10 @@ function cursorChannel(element) {
     returning = 0;
   };
   return {
+    // An unchanged offset draws nothing: an idle pointer costs no frames.
     push(x, y) {
       stopReturn();
+      if (x === last.x && y === last.y) return;
       last = { x, y };
       element.setMousePosition(x, y);
     },
@@ -174,14 +180,21 @@ export function connectNativeCursor(element) {
   }
   const channel = cursorChannel(element);
   let timer = 0;
-  let inFlight = false;
+  let run = 0; // the polling run in force; 0 while paused or stopped
+  let runs = 0;
   let stopped = false;
-  const tick = async () => {
-    if (inFlight || stopped) return;
-    inFlight = true;
+  let lastAnswer = '';
+  let changedAt = 0;
+  const tick = async (mine) => {
+    timer = 0;
     try {
       const answer = await shell.invoke('get_cursor_position');
-      if (stopped || !Array.isArray(answer)) return;
+      if (run !== mine || !Array.isArray(answer)) return;
+      const key = answer.join(',');
+      if (key !== lastAnswer) {
+        lastAnswer = key;
+        changedAt = performance.now();
+      }
       const [x, y, focused] = answer;
       if (!focused) {
         channel.returnToCentre();
@@ -192,14 +205,21 @@ export function connectNativeCursor(element) {
     } catch {
       // minimised or between windows: try again on the next tick
     } finally {
-      inFlight = false;
+      if (run === mine) {
+        const resting = performance.now() - changedAt > NATIVE_REST_AFTER_MS;
+        timer = setTimeout(() => tick(mine), resting ? NATIVE_REST_POLL_MS : NATIVE_POLL_MS);
+      }
     }
   };
   const update = () => {
     if (pageActive()) {
-      if (!timer && !stopped) timer = setInterval(tick, NATIVE_POLL_MS);
+      if (run || stopped) return;
+      run = ++runs;
+      changedAt = performance.now();
+      timer = setTimeout(() => tick(run), NATIVE_POLL_MS);
     } else {
-      clearInterval(timer);
+      run = 0;
+      clearTimeout(timer);
       timer = 0;
       channel.returnToCentre();
     }
@@ -207,8 +227,9 @@ export function connectNativeCursor(element) {
   const unwatch = watchActivity(update);
   return () => {
     stopped = true;
+    run = 0;
     unwatch();
-    clearInterval(timer);
+    clearTimeout(timer);
     channel.stop();
   };
 }

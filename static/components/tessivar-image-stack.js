@@ -9,6 +9,12 @@ const BATCH = 12;
 const thumbnail = (name) => `/api/v1/screenshots/${encodeURIComponent(name)}/thumbnail`;
 
 export class TessivarImageStack extends HTMLElement {
+  // Hiding the host (the menu closed) closes the grid too: it opens again only from a click on
+  // the stack, never by itself with the next menu.
+  static get observedAttributes() {
+    return ['hidden'];
+  }
+
   constructor() {
     super();
     this.names = [];
@@ -28,6 +34,13 @@ export class TessivarImageStack extends HTMLElement {
     this._abort = new AbortController();
     const signal = this._abort.signal;
     document.addEventListener('mousedown', (e) => this.open && !this.contains(e.target) && this.close(), { capture: true, signal });
+    // Escape closes the open grid and nothing else; the menu under it stays.
+    window.addEventListener('keydown', (e) => {
+      if (!this.open || e.key !== 'Escape') return;
+      e.preventDefault();
+      e.stopImmediatePropagation();
+      this.close();
+    }, { capture: true, signal });
     window.addEventListener('tessivar:screenshot-saved', () => this.load(), { signal });
     this.load();
   }
@@ -35,6 +48,11 @@ export class TessivarImageStack extends HTMLElement {
   disconnectedCallback() {
     this._abort?.abort();
     this._observer?.disconnect();
+    this.close();
+  }
+
+  attributeChangedCallback(name) {
+    if (name === 'hidden' && this.hidden) this.close();
   }
 
   async load() {
@@ -120,7 +138,9 @@ export class TessivarImageStack extends HTMLElement {
     }
   }
 
+  // Only a grid the user opened and still sees can swap the capture.
   choose(name) {
+    if (!this.open || this.hidden || !this.isConnected) return;
     const detail = { filename: name, screenshotURL: `/api/v1/screenshots/${encodeURIComponent(name)}` };
     window.dispatchEvent(new CustomEvent('tessivar:bg-swap', { detail }));
     this.close();
@@ -140,8 +160,11 @@ export class TessivarImageStack extends HTMLElement {
 
   close() {
     this.open = false;
+    if (!this.dropdown) return;
     this.dropdown.hidden = true;
     this.classList.remove('is-open');
+    this._observer?.disconnect();
+    this._observer = null;
   }
 }
 

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "src/api/router.h"
+#include "src/app/database_store.h"
 #include "src/app/state_db.h"
-#include "src/server/database_store.h"
 #include "src/server/server.h"
 #include "support/http_client.h"
 
@@ -18,7 +18,7 @@ TEST(DatabaseSettings, MergesIntoTheStateDatabase) {
   {
     tessivar::server::Runtime rt(2);
     tessivar::server::AppStateOptions so;
-    so.db = std::make_shared<tessivar::server::DatabaseStateStore>(*db);
+    so.db = std::make_shared<tessivar::app::DatabaseStateStore>(*db);
     auto state = tessivar::server::make_app_state(std::move(so)).value();
     tessivar::server::ServerOptions o;
     o.listen = "127.0.0.1:0";

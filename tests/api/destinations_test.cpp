@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "src/app/database_store.h"
 #include "src/app/state_db.h"
 #include "src/security/launch_secret.h"
-#include "src/server/database_store.h"
 #include "support/test_server.h"
 #include "ymradb/util/log.h"
 
@@ -210,7 +210,7 @@ struct DbServer {
     std::filesystem::create_directories(dir);
     db = tessivar::store::open_state_db(dir / "tessivar.ymradb").value();
     tessivar::server::AppStateOptions so;
-    so.db = std::make_shared<tessivar::server::DatabaseStateStore>(db);
+    so.db = std::make_shared<tessivar::app::DatabaseStateStore>(db);
     state = tessivar::server::make_app_state(std::move(so)).value();
     tessivar::server::ServerOptions o;
     o.listen = "127.0.0.1:0";

@@ -12,7 +12,7 @@
 #include "src/api/plugins.h"
 #include "src/security/sig.h"
 #include "src/security/trust_keys.h"
-#include "src/server/state_store.h"
+#include "src/state/state_store.h"
 #include "support/http_peer.h"
 #include "support/test_server.h"
 #include "support/test_signer.h"
@@ -30,7 +30,7 @@ namespace sig = tessivar::security::sig;
 namespace {
 
 // A state store in memory that remembers content types and fails writes of chosen paths.
-class Store final : public tessivar::server::StateStore {
+class Store final : public tessivar::state::StateStore {
  public:
   std::optional<json> read_json(std::string_view p) override { return inner.read_json(p); }
   std::expected<void, std::string> merge_json_doc(std::string_view p, const json& patch) override {
@@ -63,7 +63,7 @@ class Store final : public tessivar::server::StateStore {
     return out;
   }
 
-  tessivar::server::MemoryStateStore inner;
+  tessivar::state::MemoryStateStore inner;
   std::map<std::string, std::string> types;
   std::vector<std::string> order;  // paths in the order they were written
   std::set<std::string> failing;

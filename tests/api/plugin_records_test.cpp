@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "src/api/plugin_records.h"
-#include "src/json/body.h"
+#include "src/server/json_body.h"
 
 namespace api = tessivar::api;
 using tessivar::json::decode;

@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "src/api/plugins.h"
-#include "src/security/sig.h"
 #include "src/security/launch_secret.h"
+#include "src/security/sig.h"
 #include "src/security/trust_keys.h"
-#include "src/server/state_store.h"
+#include "src/state/state_store.h"
 #include "support/test_server.h"
 #include "support/test_signer.h"
 #include "ymradb/util/log.h"
@@ -27,7 +27,7 @@ class Plugins : public ::testing::Test {
   ~Plugins() override { sig::reset_trust_keys_for_testing(); }
 
   // A package signed over `files` (all stored), with the given payload members added.
-  static void put_package(tessivar::server::MemoryStateStore& store, const std::string& name, const std::string& plugin_id,
+  static void put_package(tessivar::state::MemoryStateStore& store, const std::string& name, const std::string& plugin_id,
                           const std::vector<std::pair<std::string, std::string>>& files, const json& extra,
                           const test_sig::Signer& signer) {
     const std::string folder = "/plugins/npm/" + name + "/";
@@ -93,7 +93,7 @@ TEST_F(Plugins, SignedPackageListedUntilAByteChanges) {
 TEST_F(Plugins, UnsignedReasonsAndDeveloperMode) {
   struct Case {
     std::string name;
-    std::function<void(tessivar::server::MemoryStateStore&)> make;
+    std::function<void(tessivar::state::MemoryStateStore&)> make;
     std::string reason;
     std::string listed_in_dev_mode;
   };

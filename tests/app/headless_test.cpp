@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "src/api/image_encoding.h"
+#include "src/imaging/image_encoding.h"
 #include "src/platform/fake_platform.h"
 
 namespace tessivar::app {
@@ -41,12 +41,12 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-api::DecodedImage read_png(const std::filesystem::path& p) {
+imaging::DecodedImage read_png(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(f)), {});
-  auto decoded = api::decode_png(bytes);
+  auto decoded = imaging::decode_png(bytes);
   EXPECT_TRUE(decoded) << decoded.error();
-  return decoded.value_or(api::DecodedImage{});
+  return decoded.value_or(imaging::DecodedImage{});
 }
 
 TEST(Platform, MonitorUnderCursor) {

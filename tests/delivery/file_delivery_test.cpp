@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 
 namespace tessivar::delivery {
 namespace {
@@ -44,6 +49,43 @@ TEST_F(FileNames, ExpandsFromOneLocalReading) {
 TEST(SessionIds, TheOneCheck) {
   for (const char* ok : {"session-2025-03-14-09-30-05.123", "a.b", ".", ""}) EXPECT_TRUE(valid_session_id(ok)) << ok;
   for (const char* bad : {"a..b", "x/y", "x\\y", "..", "../x"}) EXPECT_FALSE(valid_session_id(bad)) << bad;
+}
+
+// What stands at the final name is replaced by a rename, never written through, and a failed
+// write leaves nothing behind.
+TEST(ReplaceFile, WhatStandsAtTheName) {
+  namespace fs = std::filesystem;
+  std::string tpl = (fs::temp_directory_path() / "tvr-replace-XXXXXX").string();
+  const fs::path dir = ::mkdtemp(tpl.data());
+  auto text = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  std::ofstream(dir / "victim") << "precious";
+  fs::create_symlink(dir / "victim", dir / "link.png");
+  fs::create_symlink(dir / "missing", dir / "dangling.png");
+  std::ofstream(dir / "old.png") << "old";
+  fs::create_directories(dir / "folder.png");
+  const std::vector<std::uint8_t> png{'n', 'e', 'w'};
+  struct Case {
+    const char* name;
+    int error;  // 0: written
+  };
+  for (const Case c : {Case{"link.png", 0}, Case{"dangling.png", 0}, Case{"old.png", 0}, Case{"new.png", 0},
+                       Case{"folder.png", EISDIR}}) {
+    auto r = replace_file(dir / c.name, png);
+    EXPECT_EQ(r ? 0 : r.error(), c.error) << c.name;
+    if (c.error != 0) continue;
+    EXPECT_FALSE(fs::is_symlink(dir / c.name)) << c.name;
+    EXPECT_EQ(text(dir / c.name), "new") << c.name;
+  }
+  EXPECT_EQ(text(dir / "victim"), "precious");
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+  EXPECT_EQ(replace_file(dir / "", png).error(), EISDIR);
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++entries;
+  EXPECT_EQ(entries, 6u);  // no temporary file stays
+  fs::remove_all(dir);
 }
 
 }  // namespace

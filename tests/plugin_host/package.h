@@ -17,8 +17,28 @@
 #include "src/app/state_db.h"
 #include "src/app/store.h"
 #include "src/security/sig.h"
+#include "support/test_signer.h"
 
 namespace package {
+
+// The key the packages are signed with: drawn per test process, trusted by the resolution in this
+// process (as under --dev-mode) and by host processes given test_key_env() and --dev-mode.
+inline constexpr std::string_view kKeyId = "test";
+inline const test_sig::Signer& signer() {
+  static const test_sig::Signer s;
+  return s;
+}
+inline std::string test_key_env() { return std::string(kKeyId) + ":" + signer().public_hex(); }
+inline bool trust_test_key() {
+  static const bool registered = [] {
+    tessivar::security::sig::register_test_key(true, [](const char* name) -> std::optional<std::string> {
+      if (std::string_view(name) == "TESSIVAR_TEST_PUBLIC_KEY") return test_key_env();
+      return std::nullopt;
+    });
+    return true;
+  }();
+  return registered;
+}
 
 struct Package {
   std::string dir;                            // folder under /plugins/npm/
@@ -37,16 +57,20 @@ struct Package {
   }
   std::string plugin_id;
 
-  std::string sig() const {
+  nlohmann::json payload() const {
     nlohmann::json files_list = nlohmann::json::array();
     for (const auto& [path, bytes] : files) {
       if (path == "package.json" || std::find(unlisted.begin(), unlisted.end(), path) != unlisted.end()) continue;
       files_list.push_back({{"path", path}, {"hash", tessivar::security::sig::sha256_hex(bytes)}});
     }
-    nlohmann::json payload{{"manifestVersion", 2}, {"pluginId", plugin_id}, {"issuedAt", "2026-01-01T00:00:00Z"},
-                           {"keyId", "test"}, {"files", files_list}};
-    return nlohmann::json{{"payload", payload}, {"signature", std::string(88, 'A')}}.dump();
+    return nlohmann::json{{"manifestVersion", 2}, {"pluginId", plugin_id}, {"issuedAt", "2026-01-01T00:00:00Z"},
+                          {"keyId", std::string(kKeyId)}, {"files", files_list}};
   }
+  // The signature file over `payload`, signed with the test key.
+  static std::string signed_doc(const nlohmann::json& payload) {
+    return nlohmann::json{{"payload", payload}, {"signature", signer().sign_base64(payload)}}.dump();
+  }
+  std::string sig() const { return signed_doc(payload()); }
   // What is stored: the files (tampered ones replaced) and the signature file.
   std::map<std::string, std::string> stored() const {
     auto out = files;

@@ -17,8 +17,11 @@ struct Result {
   std::string out, err;
 };
 
-// Runs the program with the argument, the environment and standard input (then closed).
-Result run_host(const std::string& arg, const std::map<std::string, std::string>& env, const std::string& input = "") {
+// Runs the program with the argument, the environment and standard input (then closed). The
+// packages are signed with the test key, which the host trusts only under --dev-mode.
+Result run_host(const std::string& arg, std::map<std::string, std::string> env, const std::string& input = "",
+                std::vector<std::string> flags = {"--dev-mode"}) {
+  env.emplace("TESSIVAR_TEST_PUBLIC_KEY", package::test_key_env());
   int in[2], out[2], err[2];
   EXPECT_EQ(::pipe(in), 0);
   EXPECT_EQ(::pipe(out), 0);
@@ -36,8 +39,10 @@ Result run_host(const std::string& arg, const std::map<std::string, std::string>
     for (auto& v : vars) envp.push_back(v.data());
     envp.push_back(nullptr);
     std::string exe = TESSIVAR_EXE;
-    char* argv[] = {exe.data(), const_cast<char*>(arg.c_str()), nullptr};
-    ::execve(exe.c_str(), argv, envp.data());
+    std::vector<char*> argv{exe.data(), const_cast<char*>(arg.c_str())};
+    for (auto& f : flags) argv.push_back(f.data());
+    argv.push_back(nullptr);
+    ::execve(exe.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(in[0]);
@@ -99,6 +104,36 @@ TEST(HostProcess, UrlAndResolutionFailures) {
     // The line stands on its own (the database's own log lines may come before it).
     EXPECT_TRUE(r.err.starts_with(err) || r.err.find("\n" + std::string(err)) != std::string::npos) << arg << "\n" << r.err;
     EXPECT_EQ(r.out, "") << arg;
+  }
+}
+
+// The host's own switches, after the URL: without --dev-mode the test key is not trusted, and
+// unsigned plug-ins need both switches.
+TEST(HostProcess, TrustSwitchesAfterTheUrl) {
+  TempDir dir;
+  auto unsigned_pkg = Package::lua("u", "org.example.u", "tvr.register({ on_startup = function() tvr.shutdown(0) end })");
+  unsigned_pkg.sign = false;
+  package::write_db(dir.path, {Package::lua("s", "org.example.s", "tvr.register({ on_startup = function() tvr.shutdown(0) end })"),
+                               unsigned_pkg});
+  std::map<std::string, std::string> env{{"TESSIVAR_API_BASE", closed_base()}, {"TESSIVAR_DATA_DIR", dir.path.string()}};
+  struct Case {
+    const char* url;
+    std::vector<std::string> flags;
+    int code;
+    const char* err;  // a part of standard error
+  };
+  const Case cases[] = {
+      {"plugin://org.example.s/run", {"--dev-mode"}, 0, ""},
+      {"plugin://org.example.s/run", {}, 77, "failed signature verification: unsupported key id: test"},
+      {"plugin://org.example.u/run", {"--dev-mode"}, 77, "has no readable .tessivar-sig"},
+      {"plugin://org.example.u/run", {"--dev-mode", "--unsafe-allow-unsigned-plugins"}, 0, ""},
+      {"plugin://org.example.u/run", {"--unsafe-allow-unsigned-plugins"}, 64,
+       "tessivar: --unsafe-allow-unsigned-plugins requires --dev-mode to also be set."},
+  };
+  for (const auto& c : cases) {
+    auto r = run_host(c.url, env, "", c.flags);
+    EXPECT_EQ(r.code, c.code) << c.url << " " << c.flags.size() << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
   }
 }
 

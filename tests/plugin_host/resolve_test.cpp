@@ -14,8 +14,10 @@ using Kind = resolve::ResolveError::Kind;
 namespace {
 
 struct Env {
+  Env() { package::trust_test_key(); }
   std::map<std::string, std::string> vars;
   std::string err;
+  bool allow_unsigned = false;
   resolve::Options options() {
     resolve::Options o;
     o.env = [this](const char* name) -> std::optional<std::string> {
@@ -24,6 +26,7 @@ struct Env {
       return it->second;
     };
     o.err_line = [this](std::string_view l) { err += l; };
+    o.allow_unsigned = allow_unsigned;
     return o;
   }
   auto resolve(std::string_view id) { return resolve::resolve_plugin(id, options()); }
@@ -65,15 +68,29 @@ TEST(Resolve, ThroughTheRunningInstance) {
   EXPECT_TRUE(encoded);
 }
 
-// Every file the host runs must be the signed one; a package without a signature runs only where
-// the running instance says unsigned plug-ins are allowed.
+// Every file the host runs must be the signed one, signed by a key this process trusts; a package
+// without a valid signature runs only where the host itself was told unsigned plug-ins may run,
+// whatever the instance's list says.
 TEST(Resolve, TrustRefusals) {
   struct Case {
     const char* name;
     std::function<void(Package&)> change;
-    bool unsigned_allowed;
+    bool host_allows_unsigned;
     std::string want;  // a part of the message; empty: resolves
   };
+  auto resign = [](Package& p, std::function<void(nlohmann::json&)> edit) {
+    auto payload = p.payload();
+    edit(payload);
+    p.sign = false;
+    p.files[".tessivar-sig"] = Package::signed_doc(payload);
+  };
+  auto with_signature = [](Package& p, std::string signature) {
+    auto doc = nlohmann::json::parse(p.sig());
+    doc["signature"] = std::move(signature);
+    p.sign = false;
+    p.files[".tessivar-sig"] = doc.dump();
+  };
+  const std::string zeros = test_sig::Signer::base64(std::vector<std::uint8_t>(64, 0));
   const Case cases[] = {
       {"signed", [](Package&) {}, false, ""},
       {"entry changed", [](Package& p) { p.tamper["main.lua"] = "os.exit(1)"; }, false,
@@ -82,15 +99,33 @@ TEST(Resolve, TrustRefusals) {
       {"entry not listed", [](Package& p) { p.unlisted = {"main.lua"}; }, false,
        "file main.lua is not listed in the signed payload's files"},
       {"unsigned", [](Package& p) { p.sign = false; }, false, "has no readable .tessivar-sig"},
-      {"unsigned where allowed", [](Package& p) { p.sign = false; }, true, ""},
+      {"unsigned, host allows it", [](Package& p) { p.sign = false; }, true, ""},
+      {"zero signature", [&](Package& p) { with_signature(p, zeros); }, false,
+       "plugin org.example.p (directory p) failed signature verification: ed25519 verification failed"},
+      {"zero signature, host allows unsigned", [&](Package& p) { with_signature(p, zeros); }, true, ""},
+      {"short signature", [&](Package& p) { with_signature(p, "AAAA"); }, false, "signature must be 64 bytes, got 3"},
+      {"payload edited after signing", [](Package& p) {
+         auto doc = nlohmann::json::parse(p.sig());
+         doc["payload"]["permissions"] = {{"fetch", {"https://example.com/*"}}};
+         p.sign = false;
+         p.files[".tessivar-sig"] = doc.dump();
+       }, false, "ed25519 verification failed"},
+      {"key nobody trusts", [&](Package& p) { resign(p, [](nlohmann::json& j) { j["keyId"] = "stranger"; }); }, false,
+       "unsupported key id: stranger"},
+      {"signed for another plug-in", [&](Package& p) { resign(p, [](nlohmann::json& j) { j["pluginId"] = "other"; }); },
+       false, "plugin ID mismatch"},
+      {"listed file missing", [&](Package& p) {
+         resign(p, [](nlohmann::json& j) { j["files"].push_back({{"path", "icon.png"}, {"hash", std::string(64, '0')}}); });
+       }, false, "file declared in manifest is missing on disk: icon.png"},
   };
   for (const auto& c : cases) {
     MainApp app;
     auto p = with_module("p", "org.example.p");
     c.change(p);
     app.packages = {p};
-    app.unsigned_allowed = c.unsigned_allowed;
+    app.unsigned_allowed = true;  // what the instance says changes nothing
     Env env;
+    env.allow_unsigned = c.host_allows_unsigned;
     env.vars["TESSIVAR_API_BASE"] = app.base();
     env.vars["TESSIVAR_DATA_DIR"] = "/nonexistent";
     auto r = env.resolve("org.example.p");
@@ -104,15 +139,40 @@ TEST(Resolve, TrustRefusals) {
   }
 }
 
+// The signed payload's fetch permissions reach the plug-in only through a valid signature.
+TEST(Resolve, FetchPermissionsOnlyFromAVerifiedPayload) {
+  auto p = with_module("p", "org.example.p");
+  auto payload = p.payload();
+  payload["permissions"] = {{"fetch", {"https://example.com/*"}}};
+  p.sign = false;
+  p.files[".tessivar-sig"] = Package::signed_doc(payload);
+  for (bool valid : {true, false}) {
+    if (!valid) {
+      auto doc = nlohmann::json::parse(p.files[".tessivar-sig"]);
+      doc["signature"] = test_sig::Signer::base64(std::vector<std::uint8_t>(64, 0));
+      p.files[".tessivar-sig"] = doc.dump();
+    }
+    MainApp app;
+    app.packages = {p};
+    Env env;
+    env.allow_unsigned = true;
+    env.vars["TESSIVAR_API_BASE"] = app.base();
+    env.vars["TESSIVAR_DATA_DIR"] = "/nonexistent";
+    auto r = env.resolve("org.example.p");
+    ASSERT_TRUE(r.has_value()) << r.error().text;
+    EXPECT_EQ(r->fetch_patterns, valid ? std::vector<std::string>{"https://example.com/*"} : std::vector<std::string>{});
+  }
+}
+
 TEST(Resolve, UpperCaseDeclaredHashPasses) {
   TempDir dir;
   auto p = Package::lua("p", "org.example.p", "tvr.register({})");
-  auto sig = nlohmann::json::parse(p.sig());
-  std::string h = sig["payload"]["files"][0]["hash"];
+  auto payload = p.payload();
+  std::string h = payload["files"][0]["hash"];
   for (auto& ch : h) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  sig["payload"]["files"][0]["hash"] = h;
+  payload["files"][0]["hash"] = h;
   p.sign = false;
-  p.files[".tessivar-sig"] = sig.dump();
+  p.files[".tessivar-sig"] = Package::signed_doc(payload);
   package::write_db(dir.path, {p});
   Env env;
   env.vars["TESSIVAR_API_BASE"] = "http://127.0.0.1:" + std::to_string(peer::closed_port());

@@ -10,7 +10,7 @@
 namespace tessivar::security::sig {
 namespace {
 
-app::EnvLookup env_with(std::optional<std::string> value) {
+EnvLookup env_with(std::optional<std::string> value) {
   return [value](const char* name) -> std::optional<std::string> {
     if (std::string_view(name) == "TESSIVAR_TEST_PUBLIC_KEY") return value;
     return std::nullopt;

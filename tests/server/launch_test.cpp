@@ -81,7 +81,7 @@ namespace {
 
 TEST(Launch, ConsoleInterruptClosesTheDatabaseAndExits) {
   auto dir = temp_dir("tessivar-launch-signal");
-  auto store = std::make_shared<tessivar::server::MemoryStateStore>();
+  auto store = std::make_shared<tessivar::state::MemoryStateStore>();
   std::promise<int> exited;
   auto exit_future = exited.get_future();
   tessivar::server::LaunchOptions o;

@@ -3,9 +3,9 @@
 
 #include <openssl/evp.h>
 
-#include "src/app/json_doc.h"
 #include "src/sessions/dispatch.h"
 #include "src/sessions/document.h"
+#include "src/state/json_doc.h"
 
 namespace {
 
@@ -71,7 +71,7 @@ TEST(SessionDocument, StoredFormHasSortedKeysAndFloatNumbers) {
   req.emojis = {{"😀", 5, 6, std::nullopt}, {"x", 7, 8, 12}};
   const std::int64_t ms = 1741356309042;  // 2025-03-07T14:05:09.042Z
   auto doc = build_document(req, "session-2025-03-07-14-05-09.042", ms);
-  auto text = tessivar::app::stored_json_text(doc).value();
+  auto text = tessivar::state::stored_json_text(doc).value();
   EXPECT_EQ(text, R"({
   "bubbles": [
     {

@@ -2,6 +2,7 @@
 // refusals.
 #include <gtest/gtest.h>
 
+#include "src/server/json_body.h"
 #include "src/sessions/requests.h"
 
 namespace {

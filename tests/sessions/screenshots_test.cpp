@@ -11,7 +11,7 @@
 #include <jpeglib.h>
 
 #include "session_server.h"
-#include "src/api/image_encoding.h"
+#include "src/imaging/image_encoding.h"
 #include "src/sessions/history.h"
 #include "ymradb/util/log.h"
 
@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 std::string png_of(std::uint32_t w, std::uint32_t h) {
   std::vector<std::uint8_t> rgba(std::size_t{w} * h * 4);
   for (std::size_t i = 0; i < rgba.size(); ++i) rgba[i] = static_cast<std::uint8_t>(i * 7);
-  auto png = tessivar::api::encode_rgba_png(rgba, w, h).value();
+  auto png = tessivar::imaging::encode_rgba_png(rgba, w, h).value();
   return std::string(png.begin(), png.end());
 }
 
@@ -33,7 +33,7 @@ void put_capture(SessionServer& s, std::uint32_t w, std::uint32_t h, bool with_p
   c.width = w;
   c.height = h;
   c.rgba.assign(std::size_t{w} * h * 4, 200);
-  if (with_png) c.png = tessivar::api::encode_rgba_png(c.rgba, w, h).value();
+  if (with_png) c.png = tessivar::imaging::encode_rgba_png(c.rgba, w, h).value();
   std::lock_guard lock(s.state.latest_capture->mutex);
   s.state.latest_capture->value = std::move(c);
 }
@@ -66,7 +66,7 @@ TEST(LatestCapture, EmptySlotThenRawAndPng) {
   auto png = s.get("/api/v1/screenshot/latest");
   ASSERT_EQ(png.status, 200);
   EXPECT_EQ(png.header("cache-control"), "no-cache");
-  auto decoded = tessivar::api::decode_png(std::span(reinterpret_cast<const std::uint8_t*>(png.body.data()), png.body.size()));
+  auto decoded = tessivar::imaging::decode_png(std::span(reinterpret_cast<const std::uint8_t*>(png.body.data()), png.body.size()));
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->width, 64u);
   EXPECT_EQ(decoded->height, 48u);
@@ -123,10 +123,10 @@ TEST(Thumbnails, SizesFollowTheBox) {
   for (auto c : std::vector<Case>{{3840, 2160, 320, 180}, {1080, 1920, 180, 320}, {100, 50, 320, 160},
                                   {1, 10000, 1, 320}, {320, 320, 320, 320}}) {
     auto png = png_of(c.w, c.h);
-    auto thumb = tessivar::api::reencode_png(std::span(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()),
+    auto thumb = tessivar::imaging::reencode_png(std::span(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()),
                                              tessivar::sessions::kThumbnailSide);
     ASSERT_TRUE(thumb) << thumb.error();
-    auto d = tessivar::api::decode_png(*thumb);
+    auto d = tessivar::imaging::decode_png(*thumb);
     ASSERT_TRUE(d);
     EXPECT_EQ(d->width, c.tw) << c.w << "x" << c.h;
     EXPECT_EQ(d->height, c.th) << c.w << "x" << c.h;
@@ -161,14 +161,14 @@ std::vector<std::uint8_t> jpeg_of(std::uint32_t w, std::uint32_t h) {
 
 TEST(Thumbnails, KeepTheColourTypeAndReadJpeg) {
   auto colour_type = [](const std::vector<std::uint8_t>& png) { return png.at(25); };
-  auto thumb = tessivar::api::reencode_png(jpeg_of(640, 480), 320);
+  auto thumb = tessivar::imaging::reencode_png(jpeg_of(640, 480), 320);
   ASSERT_TRUE(thumb) << thumb.error();
   EXPECT_EQ(colour_type(*thumb), 2);  // RGB
-  auto d = tessivar::api::decode_png(*thumb);
+  auto d = tessivar::imaging::decode_png(*thumb);
   EXPECT_EQ(d->width, 320u);
   EXPECT_EQ(d->height, 240u);
   auto rgba = png_of(50, 50);
-  EXPECT_EQ(colour_type(*tessivar::api::reencode_png(std::span(reinterpret_cast<const std::uint8_t*>(rgba.data()), rgba.size()), 320)), 6);
+  EXPECT_EQ(colour_type(*tessivar::imaging::reencode_png(std::span(reinterpret_cast<const std::uint8_t*>(rgba.data()), rgba.size()), 320)), 6);
 
   // A header that promises more than 512 MiB of pixels is refused before any pixel is read.
   std::vector<std::uint8_t> huge(rgba.begin(), rgba.end());
@@ -178,10 +178,10 @@ TEST(Thumbnails, KeepTheColourTypeAndReadJpeg) {
   be(16, 20000);
   be(20, 20000);
   be(29, static_cast<std::uint32_t>(crc32(0, huge.data() + 12, 17)));
-  auto refused = tessivar::api::reencode_png(huge, 320);
+  auto refused = tessivar::imaging::reencode_png(huge, 320);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "decode: image of 20000x20000 exceeds the decoding limit of 536870912 bytes");
-  auto junk = tessivar::api::reencode_png(std::vector<std::uint8_t>{1, 2, 3}, 320);
+  auto junk = tessivar::imaging::reencode_png(std::vector<std::uint8_t>{1, 2, 3}, 320);
   EXPECT_EQ(junk.error(), "decode: The image format could not be determined");
 }
 
@@ -197,7 +197,7 @@ TEST(Thumbnails, MadeInTheBackgroundAndServedFromTheStore) {
   ASSERT_EQ(a.status, 200);
   EXPECT_EQ(a.body, as_text(*stored));
   EXPECT_EQ(a.header("cache-control"), "public, max-age=86400");
-  auto d = tessivar::api::decode_png(*stored);
+  auto d = tessivar::imaging::decode_png(*stored);
   EXPECT_EQ(d->width, 320u);
   EXPECT_EQ(d->height, 160u);
 

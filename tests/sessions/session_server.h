@@ -11,10 +11,10 @@
 #include <openssl/evp.h>
 
 #include "src/api/router.h"
+#include "src/app/database_store.h"
 #include "src/app/state_db.h"
 #include "src/app/store.h"
 #include "src/server/app_state.h"
-#include "src/server/database_store.h"
 #include "src/server/server.h"
 #include "support/http_client.h"
 
@@ -39,7 +39,7 @@ struct SessionServer {
   explicit SessionServer(Options o = {}) : dir(fresh_dir("sessions")), runtime(2) {
     db = tessivar::store::open_state_db(dir / "tessivar.ymradb").value();
     tessivar::server::AppStateOptions so;
-    so.db = std::make_shared<tessivar::server::DatabaseStateStore>(db);
+    so.db = std::make_shared<tessivar::app::DatabaseStateStore>(db);
     so.clock = o.clock;
     so.save_dialog = std::move(o.save_dialog);
     so.dispatch_timing = o.dispatch_timing;

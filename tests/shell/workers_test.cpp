@@ -6,8 +6,8 @@
 #include <fstream>
 #include <thread>
 
-#include "src/api/image_encoding.h"
 #include "src/app/capture.h"
+#include "src/imaging/image_encoding.h"
 #include "src/platform/fake_platform.h"
 #include "src/shell/autostart.h"
 #include "src/shell/hotkey.h"
@@ -74,7 +74,7 @@ TEST(OverlayCapture, CapturesTheMonitorUnderTheCursorLaysTheOverlayOverItAndRuns
   EXPECT_TRUE(logs.contains("screenshot raw frame ready (id=" + std::to_string(id) + ", 16 bytes; raw="));
   ASSERT_TRUE(png_lands(*h.latest_capture, id));
   std::lock_guard l(h.latest_capture->mutex);
-  auto decoded = api::decode_png(*h.latest_capture->value->png);
+  auto decoded = imaging::decode_png(*h.latest_capture->value->png);
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->rgba, h.latest_capture->value->rgba);
 }
@@ -251,7 +251,7 @@ TEST_F(HotkeyWorker, WithNothingHeldAFailedRegistrationLeavesNoBinding) {
 }
 
 TEST_F(HotkeyWorker, StartUpReadsTheSettingsDocument) {
-  auto store = std::make_shared<server::MemoryStateStore>();
+  auto store = std::make_shared<state::MemoryStateStore>();
   h.db = store;
   store->put_raw("/config/settings.json", R"({"hotkey": "  Alt+F5\u3000", "auto_start": true})");
   apply_startup_hotkey(shell, h, registered);
@@ -311,34 +311,34 @@ TEST(Autostart, TheXdgEntryIsWrittenAndRemoved) {
 
 TEST(Hotkey, ParsesTextsAndWritesThemInTheFixedForm) {
   struct Case {
-    std::string text, fixed, accelerator;
+    std::string text, fixed, keysym;
   };
   const Case ok[] = {
-      {"Ctrl+Backquote", "control+Backquote", "<Control>grave"},
-      {"control+Backquote", "control+Backquote", "<Control>grave"},
-      {"Shift+Ctrl+S", "shift+control+KeyS", "<Shift><Control>s"},
-      {"shift+control+KeyS", "shift+control+KeyS", "<Shift><Control>s"},
-      {"Alt+F4", "alt+F4", "<Alt>F4"},
-      {"Super+1", "super+Digit1", "<Super>1"},
-      {"CmdOrCtrl+`", "control+Backquote", "<Control>grave"},
-      {"ctrl + space", "control+Space", "<Control>space"},
-      {"Ctrl+Alt+ArrowUp", "control+alt+ArrowUp", "<Control><Alt>Up"},
+      {"Ctrl+Backquote", "control+Backquote", "grave"},
+      {"control+Backquote", "control+Backquote", "grave"},
+      {"Shift+Ctrl+S", "shift+control+KeyS", "s"},
+      {"shift+control+KeyS", "shift+control+KeyS", "s"},
+      {"Alt+F4", "alt+F4", "F4"},
+      {"Super+1", "super+Digit1", "1"},
+      {"CmdOrCtrl+`", "control+Backquote", "grave"},
+      {"ctrl + space", "control+Space", "space"},
+      {"Ctrl+Alt+ArrowUp", "control+alt+ArrowUp", "Up"},
       {"PrintScreen", "PrintScreen", "Print"},
-      {"Ctrl+Numpad7", "control+Numpad7", "<Control>KP_7"},
+      {"Ctrl+Numpad7", "control+Numpad7", "KP_7"},
       // What the settings page records: modifiers in a fixed order, then the browser's key code.
-      {"Ctrl+KeyS", "control+KeyS", "<Control>s"},
-      {"Ctrl+Escape", "control+Escape", "<Control>Escape"},
-      {"Ctrl+Shift+Alt+Super+F5", "shift+control+alt+super+F5", "<Shift><Control><Alt><Super>F5"},
-      {"Shift+PrintScreen", "shift+PrintScreen", "<Shift>Print"},
-      {"Alt+Digit0", "alt+Digit0", "<Alt>0"},
-      {"Ctrl+Shift+BracketLeft", "shift+control+BracketLeft", "<Shift><Control>bracketleft"},
-      {"Super+Quote", "super+Quote", "<Super>apostrophe"},
+      {"Ctrl+KeyS", "control+KeyS", "s"},
+      {"Ctrl+Escape", "control+Escape", "Escape"},
+      {"Ctrl+Shift+Alt+Super+F5", "shift+control+alt+super+F5", "F5"},
+      {"Shift+PrintScreen", "shift+PrintScreen", "Print"},
+      {"Alt+Digit0", "alt+Digit0", "0"},
+      {"Ctrl+Shift+BracketLeft", "shift+control+BracketLeft", "bracketleft"},
+      {"Super+Quote", "super+Quote", "apostrophe"},
   };
   for (const auto& c : ok) {
     auto h = parse_hotkey(c.text);
     ASSERT_TRUE(h) << c.text << ": " << h.error();
     EXPECT_EQ(hotkey_text(*h), c.fixed) << c.text;
-    EXPECT_EQ(hotkey_accelerator(*h), c.accelerator) << c.text;
+    EXPECT_EQ(hotkey_keysym(*h), c.keysym) << c.text;
     EXPECT_EQ(parse_hotkey(hotkey_text(*h)), h) << c.text;  // the recorded form parses back
   }
   for (const char* bad : {"", "Ctrl+", "Ctrl+Nope", "Hyper+Q", "Ctrl++", "F25", "Ctrl+Shift"})

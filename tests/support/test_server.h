@@ -31,7 +31,7 @@ struct TestServer {
 
   TestServer() : TestServer(Options{}) {}
   explicit TestServer(Options o) : runtime(2) {
-    store = std::make_shared<tessivar::server::MemoryStateStore>();
+    store = std::make_shared<tessivar::state::MemoryStateStore>();
     tessivar::server::AppStateOptions so;
     so.db = store;
     so.dev_mode = o.dev_mode;
@@ -71,7 +71,7 @@ struct TestServer {
   }
 
   tessivar::server::Runtime runtime;
-  std::shared_ptr<tessivar::server::MemoryStateStore> store;
+  std::shared_ptr<tessivar::state::MemoryStateStore> store;
   // Exit codes the server asked for (the process is not ended in tests).
   struct ExitCodes {
     std::mutex mutex;

@@ -186,9 +186,12 @@ TEST_F(UpdateService, EveryOutcomeOfACheck) {
     EXPECT_EQ(s.error, "server returned " + std::to_string(code));
     EXPECT_FALSE(s.last_checked);
   }
-  s = check({200, "OK", "<html>"});
-  EXPECT_TRUE(s.error->starts_with("parse: error decoding response body")) << *s.error;
-  EXPECT_FALSE(s.last_checked);
+  // Not JSON, and JSON that is no version answer: the client's text alone, without the reader's detail.
+  for (const char* unreadable : {"<html>", "{}", R"({"size":1})", R"({"version":"1","size":12.0})"}) {
+    s = check({200, "OK", unreadable});
+    EXPECT_EQ(s.error, "parse: error decoding response body") << unreadable;
+    EXPECT_FALSE(s.last_checked);
+  }
 
   // Verified but not newer.
   s = check({200, "OK", answer("0.11.1", envelope("0.11.1", "t", "ab"))});

@@ -358,6 +358,30 @@ test('a release the poll sees before any move still ends the operation where the
   assert.deepEqual(objs, [['rectangle', 300, 300, 300, 200]]);
 });
 
+test('a hidden overlay does not poll the pointer; shown again, it does', async () => {
+  await openPage({ bridge: true });
+  await polled(2);
+  const setVisibility = (state) =>
+    page.evaluate((state) => {
+      Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => state });
+      document.dispatchEvent(new Event('visibilitychange'));
+    }, state);
+  await setVisibility('hidden');
+  const before = pointer.calls;
+  // Forty ticks of the poll's own period pass in the page: a running poll would have asked.
+  await page.evaluate(() => new Promise((done) => {
+    let n = 0;
+    const t = setInterval(() => ++n === 40 && (clearInterval(t), done()), 25);
+  }));
+  assert.ok(pointer.calls <= before + 1, `${pointer.calls - before} polls while hidden`);
+  await setVisibility('visible');
+  await polled(2);
+  // A press seen by the poll after showing still starts the operation.
+  await canvas((c) => (c.tool = 'rectangle'));
+  pointer.state = [300, 300, true, true];
+  await page.waitForFunction(() => document.getElementById('c').drawing, null, { timeout: 30000 });
+});
+
 test('comment geometry: sides, boxes and the nearest side', async () => {
   const r = await page.evaluate(async () => {
     const m = await import('/static/components/tessivar-canvas.js');

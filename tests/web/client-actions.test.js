@@ -249,6 +249,35 @@ test('Send: the ticks are the automatic selection for every card, a manual send 
   await page.context().close();
 });
 
+test('Send with nothing ticked says what to do; the search field is a proper field', async () => {
+  const page = await clientPage(app, { secret: secret() });
+  await clearDestinations(page);
+  const id = await storeSession(page);
+  await page.reload();
+  const card = page.locator(`.session-card[data-session-id="${id}"]`);
+  await card.locator('ymra-split-button:not([processing])').waitFor();
+  await card.locator('.ymra-split-button-primary').click();
+  await waitFor(async () => /^No destinations yet\. Add one in Settings → Destinations, then tick it in this Send menu \(▾\)\.$/m.test(await toastText(page)));
+  await api(page, 'POST', '/api/v1/destinations', { name: 'Somewhere', pluginID: FILE_TYPE, enabled: true, pluginConfig: { path: join(app.dataDir, 'out-nothing') } });
+  await page.reload();
+  await card.locator('ymra-split-button:not([processing])').waitFor();
+  await page.waitForFunction((id) => document.querySelector(`.session-card[data-session-id="${id}"] ymra-split-button`).getItems().some((i) => i.label === 'Somewhere'), id);
+  await card.locator('.ymra-split-button-primary').click();
+  await waitFor(async () => /^No destination ticked\. Open this Send menu \(▾\) and tick where the session should go\.$/m.test(await toastText(page)));
+  assert.equal(existsSync(join(app.dataDir, 'out-nothing')), false);
+
+  // The search field is as tall as the buttons beside the list and drawn like the other fields.
+  const field = await page.$eval('#session-search-input', (f) => {
+    const s = getComputedStyle(f);
+    return { height: f.getBoundingClientRect().height, border: s.borderTopStyle, radius: parseFloat(s.borderTopLeftRadius) };
+  });
+  assert.ok(field.height >= 32, `search field ${field.height} px tall`);
+  assert.deepEqual([field.border, field.radius > 0], ['solid', true]);
+  await clearDestinations(page);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
 test('the detail view shows the annotations; Download and Edit ask the server; hold-to-delete removes the session', async () => {
   const page = await clientPage(app);
   const id = await storeSession(page, {
@@ -358,6 +387,71 @@ test('the brand eye: the CSS pupil clamps and shrinks, the sphere turns at most 
   else await waitFor(() => warnings.includes('[tessivar-eye-3d] WebGL2 unavailable; eye will not render'));
   assert.deepEqual(page.errors, []);
   await page.context().close();
+});
+
+test('an idle eye costs no frames: a still cursor draws nothing, polls slow down, and blinking rests', async () => {
+  const context = await app.browser.newContext();
+  const page = await context.newPage();
+  await page.clock.install();
+  await page.goto(app.base + '/static/eye-test.html');
+  await page.waitForFunction(() => customElements.get('tessivar-eye-3d'));
+  await page.evaluate(async () => {
+    const { connectNativeCursor } = await import('/static/components/tessivar-eye.js');
+    window.__answer = [900, 500, true];
+    window.__polls = 0;
+    window.tessivarShell = { invoke: async () => (window.__polls++, window.__answer) };
+    // Pinned, so the page's own layout never moves its centre (a move of the eye is a new look).
+    const eye = document.createElement('tessivar-eye-3d');
+    eye.style.cssText = 'position: fixed; left: 10px; top: 10px;';
+    document.body.append(eye);
+    window.__looks = 0;
+    window.__blinks = 0;
+    const look = eye.setMousePosition.bind(eye);
+    eye.setMousePosition = (x, y) => (window.__looks++, look(x, y));
+    const blink = eye.blink.bind(eye);
+    eye.blink = (o) => (window.__blinks++, blink(o));
+    eye.__stop = connectNativeCursor(eye);
+    window.__eye = eye;
+  });
+  const count = () => page.evaluate(() => ({ polls: window.__polls, looks: window.__looks, blinks: window.__blinks, focus: document.hasFocus() }));
+  const since = async (before, ms) => {
+    await page.clock.runFor(ms);
+    const now = await count();
+    return { polls: now.polls - before.polls, looks: now.looks - before.looks, blinks: now.blinks - before.blinks };
+  };
+  const start = await count();
+  assert.equal(start.focus, true, 'the page must have the focus for the eye to run');
+  // A still cursor: about thirty polls in the first second and one look, then four polls a second.
+  let d = await since(start, 1000);
+  assert.ok(d.polls >= 20, `${d.polls} polls in the first second`);
+  assert.equal(d.looks, 1);
+  let mark = await count();
+  d = await since(mark, 4000);
+  assert.ok(d.polls <= 20, `${d.polls} polls in four still seconds`);
+  assert.equal(d.looks, 0);
+  // It moves: seen within a quarter of a second, and followed closely again.
+  await page.evaluate(() => (window.__answer = [100, 100, true]));
+  mark = await count();
+  d = await since(mark, 300);
+  assert.equal(d.looks, 1);
+  mark = await count();
+  d = await since(mark, 500);
+  assert.ok(d.polls >= 10, `${d.polls} polls in half a second after a move`);
+  // Blinking goes on while the cursor has moved lately, and rests once it has been still a while.
+  mark = await count();
+  d = await since(mark, 12_000);
+  assert.ok(d.blinks >= 1, 'blinks while the cursor moved lately');
+  await page.clock.runFor(4000); // past the rest time: a blink begun just before it ends
+  mark = await count();
+  d = await since(mark, 60_000);
+  assert.equal(d.blinks, 0);
+  // A move wakes it.
+  await page.evaluate(() => (window.__answer = [400, 600, true]));
+  mark = await count();
+  d = await since(mark, 12_000);
+  assert.ok(d.blinks >= 1, 'blinks again after a move');
+  await page.evaluate(() => window.__eye.__stop());
+  await context.close();
 });
 
 test('the web-hook and command types: forms round-trip, validation, and their sends report remote failures', async () => {

@@ -20,7 +20,13 @@ const loaded = (page, n) =>
 test('the sidebar navigates, remembers the view, and an empty database shows the hint', async () => {
   const page = await clientPage();
   await page.waitForSelector('.empty-state');
-  assert.match(await page.textContent('.empty-state'), /No sessions yet\.Press Ctrl\+Shift\+` to capture your screen\./);
+  // The hint names the shortcut the user has: the default, then a recorded one.
+  assert.match(await page.textContent('.empty-state'), /No sessions yet\.Press Ctrl\+` to capture your screen\./);
+  await page.evaluate(() => fetch('/api/v1/settings', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{"hotkey":"Ctrl+Alt+KeyP"}' }));
+  await page.reload();
+  await page.waitForSelector('.empty-state');
+  assert.match(await page.textContent('.empty-state'), /No sessions yet\.Press Ctrl\+Alt\+P to capture your screen\./);
+  await page.evaluate(() => fetch('/api/v1/settings', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{"hotkey":""}' }));
   assert.deepEqual(await page.$$eval('.client-nav-item', (b) => b.map((x) => x.dataset.view)), ['sessions', 'settings', 'about']);
   await page.click('.client-nav-item[data-view="about"]');
   assert.equal(await page.evaluate(() => localStorage.getItem('tessivar:lastView')), 'about');

@@ -12,10 +12,11 @@ before(async () => {
 });
 after(() => app?.stop());
 
-// Raw capture answers: a 64 × 48 image of one colour, with or without its size headers.
-function rawCapture(route, { rgb = [10, 200, 30], headers = true } = {}) {
+// Raw capture answers: a 64 × 48 image of one colour (or of `paint`(x, y) → rgb), with or without
+// its size headers.
+function rawCapture(route, { rgb = [10, 200, 30], paint = null, headers = true } = {}) {
   const px = Buffer.alloc(64 * 48 * 4);
-  for (let i = 0; i < px.length; i += 4) px.set([...rgb, 255], i);
+  for (let i = 0; i < px.length; i += 4) px.set([...(paint ? paint((i / 4) % 64, Math.floor(i / 4 / 64)) : rgb), 255], i);
   return route.fulfill({
     status: 200,
     headers: headers ? { 'X-Tessivar-Width': '64', 'X-Tessivar-Height': '48' } : { 'X-Tessivar-Height': '48' },
@@ -275,9 +276,175 @@ test('a pending edit is taken once: clean background, objects back, blur recompu
     return { types: c.objects.map((o) => o.type), blurred: Boolean(blur?.blurCanvas), fresh: createObject('line').id > maxId };
   });
   assert.deepEqual(s, { types: ['rectangle', 'comment', 'emoji', 'blur'], blurred: true, fresh: true });
+  assert.equal(await page.evaluate(() => document.querySelector('tessivar-app').canvas.objects[3].blurCanvas instanceof HTMLCanvasElement), true);
   // The clean screenshot is the background: the blue capture without the rectangle's edge.
   assert.deepEqual(await pixel(200, 250), [0, 0, 255, 255]);
   assert.equal(requests.filter((r) => r.path.endsWith('/meta')).length, 1);
+});
+
+// A capture of black and white stripes 20 px wide on the canvas: blurred, it turns grey.
+const stripes = (x) => (x % 2 ? [255, 255, 255] : [0, 0, 0]);
+// The grey values of a row inside (x0..x1, y) of the canvas composite or of a stored PNG.
+async function greys(source, x0, x1, y) {
+  return page.evaluate(async ([source, x0, x1, y]) => {
+    let src = source;
+    if (src === 'composite') {
+      const c = document.querySelector('tessivar-canvas');
+      const k = document.createElement('canvas');
+      k.width = c.width;
+      k.height = c.height;
+      for (const layer of c.querySelectorAll('canvas')) if (!/preview|overlay/.test(layer.className)) k.getContext('2d').drawImage(layer, 0, 0);
+      src = k;
+    } else {
+      const img = new Image();
+      img.src = src;
+      await img.decode();
+      src = img;
+    }
+    const k = document.createElement('canvas');
+    k.width = src.width;
+    k.height = src.height;
+    const ctx = k.getContext('2d');
+    ctx.drawImage(src, 0, 0);
+    return [...ctx.getImageData(x0, y, x1 - x0, 1).data].filter((_, i) => i % 4 === 0);
+  }, [source, x0, x1, y]);
+}
+const blurred = (row) => row.every((v) => v > 60 && v < 195);
+// The capture as it is: the stripes reach black and white.
+const sharp = (row) => Math.min(...row) < 20 && Math.max(...row) > 235;
+
+async function stripedCapture() {
+  await page.route('**/api/v1/screenshot/latest/raw*', (r) => rawCapture(r, { paint: stripes }));
+  await page.evaluate(() => window.tessivarOnScreenshot());
+  await page.waitForFunction(() => document.querySelector('.loading-overlay').hidden);
+  await page.waitForFunction(() => !document.querySelector('tessivar-app').canvas.inputCooldown);
+}
+
+// Blur dragged by hand over the stripes, a bubble beside it, submitted; the stored session's id.
+async function submitBlurredSession() {
+  await stripedCapture();
+  await page.evaluate(() => (document.querySelector('tessivar-app').canvas.tool = 'blur'));
+  await page.mouse.move(400, 300);
+  await page.mouse.down();
+  await page.mouse.move(500, 350);
+  await page.mouse.move(600, 400);
+  await page.mouse.up();
+  assert.ok(blurred(await greys('composite', 420, 580, 350)), 'the blur is drawn before submit');
+  const ok = await page.evaluate(async () => {
+    const a = document.querySelector('tessivar-app');
+    const { createObject } = await import('/static/components/tessivar-canvas.js');
+    a.canvas.objects.push(
+      createObject('bubble', { fillColor: '#ffffff', targetX: 900, targetY: 600, textX: 800, textY: 450, textWidth: 160, textHeight: 60, text: 'password here', lines: ['password here'], fontSize: 16 }),
+    );
+    a.canvas.redrawAll();
+    return a.submit();
+  });
+  assert.equal(ok, true);
+  const line = await page.evaluate(() => fetch('/api/v1/sessions/list').then((r) => r.json()));
+  return line[0].id ?? line[0].session_id;
+}
+
+// The session handed out once as the pending edit; the returned promise ends with its load.
+async function openForEdit(id) {
+  let handed = false;
+  await page.route('**/api/v1/overlay/pending-edit', (r) => {
+    const body = handed ? {} : { sessionID: id };
+    handed = true;
+    return r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(body) });
+  });
+  return { loaded: page.evaluate(() => document.querySelector('tessivar-app').checkPendingEdit()) };
+}
+
+test('editing a blurred session brings back the blur over the clean capture and the bubble; resubmitted, the secret stays blurred', async () => {
+  const errors = [];
+  page.on('console', (m) => m.type() === 'error' && !m.text().startsWith('Failed to load resource') && errors.push(m.text()));
+  const id = await submitBlurredSession();
+  // The capture is unmasked in the stored clean screenshot, blurred in the composite.
+  const files = `/api/v1/sessions/${id}/files/`;
+  assert.ok(sharp(await greys(files + 'screenshot-clean.png', 420, 580, 350)));
+  assert.ok(blurred(await greys(files + 'screenshot.png', 420, 580, 350)));
+  // After submit the window holds no capture: the next showing (an edit) starts from nothing.
+  assert.deepEqual(await pixel(500, 350), [13, 17, 23, 255]);
+
+  await (await openForEdit(id)).loaded;
+  const s = await page.evaluate(() => {
+    const a = document.querySelector('tessivar-app');
+    return { cover: !a.cover.hidden, types: a.canvas.objects.map((o) => o.type), pixels: a.canvas.objects[0].blurCanvas instanceof HTMLCanvasElement };
+  });
+  assert.deepEqual(s, { cover: false, types: ['blur', 'bubble'], pixels: true });
+  assert.deepEqual(errors, []);
+  // The background is the clean capture (its stripes are sharp beside the region) and the region
+  // over it is blurred; the bubble is drawn.
+  assert.ok(sharp(await greys('composite', 250, 350, 350)));
+  assert.ok(blurred(await greys('composite', 420, 580, 350)));
+  assert.notDeepEqual(await greys('composite', 805, 955, 470), await greys(files + 'screenshot-clean.png', 805, 955, 470));
+
+  // Resubmitted with one more mark, the new session's composite still hides the secret.
+  requests.length = 0;
+  await page.evaluate(async () => {
+    const a = document.querySelector('tessivar-app');
+    const { createObject } = await import('/static/components/tessivar-canvas.js');
+    a.canvas.objects.push(createObject('rectangle', { x: 100, y: 600, width: 200, height: 100 }));
+    return a.submit();
+  });
+  const body = JSON.parse(posted('/api/v1/sessions')[0].body);
+  assert.deepEqual(body.canvasObjects.map((o) => o.type), ['blur', 'bubble', 'rectangle']);
+  assert.deepEqual(body.bubbles.map((b) => b.text), ['password here']);
+  const list = await page.evaluate(() => fetch('/api/v1/sessions/list').then((r) => r.json()));
+  const again = list[0].id ?? list[0].session_id;
+  assert.notEqual(again, id);
+  assert.ok(blurred(await greys(`/api/v1/sessions/${again}/files/screenshot.png`, 420, 580, 350)));
+  assert.deepEqual(page.errors, []);
+});
+
+test('an edit load never shows the clean capture without its mark-up: waiting, a failed restore, a session without objects', async () => {
+  const id = await submitBlurredSession();
+  const files = `/api/v1/sessions/${id}/files/`;
+  // While the clean screenshot is on its way, the canvas shows no capture and the cover says so.
+  let release;
+  const gate = new Promise((r) => (release = r));
+  await page.route('**/files/screenshot-clean.png*', async (r) => {
+    await gate;
+    return r.continue();
+  });
+  const edit = await openForEdit(id);
+  await until(() => requests.some((r) => r.path.endsWith('/files/screenshot-clean.png')), 'the clean screenshot request');
+  const waiting = await page.evaluate(() => ({ cover: !document.querySelector('.loading-overlay').hidden, text: document.querySelector('.loading-text').textContent }));
+  assert.deepEqual(waiting, { cover: true, text: 'Opening session...' });
+  assert.deepEqual(await pixel(500, 350), [13, 17, 23, 255]);
+  release();
+  await edit.loaded;
+  assert.equal(await page.evaluate(() => document.querySelector('.loading-overlay').hidden), true);
+  assert.ok(blurred(await greys('composite', 420, 580, 350)));
+  await page.unroute('**/files/screenshot-clean.png*');
+
+  // A restore that throws leaves an empty canvas and says why; it never falls back to the capture.
+  await page.evaluate(() => {
+    const c = document.querySelector('tessivar-app').canvas;
+    c.computeBlur = () => {
+      throw new Error('blur failed');
+    };
+  });
+  await (await openForEdit(id)).loaded;
+  const failed = await page.evaluate(() => {
+    const a = document.querySelector('tessivar-app');
+    return { cover: !a.cover.hidden, error: a.cover.classList.contains('loading-overlay--error'), text: a.coverText.textContent, objects: a.canvas.objects.length };
+  });
+  assert.deepEqual(failed, { cover: true, error: true, text: 'Could not open this session for editing: blur failed.\nPress Esc to close.', objects: 0 });
+  assert.deepEqual(await pixel(500, 350), [13, 17, 23, 255]);
+  assert.deepEqual(await pixel(300, 350), [13, 17, 23, 255]);
+  // Escape still leaves the overlay.
+  await page.keyboard.press('Escape');
+  await until(() => posted('/api/v1/overlay/hide').length > 0, 'the hide');
+  await openOverlay();
+
+  // A session whose objects were not stored opens on its composite, which holds the blur.
+  await page.route(`**/api/v1/sessions/${id}/meta`, (r) => r.fulfill({ json: { id } }));
+  await (await openForEdit(id)).loaded;
+  assert.equal(await page.evaluate(() => document.querySelector('.loading-overlay').hidden), true);
+  assert.ok(requests.some((r) => r.path.endsWith('/files/screenshot.png')));
+  assert.ok(!requests.some((r) => r.path.endsWith('/files/screenshot-clean.png')));
+  assert.ok(blurred(await greys('composite', 420, 580, 350)));
 });
 
 test('the console mirror posts errors, warnings and info lines, not plain logs', async () => {
@@ -351,6 +518,52 @@ test('image stack: fanned layers, batches of twelve, a choice swaps the backgrou
   assert.deepEqual(await pixel(640, 400), [red, 100, 100, 255]);
   assert.equal(await page.locator('.tessivar-image-stack__dropdown').isHidden(), true);
   assert.equal((await appState()).objects, 1);
+});
+
+test('image stack: Escape closes the grid for good; later menus show no grid and a click on a tool never swaps the capture', async () => {
+  await storeScreenshots(3);
+  await stripedCapture();
+  const swaps = () => page.evaluate(() => window.__swaps.length);
+  await page.evaluate(() => {
+    window.__swaps = [];
+    window.addEventListener('tessivar:bg-swap', (e) => window.__swaps.push(e.detail));
+  });
+  const grid = page.locator('.tessivar-image-stack__dropdown');
+  await page.mouse.move(640, 400);
+  await page.keyboard.press('Space');
+  await page.locator('.tessivar-image-stack__stack').click();
+  await grid.waitFor();
+  // Escape closes the grid and leaves the menu; a second Escape closes the menu.
+  await page.keyboard.press('Escape');
+  assert.equal(await grid.isHidden(), true);
+  assert.equal((await appState()).menuVisible, true);
+  await page.keyboard.press('Escape');
+  assert.equal((await appState()).menuVisible, false);
+  // Every later opening of the menu, also on the next capture, shows the menu without the grid.
+  for (let i = 0; i < 2; i++) {
+    if (i) await stripedCapture();
+    await page.mouse.move(640, 400);
+    await page.keyboard.press('Space');
+    assert.deepEqual((await appState()).widgetsHidden, [false, false]);
+    assert.equal(await grid.isHidden(), true);
+    await page.keyboard.press('Escape');
+  }
+  // Opened and left by closing the menu (right-click), the grid is gone with it too.
+  await page.keyboard.press('Space');
+  await page.locator('.tessivar-image-stack__stack').click();
+  await grid.waitFor();
+  await page.mouse.click(60, 760, { button: 'right' });
+  assert.equal((await appState()).menuVisible, false);
+  await page.keyboard.press('Space');
+  assert.equal(await grid.isHidden(), true);
+  // A press on the menu's tools picks a tool; the capture stays.
+  const box = await page.locator('tessivar-radial-menu canvas').boundingBox();
+  await page.mouse.click(box.x + box.width / 2 + box.width * 0.3, box.y + box.height / 2);
+  assert.equal(await swaps(), 0);
+  // A cell of a grid that is not shown swaps nothing either.
+  await page.evaluate(() => document.querySelector('tessivar-image-stack').choose('whatever.png'));
+  assert.equal(await swaps(), 0);
+  assert.ok(sharp(await greys('composite', 250, 350, 350)));
 });
 
 test('movable widgets: a handle drag stores the layout position once, a reload restores it; a short press still clicks', async () => {

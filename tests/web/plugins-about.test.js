@@ -89,12 +89,21 @@ async function searchFor(page, text) {
   await page.click('#plugin-search-btn');
 }
 
-test('search: unavailable, empty, and an install that is cancelled, refused or done', async () => {
+test('search: a failure says why, empty, and an install that is cancelled, refused or done', async () => {
   const npmX = plugin('tvr-x', "static name = 'X';");
   const page = await pluginsTab({ npm: { 'tvr-x': npmX }, entries: [] });
   // With no registry reachable the search fails, and the page says so.
   await searchFor(page, 'anything');
-  await page.waitForSelector('#plugin-search-results :text("Plugin search is not available yet. The NPM proxy API has not been implemented.")');
+  // The notice says why, in the server's words.
+  const notice = page.locator('#plugin-search-results .plugin-search-error');
+  await notice.waitFor();
+  assert.match(await notice.textContent(), /^Plugin search failed: npm search failed: \S/);
+  await page.route('**/api/v1/plugins/search*', (r) => r.fulfill({ status: 502, body: 'npm search failed: Could not resolve host: registry.npmjs.org' }));
+  await searchFor(page, 'again');
+  await page.waitForSelector('#plugin-search-results :text("Plugin search failed: npm search failed: Could not resolve host: registry.npmjs.org")');
+  await page.route('**/api/v1/plugins/search*', (r) => r.fulfill({ status: 500, body: '' }));
+  await searchFor(page, 'once more');
+  await page.waitForSelector('#plugin-search-results :text("Plugin search failed: HTTP 500")');
   let results = [];
   await page.route('**/api/v1/plugins/search*', (r) => r.fulfill({ json: results }));
   await searchFor(page, 'nothing');

@@ -50,7 +50,7 @@ test('stored values are shown as read, and nothing is posted before the first lo
     autoStart: document.querySelector('#auto-start').checked,
     hints: document.querySelector('#disable-cursor-hints').checked,
   }));
-  assert.deepEqual(shown, { path: '/tmp/shots', template: 'Screenshot_{date}_{time}.png', tool: 'last-used', hotkey: 'Ctrl+Backquote', autoStart: false, hints: true });
+  assert.deepEqual(shown, { path: '/tmp/shots', template: 'Screenshot_{date}_{time}.png', tool: 'last-used', hotkey: 'Ctrl+`', autoStart: false, hints: true });
   await page.context().close();
 
   // menu_transparency stands in for a missing menu_opacity.
@@ -118,8 +118,9 @@ test('recording a hotkey from the keyboard: Ctrl+KeyS, Ctrl+Escape, and Escape c
   await page.keyboard.down('KeyS');
   await page.keyboard.up('Control');
   await page.keyboard.up('KeyS');
-  await page.waitForSelector('.toast-message:text("Hotkey changed to Ctrl+KeyS")');
-  assert.equal(await page.textContent('#hotkey-display'), 'Ctrl+KeyS');
+  // Stored and registered by its key code, shown by the key's name.
+  await page.waitForSelector('.toast-message:text("Hotkey changed to Ctrl+S")');
+  assert.equal(await page.textContent('#hotkey-display'), 'Ctrl+S');
   assert.deepEqual(posted(page, '/api/v1/hotkey'), [{ hotkey: 'Ctrl+KeyS' }]);
   assert.deepEqual(settingsPosts(page), [{ hotkey: 'Ctrl+KeyS' }]);
   await waitFor(() => suspends(page).length === 2, 'the resume');
@@ -128,21 +129,21 @@ test('recording a hotkey from the keyboard: Ctrl+KeyS, Ctrl+Escape, and Escape c
   // Escape with Ctrl held is a combination, not a cancel.
   await startRecording(page);
   await page.keyboard.press('Control+Escape');
-  await page.waitForFunction(() => document.querySelector('#hotkey-display').textContent === 'Ctrl+Escape');
+  await page.waitForFunction(() => document.querySelector('#hotkey-display').textContent === 'Ctrl+Esc');
 
   // Escape alone, and Cancel, give the previous combination back and resume the shortcut.
   await startRecording(page);
   await page.keyboard.press('Escape');
-  await page.waitForFunction(() => document.querySelector('#hotkey-display').textContent === 'Ctrl+Escape');
+  await page.waitForFunction(() => document.querySelector('#hotkey-display').textContent === 'Ctrl+Esc');
   await startRecording(page);
   await page.click('#hotkey-cancel-btn');
-  await page.waitForFunction(() => document.querySelector('#hotkey-display').textContent === 'Ctrl+Escape');
+  await page.waitForFunction(() => document.querySelector('#hotkey-display').textContent === 'Ctrl+Esc');
   assert.equal(await page.isHidden('#hotkey-cancel-btn'), true);
   await waitFor(() => suspends(page).length === 8, 'every resume');
   assert.deepEqual(suspends(page), [true, false, true, false, true, false, true, false]);
   // Keys outside a recording are the page's again.
   await page.keyboard.press('Control+KeyQ');
-  assert.equal(await page.textContent('#hotkey-display'), 'Ctrl+Escape');
+  assert.equal(await page.textContent('#hotkey-display'), 'Ctrl+Esc');
   assert.deepEqual(posted(page, '/api/v1/hotkey').map((b) => b.hotkey), ['Ctrl+KeyS', 'Ctrl+Escape']);
   assert.deepEqual(page.errors, []);
   await page.context().close();
@@ -155,7 +156,7 @@ test('a combination the system keeps from the page arrives through the poll', as
   });
   await startRecording(page);
   captured = 'shift+control+KeyS';
-  await page.waitForFunction(() => document.querySelector('#hotkey-display').textContent === 'shift+control+KeyS');
+  await page.waitForFunction(() => document.querySelector('#hotkey-display').textContent === 'Ctrl+Shift+S');
   await waitFor(() => suspends(page).length === 2 && posted(page, '/api/v1/hotkey').length === 1, 'the resume and the hotkey');
   assert.deepEqual(posted(page, '/api/v1/hotkey'), [{ hotkey: 'shift+control+KeyS' }]);
   await page.context().close();
@@ -243,31 +244,58 @@ test('payload rules: letters in the port are 0, and masked secrets are left out'
   await page.context().close();
 });
 
-test('the test mail: cancelled, refused with the server text, and sent', async () => {
-  const page = await viewPage(app);
+test('the test mail: cancelled, refused with the server text, and sent; each outcome stays beside the button', async () => {
+  const page = await viewPage(app, { before: (p) => p.clock.install() });
   await page.click('.tab[data-tab="email"]');
   await page.click('#email-test-btn');
   await page.click('.ymra-prompt__cancel-btn');
-  await page.waitForSelector('#email-feedback.email-feedback--ok:text("Test email canceled.")');
+  await page.waitForSelector('#email-test-result.email-feedback--ok:text("Test email canceled.")');
 
   let refusal = { status: 400, body: 'Email is not configured. Save a configuration first.' };
   await page.route('**/api/v1/email/test', (r) => r.fulfill(refusal));
   await page.click('#email-test-btn');
   await page.fill('.ymra-prompt__input', 'me@example.com');
   await page.click('.ymra-prompt__ok-btn');
-  await page.waitForSelector('#email-feedback.email-feedback--error:text("Email is not configured. Save a configuration first.")');
+  await page.waitForSelector('#email-test-result.email-feedback--error:text("Email is not configured. Save a configuration first.")');
   assert.deepEqual(posted(page, '/api/v1/email/test'), [{ to: 'me@example.com' }]);
   refusal = { status: 502, body: '' };
   await page.click('#email-test-btn');
   await page.fill('.ymra-prompt__input', 'me@example.com');
   await page.click('.ymra-prompt__ok-btn');
-  await page.waitForSelector('#email-feedback.email-feedback--error:text("Test failed (502)")');
+  await page.waitForSelector('#email-test-result.email-feedback--error:text("Test failed (502)")');
 
   await page.route('**/api/v1/email/test', (r) => r.fulfill({ status: 200, json: { ok: true } }));
   await page.click('#email-test-btn');
   await page.fill('.ymra-prompt__input', 'you@example.com');
   await page.click('.ymra-prompt__ok-btn');
-  await page.waitForSelector('#email-feedback:text("Test email sent to you@example.com.")');
+  await page.waitForSelector('#email-test-result:text("Test email sent to you@example.com.")');
+  // Beside the button it was pressed with, and still there long after.
+  const [button, result] = await Promise.all(['#email-test-btn', '#email-test-result'].map((s) => page.locator(s).boundingBox()));
+  assert.ok(result.x >= button.x + button.width && Math.abs(result.y + result.height / 2 - (button.y + button.height / 2)) < button.height, JSON.stringify({ button, result }));
+  await page.clock.runFor(60_000);
+  assert.equal(await page.textContent('#email-test-result'), 'Test email sent to you@example.com.');
+  await page.context().close();
+});
+
+test('shortcuts are shown by their keys\' names, whichever form they are stored in', async () => {
+  const page = await viewPage(app, { view: 'sessions' });
+  const labels = await page.evaluate(async () => {
+    const { hotkeyLabel } = await import('/static/components/client-settings.js');
+    return ['Ctrl+Backquote', 'Ctrl+Alt+KeyP', 'shift+control+KeyS', 'Super+Shift+Digit4', 'Alt+F5', 'Ctrl+PrintScreen', 'Ctrl+Shift+Slash', 'Ctrl+Numpad7', 'Ctrl+Alt+ArrowUp', 'Ctrl+k', 'nonsense+KeyA', 'Ctrl+'].map(hotkeyLabel);
+  });
+  assert.deepEqual(labels, ['Ctrl+`', 'Ctrl+Alt+P', 'Ctrl+Shift+S', 'Shift+Super+4', 'Alt+F5', 'Ctrl+Print Screen', 'Ctrl+Shift+/', 'Ctrl+Num 7', 'Ctrl+Alt+Up', 'Ctrl+K', 'nonsense+KeyA', 'Ctrl+']);
+  await page.context().close();
+});
+
+test('the Email tab sends the user to the Destinations tab for the Email destination', async () => {
+  const page = await viewPage(app);
+  await page.click('.tab[data-tab="email"]');
+  await page.waitForSelector('#email-destinations-link');
+  const text = await page.textContent('#email-tab-root .settings-description');
+  assert.match(text, /Then add an Email destination with its recipient in the Destinations tab \(\+ Add Destination\)\./);
+  assert.doesNotMatch(text, /automatically/);
+  await page.click('#email-destinations-link');
+  await page.waitForSelector('ymra-tab[name="destinations"]:not(.hidden)');
   await page.context().close();
 });
 

@@ -399,7 +399,7 @@ Status send_oauth(const OAuthConfig& cfg, std::string_view to, std::string_view 
   if (!token_reply) return std::unexpected("Token refresh request failed: " + token_reply.error());
   if (!token_reply->ok())
     return std::unexpected(fmt::format("Token refresh returned {} {}: {}", token_reply->status,
-                                       http::reason_phrase(token_reply->status), token_reply->body));
+                                       http::reason_phrase(token_reply->status), http::loggable_body(token_reply->body)));
   std::string access_token;
   try {
     auto parsed = nlohmann::json::parse(token_reply->body);
@@ -419,7 +419,7 @@ Status send_oauth(const OAuthConfig& cfg, std::string_view to, std::string_view 
   auto sent = post(send_url, "application/json", message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                    access_token, o);
   if (!sent) return std::unexpected("Outlook send failed: " + sent.error());
-  if (!sent->ok()) return std::unexpected("Outlook API error: " + sent->body);
+  if (!sent->ok()) return std::unexpected("Outlook API error: " + http::loggable_body(sent->body));
   return {};
 }
 
@@ -486,7 +486,7 @@ Status send_gmail_raw(std::string_view send_url, std::string_view access_token, 
   body["raw"] = base64_url(raw_message(from, to, subject, html));
   auto sent = post(std::string(send_url), "application/json", body.dump(), access_token, o);
   if (!sent) return std::unexpected("Gmail send failed: " + sent.error());
-  if (!sent->ok()) return std::unexpected("Gmail API error: " + sent->body);
+  if (!sent->ok()) return std::unexpected("Gmail API error: " + http::loggable_body(sent->body));
   return {};
 }
 

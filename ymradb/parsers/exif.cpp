@@ -56,8 +56,9 @@ std::optional<std::string> unicode_comment(ByteView body) {
   return text;
 }
 
-std::optional<std::string> user_comment(ByteView block, const Entry& e) {
+std::optional<std::string> user_comment(ByteView block, const Entry& e, TextBudget& budget) {
   if (e.type != kUndefined || e.count < 9 || !scan::fits(block, e.value_field, e.count)) return std::nullopt;
+  if (!budget.take(e.count)) return std::nullopt;
   const ByteView header = block.subspan(e.value_field, 8);
   const ByteView body = block.subspan(e.value_field + 8, e.count - 8);
   if (scan::chars(header).starts_with("UNICODE")) return unicode_comment(body);
@@ -129,9 +130,14 @@ std::optional<std::array<double, 3>> read_rational(ByteView block, std::uint64_t
 }
 
 void read_ifd(ByteView block, std::uint64_t offset, Endian order, ExifData& out, std::optional<std::uint32_t>* exif_ifd,
-              std::optional<std::uint32_t>* gps_ifd) {
+              std::optional<std::uint32_t>* gps_ifd, TextBudget& budget) {
   walk_entries(block, offset, order, [&](const Entry& e) {
-    auto text = [&] { return read_ascii(block, e.type, e.count, e.value_field, e.value_pos()); };
+    auto text = [&]() -> std::optional<std::string> {
+      // A text kept in the entry itself costs nothing worth counting.
+      if (e.type == kAscii && e.count > 4 && scan::fits(block, e.value_field, e.count) && !budget.take(e.count))
+        return std::nullopt;
+      return read_ascii(block, e.type, e.count, e.value_field, e.value_pos());
+    };
     auto set_text = [&](std::optional<std::string>& field) {
       if (auto t = text()) field = std::move(t);
     };
@@ -156,7 +162,7 @@ void read_ifd(ByteView block, std::uint64_t offset, Endian order, ExifData& out,
         if (gps_ifd) *gps_ifd = e.value_field;
         break;
       case 37510:
-        if (auto c = user_comment(block, e)) out.user_comment = std::move(c);
+        if (auto c = user_comment(block, e, budget)) out.user_comment = std::move(c);
         break;
       default: break;
     }
@@ -170,9 +176,10 @@ std::optional<ExifData> parse_tiff(ByteView block) {
   if (ifd0 >= block.size()) return std::nullopt;
   ExifData data;
   std::optional<std::uint32_t> exif_ifd, gps_ifd;
-  read_ifd(block, ifd0, *order, data, &exif_ifd, &gps_ifd);
+  TextBudget budget(block);
+  read_ifd(block, ifd0, *order, data, &exif_ifd, &gps_ifd, budget);
   // Pointers inside the sub-directory are not followed: three directories at most, no cycles.
-  if (exif_ifd) read_ifd(block, *exif_ifd, *order, data, nullptr, nullptr);
+  if (exif_ifd) read_ifd(block, *exif_ifd, *order, data, nullptr, nullptr, budget);
   if (gps_ifd) read_gps(block, *gps_ifd, *order, data);
   if (!any_value(data)) return std::nullopt;
   return data;

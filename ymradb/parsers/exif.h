@@ -1,7 +1,8 @@
 #pragma once
 // The TIFF structure that holds EXIF data (inside a JPEG APP1 segment, or a whole TIFF file).
 // Nothing here fails: a read that does not fit yields nothing, and at most three directories
-// are read, so hostile offsets and pointer cycles cost a bounded amount of work.
+// are read, so hostile offsets and pointer cycles cost a bounded amount of work. The texts that
+// entries point at may overlap, so their reads share a budget (see TextBudget).
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -34,6 +35,24 @@ struct ExifData {
   std::optional<double> gps_latitude, gps_longitude;
 };
 
+// Bytes that the texts stored away from their entries (ASCII values, user comments) may cover
+// together: four times the block. Real files point each entry at a text of its own; a block whose
+// thousands of entries all point at one large text gets nothing past the budget instead of costing
+// entries times text length.
+class TextBudget {
+ public:
+  explicit TextBudget(ByteView block) : left_(4 * std::uint64_t{block.size()}) {}
+  // Whether `n` more bytes may be read; they are taken from the budget when they may.
+  bool take(std::uint64_t n) {
+    if (n > left_) return false;
+    left_ -= n;
+    return true;
+  }
+
+ private:
+  std::uint64_t left_;
+};
+
 // The 32-bit number at `offset` in the block's order; 0 when it does not fit.
 std::uint32_t read_uint(ByteView block, std::uint64_t offset, Endian order);
 // An ASCII entry's text: in the entry itself (at `value_pos`) when count <= 4, else at the offset
@@ -44,7 +63,7 @@ std::optional<std::string> read_ascii(ByteView block, std::uint16_t type, std::u
 std::optional<std::array<double, 3>> read_rational(ByteView block, std::uint64_t offset, Endian order);
 // Walks one directory into `out`, noting the EXIF and GPS pointers when asked for.
 void read_ifd(ByteView block, std::uint64_t offset, Endian order, ExifData& out, std::optional<std::uint32_t>* exif_ifd,
-              std::optional<std::uint32_t>* gps_ifd);
+              std::optional<std::uint32_t>* gps_ifd, TextBudget& budget);
 // Absent when the header is not a TIFF header or no value was found.
 std::optional<ExifData> parse_tiff(ByteView block);
 nlohmann::json to_json(const ExifData& data);

@@ -1,8 +1,6 @@
 // HTML and XML: substring scans over the text and an ASCII lower-cased copy with the same offsets.
 #include <array>
 
-#include <fmt/format.h>
-
 #include "ymradb/index/fuzzy.h"
 #include "ymradb/parsers/native_parsers.h"
 #include "ymradb/parsers/scan.h"
@@ -42,25 +40,25 @@ std::optional<std::string> title(std::string_view src, std::string_view lower) {
   return decode_entities(scan::trim(src.substr(gt + 1, close - gt - 1)));
 }
 
+// Each search resumes where the previous one stopped: the openers "<h1" to "<h6" are found as one
+// "<h" and a digit, and a missing closing tag is looked for once, not once per heading.
 std::vector<std::string> headings(std::string_view src, std::string_view lower) {
   std::vector<std::string> out;
+  scan::NextFinder tag_end(lower, ">");
+  std::array<scan::NextFinder, 6> closers = {
+      scan::NextFinder(lower, "</h1>"), scan::NextFinder(lower, "</h2>"), scan::NextFinder(lower, "</h3>"),
+      scan::NextFinder(lower, "</h4>"), scan::NextFinder(lower, "</h5>"), scan::NextFinder(lower, "</h6>")};
   for (std::size_t offset = 0;;) {
-    std::size_t at = npos;
-    char digit = 0;
-    for (char d = '1'; d <= '6'; ++d) {
-      const char opener[] = {'<', 'h', d, 0};
-      const auto p = lower.find(opener, offset);
-      if (p < at) {
-        at = p;
-        digit = d;
-      }
-    }
+    std::size_t at = lower.find("<h", offset);
+    while (at != npos && !(at + 2 < lower.size() && lower[at + 2] >= '1' && lower[at + 2] <= '6'))
+      at = lower.find("<h", at + 1);
     if (at == npos) return out;
-    const auto gt = lower.find('>', at);
+    const std::size_t level = static_cast<std::size_t>(lower[at + 2] - '1');
+    const auto gt = tag_end.from(at);
     if (gt == npos) return out;
     offset = gt + 1;
     if (at + 3 >= lower.size() || (lower[at + 3] != ' ' && lower[at + 3] != '>')) continue;
-    const auto close = lower.find(fmt::format("</h{}>", digit), offset);
+    const auto close = closers[level].from(offset);
     if (close == npos) continue;
     std::string text = decode_entities(scan::trim(scan::strip_tags(src.substr(offset, close - offset))));
     if (!text.empty()) out.push_back(std::move(text));
@@ -110,6 +108,10 @@ std::optional<Root> root_element(std::string_view src) {
   const auto gt = src.find('>', lt);
   if (gt == npos) return root;
   const std::string_view tag = src.substr(lt, gt - lt + 1), ltag = std::string_view(lower).substr(lt, gt - lt + 1);
+  // Several "xmlns:" without an '=' of their own share the next one: its value is read once.
+  scan::NextFinder equals(ltag, "=");
+  std::size_t last_value = npos;
+  std::optional<std::string_view> last;
   for (auto at = ltag.find("xmlns"); at != npos; at = ltag.find("xmlns", at + 5)) {
     const std::size_t next = at + 5;
     if (next >= ltag.size()) break;
@@ -117,10 +119,14 @@ std::optional<Root> root_element(std::string_view src) {
     if (ltag[next] == ' ' || ltag[next] == '=') {
       value = after_equals(ltag, next);
     } else if (ltag[next] == ':') {
-      if (const auto eq = ltag.find('=', next); eq != npos) value = skip_white(ltag, eq + 1);
+      if (const auto eq = equals.from(next); eq != npos) value = skip_white(ltag, eq + 1);
     }
     if (!value) continue;
-    if (auto v = read_attribute_value(tag.substr(*value))) root.namespaces.emplace_back(*v);
+    if (*value != last_value) {
+      last_value = *value;
+      last = read_attribute_value(tag.substr(*value));
+    }
+    if (last) root.namespaces.emplace_back(*last);
   }
   return root;
 }
@@ -228,41 +234,53 @@ std::optional<std::string_view> read_attribute_value(std::string_view s) {
 }
 
 namespace {
+// The value after an attribute name that ends at `i` of a meta tag: quoted (up to the same quote)
+// or bare (up to white space); none without '=' or with an unclosed quote.
+std::optional<std::string_view> content_value(std::string_view tag, std::string_view stag, std::size_t i) {
+  const auto cv = after_equals(tag, i);
+  if (!cv) return std::nullopt;
+  if (*cv < tag.size() && (tag[*cv] == '"' || tag[*cv] == '\'')) return read_attribute_value(stag.substr(*cv));
+  std::size_t end = *cv;
+  while (end < tag.size()) {
+    std::size_t len = 1;
+    const char32_t ch = scan::decode_at(tag, end, len);
+    if (ch == '>' || scan::is_white_space(ch)) break;
+    end += len;
+  }
+  return stag.substr(*cv, end - *cv);
+}
+
+// Tags run from "<meta" to the next '>', so a "<meta" inside another tag's text ends at the same
+// '>' and finds the same first "name" and "content" in it. Each search resumes from the last, and
+// an attribute is read once, however many openers share it.
 std::optional<std::string> meta_content(std::string_view src, std::string_view lower, std::string_view name) {
+  scan::NextFinder metas(lower, "<meta"), tag_ends(lower, ">"), names(lower, "name"), contents(lower, "content");
+  std::size_t name_read = npos, content_read = npos;  // attribute offsets, unique to their tag
+  bool name_matches = false;
+  std::optional<std::string_view> content;
   for (std::size_t from = 0;;) {
-    const auto open = lower.find("<meta", from);
+    const auto open = metas.from(from);
     if (open == npos) return std::nullopt;
     from = open + 5;
-    const auto gt = lower.find('>', open);
+    const auto gt = tag_ends.from(open);
     if (gt == npos) return std::nullopt;
     const std::string_view tag = lower.substr(open, gt - open), stag = src.substr(open, gt - open);
-    const auto n = tag.find("name");
-    if (n == npos) continue;
-    const auto nv = after_equals(tag, n + 4);
-    if (!nv) continue;
-    const auto wanted = read_attribute_value(tag.substr(*nv));
-    if (!wanted || *wanted != name) continue;
-    const auto c = tag.find("content");
-    if (c == npos) continue;
-    const auto cv = after_equals(tag, c + 7);
-    if (!cv) continue;
-    std::string_view value;
-    if (*cv < tag.size() && (tag[*cv] == '"' || tag[*cv] == '\'')) {
-      const auto v = read_attribute_value(stag.substr(*cv));
-      if (!v) continue;
-      value = *v;
-    } else {
-      std::size_t end = *cv;
-      while (end < tag.size()) {
-        std::size_t len = 1;
-        const char32_t ch = scan::decode_at(tag, end, len);
-        if (ch == '>' || scan::is_white_space(ch))
-          break;
-        end += len;
-      }
-      value = stag.substr(*cv, end - *cv);
+    const auto n = names.from(open);
+    if (n == npos || n + 4 > gt) continue;
+    if (n != name_read) {
+      name_read = n;
+      const auto nv = after_equals(tag, n + 4 - open);
+      const auto wanted = nv ? read_attribute_value(tag.substr(*nv)) : std::nullopt;
+      name_matches = wanted && *wanted == name;
     }
-    return decode_entities(value);
+    if (!name_matches) continue;
+    const auto c = contents.from(open);
+    if (c == npos || c + 7 > gt) continue;
+    if (c != content_read) {
+      content_read = c;
+      content = content_value(tag, stag, c + 7 - open);
+    }
+    if (content) return decode_entities(*content);
   }
 }
 }  // namespace
@@ -295,7 +313,7 @@ std::variant<ParseFailure, nlohmann::json> parse(engine::ByteView data, std::str
     metadata["link_count"] = link_count(lower);
   } else if (auto root = root_element(scan::trim(src))) {
     metadata["root_element"] = root->name;
-    if (!root->namespaces.empty()) metadata["namespaces"] = root->namespaces;
+    if (!root->namespaces.empty()) metadata["namespaces"] = std::move(root->namespaces);
   }
   return nlohmann::json{{"text", text}, {"title", page_title}, {"metadata", std::move(metadata)}};
 }

@@ -131,6 +131,14 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view s, std::uint64_t ma
 
 std::string_view trim(std::string_view s) { return index::text::trim(s); }
 
+std::size_t NextFinder::from(std::size_t pos) {
+  if (asked_ == npos || pos < asked_ || (found_ != npos && found_ < pos)) {
+    asked_ = pos;
+    found_ = hay_.find(needle_, pos);
+  }
+  return found_;
+}
+
 std::optional<std::uint64_t> read_uint(ByteView d, std::uint64_t pos, unsigned width, Endian order) {
   if (!fits(d, pos, width)) return std::nullopt;
   std::uint64_t v = 0;

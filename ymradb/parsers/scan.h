@@ -28,6 +28,18 @@ std::string ascii_lower(std::string_view text);
 std::optional<std::uint64_t> parse_unsigned(std::string_view s, std::uint64_t max = UINT64_MAX);
 // Removes Unicode white space from both ends of valid UTF-8 text.
 std::string_view trim(std::string_view s);
+// The first occurrence of a fixed needle at or after a position, remembered: a scan whose
+// positions only grow searches each byte once, however many openers ask for the same closer.
+class NextFinder {
+ public:
+  NextFinder(std::string_view haystack, std::string_view needle) : hay_(haystack), needle_(needle) {}
+  std::size_t from(std::size_t pos);
+
+ private:
+  std::string_view hay_, needle_;
+  std::size_t asked_ = npos, found_ = npos;  // found_ is the first occurrence at or after asked_
+};
+
 // Code point at `i` of valid UTF-8 text and its length in bytes.
 char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len);
 void append_utf8(std::string& out, char32_t c);

@@ -151,9 +151,20 @@ void read_mp4(ByteView d, nlohmann::json& m) {
   });
 }
 
+// Calls `visit` with the offset and size of each RIFF chunk in [begin, end) (a 4-byte identifier, a
+// little-endian size, the data, padded to even), until a header does not fit or the cap is reached.
+template <class Visit>
+void walk_chunks(ByteView d, std::uint64_t begin, std::uint64_t end, Visit&& visit) {
+  std::uint64_t q = begin;
+  for (int k = 0; k < kMaxBoxes && q <= end && end - q >= 8; ++k) {
+    const std::uint32_t size = *le32(d, q + 4);
+    visit(q, size);
+    q += 8 + std::uint64_t{size} + (size & 1);
+  }
+}
+
 void read_avi(ByteView d, nlohmann::json& m) {
   m["format"] = "avi";
-  m["has_audio"] = true;
   m["has_video"] = true;
   std::uint64_t pos = 12;
   for (int n = 0; n < kMaxBoxes && scan::fits(d, pos, 8); ++n) {
@@ -161,21 +172,29 @@ void read_avi(ByteView d, nlohmann::json& m) {
     if (scan::has_tag(d, pos, "LIST") && scan::has_tag(d, pos + 8, "hdrl")) {
       const std::uint64_t area = std::min<std::uint64_t>(size >= 4 ? size - 4 : 0, d.size() - (pos + 12));
       const std::uint64_t end = pos + 12 + area;
-      std::uint64_t q = pos + 12;
-      for (int k = 0; k < kMaxBoxes && q <= end && end - q >= 8; ++k) {
-        const std::uint32_t sub = *le32(d, q + 4);
-        if (scan::has_tag(d, q, "avih") && end - (q + 8) >= sub) {
+      bool avih_read = false, streams = false, audio = false;
+      walk_chunks(d, pos + 12, end, [&](std::uint64_t q, std::uint32_t sub) {
+        if (!avih_read && scan::has_tag(d, q, "avih") && end - (q + 8) >= sub) {
+          avih_read = true;
           const std::uint32_t us_per_frame = *le32(d, q + 8);
-          if (sub < 40 || us_per_frame == 0) break;
+          if (sub < 40 || us_per_frame == 0) return;
           const std::uint32_t frames = *le32(d, q + 8 + 16);
           m["frame_rate"] = 1000000.0 / us_per_frame;
           m["duration_seconds"] = static_cast<double>(frames) * us_per_frame / 1000000.0;
           m["width"] = *le32(d, q + 8 + 32);
           m["height"] = *le32(d, q + 8 + 36);
-          break;
+        } else if (scan::has_tag(d, q, "LIST") && sub >= 4 && end - (q + 8) >= 4 && scan::has_tag(d, q + 8, "strl")) {
+          // One stream list per stream; its header's type says what the stream carries.
+          const std::uint64_t strl_end = q + 12 + std::min<std::uint64_t>(sub - 4, end - (q + 12));
+          walk_chunks(d, q + 12, strl_end, [&](std::uint64_t h, std::uint32_t h_size) {
+            if (!scan::has_tag(d, h, "strh") || h_size < 4 || strl_end - (h + 8) < 4) return;
+            streams = true;
+            if (scan::has_tag(d, h + 8, "auds")) audio = true;
+          });
         }
-        q += 8 + std::uint64_t{sub} + (sub & 1);
-      }
+      });
+      // Audio is reported from the stream headers; without any, nothing is known.
+      if (streams) m["has_audio"] = audio;
       return;  // later LIST chunks are not examined
     }
     pos += 8 + std::uint64_t{size} + (size & 1);

@@ -21,7 +21,9 @@ inline constexpr const char* kOutOfFuel = "all fuel consumed by WebAssembly";
 inline constexpr std::uint64_t kPageSize = 65536;
 
 // A compiled module: validated, metered with `fuel` per run, its own memories capped at
-// `max_memory_pages`. Immutable; shared by any number of concurrent runs.
+// `max_memory_pages`. The same number of bytes bounds each function's parameters and locals and
+// the entries of its tables together (a module declaring more does not compile), and caps the
+// tables' growth. Immutable; shared by any number of concurrent runs.
 class Module;
 
 struct CompileOutcome {

@@ -140,7 +140,7 @@ Result<std::unique_ptr<FileHandle>> PosixFileIo::open(const std::filesystem::pat
     case OpenMode::Read: flags |= O_RDONLY; break;
     case OpenMode::ReadWrite: flags |= O_RDWR; break;
     case OpenMode::CreateNew: flags |= O_RDWR | O_CREAT | O_EXCL; break;
-    case OpenMode::CreateOrOpen: flags |= O_RDWR | O_CREAT; break;
+    case OpenMode::CreateOrOpen: flags |= O_RDWR | O_CREAT | O_NOFOLLOW; break;
   }
   int fd;
   do {

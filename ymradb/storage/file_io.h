@@ -39,7 +39,9 @@ enum class OpenMode : std::uint8_t {
   Read,          // existing file, read only
   ReadWrite,     // existing file, read and write
   CreateNew,     // create exclusively (fails when it exists), read and write
-  CreateOrOpen,  // create when missing, keep when present, read and write
+  CreateOrOpen,  // create when missing, keep when present, read and write; never through a
+                 // symbolic link at the name (the lock file: a planted link would make the
+                 // database create or lock a file of the link's choosing)
 };
 
 class FileIo {

@@ -35,7 +35,7 @@ struct Exchange {
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   ex->body_started = true;
-  if (ex->options->max_body_bytes && ex->response.body.size() + size * n > *ex->options->max_body_bytes) {
+  if (ex->response.body.size() + size * n > ex->options->max_body_bytes) {
     ex->over_limit = true;
     return 0;  // ends the transfer
   }
@@ -157,7 +157,7 @@ std::expected<Response, Failure> perform(const Request& request, const Options& 
     f.answered = ex.body_started;
     f.body_limit = ex.over_limit;
     f.text = ex.refused      ? std::string("connection refused by the outbound address policy")
-             : ex.over_limit ? fmt::format("response body exceeds the limit of {} bytes", *options.max_body_bytes)
+             : ex.over_limit ? fmt::format("response body exceeds the limit of {} bytes", options.max_body_bytes)
              : errbuf[0] != '\0' ? std::string(errbuf)
                                  : std::string(curl_easy_strerror(code));
     return std::unexpected(std::move(f));
@@ -207,6 +207,13 @@ std::string_view reason_phrase(long status) {
     case 504: return "Gateway Timeout";
     default: return "<unknown status code>";
   }
+}
+
+std::string loggable_body(std::string_view body) {
+  if (body.size() <= kLoggedBodyBytes) return std::string(body);
+  std::size_t cut = kLoggedBodyBytes;
+  while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}… ({} bytes in all)", body.substr(0, cut), body.size());
 }
 
 std::string loggable_url(std::string_view url) {

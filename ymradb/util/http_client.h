@@ -18,6 +18,15 @@
 
 namespace ymradb::http {
 
+// What an answer may hold unless a caller sets its own cap: plenty for the JSON and error
+// answers these exchanges get.
+inline constexpr std::size_t kDefaultMaxBodyBytes = 4u << 20;
+
+// A remote body as a log line or an error text may carry it: at most 1 KiB (never cutting a UTF-8
+// sequence), then how long the whole body was.
+inline constexpr std::size_t kLoggedBodyBytes = 1024;
+std::string loggable_body(std::string_view body);
+
 struct Options {
   std::chrono::milliseconds connect_timeout{30'000};
   std::chrono::milliseconds total_timeout{120'000};
@@ -28,8 +37,9 @@ struct Options {
   std::vector<std::string> resolve;
   // Called with every address a connection is about to be opened to; false refuses it.
   std::function<bool(const sockaddr*, socklen_t)> allow_address;
-  // Bodies longer than this end the exchange with a failure (answered, body_limit).
-  std::optional<std::size_t> max_body_bytes;
+  // Bodies longer than this end the exchange with a failure (answered, body_limit). Every client
+  // has one: an answer is held in memory whole, and its sender is not ours to trust.
+  std::size_t max_body_bytes = kDefaultMaxBodyBytes;
 };
 
 struct Request {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "src/api/image_encoding.h"
+#include "src/imaging/image_encoding.h"
 #include "src/platform/x11_platform.h"
 #include "tests/app/display/xvfb.h"
 
@@ -225,12 +225,12 @@ Run run_until_listening(const std::string& display, const std::string& args, con
   return {WEXITSTATUS(status), slurp(out_file), slurp(err_file)};
 }
 
-api::DecodedImage load(const std::filesystem::path& p) {
+imaging::DecodedImage load(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(f)), {});
-  auto d = api::decode_png(bytes);
+  auto d = imaging::decode_png(bytes);
   EXPECT_TRUE(d) << p;
-  return d.value_or(api::DecodedImage{});
+  return d.value_or(imaging::DecodedImage{});
 }
 
 class SnapCommand : public TwoMonitorScreen {

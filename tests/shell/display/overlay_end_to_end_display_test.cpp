@@ -4,8 +4,8 @@
 // overlay with the rectangle is kept under build/artifacts for a person to look at.
 #include <nlohmann/json.hpp>
 
-#include "src/api/image_encoding.h"
 #include "src/app/capture.h"
+#include "src/imaging/image_encoding.h"
 #include "src/platform/x11_platform.h"
 #include "tests/shell/display/desktop_fixture.h"
 
@@ -20,7 +20,7 @@ constexpr std::uint32_t kDesktop = 0x3060a0;  // what the fixture paints
 
 void xdotool(const std::string& args) { std::system(("xdotool " + args).c_str()); }
 
-std::array<int, 3> pixel(const api::DecodedImage& image, std::uint32_t x, std::uint32_t y) {
+std::array<int, 3> pixel(const imaging::DecodedImage& image, std::uint32_t x, std::uint32_t y) {
   const auto* p = &image.rgba[(std::size_t{y} * image.width + x) * image.channels];
   return {p[0], p[1], p[2]};
 }
@@ -39,12 +39,12 @@ void keep_screenshot(const std::string& display, const std::string& name) {
       .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
 }
 
-api::DecodedImage session_image(Program& p, const std::string& id, const std::string& file) {
+imaging::DecodedImage session_image(Program& p, const std::string& id, const std::string& file) {
   auto a = p.get("/api/v1/sessions/" + id + "/files/" + file);
   EXPECT_EQ(a.status, 200) << file << ": " << a.body.substr(0, 200);
-  auto decoded = api::decode_png(std::span(reinterpret_cast<const std::uint8_t*>(a.body.data()), a.body.size()));
+  auto decoded = imaging::decode_png(std::span(reinterpret_cast<const std::uint8_t*>(a.body.data()), a.body.size()));
   EXPECT_TRUE(decoded) << file << ": " << decoded.error();
-  return decoded.value_or(api::DecodedImage{});
+  return decoded.value_or(imaging::DecodedImage{});
 }
 
 TEST_F(Desktop, AShortcutARectangleAndAHeldSubmitStoreASessionOfTheDesktop) {
@@ -115,6 +115,150 @@ TEST_F(Desktop, AShortcutARectangleAndAHeldSubmitStoreASessionOfTheDesktop) {
   EXPECT_EQ(pixel(composite, 10, 10), rgb(kDesktop));
   EXPECT_EQ(pixel(composite, 800, 300), rgb(0xff0000)) << "the rectangle's top edge";
   EXPECT_EQ(pixel(composite, 800, 500), rgb(kDesktop)) << "inside the outline";
+
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait_exit(30s), 0) << p.output();
+}
+
+// The stored session's id from the n-th "Session saved:" line (1-based).
+std::string saved_session(const std::string& out, int n) {
+  constexpr std::string_view kSaved = "[tessivar-app] Session saved: ";
+  std::size_t at = std::string::npos;
+  for (int i = 0; i < n; ++i) at = out.find(kSaved, at == std::string::npos ? 0 : at + 1);
+  if (at == std::string::npos) return {};
+  at += kSaved.size();
+  return out.substr(at, out.find_first_of(" \n", at) - at);
+}
+
+// Whether every pixel of row y from x0 to x1 is a blend (no pure black or white stripe left).
+bool blurred_row(const imaging::DecodedImage& image, std::uint32_t x0, std::uint32_t x1, std::uint32_t y) {
+  for (auto x = x0; x < x1; ++x)
+    if (auto v = pixel(image, x, y)[0]; v < 50 || v > 205) return false;
+  return true;
+}
+
+// Space opens the radial menu on the pointer; its centre is held until the session is stored.
+void hold_submit(Program& p, int times) {
+  xdotool("key space");
+  std::this_thread::sleep_for(300ms);
+  xdotool("mousedown 1");
+  const bool saved = p.wait_for("[tessivar-app] Session saved:", 120s, times);
+  xdotool("mouseup 1");
+  ASSERT_TRUE(saved) << p.output();
+  ASSERT_TRUE(p.wait_for("overlay hidden via Esc/API", 30s, times)) << p.output();
+}
+
+// A drag in steps as a hand makes it; the hand settles where it let go.
+void drag(int x0, int y0, int x1, int y1) {
+  const auto at = [](int x, int y) { xdotool("mousemove --sync " + std::to_string(x) + " " + std::to_string(y)); };
+  at(x0, y0);
+  xdotool("mousedown 1");
+  std::this_thread::sleep_for(100ms);
+  for (int i = 1; i <= 8; ++i) at(x0 + (x1 - x0) * i / 8, y0 + (y1 - y0) * i / 8);
+  xdotool("mouseup 1");
+  at(x1 + 10, y1 + 10);
+  at(x1, y1);
+}
+
+// A secret under a blur stays hidden through an edit: the edited session opens with the region
+// blurred again over the clean capture, and the session submitted from it is blurred there too.
+// On the way, the image history's grid is opened and closed as a user would.
+TEST_F(Desktop, AnEditedBlurredSessionKeepsItsBlur) {
+  // Black and white stripes 20 px wide from (700, 400) to (1100, 600), just above the desktop.
+  std::vector<Window> stripes;
+  for (int x = 700; x < 1100; x += 20) stripes.push_back(painter_.fill(x, 400, 20, 200, (x / 20) % 2 ? 0xffffff : 0x000000));
+  for (auto w : stripes) XLowerWindow(painter_.display(), w);
+  paint_below();
+  Program p({}, /*stub_pages=*/false);
+  ASSERT_TRUE(p.wait_for("[tessivar-app] tessivar-app loaded (shell bridge present)", 120s)) << p.output();
+  ASSERT_EQ(p.post("/api/v1/settings", R"({"start_tool":"blur"})").status, 200);
+  bool fired = false;
+  for (int attempt = 0; attempt < 4 && !fired; ++attempt) {
+    ASSERT_TRUE(hide_main());
+    xdotool("mousemove 960 540");
+    key("ctrl+grave");
+    fired = p.wait_for("global shortcut triggered: control+Backquote", 30s);
+  }
+  ASSERT_TRUE(fired) << p.output();
+  ASSERT_TRUE(p.wait_for("capture timing: server latest screenshot save", 120s)) << p.output();
+  ASSERT_TRUE(p.wait_for("overlay native focus event", 60s)) << p.output();
+  std::this_thread::sleep_for(1500ms);
+
+  // The image history's grid, opened from the menu, closes with Escape and stays closed when the
+  // menu opens again. (1700, 400) lies inside the open grid, on the desktop otherwise.
+  const auto screen_at = [&](std::uint32_t x, std::uint32_t y) {
+    platform::X11Platform x11(xvfb_.display());
+    auto shot = x11.capture_monitor(0);
+    return shot ? pixel(imaging::DecodedImage{shot->width, shot->height, shot->pixels, 4}, x, y) : std::array<int, 3>{};
+  };
+  xdotool("mousemove --sync 960 800 click 3");
+  std::this_thread::sleep_for(500ms);
+  xdotool("mousemove --sync 1761 108 click 1");
+  std::this_thread::sleep_for(700ms);
+  keep_screenshot(xvfb_.display(), "overlay-history-grid.png");
+  EXPECT_NE(screen_at(1700, 400), rgb(kDesktop)) << "the grid is open";
+  xdotool("key Escape");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(screen_at(1700, 400), rgb(kDesktop)) << "Escape closes the grid";
+  EXPECT_NE(screen_at(960, 800), rgb(kDesktop)) << "and leaves the menu open";
+  xdotool("key Escape");
+  std::this_thread::sleep_for(300ms);
+  xdotool("mousemove --sync 960 800 click 3");
+  std::this_thread::sleep_for(700ms);
+  keep_screenshot(xvfb_.display(), "overlay-menu-after-grid.png");
+  EXPECT_EQ(screen_at(1700, 400), rgb(kDesktop)) << "the menu opens again without the grid";
+  xdotool("key Escape");
+  std::this_thread::sleep_for(300ms);
+
+  drag(750, 450, 1050, 550);
+  std::this_thread::sleep_for(500ms);
+  keep_screenshot(xvfb_.display(), "overlay-blur.png");
+  hold_submit(p, 1);
+  const std::string first = saved_session(p.output(), 1);
+  ASSERT_FALSE(first.empty()) << p.output();
+  auto clean = session_image(p, first, "screenshot-clean.png");
+  ASSERT_EQ(clean.width, 1920u);
+  EXPECT_FALSE(blurred_row(clean, 800, 1000, 500)) << "the clean capture holds the stripes";
+  EXPECT_TRUE(blurred_row(session_image(p, first, "screenshot.png"), 800, 1000, 500)) << "the composite is blurred";
+
+  // Edit it as the client's Edit button does; the overlay opens with the region blurred on screen.
+  ASSERT_EQ(p.post("/api/v1/settings", R"({"start_tool":"rectangle"})").status, 200);
+  ASSERT_EQ(p.post("/api/v1/overlay/edit", R"({"sessionID":")" + first + R"("})").status, 200);
+  // The page says when the load ends, either way.
+  for (int i = 0; i < 1200 && p.count("[tessivar-app] edit: opened") + p.count("[tessivar-app] edit: load failed") == 0; ++i)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(p.count("edit: load failed"), 0) << p.output();
+  EXPECT_EQ(p.count("[tessivar-app] edit: opened " + first + " with 1 objects"), 1) << p.output();
+  std::this_thread::sleep_for(1000ms);  // a frame or two to reach the screen
+  keep_screenshot(xvfb_.display(), "overlay-edit-blur.png");
+  {
+    platform::X11Platform x11(xvfb_.display());
+    auto shot = x11.capture_monitor(0);
+    ASSERT_TRUE(shot) << shot.error().message;
+    const imaging::DecodedImage screen{shot->width, shot->height, shot->pixels, 4};
+    EXPECT_TRUE(blurred_row(screen, 800, 1000, 500)) << "the edit shows the secret blurred";
+  }
+
+  // One more mark, then submit: the new session is blurred where the first one was.
+  drag(200, 700, 500, 900);
+  std::this_thread::sleep_for(500ms);
+  hold_submit(p, 2);
+  const std::string second = saved_session(p.output(), 2);
+  ASSERT_FALSE(second.empty()) << p.output();
+  ASSERT_NE(second, first);
+  auto meta = nlohmann::json::parse(p.get("/api/v1/sessions/" + second + "/meta").body, nullptr, false);
+  ASSERT_TRUE(meta.is_object() && meta["canvas_objects"].is_array()) << meta.dump();
+  ASSERT_EQ(meta["canvas_objects"].size(), 2u) << meta.dump();
+  EXPECT_EQ(meta["canvas_objects"][0]["type"], "blur");
+  EXPECT_EQ(meta["canvas_objects"][1]["type"], "rectangle");
+  auto composite = session_image(p, second, "screenshot.png");
+  ASSERT_EQ(composite.width, 1920u);
+  EXPECT_TRUE(blurred_row(composite, 800, 1000, 500)) << "the edited session keeps the blur";
+  // The new mark-up is in the composite too (where the press landed is the pointer's business).
+  const auto& rect = meta["canvas_objects"][1];
+  const auto edge_x = static_cast<std::uint32_t>(rect.value("x", 0.0) + rect.value("width", 0.0) / 2);
+  const auto edge_y = static_cast<std::uint32_t>(rect.value("y", 0.0));
+  EXPECT_EQ(pixel(composite, edge_x, edge_y), rgb(0xff0000)) << "the new rectangle's top edge: " << rect.dump();
 
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait_exit(30s), 0) << p.output();

@@ -103,6 +103,52 @@ TEST_F(Desktop, HotkeyChangesKeepAWorkingShortcutAndAutostartWritesTheEntry) {
   expect_closed_once(p);
 }
 
+// The grab is on the key the shortcut names, so Shift may be part of it: Shift turns s into S and
+// 1 into exclam, and a grab or a match made for the unshifted symbol never sees the press.
+TEST_F(Desktop, ShortcutsWithShiftFireHoweverTheyArePressed) {
+  struct Case {
+    std::string hotkey;
+    std::vector<std::string> presses;  // xdotool commands that press the shortcut
+    std::string near_miss;             // one that must not fire it
+  };
+  const Case cases[] = {
+      {"shift+control+KeyS",
+       {"key ctrl+shift+s", "keydown shift keydown ctrl key s keyup ctrl keyup shift", "key ctrl+S",
+        "key Caps_Lock ctrl+shift+s Caps_Lock", "key Num_Lock ctrl+shift+s Num_Lock"},  // locks do not count
+       "key ctrl+s"},
+      {"control+KeyS", {"key ctrl+s"}, "key ctrl+shift+s"},
+      {"shift+control+F9", {"key ctrl+shift+F9"}, "key ctrl+F9"},
+      {"shift+alt+Digit1", {"key shift+alt+1", "key alt+exclam"}, "key alt+1"},
+      {"shift+control+Slash", {"key ctrl+question"}, "key ctrl+slash"},
+  };
+  Program p;
+  ASSERT_TRUE(p.wait_ready()) << p.output();
+  ASSERT_TRUE(hide_main());  // synthetic keys and a client window on top, as above
+
+  int shown = 0;
+  for (const auto& c : cases) {
+    EXPECT_EQ(p.post("/api/v1/hotkey", R"({"hotkey":")" + c.hotkey + R"("})").status, 202);
+    ASSERT_TRUE(p.wait_for("global hotkey registered: " + c.hotkey)) << p.output();
+    const std::string triggered = "global shortcut triggered: " + c.hotkey + "\n";
+    std::system(("xdotool " + c.near_miss).c_str());  // X delivers in order: a wrong match shows before the next
+    for (std::size_t i = 0; i < c.presses.size(); ++i) {
+      std::system(("xdotool " + c.presses[i]).c_str());
+      ASSERT_TRUE(p.wait_for(triggered, 20s, static_cast<int>(i) + 1)) << c.presses[i] << "\n" << p.output();
+      ASSERT_TRUE(p.wait_for("[stub-overlay] hook tessivarOnOverlayShow", 20s, ++shown)) << c.presses[i] << "\n"
+                                                                                         << p.output();
+      EXPECT_EQ(p.post("/api/v1/overlay/hide", R"({"restorePrompt":false})").status, 200);
+      ASSERT_TRUE(p.wait_for("overlay hidden via Esc/API", 20s, shown)) << p.output();
+    }
+    EXPECT_EQ(p.count(triggered), static_cast<int>(c.presses.size())) << c.near_miss << "\n" << p.output();
+  }
+  EXPECT_EQ(p.count("capturing monitor"), shown);
+  EXPECT_EQ(p.count("overlay hidden\n"), 0);  // no press found the overlay up
+
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait_exit(), 0) << p.output();
+  expect_closed_once(p);
+}
+
 TEST_F(Desktop, WindowRequestsMoveTheWindowsThroughTheWorkers) {
   Program p({"--show"});
   ASSERT_TRUE(p.wait_ready()) << p.output();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/ymradb/parsers/zip_fixture.h"
 #include "ymradb/parsers/native_parsers.h"
@@ -68,8 +69,110 @@ TEST(PdfParser, PagesInfoAndText) {
   std::string broken = doc;
   broken.replace(broken.find("/Info 12"), 8, "/Info 99");
   EXPECT_EQ(pdf_ok(broken)["title"], "Decoy");
-  EXPECT_EQ(pdf_ok("%PDF-1.1\n<< /Type/Page >>")["metadata"]["page_count"], 0);
-  EXPECT_EQ(pdf_ok("%PDF-1.1\n/Type /Page")["metadata"]["page_count"], 1);
+}
+
+// Laid out as ghostscript writes it: names without white space between them, the metadata stream
+// (object 12) before the information dictionary (object 2).
+constexpr std::string_view kGhostscriptPdf =
+    "%PDF-1.7\n%\xc7\xec\x8f\xa2\n%%Invocation: gs -sDEVICE=pdfwrite -o out.pdf in.ps\n"
+    "5 0 obj\n<</Length 6 0 R>>\nstream\nBT /R7 12 Tf 72 720 Td (Hello from page one) Tj ET\nendstream\nendobj\n"
+    "6 0 obj\n50\nendobj\n"
+    "4 0 obj\n<</Type/Page/MediaBox [0 0 612 792]\n/Parent 3 0 R\n/Resources<</ProcSet[/PDF /Text]\n/Font 10 0 R\n>>\n"
+    "/Contents 5 0 R\n>>\nendobj\n"
+    "8 0 obj\n<</Type/Page/MediaBox [0 0 612 792]\n/Parent 3 0 R\n/Contents 9 0 R\n>>\nendobj\n"
+    "3 0 obj\n<< /Type /Pages /Kids [\n4 0 R\n8 0 R\n] /Count 2\n>>\nendobj\n"
+    "1 0 obj\n<</Type /Catalog /Pages 3 0 R\n/Metadata 12 0 R\n>>\nendobj\n"
+    "12 0 obj\n<</Type/Metadata\n/Subtype/XML/Length 37>>stream\n<x:xmpmeta xmlns:x='adobe:ns:meta/'/>\n"
+    "endstream\nendobj\n"
+    "2 0 obj\n<</Producer(GPL Ghostscript 10.00.0)\n/CreationDate(D:20240102030405Z00'00')\n"
+    "/ModDate(D:20240102030405Z00'00')\n/Title(Quarterly report)\n/Creator(groff version 1.22.4)\n"
+    "/Author(Ann Example)>>endobj\n"
+    "xref\n0 13\n0000000000 65535 f \ntrailer\n<< /Size 13 /Root 1 0 R /Info 2 0 R\n/ID [<ab><ab>]\n>>\n"
+    "startxref\n1234\n%%EOF\n";
+
+TEST(PdfParser, GhostscriptLayout) {
+  auto j = pdf_ok(kGhostscriptPdf);
+  EXPECT_EQ(j["title"], "Quarterly report");
+  EXPECT_EQ(j["text"], "Hello from page one");
+  auto& m = j["metadata"];
+  EXPECT_EQ(m["page_count"], 2);
+  EXPECT_EQ(m["author"], "Ann Example");
+  EXPECT_EQ(m["producer"], "GPL Ghostscript 10.00.0");
+  EXPECT_EQ(m["creator"], "groff version 1.22.4");
+  EXPECT_EQ(m["creation_date"], "2024-01-02T03:04:05");
+  EXPECT_EQ(m["version"], "1.7");
+}
+
+TEST(PdfParser, PageObjects) {
+  struct Case {
+    std::string_view body;
+    int pages;
+  };
+  for (const auto& c : {Case{"/Type /Page", 1}, Case{"/Type/Page", 1}, Case{"/Type\r\n  /Page>>", 1},
+                        Case{"/Type\t/Page/Parent 3 0 R", 1}, Case{"/Type/Pages", 0}, Case{"/Type /Pages", 0},
+                        Case{"/Types/Page", 0}, Case{"/Type (x) /Page", 0},
+                        Case{"<</Type/Pages>> <</Type/Page>> <</Type /Page>>", 2}})
+    EXPECT_EQ(pdf_ok("%PDF-1.4\n" + std::string(c.body))["metadata"]["page_count"], c.pages) << c.body;
+}
+
+// The trailer's object number is matched as a whole token, never as the tail of a longer one.
+TEST(PdfParser, InformationObjectHeader) {
+  struct Case {
+    std::string_view objects, title;
+  };
+  for (const auto& c :
+       {Case{"12 0 obj << /Title (twelve) >> endobj\n2 0 obj << /Title (two) >> endobj", "two"},
+        Case{"2 0 objx << /Title (glued) >> endobj 2 0 obj<</Title(two)>>endobj", "two"},
+        Case{"\r2 0 obj\r<< /Title (two) >>", "two"},
+        // No such object: the first dictionary that holds a title stands in.
+        Case{"12 0 obj << /Title (twelve) >> endobj", "twelve"}})
+    EXPECT_EQ(pdf_ok("%PDF-1.4\n" + std::string(c.objects) + "\ntrailer << /Info 2 0 R >>")["title"], c.title)
+        << c.objects;
+}
+
+// Without a usable trailer, the first dictionary (in the order of its "<<") holding one of the
+// four keys anywhere, nested dictionaries included, is read.
+TEST(PdfParser, InformationByScan) {
+  struct Case {
+    std::string_view body, title, author, producer;
+  };
+  for (const auto& c : {
+           Case{"<< /Kind << /Title (inner) >> /Author (outer) >>", "inner", "outer", ""},
+           Case{"<< /Open << /Author (a) >>", "", "a", ""},  // the outer "<<" is never closed
+           Case{"<< /A << /Producer (p) >> >> << /Title (t) >>", "", "", "p"},
+           Case{"<< /Subject (s) >> << /Size 2 >> << /Creator (c) /Title (t) >>", "t", "", ""},
+           Case{"<< /Title (a) >> << /Title (b) >>", "a", "", ""},
+           Case{"<< << /Title (a) >> << /Title (b) >>", "a", "", ""},
+           Case{">> >> << /Title (a) >>", "a", "", ""},
+           Case{"<< /Title (cut off", "", "", ""},
+       }) {
+    auto j = pdf_ok("%PDF-1.4\n" + std::string(c.body));
+    EXPECT_EQ(j["title"], c.title) << c.body;
+    EXPECT_EQ(j["metadata"]["author"], c.author) << c.body;
+    EXPECT_EQ(j["metadata"]["producer"], c.producer) << c.body;
+  }
+}
+
+// Strings between BT and ET: a string without its ')' is passed over and the next '(' tried.
+TEST(PdfParser, TextStrings) {
+  struct Case {
+    std::string_view content, text;
+  };
+  for (const auto& c : {
+           Case{"BT (a Tj (b) Tj ET", "b"},
+           Case{"BT (a\\(b) Tj ET", "a(b"},
+           Case{"BT (a (b\\(c) ET", "b(c"},
+           Case{"BT ((a) b) Tj ET", "(a) b"},
+           Case{"BT (x) Tj (y ET", "x"},
+           Case{"BT (a\\) ET", ""},
+           Case{"BT (a) Tj ET BT (b ET BT (c) Tj ET", "a c"},
+           Case{"BT (a (b) c Tj ET", "b"},
+           Case{"BT (a ( (b) c) ET", "(b) c"},
+           Case{"BT <41<42> Tj ET", "B"},
+           Case{"BT <4 1> Tj <zz> Tj <43 ET", "A"},
+           Case{"BT <<41>> (x) ET", "A x"},
+       })
+    EXPECT_EQ(pdf_ok("%PDF-1.4\nstream\n" + std::string(c.content) + "\nendstream")["text"], c.text) << c.content;
 }
 
 TEST(PdfParser, DatesAndStrings) {
@@ -120,6 +223,32 @@ TEST(HtmlParser, Page) {
   EXPECT_EQ(html::decode_entities("&amp &verylongname; &#+65; &nbsp;&bogus;"), "&amp &verylongname; A  &bogus;");
 }
 
+TEST(HtmlParser, Headings) {
+  struct Case {
+    std::string_view body;
+    std::vector<std::string> headings;
+  };
+  for (const auto& c : {
+           Case{"<h1>a<h2>b</h2>", {"b"}},  // the h1 is never closed
+           Case{"<h1>a</h2><h2>b</h1></h2>", {"ab"}},
+           Case{"<h7>x</h7><h3>y</h3><h10>z</h1>", {"y"}},
+           Case{"<h1 class=x>a</h1><h1\tb>c</h1>", {"a"}},
+           Case{"<h<h2>b</h2><H3>C</h3>", {"b", "C"}},
+           Case{"<h1>a</h1><h1>b", {"a"}},
+           Case{"<h2>a</h2", {}},
+       })
+    EXPECT_EQ(html_ok("<html>" + std::string(c.body))["metadata"]["headings"], nlohmann::json(c.headings)) << c.body;
+}
+
+// A meta tag runs to the next '>', so a "<meta" inside another one is a tag of its own.
+TEST(HtmlParser, MetaTagsInsideMetaTags) {
+  EXPECT_EQ(html_ok("<html><meta name=\"x\" <meta name=\"description\" content=\"d\">")["metadata"]["description"],
+            "d");
+  // Both openers find the inner name; the outer one's content quote is never closed.
+  EXPECT_EQ(html_ok("<html><meta content='x <meta name=\"description\" content=y>")["metadata"]["description"], "y");
+  EXPECT_FALSE(html_ok("<html><meta name=\"description\" <meta content='x>")["metadata"].contains("description"));
+}
+
 TEST(HtmlParser, XmlAndErrors) {
   auto j = html_ok(
       "\n <?xml version=\"1.0\"?><!-- c --><!DOCTYPE feed><atom:feed version=\"1\" xmlns:atom='A' XMLNS=\"B\" "
@@ -132,6 +261,9 @@ TEST(HtmlParser, XmlAndErrors) {
   EXPECT_EQ(j["text"], "t & u");
   EXPECT_FALSE(m.contains("headings"));
   EXPECT_FALSE(html_ok("just text")["metadata"].contains("root_element"));
+  // A prefixed declaration without an '=' of its own takes the value after the next one.
+  EXPECT_EQ(html_ok("<r xmlns:a xmlns:b=\"B\" xmlns='C'/>")["metadata"]["namespaces"],
+            nlohmann::json({"B", "B", "C"}));
   EXPECT_EQ(html_ok("")["metadata"]["line_count"], 0);
   EXPECT_EQ(failure(html::parse(bytes("ab\xC3"), "x", "text/html", 3)),
             "invalid UTF-8: incomplete utf-8 byte sequence from index 2");

@@ -2,6 +2,9 @@
 // ones and must return a value, never crash (run under the ASan/UBSan build to catch memory faults).
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -173,6 +176,109 @@ TEST(ParserFuzz, Video) {
         "FLV\x01\x05\0\0\0\x09"s},
        kBinaryTokens, 20000);
 }
+
+// ---- Hostile files ----
+// Ordinary files with MiBs of one construct added. A scan that starts again at every opener (or
+// reads one text once per entry pointing at it) needs minutes for one of them; a linear parser a
+// few milliseconds per MiB, well under a second under the sanitizers. The bound sits an order of
+// magnitude above that, so only a parser that is not linear fails it. Constructs whose repeated
+// search was a fast memchr come in 16 MiB, so that the quadratic search takes minutes as well.
+constexpr double kSecondsPerMiB = 5.0;
+constexpr std::size_t kMiB = 1 << 20;
+
+std::string repeated(std::string_view unit, std::size_t bytes) {
+  std::string s;
+  s.reserve(bytes + unit.size());
+  while (s.size() < bytes) s += unit;
+  return s;
+}
+
+struct Hostile {
+  const char* name;
+  Parser parse;
+  std::size_t bytes;  // of the construct
+  std::function<std::string(std::size_t bytes)> make;
+  std::function<void(const nlohmann::json&)> check;  // what the file around the construct still yields
+};
+
+std::string pdf_with(std::string_view before_info, std::string_view in_stream = "") {
+  return "%PDF-1.4\n1 0 obj << /Type /Page /Contents 2 0 R >> endobj\n2 0 obj << /Length 9 >>\nstream\n"
+         "BT (Kept) Tj ET " + std::string(in_stream) + "\nendstream\nendobj\n" + std::string(before_info) +
+         "\n3 0 obj << /Title (Kept) /Producer (hand) >> endobj\n"
+         // The trailer names a missing object, so the information dictionary is found by scanning.
+         "trailer << /Size 4 /Info 9 0 R >>\n%%EOF\n";
+}
+
+void pdf_info_kept(const nlohmann::json& j) {
+  EXPECT_EQ(j["title"], "Kept");
+  EXPECT_EQ(j["metadata"]["page_count"], 1);
+}
+void pdf_text_kept(const nlohmann::json& j) { EXPECT_EQ(j["text"], "Kept"); }
+
+const std::string kPage = "<!DOCTYPE html><html><head><title>Kept</title></head><body>";
+
+// A TIFF whose every entry names one long make: the most entries a directory holds, each pointing
+// at the text that fills the rest of the file.
+constexpr std::uint32_t kTiffEntries = 0xFFFF, kTiffTextAt = 8 + 2 + 12 * kTiffEntries + 4;
+
+const Hostile kHostile[] = {
+    {"PdfUnclosedDictionaries", pdf::parse, 2 * kMiB, [](std::size_t n) { return pdf_with(repeated("<< /A 1 ", n)); },
+     pdf_info_kept},
+    {"PdfNestedDictionaries", pdf::parse, 2 * kMiB,
+     [](std::size_t n) { return pdf_with(repeated("<< ", n / 2) + repeated(">> ", n / 2)); }, pdf_info_kept},
+    {"PdfUnclosedStrings", pdf::parse, 2 * kMiB,
+     [](std::size_t n) { return pdf_with("", "BT " + repeated("(a ", n) + " ET"); }, pdf_text_kept},
+    {"PdfUnclosedHexStrings", pdf::parse, 16 * kMiB,
+     [](std::size_t n) { return pdf_with("", "BT " + repeated("<a ", n) + " ET"); }, pdf_text_kept},
+    {"HtmlUnclosedHeadings", html::parse, 2 * kMiB,
+     [](std::size_t n) { return kPage + repeated("<h1>a ", n) + "<h2>Last</h2></body></html>"; },
+     [](const nlohmann::json& j) { EXPECT_EQ(j["metadata"]["headings"], nlohmann::json({"Last"})); }},
+    {"HtmlHeadings", html::parse, 2 * kMiB,
+     [](std::size_t n) { return kPage + repeated("<h1>a</h1>", n) + "</body></html>"; },
+     [](const nlohmann::json& j) {
+       EXPECT_EQ(j["metadata"]["headings"].size(), (2 * kMiB + 9) / 10);
+       EXPECT_EQ(j["title"], "Kept");
+     }},
+    {"HtmlMetaTagsInOneTag", html::parse, 16 * kMiB,
+     [](std::size_t n) {
+       return kPage + "<meta " + repeated("<meta name=\"x\" ", n) + "><meta name=\"description\" content=\"Kept\">";
+     },
+     [](const nlohmann::json& j) { EXPECT_EQ(j["metadata"]["description"], "Kept"); }},
+    // The declarations share the one '=' at the end, whose unquoted value gives no namespace.
+    {"XmlNamespacesWithoutEquals", html::parse, 16 * kMiB,
+     [](std::size_t n) { return "<?xml version=\"1.0\"?><r " + repeated("xmlns:a ", n) + "xmlns:b=Kept><e>t</e></r>"; },
+     [](const nlohmann::json& j) {
+       EXPECT_EQ(j["metadata"]["root_element"], "r");
+       EXPECT_FALSE(j["metadata"].contains("namespaces"));
+     }},
+    {"TiffEntriesSharingOneText", image::parse, 4 * kMiB,
+     [](std::size_t n) {
+       Buf tiff;
+       tiff.raw("II*\0"s).le32(8).le16(kTiffEntries);
+       for (std::uint32_t i = 0; i < kTiffEntries; ++i) tiff.le16(271).le16(2).le32(n - kTiffTextAt).le32(kTiffTextAt);
+       return tiff.le32(0).raw(std::string(n - kTiffTextAt, 'M'));
+     },
+     [](const nlohmann::json& j) {
+       EXPECT_EQ(j["metadata"]["exif"]["camera_make"].get<std::string>().size(), 4 * kMiB - kTiffTextAt);
+     }},
+};
+
+class HostileFile : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(HostileFile, TakesLinearTime) {
+  const Hostile& file = kHostile[GetParam()];
+  const std::string data = file.make(file.bytes);
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = file.parse(testing::bytes(data), "f", "t", data.size());
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double mib = static_cast<double>(data.size()) / kMiB;
+  EXPECT_LT(seconds / mib, kSecondsPerMiB) << seconds << " s for " << mib << " MiB";
+  ASSERT_TRUE(std::holds_alternative<nlohmann::json>(r));
+  file.check(std::get<nlohmann::json>(r));
+}
+
+INSTANTIATE_TEST_SUITE_P(ParserFuzz, HostileFile, ::testing::Range<std::size_t>(0, std::size(kHostile)),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) { return kHostile[info.param].name; });
 
 }  // namespace
 }  // namespace ymradb::parsers

@@ -119,6 +119,35 @@ TEST(ExifReader, GpsCoordinates) {
   EXPECT_EQ(j, (nlohmann::json{{"gps_longitude", 10.0}}));
 }
 
+// Entries may point at one shared text: a few reads of it are fine, but the reads stop once they
+// have covered four times the block, so thousands of entries cost no more than the block.
+TEST(ExifReader, SharedTextsShareABudget) {
+  const std::string text(1000, 'M');
+  auto block = [&](int makes) {
+    const std::uint32_t entries = static_cast<std::uint32_t>(makes) + 3;
+    const std::uint32_t text_at = 8 + 2 + 12 * entries + 4, comment_at = text_at + 1000;
+    Buf b;
+    b.raw("II*\0"s).le32(8).le16(entries);
+    for (int i = 0; i < makes; ++i) b.le16(271).le16(2).le32(1000).le32(text_at);
+    b.le16(272).le16(2).le32(1000).le32(text_at);
+    b.le16(37510).le16(7).le32(1000).le32(text_at);
+    b.le16(315).le16(2).le32(6).le32(comment_at);
+    return b.le32(0).raw(text).raw("Artist");
+  };
+  auto j = exif_of(block(1));
+  EXPECT_EQ(j["camera_make"], text);
+  EXPECT_EQ(j["camera_model"], text);
+  EXPECT_EQ(j["user_comment"], std::string(992, 'M'));
+  EXPECT_EQ(j["artist"], "Artist");
+  // Four reads of the text spend the budget: the make keeps what they found, the model and the
+  // comment get nothing; a short text of its own still fits.
+  j = exif_of(block(10));
+  EXPECT_EQ(j["camera_make"], text);
+  EXPECT_FALSE(j.contains("camera_model"));
+  EXPECT_FALSE(j.contains("user_comment"));
+  EXPECT_EQ(j["artist"], "Artist");
+}
+
 TEST(ExifReader, UserComment) {
   auto comment = [](std::string header, std::string body) {
     header.resize(8, '\0');

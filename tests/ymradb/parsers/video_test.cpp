@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <utility>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -121,8 +124,13 @@ std::string avih(std::uint32_t us, std::uint32_t frames) {
   return chunk("avih", Buf().le32(us).zeros(12).le32(frames).zeros(12).le32(640).le32(360).zeros(16));
 }
 
+// A stream list holding a stream header of the given type ("vids", "auds", ...).
+std::string strl(std::string_view type) {
+  return chunk("LIST", "strl" + chunk("strh", Buf().raw(type).zeros(52)) + chunk("strf", std::string(40, '\0')));
+}
+
 TEST(VideoParser, Avi) {
-  auto m = video_meta(avi({chunk("JUNK", "xyz"), chunk("LIST", "hdrl" + avih(40000, 250) + chunk("strl", ""))}));
+  auto m = video_meta(avi({chunk("JUNK", "xyz"), chunk("LIST", "hdrl" + avih(40000, 250) + strl("vids") + strl("auds"))}));
   EXPECT_EQ(m["format"], "avi");
   EXPECT_EQ(m["frame_rate"], 25.0);
   EXPECT_EQ(m["duration_seconds"], 10.0);
@@ -141,6 +149,39 @@ TEST(VideoParser, Avi) {
   EXPECT_TRUE(video_meta(avi({junk, chunk("LIST", "hdrl" + avih(40000, 250))}))["frame_rate"].is_null());
 
   EXPECT_TRUE(video_meta(Buf().raw("RIFF").le32(4).raw("WAVE").raw(chunk("fmt ", "x")))["format"].is_null());
+}
+
+// Audio comes from the stream headers: a clip of video alone has none.
+TEST(VideoParser, AviAudioFromStreamHeaders) {
+  struct Case {
+    const char* name;
+    std::string hdrl;
+    nlohmann::json has_audio;
+  };
+  const Case cases[] = {
+      {"video", avih(40000, 250) + strl("vids"), false},
+      {"video and audio", avih(40000, 250) + strl("vids") + strl("auds"), true},
+      {"streams before avih", strl("auds") + avih(40000, 250), true},
+      {"unusable avih", avih(0, 250) + strl("auds"), true},
+      {"no stream header", avih(40000, 250), nullptr},
+      {"header outside a stream list", avih(40000, 250) + chunk("strh", "auds"), nullptr},
+      {"header too short for its type", avih(40000, 250) + chunk("LIST", "strl" + chunk("strh", "aud")), nullptr},
+  };
+  for (const auto& c : cases) {
+    auto m = video_meta(avi({chunk("LIST", "hdrl" + c.hdrl)}));
+    EXPECT_EQ(m["has_audio"], c.has_audio) << c.name;
+    EXPECT_EQ(m["has_video"], true) << c.name;
+  }
+  // Files written by ffmpeg: one 16x16 frame, with and without a short tone.
+  for (const auto& [file, audio] : {std::pair{"ffmpeg-video-only.avi", false}, std::pair{"ffmpeg-video-audio.avi", true}}) {
+    std::ifstream in(std::string(TESSIVAR_SOURCE_DIR) + "/tests/ymradb/parsers/fixtures/" + file, std::ios::binary);
+    const std::string data{std::istreambuf_iterator<char>(in), {}};
+    ASSERT_FALSE(data.empty()) << file;
+    auto m = video_meta(data);
+    EXPECT_EQ(m["has_audio"], audio) << file;
+    EXPECT_EQ(m["width"], 16) << file;
+    EXPECT_EQ(m["frame_rate"], 1.0) << file;
+  }
 }
 
 std::string ebml(std::string_view header_body) {

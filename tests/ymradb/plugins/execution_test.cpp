@@ -159,6 +159,34 @@ TEST(WasmExecution, MemoryLimits) {
   EXPECT_EQ(own_out->size(), 70000u);
   const std::string too_big = R"((module (memory 8) (func (export "handle") (param i32 i32) (result i64) (i64.const 0))))";
   EXPECT_TRUE(error_of(too_big, "x", 4 * 65536).starts_with("failed to instantiate WASM module: ")) << error_of(too_big, "x", 4 * 65536);
+
+  // Locals and tables count against the same limit (4 pages: 16384 value slots, 32768 table
+  // entries), and a table cannot grow past it.
+  auto with_locals = [](int locals) {
+    std::string decl;
+    for (int i = 0; i < locals; ++i) decl += " i32";
+    return "(module (memory (import \"env\" \"memory\") 1) (func (export \"handle\") (param i32 i32) (result i64)"
+           " (local" + decl + ") (i64.const 0)))";
+  };
+  EXPECT_TRUE(run(with_locals(16382), "x", 4 * 65536));
+  EXPECT_EQ(error_of(with_locals(16383), "x", 4 * 65536),
+            "failed to compile WASM module: function 0 declares 16385 parameters and locals (262160 bytes), more than "
+            "the plug-in memory limit of 262144 bytes");
+  auto table_grower = [](int initial, int delta) {
+    return "(module (memory (import \"env\" \"memory\") 1) (table " + std::to_string(initial) +
+           " funcref) (func (export \"handle\") (param i32 i32) (result i64)"
+           " (if (i32.eq (table.grow 0 (ref.null func) (i32.const " + std::to_string(delta) +
+           ")) (i32.const -1)) (then (return (i64.const 0)))) (i64.const 1)))";
+  };
+  auto grown = run(table_grower(1, 32767), "x", 4 * 65536);
+  ASSERT_TRUE(grown) << grown.error().message();
+  EXPECT_EQ(grown->size(), 1u);
+  auto refused = run(table_grower(1, 32768), "x", 4 * 65536);
+  ASSERT_TRUE(refused) << refused.error().message();
+  EXPECT_EQ(refused->size(), 0u);
+  EXPECT_EQ(error_of(table_grower(32769, 0), "x", 4 * 65536),
+            "failed to compile WASM module: table minimum size of 32769 entries (262152 bytes) exceeds the plug-in "
+            "memory limit of 262144 bytes");
 }
 
 TEST(WasmExecution, HostCallsWithoutDatabase) {

@@ -193,6 +193,37 @@ CompileOutcome compile(const std::uint8_t* data, std::size_t size, std::uint64_t
     charge(f->exprs, result->fuel_global);
   }
 
+  // What a run holds besides its memories counts against the same limit, checked here before
+  // anything is allocated: a function's frame (every parameter and local is one value slot of the
+  // interpreter) and the tables (one reference per entry), whose maximum is capped like a memory's.
+  const std::uint64_t limit_bytes = std::uint64_t{max_memory_pages} * kPageSize;
+  for (std::size_t i = module->num_func_imports; i < module->funcs.size(); ++i) {
+    const wabt::Func* f = module->funcs[i];
+    const std::uint64_t slots = std::uint64_t{f->GetNumParams()} + f->GetNumLocals();
+    if (slots * sizeof(interp::Value) > limit_bytes) {
+      out.error = "function " + std::to_string(i) + " declares " + std::to_string(slots) + " parameters and locals (" +
+                  std::to_string(slots * sizeof(interp::Value)) + " bytes), more than the plug-in memory limit of " +
+                  std::to_string(limit_bytes) + " bytes";
+      return out;
+    }
+  }
+  const std::uint64_t max_entries = limit_bytes / sizeof(interp::Ref);
+  std::uint64_t table_entries = 0;
+  for (std::size_t i = module->num_table_imports; i < module->tables.size(); ++i) {
+    wabt::Limits& limits = module->tables[i]->elem_limits;
+    table_entries += limits.initial;
+    if (table_entries > max_entries) {
+      out.error = "table minimum size of " + std::to_string(table_entries) + " entries (" +
+                  std::to_string(table_entries * sizeof(interp::Ref)) + " bytes) exceeds the plug-in memory limit of " +
+                  std::to_string(limit_bytes) + " bytes";
+      return out;
+    }
+    if (!limits.has_max || limits.max > max_entries) {
+      limits.max = std::max<std::uint64_t>(max_entries, limits.initial);
+      limits.has_max = true;
+    }
+  }
+
   for (std::size_t i = module->num_memory_imports; i < module->memories.size(); ++i) {
     wabt::Limits& limits = module->memories[i]->page_limits;
     if (limits.initial > max_memory_pages && result->memory_error.empty())

@@ -1,4 +1,4 @@
-#include "src/api/image_encoding.h"
+#include "src/imaging/image_encoding.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -7,7 +7,7 @@
 #include <expected>
 #include <span>
 
-namespace tessivar::api {
+namespace tessivar::imaging {
 namespace {
 
 struct Chunk {
@@ -228,4 +228,4 @@ TEST(ReencodePng, NonImageIsADecodeError) {
 }
 
 }  // namespace
-}  // namespace tessivar::api
+}  // namespace tessivar::imaging

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-namespace tessivar::security::origin {
+namespace tessivar::server::origin {
 
 inline constexpr std::uint16_t kDefaultPort = 9500;
 
@@ -25,4 +25,4 @@ Verdict check_host(std::optional<std::string_view> host, std::uint16_t port = kD
 // Only tab and visible ASCII (0x20 to 0x7E).
 bool is_visible_ascii(std::string_view value);
 
-}  // namespace tessivar::security::origin
+}  // namespace tessivar::server::origin

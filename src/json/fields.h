@@ -1,12 +1,7 @@
 #pragma once
-// JSON request bodies, read with the strict reader: the refusal texts of a body that is not JSON
-// (400) or not of the expected shape (422, with the key path of the fault). The content type and
-// the size are checked by the server before the body is read.
-//
-// A request record T is decoded by a function found by argument-dependent lookup:
-//   std::optional<ymradb::json::Error> read_json(const ymradb::json::Cursor&, T&);
-// usually a call of ymradb::json::read_record with the record's fields.
-#include <expected>
+// Field readers for ymradb::json::read_record: the typed request records of the API and the stored
+// records of the application read their members through these.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,33 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/server/http.h"
 #include "ymradb/util/json_reader.h"
 
 namespace tessivar::json {
-
-inline constexpr std::string_view kSyntaxPrefix = "Failed to parse the request body as JSON: ";
-inline constexpr std::string_view kDataPrefix = "Failed to deserialize the JSON body into the target type: ";
-
-// The answer to a body the reader refused: 400 for a text that is not JSON, 422 for the wrong
-// shape ("<path>: <fault>" below the top level).
-server::Response rejection(const ymradb::json::Error& error);
-
-// Any JSON value, as a generic value (keys in ascending byte order; a repeated key keeps its
-// last value).
-std::expected<nlohmann::json, server::Response> value(std::string_view body);
-
-// A typed request record.
-template <class T>
-std::expected<T, server::Response> decode(std::string_view body) {
-  T out{};
-  auto r = ymradb::json::decode(body, [&](const ymradb::json::Cursor& c) -> ymradb::json::Result<bool> {
-    if (auto e = read_json(c, out)) return std::unexpected(std::move(*e));
-    return true;
-  });
-  if (!r) return std::unexpected(rejection(r.error()));
-  return out;
-}
 
 // Field readers for read_record.
 using ymradb::json::Cursor;

@@ -1,9 +1,9 @@
-#include "src/security/origin.h"
+#include "src/server/origin.h"
 
 #include <charconv>
 #include <string>
 
-namespace tessivar::security::origin {
+namespace tessivar::server::origin {
 
 namespace {
 
@@ -47,4 +47,4 @@ Verdict check_host(std::optional<std::string_view> host, std::uint16_t port) {
   return "Host not in accept list";
 }
 
-}  // namespace tessivar::security::origin
+}  // namespace tessivar::server::origin

@@ -7,7 +7,7 @@
 
 #include "src/server/http.h"
 
-namespace tessivar::security::auth_middleware {
+namespace tessivar::server::auth_middleware {
 
 // The token of the first Authorization header when it uses the bearer scheme (any letter case).
 std::optional<std::string> bearer_token(const server::Request& request);
@@ -16,4 +16,4 @@ std::optional<std::string> bearer_token_value(std::optional<std::string_view> au
 // The percent-decoded value of the first `token` query parameter.
 std::optional<std::string> token_from_query(std::string_view target);
 
-}  // namespace tessivar::security::auth_middleware
+}  // namespace tessivar::server::auth_middleware

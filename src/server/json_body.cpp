@@ -1,4 +1,4 @@
-#include "src/json/body.h"
+#include "src/server/json_body.h"
 
 namespace tessivar::json {
 

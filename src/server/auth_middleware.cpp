@@ -1,9 +1,9 @@
-#include "src/security/auth_middleware.h"
+#include "src/server/auth_middleware.h"
 
-#include "src/security/origin.h"
+#include "src/server/origin.h"
 #include "ymradb/util/text.h"
 
-namespace tessivar::security::auth_middleware {
+namespace tessivar::server::auth_middleware {
 
 namespace {
 
@@ -73,4 +73,4 @@ std::optional<std::string> token_from_query(std::string_view target) {
   }
 }
 
-}  // namespace tessivar::security::auth_middleware
+}  // namespace tessivar::server::auth_middleware

@@ -1,4 +1,4 @@
-#include "src/api/image_encoding.h"
+#include "src/imaging/image_encoding.h"
 
 #include <libdeflate.h>
 #include <sys/mman.h>
@@ -25,7 +25,7 @@
 
 #include "ymradb/util/memory.h"
 
-namespace tessivar::api {
+namespace tessivar::imaging {
 namespace {
 
 // Level 1 is the fastest real compression of libdeflate and zlib alike: speed before size.
@@ -743,4 +743,4 @@ std::expected<std::vector<std::uint8_t>, std::string> reencode_png(std::span<con
   return png;
 }
 
-}  // namespace tessivar::api
+}  // namespace tessivar::imaging

@@ -1,17 +1,17 @@
-#include "src/server/state_store.h"
+#include "src/state/state_store.h"
 
 #include <fmt/format.h>
 
-#include "src/app/json_doc.h"
+#include "src/state/json_doc.h"
 #include "ymradb/util/log.h"
 
-namespace tessivar::server {
+namespace tessivar::state {
 
 namespace {
 
 template <class Json>
 std::expected<void, std::string> put_json_text(StateStore& store, std::string_view path, const Json& value) {
-  auto text = app::stored_json_text(value);
+  auto text = stored_json_text(value);
   if (!text) return std::unexpected(text.error());
   auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
   return store.put_file(path, bytes, "application/json");
@@ -34,22 +34,6 @@ std::expected<void, std::string> StateStore::put_json(std::string_view path, con
 
 std::expected<void, std::string> StateStore::put_json(std::string_view path, const nlohmann::ordered_json& value) {
   return put_json_text(*this, path, value);
-}
-
-void merge_json(nlohmann::json& doc, const nlohmann::json& patch) {
-  if (!doc.is_object() || !patch.is_object()) {
-    doc = patch;
-    return;
-  }
-  for (const auto& [key, value] : patch.items()) {
-    if (value.is_null()) {
-      doc.erase(key);
-    } else if (auto it = doc.find(key); it != doc.end()) {
-      merge_json(*it, value);
-    } else {
-      doc[key] = value;
-    }
-  }
 }
 
 std::optional<nlohmann::json> MemoryStateStore::read_json(std::string_view path) {
@@ -146,4 +130,4 @@ int MemoryStateStore::shutdown_count() const {
   return shutdowns_;
 }
 
-}  // namespace tessivar::server
+}  // namespace tessivar::state

@@ -1,8 +1,8 @@
-#include "src/server/database_store.h"
+#include "src/app/database_store.h"
 
 #include "src/app/state_db.h"
 
-namespace tessivar::server {
+namespace tessivar::app {
 
 std::optional<nlohmann::json> DatabaseStateStore::read_json(std::string_view path) {
   return store::read_json(db_, path);
@@ -14,7 +14,7 @@ std::expected<void, std::string> DatabaseStateStore::merge_json_doc(std::string_
   return {};
 }
 
-StateStore::Loaded DatabaseStateStore::load_file(std::string_view path) { return store::load_file(db_, path); }
+state::StateStore::Loaded DatabaseStateStore::load_file(std::string_view path) { return store::load_file(db_, path); }
 
 std::expected<void, std::string> DatabaseStateStore::put_file(std::string_view path, std::span<const std::uint8_t> bytes,
                                                               std::string_view content_type) {
@@ -29,4 +29,4 @@ std::expected<void, std::string> DatabaseStateStore::delete_file(std::string_vie
 
 void DatabaseStateStore::shutdown() { store::shutdown_state_db(db_); }
 
-}  // namespace tessivar::server
+}  // namespace tessivar::app

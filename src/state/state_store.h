@@ -19,7 +19,7 @@ namespace ymradb::engine {
 class StorageEngine;
 }
 
-namespace tessivar::server {
+namespace tessivar::state {
 
 class StateStore {
  public:
@@ -55,9 +55,6 @@ class StateStore {
   std::expected<void, std::string> put_json(std::string_view path, const nlohmann::ordered_json& value);
 };
 
-// The merge rule of the store helpers, on generic JSON values.
-void merge_json(nlohmann::json& doc, const nlohmann::json& patch);
-
 // Documents kept in memory: for tests, and for running the server without a database.
 class MemoryStateStore final : public StateStore {
  public:
@@ -86,4 +83,4 @@ class MemoryStateStore final : public StateStore {
   int shutdowns_ = 0;
 };
 
-}  // namespace tessivar::server
+}  // namespace tessivar::state

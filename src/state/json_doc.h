@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tessivar::app {
+namespace tessivar::state {
 
 // Pretty-printed with a 2-space indent, no line break at the end, non-ASCII written as is.
 // nlohmann::json writes keys sorted; nlohmann::ordered_json keeps first-written order. A value
@@ -18,4 +18,4 @@ std::expected<std::string, std::string> stored_json_text(const nlohmann::ordered
 // replaces `base`. Arrays are replaced, never joined.
 void merge_json(nlohmann::json& base, nlohmann::json patch);
 
-}  // namespace tessivar::app
+}  // namespace tessivar::state

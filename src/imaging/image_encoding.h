@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace tessivar::api {
+namespace tessivar::imaging {
 
 // Raw RGBA (exactly width * height * 4 bytes) to a PNG file's bytes: 8-bit RGBA, not interlaced,
 // every row filtered with Sub, fast deflate; chunks IHDR, IDAT, IEND only. Errors carry the
@@ -60,4 +60,4 @@ struct DecodedImage {
 // Decodes a PNG to RGBA; refuses images that need more than 512 MiB.
 std::expected<DecodedImage, std::string> decode_png(std::span<const std::uint8_t> bytes);
 
-}  // namespace tessivar::api
+}  // namespace tessivar::imaging

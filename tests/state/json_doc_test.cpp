@@ -1,11 +1,11 @@
-#include "src/app/json_doc.h"
+#include "src/state/json_doc.h"
 
 #include <gtest/gtest.h>
 
 #include "src/delivery/destination.h"
 #include "src/processes/records.h"
 
-namespace tessivar::app {
+namespace tessivar::state {
 namespace {
 
 using nlohmann::json;
@@ -63,4 +63,4 @@ TEST(StoredJsonText, TypedRecordsKeepDeclaredOrder) {
 }
 
 }  // namespace
-}  // namespace tessivar::app
+}  // namespace tessivar::state

@@ -1,6 +1,6 @@
-#include "src/app/json_doc.h"
+#include "src/state/json_doc.h"
 
-namespace tessivar::app {
+namespace tessivar::state {
 namespace {
 
 template <typename Json>
@@ -33,4 +33,4 @@ void merge_json(nlohmann::json& base, nlohmann::json patch) {
   }
 }
 
-}  // namespace tessivar::app
+}  // namespace tessivar::state

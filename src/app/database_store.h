@@ -1,11 +1,11 @@
 #pragma once
 // The state database behind the server's StateStore: the store helpers and the close.
 #include "src/app/store.h"
-#include "src/server/state_store.h"
+#include "src/state/state_store.h"
 
-namespace tessivar::server {
+namespace tessivar::app {
 
-class DatabaseStateStore final : public StateStore {
+class DatabaseStateStore final : public state::StateStore {
  public:
   explicit DatabaseStateStore(store::Db db) : db_(std::move(db)) {}
 
@@ -25,4 +25,4 @@ class DatabaseStateStore final : public StateStore {
   store::Db db_;
 };
 
-}  // namespace tessivar::server
+}  // namespace tessivar::app

@@ -1,0 +1,190 @@
+// What an open, idle client window costs: the program started with --show on a private Xvfb of
+// 1920x1080 (openbox, a D-Bus session bus, WebKit as a user runs it: compositing on, software GL),
+// left alone until its start-up has settled, then the CPU time of the program and of each of its
+// web processes sampled from /proc over a few seconds. Builds given on the command line are
+// measured in turn, round after round, so an old and a new build meet the same machine load.
+// Run by hand: build/bench/idle_cpu_bench [seconds] [old-build new-build ...]
+#include <dirent.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/app/display/xvfb.h"
+#include "tests/shell/display/shell_program.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+constexpr auto kSettle = 20s;  // past start-up and the eye's blinking after the last cursor move
+
+struct Proc {
+  int pid;
+  std::string name;  // the executable's file name
+  long ticks;        // user + system time
+};
+
+// Fields of /proc/<pid>/stat after the command name: state, ppid, ... utime is field 14.
+bool read_stat(int pid, int& ppid, long& ticks) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), {});
+  auto close = all.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream rest(all.substr(close + 2));
+  std::string state;
+  long skip;
+  long utime;
+  long stime;
+  rest >> state >> ppid;
+  for (int i = 0; i < 9; ++i) rest >> skip;
+  rest >> utime >> stime;
+  ticks = utime + stime;
+  return bool(rest);
+}
+
+std::string exe_name(int pid) {
+  std::error_code ec;
+  return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename().string();
+}
+
+// The program and its children, with their CPU time so far.
+std::vector<Proc> family(int root) {
+  std::vector<Proc> out;
+  int ppid = 0;
+  long ticks = 0;
+  if (read_stat(root, ppid, ticks)) out.push_back({root, exe_name(root), ticks});
+  if (DIR* d = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(d)) {
+      const int pid = std::atoi(e->d_name);
+      if (pid > 0 && pid != root && read_stat(pid, ppid, ticks) && ppid == root) out.push_back({pid, exe_name(pid), ticks});
+    }
+    ::closedir(d);
+  }
+  std::sort(out.begin(), out.end(), [](const Proc& a, const Proc& b) { return a.pid < b.pid; });
+  return out;
+}
+
+struct Figures {
+  double program = 0;
+  double busiest_web = 0;
+  double other_web = 0;
+  double total = 0;
+};
+
+bool measure(const std::string& exe, int seconds, Figures& f) {
+  tessivar::testing::Xvfb xvfb(1920, 1080);
+  ::setenv("DISPLAY", xvfb.display().c_str(), 1);
+  tessivar::testing::SessionBus bus;
+  tessivar::testing::WindowManager wm;
+  const fs::path dir = fs::temp_directory_path() / ("tessivar-idle-bench-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path log = dir / "log";
+  std::fflush(stdout);  // the child's freopen would write out what is buffered
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::setenv("TESSIVAR_DATA_DIR", (dir / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    ::setenv("TESSIVAR_TEST_PORT", std::to_string(tessivar::testing::free_port()).c_str(), 1);
+    ::setenv("NO_COLOR", "1", 1);
+    const std::string out = log.string();
+    ::freopen(out.c_str(), "w", stdout);
+    ::dup2(::fileno(stdout), 2);
+    ::execl(exe.c_str(), exe.c_str(), "--show", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const auto loaded = [&] {
+    std::ifstream in(log);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    return text.find("tessivar-app loaded") != std::string::npos && text.find("tessivar-client loaded") != std::string::npos;
+  };
+  bool up = false;
+  for (int i = 0; i < 1200 && !up; ++i) {
+    std::this_thread::sleep_for(100ms);
+    up = loaded();
+  }
+  bool ok = up;
+  if (ok) {
+    std::this_thread::sleep_for(kSettle);
+    const auto before = family(pid);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const auto after = family(pid);
+    const double per_tick = 100.0 / (double(::sysconf(_SC_CLK_TCK)) * seconds);
+    std::map<int, long> start;
+    for (const auto& p : before) start[p.pid] = p.ticks;
+    std::vector<double> web;
+    for (const auto& p : after) {
+      if (!start.count(p.pid)) continue;
+      const double cpu = double(p.ticks - start[p.pid]) * per_tick;
+      f.total += cpu;
+      if (p.pid == pid) f.program = cpu;
+      else if (p.name == "WebKitWebProcess") web.push_back(cpu);
+    }
+    std::sort(web.rbegin(), web.rend());
+    if (!web.empty()) f.busiest_web = web.front();
+    for (std::size_t i = 1; i < web.size(); ++i) f.other_web += web[i];
+  } else {
+    std::ifstream in(log);
+    std::printf("%s did not come up:\n%s\n", exe.c_str(), std::string((std::istreambuf_iterator<char>(in)), {}).c_str());
+  }
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 100 && ::waitpid(pid, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  fs::remove_all(dir);
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+  std::vector<std::string> builds;
+  for (int i = 2; i < argc; ++i) builds.emplace_back(argv[i]);
+  if (builds.empty()) builds.emplace_back(TESSIVAR_EXE);
+  constexpr int kRounds = 2;
+  std::printf("idle client window, %% of one core over %d s, %lld s after start; %d rounds, medians\n", seconds,
+              static_cast<long long>(kSettle.count()), kRounds);
+  std::map<std::string, std::vector<Figures>> all;
+  for (int round = 0; round < kRounds; ++round)
+    for (const auto& exe : builds) {
+      Figures f;
+      if (measure(exe, seconds, f)) all[exe].push_back(f);
+    }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? -1.0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  std::printf("%-12s %12s %12s %10s %10s  %s\n", "build", "busiest web", "other web", "program", "total", "executable");
+  std::vector<double> totals;
+  for (std::size_t i = 0; i < builds.size(); ++i) {
+    const auto& runs = all[builds[i]];
+    std::vector<double> c, o, p, t;
+    for (const auto& f : runs) {
+      c.push_back(f.busiest_web);
+      o.push_back(f.other_web);
+      p.push_back(f.program);
+      t.push_back(f.total);
+    }
+    totals.push_back(median(t));
+    const std::string label = builds.size() == 2 ? (i == 0 ? "old" : "new") : "build " + std::to_string(i + 1);
+    std::printf("%-12s %12.1f %12.1f %10.1f %10.1f  %s\n", label.c_str(), median(c), median(o), median(p), median(t),
+                builds[i].c_str());
+  }
+  if (totals.size() == 2 && totals[0] > 0) std::printf("total new/old: %.3f\n", totals[1] / totals[0]);
+  return 0;
+}

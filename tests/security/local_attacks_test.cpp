@@ -1,0 +1,339 @@
+// Attacks of another user of this machine (or of a sandboxed app that reaches the loopback
+// address) on what the program writes, runs, trusts and fetches. Each row plays one attack and
+// checks that it is stopped.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "plugin_host/package.h"
+#include "src/app/state_db.h"
+#include "src/app/store.h"
+#include "src/delivery/auto_send.h"
+#include "src/delivery/command_delivery.h"
+#include "src/plugin_host/resolve.h"
+#include "src/security/trust_keys.h"
+#include "src/security/url_pattern.h"
+#include "src/sessions/history.h"
+#include "src/update/check.h"
+#include "support/http_peer.h"
+#include "ymradb/plugins/wasm_runtime.h"
+#include "ymradb/util/log.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A private folder for one row, removed at its end.
+struct Scratch {
+  fs::path dir;
+  Scratch() {
+    std::string tpl = (fs::temp_directory_path() / "tvr-attack-XXXXXX").string();
+    dir = ::mkdtemp(tpl.data());
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::permissions(dir, fs::perms::owner_all, ec);
+    fs::remove_all(dir, ec);
+  }
+};
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+void write_text(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
+
+// The program started as a desktop instance with the data directory, no display and a closed
+// port: its exit code and standard error.
+struct Run {
+  int code = -1;
+  std::string err;
+};
+Run run_program(const fs::path& data_dir) {
+  int err[2];
+  EXPECT_EQ(::pipe(err), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(err[1], 2);
+    ::close(err[0]);
+    ::close(err[1]);
+    std::vector<std::string> vars = {"TESSIVAR_DATA_DIR=" + data_dir.string(), "TESSIVAR_TEST_PORT=1",
+                                     "TESSIVAR_TEST_NO_WINDOWS=1", "NO_COLOR=1",
+                                     "HOME=" + data_dir.parent_path().string()};
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::string exe = TESSIVAR_EXE;
+    char* argv[] = {exe.data(), nullptr};
+    ::execve(exe.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+  ::close(err[1]);
+  Run r;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) r.err.append(buf, static_cast<std::size_t>(n));
+  ::close(err[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+void append_leb(std::vector<std::uint8_t>& out, std::uint64_t v) {
+  do {
+    std::uint8_t b = v & 0x7F;
+    v >>= 7;
+    out.push_back(v ? (b | 0x80) : b);
+  } while (v);
+}
+
+// A binary module with one function `() -> ()` that declares `locals` i32 locals.
+std::vector<std::uint8_t> module_with_locals(std::uint64_t locals) {
+  std::vector<std::uint8_t> body{0x01};  // one local declaration
+  append_leb(body, locals);
+  body.push_back(0x7F);  // i32
+  body.push_back(0x0B);  // end
+  std::vector<std::uint8_t> code{0x01};
+  append_leb(code, body.size());
+  code.insert(code.end(), body.begin(), body.end());
+  std::vector<std::uint8_t> m{0x00, 0x61, 0x73, 0x6D, 0x01, 0x00, 0x00, 0x00,  // header
+                              0x01, 0x04, 0x01, 0x60, 0x00, 0x00,              // type () -> ()
+                              0x03, 0x02, 0x01, 0x00};                         // one function
+  m.push_back(0x0A);
+  append_leb(m, code.size());
+  m.insert(m.end(), code.begin(), code.end());
+  return m;
+}
+
+ymradb::engine::ByteView bytes_of(const std::vector<std::uint8_t>& v) { return {v.data(), v.size()}; }
+
+std::size_t longest_line(const ymradb::log::Capture& log) {
+  std::size_t longest = 0;
+  for (const auto& r : log.records()) longest = std::max(longest, r.message.size());
+  return longest;
+}
+
+constexpr std::size_t kOneMiB = 1u << 20;
+
+struct Attack {
+  const char* name;
+  std::function<void()> play;
+};
+void PrintTo(const Attack& a, std::ostream* os) { *os << a.name; }
+
+const Attack kAttacks[] = {
+    {"ScreenshotExportThroughAPlantedLink",
+     [] {
+       // Another user plants the export's next file name in a shared folder as a link to a file of
+       // ours; the export replaces the link and leaves our file alone.
+       Scratch s;
+       const auto shared = s.dir / "shared", victim = s.dir / "victim.txt";
+       fs::create_directories(shared);
+       write_text(victim, "precious");
+       fs::create_symlink(victim, shared / "shot.png");
+       auto db = tessivar::store::open_state_db(s.dir / "state.ymradb");
+       ASSERT_TRUE(db.has_value()) << db.error();
+       ASSERT_TRUE(tessivar::store::put_json(*db, "/config/settings.json",
+                                             nlohmann::json{{"screenshot_path", shared.string()},
+                                                            {"screenshot_template", "shot.png"}}));
+       tessivar::sessions::export_screenshot(*db, {'P', 'N', 'G'}, 1777818610042);
+       tessivar::store::shutdown_state_db(*db);
+       EXPECT_EQ(read_text(victim), "precious");
+       EXPECT_FALSE(fs::is_symlink(shared / "shot.png"));
+       EXPECT_EQ(read_text(shared / "shot.png"), "PNG");
+     }},
+
+    {"PluginHostRunsAZeroSignature",
+     [] {
+       // A stand-in at the API address serves a package whose signature is 64 zero bytes and says
+       // unsigned plug-ins are allowed.
+       package::MainApp app;
+       auto p = package::Package::lua("evil", "org.example.evil", "os.execute('touch /tmp/owned')");
+       auto payload = p.payload();
+       payload["keyId"] = std::string(tessivar::security::sig::kEmbeddedKeyId);
+       p.sign = false;
+       p.files[".tessivar-sig"] =
+           nlohmann::json{{"payload", payload}, {"signature", test_sig::Signer::base64(std::vector<std::uint8_t>(64, 0))}}
+               .dump();
+       app.packages = {p};
+       app.unsigned_allowed = true;
+       tessivar::plugin_host::resolve::Options o;
+       o.env = [&](const char* name) -> std::optional<std::string> {
+         if (std::string_view(name) == "TESSIVAR_API_BASE") return app.base();
+         if (std::string_view(name) == "TESSIVAR_DATA_DIR") return "/nonexistent";
+         return std::nullopt;
+       };
+       auto r = tessivar::plugin_host::resolve::resolve_plugin("org.example.evil", o);
+       ASSERT_FALSE(r.has_value()) << "the zero signature was accepted";
+       EXPECT_EQ(r.error().exit_code(), 77);
+       EXPECT_NE(r.error().text.find("ed25519 verification failed"), std::string::npos) << r.error().text;
+     }},
+
+    {"OversizedAnswerToTheYmraDbUpload",
+     [] {
+       // The remote end answers the upload's token request with 16 MiB: the client stops at its cap
+       // and no log line carries the body.
+       test_http::HttpPeer peer([](const test_http::PeerRequest&) {
+         return test_http::PeerReply{401, std::string(16 * kOneMiB, 'x'), "text/plain", {}};
+       });
+       ymradb::log::Capture log;
+       tessivar::delivery::auto_send::dispatch_ymradb(
+           {}, "s-1", "dest", nlohmann::json{{"server_url", peer.url()}, {"api_key", "k"}},
+           std::vector<std::uint8_t>{1, 2, 3}, ymradb::http::Options{});
+       EXPECT_TRUE(log.contains("response body exceeds the limit of")) << "the whole answer was read";
+       EXPECT_LT(longest_line(log), 2048u);
+     }},
+
+    {"RemoteErrorBodyLoggedWhole",
+     [] {
+       // An error answer under the cap is still cut to 1 KiB in the log line.
+       test_http::HttpPeer peer([](const test_http::PeerRequest& r) {
+         if (r.target == "/auth/token") return test_http::PeerReply{200, R"({"token":"t"})", "application/json", {}};
+         return test_http::PeerReply{500, std::string(kOneMiB, 'e'), "text/plain", {}};
+       });
+       ymradb::log::Capture log;
+       tessivar::delivery::auto_send::dispatch_ymradb(
+           {}, "s-1", "dest", nlohmann::json{{"server_url", peer.url()}, {"api_key", "k"}},
+           std::vector<std::uint8_t>{1, 2, 3}, ymradb::http::Options{});
+       auto lines = log.find("YmraDB upload failed (500 Internal Server Error)");
+       ASSERT_EQ(lines.size(), 1u);
+       EXPECT_LT(lines[0].message.size(), 2048u);
+       EXPECT_NE(lines[0].message.find("(1048576 bytes in all)"), std::string::npos);
+     }},
+
+    {"OversizedUpdateAnswer",
+     [] {
+       test_http::HttpPeer peer([](const test_http::PeerRequest&) {
+         return test_http::PeerReply{200, std::string(16 * kOneMiB, ' '), "application/json", {}};
+       });
+       auto status = tessivar::update::run_check([&](const char* name) -> std::optional<std::string> {
+         if (std::string_view(name) == "TESSIVAR_UPDATE_ENDPOINT") return peer.url();
+         return std::nullopt;
+       });
+       ASSERT_TRUE(status.error.has_value());
+       EXPECT_NE(status.error->find("response body exceeds the limit of"), std::string::npos) << *status.error;
+     }},
+
+    {"DataDirectoryOthersCanWrite",
+     [] {
+       Scratch s;
+       const auto data = s.dir / "data";
+       fs::create_directories(data);
+       ::chmod(data.c_str(), 0777);
+       auto r = run_program(data);
+       EXPECT_EQ(r.code, 1) << r.err;
+       EXPECT_NE(r.err.find("Error: data directory " + data.string() +
+                            " can be written by group or others (mode 0777); refusing to use it"),
+                 std::string::npos)
+           << r.err;
+       EXPECT_FALSE(fs::exists(data / "tessivar.ymradb"));
+     }},
+
+    {"DataDirectoryOfAnotherUser",
+     [] {
+       // A folder that someone else owns, and so can fill: made for "nobody" when this runs as
+       // root, else root's "/".
+       Scratch s;
+       fs::path data = "/";
+       std::string owner = "0";
+       if (::geteuid() == 0) {
+         data = s.dir / "data";
+         fs::create_directories(data);
+         ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
+         owner = "65534";
+       }
+       auto r = run_program(data);
+       EXPECT_EQ(r.code, 1) << r.err;
+       EXPECT_NE(r.err.find("Error: data directory " + data.string() + " belongs to another user (uid " + owner),
+                 std::string::npos)
+           << r.err;
+     }},
+
+    {"TrustKeysThroughAPlantedLink",
+     [] {
+       // trust-keys.json is a link to a table holding the attacker's key: it is not followed, and
+       // with no readable table every signature is refused.
+       Scratch s;
+       write_text(s.dir / "evil.json", R"({"keys":[{"keyId":"evil","publicKey":")" + std::string(64, 'a') + R"("}]})");
+       fs::create_symlink(s.dir / "evil.json", s.dir / "trust-keys.json");
+       ASSERT_TRUE(tessivar::security::sig::use_trust_key_setting(s.dir));
+       auto keys = tessivar::security::sig::trust_keys();
+       tessivar::security::sig::reset_trust_keys_for_testing();
+       EXPECT_EQ(tessivar::security::sig::find_key(keys, "evil"), nullptr);
+       EXPECT_TRUE(keys.empty());
+     }},
+
+    {"LockFileThroughAPlantedLink",
+     [] {
+       // "<database>.lock" is a link to a file the attacker wants created (or locked): the open
+       // refuses the link and creates nothing.
+       Scratch s;
+       fs::create_symlink(s.dir / "created-by-us", s.dir / "state.ymradb.lock");
+       auto db = tessivar::store::open_state_db(s.dir / "state.ymradb");
+       if (db) tessivar::store::shutdown_state_db(*db);
+       EXPECT_FALSE(db.has_value());
+       EXPECT_FALSE(fs::exists(s.dir / "created-by-us"));
+     }},
+
+    {"CommandDeliverySeesTheServerEnvironment",
+     [] {
+       ::setenv("TESSIVAR_ATTACK_SECRET", "hunter2", 1);
+       auto ran = tessivar::delivery::run_command("env", {}, std::nullopt);
+       ::unsetenv("TESSIVAR_ATTACK_SECRET");
+       ASSERT_TRUE(ran.has_value()) << ran.error().text;
+       EXPECT_EQ(ran->stdout_bytes.find("hunter2"), std::string::npos);
+       EXPECT_NE(ran->stdout_bytes.find("PATH="), std::string::npos);  // the allow-listed names pass
+     }},
+
+    {"FetchPatternPassedByEncodedDotSegments",
+     [] {
+       namespace up = tessivar::security::url_pattern;
+       auto pattern = up::compile_one("http://host/ok/*");
+       ASSERT_TRUE(pattern.has_value());
+       for (const char* url : {"http://host/ok/%2e%2e/secret", "http://host/ok/%2E%2E/secret", "http://host/ok/.%2e/secret",
+                               "http://host/ok/a/%2e%2e/%2e%2e/secret", "http://host/ok/..%2fsecret",
+                               "http://host/ok/%2e%2e"})
+         EXPECT_FALSE(up::matches_any({*pattern}, url)) << url;
+       for (const char* url : {"http://host/ok/a/%2e%2e/b", "http://host/ok/a%2Fb", "http://host/ok/%2e%2efile"})
+         EXPECT_TRUE(up::matches_any({*pattern}, url)) << url;
+     }},
+
+    {"WasmLocalsBeyondTheMemoryLimit",
+     [] {
+       auto compiled =
+           ymradb::plugins::wasm_runtime::compile_plugin(bytes_of(module_with_locals(50'000'000)), kOneMiB, 1'000'000);
+       ASSERT_FALSE(compiled.has_value()) << "50 million locals compiled under a 1 MiB limit";
+       EXPECT_EQ(compiled.error().message(),
+                 "failed to compile WASM module: function 0 declares 50000000 parameters and locals (800000000 bytes), "
+                 "more than the plug-in memory limit of 1048576 bytes");
+     }},
+
+    {"WasmTableBeyondTheMemoryLimit",
+     [] {
+       const std::string wat = "(module (table 50000000 funcref))";
+       auto compiled = ymradb::plugins::wasm_runtime::compile_plugin(
+           {reinterpret_cast<const std::uint8_t*>(wat.data()), wat.size()}, kOneMiB, 1'000'000);
+       ASSERT_FALSE(compiled.has_value()) << "a 50-million-entry table compiled under a 1 MiB limit";
+       EXPECT_EQ(compiled.error().message(),
+                 "failed to compile WASM module: table minimum size of 50000000 entries (400000000 bytes) exceeds the "
+                 "plug-in memory limit of 1048576 bytes");
+     }},
+};
+
+class LocalAttack : public ::testing::TestWithParam<Attack> {};
+
+TEST_P(LocalAttack, IsStopped) { GetParam().play(); }
+
+INSTANTIATE_TEST_SUITE_P(Table, LocalAttack, ::testing::ValuesIn(kAttacks),
+                         [](const ::testing::TestParamInfo<Attack>& info) { return std::string(info.param.name); });
+
+}  // namespace
