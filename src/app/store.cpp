@@ -119,7 +119,7 @@ Status put_file(const Db& db, std::string_view path, std::span<const std::uint8_
 }
 
 Status put_json_unindexed(const Db& db, std::string_view path, const nlohmann::json& value) {
-  auto text = app::stored_json_text(value);
+  auto text = state::stored_json_text(value);
   if (!text) return std::unexpected(StoreError{text.error()});
   auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
   const std::string type = "application/json";

@@ -14,7 +14,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -310,29 +309,6 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void read_body() {
-    // A body of known length goes straight into a buffer of that size (the read buffer stays as
-    // small as the headers needed and would take it in reads of a few hundred bytes).
-    if (auto len = parser_->content_length(); len && !parser_->chunked()) {
-      auto body = std::make_shared<std::string>(*len, '\0');
-      const std::size_t have = asio::buffer_copy(asio::buffer(*body), buffer_.data());
-      buffer_.consume(have);
-      if (have == *len) {
-        request_.body = std::move(*body);
-        return run_handler();
-      }
-      asio::async_read(socket_, asio::buffer(body->data() + have, *len - have),
-                       [self = shared_from_this(), body](beast::error_code ec, std::size_t) {
-                         if (ec) {
-                           self->keep_alive_ = false;
-                           // Worded as the parser words a body cut short.
-                           if (ec == asio::error::eof) ec = http::error::partial_message;
-                           return self->respond(body_read_failed(ec.message()));
-                         }
-                         self->request_.body = std::move(*body);
-                         self->run_handler();
-                       });
-      return;
-    }
     parser_->body_limit(kBodyLimit);
     http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec == http::error::body_limit) {
