@@ -309,6 +309,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void read_body() {
+    // Reads take what room the buffer has (512 bytes after small headers): with 64 KiB a large body
+    // arrives in a few hundred reads, not tens of thousands.
+    if (auto len = parser_->content_length(); len && *len > buffer_.capacity()) buffer_.reserve(65536);
     parser_->body_limit(kBodyLimit);
     http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec == http::error::body_limit) {
