@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -510,8 +511,14 @@ engine::Result<void> refresh_slot(StorageEngine& engine, Cache& cache, Slot& s) 
   {
     auto state = cache.dir_state(s.dir);
     std::lock_guard lock(state->mu);
-    for (const auto& name : state->names)
-      if (name.starts_with(prefix)) found.emplace_back(static_cast<std::uint32_t>(std::stoul(name.substr(prefix.size()))), name);
+    for (const auto& name : state->names) {
+      if (!name.starts_with(prefix)) continue;
+      std::uint32_t seq = 0;
+      const char* first = name.data() + prefix.size();
+      const char* last = name.data() + name.size();
+      if (auto [end, ec] = std::from_chars(first, last, seq); ec == std::errc() && end == last && first != last)
+        found.emplace_back(seq, name);
+    }
   }
   std::sort(found.begin(), found.end());
   s.deltas.clear();

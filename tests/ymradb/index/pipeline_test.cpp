@@ -359,6 +359,9 @@ TEST_F(BatchedTest, LargeIndexesSaveDeltaFilesAndMergeThemInTheBackground) {
   };
   const auto words = find("word");
   EXPECT_EQ(find("changed"), 1u);
+  // A file beside them whose name only starts like a delta file's is not one.
+  const std::string last = deltas().back();
+  store("/d/.ymradb-indexes/" + last.substr(0, last.rfind('.') + 1) + "copy", "x");
   reopen();
   index_store::set_save_policy(*engine_, SavePolicy{.min_changes = 0, .whole_below = 1});
   EXPECT_EQ(index("/d", "t", "trigram")->value_count(), 80u);
