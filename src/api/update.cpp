@@ -75,8 +75,9 @@ void update_apply_task(const server::AppState& state, update::UpdateStatus statu
   auto result = update::apply_update(status, sender, *state.update_installer);
   if (!result) {
     sender.send(update::UpdateProgress::error(result.error().description));
-    sender.reset();
+    // Free before the answer ends: a client that has read the error may ask again at once.
     state.update_status->applying = false;
+    sender.reset();
     return;
   }
   sender.reset();

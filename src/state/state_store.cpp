@@ -112,7 +112,13 @@ void MemoryStateStore::fail_reads(std::string path, std::string error) {
 
 void MemoryStateStore::shutdown() {
   std::lock_guard lock(mutex_);
+  if (on_shutdown_) on_shutdown_();
   ++shutdowns_;
+}
+
+void MemoryStateStore::on_shutdown(std::function<void()> call) {
+  std::lock_guard lock(mutex_);
+  on_shutdown_ = std::move(call);
 }
 
 void MemoryStateStore::put_raw(std::string path, std::string text) {

@@ -4,6 +4,7 @@
 // MemoryStateStore.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -68,12 +69,14 @@ class MemoryStateStore final : public StateStore {
   std::expected<void, std::string> delete_file(std::string_view path) override;
 
   // Test aids: raw document text (may be broken JSON), a failure for every write, a failure for
-  // every read of one path, close count.
+  // every read of one path, close count, and a call made at the moment of the close (on the
+  // closing thread; none removes it, after a running call has returned).
   void put_raw(std::string path, std::string text);
   std::optional<std::string> raw(std::string_view path) const;
   void fail_writes(std::optional<std::string> error);
   void fail_reads(std::string path, std::string error);
   int shutdown_count() const;
+  void on_shutdown(std::function<void()> call);
 
  private:
   mutable std::mutex mutex_;
@@ -81,6 +84,7 @@ class MemoryStateStore final : public StateStore {
   std::optional<std::string> write_error_;
   std::map<std::string, std::string, std::less<>> read_errors_;
   int shutdowns_ = 0;
+  std::function<void()> on_shutdown_;
 };
 
 }  // namespace tessivar::state

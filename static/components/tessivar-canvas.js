@@ -1576,7 +1576,9 @@ export class TessivarCanvas extends HTMLElement {
     this._drawSelection();
   }
 
-  _drawObject(ctx, o) {
+  // `exceptBlur`: the id of the blur region being computed, which a bubble's window must not show
+  // (its old pixels, or its grey cover, would be blurred into its new ones).
+  _drawObject(ctx, o, exceptBlur) {
     ctx.save();
     ctx.strokeStyle = o.color;
     ctx.fillStyle = o.color;
@@ -1646,7 +1648,7 @@ export class TessivarCanvas extends HTMLElement {
         }
         break;
       case 'bubble':
-        this._drawBubble(ctx, o);
+        this._drawBubble(ctx, o, exceptBlur);
         break;
       case 'comment':
         this._drawComment(ctx, o);
@@ -1719,11 +1721,20 @@ export class TessivarCanvas extends HTMLElement {
     this._drawLines(ctx, o, o.x, o.y, o.color);
   }
 
-  _drawBubble(ctx, o) {
+  _drawBubble(ctx, o, exceptBlur) {
     const box = norm(o.textX, o.textY, o.textWidth, o.textHeight);
     this._drawArrow(ctx, box.x + box.width / 2, box.y + box.height / 2, o.targetX, o.targetY, o.lineWidth);
     if (box.width > 0 && box.height > 0) {
+      // The box is a window onto the capture that hides the arrow's tail and the mark-up beneath,
+      // but never a blurred secret: every blur region shows in it as it shows on its own, wherever
+      // it lies in the stacking order.
+      ctx.save();
+      ctx.beginPath();
+      ctx.rect(box.x, box.y, box.width, box.height);
+      ctx.clip();
       ctx.drawImage(this._layers.background, box.x, box.y, box.width, box.height, box.x, box.y, box.width, box.height);
+      for (const b of this.objects) if (b.type === 'blur' && b.id !== exceptBlur) this._drawObject(ctx, b);
+      ctx.restore();
     }
     this._roundRect(ctx, box.x, box.y, box.width, box.height, 6);
     ctx.fillStyle = tinted(o.fillColor || this._fillColor);
@@ -1943,7 +1954,7 @@ export class TessivarCanvas extends HTMLElement {
     cctx.drawImage(this._layers.background, 0, 0);
     for (const o of this.objects) {
       if (o.id === id) break;
-      if (o.type !== 'blur') this._drawObject(cctx, o);
+      if (o.type !== 'blur') this._drawObject(cctx, o, id);
     }
     const left = Math.max(0, x - p);
     const top = Math.max(0, y - p);
@@ -1960,6 +1971,15 @@ export class TessivarCanvas extends HTMLElement {
         tctx.drawImage(padded, 0, 0);
         pctx.clearRect(0, 0, padded.width, padded.height);
         pctx.drawImage(tmp, 0, 0);
+      }
+      // The filter blends in transparency from beyond the bitmap's edges, and a region drawn
+      // with see-through edges shows the capture under it: at the canvas's edge, the secret
+      // itself. The colours are already averages of the pixels inside (the composite is opaque),
+      // so making every pixel opaque leaves the blur as it would be without an outside.
+      if (padded.width && padded.height) {
+        const data = pctx.getImageData(0, 0, padded.width, padded.height);
+        for (let i = 3; i < data.data.length; i += 4) data.data[i] = 255;
+        pctx.putImageData(data, 0, 0);
       }
     } else if (padded.width && padded.height) {
       const data = pctx.getImageData(0, 0, padded.width, padded.height);

@@ -1,8 +1,11 @@
 // The update endpoints against a fake update service on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "src/security/sig.h"
@@ -15,14 +18,26 @@ namespace tessivar::api {
 namespace {
 
 using test_http::FakeAnswer;
+using namespace std::chrono_literals;
+
+// Polls `done` until it holds, within a bound that a loaded machine stays far below.
+bool wait_until(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
 
 class UpdateEndpoints : public ::testing::Test {
  protected:
   UpdateEndpoints()
       : service_([this](const std::string&, const std::string& target) {
-          std::lock_guard l(mu_);
-          if (target.starts_with("/downloads/")) return download_;
-          return version_;
+          std::unique_lock l(mu_);
+          if (!target.starts_with("/downloads/")) return version_;
+          released_.wait(l, [this] { return !hold_downloads_; });
+          return download_;
         }) {
     security::sig::reset_trust_keys_for_testing();
     security::sig::register_test_key(
@@ -44,6 +59,7 @@ class UpdateEndpoints : public ::testing::Test {
     };
   }
   ~UpdateEndpoints() override {
+    hold_downloads(false);  // a test that failed early must not leave the service waiting
     security::sig::reset_trust_keys_for_testing();
     std::filesystem::remove_all(dir_);
   }
@@ -58,8 +74,19 @@ class UpdateEndpoints : public ::testing::Test {
     download_ = {200, "OK", build, "application/octet-stream"};
   }
   test_http::Answer post(std::string_view target) { return server_.post_json(target, ""); }
+  // While held, a download is answered only once it is released.
+  void hold_downloads(bool hold) {
+    {
+      std::lock_guard l(mu_);
+      hold_downloads_ = hold;
+    }
+    released_.notify_all();
+  }
+  bool asked_for(std::string_view target) { return std::ranges::count(service_.targets(), target) > 0; }
 
   std::mutex mu_;
+  std::condition_variable released_;
+  bool hold_downloads_ = false;
   FakeAnswer version_{404, "Not Found", ""};
   FakeAnswer download_{404, "Not Found", ""};
   test_sig::Signer signer_;
@@ -115,6 +142,7 @@ TEST_F(UpdateEndpoints, AFailedApplyReportsOnceAndTheServerGoesOn) {
                                (dir_ / "tessivar.new").string() + "\"}\n"))
       << a.body;
   EXPECT_EQ(relaunches_, 0);
+  EXPECT_FALSE(server_.state.update_status->applying) << "the answer ends once another apply may start";
   EXPECT_TRUE(server_.exit_codes->get().empty());
   EXPECT_EQ(server_.get("/api/v1/server/info").status, 200);
   // The status still offers the update, and the apply can be asked for again.
@@ -128,31 +156,44 @@ TEST_F(UpdateEndpoints, ASuccessfulApplyStopsInOrderAndEndsTheProcess) {
   const std::string build(200000, 'b');
   offer("0.12.0", build);
   post("/api/v1/update/check");
-  // A slow download keeps the first apply running while a second one is asked for.
-  {
-    std::lock_guard l(mu_);
-    download_.delay = std::chrono::milliseconds(500);
-  }
-  test_http::Answer first;
-  std::thread t([&] { first = post("/api/v1/update/apply"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  // The first apply's download is held until a second apply has been refused.
+  hold_downloads(true);
+  test_http::Connection first(server_.port);
+  first.set_timeout(120s);
+  // Nothing reads the first answer before the process begins to stop: what had arrived by then
+  // is all the server sent before it.
+  std::string arrived_at_stop;
+  server_.store->on_shutdown([&] {
+    while (first.fill(0ms)) {
+    }
+    arrived_at_stop = first.buffered();
+  });
+  struct ForgetStop {
+    state::MemoryStateStore& store;
+    ~ForgetStop() { store.on_shutdown(nullptr); }
+  } forget_stop{*server_.store};
+  first.send(test_http::request("POST", "/api/v1/update/apply", server_.port,
+                                {{"Origin", server_.origin()}, {"Content-Type", "application/json"}}));
+  ASSERT_TRUE(wait_until([&] { return asked_for("/downloads/t.bin"); }));
   auto second = post("/api/v1/update/apply");
   EXPECT_EQ(second.status, 409);
   EXPECT_EQ(second.body, "an update is already being applied");
-  t.join();
-  EXPECT_EQ(first.status, 200);
-  EXPECT_TRUE(first.body.starts_with(R"({"phase":"downloading","bytes":0,"total":200000})" "\n")) << first.body;
-  EXPECT_TRUE(first.body.ends_with(R"({"phase":"downloading","bytes":200000,"total":200000})" "\n"
-                                   R"({"phase":"verifying"})" "\n" R"({"phase":"staging"})" "\n"
-                                   R"({"phase":"complete"})" "\n"))
-      << first.body;
-  EXPECT_EQ(relaunches_, 1);
-  // The body ends before the process does: the exit comes about 500 ms later, after the database
-  // has been closed.
-  EXPECT_TRUE(server_.exit_codes->get().empty());
-  for (int i = 0; i < 100 && server_.exit_codes->get().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  hold_downloads(false);
+
+  // The body ends before the stop begins (the database is closed, then the process ends).
+  ASSERT_TRUE(wait_until([&] { return !server_.exit_codes->get().empty(); }));
   EXPECT_EQ(server_.exit_codes->get(), std::vector<int>{0});
   EXPECT_EQ(server_.store->shutdown_count(), 1);
+  EXPECT_TRUE(arrived_at_stop.ends_with(R"({"phase":"complete"})" "\n\r\n0\r\n\r\n")) << arrived_at_stop;
+  const auto a = first.read_answer();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_TRUE(a.body.starts_with(R"({"phase":"downloading","bytes":0,"total":200000})" "\n")) << a.body;
+  EXPECT_TRUE(a.body.ends_with(R"({"phase":"downloading","bytes":200000,"total":200000})" "\n"
+                               R"({"phase":"verifying"})" "\n" R"({"phase":"staging"})" "\n"
+                               R"({"phase":"complete"})" "\n"))
+      << a.body;
+  EXPECT_EQ(relaunches_, 1);
+  EXPECT_EQ(std::ranges::count(service_.targets(), "/downloads/t.bin"), 1) << "the refused apply downloads nothing";
 }
 
 }  // namespace

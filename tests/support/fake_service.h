@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -23,7 +22,6 @@ struct FakeAnswer {
   std::string body;
   std::string content_type = "application/json";
   bool content_length = true;  // false: the body ends when the connection closes
-  std::chrono::milliseconds delay{0};  // before the head is sent
 };
 
 class FakeService {
@@ -102,20 +100,23 @@ class FakeService {
       requests_.push_back(request.substr(0, request.find("\r\n")));
     }
     FakeAnswer a = handler_(method, target);
-    std::this_thread::sleep_for(a.delay);
     std::string head = "HTTP/1.1 " + std::to_string(a.status) + " " + a.reason + "\r\n";
     head += "Content-Type: " + a.content_type + "\r\nConnection: close\r\n";
     if (a.content_length) head += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
     head += "\r\n";
-    std::string out = head + a.body;
-    std::string_view rest = out;
-    while (!rest.empty()) {
-      auto n = ::send(c, rest.data(), rest.size(), MSG_NOSIGNAL);
-      if (n <= 0) break;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    // Head and body apart: a large body is not copied once more.
+    if (send_all(c, head)) send_all(c, a.body);
     ::shutdown(c, SHUT_WR);
     ::close(c);
+  }
+
+  static bool send_all(int c, std::string_view rest) {
+    while (!rest.empty()) {
+      auto n = ::send(c, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
   }
 
   Handler handler_;

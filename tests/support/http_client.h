@@ -78,6 +78,8 @@ class Connection {
   }
 
   bool closed() const { return closed_; }
+  // What has been received and not yet taken as an answer or a chunk.
+  const std::string& buffered() const { return buf_; }
 
   // Whether the peer has closed the connection (waits up to `timeout`).
   bool wait_closed(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
@@ -128,9 +130,10 @@ class Connection {
     return a;
   }
 
-  // The next chunk of a chunked body ("" for the last one), or nothing on timeout/close.
-  std::optional<std::string> next_chunk(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+  // The next chunk of a chunked body ("" for the last one), or nothing on timeout/close. The wait
+  // defaults to the connection's, so that set_timeout covers the chunks read_answer takes too.
+  std::optional<std::string> next_chunk(std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
+    auto deadline = std::chrono::steady_clock::now() + timeout.value_or(timeout_);
     auto left = [&] {
       return std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
                                                         deadline - std::chrono::steady_clock::now()));

@@ -328,6 +328,186 @@ test('blur: radius rule, small regions dropped, later mark-up stays sharp, softw
   assert.ok(diff < 12, `mean difference ${diff}`);
 });
 
+// A capture of black and white stripes 10 px wide: a row across it spans 0..255 while it is sharp,
+// a few levels once blurred.
+async function stripedCapture() {
+  await canvas((c) => {
+    const w = 1920, h = 1080;
+    const px = new Uint8Array(w * h * 4);
+    for (let i = 0; i < w * h; i++) {
+      const v = Math.floor((i % w) / 10) % 2 ? 255 : 0;
+      px.set([v, v, v, 255], i * 4);
+    }
+    c.setBackgroundPixels(w, h, px);
+  });
+}
+
+// The red values of row y from x0 to x1 as the user sees them (a screenshot of the page) or as a
+// submit sends them (the canvas's whole export).
+async function row(where, x0, x1, y) {
+  const shot = where === 'screen' ? (await page.screenshot({ clip: { x: x0, y, width: x1 - x0, height: 1 } })).toString('base64') : null;
+  return page.evaluate(async ([shot, x0, x1, y]) => {
+    const img = new Image();
+    img.src = shot ? 'data:image/png;base64,' + shot : document.getElementById('c').exportWhole();
+    await img.decode();
+    const k = document.createElement('canvas');
+    k.width = img.width;
+    k.height = img.height;
+    const ctx = k.getContext('2d');
+    ctx.drawImage(img, 0, 0);
+    const [sx, sy] = shot ? [0, 0] : [x0, y];
+    return [...ctx.getImageData(sx, sy, x1 - x0, 1).data].filter((_, i) => i % 4 === 0);
+  }, [shot, x0, x1, y]);
+}
+// How much of the stripes a row from x0 shows: the mean of the pixels of white stripes less that
+// of the black ones, 255 on the bare capture, near 0 when blurred; smooth shading (a blurred edge
+// nearby) hardly counts.
+function stripes(values, x0) {
+  const sums = [0, 0];
+  const counts = [0, 0];
+  values.forEach((v, i) => {
+    const white = Math.floor((x0 + i) / 10) % 2;
+    sums[white] += v;
+    counts[white]++;
+  });
+  return Math.round(Math.abs(sums[1] / counts[1] - sums[0] / counts[0]));
+}
+
+async function tool(name) {
+  await canvas((c, t) => (c.tool = t), name);
+}
+
+// A bubble made by hand: its box dragged, its tip clicked, a word typed and confirmed.
+async function bubble([x1, y1, x2, y2], [tipX, tipY]) {
+  await tool('comment-bubble');
+  await drag(x1, y1, x2, y2);
+  await page.mouse.click(tipX, tipY);
+  await page.waitForFunction(() => document.activeElement?.classList.contains('canvas-text-editor')); // focused on the next frame
+  await page.keyboard.type('note');
+  await page.click('.canvas-text-editor-confirm');
+}
+
+async function blur([x1, y1, x2, y2]) {
+  await tool('blur');
+  await drag(x1, y1, x2, y2);
+}
+
+test('a bubble over a blur region shows the region blurred, whatever the order of their making', async () => {
+  await stripedCapture();
+  // The bubble's box ends at (600, 350)-(1000, 450) and the blur region at (400, 300)-(800, 500),
+  // so row 440 (below the bubble's text) crosses the region alone, the two together, and the
+  // bubble alone over the plain capture.
+  const BOX = [600, 350, 1000, 450];
+  const TIP = [1300, 900];
+  const REGION = [400, 300, 800, 500];
+  const cases = [
+    ['a bubble made over a blur region', async () => {
+      await blur(REGION);
+      await bubble(BOX, TIP);
+    }],
+    ['a blur region made over a bubble', async () => {
+      await bubble(BOX, TIP);
+      await blur(REGION);
+    }],
+    ['a blur region moved under a bubble', async () => {
+      await blur([400, 600, 800, 800]);
+      await bubble(BOX, TIP);
+      await tool('pointer');
+      await drag(450, 700, 450, 400);
+    }],
+    ['a bubble moved over a blur region', async () => {
+      await blur(REGION);
+      await bubble([600, 650, 1000, 750], TIP);
+      await tool('pointer');
+      await drag(900, 700, 900, 400);
+    }],
+    ['a blur region lowered under a bubble', async () => {
+      await bubble(BOX, TIP);
+      await blur(REGION);
+      await tool('pointer');
+      await page.mouse.click(450, 350);
+      await page.keyboard.press('PageDown');
+      assert.deepEqual(await canvas((c) => c.objects.map((o) => o.type)), ['blur', 'bubble']);
+    }],
+    ['a blur region moved away from a bubble, and the move undone', async () => {
+      await blur(REGION);
+      await bubble(BOX, TIP);
+      await tool('pointer');
+      await drag(450, 350, 450, 650);
+      await page.keyboard.press('Control+z');
+    }],
+    ['a blur region and a bubble undone, then redone', async () => {
+      await blur(REGION);
+      await bubble(BOX, TIP);
+      await page.keyboard.press('Control+z');
+      await page.keyboard.press('Control+z');
+      assert.equal(await canvas((c) => c.objects.length), 0);
+      await page.keyboard.press('Control+Shift+Z');
+      await page.keyboard.press('Control+Shift+Z');
+    }],
+    ['a bubble widened over a blur region', async () => {
+      await blur(REGION);
+      await bubble([820, 350, 1000, 450], TIP);
+      await tool('pointer');
+      await page.mouse.click(950, 430);
+      await drag(820, 400, 600, 400); // its west handle
+    }],
+    ['a blur region widened under a bubble', async () => {
+      await blur([400, 300, 580, 500]);
+      await bubble(BOX, TIP);
+      await tool('pointer');
+      await page.mouse.click(450, 350);
+      await drag(580, 400, 800, 400); // its east handle
+    }],
+    ['both read back from a stored session', async () => {
+      await blur(REGION);
+      await bubble(BOX, TIP);
+      await canvas((c) => c.restoreObjects(JSON.parse(JSON.stringify(c.objects))));
+    }],
+  ];
+  const faults = [];
+  for (const [name, make] of cases) {
+    await canvas((c) => c.resetSession());
+    await make();
+    const box = await canvas((c) => c.objects.filter((o) => o.type === 'bubble').map((o) => [o.textX, o.textY, o.textX + o.textWidth, o.textY + o.textHeight]));
+    assert.deepEqual(box, [BOX], name);
+    const region = await canvas((c) => c.objects.filter((o) => o.type === 'blur').map((o) => [o.x, o.y, o.x + o.width, o.y + o.height]));
+    assert.deepEqual(region, [REGION], name);
+    await tool('blur'); // no selection marks or hover outline on screen
+    for (const where of ['screen', 'submitted']) {
+      const r = await row(where, 400, 1000, 440);
+      const [blurOnly, both, bubbleOnly] = [[415, 585], [615, 785], [815, 985]].map(([a, b]) => stripes(r.slice(a - 400, b - 400), a));
+      // The tint darkens what the bubble shows, so it never shows more of the stripes than the
+      // region itself (a level of room for rounding); beside the region the bubble still shows
+      // the capture under its tint.
+      if (!(blurOnly < 10 && both <= blurOnly + 1 && bubbleOnly > 150)) {
+        faults.push(`${name}, ${where}: stripes in the region ${blurOnly}, under the bubble over it ${both}, under the bubble beside it ${bubbleOnly}`);
+      }
+    }
+  }
+  assert.deepEqual(faults, []);
+});
+
+test('a blur region at the canvas edge hides the capture up to the edge', async () => {
+  await stripedCapture();
+  await blur([300, 200, 0, 0]);
+  await blur([1620, 880, 1919, 1079]);
+  const segments = [
+    // [what, x0, x1, y]
+    ['top-left centre', 100, 200, 100],
+    ['top edge', 0, 300, 0],
+    ['left edge', 0, 30, 100],
+    ['bottom-right centre', 1720, 1820, 980],
+    ['bottom edge', 1620, 1919, 1078],
+    ['right edge', 1889, 1919, 980],
+  ];
+  for (const where of ['screen', 'submitted']) {
+    const figures = [];
+    for (const [what, x0, x1, y] of segments) figures.push([what, stripes(await row(where, x0, x1, y), x0)]);
+    for (const [what, value] of figures) assert.ok(value < 10, `${where}: ${JSON.stringify(figures)} (${what})`);
+  }
+});
+
 test('pointer recovery starts exactly one operation for one physical press', async () => {
   await openPage({ bridge: true });
   await canvas((c) => (c.tool = 'rectangle'));

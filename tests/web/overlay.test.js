@@ -320,8 +320,9 @@ async function stripedCapture() {
   await page.waitForFunction(() => !document.querySelector('tessivar-app').canvas.inputCooldown);
 }
 
-// Blur dragged by hand over the stripes, a bubble beside it, submitted; the stored session's id.
-async function submitBlurredSession() {
+// Blur dragged by hand over (400, 300)-(600, 400) of the stripes and a bubble beside it (or at
+// `box`), submitted after `drawn` has looked at the canvas; the stored session's id.
+async function submitBlurredSession({ box = { textX: 800, textY: 450, textWidth: 160, textHeight: 60 }, drawn = async () => {} } = {}) {
   await stripedCapture();
   await page.evaluate(() => (document.querySelector('tessivar-app').canvas.tool = 'blur'));
   await page.mouse.move(400, 300);
@@ -330,15 +331,16 @@ async function submitBlurredSession() {
   await page.mouse.move(600, 400);
   await page.mouse.up();
   assert.ok(blurred(await greys('composite', 420, 580, 350)), 'the blur is drawn before submit');
-  const ok = await page.evaluate(async () => {
+  await page.evaluate(async (box) => {
     const a = document.querySelector('tessivar-app');
     const { createObject } = await import('/static/components/tessivar-canvas.js');
     a.canvas.objects.push(
-      createObject('bubble', { fillColor: '#ffffff', targetX: 900, targetY: 600, textX: 800, textY: 450, textWidth: 160, textHeight: 60, text: 'password here', lines: ['password here'], fontSize: 16 }),
+      createObject('bubble', { fillColor: '#ffffff', targetX: 900, targetY: 600, ...box, text: 'password here', lines: ['password here'], fontSize: 16 }),
     );
     a.canvas.redrawAll();
-    return a.submit();
-  });
+  }, box);
+  await drawn();
+  const ok = await page.evaluate(() => document.querySelector('tessivar-app').submit());
   assert.equal(ok, true);
   const line = await page.evaluate(() => fetch('/api/v1/sessions/list').then((r) => r.json()));
   return line[0].id ?? line[0].session_id;
@@ -394,6 +396,32 @@ test('editing a blurred session brings back the blur over the clean capture and 
   const again = list[0].id ?? list[0].session_id;
   assert.notEqual(again, id);
   assert.ok(blurred(await greys(`/api/v1/sessions/${again}/files/screenshot.png`, 420, 580, 350)));
+  assert.deepEqual(page.errors, []);
+});
+
+// A bubble's box shows the capture beneath it, and where a blur region lies beneath, the region.
+test('a bubble over a blurred secret keeps it blurred: drawn, stored, reopened and submitted again', async () => {
+  // The bubble's box (450, 320)-(750, 390) half covers the region; row 380 lies below its text.
+  const box = { textX: 450, textY: 320, textWidth: 300, textHeight: 70 };
+  const spread = (row) => Math.max(...row) - Math.min(...row);
+  const check = async (source, what) => {
+    const over = await greys(source, 460, 590, 380);
+    const beside = await greys(source, 610, 740, 380);
+    assert.ok(blurred(over), `${what}: under the bubble over the region ${over}`);
+    // Beside the region the bubble still shows the capture under its white tint.
+    assert.ok(spread(beside) > 150, `${what}: under the bubble beside the region ${beside}`);
+  };
+  const id = await submitBlurredSession({ box, drawn: () => check('composite', 'on the canvas') });
+  await check(`/api/v1/sessions/${id}/files/screenshot.png`, 'the stored screenshot');
+
+  await (await openForEdit(id)).loaded;
+  assert.deepEqual(await page.evaluate(() => document.querySelector('tessivar-app').canvas.objects.map((o) => o.type)), ['blur', 'bubble']);
+  await check('composite', 'reopened for editing');
+  assert.equal(await page.evaluate(() => document.querySelector('tessivar-app').submit()), true);
+  const list = await page.evaluate(() => fetch('/api/v1/sessions/list').then((r) => r.json()));
+  const again = list[0].id ?? list[0].session_id;
+  assert.notEqual(again, id);
+  await check(`/api/v1/sessions/${again}/files/screenshot.png`, 'submitted again');
   assert.deepEqual(page.errors, []);
 });
 
