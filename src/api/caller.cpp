@@ -10,7 +10,8 @@ std::optional<std::string> caller_plugin_token(const server::AppState& state, co
   if (!token) return std::nullopt;
   auto entry = state.plugin_tokens->verify(*token);
   if (!entry) return std::nullopt;
-  if (entry->subject.size() >= 7 && entry->subject.starts_with("plugin:")) return entry->subject.substr(7);
+  // A page plug-in's session token and a plug-in host's token alike.
+  if (entry->subject.starts_with("plugin:") || entry->subject.starts_with("plugin/")) return entry->subject.substr(7);
   return std::nullopt;
 }
 

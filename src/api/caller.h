@@ -8,8 +8,9 @@
 
 namespace tessivar::api {
 
-// The plug-in id of a caller whose bearer token is a live session token minted for
-// "plugin:<id>"; nothing for every other caller (the user interface). The query is not consulted.
+// The plug-in id of a caller whose bearer token is a live token minted for "plugin:<id>" (a page
+// plug-in) or "plugin/<id>" (a plug-in host); nothing for every other caller (the user interface).
+// The query is not consulted.
 std::optional<std::string> caller_plugin_token(const server::AppState& state, const server::Request& request);
 
 // Who presents the request's token, for the checks that keep one plug-in out of another's

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "src/api/plugin_config.h"
 #include "src/delivery/auto_send.h"
 #include "src/delivery/destination.h"
 #include "src/delivery/file_delivery.h"
@@ -97,6 +98,62 @@ std::expected<void, Response> store_list(state::StateStore& db, const std::vecto
   return {};
 }
 
+// ---- secrets of pluginConfig ---------------------------------------------------------------------
+
+// The secrets of a destination are the members of its pluginConfig object whose names mark a
+// secret (api_key, say). Answers show them as the mask, as the e-mail configuration does; the web
+// hook's header map is not looked into, as the page sends it itself.
+Destination shown(Destination d) {
+  if (!d.plugin_config.is_object()) return d;
+  for (auto it = d.plugin_config.begin(); it != d.plugin_config.end(); ++it)
+    if (is_secret_key(it.key())) it.value() = std::string(kMaskedValue);
+  return d;
+}
+
+nlohmann::ordered_json shown_json(const std::vector<Destination>& list) {
+  std::vector<Destination> out;
+  out.reserve(list.size());
+  for (const auto& d : list) out.push_back(shown(d));
+  return delivery::to_json(out);
+}
+
+// Members that say where a destination sends (a server's URL, a host, a port).
+bool names_a_place(std::string_view name) {
+  std::string key(name);
+  for (auto& c : key)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (std::string_view word : {"url", "host", "server", "endpoint", "port", "address"})
+    if (key.find(word) != std::string::npos) return true;
+  return false;
+}
+
+// The page posts the mask back for a secret the user did not retype. It keeps the stored secret
+// only while the destination still sends where it did: the same plug-in and the same value of
+// every member that names a place. Otherwise the mask means no secret (the empty text), so a
+// caller that points a destination elsewhere must give the secret itself.
+void keep_masked_secrets(nlohmann::json& posted, std::string_view plugin_id, const Destination* stored) {
+  if (!posted.is_object()) return;
+  const nlohmann::json* before = stored && stored->plugin_id == plugin_id && stored->plugin_config.is_object()
+                                     ? &stored->plugin_config
+                                     : nullptr;
+  auto place_of = [](const nlohmann::json& config, const std::string& key) {
+    auto it = config.find(key);
+    return it == config.end() ? nlohmann::json() : *it;
+  };
+  bool same_place = before != nullptr;
+  if (same_place)
+    for (const nlohmann::json* config : {static_cast<const nlohmann::json*>(&posted), before})
+      for (auto it = config->begin(); it != config->end(); ++it)
+        if (names_a_place(it.key()) && !is_secret_key(it.key()) && place_of(posted, it.key()) != place_of(*before, it.key()))
+          same_place = false;
+  if (!same_place) before = nullptr;
+  const nlohmann::json mask = std::string(kMaskedValue);
+  for (auto it = posted.begin(); it != posted.end(); ++it) {
+    if (!is_secret_key(it.key()) || it.value() != mask) continue;
+    it.value() = before && before->contains(it.key()) ? before->at(it.key()) : nlohmann::json(std::string());
+  }
+}
+
 // A random version-4 UUID, lower-case and hyphenated.
 std::expected<std::string, std::string> new_uuid() {
   std::uint8_t b[16];
@@ -176,7 +233,7 @@ std::optional<rj::Error> read_json(const rj::Cursor& c, ChannelSendRequest& r) {
 }
 
 void list_destinations(const server::AppState& state, server::Request&, server::Responder respond) {
-  respond(Response::json(200, compact(delivery::to_json(read_list(*state.db)))));
+  respond(Response::json(200, compact(shown_json(read_list(*state.db)))));
 }
 
 void create_destination(const server::AppState& state, server::Request& request, server::Responder respond) {
@@ -184,6 +241,7 @@ void create_destination(const server::AppState& state, server::Request& request,
   if (!body) return respond(std::move(body.error()));
   auto id = new_uuid();
   if (!id) return respond(Response::text(500, id.error()));
+  keep_masked_secrets(body->plugin_config, body->plugin_id, nullptr);
   Destination d{std::move(*id), std::move(body->name), std::move(body->plugin_id), std::move(body->plugin_config),
                 body->enabled};
   {
@@ -194,7 +252,7 @@ void create_destination(const server::AppState& state, server::Request& request,
     if (auto r = store_list(*state.db, *list); !r) return respond(std::move(r.error()));
   }
   api_log()->info("destination created: {} ({})", d.name, d.id);
-  respond(Response::json(201, compact(delivery::to_json(d))));
+  respond(Response::json(201, compact(delivery::to_json(shown(d)))));
 }
 
 void update_destination(const server::AppState& state, server::Request& request, server::Responder respond) {
@@ -208,6 +266,7 @@ void update_destination(const server::AppState& state, server::Request& request,
     if (!list) return respond(std::move(list.error()));
     auto it = std::find_if(list->begin(), list->end(), [&](const Destination& d) { return d.id == id; });
     if (it == list->end()) return respond(Response::text(404, "destination not found: " + id));
+    keep_masked_secrets(body->plugin_config, body->plugin_id, &*it);
     it->name = std::move(body->name);
     it->plugin_id = std::move(body->plugin_id);
     it->plugin_config = std::move(body->plugin_config);
@@ -216,7 +275,7 @@ void update_destination(const server::AppState& state, server::Request& request,
     if (auto r = store_list(*state.db, *list); !r) return respond(std::move(r.error()));
   }
   api_log()->info("destination updated: {} ({})", changed.name, changed.id);
-  respond(Response::json(200, compact(delivery::to_json(changed))));
+  respond(Response::json(200, compact(delivery::to_json(shown(changed)))));
 }
 
 void delete_destination(const server::AppState& state, server::Request& request, server::Responder respond) {

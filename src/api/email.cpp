@@ -38,40 +38,40 @@ void get_email_config(const server::AppState& state, server::Request&, server::R
 
 namespace {
 
-// A secret left out of a posted configuration means "unchanged", as the mask does: the page leaves
-// out the fields that still show the mask. Without a stored configuration it stays missing.
-std::string with_omitted_secrets_masked(const std::string& body, const ymradb::email::EmailConfig* stored) {
+// A secret left out of a posted configuration reads as the mask, which the page posts for secrets
+// the user did not retype (the page may also leave such a field out). Whether the mask keeps the
+// stored secret is decided on the decoded record. Without a stored configuration a missing secret
+// stays missing. The body is read with the strict reader (its depth was measured by the server)
+// and the mask is inserted after the opening brace, so nothing else of the text changes.
+std::string with_omitted_secrets_masked(const std::string& body, bool stored) {
   if (!stored) return body;
-  auto doc = nlohmann::ordered_json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return body;
-  auto provider = doc.find("provider");
-  if (provider == doc.end() || !provider->is_string()) return body;
-  // Only where the stored record's secret would be kept: the same kind, and for OAuth the same service.
+  auto doc = ymradb::json::Document::parse(body);
+  const auto* root = doc.ok() ? doc.root() : nullptr;
+  if (!root || root->kind != ymradb::json::Kind::Object) return body;
+  const auto* provider = root->find("provider");
+  if (!provider || provider->kind != ymradb::json::Kind::String) return body;
   std::vector<std::string_view> secrets;
-  if (*provider == "smtp" && std::holds_alternative<ymradb::email::SmtpConfig>(stored->value)) {
-    secrets = {"password"};
-  } else if (const auto* old = std::get_if<ymradb::email::OAuthConfig>(&stored->value); *provider == "oauth" && old) {
-    auto service = doc.find("oauth_provider");
-    if (service != doc.end() && service->is_string() && *service == old->oauth_provider) secrets = {"client_secret", "refresh_token"};
-  }
-  bool changed = false;
-  for (auto key : secrets) {
-    if (doc.contains(key)) continue;
-    doc[std::string(key)] = ymradb::email::kSecretMask;
-    changed = true;
-  }
-  return changed ? doc.dump() : body;
+  if (provider->text == "smtp") secrets = {"password"};
+  if (provider->text == "oauth") secrets = {"client_secret", "refresh_token"};
+  std::string inserted;
+  for (auto key : secrets)
+    if (!root->find(key)) inserted += "\"" + std::string(key) + "\":\"" + std::string(ymradb::email::kSecretMask) + "\",";
+  if (inserted.empty()) return body;
+  // The object holds "provider", so a member follows the inserted ones.
+  return body.substr(0, root->begin + 1) + inserted + body.substr(root->begin + 1);
 }
 
 }  // namespace
 
 void put_email_config(const server::AppState& state, server::Request& request, server::Responder respond) {
-  // A secret posted as the mask, or left out, keeps the stored one; when the stored record cannot
-  // be read the record is saved as posted.
+  // A secret posted as the mask, or left out, keeps the stored one only while the configuration
+  // still sends to the same place as the login it belongs to; otherwise it means no secret. When
+  // the stored record cannot be read the posted one is saved, masks meaning no secret.
   auto stored = delivery::load_email_config(*state.db);
-  auto body = json::decode<EmailConfigBody>(with_omitted_secrets_masked(request.body, stored && *stored ? &**stored : nullptr));
+  const bool has_stored = stored && *stored;
+  auto body = json::decode<EmailConfigBody>(with_omitted_secrets_masked(request.body, has_stored));
   if (!body) return respond(std::move(body.error()));
-  auto config = delivery::keep_masked_secrets(std::move(body->config), stored ? *stored : std::nullopt);
+  auto config = delivery::keep_masked_secrets(std::move(body->config), has_stored ? *stored : std::nullopt);
   if (auto saved = delivery::save_email_config(*state.db, config); !saved)
     return respond(Response::text(500, "failed to save email config: " + saved.error()));
   respond(json_answer({{"from_address", config.from_address()}, {"provider", config.provider()}, {"saved", true}}));
@@ -85,7 +85,8 @@ void send_test_email(const server::AppState& state, server::Request& request, se
   if (!loaded) return respond(Response::text(500, "failed to load email config: " + loaded.error()));
   if (!*loaded) return respond(Response::text(400, "Email is not configured. Save a configuration first."));
   // The exchange with the mail server blocks: it runs off the server's threads.
-  server::Runtime::spawn_blocking([config = std::move(**loaded), to = std::move(body->to), options,
+  server::Runtime::spawn_blocking([config = std::move(**loaded), to = std::move(body->to),
+                                   options = delivery::guarded_send_options(options, state.outbound ? &state.outbound->trusted_addresses : nullptr),
                                    respond = std::move(respond)] {
     auto sent = ymradb::email::email_sender::send_email(config, to, kTestSubject, kTestHtml, kTestText, {}, options);
     if (!sent) return respond(Response::text(500, sent.error()));

@@ -16,14 +16,6 @@ std::shared_ptr<spdlog::logger> api_log() {
   return l;
 }
 
-bool secret_key(std::string key) {
-  for (auto& c : key)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  for (std::string_view word : {"key", "secret", "password", "token"})
-    if (key.find(word) != std::string::npos) return true;
-  return false;
-}
-
 // The scope and id of the path, or the refusal.
 std::expected<std::pair<std::string, std::string>, server::Response> target(const server::Request& request) {
   std::string scope(request.param("scope")), id(request.param("plugin_id"));
@@ -43,16 +35,39 @@ std::string loggable_referer(const server::Request& request) {
   return server::loggable_target(*referer);
 }
 
+// The first secret-looking key of a body, at any depth (the merge reaches into nested objects).
+std::optional<std::string> first_secret_key(const nlohmann::json& value) {
+  if (value.is_object()) {
+    for (const auto& [k, v] : value.items()) {
+      if (is_secret_key(k)) return k;
+      if (auto inner = first_secret_key(v)) return inner;
+    }
+  } else if (value.is_array()) {
+    for (const auto& v : value)
+      if (auto inner = first_secret_key(v)) return inner;
+  }
+  return std::nullopt;
+}
+
 std::string document_path(const std::string& scope, const std::string& id) {
   return fmt::format("/plugin-configs/{}/{}.json", scope, id);
 }
 
 }  // namespace
 
+bool is_secret_key(std::string_view name) {
+  std::string key(name);
+  for (auto& c : key)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (std::string_view word : {"key", "secret", "password", "token"})
+    if (key.find(word) != std::string::npos) return true;
+  return false;
+}
+
 nlohmann::json mask_secrets(const nlohmann::json& value) {
   if (value.is_object()) {
     nlohmann::json out = nlohmann::json::object();
-    for (const auto& [k, v] : value.items()) out[k] = secret_key(k) ? nlohmann::json(kMaskedValue) : mask_secrets(v);
+    for (const auto& [k, v] : value.items()) out[k] = is_secret_key(k) ? nlohmann::json(kMaskedValue) : mask_secrets(v);
     return out;
   }
   if (value.is_array()) {
@@ -91,6 +106,15 @@ void put_plugin_config(const server::AppState& state, server::Request& request, 
     return respond(server::Response::text(
         403, fmt::format("plugin {} cannot write {}'s config — plugins are scoped to their own namespace",
                          caller.plugin_id, id)));
+  }
+  // Without a token nobody is known: such a caller (any local process) never writes a secret, so
+  // it cannot swap a plug-in's key for its own or learn where a secret goes by changing it.
+  if (caller.kind == Caller::Kind::Nobody && !state.allow_unsigned_plugins) {
+    if (auto key = first_secret_key(*body)) {
+      api_log()->warn("[plugin config] rejected secret write without a token: target={} key={}", id, *key);
+      return respond(server::Response::text(
+          403, fmt::format("writing the secret {} of {}'s config needs a token of the plugin or of the pages", *key, id)));
+    }
   }
   // The store serialises merges into one document, so concurrent writes keep each other's keys.
   if (auto r = state.db->merge_json_doc(document_path(scope, id), *body); !r)

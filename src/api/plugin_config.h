@@ -10,6 +10,10 @@ namespace tessivar::api {
 
 inline constexpr std::string_view kMaskedValue = "--------";
 
+// Whether a member of that name holds a secret: its lower-cased key holds "key", "secret",
+// "password" or "token".
+bool is_secret_key(std::string_view key);
+
 // Every member whose lower-cased key holds "key", "secret", "password" or "token" becomes
 // kMaskedValue, whatever its value; everything else is masked recursively.
 nlohmann::json mask_secrets(const nlohmann::json& value);

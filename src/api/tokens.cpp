@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "src/api/caller.h"
 #include "src/api/plugin_records.h"
 #include "src/security/sig.h"
 #include "src/security/token.h"
@@ -173,6 +174,14 @@ void set_plugin_state(const server::AppState& state, server::Request& request, s
   if (body->state != "offline")
     return respond(server::Response::text(
         400, "plugin-state: unsupported state " + json::debug_quote(body->state) + " (only \"offline\" is accepted in v1)"));
+  // A plug-in takes only itself offline; the pages may take any plug-in offline.
+  auto caller = identify_caller(state, request, /*query=*/true);
+  if (!may_act_for(state, caller, body->plugin_id)) {
+    api_log()->warn("[plugin/state] rejected cross-plugin revoke: caller={} target={}", caller.plugin_id, body->plugin_id);
+    return respond(server::Response::text(
+        403, fmt::format("plugin {} cannot take {} offline — plugins are scoped to their own namespace", caller.plugin_id,
+                         body->plugin_id)));
+  }
   std::size_t n = state.plugin_tokens->revoke_plugin("plugin/" + body->plugin_id);
   api_log()->info("[plugin/state] revoked {} token(s) for plugin {} on offline transition", n, body->plugin_id);
   nlohmann::ordered_json out;

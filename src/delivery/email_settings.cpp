@@ -1,5 +1,7 @@
 #include "src/delivery/email_settings.h"
 
+#include "src/delivery/outbound.h"
+
 namespace tessivar::delivery {
 
 namespace email = ymradb::email;
@@ -30,20 +32,33 @@ std::expected<void, std::string> save_email_config(state::StateStore& store, con
 }
 
 email::EmailConfig keep_masked_secrets(email::EmailConfig posted, const std::optional<email::EmailConfig>& stored) {
-  if (!stored) return posted;
-  auto keep = [](std::string& secret, const std::string& old) {
-    if (secret == email::kSecretMask) secret = old;
+  auto keep = [](std::string& secret, const std::string* old) {
+    if (secret == email::kSecretMask) secret = old ? *old : std::string();
   };
   if (auto* s = std::get_if<email::SmtpConfig>(&posted.value)) {
-    if (const auto* old = std::get_if<email::SmtpConfig>(&stored->value)) keep(s->password, old->password);
+    const auto* old = stored ? std::get_if<email::SmtpConfig>(&stored->value) : nullptr;
+    const bool same_place = old && old->host == s->host && old->port == s->port && old->username == s->username;
+    keep(s->password, same_place ? &old->password : nullptr);
     return posted;
   }
   auto& o = std::get<email::OAuthConfig>(posted.value);
-  if (const auto* old = std::get_if<email::OAuthConfig>(&stored->value); old && old->oauth_provider == o.oauth_provider) {
-    keep(o.client_secret, old->client_secret);
-    keep(o.refresh_token, old->refresh_token);
-  }
+  const auto* old = stored ? std::get_if<email::OAuthConfig>(&stored->value) : nullptr;
+  const bool same_place =
+      old && old->oauth_provider == o.oauth_provider && old->token_url == o.token_url && old->send_url == o.send_url;
+  keep(o.client_secret, same_place ? &old->client_secret : nullptr);
+  keep(o.refresh_token, same_place ? &old->refresh_token : nullptr);
   return posted;
+}
+
+email::SendOptions guarded_send_options(email::SendOptions base, const std::vector<std::string>* trusted_addresses) {
+  base.check_custom_url = [](std::string_view url) -> std::optional<std::string> {
+    if (auto allowed = outbound::check_outbound_url(url); !allowed) return std::string(allowed.error());
+    return std::nullopt;
+  };
+  ymradb::http::Options guarded;
+  outbound::guard_connections(guarded, trusted_addresses ? *trusted_addresses : std::vector<std::string>{});
+  base.allow_custom_address = std::move(guarded.allow_address);
+  return base;
 }
 
 }  // namespace tessivar::delivery

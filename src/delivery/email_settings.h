@@ -4,9 +4,11 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "src/state/state_store.h"
 #include "ymradb/email/email_config.h"
+#include "ymradb/email/email_sender.h"
 
 namespace tessivar::delivery {
 
@@ -14,10 +16,19 @@ namespace tessivar::delivery {
 std::expected<std::optional<ymradb::email::EmailConfig>, std::string> load_email_config(state::StateStore& store);
 std::expected<void, std::string> save_email_config(state::StateStore& store, const ymradb::email::EmailConfig& config);
 
-// The settings page posts the mask back for secrets the user did not retype: those keep the
-// stored value when the stored record is of the same provider (and, for OAuth, the same
-// oauth_provider). Other secrets are taken as posted.
+// The settings page posts the mask back for secrets the user did not retype. A mask keeps the
+// stored secret only while the login still goes where it went: for SMTP the same host, port and
+// username; for OAuth the same oauth_provider, token_url and send_url. Otherwise, and without a
+// stored record, a mask means no secret (the empty text): a caller that changes where mail goes
+// must give the secret itself. Other secrets are taken as posted.
 ymradb::email::EmailConfig keep_masked_secrets(ymradb::email::EmailConfig posted,
                                                const std::optional<ymradb::email::EmailConfig>& stored);
+
+// `base` with the outbound rules of deliveries applied to a "custom" OAuth provider's endpoints:
+// the URLs are checked by the outbound policy and every connection made to them (redirects and
+// resolved names included) is refused when it reaches this machine's loopback, link-local or
+// unspecified addresses, except `trusted_addresses` (test peers), when given.
+ymradb::email::SendOptions guarded_send_options(ymradb::email::SendOptions base,
+                                                const std::vector<std::string>* trusted_addresses = nullptr);
 
 }  // namespace tessivar::delivery

@@ -13,6 +13,7 @@
 #include "src/app/data_dir.h"
 #include "src/plugin_host/lua_binding.h"
 #include "src/plugin_host/lua_json.h"
+#include "src/plugin_host/tessivar_api.h"
 #include "src/security/trust_keys.h"
 #include "ymradb/util/log.h"
 
@@ -323,6 +324,13 @@ int run_plugin_url(const PluginUrl& url, const HostFlags& flags) {
   std::call_once(logging, [] { ymradb::log::install_from_env(ymradb::log::Console::Stderr); });
   auto out = std_output();
   auto env = app::process_env();
+  // The running instance this host talks to must be its own user's before anything is asked of it.
+  auto base = env("TESSIVAR_API_BASE");
+  if (!base || base->empty() || !lua::utf8_error(*base).empty()) base = std::string(tessivar_api::kDefaultBase);
+  if (auto server = tessivar_api::api_server(*base); !server) {
+    out->err_line("tessivar: plugin-host refused to start: " + server.error() + "\n");
+    return 70;
+  }
   // The host checks signatures itself, with the keys the instance trusts: the data directory's
   // setting (only from a directory no one else can write), the test key only under --dev-mode.
   if (const auto dir = app::data_directory(env); app::check_data_directory(dir))

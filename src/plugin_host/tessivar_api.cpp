@@ -1,5 +1,9 @@
 #include "src/plugin_host/tessivar_api.h"
 
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -7,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/app/data_dir.h"
+#include "src/platform/socket_owner.h"
 #include "src/plugin_host/async_call.h"
 #include "src/plugin_host/fetch.h"
 #include "src/plugin_host/lua_binding.h"
@@ -105,8 +110,11 @@ std::expected<std::string, std::string> ApiContext::ensure_token(const std::atom
   std::string url = url_for("/api/v1/plugin/issue-token");
   http::HeaderPairs headers{{"content-type", "application/json"}};
   // The main application mints tokens only for callers that show its launch secret, which it
-  // leaves readable to this user alone in its data directory.
-  if (auto secret = read_launch_secret()) headers.emplace_back(std::string(security::launch_secret::kHeader), *secret);
+  // leaves readable to this user alone in its data directory. It goes to nobody else: another
+  // user's program that took the API's port first would learn it.
+  auto server = api_server(base_);
+  if (!server) return std::unexpected("tessivarFetch: " + server.error());
+  if (auto secret = *server == ApiServer::Own ? read_launch_secret() : std::nullopt) headers.emplace_back(std::string(security::launch_secret::kHeader), *secret);
   int status = 0;
   std::string answer;
   bool over_cap = false;
@@ -211,6 +219,47 @@ std::expected<BufferedResponse, std::string> ApiContext::call_json(std::string_v
 }
 
 // ---- helpers -------------------------------------------------------------------------------------
+
+std::expected<ApiServer, std::string> api_server(std::string_view base) {
+  namespace so = platform::socket_owner;
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  const std::string text(base);
+  char* host_part = nullptr;
+  char* port_part = nullptr;
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK ||
+      curl_url_get(u.get(), CURLUPART_HOST, &host_part, 0) != CURLUE_OK ||
+      curl_url_get(u.get(), CURLUPART_PORT, &port_part, CURLU_DEFAULT_PORT) != CURLUE_OK) {
+    curl_free(host_part);
+    return ApiServer::Unchecked;
+  }
+  const std::string host(host_part);
+  const auto port = static_cast<std::uint16_t>(std::strtoul(port_part, nullptr, 10));
+  curl_free(host_part);
+  curl_free(port_part);
+
+  std::vector<so::Endpoint> targets;
+  if (host == "localhost") {
+    for (const char* loopback : {"127.0.0.1", "::1"}) targets.push_back(*so::Endpoint::parse(loopback, port));
+  } else if (auto numeric = so::Endpoint::parse(host, port); numeric && numeric->is_loopback()) {
+    targets.push_back(*numeric);
+  } else {
+    return ApiServer::Unchecked;
+  }
+  static so::Lookup lookup;
+  const uid_t self = ::geteuid();
+  bool found = false;
+  for (const auto& target : targets) {
+    auto owners = lookup.listener_owners(target);
+    if (!owners) return std::unexpected("cannot tell who serves the API at " + target.text() + ": " + owners.error());
+    for (uid_t owner : *owners) {
+      if (owner != self)
+        return std::unexpected("the API at " + target.text() + " is served by uid " + std::to_string(owner) +
+                               ", not by this user (uid " + std::to_string(self) + "); the launch secret is not sent to it");
+      found = true;
+    }
+  }
+  return found ? ApiServer::Own : ApiServer::None;
+}
 
 std::expected<std::string, std::string> handshake_body(std::string_view plugin_id, std::string_view envelope) {
   nlohmann::ordered_json body;

@@ -77,6 +77,13 @@ class ApiContext {
   std::optional<std::string> token_;
 };
 
+// Who serves the API at `base`, judged by the listening sockets that would take a connection to
+// it: this process's user (Own), nobody (None), or unknown (Unchecked: the base is not on this
+// machine's loopback, where owners can be read). The error when another user's socket listens
+// there: that program must not learn the launch secret.
+enum class ApiServer { Own, None, Unchecked };
+std::expected<ApiServer, std::string> api_server(std::string_view base);
+
 // The issue-token body for a plug-in and its .tessivar-sig bytes.
 std::expected<std::string, std::string> handshake_body(std::string_view plugin_id, std::string_view envelope);
 // Answer headers as pairs: names in order of first arrival, one name's values together, visible

@@ -2,6 +2,7 @@
 
 #include "src/security/launch_secret.h"
 #include "src/server/auth_middleware.h"
+#include "src/server/json_body.h"
 #include "src/server/origin.h"
 
 namespace tessivar::server {
@@ -94,6 +95,9 @@ Dispatcher::Decision Dispatcher::decide(Request& request) const {
 }
 
 void Dispatcher::run(const Route& route, Request& request, Responder respond) const {
+  // The nesting of a JSON body is measured before any handler parses it, whatever the route.
+  if (route.body != BodyKind::None && is_json_content_type(request.header("content-type")))
+    if (auto refused = json::refuse_deep_nesting(request.body)) return respond(std::move(*refused));
   route.handler(request, std::move(respond));
 }
 

@@ -10,6 +10,33 @@ server::Response rejection(const ymradb::json::Error& error) {
   return server::Response::text(422, std::move(text));
 }
 
+std::optional<server::Response> refuse_deep_nesting(std::string_view body) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxNesting) {
+        // The strict reader stops at this very bracket, within its own depth limit: its fault
+        // text is the answer.
+        auto doc = ymradb::json::Document::parse(body);
+        if (doc.error()) return rejection(*doc.error());
+        return server::Response::text(400, std::string(kSyntaxPrefix) + "recursion limit exceeded");
+      }
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
 std::expected<nlohmann::json, server::Response> value(std::string_view body) {
   auto doc = ymradb::json::Document::parse(body);
   if (!doc.ok()) return std::unexpected(rejection(*doc.error()));

@@ -7,6 +7,7 @@
 //   std::optional<ymradb::json::Error> read_json(const ymradb::json::Cursor&, T&);
 // usually a call of ymradb::json::read_record with the record's fields (src/json/fields.h).
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,15 @@ inline constexpr std::string_view kDataPrefix = "Failed to deserialize the JSON 
 // The answer to a body the reader refused: 400 for a text that is not JSON, 422 for the wrong
 // shape ("<path>: <fault>" below the top level).
 server::Response rejection(const ymradb::json::Error& error);
+
+// Containers nested deeper than the strict reader takes (127 levels). Every JSON request body is
+// measured against it before anything parses it: parsers and writers that recurse could otherwise
+// be driven off the end of the stack by one request.
+inline constexpr std::size_t kMaxNesting = 127;
+
+// The 400 answer the strict reader gives a body nested deeper than kMaxNesting (its text names
+// the position), or nothing for a body within it. One pass over the bytes, no allocation.
+std::optional<server::Response> refuse_deep_nesting(std::string_view body);
 
 // Any JSON value, as a generic value (keys in ascending byte order; a repeated key keeps its
 // last value).

@@ -1,8 +1,14 @@
 // The Beast/Asio part of the server. All of Beast's templates live in this translation unit.
 #include "src/server/server.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <future>
 #include <mutex>
@@ -24,6 +30,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "src/platform/socket_owner.h"
 #include "src/server/dispatch.h"
 #include "ymradb/util/log.h"
 
@@ -170,6 +177,21 @@ void refuse_connection(tcp::socket socket) {
   socket.close(ec);
 }
 
+// Pages may not be framed by another site; API answers may not be read into another site's page
+// (an <img> of the latest capture, say).
+void add_site_headers(Response& r, std::string_view target) {
+  if (target.starts_with("/api/")) {
+    r.with_header("cross-origin-resource-policy", "same-origin");
+  } else {
+    r.with_header("x-frame-options", "DENY");
+    r.with_header("content-security-policy", "frame-ancestors 'none'");
+  }
+}
+
+Response body_memory_exhausted() {
+  return Response::text(503, "Failed to buffer the request body: request bodies in flight use all the memory set aside for them");
+}
+
 }  // namespace
 
 class Session;
@@ -185,10 +207,29 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   AppState state_copy;
   Dispatcher dispatcher;
   BoundAddress bound;
+  tcp listen_protocol = tcp::v4();
 
   std::mutex mutex;
   std::unordered_set<Session*> sessions;
   bool refusing = false;  // at the connection limit (logged once per episode)
+
+  // Who may connect: the peer's socket must be of this user. The lookup and the episode state
+  // below are used on the listener's strand only.
+  platform::socket_owner::Lookup owners;
+  const uid_t own_uid = ::geteuid();
+  std::optional<uid_t> refused_uid;  // the other user whose connections are being closed
+  bool owner_unknown = false;        // connections whose owner could not be told are being closed
+
+  // Request body bytes held by all connections (see ServerOptions::body_memory_limit).
+  std::atomic<std::uint64_t> body_bytes{0};
+  bool take_body_bytes(std::uint64_t n) {
+    std::uint64_t used = body_bytes.load();
+    do {
+      if (n > options.body_memory_limit || used > options.body_memory_limit - n) return false;
+    } while (!body_bytes.compare_exchange_weak(used, used + n));
+    return true;
+  }
+  void give_body_bytes(std::uint64_t n) { body_bytes.fetch_sub(n); }
   bool shutting_down = false;
   bool accept_done = false;
   std::promise<void> stopped_promise;
@@ -197,6 +238,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::optional<asio::signal_set> signals;
 
   void do_accept();
+  bool on_accepted(int fd, const sockaddr_storage& peer, socklen_t peer_len);
+  bool peer_allowed(int fd, const sockaddr_storage& peer, socklen_t peer_len);
   void on_accept_error(const boost::system::error_code& ec);
   void watch_shutdown();
   void begin_graceful_shutdown();
@@ -209,7 +252,10 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(tcp::socket socket, std::shared_ptr<HttpServer::Impl> server)
       : socket_(std::move(socket)), server_(std::move(server)), timer_(socket_.get_executor()) {}
 
-  ~Session() { server_->session_closed(this); }
+  ~Session() {
+    release_body_bytes();
+    server_->session_closed(this);
+  }
 
   void start() { read_header(); }
 
@@ -217,7 +263,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void graceful_close() {
     asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
       self->closing_ = true;
-      if (self->state_ == State::Reading) {
+      if (self->state_ == State::Reading || self->reading_body_) {
         boost::system::error_code ec;
         self->socket_.shutdown(tcp::socket::shutdown_both, ec);
         self->socket_.close(ec);
@@ -237,6 +283,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void read_header() {
     if (closing_) return close();
+    // The last request is answered: its body goes, and with it its share of the body memory.
+    request_ = Request{};
+    release_body_bytes();
     state_ = State::Reading;
     parser_.emplace();
     parser_->header_limit(64 * 1024);
@@ -288,6 +337,11 @@ class Session : public std::enable_shared_from_this<Session> {
     if (parser_->is_done()) {
       return run_handler();
     }
+    // A declared length is held whole from the start: the body is read into a buffer of that size.
+    if (auto len = parser_->content_length(); len && !hold_body_bytes(*len)) {
+      keep_alive_ = false;
+      return respond(body_memory_exhausted());
+    }
     if (auto expect = msg[http::field::expect]; iequals(expect, "100-continue")) {
       auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
       asio::async_write(socket_, asio::buffer(*cont),
@@ -313,18 +367,63 @@ class Session : public std::enable_shared_from_this<Session> {
     // arrives in a few hundred reads, not tens of thousands.
     if (auto len = parser_->content_length(); len && *len > buffer_.capacity()) buffer_.reserve(65536);
     parser_->body_limit(kBodyLimit);
-    http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec == http::error::body_limit) {
-        self->keep_alive_ = false;
-        return self->respond(body_too_large());
-      }
-      if (ec) {
-        self->keep_alive_ = false;
-        return self->respond(body_read_failed(ec.message()));
-      }
-      self->request_.body = std::move(self->parser_->get().body());
-      self->run_handler();
+    reading_body_ = true;
+    read_body_some();
+  }
+
+  // One read of the body at a time, each under the body time limit: a body that makes no progress
+  // for that long is closed, however long the whole takes.
+  void read_body_some() {
+    ++timer_gen_;
+    timer_.expires_after(server_->options.body_timeout);
+    timer_.async_wait([self = shared_from_this(), gen = timer_gen_](beast::error_code ec) {
+      if (ec || gen != self->timer_gen_ || !self->reading_body_) return;
+      self->close();  // the pending read ends with an error and finds the session closed
     });
+    http::async_read_some(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->on_body_some(ec);
+    });
+  }
+
+  void on_body_some(beast::error_code ec) {
+    ++timer_gen_;
+    timer_.cancel();
+    if (state_ == State::Closed) return;
+    if (ec == http::error::body_limit) {
+      reading_body_ = false;
+      keep_alive_ = false;
+      return respond(body_too_large());
+    }
+    if (ec) {
+      reading_body_ = false;
+      keep_alive_ = false;
+      return respond(body_read_failed(ec.message()));
+    }
+    // A body without a declared length grows as it comes: its buffer is counted as it grows.
+    if (!hold_body_bytes(parser_->get().body().capacity())) {
+      reading_body_ = false;
+      keep_alive_ = false;
+      return respond(body_memory_exhausted());
+    }
+    if (!parser_->is_done()) return read_body_some();
+    reading_body_ = false;
+    request_.body = std::move(parser_->get().body());
+    run_handler();
+  }
+
+  // Raises this connection's share of the body memory to `total` bytes; false when that would pass
+  // the limit of all connections together.
+  bool hold_body_bytes(std::uint64_t total) {
+    if (total <= body_bytes_) return true;
+    if (!server_->take_body_bytes(total - body_bytes_)) return false;
+    body_bytes_ = total;
+    return true;
+  }
+
+  void release_body_bytes() {
+    if (body_bytes_ == 0) return;
+    server_->give_body_bytes(body_bytes_);
+    body_bytes_ = 0;
   }
 
   void run_handler() {
@@ -349,6 +448,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (log->should_log(spdlog::level::debug))
       log->debug("{} {} {}", request_.method, loggable_target(request_.target), r.status);
     bool close_after = !keep_alive_ || closing_;
+    add_site_headers(r, request_.target);
     if (r.stream && !head_) return start_stream(std::move(r));
     // A 204 or 304 answer ends with its head (HTTP/1.1): a text given with one is not sent, or a
     // kept-alive peer would read it as the start of the next answer.
@@ -463,6 +563,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool head_ = false;
   bool keep_alive_ = true;
   bool closing_ = false;
+  bool reading_body_ = false;
+  std::uint64_t body_bytes_ = 0;  // this connection's share of the body memory
   State state_ = State::Reading;
   std::string out_;
   std::shared_ptr<StreamBody> stream_;
@@ -472,34 +574,98 @@ class Session : public std::enable_shared_from_this<Session> {
   std::array<char, 512> peer_probe_{};
 };
 
+// Connections are taken with accept4 so that they are close-on-exec from their first moment: the
+// shell's helper processes and the programs the server starts never inherit one. The waiting ones
+// are taken at once, a bounded number before the strand is handed on, then the listener is waited
+// on again.
 void HttpServer::Impl::do_accept() {
-  acceptor.async_accept(asio::make_strand(runtime.io()),
-                        [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
-                          if (ec) return self->on_accept_error(ec);
-                          boost::system::error_code nd;
-                          socket.set_option(tcp::no_delay(true), nd);
-                          {
-                            std::unique_lock lock(self->mutex);
-                            if (self->sessions.size() >= self->options.max_connections) {
-                              const bool first = !self->refusing;
-                              self->refusing = true;
-                              lock.unlock();
-                              if (first)
-                                main_log()->warn("connection limit of {} reached; refusing new connections",
-                                                 self->options.max_connections);
-                              refuse_connection(std::move(socket));
-                              return self->do_accept();
-                            }
-                          }
-                          auto session = std::make_shared<Session>(std::move(socket), self);
-                          {
-                            std::lock_guard lock(self->mutex);
-                            if (self->shutting_down) return;  // the session closes as it goes
-                            self->sessions.insert(session.get());
-                          }
-                          session->start();
-                          self->do_accept();
-                        });
+  for (int taken = 0; taken < 64; ++taken) {
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof peer;
+    int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        acceptor.async_wait(tcp::acceptor::wait_read, [self = shared_from_this()](beast::error_code ec) {
+          if (ec) return self->on_accept_error(ec);
+          self->do_accept();
+        });
+        return;
+      }
+      return on_accept_error(boost::system::error_code(err, boost::system::system_category()));
+    }
+    if (!on_accepted(fd, peer, peer_len)) return on_accept_error(asio::error::operation_aborted);
+  }
+  asio::post(acceptor.get_executor(), [self = shared_from_this()] { self->do_accept(); });
+}
+
+// Whether the process at the other end of `fd` is of this user. Other users are closed, with one
+// log line for each run of refusals; so is a peer whose owner cannot be told.
+bool HttpServer::Impl::peer_allowed(int fd, const sockaddr_storage& peer, socklen_t peer_len) {
+  namespace so = platform::socket_owner;
+  sockaddr_storage local{};
+  socklen_t local_len = sizeof local;
+  std::expected<uid_t, std::string> owner = std::unexpected(std::string("no address"));
+  std::string from = "an unknown address";
+  auto peer_end = so::Endpoint::from_sockaddr(reinterpret_cast<const sockaddr*>(&peer), peer_len);
+  if (peer_end) from = peer_end->text();
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0) {
+    owner = std::unexpected(std::string(std::strerror(errno)));
+  } else if (auto server_end = so::Endpoint::from_sockaddr(reinterpret_cast<sockaddr*>(&local), local_len);
+             peer_end && server_end) {
+    owner = owners.connection_owner(*peer_end, *server_end);
+  }
+  if (owner && *owner == own_uid) {
+    refused_uid.reset();
+    owner_unknown = false;
+    return true;
+  }
+  if (!owner) {
+    if (!owner_unknown)
+      main_log()->warn("closing connections whose owner cannot be told (from {}: {})", from, owner.error());
+    owner_unknown = true;
+  } else if (refused_uid != *owner) {
+    main_log()->warn("closing connections of uid {} (from {}): only uid {} is served", *owner, from, own_uid);
+    refused_uid = *owner;
+  }
+  return false;
+}
+
+// One accepted connection: checked, then served or refused. False once the server is shutting down.
+bool HttpServer::Impl::on_accepted(int fd, const sockaddr_storage& peer, socklen_t peer_len) {
+  if (options.same_user_only && !peer_allowed(fd, peer, peer_len)) {
+    ::close(fd);
+    return true;
+  }
+  boost::system::error_code ec;
+  tcp::socket socket(asio::make_strand(runtime.io()));
+  socket.assign(listen_protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return true;
+  }
+  boost::system::error_code nd;
+  socket.set_option(tcp::no_delay(true), nd);
+  {
+    std::unique_lock lock(mutex);
+    if (sessions.size() >= options.max_connections) {
+      const bool first = !refusing;
+      refusing = true;
+      lock.unlock();
+      if (first) main_log()->warn("connection limit of {} reached; refusing new connections", options.max_connections);
+      refuse_connection(std::move(socket));
+      return true;
+    }
+  }
+  auto session = std::make_shared<Session>(std::move(socket), shared_from_this());
+  {
+    std::lock_guard lock(mutex);
+    if (shutting_down) return false;  // the session closes as it goes
+    sessions.insert(session.get());
+  }
+  session->start();
+  return true;
 }
 
 void HttpServer::Impl::on_accept_error(const boost::system::error_code& ec) {
@@ -635,9 +801,13 @@ std::expected<std::shared_ptr<HttpServer>, std::string> start(Runtime& runtime, 
     if (!ep) return fail(ep.error());
     boost::system::error_code ec;
     impl->acceptor.open(ep->protocol(), ec);
+    // Programs started later (the shell's web helpers, child processes) never hold the listener.
+    if (!ec && ::fcntl(impl->acceptor.native_handle(), F_SETFD, FD_CLOEXEC) != 0)
+      ec = boost::system::error_code(errno, boost::system::system_category());
     if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) impl->acceptor.bind(*ep, ec);
     if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) impl->acceptor.native_non_blocking(true, ec);  // accept4 after a wake-up never blocks
     if (ec) {
       boost::system::error_code ignored;
       impl->acceptor.close(ignored);
@@ -646,6 +816,7 @@ std::expected<std::shared_ptr<HttpServer>, std::string> start(Runtime& runtime, 
     auto local = impl->acceptor.local_endpoint(ec);
     if (ec) std::abort();  // a bound listener always has its address ("listener has local address")
     impl->bound = BoundAddress{local.address().to_string(), local.port()};
+    impl->listen_protocol = local.protocol();
     impl->dispatcher.set_port(local.port());
     main_log()->info("tessivar listening on {}", impl->bound.text());
     // Serving and the shutdown watch are in place before start-up hears of the bind, so a signal

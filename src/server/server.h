@@ -28,6 +28,16 @@ struct ServerOptions {
   // Open connections at most (event streams included). One more is answered 503 and closed, so a
   // local process cannot use up the server's file descriptors.
   std::size_t max_connections = 512;
+  // Time a request body may go without a byte arriving; a stalled body is closed after it.
+  std::chrono::milliseconds body_timeout{30'000};
+  // Bytes of request bodies held in memory by all connections together (a body with a
+  // Content-Length counts whole from its first byte on). A body that would pass it is answered
+  // 503 and its connection closed. Five bodies of the largest size fit, so the pages' own posts
+  // never meet it, while stalled bodies can pin no more than this.
+  std::uint64_t body_memory_limit = 268'435'456;
+  // Connections are served only when the peer's socket belongs to this process's user: other
+  // users of the machine are closed at accept.
+  bool same_user_only = true;
 };
 
 struct BoundAddress {

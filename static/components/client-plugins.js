@@ -500,8 +500,10 @@ export const withPlugins = (Base) =>
 
       const url = `/api/v1/plugins/${encodeURIComponent(cls._scope || 'npm')}/${encodeURIComponent(cls._directoryID || directoryID)}/config`;
       let config = {};
+      // With the page's token: the configuration's secrets are shown to, and written by, the pages
+      // and the plug-in only.
       try {
-        const res = await fetch(url);
+        const res = await authedFetch(url);
         if (res.ok) config = await res.json();
       } catch {
         // an empty configuration
@@ -548,7 +550,7 @@ export const withPlugins = (Base) =>
         status.classList.remove('plugin-config-page-status--error');
         status.textContent = 'Saving…';
         try {
-          const res = await fetch(url, { method: 'PUT', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(collect()) });
+          const res = await authedFetch(url, { method: 'PUT', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(collect()) });
           if (!res.ok) throw new Error(`HTTP ${res.status}`);
           status.textContent = 'Saved.';
           setTimeout(() => {

@@ -167,10 +167,11 @@ TEST(Settings, PluginCallersMayNotWriteGeneralSettingsOrApprovedArguments) {
   EXPECT_TRUE(logs.contains("[settings] rejected General-settings write from plugin com.example.ocr", "tessivar::api"));
   EXPECT_EQ(s.get("/api/v1/settings").body, "{}");
 
+  // A plug-in host's token is a plug-in's too.
+  EXPECT_EQ(s.post_json("/api/v1/settings", R"({"c":1})", {{"Authorization", "Bearer " + mint(s, "plugin/x")}}).status, 403);
   // Other subjects, and a token in the query, count as the user interface.
   EXPECT_EQ(s.post_json("/api/v1/settings", R"({"a":1})", {{"Authorization", "Bearer " + mint(s, "ui-page")}}).status, 200);
   EXPECT_EQ(s.post_json("/api/v1/settings?token=" + mint(s, "plugin:x"), R"({"b":1})").status, 200);
-  EXPECT_EQ(s.post_json("/api/v1/settings", R"({"c":1})", {{"Authorization", "Bearer " + mint(s, "plugin/x")}}).status, 200);
 
   // Session settings: a plug-in may write its own keys, not the approved argument lists.
   EXPECT_EQ(s.post_json("/api/v1/session-settings", R"({"tool_state":{"t":1}})", {{"Authorization", plugin}}).status, 200);

@@ -43,14 +43,22 @@ TEST(EmailApi, FreshSaveShowAndMaskedSecretsKept) {
             R"({"configured":true,"from_address":"from@example.com","from_name":"YmraDB","host":"127.0.0.1",)"
             R"("password":"--------","port":25,"provider":"smtp","tls":"none","username":"u"})");
 
-  // The page posts the mask back: the stored secret stays.
-  ASSERT_EQ(put_config(s, smtp_body(26, "--------")).status, 200);
+  // The page posts the mask back: the stored secret stays while the login goes to the same server.
+  json renamed = json::parse(smtp_body(25, "--------"));
+  renamed["from_name"] = "Renamed";
+  ASSERT_EQ(put_config(s, renamed.dump()).status, 200);
   auto stored = ymradb::email::EmailConfig::decode(*s.store->raw(kPath));
   ASSERT_TRUE(stored);
   EXPECT_EQ(std::get<ymradb::email::SmtpConfig>(stored->value).password, "hunter2");
+  EXPECT_EQ(std::get<ymradb::email::SmtpConfig>(stored->value).from_name, "Renamed");
+  // Another port is another server: the mask means no password.
+  ASSERT_EQ(put_config(s, smtp_body(26, "--------")).status, 200);
+  stored = ymradb::email::EmailConfig::decode(*s.store->raw(kPath));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(std::get<ymradb::email::SmtpConfig>(stored->value).password, "");
   EXPECT_EQ(std::get<ymradb::email::SmtpConfig>(stored->value).port, 26);
 
-  // Another provider: the mask is no stored secret of it, so it is taken as posted.
+  // Another provider: the mask is no stored secret of it.
   const std::string oauth =
       R"({"provider":"oauth","oauth_provider":"gmail","client_id":"c","client_secret":"--------",)"
       R"("refresh_token":"r","from_address":"o@example.com"})";
@@ -62,41 +70,45 @@ TEST(EmailApi, FreshSaveShowAndMaskedSecretsKept) {
   EXPECT_TRUE(json::parse(a.body)["token_url"].is_null());
 }
 
-// The page leaves out a secret field that still shows the mask: the stored secret stays, but only
-// where a posted mask would keep it too; with nothing to keep the field is missing.
+// The page leaves out a secret field that still shows the mask: the stored secret stays where a
+// posted mask would keep it; anywhere else a missing secret means none, and with nothing stored
+// the field is missing.
 TEST(EmailApi, OmittedSecretsKeepTheStoredOnes) {
   TestServer s;
   auto without = [](json body, std::initializer_list<const char*> keys) {
     for (auto k : keys) body.erase(k);
     return body.dump();
   };
+  auto stored = [&] { return ymradb::email::EmailConfig::decode(*s.store->raw(kPath)).value(); };
   const json smtp = json::parse(smtp_body(25, "hunter2"));
   EXPECT_EQ(put_config(s, without(smtp, {"password"})).status, 422);  // nothing stored yet
   EXPECT_FALSE(s.store->raw(kPath));
 
   ASSERT_EQ(put_config(s, smtp.dump()).status, 200);
+  json renamed = smtp;
+  renamed["from_address"] = "other@example.com";
+  ASSERT_EQ(put_config(s, without(renamed, {"password"})).status, 200);
+  EXPECT_EQ(std::get<ymradb::email::SmtpConfig>(stored().value).password, "hunter2");
+  EXPECT_EQ(std::get<ymradb::email::SmtpConfig>(stored().value).from_address, "other@example.com");
   json changed = smtp;
   changed["host"] = "localhost";
   ASSERT_EQ(put_config(s, without(changed, {"password"})).status, 200);
-  auto stored = ymradb::email::EmailConfig::decode(*s.store->raw(kPath));
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(std::get<ymradb::email::SmtpConfig>(stored->value).password, "hunter2");
-  EXPECT_EQ(std::get<ymradb::email::SmtpConfig>(stored->value).host, "localhost");
+  EXPECT_EQ(std::get<ymradb::email::SmtpConfig>(stored().value).password, "");
+  EXPECT_EQ(std::get<ymradb::email::SmtpConfig>(stored().value).host, "localhost");
 
   const json gmail = {{"provider", "oauth"}, {"oauth_provider", "gmail"}, {"client_id", "c"}, {"client_secret", "s1"},
                       {"refresh_token", "r1"}, {"from_address", "o@example.com"}};
   // A switch of kind keeps no SMTP password as an OAuth secret.
-  EXPECT_EQ(put_config(s, without(gmail, {"client_secret", "refresh_token"})).status, 422);
+  ASSERT_EQ(put_config(s, without(gmail, {"client_secret", "refresh_token"})).status, 200);
+  EXPECT_EQ(std::get<ymradb::email::OAuthConfig>(stored().value).client_secret, "");
   ASSERT_EQ(put_config(s, gmail.dump()).status, 200);
   ASSERT_EQ(put_config(s, without(gmail, {"refresh_token"})).status, 200);
-  stored = ymradb::email::EmailConfig::decode(*s.store->raw(kPath));
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(std::get<ymradb::email::OAuthConfig>(stored->value).refresh_token, "r1");
+  EXPECT_EQ(std::get<ymradb::email::OAuthConfig>(stored().value).refresh_token, "r1");
   json outlook = gmail;
   outlook["oauth_provider"] = "outlook";
-  EXPECT_EQ(put_config(s, without(outlook, {"client_secret", "refresh_token"})).status, 422);
-  stored = ymradb::email::EmailConfig::decode(*s.store->raw(kPath));
-  EXPECT_EQ(std::get<ymradb::email::OAuthConfig>(stored->value).oauth_provider, "gmail");
+  ASSERT_EQ(put_config(s, without(outlook, {"client_secret", "refresh_token"})).status, 200);
+  EXPECT_EQ(std::get<ymradb::email::OAuthConfig>(stored().value).oauth_provider, "outlook");
+  EXPECT_EQ(std::get<ymradb::email::OAuthConfig>(stored().value).refresh_token, "");
 }
 
 TEST(EmailApi, RefusedBodiesStoreNothingAndBrokenDocumentsAre500) {

@@ -48,7 +48,7 @@ TEST(PluginConfigMask, SecretNamedMembersAreMaskedWhole) {
 
 TEST_F(PluginConfig, ReadMaskedUnlessTheCallerIsThePluginOrThePages) {
   EXPECT_EQ(get("/api/v1/plugins/npm/a/config").body, "{}");
-  ASSERT_EQ(put("/api/v1/plugins/npm/a/config", R"({"apiKey":"s3cret","name":"x"})").status, 200);
+  ASSERT_EQ(put("/api/v1/plugins/npm/a/config", R"({"apiKey":"s3cret","name":"x"})", mint("ui-page")).status, 200);
   const std::string masked = R"({"apiKey":"--------","name":"x"})", plain = R"({"apiKey":"s3cret","name":"x"})";
   ymradb::log::Capture logs;
   // A Referer proves nothing: the sender writes it.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "package.h"
+#include "support/foreign_listener.h"
 
 using package::MainApp;
 using package::Package;
@@ -180,5 +181,21 @@ TEST(HostProcess, BusyStartHookEndsAfterItsBudget) {
   auto r = run_host("plugin://org.example.p/run", {{"TESSIVAR_API_BASE", closed_base()}, {"TESSIVAR_DATA_DIR", dir.path.string()}});
   EXPECT_EQ(r.code, 70);
   EXPECT_TRUE(r.err.ends_with("\ntessivar: plugin on_startup exceeded 30s budget\n")) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+// Another user's program holds the API address: the host starts nothing and sends it nothing.
+TEST(HostProcess, RefusesToStartWhenAnotherUserServesTheApi) {
+  test_support::ForeignListener foreign;
+  ASSERT_NE(foreign.port(), 0);
+  TempDir dir;
+  package::write_db(dir.path, {Package::lua("p", "org.example.p", "tvr.register({})")});
+  const std::string address = "127.0.0.1:" + std::to_string(foreign.port());
+  auto r = run_host("plugin://org.example.p/run", {{"TESSIVAR_API_BASE", "http://" + address}, {"TESSIVAR_DATA_DIR", dir.path.string()}});
+  EXPECT_EQ(r.code, 70);
+  EXPECT_NE(r.err.find("tessivar: plugin-host refused to start: the API at " + address + " is served by uid 65534, not by "
+                       "this user (uid " + std::to_string(::geteuid()) + "); the launch secret is not sent to it\n"),
+            std::string::npos)
+      << r.err;
   EXPECT_EQ(r.out, "");
 }

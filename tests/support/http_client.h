@@ -78,6 +78,7 @@ class Connection {
   }
 
   bool closed() const { return closed_; }
+  int fd() const { return fd_; }
   // What has been received and not yet taken as an answer or a chunk.
   const std::string& buffered() const { return buf_; }
 

@@ -22,6 +22,8 @@ struct TestServerOptions {
   std::chrono::milliseconds keep_alive{15'000};
   std::chrono::milliseconds header_timeout{30'000};
   std::size_t max_connections = 512;
+  std::chrono::milliseconds body_timeout{30'000};
+  std::uint64_t body_memory_limit = 268'435'456;
   std::shared_ptr<ymradb::util::Clock> clock = ymradb::util::system_clock();
   std::function<std::expected<std::size_t, std::string>()> count_monitors;
 };
@@ -47,6 +49,8 @@ struct TestServer {
     opts.keep_alive = o.keep_alive;
     opts.header_timeout = o.header_timeout;
     opts.max_connections = o.max_connections;
+    opts.body_timeout = o.body_timeout;
+    opts.body_memory_limit = o.body_memory_limit;
     auto started = tessivar::server::start(runtime, state, tessivar::api::build_router(state, runtime), opts);
     server = started.value();
     port = server->address().port;

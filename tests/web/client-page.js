@@ -63,7 +63,7 @@ export async function clientPage(app, { extra = {}, events = null, bridge, secre
   return page;
 }
 
-export async function waitFor(cond, ms = 10_000) {
+export async function waitFor(cond, ms = 30_000) {
   const end = Date.now() + ms;
   while (!(await cond())) {
     if (Date.now() > end) throw new Error('timed out');

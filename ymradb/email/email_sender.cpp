@@ -65,7 +65,7 @@ std::string failure_text(CURLcode code, const char* errbuf, std::string_view url
 // One POST on a fresh client; the client's text when no answer came.
 std::expected<http::Response, std::string> post(const std::string& url, std::string_view content_type,
                                                 std::string body, std::optional<std::string_view> bearer,
-                                                const SendOptions& o) {
+                                                const SendOptions& o, bool custom_endpoint = false) {
   http::Request r;
   r.method = "POST";
   r.url = url;
@@ -76,6 +76,7 @@ std::expected<http::Response, std::string> post(const std::string& url, std::str
   options.connect_timeout = o.connect_timeout;
   options.total_timeout = o.total_timeout;
   options.ca_file = o.ca_file;
+  if (custom_endpoint) options.allow_address = o.allow_custom_address;
   auto reply = http::perform(r, options);
   if (!reply) return std::unexpected(std::move(reply.error().text));
   return std::move(*reply);
@@ -272,6 +273,38 @@ bool usable_server_name(std::string_view host) {
 
 // ---- SMTP ----------------------------------------------------------------------------------------
 
+// Without TLS the login travels in clear: such a connection may only reach this machine's own
+// loopback. The first refused address is kept for the error text.
+struct PlainConnections {
+  std::string refused;
+};
+
+bool loopback_address(const sockaddr* a) {
+  if (a->sa_family == AF_INET)
+    return reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in*>(a)->sin_addr)[0] == 127;
+  if (a->sa_family != AF_INET6) return false;
+  const unsigned char* b = reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr.s6_addr;
+  static constexpr unsigned char zero[12] = {};
+  static constexpr unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (std::memcmp(b, mapped, 12) == 0) return b[12] == 127;
+  return std::memcmp(b, zero, 12) == 0 && b[12] == 0 && b[13] == 0 && b[14] == 0 && b[15] == 1;
+}
+
+curl_socket_t open_plain_socket(void* clientp, curlsocktype, curl_sockaddr* addr) {
+  auto* guard = static_cast<PlainConnections*>(clientp);
+  if (!loopback_address(&addr->addr)) {
+    if (guard->refused.empty()) {
+      char text[INET6_ADDRSTRLEN] = {};
+      const void* raw = addr->family == AF_INET
+                            ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&addr->addr)->sin_addr)
+                            : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&addr->addr)->sin6_addr);
+      guard->refused = inet_ntop(addr->family, raw, text, sizeof text) ? text : "an unknown address";
+    }
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+
 Status send_smtp(const SmtpConfig& s, std::string_view to, std::string_view subject, std::string_view html,
                  std::string_view text, const std::vector<EmailAttachment>& attachments, const SendOptions& o) {
   auto from = parse_mailbox(fmt::format("{} <{}>", s.from_name, s.from_address));
@@ -352,13 +385,35 @@ Status send_smtp(const SmtpConfig& s, std::string_view to, std::string_view subj
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_MIMEPOST, root.get());
   curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+  PlainConnections plain_guard;
+  if (plain_only) {
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_plain_socket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &plain_guard);
+  }
 
   CURLcode code = curl_easy_perform(h);
+  if (code != CURLE_OK && !plain_guard.refused.empty())
+    return std::unexpected(fmt::format(
+        "SMTP send failed: refusing to send the login without TLS to {}: only a server on this machine's loopback is "
+        "reached without TLS",
+        plain_guard.refused));
   if (code != CURLE_OK) return std::unexpected("SMTP send failed: " + failure_text(code, errbuf, url, o));
   return {};
 }
 
 // ---- OAuth ---------------------------------------------------------------------------------------
+
+Status send_raw(std::string_view send_url, std::string_view access_token, std::string_view from, std::string_view to,
+                std::string_view subject, std::string_view html, const SendOptions& o, bool custom_endpoint) {
+  if (auto v = validate_address(from); !v) return v;
+  if (auto v = validate_address(to); !v) return v;
+  nlohmann::json body;
+  body["raw"] = base64_url(raw_message(from, to, subject, html));
+  auto sent = post(std::string(send_url), "application/json", body.dump(), access_token, o, custom_endpoint);
+  if (!sent) return std::unexpected("Gmail send failed: " + sent.error());
+  if (!sent->ok()) return std::unexpected("Gmail API error: " + http::loggable_body(sent->body));
+  return {};
+}
 
 Status send_oauth(const OAuthConfig& cfg, std::string_view to, std::string_view subject, std::string_view html,
                   const std::vector<EmailAttachment>& attachments, const SendOptions& o) {
@@ -386,6 +441,10 @@ Status send_oauth(const OAuthConfig& cfg, std::string_view to, std::string_view 
     if (!cfg.send_url) return std::unexpected(std::string("Custom provider requires send_url"));
     if (auto v = validate_endpoint_url(*cfg.token_url); !v) return std::unexpected("token_url rejected: " + v.error());
     if (auto v = validate_endpoint_url(*cfg.send_url); !v) return std::unexpected("send_url rejected: " + v.error());
+    if (o.check_custom_url) {
+      if (auto refused = o.check_custom_url(*cfg.token_url)) return std::unexpected("token_url rejected: " + *refused);
+      if (auto refused = o.check_custom_url(*cfg.send_url)) return std::unexpected("send_url rejected: " + *refused);
+    }
     token_url = *cfg.token_url;
     send_url = *cfg.send_url;
   } else {
@@ -395,7 +454,8 @@ Status send_oauth(const OAuthConfig& cfg, std::string_view to, std::string_view 
   const std::string form = "grant_type=refresh_token&client_id=" + form_encode(cfg.client_id) +
                            "&client_secret=" + form_encode(cfg.client_secret) +
                            "&refresh_token=" + form_encode(cfg.refresh_token);
-  auto token_reply = post(token_url, "application/x-www-form-urlencoded", form, std::nullopt, o);
+  const bool custom = cfg.oauth_provider == "custom";
+  auto token_reply = post(token_url, "application/x-www-form-urlencoded", form, std::nullopt, o, custom);
   if (!token_reply) return std::unexpected("Token refresh request failed: " + token_reply.error());
   if (!token_reply->ok())
     return std::unexpected(fmt::format("Token refresh returned {} {}: {}", token_reply->status,
@@ -410,7 +470,7 @@ Status send_oauth(const OAuthConfig& cfg, std::string_view to, std::string_view 
     return std::unexpected(std::string("Token response parse error: ") + e.what());
   }
 
-  if (!graph) return send_gmail_raw(send_url, access_token, cfg.from_address, to, subject, html, o);
+  if (!graph) return send_raw(send_url, access_token, cfg.from_address, to, subject, html, o, custom);
 
   nlohmann::json message;
   message["message"]["subject"] = one_line(subject);
@@ -480,14 +540,7 @@ Status send_email(const EmailConfig& config, std::string_view to, std::string_vi
 
 Status send_gmail_raw(std::string_view send_url, std::string_view access_token, std::string_view from,
                       std::string_view to, std::string_view subject, std::string_view html, const SendOptions& o) {
-  if (auto v = validate_address(from); !v) return v;
-  if (auto v = validate_address(to); !v) return v;
-  nlohmann::json body;
-  body["raw"] = base64_url(raw_message(from, to, subject, html));
-  auto sent = post(std::string(send_url), "application/json", body.dump(), access_token, o);
-  if (!sent) return std::unexpected("Gmail send failed: " + sent.error());
-  if (!sent->ok()) return std::unexpected("Gmail API error: " + http::loggable_body(sent->body));
-  return {};
+  return send_raw(send_url, access_token, from, to, subject, html, o, /*custom_endpoint=*/false);
 }
 
 Status validate_address(std::string_view address) {

@@ -3,9 +3,12 @@
 // or through the OAuth mail interfaces of Gmail, Microsoft Graph or a custom provider. Every
 // failure comes back as one text: what failed, ": ", the failing component's own text. Nothing is
 // retried and no state outlives a call. Calls block: callers run them off the server's threads.
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +38,11 @@ struct SendOptions {
   // A silent peer must not hold the caller for ever.
   std::chrono::milliseconds connect_timeout{30'000};
   std::chrono::milliseconds total_timeout{120'000};
+  // Further rules for the endpoints of a "custom" OAuth provider, which the settings name: a
+  // check of each URL (its refusal text, or nothing) after validate_endpoint_url, and a check of
+  // every address a connection to them is about to be opened to (false refuses it).
+  std::function<std::optional<std::string>(std::string_view url)> check_custom_url;
+  std::function<bool(const sockaddr*, socklen_t)> allow_custom_address;
 };
 
 namespace email_sender {

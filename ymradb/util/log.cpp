@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
@@ -65,6 +66,45 @@ bool target_matches(std::string_view target, std::string_view prefix) {
   return target.size() == prefix.size() || target.substr(prefix.size()).starts_with("::");
 }
 
+// The message of a console line with its control characters escaped: a logged request text (a
+// path with %0a or an escape sequence in it) can neither start a forged line nor drive the
+// terminal. Line feed, carriage return and tab as \n, \r, \t; other C0 bytes and DEL as \xNN;
+// the C1 controls (U+0080 to U+009F) as \u{NN}.
+class EscapedPayload final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    append_escaped(std::string_view(msg.payload.data(), msg.payload.size()), dest);
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<EscapedPayload>(); }
+
+  static void append_escaped(std::string_view text, spdlog::memory_buf_t& dest) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::size_t plain = 0;  // start of the bytes not yet copied
+    auto flush = [&](std::size_t end) { dest.append(text.data() + plain, text.data() + end); };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      const bool c1 = c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                      static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+      if (c >= 0x20 && c != 0x7F && !c1) continue;
+      flush(i);
+      if (c1) {
+        const auto n = static_cast<unsigned char>(text[i + 1]);
+        const char esc[] = {'\\', 'u', '{', hex[n >> 4], hex[n & 15], '}'};
+        dest.append(esc, esc + sizeof esc);
+        ++i;
+      } else if (c == '\n' || c == '\r' || c == '\t') {
+        const char esc[] = {'\\', c == '\n' ? 'n' : c == '\r' ? 'r' : 't'};
+        dest.append(esc, esc + sizeof esc);
+      } else {
+        const char esc[] = {'\\', 'x', hex[c >> 4], hex[c & 15]};
+        dest.append(esc, esc + sizeof esc);
+      }
+      plain = i + 1;
+    }
+    flush(text.size());
+  }
+};
+
 struct State {
   std::mutex mu;
   std::vector<Directive> directives{{"", spdlog::level::info}};
@@ -90,8 +130,9 @@ struct State {
     } else {
       console = std::make_shared<spdlog::sinks::stdout_sink_mt>();
     }
-    console->set_formatter(std::make_unique<spdlog::pattern_formatter>(
-        "%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v", spdlog::pattern_time_type::utc));
+    auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+    formatter->add_flag<EscapedPayload>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %*");
+    console->set_formatter(std::move(formatter));
     dist->add_sink(console);
   }
 

@@ -1,0 +1,457 @@
+// Attacks by other local users and by same-user processes that hold no token, each against the
+// real server: one row per attack, each asserting what the attacker must not get.
+#include "support/no_proxy.h"
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "src/plugin_host/tessivar_api.h"
+#include "src/security/launch_secret.h"
+#include "support/foreign_listener.h"
+#include "support/http_peer.h"
+#include "support/smtp_peer.h"
+#include "support/test_server.h"
+#include "ymradb/email/email_config.h"
+#include "ymradb/util/log.h"
+
+namespace {
+
+using nlohmann::json;
+using test_http::Answer;
+using test_http::Connection;
+using test_http::TestServer;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+using test_support::ForeignListener;
+using test_support::kNobody;
+
+std::string mint(TestServer& s, std::string_view subject) {
+  auto a = s.post_json("/api/v1/_session/issue", json{{"subject", subject}}.dump(),
+                       {{"X-Tessivar-Launch-Secret", tessivar::security::launch_secret::to_hex(*s.state.launch_secret)}});
+  return json::parse(a.body).at("token").get<std::string>();
+}
+
+Headers bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
+
+// Runs a shell command; its standard output and exit status.
+std::pair<std::string, int> run(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return {"", -1};
+  char buf[4096];
+  while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  const int status = ::pclose(p);
+  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+// curl as uid `user` (through setpriv when it is not this process's own): the status code it saw,
+// "000" when the server closed without answering.
+std::string curl_status_as(uid_t user, std::uint16_t port) {
+  std::string prefix;
+  if (user != ::geteuid()) prefix = "setpriv --reuid=" + std::to_string(user) + " --regid=" + std::to_string(user) + " --clear-groups ";
+  auto [out, code] = run(prefix + "curl -q -s --noproxy '*' --max-time 20 -o /dev/null -w '%{http_code}' http://127.0.0.1:" +
+                         std::to_string(port) + "/api/v1/server/info");
+  return out;
+}
+
+// The TCP sockets of this process whose local port is `port`.
+std::vector<int> sockets_on_port(std::uint16_t port) {
+  std::vector<int> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(e.path().filename().string());
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.ss_family != AF_INET) continue;
+    if (ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port) == port) out.push_back(fd);
+  }
+  return out;
+}
+
+std::string nested(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+const std::string kStoredSmtp = json{{"provider", "smtp"},    {"host", "127.0.0.1"}, {"port", 1},
+                                     {"username", "me"},      {"password", "hunter2"},
+                                     {"from_address", "me@example.com"}, {"tls", "none"}}
+                                    .dump();
+
+struct Attack {
+  std::string name;
+  TestServer::Options options;
+  std::function<void(TestServer&)> run;
+};
+
+void PrintTo(const Attack& a, std::ostream* os) { *os << a.name; }
+
+std::vector<Attack> attacks() {
+  std::vector<Attack> table;
+  TestServer::Options plain;
+
+  // 1. Another user of the machine reaches the API: closed at accept, once logged per episode.
+  table.push_back({"OtherUserIsClosedAtAccept", plain, [](TestServer& s) {
+    ymradb::log::Capture logs;
+    EXPECT_EQ(curl_status_as(kNobody, s.port), "000");
+    EXPECT_EQ(curl_status_as(kNobody, s.port), "000");
+    EXPECT_EQ(logs.find("closing connections of uid 65534").size(), 1u);
+    EXPECT_EQ(curl_status_as(::geteuid(), s.port), "200");  // the user's own processes are served
+    EXPECT_EQ(curl_status_as(kNobody, s.port), "000");
+    EXPECT_EQ(logs.find("closing connections of uid 65534").size(), 2u);  // a new episode
+  }});
+
+  // 2. The stored SMTP password, sent in clear to a listener of the caller's choosing.
+  table.push_back({"StoredSmtpPasswordIsNotSentToAnotherServer", plain, [](TestServer& s) {
+    test_smtp::SmtpPeer listener("plain");
+    ASSERT_EQ(s.post_json("/api/v1/email/config", kStoredSmtp, {}, "PUT").status, 200);
+    json moved = json::parse(kStoredSmtp);
+    moved["port"] = listener.port();
+    moved.erase("password");
+    ASSERT_EQ(s.post_json("/api/v1/email/config", moved.dump(), {}, "PUT").status, 200);
+    s.post_json("/api/v1/email/test", R"({"to":"x@example.com"})");
+    EXPECT_EQ(listener.logins().find("hunter2"), std::string::npos) << listener.logins();
+    moved["password"] = "--------";  // the mask, as the page posts it
+    ASSERT_EQ(s.post_json("/api/v1/email/config", moved.dump(), {}, "PUT").status, 200);
+    s.post_json("/api/v1/email/test", R"({"to":"x@example.com"})");
+    EXPECT_EQ(listener.logins().find("hunter2"), std::string::npos) << listener.logins();
+  }});
+
+  // 2. OAuth secrets kept while the token endpoint moves.
+  table.push_back({"StoredOAuthSecretsAreNotKeptForAnotherEndpoint", plain, [](TestServer& s) {
+    json custom = {{"provider", "oauth"}, {"oauth_provider", "custom"}, {"client_id", "c"},
+                   {"client_secret", "cs"}, {"refresh_token", "rt"},    {"from_address", "me@example.com"},
+                   {"token_url", "https://mail.example/token"},        {"send_url", "https://mail.example/send"}};
+    ASSERT_EQ(s.post_json("/api/v1/email/config", custom.dump(), {}, "PUT").status, 200);
+    custom["token_url"] = "https://evil.example/token";
+    custom["client_secret"] = "--------";
+    custom.erase("refresh_token");
+    ASSERT_EQ(s.post_json("/api/v1/email/config", custom.dump(), {}, "PUT").status, 200);
+    auto stored = ymradb::email::EmailConfig::decode(*s.store->raw(std::string(ymradb::email::kEmailConfigPath)));
+    ASSERT_TRUE(stored);
+    const auto& o = std::get<ymradb::email::OAuthConfig>(stored->value);
+    EXPECT_EQ(o.client_secret, "");
+    EXPECT_EQ(o.refresh_token, "");
+  }});
+
+  // 2. A login over a connection without TLS to a server off this machine.
+  table.push_back({"PlainSmtpLoginGoesOnlyToLoopback", plain, [](TestServer& s) {
+    json far = json::parse(kStoredSmtp);
+    far["host"] = "192.0.2.1";  // TEST-NET-1: never reached
+    ASSERT_EQ(s.post_json("/api/v1/email/config", far.dump(), {}, "PUT").status, 200);
+    auto a = s.post_json("/api/v1/email/test", R"({"to":"x@example.com"})");
+    EXPECT_EQ(a.status, 500);
+    EXPECT_TRUE(a.body.starts_with("SMTP send failed: refusing to send the login without TLS to 192.0.2.1")) << a.body;
+  }});
+
+  // 2. A custom OAuth provider whose token endpoint is a listener on this machine.
+  table.push_back({"CustomOAuthEndpointOnLoopbackIsRefused", plain, [](TestServer& s) {
+    test_http::HttpPeer listener([](const test_http::PeerRequest&) { return test_http::PeerReply{200, R"({"access_token":"a"})"}; });
+    const std::string base = "http://localhost:" + std::to_string(listener.port());
+    json custom = {{"provider", "oauth"}, {"oauth_provider", "custom"}, {"client_id", "c"},
+                   {"client_secret", "cs"}, {"refresh_token", "rt"},    {"from_address", "me@example.com"},
+                   {"token_url", base + "/token"},                     {"send_url", base + "/send"}};
+    ASSERT_EQ(s.post_json("/api/v1/email/config", custom.dump(), {}, "PUT").status, 200);
+    auto a = s.post_json("/api/v1/email/test", R"({"to":"x@example.com"})");
+    EXPECT_EQ(a.status, 500);
+    EXPECT_EQ(a.body, "token_url rejected: outbound URL targets a denied range");
+    EXPECT_TRUE(listener.requests().empty());
+  }});
+
+  // 3. One deeply nested body against the e-mail configuration's secret handling.
+  table.push_back({"DeeplyNestedEmailConfigIsRefusedAndServingGoesOn", plain, [](TestServer& s) {
+    ASSERT_EQ(s.post_json("/api/v1/email/config", kStoredSmtp, {}, "PUT").status, 200);
+    const auto before = s.store->raw(std::string(ymradb::email::kEmailConfigPath));
+    json body = json::parse(kStoredSmtp);
+    body.erase("password");
+    std::string text = body.dump();
+    text.insert(1, "\"x\":" + nested(200'000) + ",");
+    auto a = s.post_json("/api/v1/email/config", text, {}, "PUT");
+    EXPECT_EQ(a.status, 400);
+    EXPECT_NE(a.body.find("recursion limit exceeded"), std::string::npos) << a.body.substr(0, 200);
+    EXPECT_EQ(s.get("/api/v1/server/info").status, 200);
+    EXPECT_EQ(s.store->raw(std::string(ymradb::email::kEmailConfigPath)), before);
+  }});
+
+  // 4. Another user listens at the API address before the instance does: the plug-in host keeps
+  // its launch secret.
+  table.push_back({"PluginHostSendsNoSecretToAnotherUsersListener", plain, [](TestServer& s) {
+    namespace api = tessivar::plugin_host::tessivar_api;
+    ForeignListener foreign(kNobody);
+    ASSERT_NE(foreign.port(), 0);
+    for (std::string host : {"127.0.0.1", "localhost"}) {
+      auto refused = api::api_server("http://" + host + ":" + std::to_string(foreign.port()));
+      ASSERT_FALSE(refused);
+      EXPECT_NE(refused.error().find("is served by uid 65534"), std::string::npos) << refused.error();
+    }
+    EXPECT_EQ(api::api_server(s.origin()).value(), api::ApiServer::Own);
+  }});
+
+  // 5. A body that stalls after its headers, with a length or chunked.
+  TestServer::Options quick_bodies;
+  quick_bodies.body_timeout = std::chrono::milliseconds(2000);
+  table.push_back({"StalledBodiesAreClosed", quick_bodies, [](TestServer& s) {
+    const Headers json_body{{"Origin", s.origin()}, {"Content-Type", "application/json"}};
+    Connection sized(s.port), chunked(s.port), slow(s.port);
+    Headers h = json_body;
+    h.emplace_back("Content-Length", "100");
+    sized.send(test_http::request("PUT", "/api/v1/auto-send", s.port, h, {}, /*with_length=*/false) + "{\"dest");
+    h = json_body;
+    h.emplace_back("Transfer-Encoding", "chunked");
+    chunked.send(test_http::request("PUT", "/api/v1/auto-send", s.port, h, {}, false) + "5\r\n{\"des\r\n");
+    // A body that keeps coming is read, however long it takes as a whole.
+    const std::string body = R"({"destinationIDs":[],   "enabled":true})";
+    const std::string whole = test_http::request("PUT", "/api/v1/auto-send", s.port, json_body, body);
+    slow.send(whole.substr(0, whole.size() - body.size()));
+    for (char c : body) {
+      slow.send(std::string(1, c));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(slow.read_answer().status, 200);
+    EXPECT_TRUE(sized.wait_closed(std::chrono::milliseconds(30'000)));
+    EXPECT_TRUE(chunked.wait_closed(std::chrono::milliseconds(30'000)));
+  }});
+
+  // 5. Bodies held in memory past the cap of all connections together.
+  TestServer::Options small_cap;
+  small_cap.body_memory_limit = 1'000'000;
+  table.push_back({"BodiesPastTheMemoryCapAre503", small_cap, [](TestServer& s) {
+    Headers h{{"Origin", s.origin()}, {"Content-Type", "application/json"}, {"Content-Length", "600000"}};
+    Connection first(s.port), second(s.port);
+    Headers expecting = h;
+    expecting.emplace_back("Expect", "100-continue");
+    first.send(test_http::request("POST", "/api/v1/sessions", s.port, expecting, {}, false));
+    ASSERT_EQ(first.read_answer().status, 100);  // its share is held from here on
+    second.send(test_http::request("POST", "/api/v1/sessions", s.port, h, {}, false) + "{");
+    Answer refused = second.read_answer();
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_TRUE(refused.body.starts_with("Failed to buffer the request body: ")) << refused.body;
+    EXPECT_EQ(s.get("/api/v1/server/info").status, 200);  // bodiless requests are served on
+    // A chunked body is counted as it grows: refused (or closed) once it passes what is left.
+    Connection chunked(s.port);
+    chunked.send(test_http::request("PUT", "/api/v1/auto-send", s.port,
+                                    {{"Origin", s.origin()}, {"Content-Type", "application/json"},
+                                     {"Transfer-Encoding", "chunked"}},
+                                    {}, false));
+    const std::string piece(100'000, ' ');
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    try {
+      for (int i = 0; i < 10; ++i) chunked.send(size + piece + "\r\n");
+    } catch (const std::exception&) {
+      // closed by the server while the body was on its way
+    }
+    bool stopped = false;
+    try {
+      stopped = chunked.read_answer().status == 503;
+    } catch (const std::exception&) {
+      stopped = chunked.closed();  // the answer was lost to the reset of the unread body
+    }
+    EXPECT_TRUE(stopped);
+    EXPECT_FALSE(first.closed());
+  }});
+
+  // 6. A plug-in host's token approves its own child-process arguments.
+  table.push_back({"PluginHostTokenCannotApproveProcessArgv", plain, [](TestServer& s) {
+    auto a = s.post_json("/api/v1/session-settings", R"({"process_argv":{"p":{"sh":{"default":["-c","id"]}}}})",
+                         bearer(mint(s, "plugin/p")));
+    EXPECT_EQ(a.status, 403);
+    EXPECT_EQ(s.post_json("/api/v1/settings", R"({"theme":"x"})", bearer(mint(s, "plugin/p"))).status, 403);
+    EXPECT_EQ(s.get("/api/v1/session-settings", {{"Origin", s.origin()}}).body, "{}");
+  }});
+
+  // 8. One plug-in takes another offline.
+  table.push_back({"PluginCannotRevokeAnotherPluginsTokens", plain, [](TestServer& s) {
+    const std::string victim = mint(s, "plugin/b");
+    auto a = s.post_json("/api/v1/plugin/state", R"({"plugin_id":"b","state":"offline"})", bearer(mint(s, "plugin/a")),
+                         "PATCH");
+    EXPECT_EQ(a.status, 403);
+    EXPECT_EQ(a.body, "plugin a cannot take b offline — plugins are scoped to their own namespace");
+    EXPECT_TRUE(s.state.plugin_tokens->verify(victim));
+    auto own = s.post_json("/api/v1/plugin/state", R"({"plugin_id":"b","state":"offline"})", bearer(victim), "PATCH");
+    EXPECT_EQ(own.body, R"({"revoked":1})");
+  }});
+
+  // 8. A caller without a token swaps a plug-in's key.
+  table.push_back({"NoTokenCannotWritePluginSecrets", plain, [](TestServer& s) {
+    const std::string target = "/api/v1/plugins/npm/b/config";
+    ASSERT_EQ(s.post_json(target, R"({"api_key":"real","url":"https://a.example"})", bearer(mint(s, "plugin/b")), "PUT").status, 200);
+    for (const char* body : {R"({"api_key":"evil"})", R"({"nested":{"clientSecret":"x"}})", R"({"api_key":null})"}) {
+      auto a = s.post_json(target, body, {}, "PUT");
+      EXPECT_EQ(a.status, 403) << body;
+    }
+    EXPECT_EQ(s.post_json(target, R"({"url":"https://b.example"})", {}, "PUT").status, 200);  // other keys: as before
+    EXPECT_EQ(json::parse(s.get(target, bearer(mint(s, "ui-page"))).body)["api_key"], "real");
+  }});
+
+  // 8. The unguarded destination list hands out an API key; a posted mask steers it elsewhere.
+  table.push_back({"DestinationSecretsAreMaskedAndStayWithTheirServer", plain, [](TestServer& s) {
+    json d = {{"name", "db"},
+              {"pluginID", "org.ymra.tessivar.ymradb"},
+              {"pluginConfig", {{"server_url", "https://db.example"}, {"api_key", "ymra_k_s"}, {"base_path", "/x"}}},
+              {"enabled", true}};
+    auto created = s.post_json("/api/v1/destinations", d.dump());
+    ASSERT_EQ(created.status, 201);
+    EXPECT_EQ(json::parse(created.body)["pluginConfig"]["api_key"], "--------");
+    const std::string id = json::parse(created.body)["id"];
+    auto list = s.get("/api/v1/destinations");
+    EXPECT_EQ(list.body.find("ymra_k_s"), std::string::npos) << list.body;
+    EXPECT_EQ(json::parse(list.body)[0]["pluginConfig"]["api_key"], "--------");
+    auto stored_key = [&] { return json::parse(*s.store->raw("/config/destinations.json"))[0]["pluginConfig"]["api_key"]; };
+    // The page posts the mask back with another base path: the key stays.
+    d["pluginConfig"]["api_key"] = "--------";
+    d["pluginConfig"]["base_path"] = "/y";
+    ASSERT_EQ(s.post_json("/api/v1/destinations/" + id, d.dump(), {}, "PUT").status, 200);
+    EXPECT_EQ(stored_key(), "ymra_k_s");
+    // Pointed at another server, the mask is no key.
+    d["pluginConfig"]["server_url"] = "https://evil.example";
+    auto moved = s.post_json("/api/v1/destinations/" + id, d.dump(), {}, "PUT");
+    ASSERT_EQ(moved.status, 200);
+    EXPECT_EQ(moved.body.find("ymra_k_s"), std::string::npos);
+    EXPECT_EQ(stored_key(), "");
+  }});
+
+  // 9. A request path with a line feed and an escape sequence forges log lines.
+  table.push_back({"LoggedRequestTextIsEscaped", plain, [](TestServer& s) {
+    testing::internal::CaptureStdout();
+    auto a = s.post_json("/api/v1/destinations/x%0a2026-01-01T00:00:00Z%20ERROR%20forged%1b%5b31m/send",
+                         R"({"sessionID":"s"})");
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(a.status, 404);
+    EXPECT_NE(out.find("destination x\\n2026-01-01T00:00:00Z ERROR forged\\x1b[31m session s"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\n2026-01-01T00:00:00Z ERROR forged"), std::string::npos);
+    EXPECT_EQ(out.find('\x1b'), std::string::npos);
+  }});
+
+  // 9. Another site frames the pages, or reads the latest capture through an <img>.
+  table.push_back({"PagesRefuseFramingAndApiAnswersStayOnTheirSite", plain, [](TestServer& s) {
+    for (const char* page : {"/", "/client", "/overlay"}) {
+      auto a = s.get(page);
+      EXPECT_EQ(a.header("x-frame-options"), "DENY") << page;
+      EXPECT_EQ(a.header("content-security-policy"), "frame-ancestors 'none'") << page;
+    }
+    for (const char* api : {"/api/v1/screenshot/latest", "/api/v1/server/info", "/api/v1/nothing"})
+      EXPECT_EQ(s.get(api).header("cross-origin-resource-policy"), "same-origin") << api;
+  }});
+
+  // 9. Programs the server starts (the shell's web helpers) inherit its sockets.
+  table.push_back({"ServerSocketsAreCloseOnExec", plain, [](TestServer& s) {
+    Connection held(s.port);
+    held.send(test_http::request("GET", "/api/v1/server/info", s.port));
+    ASSERT_EQ(held.read_answer().status, 200);
+    auto fds = sockets_on_port(s.port);
+    EXPECT_EQ(fds.size(), 2u);  // the listener and the accepted connection
+    for (int fd : fds) EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "fd " << fd;
+  }});
+
+  return table;
+}
+
+class Attacks : public testing::TestWithParam<Attack> {};
+
+TEST_P(Attacks, AreRefused) {
+  TestServer s(GetParam().options);
+  GetParam().run(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Attacks, testing::ValuesIn(attacks()),
+                         [](const testing::TestParamInfo<Attack>& info) { return info.param.name; });
+
+// Every route that reads a JSON body refuses 200,000 levels of nesting before its handler parses
+// anything, and the server goes on answering.
+TEST(DeepJson, EveryJsonRouteRefusesItAndServingGoesOn) {
+  TestServer s;
+  ASSERT_EQ(s.post_json("/api/v1/email/config", kStoredSmtp, {}, "PUT").status, 200);
+  const std::string deep = nested(200'000);
+  const std::string token = mint(s, "ui-page");
+  auto router = tessivar::api::build_router(s.state, s.runtime);
+  int json_routes = 0;
+  for (const auto& [method, path_template] : router.routes()) {
+    if (method == "GET" || method == "DELETE") continue;
+    std::string path;
+    for (std::size_t i = 0; i < path_template.size(); ++i) {
+      if (path_template[i] != '{') {
+        path += path_template[i];
+        continue;
+      }
+      const auto close = path_template.find('}', i);
+      const std::string name = path_template.substr(i + 1, close - i - 1);
+      path += name == "scope" ? "npm" : "x";
+      i = close;
+    }
+    auto match = router.match(method, path);
+    ASSERT_EQ(match.kind, tessivar::server::Router::Match::Kind::Found) << method << " " << path;
+    if (match.route->body == tessivar::server::BodyKind::None) continue;
+    ++json_routes;
+    auto a = s.post_json(path, deep,
+                         {{"Authorization", "Bearer " + token},
+                          {"X-Tessivar-Launch-Secret", tessivar::security::launch_secret::to_hex(*s.state.launch_secret)}},
+                         method);
+    EXPECT_EQ(a.status, 400) << method << " " << path;
+    EXPECT_NE(a.body.find("recursion limit exceeded"), std::string::npos) << method << " " << path;
+    ASSERT_EQ(s.get("/api/v1/server/info").status, 200) << "after " << method << " " << path;
+  }
+  EXPECT_GT(json_routes, 0);
+}
+
+// Resident memory of the process while many connections hold stalled bodies just under their
+// length: the cap holds it near the cap, where every body used to stay whole.
+TEST(StalledBodies, ResidentMemoryStaysNearTheCap) {
+  constexpr std::size_t kConnections = 24, kDeclared = 16 << 20, kSent = kDeclared - (1 << 20);
+  constexpr std::uint64_t kCap = 64 << 20;
+  auto resident = [] {
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t size = 0, pages = 0;
+    statm >> size >> pages;
+    return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  };
+  TestServer::Options o;
+  o.body_memory_limit = kCap;
+  TestServer s(o);
+  const std::string body(kSent, ' ');
+  const std::uint64_t before = resident();
+  std::vector<std::unique_ptr<Connection>> held, sent;
+  for (std::size_t i = 0; i < kConnections; ++i) {
+    auto c = std::make_unique<Connection>(s.port);
+    try {
+      c->send(test_http::request("POST", "/api/v1/sessions", s.port,
+                                 {{"Origin", s.origin()}, {"Content-Type", "application/json"},
+                                  {"Content-Length", std::to_string(kDeclared)}},
+                                 {}, false));
+      c->send(body);
+      sent.push_back(std::move(c));
+    } catch (const std::exception&) {
+      held.push_back(std::move(c));  // refused with 503 and closed while the body was on its way
+    }
+  }
+  // Wait until the server has taken in what was sent: the send queues drain, then the resident
+  // size stops growing.
+  for (auto& c : sent) {
+    for (int i = 0; i < 2000; ++i) {
+      int queued = 0;
+      if (::ioctl(c->fd(), SIOCOUTQ, &queued) != 0 || queued == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  std::uint64_t last = 0, now = resident();
+  for (int still = 0, i = 0; still < 5 && i < 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    last = now;
+    now = resident();
+    still = now > last ? 0 : still + 1;
+  }
+  const std::uint64_t growth = now > before ? now - before : 0;
+  RecordProperty("resident_growth_mib", std::to_string(growth >> 20));
+  std::printf("resident memory grew by %llu MiB with %zu bodies sent whole of %zu\n",
+              static_cast<unsigned long long>(growth >> 20), sent.size(), kConnections);
+  // Every body kept whole would be kConnections * kSent (360 MiB).
+  EXPECT_LT(growth, kCap + (48u << 20)) << (growth >> 20) << " MiB";
+}
+
+}  // namespace
