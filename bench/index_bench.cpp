@@ -4,13 +4,17 @@
 // Store phase: sessions are stored one by one as the application stores them (indexed store,
 // session index configuration); printed per window of N: bytes appended to the data file per
 // session and p50/p95 store latency, with the same for SQLite (one transaction per session,
-// synchronous=FULL). Bytes per session must stay flat as N grows.
+// synchronous=FULL), and the p50 of storing the same document in a database without indexes.
+// Bytes per session must stay flat as N grows.
 //
-// Search phase, for each corpus size: the session search (every trigram field, ranked) for one
-// word, one word with a typo, two words and a 3-letter text; cold (a freshly opened database) and
-// warm (p50/p95 of repeated runs), beside an FTS5 MATCH on the same text.
+// Search phase, for each corpus size: the session route's search (every trigram field; the first
+// page of 50 in session order, its documents read and parsed) for one word, one word with a typo,
+// two words and a 3-letter text; cold (a freshly opened database) and warm (p50/p95 of repeated
+// runs), beside an FTS5 MATCH on the same text (every matching document read, ranked). "hits"
+// counts every matching session.
 //
-// Usage: index_bench [--store N] [--search N,N...] [--dir PATH]
+// Usage: index_bench [--store N] [--search N,N...] [--dir PATH] [--keep] [--repeat N]
+// --keep leaves the databases in PATH; a later run with the same PATH searches them again.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -26,6 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/sessions/search.h"
 #include "ymradb/index/index_store.h"
 #include "ymradb/index/query_engine.h"
 #include "ymradb/storage/storage_engine.h"
@@ -35,6 +40,8 @@ namespace fs = std::filesystem;
 using namespace ymradb;
 
 namespace {
+
+int g_repeat = 15;  // warm runs per query
 
 constexpr const char* kConfig = R"({"glob":"*/session.json","indexes":[
   {"name":"id","type":["string","trigram"]},{"name":"created_at","type":"string"},
@@ -187,30 +194,43 @@ std::size_t sqlite_search(sqlite3* db, const std::string& text) {
   return n;
 }
 
-std::size_t ymra_search(engine::StorageEngine& db, const std::string& text) {
-  auto r = index::search::search_directory(db, "/sessions/", text, std::nullopt, UINT64_MAX - 1, 0);
-  check(r.has_value(), "search: " + (r ? std::string() : r.error().to_string()));
-  // The route then reads every hit's document.
-  for (const auto& h : r->hits) (void)engine::directory_ops::read_file(db, h.path);
-  return r->hits.size();
+// What the session route does for a search: the hits below /sessions/, the first page of 50 in
+// session order, and that page's documents read and parsed.
+std::size_t ymra_search(const engine::StorageEngine::Ptr& db, const std::string& text) {
+  auto page = tessivar::sessions::search_page(db, text, 0, 50);
+  check(page.has_value(), "search: " + (page ? std::string() : page.error()));
+  return page->size();
+}
+
+// Every hit of the search (not timed).
+std::size_t ymra_hits(engine::StorageEngine& db, const std::string& text) {
+  auto found = index::search::find_files(db, "/sessions/", text);
+  check(found.has_value(), "search: " + (found ? std::string() : found.error().to_string()));
+  return found->files.size();
 }
 
 void store_phase(const fs::path& dir, const std::vector<Session>& sessions) {
   std::printf("\n== store: %zu sessions ==\n", sessions.size());
-  std::printf("%-8s | %14s %10s %10s | %14s %10s %10s | %s\n", "N", "ymra B/sess", "p50 ms", "p95 ms", "fts5 B/sess",
-              "p50 ms", "p95 ms", "bytes ratio");
+  std::printf("%-8s | %14s %10s %10s | %10s | %14s %10s %10s | %s\n", "N", "ymra B/sess", "p50 ms", "p95 ms",
+              "files p50", "fts5 B/sess", "p50 ms", "p95 ms", "bytes ratio");
   auto db = open_db(dir / "store.ymradb", true);
   engine::directory_ops::store_file(*db, engine::RequestContext::system(), "/sessions/.ymradb-config/indexes.json",
                                     engine::as_view(std::string(kConfig)), std::string("application/json"), false);
+  // The same documents in a database without an index configuration: what a store costs before
+  // any indexing.
+  auto plain = open_db(dir / "plain.ymradb", true);
   sqlite3* lite = open_sqlite(dir / "store.sqlite");
   sqlite_schema(lite);
   std::size_t window_start = 0;
   std::uintmax_t y0 = file_bytes(dir / "store.ymradb"), s0 = file_bytes(dir / "store.sqlite");
-  std::vector<double> ylat, slat;
+  std::vector<double> ylat, plat, slat;
   for (std::size_t i = 0; i < sessions.size(); ++i) {
     auto t0 = std::chrono::steady_clock::now();
     store_session(*db, sessions[i]);
     ylat.push_back(seconds_since(t0) * 1000);
+    t0 = std::chrono::steady_clock::now();
+    store_session(*plain, sessions[i]);
+    plat.push_back(seconds_since(t0) * 1000);
     t0 = std::chrono::steady_clock::now();
     sqlite_store(lite, sessions[i]);
     slat.push_back(seconds_since(t0) * 1000);
@@ -220,13 +240,14 @@ void store_phase(const fs::path& dir, const std::vector<Session>& sessions) {
       const double count = static_cast<double>(n - window_start);
       const auto y1 = file_bytes(dir / "store.ymradb"), s1 = file_bytes(dir / "store.sqlite");
       const double yb = static_cast<double>(y1 - y0) / count, sb = static_cast<double>(s1 - s0) / count;
-      std::printf("%-8zu | %14.0f %10.2f %10.2f | %14.0f %10.2f %10.2f | %.2f\n", n, yb, pct(ylat, 0.5), pct(ylat, 0.95),
-                  sb, pct(slat, 0.5), pct(slat, 0.95), yb / sb);
+      std::printf("%-8zu | %14.0f %10.2f %10.2f | %10.2f | %14.0f %10.2f %10.2f | %.2f\n", n, yb, pct(ylat, 0.5),
+                  pct(ylat, 0.95), pct(plat, 0.5), sb, pct(slat, 0.5), pct(slat, 0.95), yb / sb);
       std::fflush(stdout);
       window_start = n;
       y0 = y1;
       s0 = s1;
       ylat.clear();
+      plat.clear();
       slat.clear();
     }
   }
@@ -240,7 +261,9 @@ void search_phase(const fs::path& dir, const std::vector<Session>& sessions, con
   std::printf("\n== search: %zu sessions ==\n", n);
   const fs::path ypath = dir / ("search" + std::to_string(n) + ".ymradb");
   const fs::path spath = dir / ("search" + std::to_string(n) + ".sqlite");
-  {
+  if (!fs::exists(ypath) || !fs::exists(spath)) {
+    fs::remove(ypath);
+    fs::remove(spath);
     auto db = open_db(ypath, true);
     engine::directory_ops::store_file(*db, engine::RequestContext::system(), "/sessions/.ymradb-config/indexes.json",
                                       engine::as_view(std::string(kConfig)), std::string("application/json"), false);
@@ -271,11 +294,12 @@ void search_phase(const fs::path& dir, const std::vector<Session>& sessions, con
     {
       auto db = open_db(ypath, false);
       auto t0 = std::chrono::steady_clock::now();
-      yh = ymra_search(*db, q.text);
+      ymra_search(db, q.text);
       ycold = seconds_since(t0) * 1000;
-      for (int i = 0; i < 15; ++i) {
+      yh = ymra_hits(*db, q.text);
+      for (int i = 0; i < g_repeat; ++i) {
         t0 = std::chrono::steady_clock::now();
-        ymra_search(*db, q.text);
+        ymra_search(db, q.text);
         yw.push_back(seconds_since(t0) * 1000);
       }
     }
@@ -306,7 +330,13 @@ int main(int argc, char** argv) {
   fs::path dir = fs::temp_directory_path() / ("index-bench-" + std::to_string(::getpid()));
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
+    if (a == "--profile") continue;
+    if (a == "--keep") {
+      --i;
+      continue;
+    }
     if (a == "--store") store_n = std::stoul(argv[i + 1]);
+    else if (a == "--repeat") g_repeat = std::stoi(argv[i + 1]);
     else if (a == "--dir") dir = argv[i + 1];
     else if (a == "--search") {
       search_n.clear();
@@ -315,12 +345,33 @@ int main(int argc, char** argv) {
         if (!x.empty()) search_n.push_back(std::stoul(x));
     }
   }
+  bool keep = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--keep") keep = true;
   fs::create_directories(dir);
+  // --profile N: the databases of a kept --search run, one cold search, then N warm rounds of
+  // every query, for perf record -D (the warm part starts after "warm").
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string(argv[i]) == "--profile") {
+      std::mt19937_64 rng(42);
+      const auto words = vocabulary(rng);
+      const std::vector<std::string> texts = {words[40], words[40].substr(0, 1) + words[40][2] + words[40][1] + words[40].substr(3),
+                                              words[40] + " " + words[90], words[40].substr(0, 3)};
+      for (std::size_t n : search_n) {
+        auto db = open_db(dir / ("search" + std::to_string(n) + ".ymradb"), false);
+        ymra_search(db, texts[0]);
+        std::printf("warm\n");
+        std::fflush(stdout);
+        for (int r = 0, rounds = std::stoi(argv[i + 1]); r < rounds; ++r)
+          for (const auto& t : texts) ymra_search(db, t);
+      }
+      return 0;
+    }
   std::mt19937_64 rng(42);
   const auto words = vocabulary(rng);
   if (store_n > 0) store_phase(dir, corpus(store_n, words, 7));
   for (std::size_t n : search_n) search_phase(dir, corpus(n, words, 11), words);
   std::error_code ec;
-  fs::remove_all(dir, ec);
+  if (!keep) fs::remove_all(dir, ec);
   return 0;
 }

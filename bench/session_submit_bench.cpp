@@ -1,7 +1,9 @@
 // Session submit benchmark: POST /api/v1/sessions with a 3840x2160 screenshot and two focus
 // images, against the real state database, beside writing the same PNG bytes to plain files with
 // fsync. Prints medians (request to answer, and the server's own "submit timing: ... total before
-// response" figure) and their ratio to the plain-file peer, measured in one run.
+// response" figure) and their ratio to the plain-file peer, measured in one run. Then the body
+// the overlay page sends, with its 4K clean screenshot either sent as a data URL or named by its
+// image-history URL, beside four plain files.
 //
 // Usage: session_submit_bench [--rounds N] [--dir PATH]
 #include <fcntl.h>
@@ -124,9 +126,17 @@ int main(int argc, char** argv) {
     if (!parsed) return 1;
   }
 
+  // The overlay page's body also carries the clean screenshot: as a data URL (as the page sent it
+  // before), or named by its image-history URL (the server saved the capture there already).
+  const std::string clean = png(3840, 2160, 4);
+  const std::string with_clean_sent =
+      body.substr(0, body.size() - 1) + R"(,"cleanScreenshot":"data:image/png;base64,)" + base64(clean) + "\"}";
+  const std::string with_clean_named =
+      body.substr(0, body.size() - 1) + R"(,"cleanScreenshot":"/api/v1/screenshots/screenshot-bench.png"})";
+
   ymradb::log::set_filter("warn,tessivar::api=debug");
   ymradb::log::Capture log;
-  std::vector<double> answered, server_total, plain, transfer;
+  std::vector<double> answered, server_total, plain, transfer, sent, named, plain4;
   std::string unsent_body = body;
   unsent_body.replace(unsent_body.find("\"screenshot\""), 12, "\"screenshoT\"");
   {
@@ -140,6 +150,10 @@ int main(int argc, char** argv) {
     auto server = tessivar::server::start(runtime, state, tessivar::api::build_router(state, runtime), opts).value();
     const auto port = server->address().port;
     const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+    if (!tessivar::store::put_file(db, "/screenshots/screenshot-bench.png",
+                                   std::span(reinterpret_cast<const std::uint8_t*>(clean.data()), clean.size()),
+                                   "image/png"))
+      return 1;
 
     for (int r = 0; r < rounds; ++r) {
       // The peer: the same three PNG files, each written and synced.
@@ -165,9 +179,26 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "submit failed: %d %s\n", a.status, a.body.c_str());
         return 1;
       }
+      if (r == rounds - 1)
+        for (const auto& rec : log.find("submit timing")) std::printf("  %s\n", rec.message.c_str());
       for (const auto& rec : log.find("total before response")) {
         auto at = rec.message.rfind("response ");
         server_total.push_back(std::atof(rec.message.c_str() + at + 9));
+      }
+
+      // With the clean screenshot: its peer writes four files.
+      t = Clock::now();
+      write_synced(dir / "plain" / "screenshot.png", shot);
+      write_synced(dir / "plain" / "screenshot-clean.png", clean);
+      write_synced(dir / "plain" / "focus-0.png", focus0);
+      write_synced(dir / "plain" / "focus-1.png", focus1);
+      plain4.push_back(ms_since(t));
+      for (auto [text, times] : {std::pair{&with_clean_sent, &sent}, std::pair{&with_clean_named, &named}}) {
+        t = Clock::now();
+        auto c = test_http::exchange(port, "POST", "/api/v1/sessions",
+                                     {{"Origin", origin}, {"Content-Type", "application/json"}}, *text);
+        times->push_back(ms_since(t));
+        if (c.status != 200) return 1;
       }
     }
     state.background->wait_idle();
@@ -186,5 +217,11 @@ int main(int argc, char** argv) {
   std::printf("reading the %.1f MB body into the request: median %8.1f ms\n", body.size() / 1e6, median(reading));
   std::printf("server's own 'submit timing' total:    median %8.1f ms  (%.2fx the peer)\n", median(server_total),
               median(server_total) / peer);
+  const double peer4 = median(plain4);
+  std::printf("with the clean screenshot, peer four files + fsync:  median %8.1f ms\n", peer4);
+  std::printf("  clean screenshot sent as a data URL (%.1f MB body): median %8.1f ms  (%.2fx the peer)\n",
+              with_clean_sent.size() / 1e6, median(sent), median(sent) / peer4);
+  std::printf("  clean screenshot named by its history URL:         median %8.1f ms  (%.2fx the peer)\n",
+              median(named), median(named) / peer4);
   return 0;
 }

@@ -43,15 +43,7 @@ bool valid_session_id(std::string_view id) {
 
 Response invalid_session_id() { return Response::text(400, "invalid session_id"); }
 
-// Newest first by the text of created_at; records without a text created_at last, in their order.
-void sort_sessions(std::vector<Json>& records) {
-  auto key = [](const Json& r) -> std::string_view {
-    if (!r.is_object()) return {};
-    auto it = r.find("created_at");
-    return it != r.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>()) : std::string_view{};
-  };
-  std::stable_sort(records.begin(), records.end(), [&](const Json& a, const Json& b) { return key(a) > key(b); });
-}
+using sessions::sort_sessions;
 
 std::vector<Json> read_all_sessions(const store::Db& db) {
   std::vector<Json> records;
@@ -170,25 +162,18 @@ void search_sessions(const server::AppState& state, server::Request& request, se
   trim(text);
   const std::uint64_t limit = query->limit.value_or(50);
   const std::uint64_t offset = query->offset.value_or(0);
-  std::vector<Json> records;
   if (text.empty()) {
-    if (db) records = read_all_sessions(db);
-  } else {
-    auto hits = db ? sessions::search_directory(db, "/sessions/", text, UINT64_MAX - 1, 0)
-                   : std::unexpected(std::string("no database"));
-    if (!hits) {
-      api_log()->warn("session search degraded for q={}: {}", text, hits.error());
-      return respond(Response::json(200, "[]"));
-    }
-    for (const auto& hit : *hits) {
-      auto doc = store::read_json(db, hit.path);
-      if (!doc) continue;
-      if (doc->is_object()) (*doc)["_score"] = std::isfinite(hit.score) ? Json(hit.score) : Json(nullptr);
-      records.push_back(std::move(*doc));
-    }
+    auto records = db ? read_all_sessions(db) : std::vector<Json>{};
+    sort_sessions(records);
+    return respond(page(std::move(records), offset, limit));
   }
-  sort_sessions(records);
-  respond(page(std::move(records), offset, limit));
+  // The page is cut in session order before the documents are read.
+  auto records = db ? sessions::search_page(db, text, offset, limit) : std::unexpected(std::string("no database"));
+  if (!records) {
+    api_log()->warn("session search degraded for q={}: {}", text, records.error());
+    return respond(Response::json(200, "[]"));
+  }
+  respond(page(std::move(*records), 0, limit));
 }
 
 void get_session_meta(const server::AppState& state, server::Request& request, server::Responder respond) {

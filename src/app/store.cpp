@@ -118,6 +118,17 @@ Status put_file(const Db& db, std::string_view path, std::span<const std::uint8_
   return {};
 }
 
+Status put_json_unindexed(const Db& db, std::string_view path, const nlohmann::json& value) {
+  auto text = state::stored_json_text(value);
+  if (!text) return std::unexpected(StoreError{text.error()});
+  auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
+  const std::string type = "application/json";
+  const bool compress = dir::load_parent_index_config(*db, path, type, bytes.size());
+  auto stored = dir::store_file(*db, RequestContext::system(), path, bytes, type, compress);
+  if (!stored) return std::unexpected(store_failed(path, stored.error().to_string()));
+  return {};
+}
+
 Status merge_json_doc(const Db& db, std::string_view path, nlohmann::json patch) {
   std::lock_guard lock(merge_lock(path));
   auto doc = read_json(db, path).value_or(nlohmann::json::object());

@@ -39,6 +39,9 @@ std::optional<nlohmann::ordered_json> read_json_ordered(const Db& db, std::strin
 Status put_json(const Db& db, std::string_view path, const nlohmann::json& value);
 Status put_json(const Db& db, std::string_view path, const nlohmann::ordered_json& value);
 Status put_file(const Db& db, std::string_view path, std::span<const std::uint8_t> bytes, std::string_view content_type);
+// Stored as put_json stores it, without running the indexing pipeline: the caller indexes the
+// document later (ymradb::index::indexing_pipeline::defer and run_deferred).
+Status put_json_unindexed(const Db& db, std::string_view path, const nlohmann::json& value);
 
 // Read, deep-merge the patch into it (an absent document starts as {}), write back. Merges into
 // one path are serialised so that concurrent patches all survive.

@@ -364,6 +364,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void read_body() {
+    // Reads take what room the buffer has (512 bytes after small headers): with 64 KiB a large body
+    // arrives in a few hundred reads, not tens of thousands.
+    if (auto len = parser_->content_length(); len && *len > buffer_.capacity()) buffer_.reserve(65536);
     parser_->body_limit(kBodyLimit);
     reading_body_ = true;
     read_body_some();

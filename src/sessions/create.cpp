@@ -3,8 +3,11 @@
 #include <chrono>
 
 #include "src/delivery/auto_send.h"
+#include "src/server/router.h"
 #include "src/sessions/document.h"
 #include "src/sessions/session_store.h"
+#include "ymradb/index/index_store.h"
+#include "ymradb/index/indexing_pipeline.h"
 #include "ymradb/tree/directory_ops.h"
 
 namespace tessivar::sessions {
@@ -30,7 +33,50 @@ void capture_phase_auto_send_task(std::shared_ptr<server::ChannelRegistry> chann
   api_log()->debug("submit timing: {} capture-phase auto-send task {} ms", id, ms_since(started));
 }
 
+// One commit for the session's files: they become durable together, before the answer.
+class Commit {
+ public:
+  explicit Commit(const store::Db& db) : db_(db) { db_->begin_transaction(); }
+  ~Commit() { end(); }
+  Commit(const Commit&) = delete;
+  Commit& operator=(const Commit&) = delete;
+  void end() {
+    if (open_) db_->end_transaction();
+    open_ = false;
+  }
+
+ private:
+  const store::Db& db_;
+  bool open_ = true;
+};
+
+// A name that reaches the database through a URL: no "/", "\" or "..".
+bool plain_name(std::string_view name) {
+  return !name.empty() && name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos &&
+         name.find("..") == std::string_view::npos;
+}
+
 }  // namespace
+
+std::optional<std::string> clean_screenshot_source(std::string_view text) {
+  constexpr std::string_view kHistory = "/api/v1/screenshots/";
+  constexpr std::string_view kSessions = "/api/v1/sessions/";
+  if (text.starts_with(kHistory)) {
+    const std::string name = server::percent_decode(text.substr(kHistory.size()));
+    if (!plain_name(name)) return std::nullopt;
+    return "/screenshots/" + name;
+  }
+  if (text.starts_with(kSessions)) {
+    std::string_view rest = text.substr(kSessions.size());
+    const auto slash = rest.find("/files/");
+    if (slash == std::string_view::npos) return std::nullopt;
+    const std::string id = server::percent_decode(rest.substr(0, slash));
+    const std::string file = server::percent_decode(rest.substr(slash + 7));
+    if (!plain_name(id) || !plain_name(file)) return std::nullopt;
+    return "/sessions/" + id + "/" + file;
+  }
+  return std::nullopt;
+}
 
 StampReservation::Ticket reserve_session_stamp(const server::AppState& state, const store::Db& db) {
   static StampReservation reservation;
@@ -58,8 +104,18 @@ std::expected<SubmitSessionResponse, Failure> create_session(const server::AppSt
   std::optional<std::vector<std::uint8_t>> clean;
   if (request.clean_screenshot) {
     step = Steady::now();
-    auto decoded = decode_data_url(*request.clean_screenshot);
-    if (!decoded) {
+    // The page may name an image the server holds (its image history, a session's file) instead
+    // of sending it again.
+    if (auto source = clean_screenshot_source(*request.clean_screenshot)) {
+      auto bytes = store::load_file(db, *source);
+      if (!bytes || !*bytes) {
+        api_log()->warn("failed to read clean screenshot {}: {}", *source, bytes ? "not found" : bytes.error());
+      } else {
+        api_log()->debug("submit timing: {} clean screenshot decode {} ms ({} bytes)", id, ms_since(step),
+                         (*bytes)->size());
+        clean = std::move(**bytes);
+      }
+    } else if (auto decoded = decode_data_url(*request.clean_screenshot); !decoded) {
       api_log()->warn("invalid clean screenshot base64: {}", decoded.error());
     } else {
       api_log()->debug("submit timing: {} clean screenshot decode {} ms ({} bytes)", id, ms_since(step),
@@ -78,6 +134,7 @@ std::expected<SubmitSessionResponse, Failure> create_session(const server::AppSt
     focus.push_back(std::move(*decoded));
   }
 
+  Commit commit(db);
   step = Steady::now();
   if (auto r = store::put_file(db, path + "/screenshot.png", *screenshot, "image/png"); !r) {
     remove_partial(db, path);
@@ -89,10 +146,17 @@ std::expected<SubmitSessionResponse, Failure> create_session(const server::AppSt
   nlohmann::json doc = build_document(request, id, state.clock->now_ms());
   api_log()->debug("submit timing: {} metadata build {} ms", id, ms_since(step));
 
+  // The document is indexed after the answer; till then its index directory counts as having
+  // unsaved changes, so a crash rebuilds the indexes from the documents.
   step = Steady::now();
-  if (auto r = store::put_json(db, path + "/session.json", doc); !r) {
+  const std::string doc_path = path + "/session.json";
+  auto deferred = ymradb::index::indexing_pipeline::defer(*db, doc_path);
+  const bool later = deferred && *deferred;
+  auto stored = later ? store::put_json_unindexed(db, doc_path, doc) : store::put_json(db, doc_path, doc);
+  if (!stored) {
+    if (later) ymradb::index::index_store::end_deferred(*db, **deferred);
     remove_partial(db, path);
-    return std::unexpected(Failure{500, "failed to save session meta: " + r.error().message});
+    return std::unexpected(Failure{500, "failed to save session meta: " + stored.error().message});
   }
   api_log()->debug("submit timing: {} metadata store {} ms", id, ms_since(step));
 
@@ -108,10 +172,19 @@ std::expected<SubmitSessionResponse, Failure> create_session(const server::AppSt
   for (std::size_t i = 0; i < focus.size(); ++i) {
     step = Steady::now();
     if (auto r = store::put_file(db, fmt::format("{}/focus-{}.png", path, i), focus[i], "image/png"); !r) {
+      if (later) ymradb::index::index_store::end_deferred(*db, **deferred);
       remove_partial(db, path);
       return std::unexpected(Failure{500, "failed to save focus image: " + r.error().message});
     }
     api_log()->debug("submit timing: {} focus-{} store {} ms", id, i, ms_since(step));
+  }
+  commit.end();
+  if (later) {
+    state.background->spawn([db, id, doc_path, dir = **deferred] {
+      std::lock_guard lock(document_lock(id));
+      ymradb::index::indexing_pipeline::PipelineContext ctx{*db};
+      ymradb::index::indexing_pipeline::run_deferred(ctx, doc_path, dir, std::string("application/json"));
+    });
   }
 
   // Sending starts only once the whole session is stored.

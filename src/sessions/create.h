@@ -20,6 +20,11 @@ struct Failure {
   std::string message;
 };
 
+// The database path of an image the server holds that a clean screenshot text names instead of
+// carrying it: "/api/v1/screenshots/<name>" (the image history) or
+// "/api/v1/sessions/<id>/files/<name>"; none for any other text (a data URL, base64).
+std::optional<std::string> clean_screenshot_source(std::string_view text);
+
 // Decodes every submitted image first, so a request refused with 400 stores and sends nothing;
 // then stores the session's files (removing the folder again when a store fails), starts the
 // capture-phase sending and sends the created event.

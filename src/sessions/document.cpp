@@ -19,6 +19,15 @@ constexpr std::array<std::uint8_t, 256> decode_table() {
 }
 constexpr auto kTable = decode_table();
 
+// The symbol's six bits where its place in a quad puts them; an invalid symbol sets bit 31.
+constexpr std::array<std::uint32_t, 256> placed(int shift) {
+  std::array<std::uint32_t, 256> t{};
+  for (std::size_t c = 0; c < 256; ++c)
+    t[c] = kTable[c] == kInvalid ? 0x80000000u : std::uint32_t{kTable[c]} << shift;
+  return t;
+}
+constexpr auto kAt0 = placed(18), kAt1 = placed(12), kAt2 = placed(6), kAt3 = placed(0);
+
 std::string invalid_byte(std::size_t offset, std::uint8_t byte) {
   return fmt::format("Invalid symbol {}, offset {}.", byte, offset);
 }
@@ -34,19 +43,20 @@ std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_
     return std::unexpected(invalid_byte(len - 1, byte(len - 1)));
   // Every quad but the last holds four symbols and no padding.
   const std::size_t body = len >= 4 ? len - (rem == 0 ? 4 : rem) : 0;
-  std::vector<std::uint8_t> out;
-  out.reserve(len / 4 * 3 + 3);
+  std::vector<std::uint8_t> out(body / 4 * 3 + 3);
+  std::uint8_t* o = out.data();
   for (std::size_t i = 0; i < body; i += 4) {
-    std::uint32_t n = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      std::uint8_t v = kTable[byte(i + k)];
-      if (v == kInvalid) return std::unexpected(invalid_byte(i + k, byte(i + k)));
-      n = (n << 6) | v;
+    const std::uint32_t n = kAt0[byte(i)] | kAt1[byte(i + 1)] | kAt2[byte(i + 2)] | kAt3[byte(i + 3)];
+    if (n & 0x80000000u) {
+      for (std::size_t k = 0; k < 4; ++k)
+        if (kTable[byte(i + k)] == kInvalid) return std::unexpected(invalid_byte(i + k, byte(i + k)));
     }
-    out.push_back(static_cast<std::uint8_t>(n >> 16));
-    out.push_back(static_cast<std::uint8_t>(n >> 8));
-    out.push_back(static_cast<std::uint8_t>(n));
+    o[0] = static_cast<std::uint8_t>(n >> 16);
+    o[1] = static_cast<std::uint8_t>(n >> 8);
+    o[2] = static_cast<std::uint8_t>(n);
+    o += 3;
   }
+  out.resize(static_cast<std::size_t>(o - out.data()));
   // The last quad: symbols, then padding only.
   std::uint8_t morsels[4] = {0, 0, 0, 0};
   std::size_t count = 0, padding = 0, first_pad = 0;

@@ -1,25 +1,29 @@
 #pragma once
-// The database's free-text directory search, as the session search uses it.
+// The session search: the database finds the session documents that match a text, with their
+// scores; the page is cut in session order before any document is read. Session order is the
+// text of created_at, newest first, with the database's order (best score, then path) among
+// equal ones; each hit's created_at comes from the session index's created_at values, and only a
+// document whose value there cannot be trusted as its created_at text is read to learn it.
 #include <cstdint>
 #include <expected>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "src/app/store.h"
 
 namespace tessivar::sessions {
 
-struct SearchHit {
-  std::string path;  // database path of the matching file
-  double score = 0;
-};
+// Newest first by the text of created_at (byte order); records without a text created_at last;
+// equal keys keep their order.
+void sort_sessions(std::vector<nlohmann::json>& records);
 
-// Hits below `base`, best score first (then path); at most `limit` (default 20) after `offset`.
-std::expected<std::vector<SearchHit>, std::string> search_directory(const store::Db& db, std::string_view base,
-                                                                    std::string_view text,
-                                                                    std::optional<std::uint64_t> limit,
-                                                                    std::optional<std::uint64_t> offset);
+// The records of one page of the search for `text` below /sessions/ (offset records skipped,
+// at most limit kept), in session order, each object with its hit's score as "_score". The error
+// is the database's text.
+std::expected<std::vector<nlohmann::json>, std::string> search_page(const store::Db& db, std::string_view text,
+                                                                    std::uint64_t offset, std::uint64_t limit);
 
 }  // namespace tessivar::sessions

@@ -187,11 +187,13 @@ function loadImage(url) {
 
 const withQuery = (url, key, value) => `${url}${url.includes('?') ? '&' : '?'}${key}=${value}`;
 
-// The session body, keys in the order the server documents them.
-export function buildSubmission(canvas) {
+// The session body, keys in the order the server documents them. `backgroundURL` names the
+// background when the server holds it (an image of the history, a session's file): the server
+// takes it from there instead of a copy encoded here.
+export function buildSubmission(canvas, backgroundURL = null) {
   const area = canvas.sessionArea;
   const screenshot = area ? canvas.exportRegion(area.x, area.y, area.width, area.height) : canvas.exportWhole();
-  const cleanScreenshot = canvas.exportBackground();
+  const cleanScreenshot = backgroundURL ?? canvas.exportBackground();
   const comments = [];
   const bubbles = [];
   const texts = [];
@@ -529,6 +531,7 @@ export class TessivarApp extends HTMLElement {
     const started = now();
     const capture = ++this._capture;
     const current = () => capture === this._capture;
+    const source = this._backgroundSource = { url: null };
     this.canvas.resetSession();
     // The previous capture goes at once: nothing drawn before the new pixels are in may show it
     // or take its pixels (a blur).
@@ -547,7 +550,7 @@ export class TessivarApp extends HTMLElement {
       const loaded = now();
       this._takeBackground(() => this.canvas.setBackgroundPixels(w, h, bytes));
       console.info(`capture timing: latest raw load ${loaded - started} ms, raw draw ${now() - loaded} ms`);
-      this.storeCapture(null);
+      this.storeCapture(null, source);
       this._reveal(current);
       return;
     } catch (err) {
@@ -564,7 +567,7 @@ export class TessivarApp extends HTMLElement {
     const loaded = now();
     this._takeBackground(() => this.canvas.setBackground(img));
     console.info(`capture timing: latest image load ${loaded - imageStart} ms, setBackgroundImage call ${now() - loaded} ms`);
-    this.storeCapture(img);
+    this.storeCapture(img, source);
     this._reveal(current);
   }
 
@@ -598,12 +601,15 @@ export class TessivarApp extends HTMLElement {
 
   // Every capture enters the image history; when the server cannot store it, the browser sends
   // the image it holds.
-  async storeCapture(img) {
+  async storeCapture(img, capture = null) {
     const started = now();
     try {
       const res = await fetch('/api/v1/screenshots/latest', { method: 'POST' });
       if (res.ok) {
         const body = await res.json().catch(() => ({}));
+        // The history now holds the background (unless another capture came meanwhile).
+        if (capture && typeof body.filename === 'string' && body.filename)
+          capture.url = `/api/v1/screenshots/${encodeURIComponent(body.filename)}`;
         this._saved(body.filename);
         console.info(`capture timing: server latest screenshot save ${now() - started} ms`);
         return;
@@ -639,6 +645,7 @@ export class TessivarApp extends HTMLElement {
     const src = withQuery(url, 'bg', now());
     try {
       this.canvas.setBackground(await loadImage(src));
+      this._backgroundSource = { url };
     } catch {
       console.warn('bg-swap: failed to load', url);
     }
@@ -651,7 +658,7 @@ export class TessivarApp extends HTMLElement {
   // user drew is lost.
   submit() {
     fetch('/api/v1/overlay/hide', { method: 'POST' }).catch(() => {});
-    const body = buildSubmission(this.canvas);
+    const body = buildSubmission(this.canvas, this._backgroundSource?.url ?? null);
     const kept = { objects: this.canvas.objects, sessionArea: this.canvas.sessionArea, background: this.canvas.currentBackground() };
     const request = fetch('/api/v1/sessions', json(body));
     // The capture goes with its mark-up: the next showing of this window (an edit) must not
@@ -724,12 +731,15 @@ export class TessivarApp extends HTMLElement {
       const meta = await res.json();
       const objects = Array.isArray(meta?.canvas_objects) ? meta.canvas_objects : null;
       const file = (name) => `${base}/files/${name}?edit=${now()}`;
+      this._backgroundSource = null;
       let img = null;
+      let source = null;
       // Without its objects a session can only be shown as it was stored: the composite.
       if (!objects) console.warn('edit: session has no canvas_objects (legacy); markup not restored');
       else {
         try {
           img = await loadImage(file('screenshot-clean.png'));
+          source = `${base}/files/screenshot-clean.png`;
         } catch {
           console.warn('edit: no clean screenshot, falling back to composite (legacy session)');
         }
@@ -737,6 +747,7 @@ export class TessivarApp extends HTMLElement {
       if (!img) {
         try {
           img = await loadImage(file('screenshot.png'));
+          source = `${base}/files/screenshot.png`;
         } catch {
           console.warn('edit: screenshot load failed for', id);
           failure = 'its screenshot could not be loaded';
@@ -745,6 +756,7 @@ export class TessivarApp extends HTMLElement {
       }
       // One turn, so no frame shows the background without the mark-up over it.
       canvas.setBackground(img);
+      this._backgroundSource = { url: source };
       if (objects) canvas.restoreObjects(objects);
       console.info(`edit: opened ${id} with ${objects?.length ?? 0} objects`);
     } catch (err) {

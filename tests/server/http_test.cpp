@@ -135,6 +135,16 @@ TEST(HttpServer, KeepsConnectionsAlive) {
     c.send(test_http::request("GET", "/api/v1/server/info", s.port));
     EXPECT_EQ(c.read_answer().status, 200);
   }
+  // Requests sent back to back after bodies of known length, small and large: each body is read
+  // to its length and no further.
+  for (std::size_t size : {10, 3 << 20}) {
+    const std::string body = R"({"level":"info","source":"t","message":")" + std::string(size, 'm') + R"("})";
+    c.send(test_http::request("POST", "/api/v1/debug/log", s.port,
+                              {{"Origin", s.origin()}, {"Content-Type", "application/json"}}, body) +
+           test_http::request("GET", "/api/v1/server/info", s.port));
+    EXPECT_EQ(c.read_answer().status, 204) << size;
+    EXPECT_EQ(c.read_answer().status, 200) << size;
+  }
 }
 
 TEST(HttpServer, JsonBodiesNeedTheJsonContentType) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "session_server.h"
+#include "src/app/bootstrap.h"
 #include "src/sessions/document.h"
 #include "ymradb/tree/directory_ops.h"
 #include "ymradb/util/log.h"
@@ -14,6 +15,8 @@ namespace {
 using namespace session_test;
 using tessivar::store::read_file;
 using tessivar::store::read_json;
+
+std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
 std::string submit_body(std::vector<std::string> focus_images, std::string extra = "") {
   std::string comments;
@@ -92,6 +95,51 @@ TEST(CreateSession, AnImageThatDoesNotDecodeStoresAndSendsNothing) {
   EXPECT_TRUE(exists(s, "/sessions/" + id + "/session.json"));
   EXPECT_FALSE(exists(s, "/sessions/" + id + "/screenshot-clean.png"));
   EXPECT_EQ(events.try_recv().status, tessivar::server::SessionEventBus::Status::Value);
+}
+
+// The page may name the clean screenshot the server already holds instead of sending it again:
+// an image of the history, or a file of an earlier session (when a session is edited).
+TEST(CreateSession, CleanScreenshotMayNameAnImageTheServerHolds) {
+  SessionServer s;
+  ASSERT_TRUE(tessivar::store::put_file(s.db, "/screenshots/screenshot-1.png", bytes_of("history image"), "image/png"));
+  ASSERT_TRUE(tessivar::store::put_file(s.db, "/sessions/old/screenshot-clean.png", bytes_of("earlier clean"), "image/png"));
+  ASSERT_TRUE(tessivar::store::put_file(s.db, "/secret.png", bytes_of("secret"), "image/png"));
+  struct Case {
+    std::string clean;
+    std::optional<std::string> stored;
+  };
+  for (const Case& c : {
+           Case{"/api/v1/screenshots/screenshot-1.png", "history image"},
+           Case{"/api/v1/screenshots/screenshot%2D1.png", "history image"},
+           Case{"/api/v1/sessions/old/files/screenshot-clean.png", "earlier clean"},
+           Case{"/api/v1/screenshots/missing.png", std::nullopt},
+           Case{"/api/v1/screenshots/../secret.png", std::nullopt},
+           Case{"/api/v1/screenshots/%2E%2E%2Fsecret.png", std::nullopt},
+           Case{"/api/v1/sessions/../files/secret.png", std::nullopt},
+           Case{"/api/v1/sessions/old/files/..%2F..%2Fsecret.png", std::nullopt},
+           Case{"/api/v1/other/secret.png", std::nullopt},
+       }) {
+    auto a = s.post_json("/api/v1/sessions", submit_body({}, R"(,"cleanScreenshot":")" + c.clean + "\""));
+    ASSERT_EQ(a.status, 200) << c.clean << ": " << a.body;
+    auto id = nlohmann::json::parse(a.body)["session_id"].get<std::string>();
+    auto clean = read_file(s.db, "/sessions/" + id + "/screenshot-clean.png");
+    EXPECT_EQ(clean ? std::optional<std::string>(as_text(*clean)) : std::nullopt, c.stored) << c.clean;
+  }
+}
+
+// The document is indexed after the answer: the session is found once that has run, and a
+// database closed meanwhile rebuilds its indexes from the documents when opened again.
+TEST(CreateSession, TheDocumentIsIndexedAfterTheAnswer) {
+  SessionServer s;
+  ASSERT_TRUE(tessivar::app::bootstrap_session_indexes(s.db));
+  auto a = s.post_json("/api/v1/sessions", R"({"screenshot":")" + data_url("x") +
+                                               R"(","comments":[{"text":"quarterly report","side":"bottom","focus_x":1,"focus_y":1,"focus_width":1,"focus_height":1,"focus_image":")" +
+                                               data_url("f") + R"("}],"bubbles":[],"texts":[]})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  s.state.background->wait_idle();
+  auto found = s.get("/api/v1/sessions/search?q=Reprot");
+  EXPECT_NE(found.body.find(nlohmann::json::parse(a.body)["session_id"].get<std::string>()), std::string::npos) << found.body;
+  EXPECT_EQ(as_text(*read_file(s.db, "/sessions/.ymradb-indexes/unsaved")), "1");  // saved in a later batch
 }
 
 TEST(CreateSession, BodyRefusalsComeFromTheReader) {

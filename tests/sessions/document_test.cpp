@@ -1,6 +1,8 @@
 // The session document as creation writes it, the data-URL decoder and the time texts.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
 #include "src/sessions/dispatch.h"
 #include "src/sessions/document.h"
 #include "src/state/json_doc.h"
@@ -34,6 +36,21 @@ TEST(DecodeDataUrl, AcceptsAndRefusesLikeStrictBase64) {
       {"QUJD\n", "Invalid symbol 10, offset 4.", false},
       {"QU=DQUJD", "Invalid symbol 61, offset 2.", false},
   };
+  // Long texts: every byte value round-trips, and a bad symbol deep inside is named where it is,
+  // whichever place of its quad it holds.
+  std::string bytes;
+  for (int i = 0; i < 3 * 40000; ++i) bytes.push_back(static_cast<char>((i * 7919) & 0xFF));
+  std::string text(4 * ((bytes.size() + 2) / 3), '\0');
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), reinterpret_cast<const unsigned char*>(bytes.data()),
+                  static_cast<int>(bytes.size()));
+  auto whole = decode_data_url(text);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(std::string(whole->begin(), whole->end()), bytes);
+  for (std::size_t at : {40001, 40002, 40003, 40004}) {
+    std::string bad = text;
+    bad[at] = '-';
+    EXPECT_EQ(decode_data_url(bad).error(), "base64 decode error: Invalid symbol 45, offset " + std::to_string(at) + ".");
+  }
   for (const auto& c : cases) {
     auto r = decode_data_url(c.in);
     if (c.ok) {

@@ -273,11 +273,12 @@ test('Space opens the menu at the centre before the mouse moves; Escape closes i
 });
 
 // Draws a comment-like session through the canvas's own objects, then submits.
-async function markUpAndSubmit() {
+async function markUpAndSubmit(ready = null) {
   await page.route('**/api/v1/screenshot/latest/raw*', (r) => rawCapture(r, { rgb: [0, 0, 255] }));
   await page.evaluate(() => window.tessivarOnScreenshot());
   await page.waitForFunction(() => document.querySelector('.loading-overlay').hidden);
   await page.waitForFunction(() => !document.querySelector('tessivar-app').canvas.inputCooldown);
+  if (ready) await page.waitForFunction(ready);
   await drawRectangle();
   return page.evaluate(async () => {
     const a = document.querySelector('tessivar-app');
@@ -320,6 +321,16 @@ test('submit hides first, posts the session with its keys in order, crops only t
   assert.equal((await appState()).objects, 0);
   const list = await page.evaluate(() => fetch('/api/v1/sessions/list').then((r) => r.json()));
   assert.ok(JSON.stringify(list).length > 2);
+});
+
+test('a background the server keeps in the image history is named, not sent again', async () => {
+  await page.route('**/api/v1/screenshots/latest', (r) =>
+    r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ filename: 'screenshot-x 1.png' }) }));
+  assert.equal(await markUpAndSubmit(() => document.querySelector('tessivar-app')._backgroundSource?.url), true);
+  const body = JSON.parse(posted('/api/v1/sessions').at(-1).body);
+  assert.equal(body.cleanScreenshot, '/api/v1/screenshots/screenshot-x%201.png');
+  assert.ok(body.screenshot.startsWith('data:image/png;base64,'));
+  await page.unroute('**/api/v1/screenshots/latest');
 });
 
 test('a failed submit puts the mark-up back and asks for the restore prompt', async () => {

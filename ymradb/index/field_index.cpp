@@ -6,11 +6,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "ymradb/index/file_keys.h"
+#include "ymradb/index/text_features.h"
 #include "ymradb/index/value_bytes.h"
+#include "ymradb/util/parallel.h"
 #include "ymradb/util/text.h"
 
 namespace ymradb::index {
@@ -36,6 +41,16 @@ using value_bytes::read_be;
 
 bool equal_bytes(ByteView a, ByteView b) { return a.size() == b.size() && compare(a, b) == 0; }
 
+bool fans_out(const ScalarConverter& c) { return c.type_tag() == 11 || c.type_tag() == 12; }
+
+std::string_view view_of(ByteView h) { return {reinterpret_cast<const char*>(h.data()), h.size()}; }
+
+std::int64_t cell_of(double p) {
+  const double scaled = p * 1e10;
+  if (!(scaled > -1e18 && scaled < 1e18)) return INT64_MIN;
+  return static_cast<std::int64_t>(scaled < 0 ? scaled - 1 : scaled);
+}
+
 }  // namespace
 
 int FieldIndex::compare_values(std::uint8_t tag, ByteView a, ByteView b) {
@@ -58,26 +73,217 @@ std::size_t BytesHash::operator()(const Bytes& b) const noexcept {
   return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
 
+// --- Fan-out form ---------------------------------------------------------------------------------
+
+const PackedList* FanOut::soundex_values(std::uint32_t code) const {
+  auto it = soundex_.find(code);
+  return it == soundex_.end() ? nullptr : &it->second;
+}
+
+const PackedList* FanOut::metaphone_values(std::uint32_t code) const {
+  auto it = metaphone_.find(code);
+  return it == metaphone_.end() ? nullptr : &it->second;
+}
+
+std::uint32_t FanOut::key_of(double position) {
+  const std::int64_t cell = cell_of(position);
+  auto [it, fresh] = cells_.try_emplace(cell, UINT32_MAX);
+  for (std::uint32_t k = it->second; k != UINT32_MAX; k = key_next_[k])
+    if (key_pos_[k] == position || (std::isnan(position) && std::isnan(key_pos_[k]))) return k;
+  const auto k = static_cast<std::uint32_t>(key_pos_.size());
+  key_pos_.push_back(position);
+  key_next_.push_back(it->second);
+  key_list_.emplace_back();
+  it->second = k;
+  return k;
+}
+
+FanOut::FileState& FanOut::state(std::uint32_t file) {
+  auto [it, fresh] = files_.try_emplace(file);
+  if (fresh) file_order_.push_back(file);
+  return it->second;
+}
+
+void FanOut::add_features(std::uint32_t v, std::string_view text) {
+  if (!features_) return;
+  thread_local features::TrigramSet seen;
+  thread_local features::CodeMemo memo;
+  thread_local std::vector<std::uint32_t> sx, mp;
+  const auto m = features::measure(text, seen);
+  values_[v].char_len = m.char_len;
+  values_[v].distinct_trigrams = m.distinct_trigrams;
+  if (memo.size() > 200000) memo = features::CodeMemo();
+  features::phonetic_codes(text, memo, sx, mp);
+  for (auto c : sx) soundex_[c].push(v);
+  for (auto c : mp) metaphone_[c].push(v);
+}
+
+void FanOut::set_record(std::uint32_t file, const std::vector<Bytes>& values) {
+  FileState& st = state(file);
+  for (std::uint32_t v : st.record) values_[v].live = false;
+  live_values_ -= static_cast<std::uint32_t>(st.record.size());
+  if (!st.record.empty()) --records_;
+  st.record.clear();
+  st.texts = values;
+  std::string scratch;
+  for (std::uint32_t i = 0; i < values.size(); ++i) {
+    const auto v = static_cast<std::uint32_t>(values_.size());
+    values_.push_back(Value{file, i, 0, 0, true});
+    st.record.push_back(v);
+    add_features(v, features::repaired(values[i], scratch));
+  }
+  live_values_ += static_cast<std::uint32_t>(values.size());
+  if (!values.empty()) ++records_;
+}
+
+void FanOut::add_group(std::uint32_t file, std::vector<std::uint32_t> keys) {
+  if (keys.empty()) return;
+  const auto g = static_cast<std::uint32_t>(group_file_.size());
+  group_file_.push_back(file);
+  group_live_.push_back(1);
+  group_size_.push_back(static_cast<std::uint32_t>(keys.size()));
+  for (std::uint32_t k : keys) key_list_[k].push(g);
+  FileState& st = state(file);
+  st.groups.push_back(g);
+  st.entries += keys.size();
+  live_entries_ += keys.size();
+  pending_keys_.emplace(g, std::move(keys));
+}
+
+bool FanOut::kill_groups(std::uint32_t file) {
+  auto it = files_.find(file);
+  if (it == files_.end() || it->second.entries == 0) return false;
+  for (std::uint32_t g : it->second.groups) {
+    group_live_[g] = 0;
+    dead_entries_ += group_size_[g];
+    pending_keys_.erase(g);
+  }
+  live_entries_ -= it->second.entries;
+  it->second.groups.clear();
+  it->second.entries = 0;
+  return true;
+}
+
+std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> FanOut::group_keys(
+    const std::vector<std::uint32_t>* groups) const {
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> out;
+  std::vector<std::uint8_t> wanted(group_file_.size(), groups ? 0 : 1);
+  bool all_pending = groups != nullptr;
+  if (groups)
+    for (std::uint32_t g : *groups) {
+      wanted[g] = 1;
+      if (auto it = pending_keys_.find(g); it != pending_keys_.end()) out.emplace(g, it->second);
+      else all_pending = false;
+    }
+  if (all_pending) return out;
+  out.clear();
+  for (std::uint32_t k = 0; k < key_list_.size(); ++k)
+    key_list_[k].for_each([&](std::uint32_t g) {
+      if (wanted[g] && group_live_[g]) out[g].push_back(k);
+    });
+  return out;
+}
+
+std::vector<std::uint32_t> FanOut::keys_by_position() const {
+  std::vector<std::uint32_t> keys(key_pos_.size());
+  for (std::uint32_t k = 0; k < keys.size(); ++k) keys[k] = k;
+  std::sort(keys.begin(), keys.end(), [&](std::uint32_t a, std::uint32_t b) { return key_pos_[a] < key_pos_[b]; });
+  return keys;
+}
+
+void FanOut::compact_if_worth_it() {
+  const std::uint64_t dead_values = values_.size() - live_values_;
+  if ((dead_entries_ > 4096 && dead_entries_ > live_entries_) || (dead_values > 4096 && dead_values > live_values_))
+    compact();
+}
+
+// Drops dead groups and values from every list and renumbers the live ones in their order.
+void FanOut::compact() {
+  std::vector<std::uint32_t> group_map(group_file_.size(), UINT32_MAX);
+  std::vector<std::uint32_t> files, sizes;
+  std::vector<std::uint8_t> live;
+  for (std::uint32_t g = 0; g < group_file_.size(); ++g) {
+    if (!group_live_[g]) continue;
+    group_map[g] = static_cast<std::uint32_t>(files.size());
+    files.push_back(group_file_[g]);
+    sizes.push_back(group_size_[g]);
+  }
+  live.assign(files.size(), 1);
+  for (auto& list : key_list_) {
+    PackedList next;
+    list.for_each([&](std::uint32_t g) {
+      if (group_map[g] != UINT32_MAX) next.push(group_map[g]);
+    });
+    list = std::move(next);
+  }
+  group_file_ = std::move(files);
+  group_live_ = std::move(live);
+  group_size_ = std::move(sizes);
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> pending;
+  for (auto& [g, keys] : pending_keys_)
+    if (group_map[g] != UINT32_MAX) pending.emplace(group_map[g], std::move(keys));
+  pending_keys_ = std::move(pending);
+  dead_entries_ = 0;
+
+  std::vector<std::uint32_t> value_map(values_.size(), UINT32_MAX);
+  std::vector<Value> values;
+  for (std::uint32_t v = 0; v < values_.size(); ++v) {
+    if (!values_[v].live) continue;
+    value_map[v] = static_cast<std::uint32_t>(values.size());
+    values.push_back(values_[v]);
+  }
+  for (auto* codes : {&soundex_, &metaphone_}) {
+    for (auto it = codes->begin(); it != codes->end();) {
+      PackedList next;
+      it->second.for_each([&](std::uint32_t v) {
+        if (value_map[v] != UINT32_MAX) next.push(value_map[v]);
+      });
+      if (next.size() == 0) {
+        it = codes->erase(it);
+      } else {
+        it->second = std::move(next);
+        ++it;
+      }
+    }
+  }
+  values_ = std::move(values);
+  for (auto& [file, st] : files_) {
+    for (auto& g : st.groups) g = group_map[g];
+    for (auto& v : st.record) v = value_map[v];
+  }
+}
+
+// --- FieldIndex -------------------------------------------------------------------------------------
+
 FieldIndex::FieldIndex(std::string field_name, std::unique_ptr<ScalarConverter> converter)
-    : field_name_(std::move(field_name)), converter_(std::move(converter)), buckets_(kBuckets),
-      nvt_(copy_for_nvt(*converter_), kBuckets) {}
+    : field_name_(std::move(field_name)), converter_(std::move(converter)), bucket_count_(kBuckets),
+      nvt_(copy_for_nvt(*converter_), kBuckets) {
+  if (fans_out(*converter_)) {
+    fan_ = std::make_unique<FanOut>();
+    fan_->features_ = converter_->type_tag() == 11;
+  } else {
+    buckets_.resize(kBuckets);
+  }
+}
 
 FieldIndex::FieldIndex(const FieldIndex& o)
-    : field_name_(o.field_name_), converter_(copy_for_nvt(*o.converter_)), buckets_(o.buckets_),
-      entry_total_(o.entry_total_), file_buckets_(o.file_buckets_), nvt_(o.nvt_), nvt_stale_(o.nvt_stale_),
-      files_(o.files_), values_(o.values_), entry_counts_(o.entry_counts_) {
+    : field_name_(o.field_name_), converter_(copy_for_nvt(*o.converter_)), bucket_count_(o.bucket_count_),
+      nvt_(o.nvt_), nvt_stale_(o.nvt_stale_), changed_(o.changed_), changed_seen_(o.changed_seen_),
+      outdated_(o.outdated_),
+      buckets_(o.buckets_), entry_total_(o.entry_total_), file_buckets_(o.file_buckets_), files_(o.files_),
+      values_(o.values_), entry_counts_(o.entry_counts_),
+      fan_(o.fan_ ? std::make_unique<FanOut>(*o.fan_) : nullptr) {
   file_ids_.reserve(files_.size());
   for (std::uint32_t id = 0; id < files_.size(); ++id)
     file_ids_.emplace(std::string_view(reinterpret_cast<const char*>(files_[id].data()), files_[id].size()), id);
 }
 
-std::uint64_t FieldIndex::bucket_index(double position) const {
-  return NVT::bucket_of_position(position, buckets_.size());
-}
+FieldIndex::FieldIndex(FieldIndex&&) noexcept = default;
+FieldIndex::~FieldIndex() = default;
 
-namespace {
-std::string_view view_of(ByteView h) { return {reinterpret_cast<const char*>(h.data()), h.size()}; }
-}  // namespace
+std::uint64_t FieldIndex::bucket_index(double position) const {
+  return NVT::bucket_of_position(position, bucket_count_);
+}
 
 std::uint32_t FieldIndex::intern(ByteView h) {
   auto it = file_ids_.find(view_of(h));
@@ -91,14 +297,44 @@ std::uint32_t FieldIndex::intern(ByteView h) {
 }
 
 std::optional<std::uint32_t> FieldIndex::find_file(ByteView h) const {
+  if (fan_) {
+    auto n = file_keys::find(h);
+    if (!n || !fan_->files_.contains(*n)) return std::nullopt;
+    return n;
+  }
   auto it = file_ids_.find(view_of(h));
   if (it == file_ids_.end()) return std::nullopt;
   return it->second;
 }
 
+bool FieldIndex::values_current(ByteView h) const {
+  return outdated_.empty() || !outdated_.contains(Bytes(h.begin(), h.end()));
+}
+
+bool FieldIndex::mark_values_outdated(ByteView h) {
+  if (!values_of(h)) return false;
+  return outdated_.emplace(Bytes(h.begin(), h.end()), true).second;
+}
+
+void FieldIndex::note_changed(ByteView h) {
+  Bytes key(h.begin(), h.end());
+  if (!outdated_.empty()) outdated_.erase(key);
+  if (changed_seen_.emplace(key, true).second) changed_.push_back(std::move(key));
+}
+
+std::vector<Bytes> FieldIndex::take_changed_files() {
+  changed_seen_.clear();
+  if (fan_) fan_->pending_keys_.clear();
+  return std::exchange(changed_, {});
+}
+
 const std::vector<Bytes>* FieldIndex::values_of(ByteView h) const {
   auto id = find_file(h);
   if (!id) return nullptr;
+  if (fan_) {
+    const auto& texts = fan_->files_.at(*id).texts;
+    return texts.empty() ? nullptr : &texts;
+  }
   auto it = values_.find(*id);
   return it == values_.end() || it->second.empty() ? nullptr : &it->second;
 }
@@ -108,8 +344,28 @@ const Bytes* FieldIndex::value_of(ByteView h) const {
   return v ? &v->back() : nullptr;
 }
 
+std::size_t FieldIndex::value_count() const { return fan_ ? fan_->records_ : values_.size(); }
+
+std::size_t FieldIndex::entry_count() const { return fan_ ? fan_->live_entries_ : entry_total_; }
+
+void FieldIndex::for_each_value(const std::function<void(ByteView, const std::vector<Bytes>&)>& f) const {
+  if (fan_) {
+    for (std::uint32_t n : fan_->file_order_) {
+      const auto& st = fan_->files_.at(n);
+      if (!st.texts.empty()) f(file_keys::key(n), st.texts);
+    }
+    return;
+  }
+  for (const auto& [id, v] : values_) f(ByteView(files_[id]), v);
+}
+
 std::vector<ByteView> FieldIndex::indexed_files() const {
   std::vector<ByteView> out;
+  if (fan_) {
+    for (std::uint32_t n : fan_->file_order_)
+      if (fan_->files_.at(n).entries > 0) out.push_back(file_keys::key(n));
+    return out;
+  }
   for (std::uint32_t id = 0; id < files_.size(); ++id)
     if (entry_counts_[id] > 0) out.push_back(files_[id]);
   return out;
@@ -134,6 +390,11 @@ void FieldIndex::insert_keys(std::uint32_t file, std::vector<double> positions) 
 }
 
 void FieldIndex::insert(ByteView h, ByteView value) {
+  note_changed(h);
+  if (fan_) {
+    insert_all(h, {Bytes(value.begin(), value.end())});
+    return;
+  }
   const std::uint32_t id = intern(h);
   values_[id] = {Bytes(value.begin(), value.end())};
   std::vector<double> positions;
@@ -143,6 +404,22 @@ void FieldIndex::insert(ByteView h, ByteView value) {
 
 void FieldIndex::insert_all(ByteView h, const std::vector<Bytes>& values) {
   if (values.empty()) return;
+  note_changed(h);
+  if (fan_) {
+    const std::uint32_t n = file_keys::intern(h);
+    fan_->set_record(n, values);
+    const auto& record = fan_->files_.at(n).record;
+    std::vector<std::uint32_t> keys;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const std::size_t before = keys.size();
+      for (const auto& key : converter_->expand_keys(values[i])) keys.push_back(fan_->key_of(converter_->to_scalar(key)));
+      auto& v = fan_->values_[record[i]];
+      v.keyed = fan_->features_ && util::valid_utf8(values[i]) && keys.size() - before == v.distinct_trigrams;
+    }
+    if (!keys.empty()) nvt_stale_ = true;
+    fan_->add_group(n, std::move(keys));
+    return;
+  }
   const std::uint32_t id = intern(h);
   values_[id] = values;
   std::vector<double> positions;
@@ -154,6 +431,13 @@ void FieldIndex::insert_all(ByteView h, const std::vector<Bytes>& values) {
 void FieldIndex::remove(ByteView h) {
   auto id = find_file(h);
   if (!id) return;
+  note_changed(h);
+  if (fan_) {
+    fan_->set_record(*id, {});
+    if (fan_->kill_groups(*id)) nvt_stale_ = true;
+    fan_->compact_if_worth_it();
+    return;
+  }
   values_.erase(*id);
   if (entry_counts_[*id] == 0) return;
   for (std::uint32_t b : file_buckets_[*id])
@@ -164,7 +448,29 @@ void FieldIndex::remove(ByteView h) {
   nvt_stale_ = true;
 }
 
+NVT FieldIndex::fan_table() const {
+  std::vector<NvtBucket> table(bucket_count_);
+  std::uint64_t first = 0;
+  for (std::uint32_t k : fan_->keys_by_position()) {
+    std::uint32_t live = 0;
+    fan_->key_list_[k].for_each([&](std::uint32_t g) { live += fan_->group_live_[g]; });
+    if (live == 0) continue;
+    auto& b = table[bucket_index(fan_->key_pos_[k])];
+    if (b.count == 0) b.first = first;
+    b.count += live;
+    first += live;
+  }
+  NVT out(copy_for_nvt(*converter_), 0);
+  out.set_buckets(std::move(table));
+  return out;
+}
+
 void FieldIndex::rebuild_nvt() const {
+  if (fan_) {
+    nvt_ = fan_table();
+    nvt_stale_ = false;
+    return;
+  }
   std::vector<NvtBucket> table(buckets_.size());
   std::uint64_t first = 0;
   for (std::size_t b = 0; b < buckets_.size(); ++b) {
@@ -173,6 +479,14 @@ void FieldIndex::rebuild_nvt() const {
   }
   nvt_.set_buckets(std::move(table));
   nvt_stale_ = false;
+}
+
+const NVT& FieldIndex::nvt() const {
+  // The fan-out table is only made when asked for (its lists are not walked at every change).
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  if (nvt_stale_) rebuild_nvt();
+  return nvt_;
 }
 
 template <class Keep>
@@ -189,6 +503,25 @@ std::vector<EntryRef> FieldIndex::scan_buckets(std::uint64_t first, std::uint64_
 
 std::vector<EntryRef> FieldIndex::lookup_exact(ByteView v) const {
   const double t = converter_->to_scalar(v);
+  if (fan_) {
+    std::vector<EntryRef> out;
+    const bool have_values = fan_->records_ > 0;
+    fan_->keys_near(t, bucket_count_, [&](std::uint32_t k) {
+      const double p = fan_->key_pos_[k];
+      if (!(std::fabs(p - t) < kEpsilon)) return;
+      fan_->key_list_[k].for_each([&](std::uint32_t g) {
+        if (!fan_->group_live_[g]) return;
+        const std::uint32_t n = fan_->group_file_[g];
+        if (have_values) {
+          const auto& texts = fan_->files_.at(n).texts;
+          if (!texts.empty() && std::none_of(texts.begin(), texts.end(), [&](const Bytes& r) { return equal_bytes(r, v); }))
+            return;
+        }
+        out.push_back({p, file_keys::key(n)});
+      });
+    });
+    return out;
+  }
   const std::uint64_t b = NVT::bucket_of_position(nvt_.converter().to_scalar(v), buckets_.size());
   const bool have_values = !values_.empty();
   return scan_buckets(b, b, [&](const IndexEntry& e) {
@@ -249,16 +582,38 @@ engine::Result<std::vector<EntryRef>> FieldIndex::lookup_between(ByteView lo, By
 }
 
 std::vector<EntryRef> FieldIndex::lookup_bucket(double x) const {
+  if (fan_) {
+    std::vector<EntryRef> out;
+    fan_->keys_near(x, bucket_count_, [&](std::uint32_t k) {
+      const double p = fan_->key_pos_[k];
+      fan_->key_list_[k].for_each([&](std::uint32_t g) {
+        if (fan_->group_live_[g]) out.push_back({p, file_keys::key(fan_->group_file_[g])});
+      });
+    });
+    return out;
+  }
   const std::uint64_t b = bucket_index(x);
   return scan_buckets(b, b, [&](const IndexEntry& e) { return std::fabs(e.scalar - x) < 1e-10; });
 }
 
-Bytes FieldIndex::serialize(std::size_t hash_len) const {
-  if (nvt_stale_) rebuild_nvt();
+// --- Files ------------------------------------------------------------------------------------------
+
+Bytes FieldIndex::serialize(std::size_t hash_len, bool with_table) const {
   const Bytes conv = converter_->serialize();
-  const Bytes table = nvt_.serialize();
+  Bytes table;
+  if (!with_table) {
+    // One bucket: the smallest table a reader tells apart from none.
+    NVT one(copy_for_nvt(*converter_), 1);
+    one.set_buckets({NvtBucket{0, static_cast<std::uint32_t>(entry_count())}});
+    table = one.serialize();
+  } else if (fan_) {
+    table = fan_table().serialize();
+  } else {
+    if (nvt_stale_) rebuild_nvt();
+    table = nvt_.serialize();
+  }
   Bytes out;
-  out.reserve(19 + field_name_.size() + conv.size() + table.size() + entry_total_ * (8 + hash_len));
+  out.reserve(19 + field_name_.size() + conv.size() + table.size() + entry_count() * (8 + hash_len));
   engine::append_u8(out, 0);
   engine::append_u16(out, static_cast<std::uint16_t>(field_name_.size()));
   out.insert(out.end(), field_name_.begin(), field_name_.end());
@@ -266,25 +621,37 @@ Bytes FieldIndex::serialize(std::size_t hash_len) const {
   engine::append_bytes(out, conv);
   engine::append_u32(out, static_cast<std::uint32_t>(table.size()));
   engine::append_bytes(out, table);
-  engine::append_u32(out, static_cast<std::uint32_t>(entry_total_));
-  for (const auto& bucket : buckets_)
-    for (const auto& e : bucket) {
-      std::uint64_t bits;
-      std::memcpy(&bits, &e.scalar, 8);
-      engine::append_u64(out, bits);
-      engine::append_bytes(out, files_[e.file]);
+  engine::append_u32(out, static_cast<std::uint32_t>(entry_count()));
+  auto entry = [&](double scalar, ByteView h) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &scalar, 8);
+    engine::append_u64(out, bits);
+    engine::append_bytes(out, h);
+  };
+  std::vector<std::pair<ByteView, const std::vector<Bytes>*>> records;
+  if (fan_) {
+    for (std::uint32_t k : fan_->keys_by_position()) {
+      const double p = fan_->key_pos_[k];
+      fan_->key_list_[k].for_each([&](std::uint32_t g) {
+        if (fan_->group_live_[g]) entry(p, file_keys::key(fan_->group_file_[g]));
+      });
     }
-  std::vector<std::uint32_t> ids;
-  std::uint32_t records = 0;
-  for (const auto& [id, v] : values_) {
-    ids.push_back(id);
-    records += static_cast<std::uint32_t>(v.size());
+    for (std::uint32_t n : fan_->file_order_) {
+      const auto& st = fan_->files_.at(n);
+      if (!st.texts.empty()) records.emplace_back(file_keys::key(n), &st.texts);
+    }
+  } else {
+    for (const auto& bucket : buckets_)
+      for (const auto& e : bucket) entry(e.scalar, files_[e.file]);
+    for (const auto& [id, v] : values_) records.emplace_back(ByteView(files_[id]), &v);
   }
-  std::sort(ids.begin(), ids.end(), [&](std::uint32_t a, std::uint32_t b) { return compare(files_[a], files_[b]) < 0; });
-  engine::append_u32(out, records);
-  for (std::uint32_t id : ids) {
-    for (const Bytes& v : values_.at(id)) {
-      engine::append_bytes(out, files_[id]);
+  std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return compare(a.first, b.first) < 0; });
+  std::uint32_t count = 0;
+  for (const auto& r : records) count += static_cast<std::uint32_t>(r.second->size());
+  engine::append_u32(out, count);
+  for (const auto& [h, values] : records) {
+    for (const Bytes& v : *values) {
+      engine::append_bytes(out, h);
       engine::append_u32(out, static_cast<std::uint32_t>(v.size()));
       engine::append_bytes(out, v);
     }
@@ -329,24 +696,92 @@ engine::Result<FieldIndex> FieldIndex::deserialize(ByteView b, std::size_t H) {
   FieldIndex out(std::move(name), std::move(*converter));
   // A stored table keeps its bucket count; one without buckets cannot hold entries and is replaced.
   if (table && table->bucket_count() > 0) {
-    out.buckets_.assign(table->bucket_count(), {});
+    out.bucket_count_ = table->bucket_count();
+    if (!out.fan_) out.buckets_.assign(table->bucket_count(), {});
     out.nvt_ = std::move(*table);
   }
   std::size_t pos = count_at + 4;
-  for (std::uint64_t i = 0; i < E; ++i) {
-    double s;
-    std::uint64_t bits = engine::get_u64(b.data() + pos);
-    std::memcpy(&s, &bits, 8);
-    const std::uint32_t id = out.intern(b.subspan(pos + 8, H));
-    const auto bucket = static_cast<std::uint32_t>(out.bucket_index(s));
-    out.buckets_[bucket].push_back({s, id});
-    auto& mine = out.file_buckets_[id];
-    if (auto at = std::lower_bound(mine.begin(), mine.end(), bucket); at == mine.end() || *at != bucket) mine.insert(at, bucket);
-    ++out.entry_counts_[id];
-    ++out.entry_total_;
-    pos += 8 + H;
+  if (out.fan_) {
+    // One group per file, numbered in order of first appearance. The entries come sorted by
+    // position, so each run of one position is one key's list (sorted before it is packed); a
+    // position met again later (an unsorted file) is merged into its list at the end.
+    FanOut& fan = *out.fan_;
+    struct DigestHash {
+      std::size_t operator()(std::string_view v) const noexcept {
+        std::size_t h = 0;
+        std::memcpy(&h, v.data(), std::min(sizeof h, v.size()));
+        return h;
+      }
+    };
+    std::unordered_map<std::string_view, std::uint32_t, DigestHash> group_of;
+    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> revisited;
+    std::vector<std::uint32_t> run;
+    std::uint32_t run_key = UINT32_MAX, last_g = 0;
+    std::uint64_t last_bits = 0;
+    const std::uint8_t* prev_hash = nullptr;
+    auto close_run = [&] {
+      if (run_key == UINT32_MAX) return;
+      std::sort(run.begin(), run.end());
+      if (fan.key_list_[run_key].size() == 0) {
+        for (std::uint32_t g : run) fan.key_list_[run_key].push(g);
+      } else {
+        auto& more = revisited[run_key];
+        more.insert(more.end(), run.begin(), run.end());
+      }
+      run.clear();
+    };
+    for (std::uint64_t i = 0; i < E; ++i, pos += 8 + H) {
+      const std::uint64_t bits = engine::get_u64(b.data() + pos);
+      const std::uint8_t* h = b.data() + pos + 8;
+      if (!prev_hash || std::memcmp(h, prev_hash, H) != 0) {
+        const std::string_view hv(reinterpret_cast<const char*>(h), H);
+        auto [it, fresh] = group_of.try_emplace(hv, static_cast<std::uint32_t>(fan.group_file_.size()));
+        if (fresh) {
+          const std::uint32_t n = file_keys::intern(ByteView(h, H));
+          fan.group_file_.push_back(n);
+          fan.group_live_.push_back(1);
+          fan.group_size_.push_back(0);
+          fan.state(n).groups.push_back(it->second);
+        }
+        last_g = it->second;
+        prev_hash = h;
+      }
+      if (i == 0 || bits != last_bits) {
+        close_run();
+        double s;
+        std::memcpy(&s, &bits, 8);
+        run_key = fan.key_of(s);
+        last_bits = bits;
+      }
+      run.push_back(last_g);
+      ++fan.group_size_[last_g];
+    }
+    close_run();
+    for (auto& [k, more] : revisited) {
+      fan.key_list_[k].for_each([&](std::uint32_t g) { more.push_back(g); });
+      std::sort(more.begin(), more.end());
+      fan.key_list_[k] = PackedList();
+      for (std::uint32_t g : more) fan.key_list_[k].push(g);
+    }
+    for (std::uint32_t g = 0; g < fan.group_file_.size(); ++g) fan.files_.at(fan.group_file_[g]).entries += fan.group_size_[g];
+    fan.live_entries_ = E;
+  } else {
+    for (std::uint64_t i = 0; i < E; ++i) {
+      double s;
+      std::uint64_t bits = engine::get_u64(b.data() + pos);
+      std::memcpy(&s, &bits, 8);
+      const std::uint32_t id = out.intern(b.subspan(pos + 8, H));
+      const auto bucket = static_cast<std::uint32_t>(out.bucket_index(s));
+      out.buckets_[bucket].push_back({s, id});
+      auto& mine = out.file_buckets_[id];
+      if (auto at = std::lower_bound(mine.begin(), mine.end(), bucket); at == mine.end() || *at != bucket) mine.insert(at, bucket);
+      ++out.entry_counts_[id];
+      ++out.entry_total_;
+      pos += 8 + H;
+    }
   }
   // Value records: several records of one key are the values of a multi-valued field.
+  std::vector<std::pair<std::uint32_t, std::vector<Bytes>>> fan_records;
   if (b.size() - pos > 4) {
     const std::uint64_t M = engine::get_u32(b.data() + pos);
     pos += 4;
@@ -356,18 +791,406 @@ engine::Result<FieldIndex> FieldIndex::deserialize(ByteView b, std::size_t H) {
       const ByteView h = b.subspan(pos, H);
       const std::uint64_t L = engine::get_u32(b.data() + pos + H);
       if (b.size() - pos - H - 4 < L) break;
-      const std::uint32_t id = out.intern(h);
       Bytes v(b.begin() + static_cast<std::ptrdiff_t>(pos + H + 4),
               b.begin() + static_cast<std::ptrdiff_t>(pos + H + 4 + L));
-      auto& list = out.values_[id];
-      if (id != last) list.clear();
-      list.push_back(std::move(v));
-      last = id;
+      if (out.fan_) {
+        const std::uint32_t n = file_keys::intern(h);
+        if (n != last) fan_records.emplace_back(n, std::vector<Bytes>{});
+        fan_records.back().second.push_back(std::move(v));
+        last = n;
+      } else {
+        const std::uint32_t id = out.intern(h);
+        auto& list = out.values_[id];
+        if (id != last) list.clear();
+        list.push_back(std::move(v));
+        last = id;
+      }
       pos += H + 4 + L;
     }
   }
+  if (out.fan_) {
+    // A later record group of the same key replaces an earlier one.
+    std::unordered_map<std::uint32_t, std::size_t> latest;
+    for (std::size_t i = 0; i < fan_records.size(); ++i) latest[fan_records[i].first] = i;
+    FanOut& fan = *out.fan_;
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < fan_records.size(); ++i)
+      if (latest[fan_records[i].first] == i) order.push_back(i);
+    // Values are numbered in record order; their measures are taken on several threads.
+    struct Computed {
+      features::Measures m;
+      std::vector<std::uint32_t> sx, mp;
+    };
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> value_at;  // (record, slot)
+    for (std::size_t i : order) {
+      auto& [n, texts] = fan_records[i];
+      FanOut::FileState& st = fan.state(n);
+      st.texts = std::move(texts);
+      for (std::uint32_t slot = 0; slot < st.texts.size(); ++slot) {
+        const auto v = static_cast<std::uint32_t>(fan.values_.size());
+        fan.values_.push_back(FanOut::Value{n, slot, 0, 0, true});
+        st.record.push_back(v);
+      }
+      fan.live_values_ += static_cast<std::uint32_t>(st.texts.size());
+      if (!st.texts.empty()) ++fan.records_;
+    }
+    if (fan.features_) {
+      std::vector<Computed> computed(fan.values_.size());
+      const unsigned workers = std::min(8u, util::worker_count());
+      std::vector<features::TrigramSet> seen(workers);
+      std::vector<features::CodeMemo> memos(workers);
+      util::parallel_for(fan.values_.size(), workers, [&](std::size_t v, unsigned w) {
+        const auto& val = fan.values_[v];
+        std::string scratch;
+        const std::string_view text = features::repaired(fan.files_.at(val.file).texts[val.slot], scratch);
+        computed[v].m = features::measure(text, seen[w]);
+        features::phonetic_codes(text, memos[w], computed[v].sx, computed[v].mp);
+      });
+      for (std::uint32_t v = 0; v < computed.size(); ++v) {
+        fan.values_[v].char_len = computed[v].m.char_len;
+        fan.values_[v].distinct_trigrams = computed[v].m.distinct_trigrams;
+        for (auto c : computed[v].sx) fan.soundex_[c].push(v);
+        for (auto c : computed[v].mp) fan.metaphone_[c].push(v);
+      }
+      // A file's entries are the keys of its values when their counts agree (a file written by
+      // inserts of whole records); anything else is checked on the text.
+      for (auto& [n, st] : fan.files_) {
+        std::uint64_t sum = 0;
+        bool utf8 = true;
+        for (std::uint32_t i = 0; i < st.record.size(); ++i) {
+          sum += fan.values_[st.record[i]].distinct_trigrams;
+          utf8 &= util::valid_utf8(st.texts[i]);
+        }
+        if (!utf8 || sum != st.entries) continue;
+        for (std::uint32_t v : st.record) fan.values_[v].keyed = true;
+      }
+    }
+    out.nvt_stale_ = E > 0;
+    return out;
+  }
   out.nvt_stale_ = true;
   out.rebuild_nvt();
+  return out;
+}
+
+// --- Delta files --------------------------------------------------------------------------------------
+
+FieldIndex FieldIndex::subset(const std::vector<Bytes>& file_hashes) const {
+  FieldIndex out(field_name_, copy_for_nvt(*converter_));
+  out.bucket_count_ = bucket_count_;
+  if (!fan_) out.buckets_.assign(bucket_count_, {});
+  if (fan_) {
+    std::vector<std::uint32_t> wanted_groups;
+    std::vector<std::uint32_t> numbers;
+    for (const auto& h : file_hashes) {
+      auto n = file_keys::find(h);
+      if (!n) continue;
+      const auto* st = fan_->file(*n);
+      if (!st) continue;
+      numbers.push_back(*n);
+      wanted_groups.insert(wanted_groups.end(), st->groups.begin(), st->groups.end());
+    }
+    auto keys = fan_->group_keys(&wanted_groups);
+    for (std::uint32_t n : numbers) {
+      const auto& st = *fan_->file(n);
+      out.fan_->set_record(n, st.texts);
+      for (std::uint32_t g : st.groups) {
+        std::vector<std::uint32_t> mine;
+        for (std::uint32_t k : keys[g]) mine.push_back(out.fan_->key_of(fan_->key_pos_[k]));
+        out.fan_->add_group(n, std::move(mine));
+      }
+    }
+    out.nvt_stale_ = true;
+    return out;
+  }
+  std::unordered_map<std::uint32_t, std::uint32_t> ids;
+  for (const auto& h : file_hashes)
+    if (auto id = find_file(h)) ids.emplace(*id, out.intern(h));
+  for (std::size_t b = 0; b < buckets_.size(); ++b)
+    for (const auto& e : buckets_[b])
+      if (auto it = ids.find(e.file); it != ids.end()) {
+        out.buckets_[b].push_back({e.scalar, it->second});
+        auto& mine = out.file_buckets_[it->second];
+        if (mine.empty() || mine.back() != b) mine.push_back(static_cast<std::uint32_t>(b));
+        ++out.entry_counts_[it->second];
+        ++out.entry_total_;
+      }
+  for (const auto& [id, mine] : ids)
+    if (auto it = values_.find(id); it != values_.end()) out.values_[mine] = it->second;
+  out.nvt_stale_ = true;
+  return out;
+}
+
+void FieldIndex::overlay(const FieldIndex& newer) {
+  std::vector<ByteView> files;
+  newer.for_each_value([&](ByteView h, const std::vector<Bytes>&) { files.push_back(h); });
+  if (files.empty()) return;
+  for (ByteView h : files) remove(h);
+  if (fan_ && newer.fan_) {
+    std::vector<std::uint32_t> groups;
+    for (ByteView h : files) {
+      const auto* st = newer.fan_->file(*file_keys::find(h));
+      groups.insert(groups.end(), st->groups.begin(), st->groups.end());
+    }
+    auto keys = newer.fan_->group_keys(&groups);
+    for (ByteView h : files) {
+      const std::uint32_t n = *file_keys::find(h);
+      const auto& st = *newer.fan_->file(n);
+      fan_->set_record(n, st.texts);
+      for (std::uint32_t g : st.groups) {
+        std::vector<std::uint32_t> mine;
+        for (std::uint32_t k : keys[g]) mine.push_back(fan_->key_of(newer.fan_->key_pos_[k]));
+        fan_->add_group(n, std::move(mine));
+      }
+    }
+    nvt_stale_ = true;
+    return;
+  }
+  // Plain indexes: the newer entries of each file, in their order.
+  std::unordered_map<std::string_view, std::vector<double>> positions;
+  for (std::size_t b = 0; b < newer.buckets_.size(); ++b)
+    for (const auto& e : newer.buckets_[b]) positions[view_of(newer.files_[e.file])].push_back(e.scalar);
+  for (ByteView h : files) {
+    const std::uint32_t id = intern(h);
+    values_[id] = *newer.values_of(h);
+    insert_keys(id, positions[view_of(h)]);
+  }
+}
+
+}  // namespace ymradb::index
+
+// --- Images -------------------------------------------------------------------------------------------
+
+namespace ymradb::index {
+namespace {
+
+constexpr std::string_view kImageMagic = "YMRAFAN1";
+
+void put_list(Bytes& out, std::uint32_t count, const std::vector<std::uint8_t>& bytes) {
+  engine::append_u32(out, count);
+  engine::append_u32(out, static_cast<std::uint32_t>(bytes.size()));
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+// Reads what put_* wrote; every read checks the bounds.
+struct Reader {
+  ByteView b;
+  std::size_t pos = 0;
+  bool ok = true;
+  bool need(std::size_t n) {
+    if (!ok || b.size() - pos < n) ok = false;
+    return ok;
+  }
+  std::uint32_t u32() {
+    if (!need(4)) return 0;
+    const auto v = engine::get_u32(b.data() + pos);
+    pos += 4;
+    return v;
+  }
+  std::uint64_t u64() {
+    if (!need(8)) return 0;
+    const auto v = engine::get_u64(b.data() + pos);
+    pos += 8;
+    return v;
+  }
+  ByteView take(std::size_t n) {
+    if (!need(n)) return {};
+    ByteView v = b.subspan(pos, n);
+    pos += n;
+    return v;
+  }
+};
+
+}  // namespace
+
+// The lists' bytes are written as they are held when no group or value has died; otherwise they
+// are renumbered on the way out.
+Bytes FieldIndex::serialize_image(ByteView mirror) const {
+  Bytes out;
+  if (!fan_) return out;
+  const FanOut& f = *fan_;
+  out.reserve(64 + mirror.size());
+  for (char c : kImageMagic) out.push_back(static_cast<std::uint8_t>(c));
+  engine::append_u32(out, static_cast<std::uint32_t>(mirror.size()));
+  engine::append_bytes(out, mirror);
+  engine::append_u32(out, static_cast<std::uint32_t>(field_name_.size()));
+  out.insert(out.end(), field_name_.begin(), field_name_.end());
+  const Bytes conv = converter_->serialize();
+  engine::append_u32(out, static_cast<std::uint32_t>(conv.size()));
+  engine::append_bytes(out, conv);
+  engine::append_u64(out, bucket_count_);
+  // Files in first-seen order; groups and values renumbered over the live ones.
+  std::unordered_map<std::uint32_t, std::uint32_t> file_index;
+  engine::append_u32(out, static_cast<std::uint32_t>(f.file_order_.size()));
+  for (std::uint32_t n : f.file_order_) {
+    const ByteView k = file_keys::key(n);
+    engine::append_u32(out, static_cast<std::uint32_t>(k.size()));
+    engine::append_bytes(out, k);
+    file_index.emplace(n, static_cast<std::uint32_t>(file_index.size()));
+  }
+  std::vector<std::uint32_t> group_map(f.group_file_.size(), UINT32_MAX);
+  std::vector<std::uint32_t> live_groups;
+  for (std::uint32_t g = 0; g < f.group_file_.size(); ++g)
+    if (f.group_live_[g]) {
+      group_map[g] = static_cast<std::uint32_t>(live_groups.size());
+      live_groups.push_back(g);
+    }
+  const bool groups_dense = live_groups.size() == f.group_file_.size();
+  engine::append_u32(out, static_cast<std::uint32_t>(live_groups.size()));
+  for (std::uint32_t g : live_groups) {
+    engine::append_u32(out, file_index.at(f.group_file_[g]));
+    engine::append_u32(out, f.group_size_[g]);
+  }
+  engine::append_u32(out, static_cast<std::uint32_t>(f.key_pos_.size()));
+  for (std::uint32_t k = 0; k < f.key_pos_.size(); ++k) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &f.key_pos_[k], 8);
+    engine::append_u64(out, bits);
+    if (groups_dense) {
+      put_list(out, f.key_list_[k].count_, f.key_list_[k].data_);  // the same bytes as held
+      continue;
+    }
+    PackedList list;
+    f.key_list_[k].for_each([&](std::uint32_t g) {
+      if (group_map[g] != UINT32_MAX) list.push(group_map[g]);
+    });
+    put_list(out, list.size(), list.data_);
+  }
+  std::vector<std::uint32_t> value_map(f.values_.size(), UINT32_MAX);
+  std::uint32_t live_values = 0;
+  for (std::uint32_t v = 0; v < f.values_.size(); ++v)
+    if (f.values_[v].live) value_map[v] = live_values++;
+  engine::append_u32(out, live_values);
+  for (std::uint32_t v = 0; v < f.values_.size(); ++v) {
+    if (!f.values_[v].live) continue;
+    const auto& val = f.values_[v];
+    engine::append_u32(out, file_index.at(val.file));
+    engine::append_u32(out, val.slot);
+    engine::append_u32(out, val.char_len);
+    engine::append_u32(out, val.distinct_trigrams);
+    engine::append_u8(out, val.keyed ? 1 : 0);
+  }
+  for (std::uint32_t n : f.file_order_) {
+    const auto& st = f.files_.at(n);
+    engine::append_u32(out, static_cast<std::uint32_t>(st.texts.size()));
+    for (const auto& t : st.texts) {
+      engine::append_u32(out, static_cast<std::uint32_t>(t.size()));
+      engine::append_bytes(out, t);
+    }
+  }
+  for (const auto* codes : {&f.soundex_, &f.metaphone_}) {
+    std::vector<std::uint32_t> order;
+    for (const auto& [code, _] : *codes) order.push_back(code);
+    std::sort(order.begin(), order.end());
+    engine::append_u32(out, static_cast<std::uint32_t>(order.size()));
+    for (std::uint32_t code : order) {
+      PackedList list;
+      codes->at(code).for_each([&](std::uint32_t v) {
+        if (value_map[v] != UINT32_MAX) list.push(value_map[v]);
+      });
+      engine::append_u32(out, code);
+      put_list(out, list.size(), list.data_);
+    }
+  }
+  return out;
+}
+
+std::optional<FieldIndex> FieldIndex::deserialize_image(ByteView bytes, ByteView mirror) {
+  Reader r{bytes};
+  if (!r.need(kImageMagic.size()) || std::memcmp(bytes.data(), kImageMagic.data(), kImageMagic.size()) != 0)
+    return std::nullopt;
+  r.pos = kImageMagic.size();
+  const ByteView m = r.take(r.u32());
+  if (!r.ok || m.size() != mirror.size() || !std::equal(m.begin(), m.end(), mirror.begin())) return std::nullopt;
+  const ByteView name = r.take(r.u32());
+  const ByteView conv = r.take(r.u32());
+  const std::uint64_t bucket_count = r.u64();
+  if (!r.ok || bucket_count == 0) return std::nullopt;
+  auto converter = ScalarConverter::deserialize(conv);
+  if (!converter || !fans_out(**converter)) return std::nullopt;
+  FieldIndex out(std::string(name.begin(), name.end()), std::move(*converter));
+  out.bucket_count_ = bucket_count;
+  FanOut& f = *out.fan_;
+  const std::uint32_t files = r.u32();
+  std::vector<std::uint32_t> numbers;
+  for (std::uint32_t i = 0; i < files && r.ok; ++i) {
+    const ByteView k = r.take(r.u32());
+    if (!r.ok) break;
+    numbers.push_back(file_keys::intern(k));
+    f.state(numbers.back());
+  }
+  const std::uint32_t groups = r.u32();
+  for (std::uint32_t g = 0; g < groups && r.ok; ++g) {
+    const std::uint32_t fi = r.u32(), size = r.u32();
+    if (!r.ok || fi >= numbers.size()) return std::nullopt;
+    f.group_file_.push_back(numbers[fi]);
+    f.group_live_.push_back(1);
+    f.group_size_.push_back(size);
+    auto& st = f.files_.at(numbers[fi]);
+    st.groups.push_back(g);
+    st.entries += size;
+    f.live_entries_ += size;
+  }
+  const std::uint32_t keys = r.u32();
+  for (std::uint32_t k = 0; k < keys && r.ok; ++k) {
+    const std::uint64_t bits = r.u64();
+    double p;
+    std::memcpy(&p, &bits, 8);
+    const std::uint32_t key = f.key_of(p);
+    const std::uint32_t count = r.u32();
+    const ByteView data = r.take(r.u32());
+    if (!r.ok || key != k) return std::nullopt;
+    PackedList& list = f.key_list_[key];
+    list.data_.assign(data.begin(), data.end());
+    list.count_ = count;
+    std::uint32_t last = 0;
+    list.for_each([&](std::uint32_t g) { last = g; });
+    if (count > 0 && last >= groups) return std::nullopt;
+    list.last_ = last;
+  }
+  const std::uint32_t values = r.u32();
+  for (std::uint32_t v = 0; v < values && r.ok; ++v) {
+    FanOut::Value val;
+    const std::uint32_t fi = r.u32();
+    val.slot = r.u32();
+    val.char_len = r.u32();
+    val.distinct_trigrams = r.u32();
+    const ByteView keyed = r.take(1);
+    if (!r.ok || fi >= numbers.size()) return std::nullopt;
+    val.file = numbers[fi];
+    val.keyed = keyed[0] != 0;
+    f.values_.push_back(val);
+    f.files_.at(val.file).record.push_back(v);
+  }
+  for (std::uint32_t n : numbers) {
+    auto& st = f.files_.at(n);
+    const std::uint32_t count = r.u32();
+    if (!r.ok || count != st.record.size()) return std::nullopt;
+    for (std::uint32_t i = 0; i < count && r.ok; ++i) {
+      const ByteView t = r.take(r.u32());
+      st.texts.emplace_back(t.begin(), t.end());
+    }
+    f.live_values_ += count;
+    if (count > 0) ++f.records_;
+  }
+  for (auto* codes : {&f.soundex_, &f.metaphone_}) {
+    const std::uint32_t count = r.u32();
+    for (std::uint32_t i = 0; i < count && r.ok; ++i) {
+      const std::uint32_t code = r.u32();
+      const std::uint32_t n = r.u32();
+      const ByteView data = r.take(r.u32());
+      if (!r.ok) break;
+      PackedList& list = (*codes)[code];
+      list.data_.assign(data.begin(), data.end());
+      list.count_ = n;
+      std::uint32_t last = 0;
+      list.for_each([&](std::uint32_t v) { last = v; });
+      if (n > 0 && last >= values) return std::nullopt;
+      list.last_ = last;
+    }
+  }
+  if (!r.ok) return std::nullopt;
+  out.nvt_stale_ = f.live_entries_ > 0;
   return out;
 }
 

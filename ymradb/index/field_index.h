@@ -1,13 +1,20 @@
 #pragma once
 // FieldIndex: the index of one field over the files of one directory: (position, file key)
-// entries sorted by position, a bucket table over them, and the raw value last inserted per file.
+// entries sorted by position, a bucket table over them, and the raw values last inserted per file.
 //
-// File keys are interned: an entry holds a small number that names its key, so an entry costs 16
-// bytes whatever the hash length, and removing a file compares numbers, not byte strings. The
-// sorted entry list is kept cut at the bucket boundaries (one vector per bucket, concatenated
-// they are the list), so a change touches only the buckets of the file's keys and the bucket
-// table follows from the bucket sizes.
+// Two forms in memory, one file format:
+//  - Plain indexes (one key per value: strings, numbers, hashes, times) keep the sorted entry list
+//    cut at the bucket boundaries (one vector per bucket), with file keys interned per index.
+//  - Fan-out indexes (trigram and phonetic keys, hundreds per value) keep posting lists: per
+//    distinct key position the ascending numbers of the entry groups that hold it (a group is one
+//    insert of one file's values), delta-coded as varints, about a byte an entry. Groups and
+//    values are only ever appended; removing a file kills its groups, and the lists drop dead
+//    groups once they are as many as the live ones. A trigram index also keeps, per value, its
+//    length in characters, its distinct trigram count and posting lists of its words' Soundex and
+//    double-metaphone codes, so the fuzzy recheck settles most values without reading them.
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,7 +29,7 @@ namespace ymradb::index {
 
 struct IndexEntry {
   double scalar = 0;
-  std::uint32_t file = 0;  // number of the file key (FieldIndex::file_hash)
+  std::uint32_t file = 0;  // number of the file key (per index)
 };
 
 // What a lookup hands back: one matching entry.
@@ -35,34 +42,154 @@ struct BytesHash {
   std::size_t operator()(const Bytes& b) const noexcept;
 };
 
+// Ascending numbers, delta-coded as varints; equal neighbours allowed (a key twice in a group).
+class PackedList {
+  friend class FieldIndex;
+
+ public:
+  void push(std::uint32_t v) {
+    std::uint32_t d = count_ == 0 ? v : v - last_;
+    while (d >= 0x80) {
+      data_.push_back(static_cast<std::uint8_t>(d | 0x80));
+      d >>= 7;
+    }
+    data_.push_back(static_cast<std::uint8_t>(d));
+    last_ = v;
+    ++count_;
+  }
+  std::uint32_t size() const { return count_; }
+  std::size_t bytes() const { return data_.size(); }
+  template <class F>
+  void for_each(F&& f) const {
+    const std::uint8_t* p = data_.data();
+    const std::uint8_t* end = p + data_.size();
+    std::uint32_t v = 0;
+    bool first = true;
+    while (p < end) {
+      std::uint32_t d = 0;
+      int shift = 0;
+      while (*p & 0x80) {
+        d |= std::uint32_t(*p++ & 0x7F) << shift;
+        shift += 7;
+      }
+      d |= std::uint32_t(*p++) << shift;
+      v = first ? d : v + d;
+      first = false;
+      f(v);
+    }
+  }
+
+ private:
+  std::vector<std::uint8_t> data_;
+  std::uint32_t count_ = 0;
+  std::uint32_t last_ = 0;
+};
+
+// The fan-out form. Numbers of files are the process-wide file-key numbers (file_keys.h).
+class FanOut {
+ public:
+  struct Value {
+    std::uint32_t file = 0;               // file-key number
+    std::uint32_t slot = 0;               // place in the file's record
+    std::uint32_t char_len = 0;           // characters of the repaired text
+    std::uint32_t distinct_trigrams = 0;  // of the repaired text
+    bool live = true;
+    // Its trigrams are among the file's entries (UTF-8, keys made from it): a candidate's count
+    // of query trigrams found in the file bounds its similarity.
+    bool keyed = false;
+  };
+  struct FileState {
+    std::vector<std::uint32_t> groups;  // live entry groups
+    std::vector<std::uint32_t> record;  // value numbers of the file's raw values
+    std::vector<Bytes> texts;           // the raw values
+    std::uint64_t entries = 0;
+  };
+
+  // Keys whose position lies within 1e-10 of x and in x's bucket, ascending by position.
+  template <class F>
+  void keys_near(double x, std::uint64_t bucket_count, F&& f) const;
+  const PackedList& postings(std::uint32_t key) const { return key_list_[key]; }
+  double position(std::uint32_t key) const { return key_pos_[key]; }
+  std::uint32_t group_file(std::uint32_t group) const { return group_file_[group]; }
+  bool group_live(std::uint32_t group) const { return group_live_[group] != 0; }
+  std::uint32_t group_count() const { return static_cast<std::uint32_t>(group_file_.size()); }
+
+  const FileState* file(std::uint32_t number) const {
+    auto it = files_.find(number);
+    return it == files_.end() ? nullptr : &it->second;
+  }
+  const Value& value(std::uint32_t v) const { return values_[v]; }
+  const Bytes& text(std::uint32_t v) const { return files_.at(values_[v].file).texts[values_[v].slot]; }
+  std::uint32_t value_count() const { return static_cast<std::uint32_t>(values_.size()); }
+  bool has_features() const { return features_; }
+  // Values with a word of this Soundex (double-metaphone) code, as a code number; null when none.
+  const PackedList* soundex_values(std::uint32_t code) const;
+  const PackedList* metaphone_values(std::uint32_t code) const;
+
+ private:
+  friend class FieldIndex;
+  std::uint32_t key_of(double position);  // creates a key for a new position
+  FileState& state(std::uint32_t file);
+  // Makes the values the file's record (the old record's values die).
+  void set_record(std::uint32_t file, const std::vector<Bytes>& values);
+  void add_features(std::uint32_t value, std::string_view repaired_text);
+  void add_group(std::uint32_t file, std::vector<std::uint32_t> keys);
+  // Kills the file's groups; false when it had none.
+  bool kill_groups(std::uint32_t file);
+  // Every live group's keys, for the groups asked for (all when null).
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> group_keys(
+      const std::vector<std::uint32_t>* groups) const;
+  std::vector<std::uint32_t> keys_by_position() const;
+  void compact_if_worth_it();
+  void compact();
+
+  bool features_ = false;
+  std::unordered_map<std::uint32_t, FileState> files_;
+  std::vector<std::uint32_t> file_order_;  // file numbers in first-seen order
+  std::vector<double> key_pos_;
+  std::vector<std::uint32_t> key_next_;    // next key of the same 1e-10 cell, or UINT32_MAX
+  std::unordered_map<std::int64_t, std::uint32_t> cells_;  // floor(position * 1e10) -> first key
+  std::vector<PackedList> key_list_;       // key -> groups
+  std::vector<std::uint32_t> group_file_;
+  std::vector<std::uint8_t> group_live_;
+  std::vector<std::uint32_t> group_size_;
+  std::vector<Value> values_;
+  std::unordered_map<std::uint32_t, PackedList> soundex_, metaphone_;
+  // Keys of the groups made since the changed files were last taken (for delta files).
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> pending_keys_;
+  std::uint64_t live_entries_ = 0, dead_entries_ = 0;
+  std::uint32_t live_values_ = 0, records_ = 0;
+};
+
 class FieldIndex {
  public:
   FieldIndex(std::string field_name, std::unique_ptr<ScalarConverter> converter);
   FieldIndex(const FieldIndex& other);
   FieldIndex& operator=(const FieldIndex&) = delete;
-  FieldIndex(FieldIndex&&) noexcept = default;
+  FieldIndex(FieldIndex&&) noexcept;
+  ~FieldIndex();
 
   const std::string& field_name() const { return field_name_; }
   const ScalarConverter& converter() const { return *converter_; }
-  const NVT& nvt() const { return nvt_; }
+  const NVT& nvt() const;
+  std::uint64_t bucket_count() const { return bucket_count_; }
   bool nvt_stale() const { return nvt_stale_; }
-  std::size_t entry_count() const { return entry_total_; }
-  ByteView file_hash(std::uint32_t file) const { return files_[file]; }
+  std::size_t entry_count() const;
   // The raw value last inserted for the file, if any.
   const Bytes* value_of(ByteView file_hash) const;
   // Every raw value of the file's last insert (several for a multi-valued field).
   const std::vector<Bytes>* values_of(ByteView file_hash) const;
-  std::size_t value_count() const { return values_.size(); }
+  std::size_t value_count() const;
   // Every (file key, raw values) pair, in no order.
-  template <class F>
-  void for_each_value(F&& f) const {
-    for (const auto& [id, v] : values_) f(ByteView(files_[id]), v);
-  }
+  void for_each_value(const std::function<void(ByteView, const std::vector<Bytes>&)>& f) const;
   // Every file key that has at least one entry.
   std::vector<ByteView> indexed_files() const;
+  // The fan-out form of a trigram or phonetic index; null for the others.
+  const FanOut* fan_out() const { return fan_.get(); }
 
   // Adds the value's entries (one per key of the converter's expansion); older entries of the
-  // file stay. Among entries of equal position a new one goes just before the last of them.
+  // file stay. Among entries of equal position a new one goes just before the last of them
+  // (plain indexes; a fan-out index orders equal positions by group).
   void insert(ByteView file_hash, ByteView value);
   // Adds every value of one field of one file at once: the entries of each value, and all the
   // values as the file's record, so that every value of a multi-valued field can be matched.
@@ -83,8 +210,31 @@ class FieldIndex {
 
   // The index file; the value records are written in ascending key order so that saves of an
   // unchanged index are byte-identical.
-  Bytes serialize(std::size_t hash_len) const;
+  // Without its table (`with_table` false: a one-bucket table) the file is a delta's; readers
+  // rebuild tables anyway.
+  Bytes serialize(std::size_t hash_len, bool with_table = true) const;
   static engine::Result<FieldIndex> deserialize(ByteView bytes, std::size_t hash_len);
+
+  // Whether the file's values came from its latest indexing run: a run that finds no value leaves
+  // the older entries and values in place, and marks them (in memory only) as outdated.
+  bool values_current(ByteView file_hash) const;
+  // False when the file has no values or they are already marked.
+  bool mark_values_outdated(ByteView file_hash);
+
+  // The fan-out form as a compact image: the posting lists as they are held, the values with
+  // their measures and code lists, and `mirror` (the identity of the index file it stands for).
+  // Empty for a plain index.
+  Bytes serialize_image(ByteView mirror) const;
+  // The index of an image whose mirror equals `mirror`; none when it does not (or the image is
+  // damaged): the index file is read instead.
+  static std::optional<FieldIndex> deserialize_image(ByteView bytes, ByteView mirror);
+
+  // The files changed since the last call (a delta file holds their entries and records).
+  std::vector<Bytes> take_changed_files();
+  // A copy holding only these files' entries and records.
+  FieldIndex subset(const std::vector<Bytes>& file_hashes) const;
+  // Replaces the entries and records of every file that `newer` holds a record for.
+  void overlay(const FieldIndex& newer);
 
  private:
   std::uint32_t intern(ByteView file_hash);
@@ -94,19 +244,52 @@ class FieldIndex {
   std::vector<EntryRef> scan_buckets(std::uint64_t first, std::uint64_t last, Keep&& keep) const;
   void insert_keys(std::uint32_t file, std::vector<double> positions);
   std::uint64_t bucket_index(double position) const;
+  void note_changed(ByteView file_hash);
+  NVT fan_table() const;
 
   std::string field_name_;
   std::unique_ptr<ScalarConverter> converter_;
+  std::uint64_t bucket_count_;
+  mutable NVT nvt_;
+  mutable bool nvt_stale_ = false;
+  std::vector<Bytes> changed_;
+  std::unordered_map<Bytes, bool, BytesHash> changed_seen_;
+  std::unordered_map<Bytes, bool, BytesHash> outdated_;
+
+  // Plain form.
   std::vector<std::vector<IndexEntry>> buckets_;   // as many as the table has
   std::uint64_t entry_total_ = 0;
   std::vector<std::vector<std::uint32_t>> file_buckets_;  // per file number: buckets holding its entries
-  mutable NVT nvt_;
-  mutable bool nvt_stale_ = false;
   std::vector<Bytes> files_;
   // Views into the buffers of files_ (a vector's buffer stays put when the vector is moved).
   std::unordered_map<std::string_view, std::uint32_t> file_ids_;
   std::unordered_map<std::uint32_t, std::vector<Bytes>> values_;
   std::vector<std::uint32_t> entry_counts_;  // entries per file number
+
+  // Fan-out form.
+  std::unique_ptr<FanOut> fan_;
 };
+
+template <class F>
+void FanOut::keys_near(double x, std::uint64_t bucket_count, F&& f) const {
+  const double scaled = x * 1e10;
+  if (!(scaled > -1e18 && scaled < 1e18)) return;  // NaN or far off the line: no key is near
+  const std::uint64_t b = NVT::bucket_of_position(x, bucket_count);
+  const auto cell = static_cast<std::int64_t>(scaled < 0 ? scaled - 1 : scaled);
+  std::vector<std::uint32_t> found;
+  // Two cells either side: the cell of a position within 1e-10 may differ by one after rounding.
+  for (std::int64_t c = cell - 2; c <= cell + 2; ++c) {
+    auto it = cells_.find(c);
+    if (it == cells_.end()) continue;
+    for (std::uint32_t k = it->second; k != UINT32_MAX; k = key_next_[k]) {
+      const double p = key_pos_[k];
+      if (!(p - x < 1e-10 && x - p < 1e-10)) continue;
+      if (NVT::bucket_of_position(p, bucket_count) != b) continue;
+      found.push_back(k);
+    }
+  }
+  std::sort(found.begin(), found.end(), [&](std::uint32_t a, std::uint32_t c) { return key_pos_[a] < key_pos_[c]; });
+  for (std::uint32_t k : found) f(k);
+}
 
 }  // namespace ymradb::index

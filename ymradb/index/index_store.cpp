@@ -1,17 +1,26 @@
 #include "ymradb/index/index_store.h"
 
 #include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 #include "ymradb/index/engine_slots.h"
+#include "ymradb/index/file_keys.h"
 #include "ymradb/index/indexing_pipeline.h"
 #include "ymradb/index/pipeline_config.h"
 #include "ymradb/tree/directory_ops.h"
 #include "ymradb/tree/path_keys.h"
 #include "ymradb/tree/path_utils.h"
+#include "ymradb/util/hash.h"
+#include "ymradb/util/parallel.h"
 #include "ymradb/util/log.h"
 
 namespace ymradb::index {
@@ -41,11 +50,31 @@ Bytes content_key(const engine::FileRecord& r) {
   return k;
 }
 
+std::string file_name_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+std::string folder_of(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+// Delta files name the index file they extend and the content they extend:
+// "<field>.<type>.idx.<first 8 bytes of BLAKE3 of the base's content key, hex>.<sequence>".
+std::string base_tag(ByteView key) {
+  const auto h = util::blake3(key);
+  return util::to_hex(ByteView(h.data(), 8));
+}
+
+struct DeltaFile {
+  std::string name;
+  std::uint64_t bytes = 0;
+};
+
 struct Slot {
   std::mutex mu;
   std::shared_ptr<FieldIndex> index;  // null: no file (when loaded)
   bool loaded = false;
-  Bytes key;                          // content key of the file the index was read from or saved as
+  Bytes key;                          // content key of the index file (the base) as read or written
+  std::uint64_t base_bytes = 0;
+  std::vector<DeltaFile> deltas;      // applied over the base, oldest first
+  std::uint32_t next_delta = 0;
+  bool merging = false;               // a background merge writes the base: no delta meanwhile
+  std::uint64_t whole_below = SavePolicy{}.whole_below;  // from the save policy
   bool dirty = false;
   std::uint64_t pending = 0;          // files changed since the last save
   std::chrono::steady_clock::time_point first_pending{};
@@ -57,13 +86,18 @@ struct DirState {
   std::mutex mu;
   bool checked = false;
   bool marker_set = false;
+  std::uint32_t deferred = 0;  // files stored and not yet indexed
+  std::vector<std::string> names;  // the index folder's names when the directory was first used
 };
+
+class Merger;
 
 struct Cache {
   std::mutex mu;
   std::unordered_map<std::string, std::shared_ptr<Slot>> slots;
   std::unordered_map<std::string, std::shared_ptr<DirState>> dirs;
   SavePolicy policy;
+  std::shared_ptr<Merger> merger;
 
   std::shared_ptr<Slot> slot(const std::string& path, const std::string& dir) {
     std::lock_guard lock(mu);
@@ -72,6 +106,7 @@ struct Cache {
       s = std::make_shared<Slot>();
       s->path = path;
       s->dir = dir;
+      s->whole_below = policy.whole_below;
     }
     return s;
   }
@@ -98,9 +133,16 @@ std::shared_ptr<Cache> cache_of(StorageEngine& engine) {
   });
 }
 
-engine::Result<engine::FileRecord> store_index_bytes(StorageEngine& engine, const std::string& path, const Bytes& bytes) {
+engine::Result<engine::FileRecord> store_index_bytes(StorageEngine& engine, const std::string& path, const Bytes& bytes,
+                                                     bool compress = false) {
   return dir_ops::store_file(engine, engine::RequestContext::system(), path, bytes,
-                             std::string("application/octet-stream"), false);
+                             std::string("application/octet-stream"), compress);
+}
+
+void delete_quietly(StorageEngine& engine, const std::string& path) {
+  auto r = dir_ops::delete_file(engine, engine::RequestContext::system(), path);
+  if (!r && !r.error().is(EngineError::Kind::NotFound))
+    logger()->warn("could not delete {}: {}", path, r.error().to_string());
 }
 
 void write_marker(StorageEngine& engine, const std::string& dir, bool set) {
@@ -110,22 +152,61 @@ void write_marker(StorageEngine& engine, const std::string& dir, bool set) {
     logger()->warn("could not record the index state of {}: {}", dir, r.error().to_string());
 }
 
-// Saves a dirty slot; the caller holds its lock.
-engine::Result<void> save_slot(StorageEngine& engine, Slot& s) {
-  if (!s.dirty || !s.index) return {};
-  auto rec = store_index_bytes(engine, s.path, s.index->serialize(index_store::hash_length(engine)));
+// Writes the whole index as its index file (and the image of a fan-out index beside it), and
+// removes the delta files it covers. The caller holds the slot's lock.
+engine::Result<void> write_base(StorageEngine& engine, Slot& s, const FieldIndex& index) {
+  auto rec = store_index_bytes(engine, s.path, index.serialize(index_store::hash_length(engine)));
   if (!rec) return fail(rec.error());
-  s.key = content_key(*rec);
+  const Bytes key = content_key(*rec);
+  // Small indexes read fast enough from their file; a large fan-out one gets an image.
+  if (index.fan_out() && rec->total_size >= s.whole_below) {
+    if (auto img = store_index_bytes(engine, s.path + ".image", index.serialize_image(key)); !img)
+      logger()->warn("could not write the image of {}: {}", s.path, img.error().to_string());
+  }
+  for (const auto& d : s.deltas) delete_quietly(engine, folder_of(s.path) + "/" + d.name);
+  s.deltas.clear();
+  s.key = key;
+  s.base_bytes = rec->total_size;
+  return {};
+}
+
+class Merger;
+void request_merge(StorageEngine& engine, Cache& cache, const std::shared_ptr<Slot>& slot);
+
+// Saves a dirty slot: the changed files' entries and values as a delta file, or the whole index
+// when it is small, when the delta would hold most of it, or when a file lost every value (a
+// delta file cannot say so). The caller holds its lock. A slot being merged stays dirty: its
+// changes are written once the merge has put down the new base.
+engine::Result<void> save_slot(StorageEngine& engine, Slot& s) {
+  if (!s.dirty || !s.index || s.merging) return {};
+  std::vector<Bytes> changed = s.index->take_changed_files();
+  bool whole = s.base_bytes < s.whole_below || changed.size() * 2 > s.index->value_count();
+  for (const auto& h : changed) whole = whole || !s.index->values_of(h);
+  if (whole) {
+    if (auto r = write_base(engine, s, *s.index); !r) return r;
+  } else if (!changed.empty()) {
+    const FieldIndex delta = s.index->subset(changed);
+    const std::string name = file_name_of(s.path) + "." + base_tag(s.key) + "." + std::to_string(s.next_delta++);
+    const Bytes bytes = delta.serialize(index_store::hash_length(engine), false);
+    if (auto rec = store_index_bytes(engine, folder_of(s.path) + "/" + name, bytes); !rec) return fail(rec.error());
+    s.deltas.push_back({name, bytes.size()});
+  }
   s.dirty = false;
   s.pending = 0;
   return {};
+}
+
+bool merge_due(const Slot& s) {
+  std::uint64_t total = 0;
+  for (const auto& d : s.deltas) total += d.bytes;
+  return !s.merging && !s.deltas.empty() && (total >= s.base_bytes || s.deltas.size() >= 256);
 }
 
 // After saves: clears the directory's marker when none of its indexes is pending.
 void settle_marker(StorageEngine& engine, Cache& cache, const std::string& dir) {
   auto state = cache.dir_state(dir);
   std::lock_guard lock(state->mu);
-  if (!state->marker_set) return;
+  if (!state->marker_set || state->deferred > 0) return;
   for (auto& s : cache.all_slots()) {
     if (s->dir != dir) continue;
     std::lock_guard sl(s->mu);
@@ -135,6 +216,127 @@ void settle_marker(StorageEngine& engine, Cache& cache, const std::string& dir) 
   state->marker_set = false;
 }
 
+// Folds the delta files of a slot into a new base in the background. One thread per database,
+// started at the first merge and ended when idle; the database's shutdown stops it and waits for
+// a merge in progress.
+class Merger : public std::enable_shared_from_this<Merger> {
+ public:
+  explicit Merger(std::weak_ptr<StorageEngine> engine) : engine_(std::move(engine)) {}
+
+  void request(const std::shared_ptr<Slot>& slot) {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    if (std::find(queue_.begin(), queue_.end(), slot) != queue_.end()) return;
+    queue_.push_back(slot);
+    if (!running_) {
+      running_ = true;
+      std::thread([self = shared_from_this()] { self->work(); }).detach();
+    }
+    cv_.notify_all();
+  }
+
+  // Stops taking work and waits for a merge in progress (unless called from the merge itself,
+  // when the database is released by the merging thread).
+  void stop() {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    queue_.clear();
+    cv_.notify_all();
+    if (std::this_thread::get_id() == worker_) return;
+    cv_.wait(lock, [&] { return !running_; });
+  }
+
+  // Waits until no merge is queued or running (tests and benchmarks).
+  void wait_idle() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return queue_.empty() && !busy_; });
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mu_);
+    worker_ = std::this_thread::get_id();
+    while (!stopping_) {
+      if (queue_.empty()) {
+        // An idle thread ends; the next request starts another.
+        if (!cv_.wait_for(lock, std::chrono::seconds(5), [&] { return stopping_ || !queue_.empty(); })) break;
+        continue;
+      }
+      auto slot = queue_.front();
+      queue_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      // The database is used, not held: its shutdown waits in stop() for this merge to end. (Had
+      // this thread let go of the last owner, the shutdown ran here and stopped the merger.)
+      StorageEngine* engine = nullptr;
+      if (auto alive = engine_.lock()) engine = alive.get();
+      bool stopped;
+      {
+        std::lock_guard check(mu_);
+        stopped = stopping_;
+      }
+      if (engine && !stopped) merge(*engine, *slot);
+      lock.lock();
+      busy_ = false;
+      cv_.notify_all();
+    }
+    running_ = false;
+    worker_ = {};
+    cv_.notify_all();
+  }
+
+  static void merge(StorageEngine& engine, Slot& s) {
+    std::shared_ptr<FieldIndex> snapshot;
+    std::vector<DeltaFile> covered;
+    {
+      std::lock_guard lock(s.mu);
+      if (!merge_due(s) || !s.index) return;
+      // The index as it stands holds every delta; later changes wait for the new base.
+      snapshot = s.index;
+      covered = s.deltas;
+      s.merging = true;
+    }
+    auto rec = store_index_bytes(engine, s.path, snapshot->serialize(index_store::hash_length(engine)));
+    std::lock_guard lock(s.mu);
+    s.merging = false;
+    if (!rec) {
+      logger()->warn("merging the delta files of {} failed: {}", s.path, rec.error().to_string());
+      return;
+    }
+    s.key = content_key(*rec);
+    s.base_bytes = rec->total_size;
+    if (snapshot->fan_out() && rec->total_size >= s.whole_below) {
+      if (auto img = store_index_bytes(engine, s.path + ".image", snapshot->serialize_image(s.key)); !img)
+        logger()->warn("could not write the image of {}: {}", s.path, img.error().to_string());
+    }
+    for (const auto& d : covered) delete_quietly(engine, folder_of(s.path) + "/" + d.name);
+    s.deltas.erase(s.deltas.begin(), s.deltas.begin() + static_cast<std::ptrdiff_t>(covered.size()));
+    // Changes made during the merge extend the new base.
+    if (s.dirty) {
+      if (auto r = save_slot(engine, s); !r) logger()->warn("index save failed for {}: {}", s.path, r.error().to_string());
+    }
+  }
+
+  std::weak_ptr<StorageEngine> engine_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<Slot>> queue_;
+  bool running_ = false, busy_ = false, stopping_ = false;
+  std::thread::id worker_{};
+};
+
+void request_merge(StorageEngine& engine, Cache& cache, const std::shared_ptr<Slot>& slot) {
+  std::shared_ptr<Merger> merger;
+  {
+    std::lock_guard lock(cache.mu);
+    auto owner = engine.weak_from_this();
+    if (owner.expired()) return;  // an engine not held by a shared pointer merges at its next save
+    if (!cache.merger) cache.merger = std::make_shared<Merger>(owner);
+    merger = cache.merger;
+  }
+  merger->request(slot);
+}
+
 // Rebuilds a directory's indexes from its documents when the marker says the last run ended with
 // unsaved changes. Runs once per directory and database handle, before the first use.
 engine::Result<void> check_directory(StorageEngine& engine, Cache& cache, const std::string& dir) {
@@ -142,6 +344,8 @@ engine::Result<void> check_directory(StorageEngine& engine, Cache& cache, const 
   std::lock_guard lock(state->mu);
   if (state->checked) return {};
   state->checked = true;
+  if (auto names = dir_ops::list_directory(engine, index_store::index_folder(dir)))
+    for (const auto& c : *names) state->names.push_back(c.name);
   auto marker = dir_ops::read_file(engine, index_store::index_folder(dir) + "/" + std::string(kMarker));
   if (!marker || marker->size() != 1 || (*marker)[0] != '1') return {};
   logger()->warn("indexes of {} have unsaved changes from an earlier run; rebuilding them from the documents", dir);
@@ -151,10 +355,15 @@ engine::Result<void> check_directory(StorageEngine& engine, Cache& cache, const 
     auto s = cache.slot(path, dir);
     std::lock_guard sl(s->mu);
     s->index = std::make_shared<FieldIndex>(std::move(index));
+    s->index->take_changed_files();
     s->loaded = true;
-    s->dirty = true;
-    if (auto r = save_slot(engine, *s); !r) return r;
+    s->dirty = false;
+    if (auto r = write_base(engine, *s, *s->index); !r) return r;
   }
+  // Delta files of the indexes as they were are stale now.
+  for (const auto& name : state->names)
+    if (name.find(".idx.") != std::string::npos && !name.ends_with(".image"))
+      delete_quietly(engine, index_store::index_folder(dir) + "/" + name);
   write_marker(engine, dir, false);
   state->marker_set = false;
   return {};
@@ -163,6 +372,12 @@ engine::Result<void> check_directory(StorageEngine& engine, Cache& cache, const 
 void flush_at_shutdown(StorageEngine& engine) {
   auto cache = find_engine_slot<Cache>(engine);
   if (!cache) return;
+  std::shared_ptr<Merger> merger;
+  {
+    std::lock_guard lock(cache->mu);
+    merger = cache->merger;
+  }
+  if (merger) merger->stop();
   std::set<std::string> dirs;
   for (auto& s : cache->all_slots()) {
     std::lock_guard sl(s->mu);
@@ -200,39 +415,130 @@ void save_overdue(StorageEngine& engine, Cache& cache) {
     std::unique_lock sl(s->mu, std::try_to_lock);
     if (!sl.owns_lock() || !s->dirty || now - s->first_pending < delay_bound(policy, *s)) continue;
     if (auto r = save_slot(engine, *s); !r) logger()->warn("index save failed for {}: {}", s->path, r.error().to_string());
+    const bool merge = merge_due(*s);
+    sl.unlock();
+    if (merge) request_merge(engine, cache, s);
     dirs.insert(s->dir);
   }
   for (const auto& d : dirs) settle_marker(engine, cache, d);
 }
 
-// The slot's index as stored now (the caller holds its lock).
-engine::Result<void> refresh_slot(StorageEngine& engine, Slot& s) {
-  if (s.dirty) return {};
+// A whole file's bytes.
+struct Whole {
+  Bytes owned;
+  std::unique_ptr<std::uint8_t[]> raw;  // not cleared before it is filled
+  std::size_t size = 0;
+  ByteView view() const { return raw ? ByteView(raw.get(), size) : ByteView(owned); }
+};
+
+// A whole file, its chunks read (and checked) on several threads straight into one buffer.
+engine::Result<Whole> read_whole(StorageEngine& engine, const std::string& path) {
+  auto in_order = [&]() -> engine::Result<Whole> {
+    auto b = dir_ops::read_file(engine, path);
+    if (!b) return fail(b.error());
+    Whole w;
+    w.owned = std::move(*b);
+    return w;
+  };
+  auto rec = dir_ops::get_file_record(engine, path);
+  if (!rec) return fail(rec.error());
+  if (!*rec) return fail(EngineError::not_found(engine::path_utils::normalize_path(path)));
+  const auto& chunks = (*rec)->chunk_hashes;
+  if (chunks.size() < 4) return in_order();
+  Whole out;
+  out.size = (*rec)->total_size;
+  out.raw.reset(new std::uint8_t[out.size]);
+  std::vector<std::optional<EngineError>> errors(chunks.size());
+  std::atomic<bool> misfit{false};
+  util::parallel_for(chunks.size(), std::min(8u, util::worker_count()), [&](std::size_t i) {
+    engine::FileStream one(engine, {chunks[i]});
+    auto c = one.next_chunk();
+    if (!c) {
+      errors[i] = c.error();
+      return;
+    }
+    const std::size_t at = i * dir_ops::kChunkSize;
+    if (!*c || at + (*c)->size() > out.size || (i + 1 < chunks.size() && (*c)->size() != dir_ops::kChunkSize) ||
+        (i + 1 == chunks.size() && at + (*c)->size() != out.size)) {
+      misfit = true;
+      return;
+    }
+    std::memcpy(out.raw.get() + at, (*c)->data(), (*c)->size());
+  });
+  for (auto& e : errors)
+    if (e) return fail(std::move(*e));
+  // Chunks of another size than the writer's: read them in order instead.
+  if (misfit) return in_order();
+  return out;
+}
+
+// The slot's index as stored now (the caller holds its lock): the base read from its image (when
+// the image stands for the index file as it is) or from the index file, then the delta files
+// made over that base, in order.
+engine::Result<void> refresh_slot(StorageEngine& engine, Cache& cache, Slot& s) {
+  if (s.dirty || s.merging) return {};
   auto rec = dir_ops::get_file_record(engine, s.path);
   if (!rec) return fail(rec.error());
   if (!*rec) {
     s.index.reset();
     s.key.clear();
+    s.deltas.clear();
     s.loaded = true;
     return {};
   }
   Bytes key = content_key(**rec);
   if (s.loaded && s.index && key == s.key) return {};
-  auto stream = dir_ops::open_file_stream(engine, s.path);
-  if (!stream) {
-    if (stream.error().is(EngineError::Kind::NotFound)) {
-      s.index.reset();
-      s.loaded = true;
-      return {};
+  std::optional<FieldIndex> parsed;
+  if (auto image = read_whole(engine, s.path + ".image"))
+    if (auto from_image = FieldIndex::deserialize_image(image->view(), key)) parsed.emplace(std::move(*from_image));
+  if (!parsed) {
+    auto bytes = read_whole(engine, s.path);
+    if (!bytes) {
+      if (bytes.error().is(EngineError::Kind::NotFound)) {
+        s.index.reset();
+        s.loaded = true;
+        return {};
+      }
+      return fail(bytes.error());
     }
-    return fail(stream.error());
+    auto p = FieldIndex::deserialize(bytes->view(), index_store::hash_length(engine));
+    if (!p) return fail(p.error());
+    parsed.emplace(std::move(*p));
   }
-  auto bytes = stream->read_to_end();
-  if (!bytes) return fail(bytes.error());
-  auto parsed = FieldIndex::deserialize(*bytes, index_store::hash_length(engine));
-  if (!parsed) return fail(parsed.error());
+  // The delta files over this base: named after it, applied in their order.
+  const std::string prefix = file_name_of(s.path) + "." + base_tag(key) + ".";
+  std::vector<std::pair<std::uint32_t, std::string>> found;
+  {
+    auto state = cache.dir_state(s.dir);
+    std::lock_guard lock(state->mu);
+    for (const auto& name : state->names) {
+      if (!name.starts_with(prefix)) continue;
+      std::uint32_t seq = 0;
+      const char* first = name.data() + prefix.size();
+      const char* last = name.data() + name.size();
+      if (auto [end, ec] = std::from_chars(first, last, seq); ec == std::errc() && end == last && first != last)
+        found.emplace_back(seq, name);
+    }
+  }
+  std::sort(found.begin(), found.end());
+  s.deltas.clear();
+  s.next_delta = 0;
+  for (const auto& [seq, name] : found) {
+    auto bytes = dir_ops::read_file(engine, folder_of(s.path) + "/" + name);
+    if (!bytes) {
+      if (bytes.error().is(EngineError::Kind::NotFound)) continue;
+      return fail(bytes.error());
+    }
+    auto delta = FieldIndex::deserialize(*bytes, index_store::hash_length(engine));
+    if (!delta) return fail(delta.error());
+    parsed->overlay(*delta);
+    s.deltas.push_back({name, bytes->size()});
+    s.next_delta = seq + 1;
+  }
+  parsed->take_changed_files();
   s.index = std::make_shared<FieldIndex>(std::move(*parsed));
   s.key = std::move(key);
+  s.base_bytes = (*rec)->total_size;
   s.loaded = true;
   return {};
 }
@@ -244,9 +550,145 @@ engine::Result<IndexPtr> load_path(StorageEngine& engine, std::string_view dir, 
   save_overdue(engine, *cache);
   auto s = cache->slot(engine::path_utils::normalize_path(path), ndir);
   std::lock_guard lock(s->mu);
-  if (auto r = refresh_slot(engine, *s); !r) return fail(r.error());
+  if (auto r = refresh_slot(engine, *cache, *s); !r) return fail(r.error());
   return IndexPtr(s->index);
 }
+
+constexpr std::string_view kIndexFolder = "/.ymradb-indexes/";
+
+// Where an entry's path puts an indexed directory: the text before the first index folder.
+std::optional<std::string> contribution_of(std::string_view path) {
+  const auto at = path.find(kIndexFolder);
+  if (at == std::string_view::npos) return std::nullopt;
+  return at == 0 ? std::string("/") : std::string(path.substr(0, at));
+}
+
+// The directories a walk below a base finds through their index folders. Each base is walked
+// once per database handle; afterwards the files stored into or deleted from index folders (every
+// store and delete reports its path) keep the result current, so a search lists no session
+// folders. Changes are kept in a log that each base reads from the point its walk began.
+class Discovery {
+ public:
+  engine::Result<std::set<std::string>> contributions(StorageEngine& engine, std::string_view base) {
+    const std::string b = engine::path_utils::normalize_path(base);
+    std::unique_lock lock(mu_);
+    auto it = bases_.find(b);
+    if (it == bases_.end()) {
+      const std::size_t start = log_.size() + trimmed_;
+      lock.unlock();
+      auto entries = index_store::walk_directory_tree(engine, base, -1, std::nullopt, std::nullopt);
+      if (!entries) return fail(entries.error());
+      Walked w;
+      w.seen = start;
+      for (const auto& e : *entries)
+        if (auto c = contribution_of(e.path)) w.paths.emplace(e.path, std::move(*c));
+      lock.lock();
+      it = bases_.insert_or_assign(b, std::move(w)).first;
+    }
+    catch_up(engine, b, it->second);
+    std::set<std::string> out;
+    for (const auto& [_, c] : it->second.paths) out.insert(c);
+    trim();
+    return out;
+  }
+
+  void changed(std::string_view path) {
+    std::lock_guard lock(mu_);
+    if (bases_.empty()) return;
+    log_.emplace_back(path);
+  }
+
+ private:
+  struct Walked {
+    std::map<std::string, std::string> paths;  // file or link below the base -> its directory
+    std::size_t seen = 0;                      // log position read up to
+  };
+
+  static bool below(const std::string& base, const std::string& path) {
+    return base == "/" ? path.starts_with('/') : path.starts_with(base + "/");
+  }
+
+  // Applies the logged changes the base has not seen; the caller holds mu_.
+  void catch_up(StorageEngine& engine, const std::string& base, Walked& w) {
+    for (std::size_t i = w.seen; i < log_.size() + trimmed_; ++i) {
+      const std::string& path = log_[i - trimmed_];
+      if (!below(base, path)) continue;
+      auto c = contribution_of(path);
+      if (!c) continue;
+      auto rec = engine::directory_ops::get_file_record(engine, path);
+      if (rec && *rec) w.paths.insert_or_assign(path, std::move(*c));
+      else w.paths.erase(path);
+    }
+    w.seen = log_.size() + trimmed_;
+  }
+
+  void trim() {
+    std::size_t low = log_.size() + trimmed_;
+    for (const auto& [_, w] : bases_) low = std::min(low, w.seen);
+    if (low > trimmed_) {
+      log_.erase(log_.begin(), log_.begin() + static_cast<std::ptrdiff_t>(low - trimmed_));
+      trimmed_ = low;
+    }
+  }
+
+  std::mutex mu_;
+  std::map<std::string, Walked> bases_;
+  std::vector<std::string> log_;
+  std::size_t trimmed_ = 0;
+};
+
+std::shared_ptr<Discovery> discovery_of(StorageEngine& engine) {
+  return engine_slot<Discovery>(engine, [] { return std::make_shared<Discovery>(); });
+}
+
+// File summaries by file-key number. A change bumps the file's generation and drops its
+// summary; a summary read while the file changed is not kept.
+class Summaries {
+ public:
+  engine::Result<std::vector<index_store::SummaryPtr>> get(StorageEngine& engine, const std::vector<std::uint32_t>& numbers) {
+    std::vector<index_store::SummaryPtr> out(numbers.size());
+    std::vector<std::pair<std::size_t, std::uint64_t>> missing;  // (position, generation)
+    {
+      std::lock_guard lock(mu_);
+      for (std::size_t i = 0; i < numbers.size(); ++i) {
+        auto it = known_.find(numbers[i]);
+        if (it != known_.end()) out[i] = it->second;
+        else missing.emplace_back(i, generation_[numbers[i]]);
+      }
+    }
+    for (auto& [i, gen] : missing) {
+      // An entry that cannot be read counts as absent (and is asked again next time).
+      auto entry = engine.get_entry(file_keys::key(numbers[i]));
+      if (!entry) continue;
+      if (*entry) {
+        auto rec = engine::FileRecord::deserialize((*entry)->value, index_store::hash_length(engine),
+                                                   (*entry)->header.entry_version);
+        if (!rec) return fail(rec.error());
+        auto sum = std::make_shared<index_store::FileSummary>();
+        sum->path = std::move(rec->path);
+        sum->content_type = std::move(rec->content_type);
+        sum->total_size = rec->total_size;
+        sum->created_at = rec->created_at;
+        sum->updated_at = rec->updated_at;
+        out[i] = std::move(sum);
+      }
+      std::lock_guard lock(mu_);
+      if (generation_[numbers[i]] == gen) known_.insert_or_assign(numbers[i], out[i]);
+    }
+    return out;
+  }
+
+  void changed(std::uint32_t number) {
+    std::lock_guard lock(mu_);
+    ++generation_[number];
+    known_.erase(number);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::uint32_t, index_store::SummaryPtr> known_;
+  std::unordered_map<std::uint32_t, std::uint64_t> generation_;
+};
 
 bool name_matches_pattern(const std::string& pattern, const std::string& name, const std::string& rel,
                           const std::string& path) {
@@ -351,15 +793,14 @@ engine::Result<std::vector<std::string>> list_index_files(StorageEngine& engine,
 
 engine::Result<void> save_index(StorageEngine& engine, std::string_view dir, const FieldIndex& index) {
   const std::string path = index_file_path(dir, index.field_name(), index.converter().index_type_name());
-  Bytes bytes = index.serialize(hash_length(engine));
   auto cache = cache_of(engine);
   auto s = cache->slot(engine::path_utils::normalize_path(path), engine::path_utils::normalize_path(dir));
   std::lock_guard lock(s->mu);
-  auto rec = store_index_bytes(engine, path, bytes);
-  if (!rec) return fail(rec.error());
-  s->index = std::make_shared<FieldIndex>(index);
-  s->index->rebuild_nvt();
-  s->key = content_key(*rec);
+  auto copy = std::make_shared<FieldIndex>(index);
+  copy->take_changed_files();
+  if (!copy->fan_out()) copy->rebuild_nvt();
+  if (auto r = write_base(engine, *s, *copy); !r) return fail(r.error());
+  s->index = std::move(copy);
   s->loaded = true;
   s->dirty = false;
   s->pending = 0;
@@ -430,20 +871,28 @@ engine::Result<std::vector<std::string>> discover_indexed_directories(StorageEng
   auto own = list_index_files(engine, base);
   if (!own) return fail(own.error());
   if (!own->empty()) found.insert(engine::path_utils::normalize_path(base));
-  auto entries = walk_directory_tree(engine, base, -1, std::nullopt, std::nullopt);
-  if (entries) {
-    static constexpr std::string_view kFolder = "/.ymradb-indexes/";
-    for (const auto& e : *entries) {
-      const auto at = e.path.find(kFolder);
-      if (at == std::string::npos) continue;
-      found.insert(at == 0 ? std::string("/") : e.path.substr(0, at));
-    }
+  auto walked = discovery_of(engine)->contributions(engine, base);
+  if (walked) {
+    found.insert(walked->begin(), walked->end());
   } else {
     logger()->warn(
         "discover_indexed_directories: recursive scan failed ({}). Returning base-path results only.",
-        entries.error().to_string());
+        walked.error().to_string());
   }
   return std::vector<std::string>(found.begin(), found.end());
+}
+
+void path_changed(StorageEngine& engine, std::string_view normalized_path) {
+  if (auto f = find_engine_slot<Summaries>(engine)) {
+    if (auto key = dir_ops::file_path_hash(normalized_path, engine.hash_algorithm()))
+      if (auto n = file_keys::find(*key)) f->changed(*n);
+  }
+  if (normalized_path.find(kIndexFolder) == std::string_view::npos) return;
+  if (auto d = find_engine_slot<Discovery>(engine)) d->changed(normalized_path);
+}
+
+engine::Result<std::vector<SummaryPtr>> file_summaries(StorageEngine& engine, const std::vector<std::uint32_t>& numbers) {
+  return engine_slot<Summaries>(engine, [] { return std::make_shared<Summaries>(); })->get(engine, numbers);
 }
 
 engine::Result<void> update_index(StorageEngine& engine, std::string_view dir, std::string_view field,
@@ -469,35 +918,50 @@ engine::Result<void> update_index(StorageEngine& engine, std::string_view dir, s
       state->marker_set = true;
     }
   }
-  bool saved = false;
+  bool saved = false, merge = false;
   {
     std::lock_guard lock(s->mu);
-    if (auto r = refresh_slot(engine, *s); !r) return r;
+    if (auto r = refresh_slot(engine, *cache, *s); !r) return r;
     if (!s->index) {
       auto converter = make();
       if (!converter) return fail(converter.error());
-      FieldIndex fresh{std::string(field), std::move(*converter)};
-      auto rec = store_index_bytes(engine, path, fresh.serialize(hash_length(engine)));
-      if (!rec) return fail(rec.error());
-      s->index = std::make_shared<FieldIndex>(std::move(fresh));
-      s->key = content_key(*rec);
+      auto fresh = std::make_shared<FieldIndex>(std::string(field), std::move(*converter));
+      if (auto r = write_base(engine, *s, *fresh); !r) return r;
+      s->index = std::move(fresh);
       s->loaded = true;
     }
     // Queries may hold the published index: change a copy then.
     if (s->index.use_count() > 1) s->index = std::make_shared<FieldIndex>(*s->index);
     if (!change(*s->index)) return {};
-    s->index->rebuild_nvt();
+    // Published indexes never rebuild their table in a lookup; fan-out lookups need none.
+    if (!s->index->fan_out()) s->index->rebuild_nvt();
     const auto now = std::chrono::steady_clock::now();
     if (!s->dirty) s->first_pending = now;
     s->dirty = true;
     ++s->pending;
     if (policy_says_save(policy, *s, now)) {
       if (auto r = save_slot(engine, *s); !r) return r;
-      saved = true;
+      saved = !s->dirty;
+      merge = merge_due(*s);
     }
   }
+  if (merge) request_merge(engine, *cache, s);
   if (saved) settle_marker(engine, *cache, ndir);
   save_overdue(engine, *cache);
+  return {};
+}
+
+engine::Result<void> mark_values_outdated(StorageEngine& engine, std::string_view dir, std::string_view field,
+                                          std::string_view type, engine::ByteView file_key) {
+  auto cache = cache_of(engine);
+  const std::string ndir = engine::path_utils::normalize_path(dir);
+  if (auto r = check_directory(engine, *cache, ndir); !r) return r;
+  auto s = cache->slot(engine::path_utils::normalize_path(index_file_path(dir, field, type)), ndir);
+  std::lock_guard lock(s->mu);
+  if (auto r = refresh_slot(engine, *cache, *s); !r) return r;
+  if (!s->index || !s->index->values_of(file_key) || !s->index->values_current(file_key)) return {};
+  if (s->index.use_count() > 1) s->index = std::make_shared<FieldIndex>(*s->index);
+  s->index->mark_values_outdated(file_key);
   return {};
 }
 
@@ -505,17 +969,61 @@ engine::Result<void> flush(StorageEngine& engine) {
   auto cache = cache_of(engine);
   std::set<std::string> dirs;
   for (auto& s : cache->all_slots()) {
-    std::lock_guard sl(s->mu);
-    if (!s->dirty) continue;
-    if (auto r = save_slot(engine, *s); !r) return r;
+    bool merge = false;
+    {
+      std::lock_guard sl(s->mu);
+      if (!s->dirty) continue;
+      if (auto r = save_slot(engine, *s); !r) return r;
+      merge = merge_due(*s);
+    }
+    if (merge) request_merge(engine, *cache, s);
     dirs.insert(s->dir);
   }
   for (const auto& d : dirs) settle_marker(engine, *cache, d);
   return {};
 }
 
+engine::Result<void> begin_deferred(StorageEngine& engine, std::string_view dir) {
+  auto cache = cache_of(engine);
+  const std::string ndir = engine::path_utils::normalize_path(dir);
+  if (auto r = check_directory(engine, *cache, ndir); !r) return r;
+  auto state = cache->dir_state(ndir);
+  std::lock_guard lock(state->mu);
+  ++state->deferred;
+  if (!state->marker_set) {
+    write_marker(engine, ndir, true);
+    state->marker_set = true;
+  }
+  return {};
+}
+
+void end_deferred(StorageEngine& engine, std::string_view dir) {
+  auto cache = cache_of(engine);
+  const std::string ndir = engine::path_utils::normalize_path(dir);
+  {
+    auto state = cache->dir_state(ndir);
+    std::lock_guard lock(state->mu);
+    if (state->deferred > 0) --state->deferred;
+  }
+  settle_marker(engine, *cache, ndir);
+}
+
+void wait_for_merges(StorageEngine& engine) {
+  auto cache = cache_of(engine);
+  std::shared_ptr<Merger> merger;
+  {
+    std::lock_guard lock(cache->mu);
+    merger = cache->merger;
+  }
+  if (merger) merger->wait_idle();
+}
+
 void set_save_policy(StorageEngine& engine, SavePolicy policy) {
   auto cache = cache_of(engine);
+  for (auto& s : cache->all_slots()) {
+    std::lock_guard sl(s->mu);
+    s->whole_below = policy.whole_below;
+  }
   std::lock_guard lock(cache->mu);
   cache->policy = policy;
 }

@@ -57,6 +57,9 @@ struct SavePolicy {
   std::chrono::milliseconds min_delay{10000};
   std::chrono::milliseconds delay_per_file{100};
   std::chrono::milliseconds max_delay{3600000};
+  // An index file smaller than this is written whole at a save; a larger one gets a delta file
+  // (its changed files) and, for trigram and phonetic indexes, a compact image beside it.
+  std::uint64_t whole_below = 1 << 20;
 };
 
 namespace index_store {
@@ -93,6 +96,25 @@ engine::Result<std::vector<WalkEntry>> walk_directory_tree(engine::StorageEngine
 engine::Result<std::vector<std::string>> discover_indexed_directories(engine::StorageEngine& engine,
                                                                       std::string_view base);
 
+// A file or directory at the normalised path was stored or deleted (the file tree reports every
+// change); keeps the discovery of indexed directories and the file summaries current.
+void path_changed(engine::StorageEngine& engine, std::string_view normalized_path);
+
+// What a search shows of a file: its record without the chunk keys.
+struct FileSummary {
+  std::string path;
+  std::optional<std::string> content_type;
+  std::uint64_t total_size = 0;
+  std::int64_t created_at = 0;
+  std::int64_t updated_at = 0;
+};
+using SummaryPtr = std::shared_ptr<const FileSummary>;
+// The summaries of files by file-key number (file_keys.h), null for a file without a record. A
+// summary is read from the record once and kept until the file is stored or deleted again, so a
+// search learns which of its hits still exist without reading their records.
+engine::Result<std::vector<SummaryPtr>> file_summaries(engine::StorageEngine& engine,
+                                                       const std::vector<std::uint32_t>& numbers);
+
 // --- Changing indexes -------------------------------------------------------------------------
 // Runs `change` on the index of `field` and `type` in `dir` under that index's lock, creating the
 // index (saved empty at once) with `make` when the file does not exist. `change` returns whether
@@ -101,9 +123,20 @@ engine::Result<void> update_index(engine::StorageEngine& engine, std::string_vie
                                   std::string_view type,
                                   const std::function<engine::Result<std::unique_ptr<ScalarConverter>>()>& make,
                                   const std::function<bool(FieldIndex&)>& change);
+// A run found no value of the field for the file: its older values (if the index holds any) are
+// marked outdated in memory (FieldIndex::values_current). Nothing is created or saved.
+engine::Result<void> mark_values_outdated(engine::StorageEngine& engine, std::string_view dir, std::string_view field,
+                                          std::string_view type, engine::ByteView file_key);
+// A stored file of the directory is to be indexed later (after its request is answered): until
+// the matching end_deferred, the directory's marker of unsaved index changes stays down, so that
+// a crash in between rebuilds its indexes from the documents.
+engine::Result<void> begin_deferred(engine::StorageEngine& engine, std::string_view dir);
+void end_deferred(engine::StorageEngine& engine, std::string_view dir);
 // Writes every pending index of the database (also run at the engine's shutdown).
 engine::Result<void> flush(engine::StorageEngine& engine);
 void set_save_policy(engine::StorageEngine& engine, SavePolicy policy);
+// Waits until no background merge of delta files is queued or running.
+void wait_for_merges(engine::StorageEngine& engine);
 // Pending (unsaved) indexes of the database.
 std::size_t pending_count(engine::StorageEngine& engine);
 

@@ -22,6 +22,7 @@
 #include "ymradb/util/base64.h"
 #include "ymradb/util/hash.h"
 #include "ymradb/util/json_reader.h"
+#include "ymradb/util/log.h"
 #include "ymradb/util/text.h"
 
 namespace ymradb::index {
@@ -57,6 +58,8 @@ Bytes json_value_key_bytes(const ojson& v) {
 
 namespace indexing_pipeline {
 namespace {
+
+auto logger() { return ymradb::log::get("ymradb::index::indexing_pipeline"); }
 
 std::mutex g_mu;
 std::shared_ptr<const RunHook> g_hook;
@@ -189,9 +192,12 @@ engine::Result<std::vector<Bytes>> definition_values(const FileRun& run, const I
   return values;
 }
 
+// A definition that found no value for the file (its older entries stay).
+using NoValue = std::function<void(const IndexDefinition&)>;
+
 engine::Result<void> index_file(const FileRun& run, engine::ByteView content,
                                 const std::optional<std::string>& content_type, const std::string& norm,
-                                const Sink& sink) {
+                                const Sink& sink, const NoValue& no_value = {}) {
   auto doc = obtain_document(run, content, content_type);
   if (!doc) return {};
   auto key = dir_ops::file_path_hash(norm, run.engine.hash_algorithm());
@@ -200,7 +206,10 @@ engine::Result<void> index_file(const FileRun& run, engine::ByteView content,
     auto result = [&]() -> engine::Result<void> {
       auto values = definition_values(run, def, *doc, *key);
       if (!values) return fail(values.error());
-      if (values->empty()) return {};
+      if (values->empty()) {
+        if (no_value) no_value(def);
+        return {};
+      }
       auto converter = def.make_converter();
       if (!converter) return fail(converter.error());
       return sink(def, std::move(*converter), *values);
@@ -237,7 +246,14 @@ engine::Result<void> run_pipeline(const PipelineContext& ctx, std::string_view p
         ctx.engine, dir, def.name, type, [&] { return def.make_converter(); },
         [&](FieldIndex& index) { return replace_values(index, *key, values); });
   };
-  return index_file(run, content, content_type, norm, live);
+  NoValue outdated = [&](const IndexDefinition& def) {
+    auto converter = def.make_converter();
+    if (!converter || !key) return;
+    if (auto r = index_store::mark_values_outdated(ctx.engine, dir, def.name, (*converter)->index_type_name(), *key); !r)
+      log_to(run, "indexing.log",
+             fmt::format("field '{}' indexing failed for {}: {}", def.name, run.path, r.error().to_string()));
+  };
+  return index_file(run, content, content_type, norm, live, outdated);
 }
 
 }  // namespace
@@ -257,6 +273,28 @@ engine::Result<void> run(const PipelineContext& ctx, const engine::RequestContex
   }
   if (hook) return (*hook)(ctx, request, path, content, content_type);
   return run_pipeline(ctx, path, content, content_type);
+}
+
+engine::Result<std::optional<std::string>> defer(StorageEngine& engine, std::string_view path) {
+  if (dir_ops::is_internal_path(path)) return std::optional<std::string>();
+  auto found = find_config(engine, engine::path_utils::normalize_path(path));
+  if (!found) return fail(found.error());
+  if (!*found) return std::optional<std::string>();
+  std::string dir = (*found)->second;
+  if (auto r = index_store::begin_deferred(engine, dir); !r) return fail(r.error());
+  return std::optional<std::string>(std::move(dir));
+}
+
+void run_deferred(const PipelineContext& ctx, std::string_view path, const std::string& config_dir,
+                  const std::optional<std::string>& content_type) {
+  auto content = dir_ops::read_file(ctx.engine, path);
+  if (content) {
+    if (auto r = run(ctx, engine::RequestContext::system(), path, *content, content_type); !r)
+      logger()->warn("Indexing pipeline failed for '{}': {}", path, r.error().to_string());
+  } else if (!content.error().is(EngineError::Kind::NotFound)) {
+    logger()->warn("Indexing pipeline could not read '{}': {}", path, content.error().to_string());
+  }
+  index_store::end_deferred(ctx.engine, config_dir);
 }
 
 void append_log_line(StorageEngine& engine, std::string_view config_dir, std::string_view name,

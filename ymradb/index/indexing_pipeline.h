@@ -56,6 +56,15 @@ void set_run_hook(RunHook hook);
 engine::Result<void> run(const PipelineContext& ctx, const engine::RequestContext& request, std::string_view path,
                          engine::ByteView content, const std::optional<std::string>& content_type);
 
+// Indexing a stored file after its request has been answered. `defer` finds the configuration
+// that governs the file (none: nothing to do later) and, until `run_deferred`, keeps its
+// directory marked as having unsaved index changes, so a crash in between rebuilds the indexes
+// from the documents. `run_deferred` indexes the file as it is stored by then (nothing when it is
+// gone) and ends the deferral; its failure is only logged.
+engine::Result<std::optional<std::string>> defer(engine::StorageEngine& engine, std::string_view path);
+void run_deferred(const PipelineContext& ctx, std::string_view path, const std::string& config_dir,
+                  const std::optional<std::string>& content_type);
+
 // Appends "<UTC time> WARN  <message>" to "<dir>/.ymradb-logs/system/<name>"; never fails.
 void append_log_line(engine::StorageEngine& engine, std::string_view config_dir, std::string_view name,
                      std::string_view message);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "ymradb/index/engine_slots.h"
+#include "ymradb/index/index_store.h"
 #include "ymradb/tree/directory_ops.h"
 #include "ymradb/tree/path_utils.h"
 #include "ymradb/tree/schema.h"
@@ -247,6 +248,7 @@ engine::Result<std::optional<PipelineConfig>> cached_config(engine::StorageEngin
 }
 
 void document_changed(engine::StorageEngine& engine, std::string_view path) {
+  index_store::path_changed(engine, path);
   static constexpr std::string_view kSuffix = "/.ymradb-config/indexes.json";
   if (!path.ends_with(kSuffix)) return;
   auto cache = find_engine_slot<ConfigCache>(engine);

@@ -10,7 +10,10 @@
 
 #include <fmt/format.h>
 
+#include "ymradb/index/file_keys.h"
 #include "ymradb/index/fuzzy.h"
+#include "ymradb/index/recheck.h"
+#include "ymradb/index/text_features.h"
 #include "ymradb/index/indexing_pipeline.h"
 #include "ymradb/index/value_bytes.h"
 #include "ymradb/storage/storage_engine.h"
@@ -32,27 +35,7 @@ namespace {
 
 std::string_view as_text(engine::ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
-// UTF-8 with each invalid sequence replaced by U+FFFD.
-std::string lossy(engine::ByteView b) {
-  std::string_view s = as_text(b);
-  if (util::valid_utf8(s)) return std::string(s);
-  std::string out;
-  for (char32_t c : text::code_points(s)) {
-    char buf[4];
-    std::size_t n;
-    if (c < 0x80) { buf[0] = static_cast<char>(c); n = 1; }
-    else if (c < 0x800) { buf[0] = static_cast<char>(0xC0 | (c >> 6)); buf[1] = static_cast<char>(0x80 | (c & 0x3F)); n = 2; }
-    else if (c < 0x10000) {
-      buf[0] = static_cast<char>(0xE0 | (c >> 12)); buf[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      buf[2] = static_cast<char>(0x80 | (c & 0x3F)); n = 3;
-    } else {
-      buf[0] = static_cast<char>(0xF0 | (c >> 18)); buf[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      buf[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F)); buf[3] = static_cast<char>(0x80 | (c & 0x3F)); n = 4;
-    }
-    out.append(buf, n);
-  }
-  return out;
-}
+using features::lossy;
 
 using value_bytes::read_be;
 
@@ -192,224 +175,6 @@ engine::Result<QueryEngine::HashSet> evaluate_virtual(StorageEngine& engine, std
   }
   return std::move(out.items);
 }
-
-// --- Recheck scoring --------------------------------------------------------------------------------
-
-// A packed trigram: three code points of 21 bits.
-std::uint64_t pack(char32_t a, char32_t b, char32_t c) {
-  return (std::uint64_t(a) << 42) | (std::uint64_t(b) << 21) | std::uint64_t(c);
-}
-
-// Calls f(trigram) for every trigram of every lower-cased word (duplicates included); stops when
-// f returns false.
-template <class F>
-void for_each_trigram(std::string_view input, F&& f) {
-  std::u32string padded;
-  for (std::string_view word : text::split_whitespace(input)) {
-    padded.assign(U"  ");
-    bool ascii = std::all_of(word.begin(), word.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (ascii) {
-      for (char c : word) padded.push_back(static_cast<char32_t>(c >= 'A' && c <= 'Z' ? c + 32 : c));
-    } else {
-      padded += text::code_points(text::to_lower(word));
-    }
-    padded.push_back(U' ');
-    for (std::size_t i = 0; i + 3 <= padded.size(); ++i)
-      if (!f(pack(padded[i], padded[i + 1], padded[i + 2]))) return;
-  }
-}
-
-std::vector<std::uint64_t> packed_trigrams(std::string_view input) {
-  std::vector<std::uint64_t> out;
-  for_each_trigram(input, [&](std::uint64_t t) {
-    out.push_back(t);
-    return true;
-  });
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
-}
-
-// A set of packed trigrams with open addressing (0 never is a trigram: its first char is a space
-// or a letter).
-class TrigramSet {
- public:
-  // True when t was not in the set.
-  bool insert(std::uint64_t t) {
-    if ((size_ + 1) * 2 > slots_.size()) grow();
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = mix(t) & mask;; i = (i + 1) & mask) {
-      if (slots_[i] == t) return false;
-      if (slots_[i] == 0) {
-        slots_[i] = t;
-        ++size_;
-        return true;
-      }
-    }
-  }
-  std::size_t size() const { return size_; }
-  void clear() {
-    std::fill(slots_.begin(), slots_.end(), 0);
-    size_ = 0;
-  }
-
- private:
-  static std::size_t mix(std::uint64_t x) {
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdULL;
-    x ^= x >> 33;
-    return static_cast<std::size_t>(x);
-  }
-  void grow() {
-    std::vector<std::uint64_t> old = std::move(slots_);
-    slots_.assign(std::max<std::size_t>(64, old.size() * 2), 0);
-    size_ = 0;
-    for (auto t : old)
-      if (t) insert(t);
-  }
-  std::vector<std::uint64_t> slots_;
-  std::size_t size_ = 0;
-};
-
-struct StringHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>()(s); }
-};
-
-struct PhoneticCodes {
-  std::string soundex, primary;
-  std::optional<std::string> alt;
-};
-
-// The query text prepared once, and phonetic codes of value words remembered across candidates.
-struct Scorer {
-  const QueryNode& node;
-  std::string q;
-  std::string q_lower;
-  std::vector<std::uint64_t> q_trigrams;
-  std::size_t q_chars = 0;
-  std::vector<PhoneticCodes> q_words;
-  std::unordered_map<std::string, PhoneticCodes, StringHash, std::equal_to<>> memo;
-  TrigramSet seen;
-
-  explicit Scorer(const QueryNode& n) : node(n), q(lossy(n.value)) {
-    q_lower = text::to_lower(q);
-    q_trigrams = packed_trigrams(q);
-    q_chars = text::code_points(q).size();
-    for (auto w : text::split_whitespace(q)) q_words.push_back(codes(w));
-  }
-
-  static PhoneticCodes codes(std::string_view w) {
-    return {phonetic::soundex(w), phonetic::double_metaphone(w), phonetic::double_metaphone_alt(w)};
-  }
-  const PhoneticCodes& word_codes(std::string_view w) {
-    auto it = memo.find(w);
-    if (it == memo.end()) it = memo.emplace(std::string(w), codes(w)).first;
-    return it->second;
-  }
-
-  // Trigram similarity of q and v when it can reach `floor` (strictly above it when `strict`);
-  // otherwise some value that does not. v's distinct trigrams are counted only while the best
-  // possible score, 2|Q| / (|Q| + distinct so far), can still get there.
-  double similarity(std::string_view v, double floor, bool strict) {
-    if (q_trigrams.empty()) return 0.0;
-    const double nq = static_cast<double>(q_trigrams.size());
-    seen.clear();
-    std::size_t common = 0;
-    bool hopeless = false;
-    for_each_trigram(v, [&](std::uint64_t t) {
-      if (!seen.insert(t)) return true;
-      common += std::binary_search(q_trigrams.begin(), q_trigrams.end(), t) ? 1 : 0;
-      const double best = 2.0 * nq / (nq + static_cast<double>(seen.size()));
-      hopeless = strict ? best <= floor : best < floor;
-      return !hopeless;
-    });
-    if (hopeless) return 0.0;
-    return 2.0 * static_cast<double>(common) / (nq + static_cast<double>(seen.size()));
-  }
-
-  bool lower_equal(std::string_view v) const {
-    if (v.size() > 3 * q.size() + 3 || q.size() > 3 * v.size() + 3) return false;
-    return text::to_lower(v) == q_lower;
-  }
-
-  // Edit distance when it can be at most f (a length gap above f rules it out).
-  std::optional<std::uint64_t> distance_within(std::string_view v, std::uint64_t f) const {
-    const std::size_t vc = text::code_points(v).size();
-    const std::size_t gap = vc > q_chars ? vc - q_chars : q_chars - vc;
-    if (gap > f) return std::nullopt;
-    const std::uint64_t d = fuzzy::edit_distance(q, v);
-    if (d > f) return std::nullopt;
-    return d;
-  }
-
-  std::vector<std::string> phonetic_labels(std::string_view v, bool soundex_label, bool dm_label, bool alt_label) {
-    bool s = false, d = false, a = false;
-    std::vector<std::string> order;
-    for (auto w : text::split_whitespace(v)) {
-      // Every label asked for is found: the rest of the words cannot add one.
-      if ((s || !soundex_label) && (d || !dm_label) && (a || !alt_label)) break;
-      const PhoneticCodes& b = word_codes(w);
-      for (const auto& qa : q_words) {
-        if (soundex_label && !s && !qa.soundex.empty() && qa.soundex == b.soundex) { s = true; order.push_back("soundex"); }
-        if (dm_label && !d && !qa.primary.empty() && (qa.primary == b.primary || (b.alt && qa.primary == *b.alt))) {
-          d = true;
-          order.push_back("dmetaphone");
-        }
-        if (alt_label && !a && qa.alt && !qa.alt->empty() && (*qa.alt == b.primary || (b.alt && *qa.alt == *b.alt))) {
-          a = true;
-          order.push_back("dmetaphone_alt");
-        }
-      }
-    }
-    return order;
-  }
-
-  // Score (0: no match) and labels of one value.
-  std::pair<double, std::vector<std::string>> score(std::string_view v) {
-    const std::size_t qlen = q.size();
-    switch (node.op) {
-      case Op::Contains:
-        if (text::to_lower(v).find(q_lower) != std::string::npos) return {1.0, {"trigram"}};
-        return {0.0, {}};
-      case Op::Similar: {
-        const double s = similarity(v, node.threshold, false);
-        return s >= node.threshold ? std::pair{s, std::vector<std::string>{"trigram"}} : std::pair{0.0, std::vector<std::string>{}};
-      }
-      case Op::Fuzzy: {
-        if (node.jaro_winkler) {
-          const double t = node.fuzziness
-                               ? 1.0 - static_cast<double>(*node.fuzziness) / static_cast<double>(std::max<std::size_t>(qlen, 1))
-                               : 0.8;
-          const double s = fuzzy::jaro_winkler(q, v);
-          return s >= t ? std::pair{s, std::vector<std::string>{"trigram"}} : std::pair{0.0, std::vector<std::string>{}};
-        }
-        const std::uint64_t f = node.fuzziness.value_or(fuzzy::auto_fuzziness(qlen));
-        auto d = distance_within(v, f);
-        if (!d) return {0.0, {}};
-        const double s = 1.0 - static_cast<double>(*d) / static_cast<double>(std::max({qlen, v.size(), std::size_t{1}}));
-        return {s, {"trigram"}};
-      }
-      case Op::Phonetic: {
-        auto labels = phonetic_labels(v, true, true, true);
-        return labels.empty() ? std::pair{0.0, labels} : std::pair{1.0, labels};
-      }
-      case Op::Match: {
-        double best = 0;
-        std::vector<std::string> labels;
-        if (lower_equal(v)) { labels.push_back("exact"); best = 1.0; }
-        if (const double s = similarity(v, 0.3, true); s > 0.3) { labels.push_back("trigram"); best = std::max(best, s); }
-        for (auto& l : phonetic_labels(v, true, true, false)) { labels.push_back(l); best = 1.0; }
-        if (auto d = distance_within(v, fuzzy::auto_fuzziness(qlen))) {
-          labels.push_back("fuzzy");
-          best = std::max(best, 1.0 - static_cast<double>(*d) / static_cast<double>(std::max({qlen, v.size(), std::size_t{1}})));
-        }
-        return {best, labels};
-      }
-      default: return {0.0, {}};
-    }
-  }
-};
 
 // --- Aggregate decoding ------------------------------------------------------------------------------
 
@@ -780,136 +545,19 @@ engine::Result<std::vector<QueryResult>> execute_timed(StorageEngine& engine, co
 
 engine::Result<std::vector<QueryResult>> execute_fuzzy_recheck(StorageEngine& engine, std::string_view dir,
                                                                const QueryNode& node) {
-  if (node.op > Op::Match) return fail(EngineError::not_found("Fuzzy operations currently support single-field queries only"));
-  if (node.op < Op::Contains) return fail(EngineError::not_found("Not a fuzzy operation"));
-  const std::string q = lossy(node.value);
-  SetBuilder candidates;
-  std::vector<IndexPtr> consulted;
-
-  auto bucket_hashes = [](const FieldIndex& ix, double position) { return ix.lookup_bucket(position); };
-  auto add_trigrams = [&](const FieldIndex& ix) {
-    for (const auto& t : fuzzy::extract_trigrams(q)) candidates.add_refs(bucket_hashes(ix, digest_position(util::as_bytes(t))));
-  };
-  auto add_phonetic = [&]() -> engine::Result<bool> {
-    bool any = false;
-    static constexpr std::pair<const char*, PhoneticAlgorithm> kTypes[] = {
-        {"soundex", PhoneticAlgorithm::Soundex},
-        {"dmetaphone", PhoneticAlgorithm::DoubleMetaphone},
-        {"dmetaphone_alt", PhoneticAlgorithm::DoubleMetaphoneAlt}};
-    for (auto [type, alg] : kTypes) {
-      auto ix = index_store::load_index(engine, dir, node.field, type);
-      if (!ix) return fail(ix.error());
-      if (!*ix) continue;
-      any = true;
-      for (auto w : text::split_whitespace(q)) {
-        const std::string code = PhoneticConverter::code(alg, w);
-        if (code.empty()) continue;
-        candidates.add_refs((*ix)->lookup_bucket((*ix)->converter().to_scalar(util::as_bytes(code))));
-      }
-      consulted.push_back(*ix);
-    }
-    return any;
-  };
-
-  switch (node.op) {
-    case Op::Contains:
-    case Op::Similar:
-    case Op::Fuzzy: {
-      auto ix = index_store::load_index(engine, dir, node.field, "trigram");
-      if (!ix) return fail(ix.error());
-      if (!*ix)
-        return fail(EngineError::not_found(fmt::format("Trigram index not found for field '{}' at '{}'", node.field, dir)));
-      const auto trigrams = fuzzy::extract_trigrams(q);
-      std::vector<std::string> interior;
-      for (const auto& t : trigrams)
-        if (t.find(' ') == std::string::npos) interior.push_back(t);
-      if (node.op == Op::Contains && !interior.empty()) {
-        SetBuilder first;
-        first.add_refs(bucket_hashes(**ix, digest_position(util::as_bytes(interior.front()))));
-        HashSet acc = std::move(first.items);
-        for (std::size_t i = 1; i < interior.size() && !acc.empty(); ++i) {
-          SetBuilder next;
-          next.add_refs(bucket_hashes(**ix, digest_position(util::as_bytes(interior[i]))));
-          acc = intersect(acc, next.items);
-        }
-        for (const auto& h : acc) candidates.add(h);
-      } else {
-        add_trigrams(**ix);
-      }
-      consulted.push_back(*ix);
-      break;
-    }
-    case Op::Phonetic: {
-      auto any = add_phonetic();
-      if (!any) return fail(any.error());
-      if (!*any)
-        return fail(EngineError::not_found(fmt::format("No phonetic index found for field '{}' at '{}'", node.field, dir)));
-      break;
-    }
-    default: {  // match
-      auto tri = index_store::load_index(engine, dir, node.field, "trigram");
-      if (!tri) return fail(tri.error());
-      if (*tri) {
-        add_trigrams(**tri);
-        consulted.push_back(*tri);
-      }
-      if (auto any = add_phonetic(); !any) return fail(any.error());
-      auto str = index_store::load_index(engine, dir, node.field, "string");
-      if (!str) return fail(str.error());
-      if (*str) {
-        candidates.add_refs((*str)->lookup_exact(node.value));
-        consulted.push_back(*str);
-      }
-      break;
-    }
-  }
-
-  Scorer scorer(node);
+  auto scored = recheck::run(engine, dir, node);
+  if (!scored) return fail(scored.error());
   std::vector<QueryResult> out;
-  for (const auto& h : candidates.items) {
-    const std::vector<Bytes>* values = nullptr;
-    for (auto it = consulted.rbegin(); it != consulted.rend() && !values; ++it) values = (*it)->values_of(h);
-    std::vector<Bytes> from_file;
-    std::optional<engine::FileRecord> record;
-    if (!values) {
-      auto entry = engine.get_entry(h);
-      if (!entry) return fail(entry.error());
-      if (!*entry) continue;
-      auto rec = engine::FileRecord::deserialize((*entry)->value, index_store::hash_length(engine),
-                                                 (*entry)->header.entry_version);
-      if (!rec) return fail(rec.error());
-      auto content = dir_ops::read_file(engine, rec->path);
-      if (!content) {
-        if (content.error().is(EngineError::Kind::NotFound)) continue;
-        return fail(content.error());
-      }
-      auto fields = query_engine::extract_json_fields(*content, {node.field});
-      if (!fields || fields->empty()) continue;
-      from_file.push_back(std::move(fields->front().second));
-      values = &from_file;
-      record = std::move(*rec);
-    }
-    if (!record) {
-      auto entry = engine.get_entry(h);
-      if (!entry || !*entry) continue;
-      auto rec = engine::FileRecord::deserialize((*entry)->value, index_store::hash_length(engine),
-                                                 (*entry)->header.entry_version);
-      if (!rec) return fail(rec.error());
-      record = std::move(*rec);
-    }
-    double best = 0;
-    std::vector<std::string> labels;
-    for (const auto& v : *values) {
-      std::string repaired;
-      std::string_view text_value = as_text(v);
-      if (!util::valid_utf8(text_value)) text_value = repaired = lossy(v);
-      auto [s, l] = scorer.score(text_value);
-      if (s > best) {
-        best = s;
-        labels = std::move(l);
-      }
-    }
-    if (best > 0) out.push_back({h, std::move(*record), std::move(labels), best});
+  out.reserve(scored->size());
+  for (auto& s : *scored) {
+    const engine::ByteView key = file_keys::key(s.file);
+    auto entry = engine.get_entry(key);
+    if (!entry || !*entry) continue;
+    auto rec = engine::FileRecord::deserialize((*entry)->value, index_store::hash_length(engine),
+                                               (*entry)->header.entry_version);
+    if (!rec) return fail(rec.error());
+    out.push_back({Bytes(key.begin(), key.end()), std::move(*rec),
+                   node.op == Op::Match ? recheck::label_names(s.mask) : std::move(s.labels), s.score});
   }
   std::stable_sort(out.begin(), out.end(), [](const QueryResult& a, const QueryResult& b) { return a.score > b.score; });
   return out;
@@ -1217,55 +865,132 @@ engine::Result<std::vector<std::pair<std::string, Bytes>>> extract_json_fields(e
 
 namespace search {
 
+namespace {
+
+SearchHit make_hit(const QueryResult& r, const std::string& dir, const std::string& field) {
+  SearchHit h;
+  h.path = r.record.path;
+  h.matched_by = r.matched_by.empty() ? std::vector<std::string>{field} : r.matched_by;
+  h.directory = dir;
+  h.content_type = r.record.content_type;
+  h.score = r.score;
+  h.total_size = r.record.total_size;
+  h.created_at = r.record.created_at;
+  h.updated_at = r.record.updated_at;
+  return h;
+}
+
+void rank(std::vector<SearchHit>& hits) {
+  std::stable_sort(hits.begin(), hits.end(), [](const SearchHit& a, const SearchHit& b) {
+    if (a.score > b.score) return true;
+    if (a.score < b.score) return false;
+    return a.path < b.path;
+  });
+}
+
+}  // namespace
+
+engine::Result<FoundFiles> find_files(StorageEngine& engine, std::string_view base, const std::string& text) {
+  FoundFiles out;
+  auto dirs = index_store::discover_indexed_directories(engine, base);
+  if (!dirs) return fail(dirs.error());
+  struct Hit {
+    std::uint32_t file;
+    std::uint32_t directory;
+    std::uint32_t field;
+    double score;
+    std::uint8_t mask;
+    std::vector<std::string> labels;
+  };
+  std::vector<Hit> hits;
+  std::vector<std::uint32_t> at;  // by file number: 1 + position in `hits` of its best hit
+  const QueryNode match_of = QueryNode::condition(Op::Match, "", Bytes(text.begin(), text.end()));
+  for (const auto& dir : *dirs) {
+    auto names = index_store::list_index_files(engine, dir);
+    if (!names) return fail(names.error());
+    std::vector<std::string> fields;
+    for (const auto& name : *names) {
+      const auto dot = name.find('.');
+      if (dot == std::string::npos) continue;
+      const std::string type = name.substr(dot + 1);
+      if (type != "trigram" && type != "soundex" && type != "dmetaphone" && type != "dmetaphone_alt") continue;
+      std::string field = name.substr(0, dot);
+      if (std::find(fields.begin(), fields.end(), field) == fields.end()) fields.push_back(std::move(field));
+    }
+    const auto d = static_cast<std::uint32_t>(out.directories.size());
+    out.directories.push_back(dir);
+    for (const auto& field : fields) {
+      QueryNode node = match_of;
+      node.field = field;
+      const auto start = std::chrono::steady_clock::now();
+      auto r = recheck::run(engine, dir, node);
+      if (!r) {
+        if (r.error().is(EngineError::Kind::NotFound)) continue;
+        return fail(r.error());
+      }
+      metrics::observe("ymradb_query_duration_seconds",
+                       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      const auto f = static_cast<std::uint32_t>(out.fields.size());
+      out.fields.push_back(field);
+      // One hit per file: the strictly higher score wins, the earlier on a tie.
+      for (auto& s : *r) {
+        if (s.file >= at.size()) at.resize(std::max<std::size_t>(s.file + 1, at.size() * 2), 0);
+        if (at[s.file] == 0) {
+          at[s.file] = static_cast<std::uint32_t>(hits.size()) + 1;
+          hits.push_back({s.file, d, f, s.score, s.mask, std::move(s.labels)});
+        } else if (s.score > hits[at[s.file] - 1].score) {
+          hits[at[s.file] - 1] = {s.file, d, f, s.score, s.mask, std::move(s.labels)};
+        }
+      }
+    }
+  }
+  std::vector<std::uint32_t> numbers;
+  numbers.reserve(hits.size());
+  for (const auto& h : hits) numbers.push_back(h.file);
+  auto summaries = index_store::file_summaries(engine, numbers);
+  if (!summaries) return fail(summaries.error());
+  out.files.reserve(hits.size());
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    if (!(*summaries)[i]) continue;  // gone since it was indexed
+    auto& h = hits[i];
+    std::vector<std::string> labels = h.mask ? recheck::label_names(h.mask) : std::move(h.labels);
+    if (labels.empty()) labels.push_back(out.fields[h.field]);
+    out.files.push_back({file_keys::key(h.file), std::move((*summaries)[i]), h.directory, h.field, h.score,
+                         std::move(labels)});
+  }
+  return out;
+}
+
 engine::Result<SearchResult> search_directory(StorageEngine& engine, std::string_view base,
                                               const std::optional<std::string>& text,
                                               const std::optional<QueryNode>& condition,
                                               std::optional<std::uint64_t> limit_opt, std::optional<std::uint64_t> offset_opt) {
   SearchResult out;
   if (!text && !condition) return out;
-  auto dirs = index_store::discover_indexed_directories(engine, base);
-  if (!dirs) return fail(dirs.error());
-  std::vector<SearchHit> hits;
-  auto add_results = [&](const std::vector<QueryResult>& results, const std::string& dir, const std::string& field) {
-    for (const auto& r : results) {
+  std::vector<SearchHit> merged;
+  if (text) {
+    auto found = find_files(engine, base, *text);
+    if (!found) return fail(found.error());
+    merged.reserve(found->files.size());
+    for (auto& f : found->files) {
       SearchHit h;
-      h.path = r.record.path;
-      h.matched_by = r.matched_by.empty() ? std::vector<std::string>{field} : r.matched_by;
-      h.directory = dir;
-      h.content_type = r.record.content_type;
-      h.score = r.score;
-      h.total_size = r.record.total_size;
-      h.created_at = r.record.created_at;
-      h.updated_at = r.record.updated_at;
-      hits.push_back(std::move(h));
+      h.path = f.file->path;
+      h.matched_by = std::move(f.matched_by);
+      h.directory = found->directories[f.directory];
+      h.content_type = f.file->content_type;
+      h.score = f.score;
+      h.total_size = f.file->total_size;
+      h.created_at = f.file->created_at;
+      h.updated_at = f.file->updated_at;
+      merged.push_back(std::move(h));
     }
-  };
-  for (const auto& dir : *dirs) {
-    auto names = index_store::list_index_files(engine, dir);
-    if (!names) return fail(names.error());
-    if (text) {
-      std::vector<std::string> fields;
-      for (const auto& name : *names) {
-        const auto dot = name.find('.');
-        if (dot == std::string::npos) continue;
-        const std::string type = name.substr(dot + 1);
-        if (type != "trigram" && type != "soundex" && type != "dmetaphone" && type != "dmetaphone_alt") continue;
-        std::string field = name.substr(0, dot);
-        if (std::find(fields.begin(), fields.end(), field) == fields.end()) fields.push_back(std::move(field));
-      }
-      for (const auto& field : fields) {
-        Query q;
-        q.path = dir;
-        q.where = QueryNode::condition(Op::Match, field, Bytes(text->begin(), text->end()));
-        q.limit = UINT64_MAX;
-        auto r = QueryEngine::execute_timed(engine, q);
-        if (!r) {
-          if (r.error().is(EngineError::Kind::NotFound)) continue;
-          return fail(r.error());
-        }
-        add_results(*r, dir, field);
-      }
-    } else {
+  } else {
+    auto dirs = index_store::discover_indexed_directories(engine, base);
+    if (!dirs) return fail(dirs.error());
+    std::vector<SearchHit> hits;
+    for (const auto& dir : *dirs) {
+      auto names = index_store::list_index_files(engine, dir);
+      if (!names) return fail(names.error());
       const std::string prefix = condition->field + ".";
       if (std::none_of(names->begin(), names->end(),
                        [&](const std::string& n) { return n == condition->field || n.starts_with(prefix); }))
@@ -1279,22 +1004,17 @@ engine::Result<SearchResult> search_directory(StorageEngine& engine, std::string
         if (r.error().is(EngineError::Kind::NotFound)) continue;
         return fail(r.error());
       }
-      add_results(*r, dir, condition->field);
+      for (const auto& x : *r) hits.push_back(make_hit(x, dir, condition->field));
+    }
+    // One hit per path: the strictly higher score wins, the earlier on a tie.
+    std::unordered_map<std::string, std::size_t> at;
+    for (auto& h : hits) {
+      auto [it, fresh] = at.try_emplace(h.path, merged.size());
+      if (fresh) merged.push_back(std::move(h));
+      else if (h.score > merged[it->second].score) merged[it->second] = std::move(h);
     }
   }
-  // One hit per path: the strictly higher score wins, the earlier on a tie.
-  std::unordered_map<std::string, std::size_t> at;
-  std::vector<SearchHit> merged;
-  for (auto& h : hits) {
-    auto [it, fresh] = at.try_emplace(h.path, merged.size());
-    if (fresh) merged.push_back(std::move(h));
-    else if (h.score > merged[it->second].score) merged[it->second] = std::move(h);
-  }
-  std::stable_sort(merged.begin(), merged.end(), [](const SearchHit& a, const SearchHit& b) {
-    if (a.score > b.score) return true;
-    if (a.score < b.score) return false;
-    return a.path < b.path;
-  });
+  rank(merged);
   out.total = merged.size();
   const std::uint64_t limit = limit_opt.value_or(20);
   const std::uint64_t offset = offset_opt.value_or(0);

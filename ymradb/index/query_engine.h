@@ -176,6 +176,25 @@ struct SearchResult {
   bool has_more = false;
 };
 
+// One file a free-text search found, merged over fields and directories (best score; the
+// earlier field on a tie), for callers that order and page the hits themselves.
+struct FoundFile {
+  engine::ByteView file_key;     // lives as long as the process
+  index_store::SummaryPtr file;  // path, content type, size and times of its record
+  std::uint32_t directory = 0;   // into FoundFiles::directories
+  std::uint32_t field = 0;       // into FoundFiles::fields
+  double score = 0;
+  std::vector<std::string> matched_by;
+};
+struct FoundFiles {
+  std::vector<std::string> directories;
+  std::vector<std::string> fields;
+  std::vector<FoundFile> files;  // in no defined order
+};
+// The text as a "match" on every trigram or phonetic field of every indexed directory below
+// `base`; only files that still exist.
+engine::Result<FoundFiles> find_files(engine::StorageEngine& engine, std::string_view base, const std::string& text);
+
 // Free-text search (the text as a "match" on every trigram or phonetic field) or one structured
 // condition over every indexed directory below `base`, merged per file (best score), ranked by
 // score then path. Defaults: limit 20, offset 0; the limit must stay below 2^64 - 1.

@@ -347,15 +347,40 @@ class Parser {
     return true;
   }
 
+  // Skips the bytes that need no attention in a string (not '"', '\\' or a control
+  // character), eight at a time; notes whether any of them was outside ASCII.
+  void skip_plain(bool& non_ascii) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    while (s_.size() - i_ >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s_.data() + i_, 8);
+      const std::uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
+      // Bytes that are zero in q or b, or below 0x20 in w (exact for the first such byte).
+      const std::uint64_t hit = (((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones * 0x20) & ~w)) & highs;
+      if (hit) {
+        const unsigned first = static_cast<unsigned>(__builtin_ctzll(hit)) / 8;
+        std::uint64_t before = first == 0 ? 0 : (w & (~std::uint64_t{0} >> (64 - 8 * first)));
+        non_ascii |= (before & highs) != 0;
+        i_ += first;
+        return;
+      }
+      non_ascii |= (w & highs) != 0;
+      i_ += 8;
+    }
+    while (i_ < s_.size()) {
+      unsigned char c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      non_ascii |= c >= 0x80;
+      ++i_;
+    }
+  }
+
   // After the opening quote; leaves i_ after the closing quote.
   bool string(std::string& out) {
     std::size_t start = i_;
+    bool non_ascii = false;
     for (;;) {
-      while (i_ < s_.size()) {
-        unsigned char c = static_cast<unsigned char>(s_[i_]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        ++i_;
-      }
+      skip_plain(non_ascii);
       if (i_ == s_.size()) {
         fail_here(Category::Eof, "EOF while parsing a string");
         return false;
@@ -364,7 +389,9 @@ class Parser {
       if (c == '"') {
         out.append(s_.data() + start, i_ - start);
         ++i_;
-        if (!valid_utf8(out)) {
+        // Escapes only ever add whole UTF-8 sequences: text without raw bytes outside ASCII
+        // needs no check.
+        if (non_ascii && !valid_utf8(out)) {
           fail_here(Category::Syntax, "invalid unicode code point");
           return false;
         }

@@ -4,6 +4,7 @@
 
 #include "index_fixture.h"
 #include "ymradb/index/pipeline_config.h"
+#include "ymradb/index/query_engine.h"
 #include "ymradb/parsers/native_parsers.h"
 #include "ymradb/tree/path_utils.h"
 
@@ -167,6 +168,12 @@ TEST_F(IndexTest, SessionDocumentsProduceIndexFiles) {
   EXPECT_TRUE(index("/sessions", "id", "string")->lookup_exact(util::as_bytes(std::string("s1"))).empty());
   EXPECT_EQ(index("/sessions", "id", "string")->lookup_exact(util::as_bytes(std::string("s1b"))).size(), 1u);
   EXPECT_EQ(index("/sessions", "comment_text", "trigram")->values_of(key("/sessions/s1/session.json"))->size(), 2u);
+  // ... and says that they are outdated, until a store finds values again.
+  EXPECT_FALSE(index("/sessions", "comment_text", "trigram")->values_current(key("/sessions/s1/session.json")));
+  EXPECT_TRUE(index("/sessions", "id", "string")->values_current(key("/sessions/s1/session.json")));
+  store("/sessions/s1/session.json", R"({"id":"s1b","comments":[{"text":"budget"}]})", "application/json");
+  EXPECT_TRUE(index("/sessions", "comment_text", "trigram")->values_current(key("/sessions/s1/session.json")));
+  EXPECT_FALSE(index("/sessions", "created_at", "string")->values_current(key("/sessions/s1/session.json")));
 }
 
 TEST_F(IndexTest, UnchangedValuesWriteNothing) {
@@ -244,6 +251,12 @@ TEST_F(IndexTest, DiscoveryAndWalk) {
   store("/sessions/.ymradb-indexes/id.string.idx", "x");
   EXPECT_EQ(*index_store::discover_indexed_directories(*engine_, "/sessions"),
             (std::vector<std::string>{"/sessions", "/sessions/a"}));
+  // Index folders that fill or empty after a discovery are seen by the next one.
+  store("/sessions/b/c/.ymradb-indexes/notes", "x");
+  ASSERT_TRUE(engine::directory_ops::delete_file(*engine_, engine::RequestContext::system(),
+                                                 "/sessions/a/.ymradb-indexes/x.trigram.idx"));
+  EXPECT_EQ(*index_store::discover_indexed_directories(*engine_, "/sessions"),
+            (std::vector<std::string>{"/sessions", "/sessions/b/c"}));
   store("/.ymradb-indexes/z.idx", "x");
   EXPECT_EQ(index_store::discover_indexed_directories(*engine_, "/")->front(), "/");
   EXPECT_TRUE(index_store::discover_indexed_directories(*engine_, "/nothing")->empty());
@@ -310,6 +323,91 @@ TEST_F(BatchedTest, SavesAreCoalescedAndFlushedAtShutdown) {
   auto bytes = engine::directory_ops::read_file(*engine_, "/d/.ymradb-indexes/t.trigram.idx");
   ASSERT_TRUE(bytes);
   EXPECT_EQ(FieldIndex::deserialize(*bytes, 32)->value_count(), 10u);
+}
+
+// Large indexes are not rewritten at a save: the changed files go to a delta file beside the index
+// file, and a background merge folds the delta files into a new index file (with a compact image
+// for trigram indexes). A fresh handle reads the base (its image, when it stands for the file as
+// it is) and the delta files over it.
+TEST_F(BatchedTest, LargeIndexesSaveDeltaFilesAndMergeThemInTheBackground) {
+  index_store::set_save_policy(*engine_, SavePolicy{.min_changes = 0, .whole_below = 1});
+  config("/d", R"({"indexes":[{"name":"t","type":"trigram"},{"name":"n","type":"u64"}]})");
+  auto deltas = [&] {
+    std::vector<std::string> out;
+    for (const auto& name : names("/d/.ymradb-indexes"))
+      if (name.starts_with("t.trigram.idx.") && name != "t.trigram.idx.image") out.push_back(name);
+    return out;
+  };
+  auto doc = [](int i) { return R"({"t":"word )" + std::to_string(i) + R"( and more words","n":)" + std::to_string(i) + "}"; };
+  auto base = [&] {
+    return (*engine::directory_ops::get_file_record(*engine_, "/d/.ymradb-indexes/t.trigram.idx"))->chunk_hashes;
+  };
+  for (int i = 0; i < 78; ++i) store("/d/f" + std::to_string(i) + ".json", doc(i), "application/json");
+  index_store::wait_for_merges(*engine_);
+  EXPECT_NE(read("/d/.ymradb-indexes/t.trigram.idx.image"), "<missing>");
+  const auto merged = base();
+  const std::size_t before = deltas().size();
+  for (int i = 78; i < 80; ++i) store("/d/f" + std::to_string(i) + ".json", doc(i), "application/json");
+  EXPECT_EQ(deltas().size(), before + 2);
+  EXPECT_EQ(base(), merged);  // the index file is not rewritten
+  store("/d/f3.json", R"({"t":"changed","n":3})", "application/json");
+
+  auto find = [&](const std::string& text) {
+    auto r = search::search_directory(*engine_, "/d", text, std::nullopt, UINT64_MAX - 1, 0);
+    EXPECT_TRUE(r) << r.error().to_string();
+    return r ? r->total : 0;
+  };
+  const auto words = find("word");
+  EXPECT_EQ(find("changed"), 1u);
+  // A file beside them whose name only starts like a delta file's is not one.
+  const std::string last = deltas().back();
+  store("/d/.ymradb-indexes/" + last.substr(0, last.rfind('.') + 1) + "copy", "x");
+  reopen();
+  index_store::set_save_policy(*engine_, SavePolicy{.min_changes = 0, .whole_below = 1});
+  EXPECT_EQ(index("/d", "t", "trigram")->value_count(), 80u);
+  EXPECT_EQ(index("/d", "n", "u64")->value_count(), 80u);
+  EXPECT_EQ(find("word"), words);
+  EXPECT_EQ(find("changed"), 1u);
+  EXPECT_EQ(str(*index("/d", "t", "trigram")->value_of(key("/d/f3.json"))), "changed");
+
+  // An index file written over by other means: its delta files no longer apply, its image is not used.
+  FieldIndex other("t", std::make_unique<TrigramConverter>());
+  other.insert(key("/d/f1.json"), util::as_bytes(std::string("replaced")));
+  const Bytes file = other.serialize(32);
+  store("/d/.ymradb-indexes/t.trigram.idx", std::string(file.begin(), file.end()));
+  reopen();
+  EXPECT_EQ(index("/d", "t", "trigram")->value_count(), 1u);
+  EXPECT_EQ(find("replaced"), 1u);
+}
+
+// A file indexed after its request was answered: its directory's marker is down from the moment
+// the indexing is deferred until it has run, so a database closed in between rebuilds its
+// indexes from the documents.
+TEST_F(BatchedTest, DeferredIndexingKeepsTheMarkerDownUntilItHasRun) {
+  config("/d", R"({"indexes":[{"name":"t","type":"trigram"}]})");
+  store("/d/a.json", R"({"t":"alpha"})", "application/json");
+  EXPECT_EQ(read("/d/.ymradb-indexes/unsaved"), "<missing>");  // saved at once: no marker
+
+  auto plain = [&](const std::string& path, const std::string& text) {
+    ASSERT_TRUE(engine::directory_ops::store_file(*engine_, engine::RequestContext::system(), path, bytes(text),
+                                                  std::string("application/json"), false));
+  };
+  auto later = indexing_pipeline::defer(*engine_, "/d/b.json");
+  ASSERT_TRUE(later && *later);
+  EXPECT_EQ(**later, "/d");
+  plain("/d/b.json", R"({"t":"beta"})");
+  EXPECT_EQ(read("/d/.ymradb-indexes/unsaved"), "1");
+  indexing_pipeline::run_deferred({*engine_}, "/d/b.json", **later, std::string("application/json"));
+  EXPECT_EQ(read("/d/.ymradb-indexes/unsaved"), "0");
+  EXPECT_EQ(index("/d", "t", "trigram")->value_count(), 2u);
+  EXPECT_FALSE(indexing_pipeline::defer(*engine_, "/elsewhere/c.json")->has_value());
+
+  // Closed before the deferred run: the reopened database rebuilds the indexes.
+  later = indexing_pipeline::defer(*engine_, "/d/c.json");
+  plain("/d/c.json", R"({"t":"gamma"})");
+  reopen();
+  EXPECT_EQ(index("/d", "t", "trigram")->value_count(), 3u);
+  EXPECT_EQ(read("/d/.ymradb-indexes/unsaved"), "0");
 }
 
 TEST_F(BatchedTest, StaleIndexesAreRebuiltFromTheDocuments) {

@@ -129,6 +129,14 @@ TEST_F(QueryTest, RecheckScoresAndLabels) {
   EXPECT_EQ(std::vector<std::string>(match[0].matched_by.begin(), match[0].matched_by.begin() + 3),
             (std::vector<std::string>{"exact", "trigram", "soundex"}));
 
+  // Labels come in step order: Zmith matches Smith's double metaphone (SM0) before Sanad matches its
+  // Soundex (S530).
+  config("/steps", R"({"indexes":[{"name":"v","type":"trigram"}]})");
+  store("/steps/a.json", R"({"v":"Zmith Sanad"})", "application/json");
+  auto steps = run(R"({"path":"/steps","where":{"field":"v","op":"match","value":"Smith"}})");
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(steps[0].matched_by, (std::vector<std::string>{"trigram", "soundex", "dmetaphone"}));
+
   auto similar0 = run(R"({"path":"/t","where":{"field":"v","op":"similar","value":"zzzz","threshold":0}})");
   EXPECT_TRUE(similar0.empty());
 
@@ -342,6 +350,26 @@ TEST_F(QueryTest, SessionSearchFindsEveryCommentWithATypo) {
     EXPECT_EQ(r->hits[0].path, "/sessions/s1/session.json");
     EXPECT_GT(r->hits[0].score, 0.0);
   }
+}
+
+// A search keeps what it learned of its hits' records; a delete or a new store shows at once.
+TEST_F(QueryTest, DirectorySearchSeesDeletesAndStoresAfterItsFirstRun) {
+  config("/live", R"({"indexes":[{"name":"t","type":"trigram"}]})");
+  store("/live/a.json", R"({"t":"weekly report"})", "application/json");
+  store("/live/b.json", R"({"t":"report"})", "application/json");
+  auto search = [&] {
+    auto r = search::search_directory(*engine_, "/live", std::string("report"), std::nullopt, std::nullopt, std::nullopt);
+    EXPECT_TRUE(r) << r.error().to_string();
+    std::vector<std::string> out;
+    for (const auto& h : r->hits) out.push_back(h.path + " " + std::to_string(h.total_size));
+    return out;
+  };
+  EXPECT_EQ(search(), (std::vector<std::string>{"/live/a.json 21", "/live/b.json 14"}));
+  ASSERT_TRUE(engine::directory_ops::delete_file(*engine_, engine::RequestContext::system(), "/live/b.json"));
+  EXPECT_EQ(search(), (std::vector<std::string>{"/live/a.json 21"}));
+  store("/live/b.json", R"({"t":"report",  "x":1})", "application/json");
+  store("/live/a.json", R"({"t":"weekly report", "y":22})", "application/json");
+  EXPECT_EQ(search(), (std::vector<std::string>{"/live/a.json 29", "/live/b.json 22"}));
 }
 
 TEST(QueryParse, DocumentsAndErrors) {

@@ -73,6 +73,34 @@ TEST(JsonReaderTest, SyntaxFaultsReadAsTheReferenceReaderWordsThem) {
   for (const auto& c : cases) EXPECT_EQ(parse_fault(c.text), c.expected) << "text: " << c.text;
 }
 
+// Strings are scanned several bytes at a time: the byte that ends a plain run (a quote, a
+// backslash, a control character) and a byte outside ASCII are found at every offset.
+TEST(JsonReaderTest, StringsAreReadAlikeWhereverTheirSpecialBytesFall) {
+  for (std::size_t at = 0; at < 20; ++at) {
+    const std::string pad(at, 'a');
+    struct Case {
+      std::string text;
+      std::string expected;  // the string read, or the fault
+    };
+    const std::string col = std::to_string(at + 2);
+    for (const Case& c : {
+             Case{"\"" + pad + "\"", pad},
+             Case{"\"" + pad + "\\n" + pad + "\"", pad + "\n" + pad},
+             Case{"\"" + pad + "\xC3\xA9" + pad + "\"", pad + "\xC3\xA9" + pad},
+             Case{"\"" + pad + "\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " + col},
+             Case{"\"\xC3\xA9" + pad + "\x1F\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " + std::to_string(at + 4)},
+             Case{"\"" + pad + "\xC3\"", "invalid unicode code point at line 1 column " + std::to_string(at + 3)},
+             Case{"\"" + pad + "\xC3\\u00A9\"", "invalid unicode code point at line 1 column " + std::to_string(at + 9)},
+             Case{"\"" + pad + "\\u00e9" + pad + "\"", pad + "\xC3\xA9" + pad},
+             Case{"\"" + pad, "EOF while parsing a string at line 1 column " + std::to_string(at + 1)},
+         }) {
+      auto r = json::parse_value(c.text);
+      const std::string got = r ? (r->is_string() ? r->get<std::string>() : "?") : r.error().to_string();
+      EXPECT_EQ(got, c.expected) << "offset " << at << ": " << c.text;
+    }
+  }
+}
+
 TEST(JsonReaderTest, FaultCategoriesSeparateEndOfInputSyntaxAndShape) {
   EXPECT_EQ(json::parse_value("[").error().category, json::Category::Eof);
   EXPECT_EQ(json::parse_value("]").error().category, json::Category::Syntax);

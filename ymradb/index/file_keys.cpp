@@ -1,0 +1,70 @@
+#include "ymradb/index/file_keys.h"
+
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <shared_mutex>
+#include <string_view>
+#include <unordered_map>
+
+namespace ymradb::index::file_keys {
+namespace {
+
+// Keys are digests: their leading bytes are as good a hash as any.
+struct DigestHash {
+  std::size_t operator()(std::string_view s) const noexcept {
+    std::size_t h = 0;
+    std::memcpy(&h, s.data(), std::min(sizeof h, s.size()));
+    return s.size() >= sizeof h ? h : std::hash<std::string_view>()(s);
+  }
+};
+
+struct Table {
+  std::shared_mutex mu;
+  std::deque<engine::Bytes> keys;  // a deque never moves its elements
+  std::unordered_map<std::string_view, std::uint32_t, DigestHash> numbers;
+};
+
+Table& table() {
+  static Table* t = new Table;  // lives as long as the process; numbers outlive every database
+  return *t;
+}
+
+std::string_view view(engine::ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+}  // namespace
+
+std::uint32_t intern(engine::ByteView key) {
+  Table& t = table();
+  {
+    std::shared_lock lock(t.mu);
+    if (auto it = t.numbers.find(view(key)); it != t.numbers.end()) return it->second;
+  }
+  std::unique_lock lock(t.mu);
+  if (auto it = t.numbers.find(view(key)); it != t.numbers.end()) return it->second;
+  const auto n = static_cast<std::uint32_t>(t.keys.size());
+  t.keys.emplace_back(key.begin(), key.end());
+  t.numbers.emplace(view(t.keys.back()), n);
+  return n;
+}
+
+std::optional<std::uint32_t> find(engine::ByteView key) {
+  Table& t = table();
+  std::shared_lock lock(t.mu);
+  if (auto it = t.numbers.find(view(key)); it != t.numbers.end()) return it->second;
+  return std::nullopt;
+}
+
+engine::ByteView key(std::uint32_t number) {
+  Table& t = table();
+  std::shared_lock lock(t.mu);
+  return t.keys.at(number);
+}
+
+std::uint32_t count() {
+  Table& t = table();
+  std::shared_lock lock(t.mu);
+  return static_cast<std::uint32_t>(t.keys.size());
+}
+
+}  // namespace ymradb::index::file_keys

@@ -1,0 +1,18 @@
+#pragma once
+// File keys numbered once per process: the fan-out indexes keep these small numbers in their
+// posting lists, and a search merges the hits of several fields and directories by number rather
+// than by key or path. A number never changes and its key stays readable for the process's life.
+#include <cstdint>
+#include <optional>
+
+#include "ymradb/storage/binary_utils.h"
+
+namespace ymradb::index::file_keys {
+
+std::uint32_t intern(engine::ByteView key);
+std::optional<std::uint32_t> find(engine::ByteView key);
+engine::ByteView key(std::uint32_t number);
+// How many numbers have been handed out (every number is below this).
+std::uint32_t count();
+
+}  // namespace ymradb::index::file_keys

@@ -1,0 +1,436 @@
+#include "ymradb/index/recheck.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "ymradb/index/file_keys.h"
+#include "ymradb/index/fuzzy.h"
+#include "ymradb/index/index_store.h"
+#include "ymradb/index/text_features.h"
+#include "ymradb/storage/storage_engine.h"
+#include "ymradb/tree/directory_ops.h"
+#include "ymradb/util/hash.h"
+#include "ymradb/util/text.h"
+
+namespace ymradb::index::recheck {
+
+using engine::EngineError;
+using engine::fail;
+using engine::StorageEngine;
+
+std::vector<std::string> label_names(std::uint8_t mask) {
+  std::vector<std::string> out;
+  if (mask & kExact) out.emplace_back("exact");
+  if (mask & kTrigram) out.emplace_back("trigram");
+  if (mask & kSoundex) out.emplace_back("soundex");
+  if (mask & kDmetaphone) out.emplace_back("dmetaphone");
+  if (mask & kFuzzy) out.emplace_back("fuzzy");
+  return out;
+}
+
+namespace {
+
+std::string_view as_text(engine::ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+// The query text prepared once; scores a value read as text. Phonetic codes of value words are
+// remembered across candidates.
+struct Scorer {
+  const QueryNode& node;
+  std::string q;
+  std::string q_lower;
+  std::vector<std::uint64_t> q_trigrams;
+  std::size_t q_chars = 0;
+  std::vector<features::WordCodes> q_words;
+  features::CodeMemo memo;
+  features::TrigramSet seen;
+
+  explicit Scorer(const QueryNode& n) : node(n), q(features::lossy(n.value)) {
+    q_lower = text::to_lower(q);
+    q_trigrams = features::packed_trigrams(q);
+    q_chars = text::code_points(q).size();
+    for (auto w : text::split_whitespace(q)) q_words.push_back(features::word_codes(w));
+  }
+
+  // Trigram similarity of q and v when it can reach `floor` (strictly above it when `strict`);
+  // otherwise some value that does not. v's distinct trigrams are counted only while the best
+  // possible score, 2|Q| / (|Q| + distinct so far), can still get there.
+  double similarity(std::string_view v, double floor, bool strict) {
+    if (q_trigrams.empty()) return 0.0;
+    const double nq = static_cast<double>(q_trigrams.size());
+    seen.clear();
+    std::size_t common = 0;
+    bool hopeless = false;
+    features::for_each_trigram(v, [&](std::uint64_t t) {
+      if (!seen.insert(t)) return true;
+      common += std::binary_search(q_trigrams.begin(), q_trigrams.end(), t) ? 1 : 0;
+      const double best = 2.0 * nq / (nq + static_cast<double>(seen.size()));
+      hopeless = strict ? best <= floor : best < floor;
+      return !hopeless;
+    });
+    if (hopeless) return 0.0;
+    return 2.0 * static_cast<double>(common) / (nq + static_cast<double>(seen.size()));
+  }
+
+  bool lower_equal(std::string_view v) const {
+    if (v.size() > 3 * q.size() + 3 || q.size() > 3 * v.size() + 3) return false;
+    return text::to_lower(v) == q_lower;
+  }
+
+  // Edit distance when it can be at most f (a length gap above f rules it out).
+  std::optional<std::uint64_t> distance_within(std::string_view v, std::uint64_t f, std::size_t v_chars) const {
+    const std::size_t gap = v_chars > q_chars ? v_chars - q_chars : q_chars - v_chars;
+    if (gap > f) return std::nullopt;
+    const std::uint64_t d = fuzzy::edit_distance(q, v);
+    if (d > f) return std::nullopt;
+    return d;
+  }
+
+  double fuzzy_score(std::uint64_t d, std::size_t v_bytes) const {
+    return 1.0 - static_cast<double>(d) / static_cast<double>(std::max({q.size(), v_bytes, std::size_t{1}}));
+  }
+
+  // Labels in order of first occurrence over the value's words.
+  std::vector<std::string> phonetic_labels(std::string_view v, bool soundex_label, bool dm_label, bool alt_label) {
+    bool s = false, d = false, a = false;
+    std::vector<std::string> order;
+    for (auto w : text::split_whitespace(v)) {
+      // Every label asked for is found: the rest of the words cannot add one.
+      if ((s || !soundex_label) && (d || !dm_label) && (a || !alt_label)) break;
+      const features::WordCodes& b = memo.of(w);
+      for (const auto& qa : q_words) {
+        if (soundex_label && !s && !qa.soundex.empty() && qa.soundex == b.soundex) {
+          s = true;
+          order.push_back("soundex");
+        }
+        if (dm_label && !d && !qa.primary.empty() && (qa.primary == b.primary || (b.alt && qa.primary == *b.alt))) {
+          d = true;
+          order.push_back("dmetaphone");
+        }
+        if (alt_label && !a && qa.alt && !qa.alt->empty() && (*qa.alt == b.primary || (b.alt && *qa.alt == *b.alt))) {
+          a = true;
+          order.push_back("dmetaphone_alt");
+        }
+      }
+    }
+    return order;
+  }
+
+  // Score (0: no match) and labels of one value read as text.
+  Scored score(std::string_view v) {
+    Scored out;
+    const std::size_t qlen = q.size();
+    auto matched = [&](double s, std::vector<std::string> labels) {
+      out.score = s;
+      out.labels = std::move(labels);
+      return out;
+    };
+    switch (node.op) {
+      case Op::Contains:
+        if (text::to_lower(v).find(q_lower) != std::string::npos) return matched(1.0, {"trigram"});
+        return out;
+      case Op::Similar: {
+        const double s = similarity(v, node.threshold, false);
+        return s >= node.threshold ? matched(s, {"trigram"}) : out;
+      }
+      case Op::Fuzzy: {
+        if (node.jaro_winkler) {
+          const double t = node.fuzziness
+                               ? 1.0 - static_cast<double>(*node.fuzziness) / static_cast<double>(std::max<std::size_t>(qlen, 1))
+                               : 0.8;
+          const double s = fuzzy::jaro_winkler(q, v);
+          return s >= t ? matched(s, {"trigram"}) : out;
+        }
+        const std::uint64_t f = node.fuzziness.value_or(fuzzy::auto_fuzziness(qlen));
+        auto d = distance_within(v, f, text::code_points(v).size());
+        if (!d) return out;
+        return matched(fuzzy_score(*d, v.size()), {"trigram"});
+      }
+      case Op::Phonetic: {
+        auto labels = phonetic_labels(v, true, true, true);
+        return labels.empty() ? out : matched(1.0, std::move(labels));
+      }
+      case Op::Match: {
+        double best = 0;
+        std::uint8_t mask = 0;
+        if (lower_equal(v)) {
+          mask |= kExact;
+          best = 1.0;
+        }
+        if (const double s = similarity(v, 0.3, true); s > 0.3) {
+          mask |= kTrigram;
+          best = std::max(best, s);
+        }
+        // Step order: Soundex before double metaphone, whichever word matched first.
+        for (const auto& l : phonetic_labels(v, true, true, false)) {
+          mask |= l == "soundex" ? kSoundex : kDmetaphone;
+          best = 1.0;
+        }
+        if (auto d = distance_within(v, fuzzy::auto_fuzziness(qlen), text::code_points(v).size())) {
+          mask |= kFuzzy;
+          best = std::max(best, fuzzy_score(*d, v.size()));
+        }
+        out.score = best;
+        out.mask = mask;
+        return out;
+      }
+      default: return out;
+    }
+  }
+};
+
+// Candidate files by number, in order of first appearance, with the number of distinct query
+// trigrams each was found under.
+struct Candidates {
+  std::vector<std::uint32_t> files;
+  std::vector<std::uint8_t> seen;
+  std::vector<std::uint32_t> common;
+  std::vector<std::uint32_t> last_trigram;
+
+  void reserve(std::uint32_t n) {
+    if (seen.size() < n) {
+      seen.resize(n);
+      common.resize(n);
+      last_trigram.resize(n);
+    }
+  }
+  void add(std::uint32_t n) {
+    if (n >= seen.size()) reserve(std::max<std::uint32_t>(n + 1, static_cast<std::uint32_t>(seen.size()) * 2));
+    if (!seen[n]) {
+      seen[n] = 1;
+      files.push_back(n);
+    }
+  }
+  // A file found under query trigram t (numbered from 1).
+  void add_under(std::uint32_t n, std::uint32_t t) {
+    add(n);
+    if (last_trigram[n] != t) {
+      last_trigram[n] = t;
+      ++common[n];
+    }
+  }
+};
+
+// Calls f(file number) for every live entry of the index within 1e-10 of the position.
+template <class F>
+void near_entries(const FieldIndex& ix, double position, F&& f) {
+  if (const FanOut* fan = ix.fan_out()) {
+    fan->keys_near(position, ix.bucket_count(), [&](std::uint32_t k) {
+      fan->postings(k).for_each([&](std::uint32_t g) {
+        if (fan->group_live(g)) f(fan->group_file(g));
+      });
+    });
+    return;
+  }
+  for (const auto& e : ix.lookup_bucket(position)) f(file_keys::intern(e.file_hash));
+}
+
+}  // namespace
+
+engine::Result<std::vector<Scored>> run(StorageEngine& engine, std::string_view dir, const QueryNode& node) {
+  if (node.op > Op::Match) return fail(EngineError::not_found("Fuzzy operations currently support single-field queries only"));
+  if (node.op < Op::Contains) return fail(EngineError::not_found("Not a fuzzy operation"));
+  const std::string q = features::lossy(node.value);
+  Candidates candidates;
+  candidates.reserve(file_keys::count());
+  std::vector<IndexPtr> consulted;
+  IndexPtr trigram;
+
+  auto add_trigrams = [&](const FieldIndex& ix) {
+    std::uint32_t t = 0;
+    for (const auto& tri : fuzzy::extract_trigrams(q)) {
+      ++t;
+      near_entries(ix, digest_position(util::as_bytes(tri)), [&](std::uint32_t n) { candidates.add_under(n, t); });
+    }
+  };
+  auto add_phonetic = [&]() -> engine::Result<bool> {
+    bool any = false;
+    static constexpr std::pair<const char*, PhoneticAlgorithm> kTypes[] = {
+        {"soundex", PhoneticAlgorithm::Soundex},
+        {"dmetaphone", PhoneticAlgorithm::DoubleMetaphone},
+        {"dmetaphone_alt", PhoneticAlgorithm::DoubleMetaphoneAlt}};
+    for (auto [type, alg] : kTypes) {
+      auto ix = index_store::load_index(engine, dir, node.field, type);
+      if (!ix) return fail(ix.error());
+      if (!*ix) continue;
+      any = true;
+      for (auto w : text::split_whitespace(q)) {
+        const std::string code = PhoneticConverter::code(alg, w);
+        if (code.empty()) continue;
+        near_entries(**ix, (*ix)->converter().to_scalar(util::as_bytes(code)), [&](std::uint32_t n) { candidates.add(n); });
+      }
+      consulted.push_back(*ix);
+    }
+    return any;
+  };
+
+  switch (node.op) {
+    case Op::Contains:
+    case Op::Similar:
+    case Op::Fuzzy: {
+      auto ix = index_store::load_index(engine, dir, node.field, "trigram");
+      if (!ix) return fail(ix.error());
+      if (!*ix)
+        return fail(EngineError::not_found(fmt::format("Trigram index not found for field '{}' at '{}'", node.field, dir)));
+      trigram = *ix;
+      std::vector<std::string> interior;
+      if (node.op == Op::Contains)
+        for (const auto& t : fuzzy::extract_trigrams(q))
+          if (t.find(' ') == std::string::npos) interior.push_back(t);
+      if (!interior.empty()) {
+        // Files holding every interior trigram: the first one's files, kept while each further
+        // trigram finds them too.
+        Candidates first;
+        first.reserve(file_keys::count());
+        near_entries(**ix, digest_position(util::as_bytes(interior.front())), [&](std::uint32_t n) { first.add(n); });
+        std::vector<std::uint32_t> acc = std::move(first.files);
+        std::vector<std::uint8_t> hit;
+        for (std::size_t i = 1; i < interior.size() && !acc.empty(); ++i) {
+          hit.assign(std::max<std::size_t>(hit.size(), file_keys::count()), 0);
+          near_entries(**ix, digest_position(util::as_bytes(interior[i])), [&](std::uint32_t n) {
+            if (n >= hit.size()) hit.resize(n + 1, 0);
+            hit[n] = 1;
+          });
+          std::erase_if(acc, [&](std::uint32_t n) { return n >= hit.size() || !hit[n]; });
+        }
+        for (std::uint32_t n : acc) candidates.add(n);
+      } else {
+        add_trigrams(**ix);
+      }
+      consulted.push_back(*ix);
+      break;
+    }
+    case Op::Phonetic: {
+      auto any = add_phonetic();
+      if (!any) return fail(any.error());
+      if (!*any)
+        return fail(EngineError::not_found(fmt::format("No phonetic index found for field '{}' at '{}'", node.field, dir)));
+      break;
+    }
+    default: {  // match
+      auto tri = index_store::load_index(engine, dir, node.field, "trigram");
+      if (!tri) return fail(tri.error());
+      if (*tri) {
+        trigram = *tri;
+        add_trigrams(**tri);
+        consulted.push_back(*tri);
+      }
+      if (auto any = add_phonetic(); !any) return fail(any.error());
+      auto str = index_store::load_index(engine, dir, node.field, "string");
+      if (!str) return fail(str.error());
+      if (*str) {
+        for (const auto& e : (*str)->lookup_exact(node.value)) candidates.add(file_keys::intern(e.file_hash));
+        consulted.push_back(*str);
+      }
+      break;
+    }
+  }
+
+  Scorer scorer(node);
+  // What the trigram index knows of its values, for "match".
+  const FanOut* fan = trigram ? trigram->fan_out() : nullptr;
+  const bool features = node.op == Op::Match && fan && fan->has_features();
+  std::vector<std::uint8_t> marks;  // per value: 1 Soundex, 2 double metaphone
+  if (features) {
+    marks.assign(fan->value_count(), 0);
+    for (const auto& qa : scorer.q_words) {
+      if (!qa.soundex.empty())
+        if (const PackedList* l = fan->soundex_values(features::code_number(qa.soundex)))
+          l->for_each([&](std::uint32_t v) { marks[v] |= 1; });
+      if (!qa.primary.empty())
+        if (const PackedList* l = fan->metaphone_values(features::code_number(qa.primary)))
+          l->for_each([&](std::uint32_t v) { marks[v] |= 2; });
+    }
+  }
+  const std::uint64_t auto_f = fuzzy::auto_fuzziness(scorer.q.size());
+  const double nq = static_cast<double>(scorer.q_trigrams.size());
+
+  std::vector<Scored> out;
+  std::string scratch;
+  for (std::uint32_t n : candidates.files) {
+    // The values: from the last consulted index that holds the file.
+    const std::vector<Bytes>* values = nullptr;
+    const IndexPtr* source = nullptr;
+    for (auto it = consulted.rbegin(); it != consulted.rend() && !values; ++it) {
+      if (const FanOut* f = (*it)->fan_out()) {
+        const auto* st = f->file(n);
+        if (st && !st->texts.empty()) values = &st->texts;
+      } else {
+        values = (*it)->values_of(file_keys::key(n));
+      }
+      if (values) source = &*it;
+    }
+    std::vector<Bytes> from_file;
+    if (!values) {
+      const Bytes h(file_keys::key(n).begin(), file_keys::key(n).end());
+      auto rec = index_store::read_record(engine, h);
+      if (!rec) return fail(rec.error());
+      if (!*rec) continue;
+      auto content = engine::directory_ops::read_file(engine, (*rec)->path);
+      if (!content) {
+        if (content.error().is(EngineError::Kind::NotFound)) continue;
+        return fail(content.error());
+      }
+      auto fields = query_engine::extract_json_fields(*content, {node.field});
+      if (!fields || fields->empty()) continue;
+      from_file.push_back(std::move(fields->front().second));
+      values = &from_file;
+    }
+    // The trigram index's own values (or equal ones) carry features.
+    const FanOut::FileState* known = nullptr;
+    if (features) {
+      const auto* st = fan->file(n);
+      if (st && (source && source->get() == trigram.get() ? true : st->texts == *values)) known = st;
+    }
+    Scored best;
+    best.file = n;
+    for (std::size_t i = 0; i < values->size(); ++i) {
+      Scored s;
+      const std::uint32_t v = known ? known->record[i] : 0;
+      if (known && fan->value(v).keyed) {
+        const std::string_view text = as_text((*values)[i]);
+        const auto& meta = fan->value(v);
+        double score = 0;
+        std::uint8_t mask = 0;
+        if (scorer.lower_equal(text)) {
+          mask |= kExact;
+          score = 1.0;
+        }
+        const double nv = meta.distinct_trigrams;
+        const double bound = std::min({nq, nv, static_cast<double>(candidates.common[n])});
+        if (nq > 0 && 2.0 * bound / (nq + nv) > 0.3) {
+          if (const double sim = scorer.similarity(text, 0.3, true); sim > 0.3) {
+            mask |= kTrigram;
+            score = std::max(score, sim);
+          }
+        }
+        if (marks[v] & 1) {
+          mask |= kSoundex;
+          score = 1.0;
+        }
+        if (marks[v] & 2) {
+          mask |= kDmetaphone;
+          score = 1.0;
+        }
+        if (auto d = scorer.distance_within(text, auto_f, meta.char_len)) {
+          mask |= kFuzzy;
+          score = std::max(score, scorer.fuzzy_score(*d, text.size()));
+        }
+        s.score = score;
+        s.mask = mask;
+      } else {
+        s = scorer.score(features::repaired((*values)[i], scratch));
+      }
+      if (s.score > best.score) {
+        best.score = s.score;
+        best.mask = s.mask;
+        best.labels = std::move(s.labels);
+      }
+    }
+    if (best.score > 0) out.push_back(std::move(best));
+  }
+  return out;
+}
+
+}  // namespace ymradb::index::recheck
