@@ -3,6 +3,7 @@
 // session checked, its clean screenshot holding the painted desktop colour. A screenshot of the
 // overlay with the rectangle is kept under build/artifacts for a person to look at.
 #include <array>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -41,6 +42,26 @@ void keep_screenshot(const std::string& display, const std::string& name) {
       .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
 }
 
+// The first capture after start, ready for input. A fresh build opens `main` at start, and it
+// may map after the overlay page has loaded; with it on top the synthetic key does not reach the
+// grab, so `main` is closed and the key pressed again until the shortcut fires. The capture is
+// then drawn and stored in the image history; the page ignores presses for a short cooldown,
+// which the last wait outlasts.
+::testing::AssertionResult first_capture(Program& p, const std::function<bool()>& hide_main) {
+  bool fired = false;
+  for (int attempt = 0; attempt < 4 && !fired; ++attempt) {
+    if (!hide_main()) return ::testing::AssertionFailure() << "main stayed shown";
+    xdotool("mousemove 960 540");
+    std::system("xdotool key ctrl+grave");
+    fired = p.wait_for("global shortcut triggered: control+Backquote", 30s);
+  }
+  if (!fired) return ::testing::AssertionFailure() << p.output();
+  if (!p.wait_for("capture timing: server latest screenshot save", 120s) || !p.wait_for("overlay native focus event", 60s))
+    return ::testing::AssertionFailure() << p.output();
+  std::this_thread::sleep_for(1500ms);
+  return ::testing::AssertionSuccess();
+}
+
 imaging::DecodedImage session_image(Program& p, const std::string& id, const std::string& file) {
   auto a = p.get("/api/v1/sessions/" + id + "/files/" + file);
   EXPECT_EQ(a.status, 200) << file << ": " << a.body.substr(0, 200);
@@ -56,22 +77,7 @@ TEST_F(Desktop, AShortcutARectangleAndAHeldSubmitStoreASessionOfTheDesktop) {
   // Start every capture with the rectangle tool.
   ASSERT_EQ(p.post("/api/v1/settings", R"({"start_tool":"rectangle"})").status, 200);
 
-  // A fresh build opens `main` at start, and it may map after the overlay page has loaded; with
-  // it on top the synthetic key does not reach the grab. Close it and press again until the
-  // shortcut fires.
-  bool fired = false;
-  for (int attempt = 0; attempt < 4 && !fired; ++attempt) {
-    ASSERT_TRUE(hide_main());
-    xdotool("mousemove 960 540");
-    key("ctrl+grave");
-    fired = p.wait_for("global shortcut triggered: control+Backquote", 30s);
-  }
-  ASSERT_TRUE(fired) << p.output();
-  // The capture is drawn and stored in the image history; the page then ignores presses for a
-  // short cooldown, which this wait outlasts.
-  ASSERT_TRUE(p.wait_for("capture timing: server latest screenshot save", 120s)) << p.output();
-  ASSERT_TRUE(p.wait_for("overlay native focus event", 60s)) << p.output();
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(first_capture(p, [this] { return hide_main(); }));
 
   // A rectangle from (600, 300) to (1000, 700), in steps as a hand would drag.
   xdotool("mousemove --sync 600 300");
@@ -174,17 +180,7 @@ TEST_F(Desktop, AnEditedBlurredSessionKeepsItsBlur) {
   Program p({}, /*stub_pages=*/false);
   ASSERT_TRUE(p.wait_for("[tessivar-app] tessivar-app loaded (shell bridge present)", 120s)) << p.output();
   ASSERT_EQ(p.post("/api/v1/settings", R"({"start_tool":"blur"})").status, 200);
-  bool fired = false;
-  for (int attempt = 0; attempt < 4 && !fired; ++attempt) {
-    ASSERT_TRUE(hide_main());
-    xdotool("mousemove 960 540");
-    key("ctrl+grave");
-    fired = p.wait_for("global shortcut triggered: control+Backquote", 30s);
-  }
-  ASSERT_TRUE(fired) << p.output();
-  ASSERT_TRUE(p.wait_for("capture timing: server latest screenshot save", 120s)) << p.output();
-  ASSERT_TRUE(p.wait_for("overlay native focus event", 60s)) << p.output();
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(first_capture(p, [this] { return hide_main(); }));
 
   // The image history's grid, opened from the menu, closes with Escape and stays closed when the
   // menu opens again. (1700, 400) lies inside the open grid, on the desktop otherwise.
