@@ -5,7 +5,8 @@
 // session index configuration); printed per window of N: bytes appended to the data file per
 // session and p50/p95 store latency, with the same for SQLite (one transaction per session,
 // synchronous=FULL), and the p50 of storing the same document in a database without indexes.
-// Bytes per session must stay flat as N grows.
+// Then the bytes per session since the start (a window's bytes depend on whether an index merge fell
+// into it). Bytes per session must stay flat as N grows.
 //
 // Search phase, for each corpus size: the session route's search (every trigram field; the first
 // page of 50 in session order, its documents read and parsed) for one word, one word with a typo,

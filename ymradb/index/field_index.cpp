@@ -1174,17 +1174,35 @@ std::optional<FieldIndex> FieldIndex::deserialize_image(ByteView bytes, ByteView
     f.values_.push_back(val);
     f.files_.at(val.file).record.push_back(v);
   }
+  // The texts are most of an image and each is its own allocation, whose first touch of fresh
+  // memory costs a page fault apiece: their bounds are found first, then they are copied out on
+  // several threads.
+  std::vector<std::pair<FanOut::FileState*, std::size_t>> texts_at;  // a file's state, its first text
+  texts_at.reserve(numbers.size());
   for (std::uint32_t n : numbers) {
     auto& st = f.files_.at(n);
     const std::uint32_t count = r.u32();
     if (!r.ok || count != st.record.size()) return std::nullopt;
-    for (std::uint32_t i = 0; i < count && r.ok; ++i) {
-      const ByteView t = r.take(r.u32());
-      st.texts.emplace_back(t.begin(), t.end());
-    }
+    texts_at.emplace_back(&st, r.pos);
+    for (std::uint32_t i = 0; i < count && r.ok; ++i) r.take(r.u32());
     f.live_values_ += count;
     if (count > 0) ++f.records_;
   }
+  if (!r.ok) return std::nullopt;
+  constexpr std::size_t kFilesPerTask = 256;
+  util::parallel_for((texts_at.size() + kFilesPerTask - 1) / kFilesPerTask, std::min(8u, util::worker_count()),
+                     [&](std::size_t task) {
+                       const std::size_t end = std::min(texts_at.size(), (task + 1) * kFilesPerTask);
+                       for (std::size_t i = task * kFilesPerTask; i < end; ++i) {
+                         auto& [st, at] = texts_at[i];
+                         Reader t{bytes, at};
+                         st->texts.reserve(st->record.size());
+                         for (std::size_t k = 0; k < st->record.size(); ++k) {
+                           const ByteView v = t.take(t.u32());
+                           st->texts.emplace_back(v.begin(), v.end());
+                         }
+                       }
+                     });
   for (auto* codes : {&f.soundex_, &f.metaphone_}) {
     const std::uint32_t count = r.u32();
     for (std::uint32_t i = 0; i < count && r.ok; ++i) {

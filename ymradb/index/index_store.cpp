@@ -16,12 +16,14 @@
 #include "ymradb/index/file_keys.h"
 #include "ymradb/index/indexing_pipeline.h"
 #include "ymradb/index/pipeline_config.h"
+#include "ymradb/tree/btree.h"
 #include "ymradb/tree/directory_ops.h"
 #include "ymradb/tree/path_keys.h"
 #include "ymradb/tree/path_utils.h"
 #include "ymradb/util/hash.h"
 #include "ymradb/util/parallel.h"
 #include "ymradb/util/log.h"
+#include "ymradb/util/memory.h"
 
 namespace ymradb::index {
 
@@ -531,6 +533,7 @@ engine::Result<Whole> read_whole(StorageEngine& engine, const std::string& path)
   Whole out;
   out.size = (*rec)->total_size;
   out.raw.reset(new std::uint8_t[out.size]);
+  util::advise_huge_pages(out.raw.get(), out.size);
   std::vector<std::optional<EngineError>> errors(chunks.size());
   std::atomic<bool> misfit{false};
   util::parallel_for(chunks.size(), std::min(8u, util::worker_count()), [&](std::size_t i) {
@@ -669,12 +672,9 @@ class Discovery {
     if (it == bases_.end()) {
       const std::size_t start = log_.size() + trimmed_;
       lock.unlock();
-      auto entries = index_store::walk_directory_tree(engine, base, -1, std::nullopt, std::nullopt);
-      if (!entries) return fail(entries.error());
       Walked w;
       w.seen = start;
-      for (const auto& e : *entries)
-        if (auto c = contribution_of(e.path)) w.paths.emplace(e.path, std::move(*c));
+      if (auto r = walk_for_index_folders(engine, b, w.paths); !r) return fail(r.error());
       lock.lock();
       it = bases_.insert_or_assign(b, std::move(w)).first;
     }
@@ -696,6 +696,54 @@ class Discovery {
     std::map<std::string, std::string> paths;  // file or link below the base -> its directory
     std::size_t seen = 0;                      // log position read up to
   };
+
+  // The files and links below `base` that lie in index folders (what the recursive walk would
+  // find there). Below the base, each directory's listing is read under the content key its
+  // parent's listing names, which is the listing HEAD leads to: neither its path key nor the
+  // way down from HEAD is read again, so a directory costs one read. A child whose path key is
+  // not live is passed over, as a listing does.
+  static engine::Result<void> walk_for_index_folders(StorageEngine& engine, const std::string& base,
+                                                     std::map<std::string, std::string>& paths) {
+    auto top = dir_ops::list_directory(engine, base);
+    if (!top) return fail(top.error());
+    const std::uint16_t alg = engine.hash_algorithm();
+    const std::size_t hlen = index_store::hash_length(engine);
+    auto live = [&](std::uint8_t type, const std::string& path) {
+      auto key = type == 2 ? dir_ops::file_path_hash(path, alg)
+                 : type == 3 ? dir_ops::directory_path_hash(path, alg)
+                             : dir_ops::symlink_path_hash(path, alg);
+      return key && engine.has_entry(*key);
+    };
+    std::vector<std::pair<std::string, std::vector<engine::ChildEntry>>> todo;
+    todo.emplace_back(base, std::move(*top));
+    while (!todo.empty()) {
+      auto [dir, children] = std::move(todo.back());
+      todo.pop_back();
+      for (auto& c : children) {
+        if (c.entry_type < 1 || c.entry_type > 8) continue;
+        const std::string path = dir == "/" ? "/" + c.name : dir + "/" + c.name;
+        if (c.entry_type == 2 || c.entry_type == 8) {
+          if (auto at = contribution_of(path); at && live(c.entry_type, path)) paths.emplace(path, std::move(*at));
+          continue;
+        }
+        if (c.entry_type != 3 || !live(3, path)) continue;
+        auto listing = engine.get_entry(c.hash);
+        if (!listing) return fail(listing.error());
+        if (!*listing) return fail(EngineError::not_found(path));
+        const Bytes& value = (*listing)->value;
+        engine::Result<std::vector<engine::ChildEntry>> list = std::vector<engine::ChildEntry>();
+        if (!value.empty())
+          list = value[0] > 1 ? engine::ChildEntry::deserialize_list(value, hlen, (*listing)->header.entry_version)
+                              : engine::btree::list_entries(value, engine, hlen, false);
+        if (!list) {
+          logger()->warn("Corrupt directory index at '{}': {}. Returning empty listing.", path, list.error().to_string());
+          continue;
+        }
+        todo.emplace_back(path, std::move(*list));
+      }
+    }
+    return {};
+  }
 
   static bool below(const std::string& base, const std::string& path) {
     return base == "/" ? path.starts_with('/') : path.starts_with(base + "/");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "index_fixture.h"
@@ -277,6 +278,27 @@ TEST_F(IndexTest, DiscoveryAndWalk) {
 
   EXPECT_EQ(index_store::index_file_path("/sessions/", "ocr_text", "trigram"), "/sessions/.ymradb-indexes/ocr_text.trigram.idx");
   EXPECT_EQ(index_store::legacy_index_file_path("/sessions", "ocr_text"), "/sessions/.ymradb-indexes/ocr_text.idx");
+}
+
+// The first discovery below a base reads each directory's listing by the content key its parent
+// names: it finds what the recursive walk finds, through large (B-tree) directories, nested ones
+// and emptied ones.
+TEST_F(IndexTest, FirstDiscoveryFindsWhatTheWalkFinds) {
+  for (int i = 0; i < 300; ++i) store("/top/big/s" + std::to_string(i) + "/session.json", "{}");
+  for (const char* f : {"/top/big/s7/.ymradb-indexes/t.trigram.idx", "/top/big/s250/deep/er/.ymradb-indexes/u.string.idx",
+                        "/top/big/.ymradb-indexes/id.string.idx", "/top/big/s9/.ymradb-indexes/gone.idx"})
+    store(f, "x");
+  ASSERT_TRUE(engine::directory_ops::delete_file(*engine_, engine::RequestContext::system(),
+                                                 "/top/big/s9/.ymradb-indexes/gone.idx"));
+  std::set<std::string> walked;
+  auto entries = index_store::walk_directory_tree(*engine_, "/top", -1, std::nullopt, std::nullopt);
+  ASSERT_TRUE(entries);
+  for (const auto& e : *entries)
+    if (auto at = e.path.find("/.ymradb-indexes/"); at != std::string::npos) walked.insert(e.path.substr(0, at));
+  auto found = index_store::discover_indexed_directories(*engine_, "/top");
+  ASSERT_TRUE(found) << found.error().to_string();
+  EXPECT_EQ(*found, (std::vector<std::string>{"/top/big", "/top/big/s250/deep/er", "/top/big/s7"}));
+  EXPECT_EQ(std::set<std::string>(found->begin(), found->end()), walked);
 }
 
 TEST_F(IndexTest, LoadIndexForFieldPrefersUntypedFile) {
