@@ -235,7 +235,7 @@ engine::Result<void> write_base(StorageEngine& engine, Slot& s, const FieldIndex
   const Bytes key = content_key(*rec);
   // Small indexes read fast enough from their file; a large fan-out one gets an image.
   if (index.fan_out() && rec->total_size >= s.whole_below) {
-    if (auto img = store_index_bytes(engine, s.path + ".image", index.serialize_image(key)); !img)
+    if (auto img = store_index_bytes(engine, s.path + ".image", index.serialize_image(key), true); !img)
       logger()->warn("could not write the image of {}: {}", s.path, img.error().to_string());
   }
   for (const auto& d : s.deltas) delete_quietly(engine, folder_of(s.path) + "/" + d.name);
@@ -391,7 +391,7 @@ class Merger : public std::enable_shared_from_this<Merger> {
     s.base_bytes = rec->total_size;
     s.base_files = snapshot->value_count();
     if (snapshot->fan_out() && rec->total_size >= s.whole_below) {
-      if (auto img = store_index_bytes(engine, s.path + ".image", snapshot->serialize_image(s.key)); !img)
+      if (auto img = store_index_bytes(engine, s.path + ".image", snapshot->serialize_image(s.key), true); !img)
         logger()->warn("could not write the image of {}: {}", s.path, img.error().to_string());
     }
     for (const auto& d : covered) delete_quietly(engine, folder_of(s.path) + "/" + d.name);
