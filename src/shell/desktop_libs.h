@@ -22,6 +22,7 @@ namespace tessivar::shell {
   X(app_indicator_set_title)                                                   \
   X(cairo_create)                                                              \
   X(cairo_destroy)                                                             \
+  X(cairo_image_surface_create)                                                \
   X(cairo_image_surface_create_for_data)                                       \
   X(cairo_paint)                                                               \
   X(cairo_restore)                                                             \
@@ -32,6 +33,7 @@ namespace tessivar::shell {
   X(cairo_surface_destroy)                                                     \
   X(cairo_surface_flush)                                                       \
   X(cairo_surface_get_type)                                                    \
+  X(cairo_xlib_surface_create)                                                 \
   X(cairo_xlib_surface_get_drawable)                                           \
   X(cairo_translate)                                                           \
   X(gdk_device_get_position)                                                   \

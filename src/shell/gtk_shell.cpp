@@ -183,22 +183,45 @@ struct GtkShell::Impl {
 
   // The frame as a surface of the window's kind (a pixmap in the X server, painted from there
   // with no more copies through the socket), or a plain image surface where that cannot be made.
+  // A frame the server holds already is copied there; null when that copy is gone.
   static cairo_surface_t* frame_surface(GtkWidget* window, const CaptureBackdrop& frame) {
-    cairo_surface_t* image = desktop().cairo_image_surface_create_for_data(
-        reinterpret_cast<unsigned char*>(const_cast<std::uint32_t*>(frame.pixels.data())), CAIRO_FORMAT_RGB24,
-        static_cast<int>(frame.width), static_cast<int>(frame.height), static_cast<int>(frame.width) * 4);
+    const int w = static_cast<int>(frame.width);
+    const int h = static_cast<int>(frame.height);
     GdkWindow* gdk = desktop().gtk_widget_get_window(window);
+    const bool x11 = gdk != nullptr && G_TYPE_CHECK_INSTANCE_TYPE(gdk, desktop().gdk_x11_window_get_type());
     // A window scaled by the toolkit takes surfaces in its own units, not the capture's pixels.
-    if (gdk == nullptr || desktop().gdk_window_get_scale_factor(gdk) != 1) return image;
-    cairo_surface_t* server = desktop().gdk_window_create_similar_surface(
-        gdk, CAIRO_CONTENT_COLOR, static_cast<int>(frame.width), static_cast<int>(frame.height));
-    cairo_t* cr = desktop().cairo_create(server);
-    desktop().cairo_set_source_surface(cr, image, 0, 0);
+    cairo_surface_t* target = x11 && desktop().gdk_window_get_scale_factor(gdk) == 1
+                                  ? desktop().gdk_window_create_similar_surface(gdk, CAIRO_CONTENT_COLOR, w, h)
+                                  : desktop().cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+    cairo_surface_t* source = nullptr;
+    GdkDisplay* display = nullptr;
+    if (frame.server_copy != 0) {
+      if (!x11) {
+        desktop().cairo_surface_destroy(target);
+        return nullptr;
+      }
+      display = desktop().gdk_window_get_display(gdk);
+      ::Display* dpy = desktop().gdk_x11_display_get_xdisplay(display);
+      desktop().gdk_x11_display_error_trap_push(display);
+      source = desktop().cairo_xlib_surface_create(dpy, static_cast<::Drawable>(frame.server_copy),
+                                                   DefaultVisual(dpy, DefaultScreen(dpy)), w, h);
+    } else {
+      source = desktop().cairo_image_surface_create_for_data(
+          reinterpret_cast<unsigned char*>(const_cast<std::uint32_t*>(frame.pixels.data())), CAIRO_FORMAT_RGB24, w, h,
+          w * 4);
+    }
+    cairo_t* cr = desktop().cairo_create(target);
+    desktop().cairo_set_source_surface(cr, source, 0, 0);
     desktop().cairo_paint(cr);
     desktop().cairo_destroy(cr);
-    desktop().cairo_surface_flush(server);  // sent now, before the window that shows it maps
-    desktop().cairo_surface_destroy(image);  // its pixels stay with the frame, which it never owned
-    return server;
+    desktop().cairo_surface_flush(target);  // sent now, before the window that shows it maps
+    desktop().cairo_surface_destroy(source);  // the pixels or the pixmap it shows stay their owner's
+    if (display != nullptr && desktop().gdk_x11_display_error_trap_pop(display) != 0) {
+      shell_log()->warn("the server's copy of capture {} was gone before the overlay took it", frame.capture_id);
+      desktop().cairo_surface_destroy(target);
+      return nullptr;
+    }
+    return target;
   }
 
   // The X window's background: what the server paints where the window shows before the program
@@ -224,7 +247,7 @@ struct GtkShell::Impl {
     b.drawn = false;
     b.uncover_on_view_draw = false;
     GtkWidget* window = as<GtkWidget>(w->window);
-    if (frame && !frame->pixels.empty()) {
+    if (frame && (!frame->pixels.empty() || frame->server_copy != 0)) {
       desktop().gtk_widget_realize(window);  // the first capture: the X window exists from here
       b.frame = std::move(frame);
       b.surface = frame_surface(window, *b.frame);
