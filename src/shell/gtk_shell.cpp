@@ -133,7 +133,10 @@ struct GtkShell::Impl {
     switch (op.kind) {
       case K::Unminimize: desktop().gtk_window_deiconify(w.window); break;
       case K::Show: desktop().gtk_widget_show(as<GtkWidget>(w.window)); break;
-      case K::Hide: hide(w); break;
+      case K::Hide:
+        hide(w);
+        if (&w == overlay_window()) drop_backdrop();
+        break;
       case K::Focus: focus(w); break;
       case K::AlwaysOnTop: desktop().gtk_window_set_keep_above(w.window, op.flag); break;
       case K::Fullscreen:
@@ -282,7 +285,8 @@ struct GtkShell::Impl {
     return G_SOURCE_REMOVE;
   }
 
-  // The page is seen from here on; the capture it now draws itself leaves the native one.
+  // The page is seen from here on. The capture stays beneath it while the overlay is up: a frame
+  // of the page still without its canvas (WebKit may draw one more) shows the capture through.
   void uncover() {
     auto& b = backdrop;
     if (!b.covered) return;
@@ -290,21 +294,17 @@ struct GtkShell::Impl {
     b.uncover_on_view_draw = false;
     if (b.frame) shell_log()->info("capture timing: overlay page shown {} ms", since(b.frame->requested));
     if (Window* w = overlay_window()) desktop().gtk_widget_queue_draw(as<GtkWidget>(w->window));
-    // Released after this frame: the surface may be the source of a paint not yet sent.
-    auto* self_gen = new std::pair<Impl*, std::uint64_t>(this, b.generation);
-    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &Impl::on_release_due, self_gen,
-                    [](gpointer p) { delete static_cast<std::pair<Impl*, std::uint64_t>*>(p); });
   }
 
-  static gboolean on_release_due(gpointer data) {
-    auto* due = static_cast<std::pair<Impl*, std::uint64_t>*>(data);
-    Impl* self = due->first;
-    auto& b = self->backdrop;
-    if (b.generation == due->second && !b.covered && b.frame) {
-      self->release_backdrop_frame();
-      desktop().gtk_widget_queue_draw(b.area);
-    }
-    return G_SOURCE_REMOVE;
+  // Once the overlay is off the screen its picture of the capture goes (the next capture brings
+  // its own).
+  void drop_backdrop() {
+    auto& b = backdrop;
+    b.covered = false;
+    b.uncover_on_view_draw = false;
+    if (b.surface == nullptr && !b.frame) return;
+    release_backdrop_frame();
+    desktop().gtk_widget_queue_draw(b.area);
   }
 
   static long long since(std::chrono::steady_clock::time_point t) {
