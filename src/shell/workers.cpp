@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <future>
 #include <system_error>
 #include <thread>
 
@@ -173,6 +174,12 @@ void overlay_capture(ShellPort& shell, const platform::SharedPlatform& platform,
     present_overlay(shell);
     focus_requested->notify();
     shown = true;
+    // The pixels come back through the same X server the overlay's map needs: the shell takes its
+    // copy and asks for the map first (waiting a little at most, should its loop be busy).
+    auto taken = std::make_shared<std::promise<void>>();
+    auto future = taken->get_future();
+    shell.run_on_main([taken] { taken->set_value(); });
+    future.wait_for(std::chrono::milliseconds(50));
     log->info("capture timing: overlay shown from the server's copy {} ms", ms_since(t0));
   });
   if (!image) {
