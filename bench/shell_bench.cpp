@@ -5,6 +5,9 @@
 // with its web processes after 10 and after all captures. Every executable given is measured in
 // the same run, one after the other (the one built beside this benchmark when none is given);
 // the peer is the time scrot takes to write a PNG of the same screen.
+// After the capture is on the screen the screen is watched until the program shows its page, and
+// any other frame seen meanwhile is reported. SHELL_BENCH_TRACE=1 prints the program's timing
+// lines of each capture that showed something else (=all: of every capture).
 // Run by hand: build/bench/shell_bench [--runs N] [--captures M] [--no-compositing] [--no-4k] [executable...]
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
