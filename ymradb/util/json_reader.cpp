@@ -1,5 +1,6 @@
 #include "ymradb/util/json_reader.h"
 
+#include "ymradb/util/memory.h"
 #include "ymradb/util/text.h"
 
 #include <algorithm>
@@ -959,7 +960,12 @@ Result<bool> Cursor::boolean() const {
 Result<std::string> Cursor::string(std::string_view expected) const {
   if (!node_) return std::unexpected(syntax_error());
   if (node_->kind != Kind::String) return std::unexpected(invalid_type(expected));
-  return std::string(node_->text);
+  // A data URL of megabytes is copied into fresh memory: huge pages fault once per 2 MiB.
+  std::string out;
+  out.reserve(node_->text.size());
+  util::advise_huge_pages(out.data(), out.capacity());
+  out.assign(node_->text);
+  return out;
 }
 
 template <class Int>
