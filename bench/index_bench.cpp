@@ -5,7 +5,8 @@
 // session index configuration); printed per window of N: bytes appended to the data file per
 // session and p50/p95 store latency, with the same for SQLite (one transaction per session,
 // synchronous=FULL), and the p50 of storing the same document in a database without indexes.
-// Bytes per session must stay flat as N grows.
+// Then the bytes per session since the start (a window's bytes depend on whether an index merge fell
+// into it). Bytes per session must stay flat as N grows.
 //
 // Search phase, for each corpus size: the session route's search (every trigram field; the first
 // page of 50 in session order, its documents read and parsed) for one word, one word with a typo,
@@ -211,8 +212,9 @@ std::size_t ymra_hits(engine::StorageEngine& db, const std::string& text) {
 
 void store_phase(const fs::path& dir, const std::vector<Session>& sessions) {
   std::printf("\n== store: %zu sessions ==\n", sessions.size());
-  std::printf("%-8s | %14s %10s %10s | %10s | %14s %10s %10s | %s\n", "N", "ymra B/sess", "p50 ms", "p95 ms",
-              "files p50", "fts5 B/sess", "p50 ms", "p95 ms", "bytes ratio");
+  std::printf("%-8s | %14s %10s %10s | %10s | %14s %10s %10s | %11s | %14s %14s %s\n", "N", "ymra B/sess", "p50 ms",
+              "p95 ms", "files p50", "fts5 B/sess", "p50 ms", "p95 ms", "bytes ratio", "ymra all B/s", "fts5 all B/s",
+              "all ratio");
   auto db = open_db(dir / "store.ymradb", true);
   engine::directory_ops::store_file(*db, engine::RequestContext::system(), "/sessions/.ymradb-config/indexes.json",
                                     engine::as_view(std::string(kConfig)), std::string("application/json"), false);
@@ -223,6 +225,9 @@ void store_phase(const fs::path& dir, const std::vector<Session>& sessions) {
   sqlite_schema(lite);
   std::size_t window_start = 0;
   std::uintmax_t y0 = file_bytes(dir / "store.ymradb"), s0 = file_bytes(dir / "store.sqlite");
+  // A window's bytes depend on whether an index merge fell into it; the bytes since the start
+  // (per session) are the steady figure.
+  const std::uintmax_t ystart = y0, sstart = s0;
   std::vector<double> ylat, plat, slat;
   for (std::size_t i = 0; i < sessions.size(); ++i) {
     auto t0 = std::chrono::steady_clock::now();
@@ -240,8 +245,11 @@ void store_phase(const fs::path& dir, const std::vector<Session>& sessions) {
       const double count = static_cast<double>(n - window_start);
       const auto y1 = file_bytes(dir / "store.ymradb"), s1 = file_bytes(dir / "store.sqlite");
       const double yb = static_cast<double>(y1 - y0) / count, sb = static_cast<double>(s1 - s0) / count;
-      std::printf("%-8zu | %14.0f %10.2f %10.2f | %10.2f | %14.0f %10.2f %10.2f | %.2f\n", n, yb, pct(ylat, 0.5),
-                  pct(ylat, 0.95), pct(plat, 0.5), sb, pct(slat, 0.5), pct(slat, 0.95), yb / sb);
+      const double ya = static_cast<double>(y1 - ystart) / static_cast<double>(n),
+                   sa = static_cast<double>(s1 - sstart) / static_cast<double>(n);
+      std::printf("%-8zu | %14.0f %10.2f %10.2f | %10.2f | %14.0f %10.2f %10.2f | %11.2f | %14.0f %14.0f %.2f\n", n, yb,
+                  pct(ylat, 0.5), pct(ylat, 0.95), pct(plat, 0.5), sb, pct(slat, 0.5), pct(slat, 0.95), yb / sb, ya, sa,
+                  ya / sa);
       std::fflush(stdout);
       window_start = n;
       y0 = y1;

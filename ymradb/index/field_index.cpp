@@ -269,7 +269,7 @@ FieldIndex::FieldIndex(std::string field_name, std::unique_ptr<ScalarConverter> 
 FieldIndex::FieldIndex(const FieldIndex& o)
     : field_name_(o.field_name_), converter_(copy_for_nvt(*o.converter_)), bucket_count_(o.bucket_count_),
       nvt_(o.nvt_), nvt_stale_(o.nvt_stale_), changed_(o.changed_), changed_seen_(o.changed_seen_),
-      outdated_(o.outdated_),
+      outdated_(o.outdated_), layered_(o.layered_),
       buckets_(o.buckets_), entry_total_(o.entry_total_), file_buckets_(o.file_buckets_), files_(o.files_),
       values_(o.values_), entry_counts_(o.entry_counts_),
       fan_(o.fan_ ? std::make_unique<FanOut>(*o.fan_) : nullptr) {
@@ -396,6 +396,7 @@ void FieldIndex::insert(ByteView h, ByteView value) {
     return;
   }
   const std::uint32_t id = intern(h);
+  if (entry_counts_[id] > 0) layered_.emplace(Bytes(h.begin(), h.end()), true);
   values_[id] = {Bytes(value.begin(), value.end())};
   std::vector<double> positions;
   for (const auto& key : converter_->expand_keys(value)) positions.push_back(converter_->to_scalar(key));
@@ -407,6 +408,7 @@ void FieldIndex::insert_all(ByteView h, const std::vector<Bytes>& values) {
   note_changed(h);
   if (fan_) {
     const std::uint32_t n = file_keys::intern(h);
+    if (const auto* st = fan_->file(n); st && st->entries > 0) layered_.emplace(Bytes(h.begin(), h.end()), true);
     fan_->set_record(n, values);
     const auto& record = fan_->files_.at(n).record;
     std::vector<std::uint32_t> keys;
@@ -421,6 +423,7 @@ void FieldIndex::insert_all(ByteView h, const std::vector<Bytes>& values) {
     return;
   }
   const std::uint32_t id = intern(h);
+  if (entry_counts_[id] > 0) layered_.emplace(Bytes(h.begin(), h.end()), true);
   values_[id] = values;
   std::vector<double> positions;
   for (const auto& value : values)
@@ -432,6 +435,7 @@ void FieldIndex::remove(ByteView h) {
   auto id = find_file(h);
   if (!id) return;
   note_changed(h);
+  if (!layered_.empty()) layered_.erase(Bytes(h.begin(), h.end()));
   if (fan_) {
     fan_->set_record(*id, {});
     if (fan_->kill_groups(*id)) nvt_stale_ = true;
@@ -959,6 +963,14 @@ void FieldIndex::overlay(const FieldIndex& newer) {
 
 }  // namespace ymradb::index
 
+namespace ymradb::index {
+
+bool FieldIndex::entries_follow_values(ByteView h) const {
+  return layered_.empty() || !layered_.contains(Bytes(h.begin(), h.end()));
+}
+
+}  // namespace ymradb::index
+
 // --- Images -------------------------------------------------------------------------------------------
 
 namespace ymradb::index {
@@ -1162,17 +1174,35 @@ std::optional<FieldIndex> FieldIndex::deserialize_image(ByteView bytes, ByteView
     f.values_.push_back(val);
     f.files_.at(val.file).record.push_back(v);
   }
+  // The texts are most of an image and each is its own allocation, whose first touch of fresh
+  // memory costs a page fault apiece: their bounds are found first, then they are copied out on
+  // several threads.
+  std::vector<std::pair<FanOut::FileState*, std::size_t>> texts_at;  // a file's state, its first text
+  texts_at.reserve(numbers.size());
   for (std::uint32_t n : numbers) {
     auto& st = f.files_.at(n);
     const std::uint32_t count = r.u32();
     if (!r.ok || count != st.record.size()) return std::nullopt;
-    for (std::uint32_t i = 0; i < count && r.ok; ++i) {
-      const ByteView t = r.take(r.u32());
-      st.texts.emplace_back(t.begin(), t.end());
-    }
+    texts_at.emplace_back(&st, r.pos);
+    for (std::uint32_t i = 0; i < count && r.ok; ++i) r.take(r.u32());
     f.live_values_ += count;
     if (count > 0) ++f.records_;
   }
+  if (!r.ok) return std::nullopt;
+  constexpr std::size_t kFilesPerTask = 256;
+  util::parallel_for((texts_at.size() + kFilesPerTask - 1) / kFilesPerTask, std::min(8u, util::worker_count()),
+                     [&](std::size_t task) {
+                       const std::size_t end = std::min(texts_at.size(), (task + 1) * kFilesPerTask);
+                       for (std::size_t i = task * kFilesPerTask; i < end; ++i) {
+                         auto& [st, at] = texts_at[i];
+                         Reader t{bytes, at};
+                         st->texts.reserve(st->record.size());
+                         for (std::size_t k = 0; k < st->record.size(); ++k) {
+                           const ByteView v = t.take(t.u32());
+                           st->texts.emplace_back(v.begin(), v.end());
+                         }
+                       }
+                     });
   for (auto* codes : {&f.soundex_, &f.metaphone_}) {
     const std::uint32_t count = r.u32();
     for (std::uint32_t i = 0; i < count && r.ok; ++i) {

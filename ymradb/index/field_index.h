@@ -235,6 +235,9 @@ class FieldIndex {
   FieldIndex subset(const std::vector<Bytes>& file_hashes) const;
   // Replaces the entries and records of every file that `newer` holds a record for.
   void overlay(const FieldIndex& newer);
+  // Whether the file's entries are exactly those of its current values (no insert over older
+  // entries since its last removal), so that inserting its values again rebuilds them.
+  bool entries_follow_values(ByteView file_hash) const;
 
  private:
   std::uint32_t intern(ByteView file_hash);
@@ -255,6 +258,8 @@ class FieldIndex {
   std::vector<Bytes> changed_;
   std::unordered_map<Bytes, bool, BytesHash> changed_seen_;
   std::unordered_map<Bytes, bool, BytesHash> outdated_;
+  // Files whose entries include some of an older insert (inserted over without a removal).
+  std::unordered_map<Bytes, bool, BytesHash> layered_;
 
   // Plain form.
   std::vector<std::vector<IndexEntry>> buckets_;   // as many as the table has

@@ -16,12 +16,14 @@
 #include "ymradb/index/file_keys.h"
 #include "ymradb/index/indexing_pipeline.h"
 #include "ymradb/index/pipeline_config.h"
+#include "ymradb/tree/btree.h"
 #include "ymradb/tree/directory_ops.h"
 #include "ymradb/tree/path_keys.h"
 #include "ymradb/tree/path_utils.h"
 #include "ymradb/util/hash.h"
 #include "ymradb/util/parallel.h"
 #include "ymradb/util/log.h"
+#include "ymradb/util/memory.h"
 
 namespace ymradb::index {
 
@@ -63,7 +65,79 @@ std::string base_tag(ByteView key) {
 struct DeltaFile {
   std::string name;
   std::uint64_t bytes = 0;
+  std::uint64_t files = 0;  // records it holds
 };
+
+// A delta file holds the changed files' values, not their entries: reading it inserts the values
+// again, which rebuilds the same entries (a file's entries are its values' keys). Entries cost 8
+// bytes of position and a whole file key each, hundreds per text; the values are a few bytes a
+// file and compress well. Layout, little-endian: the magic, u32 record count, then per record
+// u32 key length, the key, u32 value count (0: the file has no values now), and per value u32
+// length and its bytes. Delta files in the index file's format (written before) are read too.
+constexpr std::string_view kDeltaMagic = "YMRADLT1";
+
+bool is_value_delta(ByteView bytes) {
+  return bytes.size() >= kDeltaMagic.size() && std::memcmp(bytes.data(), kDeltaMagic.data(), kDeltaMagic.size()) == 0;
+}
+
+Bytes value_delta(const FieldIndex& index, const std::vector<Bytes>& changed) {
+  Bytes out(kDeltaMagic.begin(), kDeltaMagic.end());
+  engine::append_u32(out, static_cast<std::uint32_t>(changed.size()));
+  for (const auto& h : changed) {
+    engine::append_u32(out, static_cast<std::uint32_t>(h.size()));
+    engine::append_bytes(out, h);
+    const auto* values = index.values_of(h);
+    engine::append_u32(out, values ? static_cast<std::uint32_t>(values->size()) : 0);
+    if (!values) continue;
+    for (const auto& v : *values) {
+      engine::append_u32(out, static_cast<std::uint32_t>(v.size()));
+      engine::append_bytes(out, v);
+    }
+  }
+  return out;
+}
+
+// Reads the whole delta before it changes the index, so a damaged one changes nothing. Returns
+// the number of records applied.
+engine::Result<std::uint64_t> apply_value_delta(FieldIndex& index, ByteView bytes, const std::string& name) {
+  std::size_t pos = kDeltaMagic.size();
+  auto damaged = [&] { return fail(EngineError::corrupt_entry(0, "index delta file " + name + " is damaged")); };
+  auto u32 = [&](std::uint32_t& v) {
+    if (bytes.size() - pos < 4) return false;
+    v = engine::get_u32(bytes.data() + pos);
+    pos += 4;
+    return true;
+  };
+  auto take = [&](std::uint32_t n, ByteView& v) {
+    if (bytes.size() - pos < n) return false;
+    v = bytes.subspan(pos, n);
+    pos += n;
+    return true;
+  };
+  std::uint32_t count = 0;
+  if (!u32(count)) return damaged();
+  std::vector<std::pair<ByteView, std::vector<Bytes>>> records;
+  records.reserve(std::min<std::size_t>(count, bytes.size() / 8));
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::uint32_t hlen = 0, n = 0;
+    ByteView h;
+    if (!u32(hlen) || !take(hlen, h) || !u32(n)) return damaged();
+    std::vector<Bytes> values;
+    for (std::uint32_t k = 0; k < n; ++k) {
+      std::uint32_t len = 0;
+      ByteView v;
+      if (!u32(len) || !take(len, v)) return damaged();
+      values.emplace_back(v.begin(), v.end());
+    }
+    records.emplace_back(h, std::move(values));
+  }
+  if (pos != bytes.size()) return damaged();
+  for (const auto& [h, values] : records) {
+    index.remove(h);
+    index.insert_all(h, values);
+  }
+  return records.size();
+}
 
 struct Slot {
   std::mutex mu;
@@ -71,6 +145,7 @@ struct Slot {
   bool loaded = false;
   Bytes key;                          // content key of the index file (the base) as read or written
   std::uint64_t base_bytes = 0;
+  std::uint64_t base_files = 0;       // files with values in the base
   std::vector<DeltaFile> deltas;      // applied over the base, oldest first
   std::uint32_t next_delta = 0;
   bool merging = false;               // a background merge writes the base: no delta meanwhile
@@ -160,13 +235,14 @@ engine::Result<void> write_base(StorageEngine& engine, Slot& s, const FieldIndex
   const Bytes key = content_key(*rec);
   // Small indexes read fast enough from their file; a large fan-out one gets an image.
   if (index.fan_out() && rec->total_size >= s.whole_below) {
-    if (auto img = store_index_bytes(engine, s.path + ".image", index.serialize_image(key)); !img)
+    if (auto img = store_index_bytes(engine, s.path + ".image", index.serialize_image(key), true); !img)
       logger()->warn("could not write the image of {}: {}", s.path, img.error().to_string());
   }
   for (const auto& d : s.deltas) delete_quietly(engine, folder_of(s.path) + "/" + d.name);
   s.deltas.clear();
   s.key = key;
   s.base_bytes = rec->total_size;
+  s.base_files = index.value_count();
   return {};
 }
 
@@ -181,25 +257,33 @@ engine::Result<void> save_slot(StorageEngine& engine, Slot& s) {
   if (!s.dirty || !s.index || s.merging) return {};
   std::vector<Bytes> changed = s.index->take_changed_files();
   bool whole = s.base_bytes < s.whole_below || changed.size() * 2 > s.index->value_count();
-  for (const auto& h : changed) whole = whole || !s.index->values_of(h);
+  // Files whose entries their values cannot rebuild go out as entries, in the index file's format,
+  // which cannot say that a file lost every value.
+  const bool values_only =
+      std::all_of(changed.begin(), changed.end(), [&](const Bytes& h) { return s.index->entries_follow_values(h); });
+  if (!values_only)
+    for (const auto& h : changed) whole = whole || !s.index->values_of(h);
   if (whole) {
     if (auto r = write_base(engine, s, *s.index); !r) return r;
   } else if (!changed.empty()) {
-    const FieldIndex delta = s.index->subset(changed);
     const std::string name = file_name_of(s.path) + "." + base_tag(s.key) + "." + std::to_string(s.next_delta++);
-    const Bytes bytes = delta.serialize(index_store::hash_length(engine), false);
-    if (auto rec = store_index_bytes(engine, folder_of(s.path) + "/" + name, bytes); !rec) return fail(rec.error());
-    s.deltas.push_back({name, bytes.size()});
+    const Bytes bytes = values_only ? value_delta(*s.index, changed)
+                                    : s.index->subset(changed).serialize(index_store::hash_length(engine), false);
+    if (auto rec = store_index_bytes(engine, folder_of(s.path) + "/" + name, bytes, values_only); !rec)
+      return fail(rec.error());
+    s.deltas.push_back({name, bytes.size(), changed.size()});
   }
   s.dirty = false;
   s.pending = 0;
   return {};
 }
 
+// A fresh handle inserts every file of the delta files again, so they are folded into the base once
+// they hold as many files as it does.
 bool merge_due(const Slot& s) {
-  std::uint64_t total = 0;
-  for (const auto& d : s.deltas) total += d.bytes;
-  return !s.merging && !s.deltas.empty() && (total >= s.base_bytes || s.deltas.size() >= 256);
+  std::uint64_t files = 0;
+  for (const auto& d : s.deltas) files += d.files;
+  return !s.merging && !s.deltas.empty() && (files >= std::max<std::uint64_t>(s.base_files, 1) || s.deltas.size() >= 256);
 }
 
 // After saves: clears the directory's marker when none of its indexes is pending.
@@ -305,8 +389,9 @@ class Merger : public std::enable_shared_from_this<Merger> {
     }
     s.key = content_key(*rec);
     s.base_bytes = rec->total_size;
+    s.base_files = snapshot->value_count();
     if (snapshot->fan_out() && rec->total_size >= s.whole_below) {
-      if (auto img = store_index_bytes(engine, s.path + ".image", snapshot->serialize_image(s.key)); !img)
+      if (auto img = store_index_bytes(engine, s.path + ".image", snapshot->serialize_image(s.key), true); !img)
         logger()->warn("could not write the image of {}: {}", s.path, img.error().to_string());
     }
     for (const auto& d : covered) delete_quietly(engine, folder_of(s.path) + "/" + d.name);
@@ -448,6 +533,7 @@ engine::Result<Whole> read_whole(StorageEngine& engine, const std::string& path)
   Whole out;
   out.size = (*rec)->total_size;
   out.raw.reset(new std::uint8_t[out.size]);
+  util::advise_huge_pages(out.raw.get(), out.size);
   std::vector<std::optional<EngineError>> errors(chunks.size());
   std::atomic<bool> misfit{false};
   util::parallel_for(chunks.size(), std::min(8u, util::worker_count()), [&](std::size_t i) {
@@ -505,6 +591,7 @@ engine::Result<void> refresh_slot(StorageEngine& engine, Cache& cache, Slot& s) 
     if (!p) return fail(p.error());
     parsed.emplace(std::move(*p));
   }
+  const std::uint64_t base_files = parsed->value_count();
   // The delta files over this base: named after it, applied in their order.
   const std::string prefix = file_name_of(s.path) + "." + base_tag(key) + ".";
   std::vector<std::pair<std::uint32_t, std::string>> found;
@@ -529,16 +616,25 @@ engine::Result<void> refresh_slot(StorageEngine& engine, Cache& cache, Slot& s) 
       if (bytes.error().is(EngineError::Kind::NotFound)) continue;
       return fail(bytes.error());
     }
-    auto delta = FieldIndex::deserialize(*bytes, index_store::hash_length(engine));
-    if (!delta) return fail(delta.error());
-    parsed->overlay(*delta);
-    s.deltas.push_back({name, bytes->size()});
+    std::uint64_t files = 0;
+    if (is_value_delta(*bytes)) {
+      auto applied = apply_value_delta(*parsed, *bytes, name);
+      if (!applied) return fail(applied.error());
+      files = *applied;
+    } else {
+      auto delta = FieldIndex::deserialize(*bytes, index_store::hash_length(engine));
+      if (!delta) return fail(delta.error());
+      parsed->overlay(*delta);
+      files = delta->value_count();
+    }
+    s.deltas.push_back({name, bytes->size(), files});
     s.next_delta = seq + 1;
   }
   parsed->take_changed_files();
   s.index = std::make_shared<FieldIndex>(std::move(*parsed));
   s.key = std::move(key);
   s.base_bytes = (*rec)->total_size;
+  s.base_files = base_files;
   s.loaded = true;
   return {};
 }
@@ -576,12 +672,9 @@ class Discovery {
     if (it == bases_.end()) {
       const std::size_t start = log_.size() + trimmed_;
       lock.unlock();
-      auto entries = index_store::walk_directory_tree(engine, base, -1, std::nullopt, std::nullopt);
-      if (!entries) return fail(entries.error());
       Walked w;
       w.seen = start;
-      for (const auto& e : *entries)
-        if (auto c = contribution_of(e.path)) w.paths.emplace(e.path, std::move(*c));
+      if (auto r = walk_for_index_folders(engine, b, w.paths); !r) return fail(r.error());
       lock.lock();
       it = bases_.insert_or_assign(b, std::move(w)).first;
     }
@@ -603,6 +696,54 @@ class Discovery {
     std::map<std::string, std::string> paths;  // file or link below the base -> its directory
     std::size_t seen = 0;                      // log position read up to
   };
+
+  // The files and links below `base` that lie in index folders (what the recursive walk would
+  // find there). Below the base, each directory's listing is read under the content key its
+  // parent's listing names, which is the listing HEAD leads to: neither its path key nor the
+  // way down from HEAD is read again, so a directory costs one read. A child whose path key is
+  // not live is passed over, as a listing does.
+  static engine::Result<void> walk_for_index_folders(StorageEngine& engine, const std::string& base,
+                                                     std::map<std::string, std::string>& paths) {
+    auto top = dir_ops::list_directory(engine, base);
+    if (!top) return fail(top.error());
+    const std::uint16_t alg = engine.hash_algorithm();
+    const std::size_t hlen = index_store::hash_length(engine);
+    auto live = [&](std::uint8_t type, const std::string& path) {
+      auto key = type == 2 ? dir_ops::file_path_hash(path, alg)
+                 : type == 3 ? dir_ops::directory_path_hash(path, alg)
+                             : dir_ops::symlink_path_hash(path, alg);
+      return key && engine.has_entry(*key);
+    };
+    std::vector<std::pair<std::string, std::vector<engine::ChildEntry>>> todo;
+    todo.emplace_back(base, std::move(*top));
+    while (!todo.empty()) {
+      auto [dir, children] = std::move(todo.back());
+      todo.pop_back();
+      for (auto& c : children) {
+        if (c.entry_type < 1 || c.entry_type > 8) continue;
+        const std::string path = dir == "/" ? "/" + c.name : dir + "/" + c.name;
+        if (c.entry_type == 2 || c.entry_type == 8) {
+          if (auto at = contribution_of(path); at && live(c.entry_type, path)) paths.emplace(path, std::move(*at));
+          continue;
+        }
+        if (c.entry_type != 3 || !live(3, path)) continue;
+        auto listing = engine.get_entry(c.hash);
+        if (!listing) return fail(listing.error());
+        if (!*listing) return fail(EngineError::not_found(path));
+        const Bytes& value = (*listing)->value;
+        engine::Result<std::vector<engine::ChildEntry>> list = std::vector<engine::ChildEntry>();
+        if (!value.empty())
+          list = value[0] > 1 ? engine::ChildEntry::deserialize_list(value, hlen, (*listing)->header.entry_version)
+                              : engine::btree::list_entries(value, engine, hlen, false);
+        if (!list) {
+          logger()->warn("Corrupt directory index at '{}': {}. Returning empty listing.", path, list.error().to_string());
+          continue;
+        }
+        todo.emplace_back(path, std::move(*list));
+      }
+    }
+    return {};
+  }
 
   static bool below(const std::string& base, const std::string& path) {
     return base == "/" ? path.starts_with('/') : path.starts_with(base + "/");

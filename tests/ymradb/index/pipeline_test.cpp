@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "index_fixture.h"
@@ -279,6 +280,27 @@ TEST_F(IndexTest, DiscoveryAndWalk) {
   EXPECT_EQ(index_store::legacy_index_file_path("/sessions", "ocr_text"), "/sessions/.ymradb-indexes/ocr_text.idx");
 }
 
+// The first discovery below a base reads each directory's listing by the content key its parent
+// names: it finds what the recursive walk finds, through large (B-tree) directories, nested ones
+// and emptied ones.
+TEST_F(IndexTest, FirstDiscoveryFindsWhatTheWalkFinds) {
+  for (int i = 0; i < 300; ++i) store("/top/big/s" + std::to_string(i) + "/session.json", "{}");
+  for (const char* f : {"/top/big/s7/.ymradb-indexes/t.trigram.idx", "/top/big/s250/deep/er/.ymradb-indexes/u.string.idx",
+                        "/top/big/.ymradb-indexes/id.string.idx", "/top/big/s9/.ymradb-indexes/gone.idx"})
+    store(f, "x");
+  ASSERT_TRUE(engine::directory_ops::delete_file(*engine_, engine::RequestContext::system(),
+                                                 "/top/big/s9/.ymradb-indexes/gone.idx"));
+  std::set<std::string> walked;
+  auto entries = index_store::walk_directory_tree(*engine_, "/top", -1, std::nullopt, std::nullopt);
+  ASSERT_TRUE(entries);
+  for (const auto& e : *entries)
+    if (auto at = e.path.find("/.ymradb-indexes/"); at != std::string::npos) walked.insert(e.path.substr(0, at));
+  auto found = index_store::discover_indexed_directories(*engine_, "/top");
+  ASSERT_TRUE(found) << found.error().to_string();
+  EXPECT_EQ(*found, (std::vector<std::string>{"/top/big", "/top/big/s250/deep/er", "/top/big/s7"}));
+  EXPECT_EQ(std::set<std::string>(found->begin(), found->end()), walked);
+}
+
 TEST_F(IndexTest, LoadIndexForFieldPrefersUntypedFile) {
   FieldIndex typed("id", std::make_unique<TrigramConverter>());
   ASSERT_TRUE(index_store::save_index(*engine_, "/d", typed));
@@ -378,6 +400,77 @@ TEST_F(BatchedTest, LargeIndexesSaveDeltaFilesAndMergeThemInTheBackground) {
   reopen();
   EXPECT_EQ(index("/d", "t", "trigram")->value_count(), 1u);
   EXPECT_EQ(find("replaced"), 1u);
+}
+
+// Delta files hold the changed files' values, and a fresh handle inserts them again. A file whose
+// entries its values cannot rebuild (values inserted over older entries) goes out as entries; delta
+// files written as entries by earlier versions are still read; a damaged delta file is refused.
+TEST_F(BatchedTest, DeltaFilesRebuildTheSameIndex) {
+  auto make = []() -> engine::Result<std::unique_ptr<ScalarConverter>> { return std::make_unique<TrigramConverter>(); };
+  auto change = [&](const std::function<bool(FieldIndex&)>& f) {
+    auto r = index_store::update_index(*engine_, "/d", "t", "trigram", make, f);
+    ASSERT_TRUE(r) << r.error().to_string();
+  };
+  auto text = [](const std::string& s) { return util::as_bytes(s); };
+  auto put = [&](const std::string& file, const std::string& value) {
+    change([&](FieldIndex& i) {
+      i.remove(key(file));
+      i.insert_all(key(file), {Bytes(text(value).begin(), text(value).end())});
+      return true;
+    });
+  };
+  // Written whole while small; the changes below then go to delta files (too few to be merged).
+  index_store::set_save_policy(*engine_, SavePolicy{.min_changes = 0});
+  for (int i = 0; i < 8; ++i) put("/d/f" + std::to_string(i), "first text " + std::to_string(i));
+  index_store::set_save_policy(*engine_, SavePolicy{.min_changes = 0, .whole_below = 1});
+  put("/d/f1", "second text");                                   // replaced
+  change([&](FieldIndex& i) { i.remove(key("/d/f2")); return true; });  // lost every value
+  change([&](FieldIndex& i) {                                    // inserted over its older entries
+    i.insert(key("/d/f3"), text("layered words"));
+    return true;
+  });
+  struct Seen {
+    std::size_t entries, values;
+    std::vector<std::string> texts;
+    bool operator==(const Seen&) const = default;
+  };
+  auto seen = [&] {
+    auto idx = index("/d", "t", "trigram");
+    Seen s{idx->entry_count(), idx->value_count(), {}};
+    for (int i = 0; i < 8; ++i) {
+      const Bytes* v = idx->value_of(key("/d/f" + std::to_string(i)));
+      s.texts.push_back(v ? str(*v) : "<none>");
+    }
+    return s;
+  };
+  const Seen before = seen();
+  EXPECT_EQ(before.texts[1], "second text");
+  EXPECT_EQ(before.texts[2], "<none>");
+  reopen();
+  EXPECT_EQ(seen(), before);
+  EXPECT_EQ(index_store::pending_count(*engine_), 0u);
+
+  // A delta file in the index file's format over the same base, as earlier versions wrote.
+  std::string last;
+  for (const auto& name : names("/d/.ymradb-indexes"))
+    if (name.starts_with("t.trigram.idx.") && name != "t.trigram.idx.image") last = name;
+  ASSERT_FALSE(last.empty());
+  const std::string stem = "/d/.ymradb-indexes/" + last.substr(0, last.rfind('.') + 1);
+  const int next = std::stoi(last.substr(last.rfind('.') + 1)) + 1;
+  FieldIndex older("t", std::make_unique<TrigramConverter>());
+  older.insert(key("/d/f4"), text("written by an older version"));
+  const Bytes old_delta = older.serialize(32, false);
+  store(stem + std::to_string(next), std::string(old_delta.begin(), old_delta.end()));
+  reopen();
+  EXPECT_EQ(str(*index("/d", "t", "trigram")->value_of(key("/d/f4"))), "written by an older version");
+
+  for (const std::string damaged : {std::string("YMRADLT1"), std::string("YMRADLT1\x01\0\0\0\x20\0\0\0")}) {
+    store(stem + std::to_string(next + 1), damaged);
+    reopen();
+    auto r = index_store::load_index(*engine_, "/d", "t", "trigram");
+    ASSERT_FALSE(r) << "damaged delta file read";
+    EXPECT_TRUE(r.error().is(engine::EngineError::Kind::CorruptEntry)) << r.error().to_string();
+  }
 }
 
 // A file indexed after its request was answered: its directory's marker is down from the moment
