@@ -50,6 +50,15 @@ std::string js_string(std::string_view s) {
   return out + "\"";
 }
 
+// WebKit's memory pressure monitor wakes a thread of this process every one to five seconds to
+// read /proc/meminfo, and has each web process read its /proc/self/smaps every 30 s: with the
+// windows hidden, that is nearly all the program does. The two pages are our own and small, so
+// it is turned off, unless the user has set the variable. WebKit reads it once, when the web
+// context is made; it is set here, before the server's threads exist (adding a variable may move
+// the environment), and taken away once the context is made, so the programs this one starts
+// (a browser, a delivery command) keep their own monitor.
+constexpr const char* kMemoryMonitorOff = "WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR";
+
 // WebKit draws a page with a transparent background over what lies beneath it only in its
 // compositing mode, which this variable turns off (WebKit's own test: set and not "0").
 bool webkit_composites() {
@@ -71,6 +80,7 @@ struct GtkShell::Impl {
   ShellContext shell_context;
   GMainLoop* loop = nullptr;
   WebKitWebContext* context = nullptr;
+  bool memory_monitor_variable_set = false;  // by this program, to be taken away again
   std::map<std::string, Window, std::less<>> windows;
   std::string base_url;
 
@@ -533,6 +543,8 @@ std::expected<std::shared_ptr<GtkShell>, std::string> GtkShell::create(ShellCont
   desktop().gdk_set_program_class(context.identifier.c_str());  // after the initialisation, which sets its own
   std::shared_ptr<GtkShell> shell(new GtkShell());
   shell->impl_->shell_context = std::move(context);
+  if (std::getenv(kMemoryMonitorOff) == nullptr)
+    shell->impl_->memory_monitor_variable_set = ::setenv(kMemoryMonitorOff, "1", 1) == 0;
   // The default window icon; the pixel buffer lives as long as the shell.
   const auto& icon = shell->impl_->shell_context.default_icon;
   GdkPixbuf* pixbuf = desktop().gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSize, kIconSize,
@@ -554,6 +566,7 @@ std::expected<void, std::string> GtkShell::build_windows(const WindowSetup& setu
                    "base-cache-directory", (web_dir / "cache").c_str(), nullptr));
   impl.context = desktop().webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  if (impl.memory_monitor_variable_set) ::unsetenv(kMemoryMonitorOff);
 
   auto& overlay = impl.build_window(std::string(kOverlay), setup.base_url + "/overlay", setup);
   desktop().gtk_window_set_decorated(overlay.window, FALSE);
