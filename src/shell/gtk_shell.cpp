@@ -411,8 +411,13 @@ struct GtkShell::Impl {
         s.cursor_read = false;
         return s;
       }
-      int cx = 0, cy = 0, ox = 0, oy = 0;
-      desktop().gdk_device_get_position(pointer, nullptr, &cx, &cy);
+      // The position and the buttons from one query: read apart, a press and a move between the
+      // two reads gave a press where the pointer had been before it moved.
+      double cx = 0, cy = 0;
+      GdkModifierType mask{};
+      desktop().gdk_window_get_device_position_double(
+          desktop().gdk_screen_get_root_window(desktop().gdk_window_get_screen(client)), pointer, &cx, &cy, &mask);
+      int ox = 0, oy = 0;
       desktop().gdk_window_get_origin(client, &ox, &oy);
       s.scale = std::max(1, desktop().gdk_window_get_scale_factor(client));
       s.cursor_x = cx * s.scale;
@@ -420,10 +425,11 @@ struct GtkShell::Impl {
       s.origin_x = ox * s.scale;
       s.origin_y = oy * s.scale;
       s.focused = desktop().gtk_window_is_active(window->window) != FALSE;
-      GdkModifierType mask{};
-      desktop().gdk_device_get_state(pointer, desktop().gdk_screen_get_root_window(desktop().gdk_window_get_screen(client)), nullptr, &mask);
       s.primary_down = (mask & GDK_BUTTON1_MASK) != 0;
-      s.primary_in_view = (window->held_buttons & 1u) != 0;
+      // The query was a round trip, so a press the server gave this program is read by now; one
+      // not yet handed to the view is still among the pending events. A press that went to
+      // another program brings none.
+      s.primary_in_view = (window->held_buttons & 1u) != 0 || (s.primary_down && desktop().gdk_events_pending());
       return s;
     };
     if (command == "overlay_painted" && window->label == kOverlay) {
