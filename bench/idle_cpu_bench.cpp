@@ -1,8 +1,10 @@
-// What an open, idle client window costs: the program started with --show on a private Xvfb of
-// 1920x1080 (openbox, a D-Bus session bus, WebKit as a user runs it: compositing on, software GL),
-// left alone until its start-up has settled, then the CPU time of the program and of each of its
-// web processes sampled from /proc over a few seconds. Builds given on the command line are
-// measured in turn, round after round, so an old and a new build meet the same machine load.
+// What the program costs when nobody uses it, in two cases: an open, idle client window, and both
+// windows hidden after a capture (the overlay taken away, the client window closed). The program
+// runs on a private Xvfb of 1920x1080 (openbox, a D-Bus session bus, WebKit as a user runs it:
+// compositing on, software GL), is left alone until its start-up has settled, then the CPU time of
+// the program and of each of its web processes is sampled from /proc over a few seconds. Builds
+// given on the command line are measured in turn, round after round, so an old and a new build
+// meet the same machine load.
 // Run by hand: build/bench/idle_cpu_bench [seconds] [old-build new-build ...]
 #include <dirent.h>
 #include <sys/prctl.h>
@@ -21,6 +23,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <X11/Xlib.h>
 
 #include "tests/app/display/xvfb.h"
 #include "tests/shell/display/shell_program.h"
@@ -84,7 +88,30 @@ struct Figures {
   double total = 0;
 };
 
-bool measure(const std::string& exe, int seconds, Figures& f) {
+// The CPU time of `pid` and its children over `seconds`, in % of one core.
+Figures sample(int pid, int seconds) {
+  Figures f;
+  const auto before = family(pid);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const auto after = family(pid);
+  const double per_tick = 100.0 / (double(::sysconf(_SC_CLK_TCK)) * seconds);
+  std::map<int, long> start;
+  for (const auto& p : before) start[p.pid] = p.ticks;
+  std::vector<double> web;
+  for (const auto& p : after) {
+    if (!start.count(p.pid)) continue;
+    const double cpu = double(p.ticks - start[p.pid]) * per_tick;
+    f.total += cpu;
+    if (p.pid == pid) f.program = cpu;
+    else if (p.name == "WebKitWebProcess") web.push_back(cpu);
+  }
+  std::sort(web.rbegin(), web.rend());
+  if (!web.empty()) f.busiest_web = web.front();
+  for (std::size_t i = 1; i < web.size(); ++i) f.other_web += web[i];
+  return f;
+}
+
+bool measure_client(const std::string& exe, int seconds, Figures& f) {
   tessivar::testing::Xvfb xvfb(1920, 1080);
   ::setenv("DISPLAY", xvfb.display().c_str(), 1);
   tessivar::testing::SessionBus bus;
@@ -120,23 +147,7 @@ bool measure(const std::string& exe, int seconds, Figures& f) {
   bool ok = up;
   if (ok) {
     std::this_thread::sleep_for(kSettle);
-    const auto before = family(pid);
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const auto after = family(pid);
-    const double per_tick = 100.0 / (double(::sysconf(_SC_CLK_TCK)) * seconds);
-    std::map<int, long> start;
-    for (const auto& p : before) start[p.pid] = p.ticks;
-    std::vector<double> web;
-    for (const auto& p : after) {
-      if (!start.count(p.pid)) continue;
-      const double cpu = double(p.ticks - start[p.pid]) * per_tick;
-      f.total += cpu;
-      if (p.pid == pid) f.program = cpu;
-      else if (p.name == "WebKitWebProcess") web.push_back(cpu);
-    }
-    std::sort(web.rbegin(), web.rend());
-    if (!web.empty()) f.busiest_web = web.front();
-    for (std::size_t i = 1; i < web.size(); ++i) f.other_web += web[i];
+    f = sample(pid, seconds);
   } else {
     std::ifstream in(log);
     std::printf("%s did not come up:\n%s\n", exe.c_str(), std::string((std::istreambuf_iterator<char>(in)), {}).c_str());
@@ -149,27 +160,61 @@ bool measure(const std::string& exe, int seconds, Figures& f) {
   return ok;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
-  std::vector<std::string> builds;
-  for (int i = 2; i < argc; ++i) builds.emplace_back(argv[i]);
-  if (builds.empty()) builds.emplace_back(TESSIVAR_EXE);
-  constexpr int kRounds = 2;
-  std::printf("idle client window, %% of one core over %d s, %lld s after start; %d rounds, medians\n", seconds,
-              static_cast<long long>(kSettle.count()), kRounds);
-  std::map<std::string, std::vector<Figures>> all;
-  for (int round = 0; round < kRounds; ++round)
-    for (const auto& exe : builds) {
-      Figures f;
-      if (measure(exe, seconds, f)) all[exe].push_back(f);
+// Closes the program's shown windows through the window manager, as their close buttons do.
+bool close_windows(Display* d) {
+  for (int i = 0; i < 100; ++i) {
+    const auto ids = tessivar::testing::run_command("xdotool search --onlyvisible --name '^Tessivar$' 2>/dev/null");
+    if (ids.empty()) return true;
+    std::istringstream in(ids);
+    for (unsigned long id; in >> id;) {
+      XEvent e{};
+      e.xclient.type = ClientMessage;
+      e.xclient.window = id;
+      e.xclient.message_type = XInternAtom(d, "_NET_CLOSE_WINDOW", False);
+      e.xclient.format = 32;
+      e.xclient.data.l[0] = CurrentTime;
+      e.xclient.data.l[1] = 2;  // from a pager, as a user's click
+      XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
     }
+    XSync(d, False);
+    std::this_thread::sleep_for(200ms);
+  }
+  return false;
+}
+
+// The program after a capture: the overlay shown and taken away again, the client window closed.
+bool measure_hidden(const std::string& exe, int seconds, Figures& f) {
+  tessivar::testing::Xvfb xvfb(1920, 1080);
+  ::setenv("DISPLAY", xvfb.display().c_str(), 1);
+  tessivar::testing::SessionBus bus;
+  tessivar::testing::WindowManager wm;
+  tessivar::testing::Painter painter(xvfb.display());
+  tessivar::testing::ShellProgram program({"--show"}, /*stub_pages=*/false, exe, {{"WEBKIT_DISABLE_COMPOSITING_MODE", ""}});
+  const auto fail = [&](const char* what) {
+    const auto out = program.output();
+    std::printf("%s: %s\n%s\n", exe.c_str(), what, out.substr(out.size() > 3000 ? out.size() - 3000 : 0).c_str());
+    return false;
+  };
+  if (!program.wait_for("tessivar-app loaded", 120s) || !program.wait_for("tessivar-client loaded", 120s))
+    return fail("did not come up");
+  std::this_thread::sleep_for(2s);
+  program.post("/api/v1/overlay/show");
+  if (!program.wait_for("capture timing: server latest screenshot save", 60s)) return fail("the capture did not come");
+  program.post("/api/v1/overlay/hide", R"({"restorePrompt":false})");
+  if (!program.wait_for("overlay hidden via Esc/API", 20s)) return fail("the overlay did not go");
+  if (!close_windows(painter.display())) return fail("the client window stayed");
+  std::this_thread::sleep_for(kSettle);
+  f = sample(program.pid(), seconds);
+  return true;
+}
+
+void report(const char* title, const std::vector<std::string>& builds, std::map<std::string, std::vector<Figures>>& all) {
   const auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? -1.0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
   };
-  std::printf("%-12s %12s %12s %10s %10s  %s\n", "build", "busiest web", "other web", "program", "total", "executable");
+  std::printf("%s\n%-12s %12s %12s %10s %10s  %s\n", title, "build", "busiest web", "other web", "program", "total",
+              "executable");
   std::vector<double> totals;
   for (std::size_t i = 0; i < builds.size(); ++i) {
     const auto& runs = all[builds[i]];
@@ -182,9 +227,30 @@ int main(int argc, char** argv) {
     }
     totals.push_back(median(t));
     const std::string label = builds.size() == 2 ? (i == 0 ? "old" : "new") : "build " + std::to_string(i + 1);
-    std::printf("%-12s %12.1f %12.1f %10.1f %10.1f  %s\n", label.c_str(), median(c), median(o), median(p), median(t),
+    std::printf("%-12s %12.2f %12.2f %10.2f %10.2f  %s\n", label.c_str(), median(c), median(o), median(p), median(t),
                 builds[i].c_str());
   }
   if (totals.size() == 2 && totals[0] > 0) std::printf("total new/old: %.3f\n", totals[1] / totals[0]);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+  std::vector<std::string> builds;
+  for (int i = 2; i < argc; ++i) builds.emplace_back(argv[i]);
+  if (builds.empty()) builds.emplace_back(TESSIVAR_EXE);
+  constexpr int kRounds = 2;
+  std::printf("%% of one core over %d s, %lld s after the last change; %d rounds, medians\n", seconds,
+              static_cast<long long>(kSettle.count()), kRounds);
+  std::map<std::string, std::vector<Figures>> client, hidden;
+  for (int round = 0; round < kRounds; ++round)
+    for (const auto& exe : builds) {
+      Figures f;
+      if (measure_client(exe, seconds, f)) client[exe].push_back(f);
+      if (measure_hidden(exe, seconds, f)) hidden[exe].push_back(f);
+    }
+  report("idle client window", builds, client);
+  report("both windows hidden after a capture", builds, hidden);
   return 0;
 }

@@ -21,8 +21,9 @@ struct PointerSample {
   double scale = 1;                   // physical pixels per logical pixel
   bool focused = true;
   bool primary_down = false;
-  // The primary button went down in the calling window's web view and has not come up since: the
-  // page has that press (or will have it) as its own event.
+  // The primary button went down in the calling window's web view and has not come up since, or
+  // it is down with the shell's own events still to be handled (among them, a press on its way to
+  // the view): the page has that press (or will have it) as its own event.
   bool primary_in_view = false;
 };
 

@@ -43,6 +43,7 @@ namespace tessivar::shell {
   X(gdk_event_free)                                                            \
   X(gdk_event_new)                                                             \
   X(gdk_event_set_device)                                                      \
+  X(gdk_events_pending)                                                        \
   X(gdk_get_default_root_window)                                               \
   X(gdk_pixbuf_new_from_data)                                                  \
   X(gdk_screen_get_root_window)                                                \

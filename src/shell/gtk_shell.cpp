@@ -50,6 +50,15 @@ std::string js_string(std::string_view s) {
   return out + "\"";
 }
 
+// WebKit's memory pressure monitor wakes a thread of this process every one to five seconds to
+// read /proc/meminfo, and has each web process read its /proc/self/smaps every 30 s: with the
+// windows hidden, that is nearly all the program does. The two pages are our own and small, so
+// it is turned off, unless the user has set the variable. WebKit reads it once, when the web
+// context is made; it is set here, before the server's threads exist (adding a variable may move
+// the environment), and taken away once the context is made, so the programs this one starts
+// (a browser, a delivery command) keep their own monitor.
+constexpr const char* kMemoryMonitorOff = "WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR";
+
 // WebKit draws a page with a transparent background over what lies beneath it only in its
 // compositing mode, which this variable turns off (WebKit's own test: set and not "0").
 bool webkit_composites() {
@@ -71,6 +80,7 @@ struct GtkShell::Impl {
   ShellContext shell_context;
   GMainLoop* loop = nullptr;
   WebKitWebContext* context = nullptr;
+  bool memory_monitor_variable_set = false;  // by this program, to be taken away again
   std::map<std::string, Window, std::less<>> windows;
   std::string base_url;
 
@@ -504,8 +514,13 @@ struct GtkShell::Impl {
         s.cursor_read = false;
         return s;
       }
-      int cx = 0, cy = 0, ox = 0, oy = 0;
-      desktop().gdk_device_get_position(pointer, nullptr, &cx, &cy);
+      // The position and the buttons from one query: read apart, a press and a move between the
+      // two reads gave a press where the pointer had been before it moved.
+      double cx = 0, cy = 0;
+      GdkModifierType mask{};
+      desktop().gdk_window_get_device_position_double(
+          desktop().gdk_screen_get_root_window(desktop().gdk_window_get_screen(client)), pointer, &cx, &cy, &mask);
+      int ox = 0, oy = 0;
       desktop().gdk_window_get_origin(client, &ox, &oy);
       s.scale = std::max(1, desktop().gdk_window_get_scale_factor(client));
       s.cursor_x = cx * s.scale;
@@ -513,10 +528,11 @@ struct GtkShell::Impl {
       s.origin_x = ox * s.scale;
       s.origin_y = oy * s.scale;
       s.focused = desktop().gtk_window_is_active(window->window) != FALSE;
-      GdkModifierType mask{};
-      desktop().gdk_device_get_state(pointer, desktop().gdk_screen_get_root_window(desktop().gdk_window_get_screen(client)), nullptr, &mask);
       s.primary_down = (mask & GDK_BUTTON1_MASK) != 0;
-      s.primary_in_view = (window->held_buttons & 1u) != 0;
+      // The query was a round trip, so a press the server gave this program is read by now; one
+      // not yet handed to the view is still among the pending events. A press that went to
+      // another program brings none.
+      s.primary_in_view = (window->held_buttons & 1u) != 0 || (s.primary_down && desktop().gdk_events_pending());
       return s;
     };
     if (command == "overlay_painted" && window->label == kOverlay) {
@@ -637,6 +653,8 @@ std::expected<std::shared_ptr<GtkShell>, std::string> GtkShell::create(ShellCont
   desktop().gdk_set_program_class(context.identifier.c_str());  // after the initialisation, which sets its own
   std::shared_ptr<GtkShell> shell(new GtkShell());
   shell->impl_->shell_context = std::move(context);
+  if (std::getenv(kMemoryMonitorOff) == nullptr)
+    shell->impl_->memory_monitor_variable_set = ::setenv(kMemoryMonitorOff, "1", 1) == 0;
   // The default window icon; the pixel buffer lives as long as the shell.
   const auto& icon = shell->impl_->shell_context.default_icon;
   GdkPixbuf* pixbuf = desktop().gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSize, kIconSize,
@@ -658,6 +676,7 @@ std::expected<void, std::string> GtkShell::build_windows(const WindowSetup& setu
                    "base-cache-directory", (web_dir / "cache").c_str(), nullptr));
   impl.context = desktop().webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  if (impl.memory_monitor_variable_set) ::unsetenv(kMemoryMonitorOff);
 
   auto& overlay = impl.build_window(std::string(kOverlay), setup.base_url + "/overlay", setup);
   desktop().gtk_window_set_decorated(overlay.window, FALSE);

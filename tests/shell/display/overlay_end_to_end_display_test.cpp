@@ -357,10 +357,7 @@ INSTANTIATE_TEST_SUITE_P(
 // moving on, submit held in the radial menu. The submit hides the overlay while the button is
 // still down; every later press must still reach the page as a press, and every session must hold
 // its rectangle where it was drawn, not where the pointer went after the release.
-// Off by default: on a machine loaded far past its cores it still fails now and then (a whole
-// drag that never reached the web view, once a release the page never got), a fault not yet found.
-// Run it with --gtest_also_run_disabled_tests.
-TEST_F(Desktop, DISABLED_TwentyCapturesWithInstantDragsKeepEveryRectangleWhereItWasDrawn) {
+TEST_F(Desktop, TwentyCapturesWithInstantDragsKeepEveryRectangleWhereItWasDrawn) {
   paint_below();
   Program p({}, /*stub_pages=*/false);
   ASSERT_TRUE(p.wait_for("[tessivar-app] tessivar-app loaded (shell bridge present)", 120s)) << p.output();

@@ -22,6 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
 #include "support/http_client.h"
 
 namespace tessivar::testing {
@@ -266,7 +269,7 @@ class WindowManager {
       ::execlp("openbox", "openbox", static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    std::this_thread::sleep_for(300ms);
+    wait_until_managing();
   }
   ~WindowManager() {
     ::kill(pid_, SIGTERM);
@@ -276,6 +279,29 @@ class WindowManager {
   WindowManager& operator=(const WindowManager&) = delete;
 
  private:
+  // Openbox names its check window on the root once it manages the screen; only then may a test
+  // paint its desktop. It stacks its frames just beneath that window, so a desktop painted and
+  // lowered before openbox made it would lie above every program window, taking their clicks. On
+  // a loaded machine openbox takes seconds to get there.
+  void wait_until_managing() {
+    Display* d = XOpenDisplay(nullptr);
+    if (d == nullptr) return;
+    const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+    for (int i = 0; i < 3000; ++i) {  // a minute at most
+      Atom type = 0;
+      int format = 0;
+      unsigned long count = 0, after = 0;
+      unsigned char* data = nullptr;
+      const bool named = XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW, &type, &format, &count,
+                                            &after, &data) == Success &&
+                         count == 1;
+      if (data != nullptr) XFree(data);
+      if (named) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    XCloseDisplay(d);
+  }
+
   pid_t pid_ = -1;
 };
 
