@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <optional>
 
 #include "ymradb/index/query_engine.h"
@@ -21,19 +22,23 @@ std::string_view created_at_of(const Json& r) {
 // The created_at text that an index value stands for, when it can only have come from a JSON
 // string: a number gives 8 bytes, a boolean one byte 0 or 1, an array or object its JSON text
 // ("[", "{"), null nothing -- and nothing also stands for the empty text, the same key.
-std::optional<std::string> trusted_created_at(const yi::FieldIndex* index, ymradb::engine::ByteView key) {
+std::optional<std::string_view> trusted_created_at(const yi::FieldIndex* index, ymradb::engine::ByteView key) {
   if (!index) return std::nullopt;
   const auto* values = index->values_of(key);
   if (!values || values->size() != 1 || !index->values_current(key)) return std::nullopt;
   const auto& v = values->front();
   if (v.size() == 8 || (v.size() == 1 && v[0] <= 1) || (!v.empty() && (v[0] == '[' || v[0] == '{')))
     return std::nullopt;
-  return std::string(v.begin(), v.end());
+  return std::string_view(reinterpret_cast<const char*>(v.data()), v.size());
 }
 
-struct Hit {
-  const yi::search::FoundFile* found;
-  std::string key;               // created_at text, or empty
+// A file that may match, with what orders it.
+struct Entry {
+  std::size_t candidate = 0;
+  std::string_view key;  // created_at text, or empty
+  std::string_view path;
+  bool settled = false;
+  std::optional<yi::search::FoundFile> hit;
   std::optional<Json> document;  // read already (to learn its key)
 };
 
@@ -46,57 +51,127 @@ void sort_sessions(std::vector<Json>& records) {
 
 std::expected<std::vector<Json>, std::string> search_page(const store::Db& db, std::string_view text,
                                                           std::uint64_t offset, std::uint64_t limit) {
-  auto found = yi::search::find_files(*db, "/sessions/", std::string(text));
-  if (!found) return std::unexpected(found.error().to_string());
+  auto pending = yi::search::PendingSearch::start(*db, "/sessions/", std::string(text));
+  if (!pending) return std::unexpected(pending.error().to_string());
   // Each directory's created_at index (the session configuration gives /sessions one).
-  std::vector<yi::IndexPtr> created(found->directories.size());
+  std::vector<yi::IndexPtr> created(pending->directories().size());
   for (std::size_t d = 0; d < created.size(); ++d) {
-    auto all = yi::QueryEngine::load_field_index(*db, found->directories[d], "created_at");
+    auto all = yi::QueryEngine::load_field_index(*db, pending->directories()[d], "created_at");
     if (all && !all->empty()) created[d] = all->front();
   }
-  std::vector<Hit> hits;
-  hits.reserve(found->files.size());
-  for (const auto& f : found->files) {
-    Hit h{&f, {}, std::nullopt};
-    if (auto key = trusted_created_at(created[f.directory].get(), f.file_key)) {
-      h.key = std::move(*key);
-    } else {
-      h.document = store::read_json(db, f.file->path);
-      if (!h.document) continue;  // no readable document: passed over
-      h.key = std::string(created_at_of(*h.document));
+  const auto& candidates = pending->candidates();
+  std::deque<std::string> read_keys;  // keys learnt from documents (stable addresses)
+  auto settle = [&](Entry& e) -> std::expected<void, std::string> {
+    if (e.settled) return {};
+    auto hit = pending->settle(e.candidate);
+    if (!hit) return std::unexpected(hit.error().to_string());
+    e.hit = std::move(*hit);
+    e.settled = true;
+    return {};
+  };
+  std::vector<Entry> entries;
+  entries.reserve(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const auto& c = candidates[i];
+    Entry e;
+    e.candidate = i;
+    e.path = c.file_summary->path;
+    std::uint32_t directory = c.directory;
+    if (c.several_directories) {
+      // The key comes from the directory of the hit, which only its score tells.
+      if (auto r = settle(e); !r) return std::unexpected(r.error());
+      if (!e.hit) continue;
+      directory = e.hit->directory;
     }
-    hits.push_back(std::move(h));
+    if (auto key = trusted_created_at(created[directory].get(), c.file_key)) {
+      e.key = *key;
+    } else {
+      // Only a hit's document is worth reading.
+      if (auto r = settle(e); !r) return std::unexpected(r.error());
+      if (!e.hit) continue;
+      e.document = store::read_json(db, std::string(e.path));
+      if (!e.document) continue;  // no readable document: passed over
+      e.key = read_keys.emplace_back(created_at_of(*e.document));
+    }
+    entries.push_back(std::move(e));
   }
-  // Session order; among equal created_at texts the database's order: best score, then path.
-  auto before = [](const Hit& a, const Hit& b) {
+  // Files are settled in order of key (newest first), then path. Session order puts the hits of a
+  // newer key first and, among equal keys, the better score first, then the path; no hit scores
+  // above the top score, so once a key's settled hits with the top score complete the count
+  // needed, no file settled later can come before them.
+  auto file_order = [](const Entry& a, const Entry& b) {
     if (a.key != b.key) return a.key > b.key;
-    if (a.found->score > b.found->score) return true;
-    if (a.found->score < b.found->score) return false;
-    return a.found->file->path < b.found->file->path;
+    return a.path < b.path;
+  };
+  auto session_order = [](const Entry* a, const Entry* b) {
+    if (a->key != b->key) return a->key > b->key;
+    if (a->hit->score > b->hit->score) return true;
+    if (a->hit->score < b->hit->score) return false;
+    return a->path < b->path;
+  };
+  std::size_t next = 0;     // entries[0, next) are settled
+  std::size_t ordered = 0;  // entries[0, ordered) are in file order
+  std::vector<Entry*> hits;  // the settled hits
+  std::size_t before_key = 0;  // hits of keys newer than the current one
+  std::size_t top = 0;         // hits of the current key with the top score
+  std::string_view current;
+  // Settles files until the first `count` hits in session order are known (or every file is
+  // settled); gives the number of hits known to lead.
+  auto settle_until = [&](std::size_t count) -> std::expected<std::size_t, std::string> {
+    while (next < entries.size()) {
+      if (before_key + top >= count) return before_key + top;
+      if (next == ordered) {
+        const std::size_t want =
+            std::min(entries.size() - ordered, std::max<std::size_t>(64, 2 * (count - before_key - top)));
+        std::partial_sort(entries.begin() + static_cast<std::ptrdiff_t>(ordered),
+                          entries.begin() + static_cast<std::ptrdiff_t>(ordered + want), entries.end(), file_order);
+        ordered += want;
+      }
+      Entry& e = entries[next];
+      if (next == 0 || e.key != current) {
+        // Every hit of a newer key leads every hit of this one.
+        before_key = hits.size();
+        top = 0;
+        current = e.key;
+        if (before_key >= count) return before_key;
+      }
+      if (auto r = settle(e); !r) return std::unexpected(r.error());
+      ++next;
+      if (!e.hit) continue;
+      hits.push_back(&e);
+      if (e.hit->score >= yi::search::PendingSearch::kTopScore) ++top;
+    }
+    return hits.size();
   };
   const std::uint64_t wanted = offset > UINT64_MAX - limit ? UINT64_MAX : offset + limit;
   std::vector<Json> page;
   std::uint64_t skipped = 0;
-  std::size_t sorted = 0;  // hits[0, sorted) are in order
-  for (std::size_t i = 0; i < hits.size() && page.size() < limit; ++i) {
-    if (i == sorted) {
-      // Order the next stretch only: a page needs the first offset + limit hits (a few more when
-      // a document turns out unreadable).
-      const std::size_t want =
-          static_cast<std::size_t>(std::min<std::uint64_t>(hits.size() - sorted, std::max<std::uint64_t>(64, wanted - i)));
-      std::partial_sort(hits.begin() + static_cast<std::ptrdiff_t>(sorted),
-                        hits.begin() + static_cast<std::ptrdiff_t>(sorted + want), hits.end(), before);
-      sorted += want;
+  std::size_t known = 0;   // hits[0, known) lead in session order and are in it
+  std::size_t sorted = 0;  // hits settled when they were last put in order
+  for (std::size_t i = 0; page.size() < limit; ++i) {
+    if (i == known) {
+      // A page needs the first offset + limit hits (a few more when a document turns out unreadable).
+      const auto need = static_cast<std::size_t>(
+          std::min<std::uint64_t>(std::max<std::uint64_t>(i + 1, wanted), entries.size() + 1));
+      auto k = settle_until(need);
+      if (!k) return std::unexpected(k.error());
+      if (hits.size() != sorted) {
+        // The leading hits keep their places: every file settled since follows them.
+        std::sort(hits.begin() + static_cast<std::ptrdiff_t>(i), hits.end(), session_order);
+        sorted = hits.size();
+      }
+      known = std::min(*k, hits.size());
+      if (i >= known) break;
     }
-    Hit& h = hits[i];
+    Entry& h = *hits[i];
     if (skipped < offset) {
       ++skipped;
       continue;
     }
-    if (!h.document) h.document = store::read_json(db, h.found->file->path);
+    if (!h.document) h.document = store::read_json(db, std::string(h.path));
     if (!h.document) continue;
     if (h.document->is_object())
-      (*h.document)["_score"] = std::isfinite(h.found->score) ? Json(h.found->score) : Json(nullptr);
+      (*h.document)["_score"] = std::isfinite(h.hit->score) ? Json(h.hit->score) : Json(nullptr);
     page.push_back(std::move(*h.document));
   }
   return page;
