@@ -22,10 +22,16 @@ std::string_view created_at_of(const Json& r) {
 // The created_at text that an index value stands for, when it can only have come from a JSON
 // string: a number gives 8 bytes, a boolean one byte 0 or 1, an array or object its JSON text
 // ("[", "{"), null nothing -- and nothing also stands for the empty text, the same key.
-std::optional<std::string_view> trusted_created_at(const yi::FieldIndex* index, ymradb::engine::ByteView key) {
-  if (!index) return std::nullopt;
-  const auto* values = index->values_of(key);
-  if (!values || values->size() != 1 || !index->values_current(key)) return std::nullopt;
+struct CreatedIndex {
+  yi::IndexPtr index;
+  std::shared_ptr<const yi::FieldIndex::ValuesByNumber> values;
+};
+
+std::optional<std::string_view> trusted_created_at(const CreatedIndex& created, std::uint32_t file,
+                                                   ymradb::engine::ByteView key) {
+  if (!created.index || file >= created.values->size()) return std::nullopt;
+  const auto* values = (*created.values)[file];
+  if (!values || values->size() != 1 || !created.index->values_current(key)) return std::nullopt;
   const auto& v = values->front();
   if (v.size() == 8 || (v.size() == 1 && v[0] <= 1) || (!v.empty() && (v[0] == '[' || v[0] == '{')))
     return std::nullopt;
@@ -54,10 +60,10 @@ std::expected<std::vector<Json>, std::string> search_page(const store::Db& db, s
   auto pending = yi::search::PendingSearch::start(*db, "/sessions/", std::string(text));
   if (!pending) return std::unexpected(pending.error().to_string());
   // Each directory's created_at index (the session configuration gives /sessions one).
-  std::vector<yi::IndexPtr> created(pending->directories().size());
+  std::vector<CreatedIndex> created(pending->directories().size());
   for (std::size_t d = 0; d < created.size(); ++d) {
     auto all = yi::QueryEngine::load_field_index(*db, pending->directories()[d], "created_at");
-    if (all && !all->empty()) created[d] = all->front();
+    if (all && !all->empty()) created[d] = {all->front(), all->front()->values_by_number()};
   }
   const auto& candidates = pending->candidates();
   std::deque<std::string> read_keys;  // keys learnt from documents (stable addresses)
@@ -83,7 +89,7 @@ std::expected<std::vector<Json>, std::string> search_page(const store::Db& db, s
       if (!e.hit) continue;
       directory = e.hit->directory;
     }
-    if (auto key = trusted_created_at(created[directory].get(), c.file_key)) {
+    if (auto key = trusted_created_at(created[directory], c.file, c.file_key)) {
       e.key = *key;
     } else {
       // Only a hit's document is worth reading.
