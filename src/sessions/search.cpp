@@ -38,14 +38,18 @@ std::optional<std::string_view> trusted_created_at(const CreatedIndex& created, 
   return std::string_view(reinterpret_cast<const char*>(v.data()), v.size());
 }
 
-// A file that may match, with what orders it.
+// What settling a file found, and its document once read.
+struct Settled {
+  std::optional<yi::search::FoundFile> hit;
+  std::optional<Json> document;
+};
+
+// A file that may match, with what orders it (small: the files are sorted by it).
 struct Entry {
-  std::size_t candidate = 0;
   std::string_view key;  // created_at text, or empty
   std::string_view path;
-  bool settled = false;
-  std::optional<yi::search::FoundFile> hit;
-  std::optional<Json> document;  // read already (to learn its key)
+  std::size_t candidate = 0;
+  Settled* settled = nullptr;
 };
 
 }  // namespace
@@ -67,12 +71,13 @@ std::expected<std::vector<Json>, std::string> search_page(const store::Db& db, s
   }
   const auto& candidates = pending->candidates();
   std::deque<std::string> read_keys;  // keys learnt from documents (stable addresses)
+  std::deque<Settled> settled;
   auto settle = [&](Entry& e) -> std::expected<void, std::string> {
     if (e.settled) return {};
     auto hit = pending->settle(e.candidate);
     if (!hit) return std::unexpected(hit.error().to_string());
-    e.hit = std::move(*hit);
-    e.settled = true;
+    e.settled = &settled.emplace_back();
+    e.settled->hit = std::move(*hit);
     return {};
   };
   std::vector<Entry> entries;
@@ -86,18 +91,18 @@ std::expected<std::vector<Json>, std::string> search_page(const store::Db& db, s
     if (c.several_directories) {
       // The key comes from the directory of the hit, which only its score tells.
       if (auto r = settle(e); !r) return std::unexpected(r.error());
-      if (!e.hit) continue;
-      directory = e.hit->directory;
+      if (!e.settled->hit) continue;
+      directory = e.settled->hit->directory;
     }
     if (auto key = trusted_created_at(created[directory], c.file, c.file_key)) {
       e.key = *key;
     } else {
       // Only a hit's document is worth reading.
       if (auto r = settle(e); !r) return std::unexpected(r.error());
-      if (!e.hit) continue;
-      e.document = store::read_json(db, std::string(e.path));
-      if (!e.document) continue;  // no readable document: passed over
-      e.key = read_keys.emplace_back(created_at_of(*e.document));
+      if (!e.settled->hit) continue;
+      e.settled->document = store::read_json(db, std::string(e.path));
+      if (!e.settled->document) continue;  // no readable document: passed over
+      e.key = read_keys.emplace_back(created_at_of(*e.settled->document));
     }
     entries.push_back(std::move(e));
   }
@@ -111,8 +116,8 @@ std::expected<std::vector<Json>, std::string> search_page(const store::Db& db, s
   };
   auto session_order = [](const Entry* a, const Entry* b) {
     if (a->key != b->key) return a->key > b->key;
-    if (a->hit->score > b->hit->score) return true;
-    if (a->hit->score < b->hit->score) return false;
+    if (a->settled->hit->score > b->settled->hit->score) return true;
+    if (a->settled->hit->score < b->settled->hit->score) return false;
     return a->path < b->path;
   };
   std::size_t next = 0;     // entries[0, next) are settled
@@ -143,9 +148,9 @@ std::expected<std::vector<Json>, std::string> search_page(const store::Db& db, s
       }
       if (auto r = settle(e); !r) return std::unexpected(r.error());
       ++next;
-      if (!e.hit) continue;
+      if (!e.settled->hit) continue;
       hits.push_back(&e);
-      if (e.hit->score >= yi::search::PendingSearch::kTopScore) ++top;
+      if (e.settled->hit->score >= yi::search::PendingSearch::kTopScore) ++top;
     }
     return hits.size();
   };
@@ -174,11 +179,11 @@ std::expected<std::vector<Json>, std::string> search_page(const store::Db& db, s
       ++skipped;
       continue;
     }
-    if (!h.document) h.document = store::read_json(db, std::string(h.path));
-    if (!h.document) continue;
-    if (h.document->is_object())
-      (*h.document)["_score"] = std::isfinite(h.hit->score) ? Json(h.hit->score) : Json(nullptr);
-    page.push_back(std::move(*h.document));
+    if (!h.settled->document) h.settled->document = store::read_json(db, std::string(h.path));
+    if (!h.settled->document) continue;
+    if (h.settled->document->is_object())
+      (*h.settled->document)["_score"] = std::isfinite(h.settled->hit->score) ? Json(h.settled->hit->score) : Json(nullptr);
+    page.push_back(std::move(*h.settled->document));
   }
   return page;
 }
