@@ -109,6 +109,14 @@ TEST(SearchRoute, PagesOfEqualCreatedAtFollowTheScores) {
                      {"name":"id","type":"trigram"}]})")));
   put("t150", session("t150", shared, "2025"));
   put("t151", session("t151", shared, "2024"));
+  // Documents that can no longer be read keep their index entries and stay hits: they yield no
+  // record and do not count towards the offset.
+  for (const char* id : {"t102", "t141", "t160", "u104"}) {
+    const std::string broken = "{\"created_at\": oops";
+    ASSERT_TRUE(tessivar::store::put_file(s.db, "/sessions/" + std::string(id) + "/session.json",
+                                          std::span(reinterpret_cast<const std::uint8_t*>(broken.data()), broken.size()),
+                                          "application/json"));
+  }
 
   struct Page {
     std::uint64_t offset, limit;
