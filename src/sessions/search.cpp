@@ -4,6 +4,7 @@
 #include <cmath>
 #include <deque>
 #include <optional>
+#include <unordered_map>
 
 #include "ymradb/index/query_engine.h"
 
@@ -27,11 +28,12 @@ struct CreatedIndex {
   std::shared_ptr<const yi::FieldIndex::ValuesByNumber> values;
 };
 
-std::optional<std::string_view> trusted_created_at(const CreatedIndex& created, std::uint32_t file,
-                                                   ymradb::engine::ByteView key) {
+template <class Key>
+std::optional<std::string_view> trusted_created_at(const CreatedIndex& created, std::uint32_t file, Key&& key) {
   if (!created.index || file >= created.values->size()) return std::nullopt;
   const auto* values = (*created.values)[file];
-  if (!values || values->size() != 1 || !created.index->values_current(key)) return std::nullopt;
+  if (!values || values->size() != 1) return std::nullopt;
+  if (!created.index->all_values_current() && !created.index->values_current(key())) return std::nullopt;
   const auto& v = values->front();
   if (v.size() == 8 || (v.size() == 1 && v[0] <= 1) || (!v.empty() && (v[0] == '[' || v[0] == '{')))
     return std::nullopt;
@@ -47,6 +49,7 @@ struct Settled {
 // A file that may match, with what orders it (small: the files are sorted by it).
 struct Entry {
   std::string_view key;  // created_at text, or empty
+  std::uint32_t rank = 0;  // of the key among the distinct keys, newest first
   std::string_view path;
   std::size_t candidate = 0;
   Settled* settled = nullptr;
@@ -94,7 +97,7 @@ std::expected<std::vector<Json>, std::string> search_page(const store::Db& db, s
       if (!e.settled->hit) continue;
       directory = e.settled->hit->directory;
     }
-    if (auto key = trusted_created_at(created[directory], c.file, c.file_key)) {
+    if (auto key = trusted_created_at(created[directory], c.file, [&] { return pending->file_key(i); })) {
       e.key = *key;
     } else {
       // Only a hit's document is worth reading.
@@ -106,16 +109,32 @@ std::expected<std::vector<Json>, std::string> search_page(const store::Db& db, s
     }
     entries.push_back(std::move(e));
   }
+  {
+    // Keys compared once per distinct key, not once per comparison of files.
+    std::unordered_map<std::string_view, std::uint32_t> distinct;
+    std::vector<std::string_view> keys;
+    for (auto& e : entries) {
+      auto [it, fresh] = distinct.try_emplace(e.key, static_cast<std::uint32_t>(keys.size()));
+      if (fresh) keys.push_back(e.key);
+      e.rank = it->second;
+    }
+    std::vector<std::uint32_t> by_key(keys.size());
+    for (std::uint32_t k = 0; k < by_key.size(); ++k) by_key[k] = k;
+    std::sort(by_key.begin(), by_key.end(), [&](std::uint32_t a, std::uint32_t b) { return keys[a] > keys[b]; });
+    std::vector<std::uint32_t> rank(keys.size());
+    for (std::uint32_t r = 0; r < by_key.size(); ++r) rank[by_key[r]] = r;
+    for (auto& e : entries) e.rank = rank[e.rank];
+  }
   // Files are settled in order of key (newest first), then path. Session order puts the hits of a
   // newer key first and, among equal keys, the better score first, then the path; no hit scores
   // above the top score, so once a key's settled hits with the top score complete the count
   // needed, no file settled later can come before them.
   auto file_order = [](const Entry& a, const Entry& b) {
-    if (a.key != b.key) return a.key > b.key;
+    if (a.rank != b.rank) return a.rank < b.rank;
     return a.path < b.path;
   };
   auto session_order = [](const Entry* a, const Entry* b) {
-    if (a->key != b->key) return a->key > b->key;
+    if (a->rank != b->rank) return a->rank < b->rank;
     if (a->settled->hit->score > b->settled->hit->score) return true;
     if (a->settled->hit->score < b->settled->hit->score) return false;
     return a->path < b->path;
@@ -125,7 +144,7 @@ std::expected<std::vector<Json>, std::string> search_page(const store::Db& db, s
   std::vector<Entry*> hits;  // the settled hits
   std::size_t before_key = 0;  // hits of keys newer than the current one
   std::size_t top = 0;         // hits of the current key with the top score
-  std::string_view current;
+  std::uint32_t current = 0;
   // Settles files until the first `count` hits in session order are known (or every file is
   // settled); gives the number of hits known to lead.
   auto settle_until = [&](std::size_t count) -> std::expected<std::size_t, std::string> {
@@ -139,11 +158,11 @@ std::expected<std::vector<Json>, std::string> search_page(const store::Db& db, s
         ordered += want;
       }
       Entry& e = entries[next];
-      if (next == 0 || e.key != current) {
+      if (next == 0 || e.rank != current) {
         // Every hit of a newer key leads every hit of this one.
         before_key = hits.size();
         top = 0;
-        current = e.key;
+        current = e.rank;
         if (before_key >= count) return before_key;
       }
       if (auto r = settle(e); !r) return std::unexpected(r.error());

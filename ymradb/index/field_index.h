@@ -223,6 +223,8 @@ class FieldIndex {
   // Whether the file's values came from its latest indexing run: a run that finds no value leaves
   // the older entries and values in place, and marks them (in memory only) as outdated.
   bool values_current(ByteView file_hash) const;
+  // Whether no file's values are marked outdated.
+  bool all_values_current() const { return outdated_.empty(); }
   // False when the file has no values or they are already marked.
   bool mark_values_outdated(ByteView file_hash);
 

@@ -917,6 +917,7 @@ PendingSearch::~PendingSearch() = default;
 const std::vector<std::string>& PendingSearch::directories() const { return s_->directories; }
 const std::vector<std::string>& PendingSearch::fields() const { return s_->fields; }
 const std::vector<PendingSearch::Candidate>& PendingSearch::candidates() const { return s_->candidates; }
+engine::ByteView PendingSearch::file_key(std::size_t i) const { return file_keys::key(s_->candidates[i].file); }
 
 engine::Result<PendingSearch> PendingSearch::start(StorageEngine& engine, std::string_view base, const std::string& text) {
   PendingSearch out;
@@ -968,7 +969,7 @@ engine::Result<PendingSearch> PendingSearch::start(StorageEngine& engine, std::s
         numbers.push_back(n);
         st.first.push_back(link);
         last.push_back(link);
-        st.candidates.push_back({n, file_keys::key(n), nullptr, st.sources[src].directory, false});
+        st.candidates.push_back({n, nullptr, st.sources[src].directory, false});
       } else {
         auto& c = st.candidates[at[n] - 1];
         if (c.directory != st.sources[src].directory) c.several_directories = true;
@@ -1014,7 +1015,7 @@ engine::Result<std::optional<FoundFile>> PendingSearch::settle(std::size_t i) {
   std::vector<std::string> labels = best->mask ? recheck::label_names(best->mask) : std::move(best->labels);
   if (labels.empty()) labels.push_back(st.fields[source.field]);
   return std::optional<FoundFile>(
-      FoundFile{c.file_key, c.file_summary, source.directory, source.field, best->score, std::move(labels)});
+      FoundFile{file_keys::key(c.file), c.file_summary, source.directory, source.field, best->score, std::move(labels)});
 }
 
 engine::Result<FoundFiles> find_files(StorageEngine& engine, std::string_view base, const std::string& text) {

@@ -203,7 +203,6 @@ class PendingSearch {
   static constexpr double kTopScore = 1.0;
   struct Candidate {
     std::uint32_t file = 0;        // file-key number
-    engine::ByteView file_key;     // lives as long as the process
     index_store::SummaryPtr file_summary;
     std::uint32_t directory = 0;   // the first directory that found it
     bool several_directories = false;  // its hit's directory is known only once it is settled
@@ -219,6 +218,8 @@ class PendingSearch {
   const std::vector<std::string>& fields() const;
   // Files that may match and still exist, in no defined order.
   const std::vector<Candidate>& candidates() const;
+  // The file key of a candidate (lives as long as the process).
+  engine::ByteView file_key(std::size_t candidate) const;
   // The candidate as find_files would give it (best score over fields and directories, the earlier
   // on a tie); none when it does not match.
   engine::Result<std::optional<FoundFile>> settle(std::size_t candidate);
