@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 
@@ -23,21 +25,65 @@ std::string_view created_at_of(const Json& r) {
 // The created_at text that an index value stands for, when it can only have come from a JSON
 // string: a number gives 8 bytes, a boolean one byte 0 or 1, an array or object its JSON text
 // ("[", "{"), null nothing -- and nothing also stands for the empty text, the same key.
-struct CreatedIndex {
-  yi::IndexPtr index;
-  std::shared_ptr<const yi::FieldIndex::ValuesByNumber> values;
-};
-
-template <class Key>
-std::optional<std::string_view> trusted_created_at(const CreatedIndex& created, std::uint32_t file, Key&& key) {
-  if (!created.index || file >= created.values->size()) return std::nullopt;
-  const auto* values = (*created.values)[file];
+std::optional<std::string_view> trusted_text(const std::vector<ymradb::engine::Bytes>* values) {
   if (!values || values->size() != 1) return std::nullopt;
-  if (!created.index->all_values_current() && !created.index->values_current(key())) return std::nullopt;
   const auto& v = values->front();
   if (v.size() == 8 || (v.size() == 1 && v[0] <= 1) || (!v.empty() && (v[0] == '[' || v[0] == '{')))
     return std::nullopt;
   return std::string_view(reinterpret_cast<const char*>(v.data()), v.size());
+}
+
+// The trusted created_at keys of one state of a created_at index, ranked: a search then looks up
+// a small number per file and compares ranks, reading no key bytes (which would cost a cache miss
+// per file). Made once per state of the index.
+struct KeyTable {
+  std::vector<std::uint32_t> place;    // by file-key number: 1 + place of its key; 0: none trusted
+  std::vector<std::string_view> keys;  // distinct, newest first (views into the index's values)
+};
+
+struct CreatedIndex {
+  yi::IndexPtr index;
+  std::shared_ptr<const yi::FieldIndex::ValuesByNumber> values;
+  std::shared_ptr<const KeyTable> table;
+};
+
+std::shared_ptr<const KeyTable> key_table(const yi::FieldIndex& index,
+                                          const std::shared_ptr<const yi::FieldIndex::ValuesByNumber>& values) {
+  struct Cached {
+    const yi::FieldIndex* index;
+    std::weak_ptr<const yi::FieldIndex::ValuesByNumber> values;  // the state it was made for
+    std::shared_ptr<const KeyTable> table;
+  };
+  static std::mutex mu;
+  static std::vector<Cached> cache;  // the last few
+  std::lock_guard lock(mu);
+  for (const auto& c : cache)
+    if (c.index == &index && c.values.lock() == values) return c.table;
+  auto table = std::make_shared<KeyTable>();
+  table->place.assign(values->size(), 0);
+  std::unordered_map<std::string_view, std::uint32_t> distinct;
+  for (std::uint32_t n = 0; n < values->size(); ++n) {
+    auto text = trusted_text((*values)[n]);
+    if (!text) continue;
+    auto [it, fresh] = distinct.try_emplace(*text, static_cast<std::uint32_t>(table->keys.size()));
+    if (fresh) table->keys.push_back(*text);
+    table->place[n] = it->second + 1;
+  }
+  std::vector<std::uint32_t> order(table->keys.size());
+  for (std::uint32_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return table->keys[a] > table->keys[b]; });
+  std::vector<std::uint32_t> place_of(order.size());
+  std::vector<std::string_view> sorted(order.size());
+  for (std::uint32_t p = 0; p < order.size(); ++p) {
+    place_of[order[p]] = p;
+    sorted[p] = table->keys[order[p]];
+  }
+  for (auto& p : table->place)
+    if (p) p = place_of[p - 1] + 1;
+  table->keys = std::move(sorted);
+  if (cache.size() >= 4) cache.erase(cache.begin());
+  cache.push_back({&index, values, table});
+  return table;
 }
 
 // What settling a file found, and its document once read.
@@ -49,7 +95,8 @@ struct Settled {
 // A file that may match, with what orders it (small: the files are sorted by it).
 struct Entry {
   std::string_view key;  // created_at text, or empty
-  std::uint32_t rank = 0;  // of the key among the distinct keys, newest first
+  std::uint64_t rank = 0;  // of the key, newest first (below)
+  bool from_table = false;
   std::string_view path;
   std::size_t candidate = 0;
   Settled* settled = nullptr;
@@ -70,7 +117,10 @@ std::expected<std::vector<Json>, std::string> search_page(const store::Db& db, s
   std::vector<CreatedIndex> created(pending->directories().size());
   for (std::size_t d = 0; d < created.size(); ++d) {
     auto all = yi::QueryEngine::load_field_index(*db, pending->directories()[d], "created_at");
-    if (all && !all->empty()) created[d] = {all->front(), all->front()->values_by_number()};
+    if (all && !all->empty()) {
+      auto values = all->front()->values_by_number();
+      created[d] = {all->front(), values, key_table(*all->front(), values)};
+    }
   }
   const auto& candidates = pending->candidates();
   std::deque<std::string> read_keys;  // keys learnt from documents (stable addresses)
@@ -97,8 +147,12 @@ std::expected<std::vector<Json>, std::string> search_page(const store::Db& db, s
       if (!e.settled->hit) continue;
       directory = e.settled->hit->directory;
     }
-    if (auto key = trusted_created_at(created[directory], c.file, [&] { return pending->file_key(i); })) {
-      e.key = *key;
+    const CreatedIndex& ci = created[directory];
+    const std::uint32_t place = ci.table && c.file < ci.table->place.size() ? ci.table->place[c.file] : 0;
+    if (place && (ci.index->all_values_current() || ci.index->values_current(pending->file_key(i)))) {
+      e.rank = std::uint64_t{place} << 33;  // see below
+      e.from_table = true;
+      e.key = ci.table->keys[place - 1];
     } else {
       // Only a hit's document is worth reading.
       if (auto r = settle(e); !r) return std::unexpected(r.error());
@@ -109,21 +163,31 @@ std::expected<std::vector<Json>, std::string> search_page(const store::Db& db, s
     }
     entries.push_back(std::move(e));
   }
-  {
-    // Keys compared once per distinct key, not once per comparison of files.
-    std::unordered_map<std::string_view, std::uint32_t> distinct;
-    std::vector<std::string_view> keys;
+  // Ranks: a key from the tables gets its place p (from 1) as 2p; a key read from a document
+  // falls between two places, or on one, and among the keys read by its own order. With one
+  // directory and no document read, the ranks are the table's places as they are.
+  bool one_table = created.size() == 1;
+  for (const auto& e : entries) one_table = one_table && e.from_table;
+  if (!one_table) {
+    std::vector<std::string_view> table_keys;  // every table's keys, newest first, distinct
+    for (const auto& ci : created)
+      if (ci.table) table_keys.insert(table_keys.end(), ci.table->keys.begin(), ci.table->keys.end());
+    std::sort(table_keys.begin(), table_keys.end(), std::greater<>());
+    table_keys.erase(std::unique(table_keys.begin(), table_keys.end()), table_keys.end());
+    std::vector<std::string_view> read;  // keys read from documents, newest first, distinct
+    for (const auto& e : entries)
+      if (!e.from_table) read.push_back(e.key);
+    std::sort(read.begin(), read.end(), std::greater<>());
+    read.erase(std::unique(read.begin(), read.end()), read.end());
     for (auto& e : entries) {
-      auto [it, fresh] = distinct.try_emplace(e.key, static_cast<std::uint32_t>(keys.size()));
-      if (fresh) keys.push_back(e.key);
-      e.rank = it->second;
+      // g: table keys newer than this one.
+      const auto g = static_cast<std::uint64_t>(
+          std::lower_bound(table_keys.begin(), table_keys.end(), e.key, std::greater<>()) - table_keys.begin());
+      const bool on = g < table_keys.size() && table_keys[g] == e.key;
+      const auto r = static_cast<std::uint64_t>(
+          std::lower_bound(read.begin(), read.end(), e.key, std::greater<>()) - read.begin());
+      e.rank = ((2 * g + (on ? 2 : 1)) << 32) | (on ? 0 : r);
     }
-    std::vector<std::uint32_t> by_key(keys.size());
-    for (std::uint32_t k = 0; k < by_key.size(); ++k) by_key[k] = k;
-    std::sort(by_key.begin(), by_key.end(), [&](std::uint32_t a, std::uint32_t b) { return keys[a] > keys[b]; });
-    std::vector<std::uint32_t> rank(keys.size());
-    for (std::uint32_t r = 0; r < by_key.size(); ++r) rank[by_key[r]] = r;
-    for (auto& e : entries) e.rank = rank[e.rank];
   }
   // Files are settled in order of key (newest first), then path. Session order puts the hits of a
   // newer key first and, among equal keys, the better score first, then the path; no hit scores
@@ -144,7 +208,7 @@ std::expected<std::vector<Json>, std::string> search_page(const store::Db& db, s
   std::vector<Entry*> hits;  // the settled hits
   std::size_t before_key = 0;  // hits of keys newer than the current one
   std::size_t top = 0;         // hits of the current key with the top score
-  std::uint32_t current = 0;
+  std::uint64_t current = 0;
   // Settles files until the first `count` hits in session order are known (or every file is
   // settled); gives the number of hits known to lead.
   auto settle_until = [&](std::size_t count) -> std::expected<std::size_t, std::string> {

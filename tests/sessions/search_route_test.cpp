@@ -109,6 +109,21 @@ TEST(SearchRoute, PagesOfEqualCreatedAtFollowTheScores) {
                      {"name":"id","type":"trigram"}]})")));
   put("t150", session("t150", shared, "2025"));
   put("t151", session("t151", shared, "2024"));
+  // created_at values the index cannot vouch for (8 bytes, "[", a number) are read from the
+  // documents; they fall between, before or on the index's keys ("" for the number).
+  {
+    auto odd = [&](const std::string& id, const json& created, const std::string& ocr) {
+      auto doc = session(id, "", ocr);
+      doc["created_at"] = created;
+      put(id, doc);
+    };
+    odd("w100", "", "2025");
+    odd("w101", 12345, "2024");
+    odd("w102", "2026-03-", "2024");
+    odd("w103", "[2026]", "2025");
+    odd("w104", "", "2024 x");
+    odd("w105", json(nullptr), "2024");
+  }
   // Documents that can no longer be read keep their index entries and stay hits: they yield no
   // record and do not count towards the offset.
   for (const char* id : {"t102", "t141", "t160", "u104"}) {
