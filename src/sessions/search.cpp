@@ -33,12 +33,35 @@ std::optional<std::string_view> trusted_text(const std::vector<ymradb::engine::B
   return std::string_view(reinterpret_cast<const char*>(v.data()), v.size());
 }
 
-// The trusted created_at keys of one state of a created_at index, ranked: a search then looks up
-// a small number per file and compares ranks, reading no key bytes (which would cost a cache miss
-// per file). Made once per state of the index.
+// A key with its first 24 bytes as three big-endian numbers: comparing those orders keys as
+// their bytes do, and only longer keys equal in them need their bytes (each a cache miss).
+struct KeyCode {
+  std::uint64_t head[3] = {0, 0, 0};
+  std::string_view text;
+
+  static KeyCode of(std::string_view t) {
+    KeyCode k;
+    k.text = t;
+    for (std::size_t i = 0; i < 24 && i < t.size(); ++i)
+      k.head[i / 8] |= std::uint64_t{static_cast<unsigned char>(t[i])} << (56 - 8 * (i % 8));
+    return k;
+  }
+  // <0, 0, >0 as the keys' bytes compare.
+  int compare(const KeyCode& o) const {
+    for (int i = 0; i < 3; ++i)
+      if (head[i] != o.head[i]) return head[i] < o.head[i] ? -1 : 1;
+    if (text.size() <= 24 && o.text.size() <= 24)  // zero bytes pad: the shorter is the smaller
+      return text.size() == o.text.size() ? 0 : text.size() < o.text.size() ? -1 : 1;
+    const int c = text.compare(o.text);
+    return c < 0 ? -1 : c > 0 ? 1 : 0;
+  }
+};
+
+// The trusted created_at keys of one state of a created_at index by file-key number, made once
+// per state (one pass, no sort) so that a search reads no key bytes.
 struct KeyTable {
-  std::vector<std::uint32_t> place;    // by file-key number: 1 + place of its key; 0: none trusted
-  std::vector<std::string_view> keys;  // distinct, newest first (views into the index's values)
+  std::vector<KeyCode> codes;
+  std::vector<std::uint8_t> trusted;
 };
 
 struct CreatedIndex {
@@ -60,27 +83,14 @@ std::shared_ptr<const KeyTable> key_table(const yi::FieldIndex& index,
   for (const auto& c : cache)
     if (c.index == &index && c.values.lock() == values) return c.table;
   auto table = std::make_shared<KeyTable>();
-  table->place.assign(values->size(), 0);
-  std::unordered_map<std::string_view, std::uint32_t> distinct;
+  table->codes.resize(values->size());
+  table->trusted.assign(values->size(), 0);
   for (std::uint32_t n = 0; n < values->size(); ++n) {
-    auto text = trusted_text((*values)[n]);
-    if (!text) continue;
-    auto [it, fresh] = distinct.try_emplace(*text, static_cast<std::uint32_t>(table->keys.size()));
-    if (fresh) table->keys.push_back(*text);
-    table->place[n] = it->second + 1;
+    if (auto text = trusted_text((*values)[n])) {
+      table->codes[n] = KeyCode::of(*text);
+      table->trusted[n] = 1;
+    }
   }
-  std::vector<std::uint32_t> order(table->keys.size());
-  for (std::uint32_t k = 0; k < order.size(); ++k) order[k] = k;
-  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return table->keys[a] > table->keys[b]; });
-  std::vector<std::uint32_t> place_of(order.size());
-  std::vector<std::string_view> sorted(order.size());
-  for (std::uint32_t p = 0; p < order.size(); ++p) {
-    place_of[order[p]] = p;
-    sorted[p] = table->keys[order[p]];
-  }
-  for (auto& p : table->place)
-    if (p) p = place_of[p - 1] + 1;
-  table->keys = std::move(sorted);
   if (cache.size() >= 4) cache.erase(cache.begin());
   cache.push_back({&index, values, table});
   return table;
@@ -94,9 +104,7 @@ struct Settled {
 
 // A file that may match, with what orders it (small: the files are sorted by it).
 struct Entry {
-  std::string_view key;  // created_at text, or empty
-  std::uint64_t rank = 0;  // of the key, newest first (below)
-  bool from_table = false;
+  KeyCode code;  // of the created_at text, or of the empty text
   std::string_view path;
   std::size_t candidate = 0;
   Settled* settled = nullptr;
@@ -148,57 +156,29 @@ std::expected<std::vector<Json>, std::string> search_page(const store::Db& db, s
       directory = e.settled->hit->directory;
     }
     const CreatedIndex& ci = created[directory];
-    const std::uint32_t place = ci.table && c.file < ci.table->place.size() ? ci.table->place[c.file] : 0;
-    if (place && (ci.index->all_values_current() || ci.index->values_current(pending->file_key(i)))) {
-      e.rank = std::uint64_t{place} << 33;  // see below
-      e.from_table = true;
-      e.key = ci.table->keys[place - 1];
+    const bool trusted = ci.table && c.file < ci.table->trusted.size() && ci.table->trusted[c.file];
+    if (trusted && (ci.index->all_values_current() || ci.index->values_current(pending->file_key(i)))) {
+      e.code = ci.table->codes[c.file];
     } else {
       // Only a hit's document is worth reading.
       if (auto r = settle(e); !r) return std::unexpected(r.error());
       if (!e.settled->hit) continue;
       e.settled->document = store::read_json(db, std::string(e.path));
       if (!e.settled->document) continue;  // no readable document: passed over
-      e.key = read_keys.emplace_back(created_at_of(*e.settled->document));
+      e.code = KeyCode::of(read_keys.emplace_back(created_at_of(*e.settled->document)));
     }
     entries.push_back(std::move(e));
-  }
-  // Ranks: a key from the tables gets its place p (from 1) as 2p; a key read from a document
-  // falls between two places, or on one, and among the keys read by its own order. With one
-  // directory and no document read, the ranks are the table's places as they are.
-  bool one_table = created.size() == 1;
-  for (const auto& e : entries) one_table = one_table && e.from_table;
-  if (!one_table) {
-    std::vector<std::string_view> table_keys;  // every table's keys, newest first, distinct
-    for (const auto& ci : created)
-      if (ci.table) table_keys.insert(table_keys.end(), ci.table->keys.begin(), ci.table->keys.end());
-    std::sort(table_keys.begin(), table_keys.end(), std::greater<>());
-    table_keys.erase(std::unique(table_keys.begin(), table_keys.end()), table_keys.end());
-    std::vector<std::string_view> read;  // keys read from documents, newest first, distinct
-    for (const auto& e : entries)
-      if (!e.from_table) read.push_back(e.key);
-    std::sort(read.begin(), read.end(), std::greater<>());
-    read.erase(std::unique(read.begin(), read.end()), read.end());
-    for (auto& e : entries) {
-      // g: table keys newer than this one.
-      const auto g = static_cast<std::uint64_t>(
-          std::lower_bound(table_keys.begin(), table_keys.end(), e.key, std::greater<>()) - table_keys.begin());
-      const bool on = g < table_keys.size() && table_keys[g] == e.key;
-      const auto r = static_cast<std::uint64_t>(
-          std::lower_bound(read.begin(), read.end(), e.key, std::greater<>()) - read.begin());
-      e.rank = ((2 * g + (on ? 2 : 1)) << 32) | (on ? 0 : r);
-    }
   }
   // Files are settled in order of key (newest first), then path. Session order puts the hits of a
   // newer key first and, among equal keys, the better score first, then the path; no hit scores
   // above the top score, so once a key's settled hits with the top score complete the count
   // needed, no file settled later can come before them.
   auto file_order = [](const Entry& a, const Entry& b) {
-    if (a.rank != b.rank) return a.rank < b.rank;
+    if (const int c = a.code.compare(b.code)) return c > 0;
     return a.path < b.path;
   };
   auto session_order = [](const Entry* a, const Entry* b) {
-    if (a->rank != b->rank) return a->rank < b->rank;
+    if (const int c = a->code.compare(b->code)) return c > 0;
     if (a->settled->hit->score > b->settled->hit->score) return true;
     if (a->settled->hit->score < b->settled->hit->score) return false;
     return a->path < b->path;
@@ -208,7 +188,7 @@ std::expected<std::vector<Json>, std::string> search_page(const store::Db& db, s
   std::vector<Entry*> hits;  // the settled hits
   std::size_t before_key = 0;  // hits of keys newer than the current one
   std::size_t top = 0;         // hits of the current key with the top score
-  std::uint64_t current = 0;
+  KeyCode current;
   // Settles files until the first `count` hits in session order are known (or every file is
   // settled); gives the number of hits known to lead.
   auto settle_until = [&](std::size_t count) -> std::expected<std::size_t, std::string> {
@@ -222,11 +202,11 @@ std::expected<std::vector<Json>, std::string> search_page(const store::Db& db, s
         ordered += want;
       }
       Entry& e = entries[next];
-      if (next == 0 || e.rank != current) {
+      if (next == 0 || e.code.compare(current) != 0) {
         // Every hit of a newer key leads every hit of this one.
         before_key = hits.size();
         top = 0;
-        current = e.rank;
+        current = e.code;
         if (before_key >= count) return before_key;
       }
       if (auto r = settle(e); !r) return std::unexpected(r.error());

@@ -123,6 +123,12 @@ TEST(SearchRoute, PagesOfEqualCreatedAtFollowTheScores) {
     odd("w103", "[2026]", "2025");
     odd("w104", "", "2024 x");
     odd("w105", json(nullptr), "2024");
+    // Keys of up to 24 bytes, one the beginning of another.
+    odd("w106", "2026-03-01T00:00:00.000Z", "2024");
+    odd("w107", "2026-03-01T00:00:00.000", "2024");
+    odd("w108", "2026-03-01T00:00:00.000Z", "2025");
+    odd("w109", "2026-03-01T00:00:00.001", "2025");
+    odd("w110", std::string("2026-03-01T00:00:00.000\0", 24), "2025");
   }
   // Documents that can no longer be read keep their index entries and stay hits: they yield no
   // record and do not count towards the offset.
