@@ -3,10 +3,15 @@
 // fsync. Prints medians (request to answer, and the server's own "submit timing: ... total before
 // response" figure) and their ratio to the plain-file peer, measured in one run. Then the body
 // the overlay page sends, with its 4K clean screenshot either sent as a data URL or named by its
-// image-history URL, beside four plain files.
+// image-history URL, beside four plain files. The process takes large blocks from their own
+// mappings as the application does (src/main.cpp), so a request's buffers are fresh memory each
+// time; the page faults per request are printed beside the times. The client's request texts are
+// built before the clocks start.
 //
 // Usage: session_submit_bench [--rounds N] [--dir PATH]
 #include <fcntl.h>
+#include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -82,6 +87,20 @@ double median(std::vector<double> v) {
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
+// Minor page faults of the whole process (server and client) so far.
+long page_faults() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
+// One request text sent on a fresh connection, and its answer.
+test_http::Answer post(std::uint16_t port, const std::string& request) {
+  test_http::Connection c(port);
+  c.send(request);
+  return c.read_answer();
+}
+
 void write_synced(const fs::path& p, std::string_view bytes) {
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) std::abort();
@@ -97,6 +116,7 @@ void write_synced(const fs::path& p, std::string_view bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);  // as the application sets it
   int rounds = 15;
   fs::path base = fs::temp_directory_path();
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -136,7 +156,7 @@ int main(int argc, char** argv) {
 
   ymradb::log::set_filter("warn,tessivar::api=debug");
   ymradb::log::Capture log;
-  std::vector<double> answered, server_total, plain, transfer, sent, named, plain4;
+  std::vector<double> answered, server_total, plain, transfer, sent, named, plain4, sent_total, sent_faults;
   std::string unsent_body = body;
   unsent_body.replace(unsent_body.find("\"screenshot\""), 12, "\"screenshoT\"");
   {
@@ -150,6 +170,12 @@ int main(int argc, char** argv) {
     auto server = tessivar::server::start(runtime, state, tessivar::api::build_router(state, runtime), opts).value();
     const auto port = server->address().port;
     const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+    const std::vector<std::pair<std::string, std::string>> headers{{"Origin", origin},
+                                                                   {"Content-Type", "application/json"}};
+    const std::string refused_request = test_http::request("POST", "/api/v1/screenshots", port, headers, unsent_body);
+    const std::string submit_request = test_http::request("POST", "/api/v1/sessions", port, headers, body);
+    const std::string sent_request = test_http::request("POST", "/api/v1/sessions", port, headers, with_clean_sent);
+    const std::string named_request = test_http::request("POST", "/api/v1/sessions", port, headers, with_clean_named);
     if (!tessivar::store::put_file(db, "/screenshots/screenshot-bench.png",
                                    std::span(reinterpret_cast<const std::uint8_t*>(clean.data()), clean.size()),
                                    "image/png"))
@@ -165,15 +191,13 @@ int main(int argc, char** argv) {
 
       // Transfer and reading alone: the same bytes refused by the reader (no "screenshot").
       t = Clock::now();
-      auto refused = test_http::exchange(port, "POST", "/api/v1/screenshots",
-                                         {{"Origin", origin}, {"Content-Type", "application/json"}}, unsent_body);
+      auto refused = post(port, refused_request);
       transfer.push_back(ms_since(t));
       if (refused.status != 422) return 1;
 
       log.clear();
       t = Clock::now();
-      auto a = test_http::exchange(port, "POST", "/api/v1/sessions",
-                                   {{"Origin", origin}, {"Content-Type", "application/json"}}, body);
+      auto a = post(port, submit_request);
       answered.push_back(ms_since(t));
       if (a.status != 200) {
         std::fprintf(stderr, "submit failed: %d %s\n", a.status, a.body.c_str());
@@ -193,12 +217,22 @@ int main(int argc, char** argv) {
       write_synced(dir / "plain" / "focus-0.png", focus0);
       write_synced(dir / "plain" / "focus-1.png", focus1);
       plain4.push_back(ms_since(t));
-      for (auto [text, times] : {std::pair{&with_clean_sent, &sent}, std::pair{&with_clean_named, &named}}) {
+      for (auto [text, times] : {std::pair{&sent_request, &sent}, std::pair{&named_request, &named}}) {
+        log.clear();
+        const long faults = page_faults();
         t = Clock::now();
-        auto c = test_http::exchange(port, "POST", "/api/v1/sessions",
-                                     {{"Origin", origin}, {"Content-Type", "application/json"}}, *text);
+        auto c = post(port, *text);
         times->push_back(ms_since(t));
-        if (c.status != 200) return 1;
+        if (c.status != 200) {
+          std::fprintf(stderr, "submit failed: %d %s\n", c.status, c.body.c_str());
+          return 1;
+        }
+        if (text != &sent_request) continue;
+        sent_faults.push_back(static_cast<double>(page_faults() - faults));
+        for (const auto& rec : log.find("total before response")) {
+          auto at = rec.message.rfind("response ");
+          sent_total.push_back(std::atof(rec.message.c_str() + at + 9));
+        }
       }
     }
     state.background->wait_idle();
@@ -221,6 +255,9 @@ int main(int argc, char** argv) {
   std::printf("with the clean screenshot, peer four files + fsync:  median %8.1f ms\n", peer4);
   std::printf("  clean screenshot sent as a data URL (%.1f MB body): median %8.1f ms  (%.2fx the peer)\n",
               with_clean_sent.size() / 1e6, median(sent), median(sent) / peer4);
+  std::printf("    server's own 'submit timing' total:            median %8.1f ms  (%.2fx the peer)\n",
+              median(sent_total), median(sent_total) / peer4);
+  std::printf("    page faults per request (server and client):   median %8.0f\n", median(sent_faults));
   std::printf("  clean screenshot named by its history URL:         median %8.1f ms  (%.2fx the peer)\n",
               median(named), median(named) / peer4);
   return 0;

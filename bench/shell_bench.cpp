@@ -5,7 +5,10 @@
 // with its web processes after 10 and after all captures. Every executable given is measured in
 // the same run, one after the other (the one built beside this benchmark when none is given);
 // the peer is the time scrot takes to write a PNG of the same screen.
-// Run by hand: build/bench/shell_bench [--runs N] [--captures M] [--no-compositing] [executable...]
+// After the capture is on the screen the screen is watched until the program shows its page, and
+// any other frame seen meanwhile is reported. SHELL_BENCH_TRACE=1 prints the program's timing
+// lines of each capture that showed something else (=all: of every capture).
+// Run by hand: build/bench/shell_bench [--runs N] [--captures M] [--no-compositing] [--no-4k] [executable...]
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -17,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
@@ -213,6 +217,7 @@ int ignore_x_errors(Display*, XErrorEvent*) { return 0; }  // windows come and g
 struct Cycle {
   double visible_ms = -1;  // key press to the capture on the screen
   Seen first = Seen::Other;
+  std::optional<Seen> later;  // something other than the capture, shown after it and before the page was
   std::string timeline;  // what the centre showed and when, for a first frame that was not the capture
 };
 
@@ -254,7 +259,9 @@ class Watcher {
   }
 
   // Presses the shortcut and reads the screen until all markers show `now` (the new capture).
-  Cycle capture(unsigned long now, std::optional<unsigned long> previous, std::chrono::milliseconds timeout = 20s) {
+  // Then goes on reading until `page_shown` and 300 ms more, for any frame that is not the capture.
+  Cycle capture(unsigned long now, std::optional<unsigned long> previous, const std::function<bool()>& page_shown,
+                std::chrono::milliseconds timeout = 20s) {
     take_events();
     if (overlay_) XSetWindowBackground(dpy_, overlay_, kUndrawn);  // again, should the toolkit have reset it
     XSync(dpy_, False);
@@ -284,6 +291,21 @@ class Watcher {
         }
       }
       std::this_thread::sleep_for(1ms);
+    }
+    if (c.visible_ms >= 0) {
+      std::optional<Clock::time_point> shown;
+      while (Clock::now() - t0 < timeout && (!shown || Clock::now() - *shown < 300ms)) {
+        if (!shown && page_shown()) shown = Clock::now();
+        const unsigned long p = pixel(markers_.centres()[2].first, markers_.centres()[2].second);
+        if (p != last) {
+          char step[64];
+          std::snprintf(step, sizeof step, " %.0f ms %06lx;", ms(Clock::now() - t0), p);
+          c.timeline += step;
+          last = p;
+        }
+        if (!c.later && classify(p, now, previous) != Seen::Capture) c.later = classify(p, now, previous);
+        std::this_thread::sleep_for(1ms);
+      }
     }
     if (c.visible_ms < 0) {
       XWindowAttributes a{};
@@ -349,6 +371,7 @@ struct Result {
   double first_visible = -1;
   std::vector<double> visible;
   std::map<Seen, int> first_frames;
+  std::map<Seen, int> later_frames;  // captures that showed this after the capture itself
   std::optional<Memory> at10, at_end;
   int captures = 0;
   double idle_cpu_percent = -1;  // of one core, with both windows hidden
@@ -373,7 +396,7 @@ Result measure(const std::string& display, Window desktop, int w, int h, const s
   for (int i = 1; i <= captures; ++i) {
     const unsigned long colour = colour_of(i);
     markers.paint(colour);
-    const Cycle c = watch.capture(colour, previous);
+    const Cycle c = watch.capture(colour, previous, [&] { return program.count("capture timing: overlay page shown") >= i; });
     if (c.visible_ms < 0) {
       const auto out = program.output();
       std::printf("  capture %d never showed\n%s\n", i, out.substr(out.size() > 3000 ? out.size() - 3000 : 0).c_str());
@@ -384,9 +407,23 @@ Result measure(const std::string& display, Window desktop, int w, int h, const s
     else if (i <= runs + 1)
       r.visible.push_back(c.visible_ms);
     r.first_frames[c.first]++;
+    if (c.later) {
+      r.later_frames[*c.later]++;
+      std::printf("  capture %d (%06lx, previous %06lx) showed %s after the capture:%s\n", i, colour, previous.value_or(0),
+                  name(*c.later), c.timeline.c_str());
+    }
     if (c.first != Seen::Capture && i > 1)
       std::printf("  capture %d (%06lx, previous %06lx) began with %s:%s\n", i, colour, previous.value_or(0), name(c.first),
                   c.timeline.c_str());
+    if (std::getenv("SHELL_BENCH_TRACE") && (c.first != Seen::Capture || std::string(std::getenv("SHELL_BENCH_TRACE")) == "all") && i > 1) {
+      std::printf("  capture %d: first %s, visible %.0f ms:%s\n", i, name(c.first), c.visible_ms, c.timeline.c_str());
+      program.wait_for("capture timing: overlay page painted (background=true)", 20s, i);
+      const auto out = program.output();
+      auto at = out.rfind("global shortcut triggered");
+      std::istringstream lines(out.substr(at));
+      for (std::string line; std::getline(lines, line);)
+        if (line.find("timing") != std::string::npos) std::printf("    %s\n", line.c_str());
+    }
     // The page draws its own copy and stores the capture in the history before the overlay goes.
     program.wait_for("capture timing: server latest screenshot save", 60s, i);
     program.post("/api/v1/overlay/hide", R"({"restorePrompt":false})");
@@ -415,6 +452,9 @@ void report(int w, int h, const std::vector<Result>& results, double scrot) {
                 r.first_visible, median(r.visible), r.visible.size(), scrot, median(r.visible) / scrot);
     std::printf("  first frame of the overlay:");
     for (auto [seen, n] : r.first_frames) std::printf(" %s %d;", name(seen), n);
+    std::printf("\n  shown after the capture, before the page took over:");
+    if (r.later_frames.empty()) std::printf(" nothing else");
+    for (auto [seen, n] : r.later_frames) std::printf(" %s %d;", name(seen), n);
     std::printf("\n");
     if (r.at10 && r.at_end)
       std::printf("  memory (PSS, program + web processes): after 10 captures %.0f MB (%.0f + %.0f), after %d %.0f MB "
@@ -442,6 +482,7 @@ int main(int argc, char** argv) {
   int runs = 20;
   int captures = 100;
   bool compositing = true;
+  bool four_k = true;
   std::vector<std::string> exes;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -451,6 +492,8 @@ int main(int argc, char** argv) {
       captures = std::atoi(argv[++i]);
     else if (a == "--no-compositing")
       compositing = false;
+    else if (a == "--no-4k")
+      four_k = false;
     else
       exes.push_back(a);
   }
@@ -459,6 +502,6 @@ int main(int argc, char** argv) {
   std::printf("medians of %d captures after the first, read off the screen; WebKit compositing %s\n", runs,
               compositing ? "on" : "off");
   run_screen(1920, 1080, exes, runs, captures, compositing);
-  run_screen(3840, 2160, exes, runs, runs + 1, compositing);
+  if (four_k) run_screen(3840, 2160, exes, runs, runs + 1, compositing);
   return 0;
 }

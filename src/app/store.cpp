@@ -77,7 +77,7 @@ std::expected<std::optional<std::vector<std::uint8_t>>, std::string> load_file(c
   if (!exists || !*exists) return std::nullopt;
   auto bytes = dir::read_file(*db, path);
   if (!bytes) return std::unexpected(bytes.error().to_string());
-  return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
+  return std::move(*bytes);
 }
 
 std::optional<std::vector<std::uint8_t>> read_file(const Db& db, std::string_view path) {

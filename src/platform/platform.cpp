@@ -32,6 +32,10 @@ Result<std::size_t> Platform::monitor_under_cursor() {
   return std::size_t{0};
 }
 
+Result<CaptureImage> Platform::capture_monitor_held(std::size_t index, const std::function<void(const ServerFrame&)>&) {
+  return capture_monitor(index);
+}
+
 Result<CaptureImage> Platform::capture_region(std::size_t index, std::int32_t x, std::int32_t y,
                                               std::uint32_t width, std::uint32_t height) {
   auto monitors = list_monitors();

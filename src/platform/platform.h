@@ -3,6 +3,7 @@
 // lives behind the screen-capture mutex (SharedPlatform).
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,6 +56,14 @@ class RowSink {
   virtual void commit_rows(std::uint32_t count) = 0;
 };
 
+// A capture the display server still holds (an X pixmap), which other connections to the same
+// server may read or copy while it lives.
+struct ServerFrame {
+  std::uint64_t id = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
 struct CursorPosition {
   std::int32_t x = 0;
   std::int32_t y = 0;
@@ -75,6 +84,10 @@ class Platform {
   // The monitor, or the part of it inside `region`, into `sink`; the errors are those of
   // capture_monitor. This one captures whole and hands the image over in one band.
   virtual Result<void> capture_into(std::size_t index, std::optional<Rect> region, RowSink& sink);
+  // capture_monitor, telling `held` of the capture as soon as the server holds it, before the
+  // pixels are read back: that copy lives until the next call. This one has no server copy and
+  // never calls `held`.
+  virtual Result<CaptureImage> capture_monitor_held(std::size_t index, const std::function<void(const ServerFrame&)>& held);
 };
 
 // The part of `region` inside `monitor`, in desktop pixels; zero-sized when they do not meet.

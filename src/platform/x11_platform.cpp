@@ -90,6 +90,16 @@ void prefault(void* addr, std::size_t len) {
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
 }
 
+// An image of a pixmap comes without channel masks (a pixmap has no visual of its own); one of
+// the screen's depth has the screen's.
+void with_screen_channels(Display* dpy, XImage& img) {
+  if (img.red_mask != 0 || img.green_mask != 0 || img.blue_mask != 0) return;
+  const Visual* visual = DefaultVisual(dpy, DefaultScreen(dpy));
+  img.red_mask = visual->red_mask;
+  img.green_mask = visual->green_mask;
+  img.blue_mask = visual->blue_mask;
+}
+
 // Converts one ZPixmap image to RGBA with alpha 255.
 void to_rgba(const XImage& img, std::uint8_t* out) {
   const auto w = static_cast<std::size_t>(img.width);
@@ -191,9 +201,11 @@ struct X11Platform::Connection {
   bool has_randr = false;
   bool has_shm = false;
   ShmStrip strip;
+  Pixmap held = 0;  // the last capture_monitor_held's copy
   ~Connection() {
     if (dpy == nullptr) return;
     strip.release(dpy);
+    if (held != 0) XFreePixmap(dpy, held);
     XCloseDisplay(dpy);
   }
 };
@@ -262,23 +274,68 @@ Result<std::vector<MonitorInfo>> X11Platform::list_monitors() {
   return out;
 }
 
+namespace {
+
+// The whole frame in one buffer, for callers that keep it.
+struct ImageSink final : RowSink {
+  CaptureImage image;
+  std::size_t filled = 0;  // bytes
+  void begin(std::uint32_t width, std::uint32_t height) override {
+    image.width = width;
+    image.height = height;
+    const std::size_t size = std::size_t{width} * height * 4;
+    image.pixels.reserve(size);
+    prefault(image.pixels.data(), size);
+    image.pixels.resize(size);
+  }
+  std::uint8_t* next_rows(std::uint32_t) override { return image.pixels.data() + filled; }
+  void commit_rows(std::uint32_t count) override { filled += std::size_t{count} * image.width * 4; }
+};
+
+}  // namespace
+
 Result<CaptureImage> X11Platform::capture_monitor(std::size_t index) {
-  // The whole frame in one buffer, for callers that keep it.
-  struct ImageSink final : RowSink {
-    CaptureImage image;
-    std::size_t filled = 0;  // bytes
-    void begin(std::uint32_t width, std::uint32_t height) override {
-      image.width = width;
-      image.height = height;
-      const std::size_t size = std::size_t{width} * height * 4;
-      image.pixels.reserve(size);
-      prefault(image.pixels.data(), size);
-      image.pixels.resize(size);
-    }
-    std::uint8_t* next_rows(std::uint32_t) override { return image.pixels.data() + filled; }
-    void commit_rows(std::uint32_t count) override { filled += std::size_t{count} * image.width * 4; }
-  } sink;
+  ImageSink sink;
   if (auto r = capture_into(index, std::nullopt, sink); !r) return std::unexpected(r.error());
+  return std::move(sink.image);
+}
+
+Result<CaptureImage> X11Platform::capture_monitor_held(std::size_t index,
+                                                       const std::function<void(const ServerFrame&)>& held) {
+  auto monitors = list_monitors();
+  if (!monitors) return std::unexpected(monitors.error());
+  if (index >= monitors->size()) return std::unexpected(index_out_of_range(index, monitors->size()));
+  const auto& m = (*monitors)[index];
+  Connection& c = *conn_;
+  Display* dpy = c.dpy;
+  if (c.held != 0) {
+    XFreePixmap(dpy, c.held);
+    c.held = 0;
+  }
+  if (m.width == 0 || m.height == 0) return capture_monitor(index);
+  Window root = DefaultRootWindow(dpy);
+  {
+    ErrorTrap trap(dpy);
+    Pixmap copy = XCreatePixmap(dpy, root, m.width, m.height, static_cast<unsigned>(DefaultDepth(dpy, DefaultScreen(dpy))));
+    XGCValues values{};
+    values.subwindow_mode = IncludeInferiors;  // the windows on the screen, not the bare root
+    values.graphics_exposures = False;
+    GC gc = XCreateGC(dpy, copy, GCSubwindowMode | GCGraphicsExposures, &values);
+    XCopyArea(dpy, root, copy, gc, m.x, m.y, m.width, m.height, 0, 0);
+    XFreeGC(dpy, gc);
+    // Synced: the pixmap exists for other connections by the time they hear of it.
+    if (trap.check()) {
+      XFreePixmap(dpy, copy);
+      (void)trap.check();
+      return capture_monitor(index);
+    }
+    c.held = copy;
+  }
+  held(ServerFrame{c.held, m.width, m.height});
+  ImageSink sink;
+  sink.begin(m.width, m.height);
+  if (auto done = stream(c, Rect{0, 0, m.width, m.height}, sink, c.held); !done)
+    return std::unexpected(capture_failed(index, done.error()));
   return std::move(sink.image);
 }
 
@@ -295,8 +352,9 @@ Result<void> X11Platform::capture_into(std::size_t index, std::optional<Rect> re
   return {};
 }
 
-std::expected<void, std::string> X11Platform::stream(Connection& c, const Rect& r, RowSink& sink) {
-  std::uint32_t row = use_shm_ && c.has_shm ? stream_shm(c, r, sink) : 0;
+std::expected<void, std::string> X11Platform::stream(Connection& c, const Rect& r, RowSink& sink, unsigned long from) {
+  if (from == 0) from = DefaultRootWindow(c.dpy);
+  std::uint32_t row = use_shm_ && c.has_shm ? stream_shm(c, r, sink, from) : 0;
   // Shared memory is not available here (a remote display, for one), or it failed part way: the
   // rest comes through XGetImage, which also reports the error of a rectangle the server refuses.
   Display* dpy = c.dpy;
@@ -305,12 +363,12 @@ std::expected<void, std::string> X11Platform::stream(Connection& c, const Rect& 
   ErrorTrap trap(dpy);
   for (; row < r.height; row += rows_per_strip) {
     const std::uint32_t rows = std::min(rows_per_strip, r.height - row);
-    XImage* img = XGetImage(dpy, DefaultRootWindow(dpy), r.x, r.y + static_cast<std::int32_t>(row), r.width, rows,
-                            AllPlanes, ZPixmap);
+    XImage* img = XGetImage(dpy, from, r.x, r.y + static_cast<std::int32_t>(row), r.width, rows, AllPlanes, ZPixmap);
     if (auto err = trap.check(); err || img == nullptr) {
       if (img != nullptr) XDestroyImage(img);
       return std::unexpected(err.value_or("XGetImage failed"));
     }
+    with_screen_channels(dpy, *img);
     to_rgba(*img, sink.next_rows(rows));
     sink.commit_rows(rows);
     XDestroyImage(img);
@@ -318,7 +376,7 @@ std::expected<void, std::string> X11Platform::stream(Connection& c, const Rect& 
   return {};
 }
 
-std::uint32_t X11Platform::stream_shm(Connection& c, const Rect& r, RowSink& sink) {
+std::uint32_t X11Platform::stream_shm(Connection& c, const Rect& r, RowSink& sink, unsigned long from) {
   Display* dpy = c.dpy;
   Visual* visual = DefaultVisual(dpy, DefaultScreen(dpy));
   const auto depth = static_cast<unsigned>(DefaultDepth(dpy, DefaultScreen(dpy)));
@@ -336,14 +394,14 @@ std::uint32_t X11Platform::stream_shm(Connection& c, const Rect& r, RowSink& sin
   img = XShmCreateImage(dpy, visual, depth, ZPixmap, c.strip.shm.shmaddr, &c.strip.shm, r.width, rows_per_strip);
   if (img == nullptr) return 0;
   ErrorTrap trap(dpy);
-  Window root = DefaultRootWindow(dpy);
   std::uint32_t row = 0;
   while (row < r.height) {
     // The last strip asks for fewer rows through the same image header.
     const std::uint32_t rows = std::min(rows_per_strip, r.height - row);
     img->height = static_cast<int>(rows);
     // A refused request answers with an error instead of the reply, so it is known here.
-    if (XShmGetImage(dpy, root, img, r.x, r.y + static_cast<std::int32_t>(row), AllPlanes) == 0) break;
+    if (XShmGetImage(dpy, from, img, r.x, r.y + static_cast<std::int32_t>(row), AllPlanes) == 0) break;
+    with_screen_channels(dpy, *img);
     to_rgba(*img, sink.next_rows(rows));
     sink.commit_rows(rows);
     row += rows;

@@ -24,6 +24,10 @@ class X11Platform final : public Platform {
   // Streams straight from the server in strips of rows: the region alone is fetched, and no
   // frame-sized buffer is made.
   Result<void> capture_into(std::size_t index, std::optional<Rect> region, RowSink& sink) override;
+  // Copies the monitor into a pixmap in the server (no pixels leave it), hands that to `held`,
+  // then reads the pixels back from the pixmap, so both are the same picture.
+  Result<CaptureImage> capture_monitor_held(std::size_t index,
+                                            const std::function<void(const ServerFrame&)>& held) override;
 
   // Test aid: force the XGetImage path.
   void set_use_shm(bool use) { use_shm_ = use; }
@@ -31,11 +35,12 @@ class X11Platform final : public Platform {
  private:
   struct Connection;
   Result<Connection*> connection();
-  // The rectangle (root window coordinates) into `sink`, which has had begin() already.
-  std::expected<void, std::string> stream(Connection& c, const Rect& r, RowSink& sink);
+  // The rectangle (coordinates of `from`, the root window when 0) into `sink`, which has had
+  // begin() already.
+  std::expected<void, std::string> stream(Connection& c, const Rect& r, RowSink& sink, unsigned long from = 0);
   // Rows from the top through the connection's reused shared-memory strip, until one fails or
   // shared memory cannot be used; returns how many arrived.
-  std::uint32_t stream_shm(Connection& c, const Rect& r, RowSink& sink);
+  std::uint32_t stream_shm(Connection& c, const Rect& r, RowSink& sink, unsigned long from);
 
   std::string display_name_;
   std::unique_ptr<Connection> conn_;

@@ -153,7 +153,7 @@ std::expected<std::string, std::string> ApiContext::ensure_token(const std::atom
                               : ymradb::json::missing_field_text("token")));
   std::lock_guard l(token_mutex_);
   token_ = t->text;
-  return t->text;
+  return std::string(t->text);
 }
 
 std::expected<void, http::Failure> ApiContext::authed_request(std::string_view method, std::string_view path,

@@ -1,5 +1,7 @@
 #include "src/server/json_body.h"
 
+#include <cstring>
+
 namespace tessivar::json {
 
 server::Response rejection(const ymradb::json::Error& error) {
@@ -12,16 +14,19 @@ server::Response rejection(const ymradb::json::Error& error) {
 
 std::optional<server::Response> refuse_deep_nesting(std::string_view body) {
   std::size_t depth = 0;
-  bool in_string = false;
   for (std::size_t i = 0; i < body.size(); ++i) {
     const char c = body[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-      continue;
-    }
     if (c == '"') {
-      in_string = true;
+      // A string (a data URL of megabytes, say) is passed over by its closing quote: the first
+      // quote after an even run of backslashes.
+      for (;;) {
+        const void* q = std::memchr(body.data() + i + 1, '"', body.size() - i - 1);
+        if (q == nullptr) return std::nullopt;  // unterminated: the reader says so
+        i = static_cast<std::size_t>(static_cast<const char*>(q) - body.data());
+        std::size_t slashes = 0;
+        while (body[i - 1 - slashes] == '\\') ++slashes;
+        if (slashes % 2 == 0) break;
+      }
     } else if (c == '[' || c == '{') {
       if (++depth > kMaxNesting) {
         // The strict reader stops at this very bracket, within its own depth limit: its fault

@@ -34,6 +34,7 @@
 #include "src/platform/socket_owner.h"
 #include "src/server/dispatch.h"
 #include "ymradb/util/log.h"
+#include "ymradb/util/memory.h"
 
 namespace tessivar::server {
 
@@ -367,6 +368,14 @@ class Session : public std::enable_shared_from_this<Session> {
     // Reads take what room the buffer has (512 bytes after small headers): with 64 KiB a large body
     // arrives in a few hundred reads, not tens of thousands.
     if (auto len = parser_->content_length(); len && *len > buffer_.capacity()) buffer_.reserve(65536);
+    // The body's buffer is fresh memory of its declared length (a submit with its data URLs holds
+    // tens of megabytes): asked for huge pages before the first byte lands, it faults once per
+    // 2 MiB instead of once per 4 KiB, which on a virtual machine costs more than the copying.
+    if (auto len = parser_->content_length(); len && *len > 0) {
+      auto& body = parser_->get().body();
+      body.reserve(static_cast<std::size_t>(*len));
+      ymradb::util::advise_huge_pages(body.data(), body.capacity());
+    }
     parser_->body_limit(kBodyLimit);
     reading_body_ = true;
     read_body_some();

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "ymradb/util/memory.h"
+
 namespace tessivar::sessions {
 namespace {
 
@@ -43,7 +45,10 @@ std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_
     return std::unexpected(invalid_byte(len - 1, byte(len - 1)));
   // Every quad but the last holds four symbols and no padding.
   const std::size_t body = len >= 4 ? len - (rem == 0 ? 4 : rem) : 0;
-  std::vector<std::uint8_t> out(body / 4 * 3 + 3);
+  // A screenshot's megabytes of fresh memory: asked for huge pages before it is first touched.
+  std::vector<std::uint8_t> out;
+  ymradb::util::reserve_huge(out, body / 4 * 3 + 3);
+  out.resize(body / 4 * 3 + 3);
   std::uint8_t* o = out.data();
   for (std::size_t i = 0; i < body; i += 4) {
     const std::uint32_t n = kAt0[byte(i)] | kAt1[byte(i + 1)] | kAt2[byte(i + 2)] | kAt3[byte(i + 3)];

@@ -6,6 +6,7 @@
 #include <expected>
 #include <string>
 
+#include <cairo-xlib.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -19,6 +20,9 @@ namespace tessivar::shell {
   X(app_indicator_set_menu)                                                    \
   X(app_indicator_set_status)                                                  \
   X(app_indicator_set_title)                                                   \
+  X(cairo_create)                                                              \
+  X(cairo_destroy)                                                             \
+  X(cairo_image_surface_create)                                                \
   X(cairo_image_surface_create_for_data)                                       \
   X(cairo_paint)                                                               \
   X(cairo_restore)                                                             \
@@ -27,6 +31,10 @@ namespace tessivar::shell {
   X(cairo_set_source_rgb)                                                      \
   X(cairo_set_source_surface)                                                  \
   X(cairo_surface_destroy)                                                     \
+  X(cairo_surface_flush)                                                       \
+  X(cairo_surface_get_type)                                                    \
+  X(cairo_xlib_surface_create)                                                 \
+  X(cairo_xlib_surface_get_drawable)                                           \
   X(cairo_translate)                                                           \
   X(gdk_device_get_position)                                                   \
   X(gdk_device_get_state)                                                      \
@@ -42,6 +50,7 @@ namespace tessivar::shell {
   X(gdk_set_program_class)                                                     \
   X(gdk_window_add_filter)                                                     \
   X(gdk_window_get_device_position_double)                                     \
+  X(gdk_window_create_similar_surface)                                         \
   X(gdk_window_get_display)                                                    \
   X(gdk_window_get_origin)                                                     \
   X(gdk_window_get_scale_factor)                                               \
@@ -53,6 +62,7 @@ namespace tessivar::shell {
   X(gdk_x11_display_get_xdisplay)                                              \
   X(gdk_x11_get_server_time)                                                   \
   X(gdk_x11_window_get_type)                                                   \
+  X(gdk_x11_window_get_xid)                                                    \
   X(gtk_container_add)                                                         \
   X(gtk_drawing_area_new)                                                      \
   X(gtk_file_chooser_add_filter)                                               \
@@ -78,6 +88,7 @@ namespace tessivar::shell {
   X(gtk_widget_grab_focus)                                                     \
   X(gtk_widget_hide)                                                           \
   X(gtk_widget_queue_draw)                                                     \
+  X(gtk_widget_realize)                                                        \
   X(gtk_widget_set_opacity)                                                    \
   X(gtk_widget_show)                                                           \
   X(gtk_widget_show_all)                                                       \

@@ -78,20 +78,21 @@ struct GtkShell::Impl {
   std::deque<std::function<void()>> queue;
   bool drain_scheduled = false;
 
-  // The overlay's native picture of the capture, beneath its page. A new capture is painted here
-  // before the window maps, so the first frame the user sees is that capture; the page, which
-  // still shows the previous one, stays unseen until it reports a frame without it. Where WebKit
-  // cannot draw a transparent page (its compositing turned off), the page stays unseen until it
-  // shows the capture itself.
+  // The overlay's native picture of the capture. A new capture is made the X window's background
+  // before the window maps, so the server itself paints it the moment the window appears, and it
+  // is painted beneath the page and over it until the page has the capture in its own canvas and
+  // has drawn a frame since. The web view's own picture is never trusted before that: after a
+  // hide it still holds its last frame (the previous capture, or nothing at all) and may draw it
+  // once more, whatever the page has done since.
   struct Backdrop {
-    GtkWidget* area = nullptr;
+    GtkWidget* area = nullptr;  // beneath the page
     std::shared_ptr<const CaptureBackdrop> frame;
-    cairo_surface_t* surface = nullptr;
-    bool drawn = false;          // the frame's timing line is written
-    bool page_hidden = false;
-    bool transparent_page = true;
-    std::uint64_t generation = 0;  // one per backdrop set
-    std::uint64_t armed = 0;       // the generation whose capture hook the page has run
+    cairo_surface_t* surface = nullptr;  // the frame, in the X server when it could be put there
+    bool drawn = false;                  // the frame's timing line is written
+    bool covered = false;                // the frame is painted over the page
+    bool uncover_on_view_draw = false;   // the page has the capture: uncover at its next frame
+    std::uint64_t generation = 0;        // one per backdrop set
+    std::uint64_t armed = 0;             // the generation whose capture hook the page has run
   } backdrop;
 
   AppIndicator* indicator = nullptr;
@@ -132,7 +133,10 @@ struct GtkShell::Impl {
     switch (op.kind) {
       case K::Unminimize: desktop().gtk_window_deiconify(w.window); break;
       case K::Show: desktop().gtk_widget_show(as<GtkWidget>(w.window)); break;
-      case K::Hide: hide(w); break;
+      case K::Hide:
+        hide(w);
+        if (&w == overlay_window()) drop_backdrop();
+        break;
       case K::Focus: focus(w); break;
       case K::AlwaysOnTop: desktop().gtk_window_set_keep_above(w.window, op.flag); break;
       case K::Fullscreen:
@@ -147,7 +151,7 @@ struct GtkShell::Impl {
                           std::max(1, static_cast<int>(op.height) / scale));
         break;
       case K::Eval:
-        if (&w == overlay_window() && backdrop.page_hidden && op.script == kCaptureReadyScript) {
+        if (&w == overlay_window() && backdrop.covered && op.script == kCaptureReadyScript) {
           // A frame the page reports after this hook has run is one of this capture.
           auto* armed = new std::pair<Impl*, std::uint64_t>(this, backdrop.generation);
           desktop().webkit_web_view_evaluate_javascript(w.view, op.script.c_str(), static_cast<gssize>(op.script.size()),
@@ -180,6 +184,63 @@ struct GtkShell::Impl {
     b.frame.reset();
   }
 
+  // The frame as a surface of the window's kind (a pixmap in the X server, painted from there
+  // with no more copies through the socket), or a plain image surface where that cannot be made.
+  // A frame the server holds already is copied there; null when that copy is gone.
+  static cairo_surface_t* frame_surface(GtkWidget* window, const CaptureBackdrop& frame) {
+    const int w = static_cast<int>(frame.width);
+    const int h = static_cast<int>(frame.height);
+    GdkWindow* gdk = desktop().gtk_widget_get_window(window);
+    const bool x11 = gdk != nullptr && G_TYPE_CHECK_INSTANCE_TYPE(gdk, desktop().gdk_x11_window_get_type());
+    // A window scaled by the toolkit takes surfaces in its own units, not the capture's pixels.
+    cairo_surface_t* target = x11 && desktop().gdk_window_get_scale_factor(gdk) == 1
+                                  ? desktop().gdk_window_create_similar_surface(gdk, CAIRO_CONTENT_COLOR, w, h)
+                                  : desktop().cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+    cairo_surface_t* source = nullptr;
+    GdkDisplay* display = nullptr;
+    if (frame.server_copy != 0) {
+      if (!x11) {
+        desktop().cairo_surface_destroy(target);
+        return nullptr;
+      }
+      display = desktop().gdk_window_get_display(gdk);
+      ::Display* dpy = desktop().gdk_x11_display_get_xdisplay(display);
+      desktop().gdk_x11_display_error_trap_push(display);
+      source = desktop().cairo_xlib_surface_create(dpy, static_cast<::Drawable>(frame.server_copy),
+                                                   DefaultVisual(dpy, DefaultScreen(dpy)), w, h);
+    } else {
+      source = desktop().cairo_image_surface_create_for_data(
+          reinterpret_cast<unsigned char*>(const_cast<std::uint32_t*>(frame.pixels.data())), CAIRO_FORMAT_RGB24, w, h,
+          w * 4);
+    }
+    cairo_t* cr = desktop().cairo_create(target);
+    desktop().cairo_set_source_surface(cr, source, 0, 0);
+    desktop().cairo_paint(cr);
+    desktop().cairo_destroy(cr);
+    desktop().cairo_surface_flush(target);  // sent now, before the window that shows it maps
+    desktop().cairo_surface_destroy(source);  // the pixels or the pixmap it shows stay their owner's
+    if (display != nullptr && desktop().gdk_x11_display_error_trap_pop(display) != 0) {
+      shell_log()->warn("the server's copy of capture {} was gone before the overlay took it", frame.capture_id);
+      desktop().cairo_surface_destroy(target);
+      return nullptr;
+    }
+    return target;
+  }
+
+  // The X window's background: what the server paints where the window shows before the program
+  // has drawn it (on map, above all). The capture when it is in the server; otherwise none, which
+  // leaves the screen as it is there.
+  void set_window_background(Window& w) {
+    GdkWindow* gdk = desktop().gtk_widget_get_window(as<GtkWidget>(w.window));
+    if (gdk == nullptr || !G_TYPE_CHECK_INSTANCE_TYPE(gdk, desktop().gdk_x11_window_get_type())) return;
+    ::Pixmap pixmap = 0;  // None
+    const auto& b = backdrop;
+    if (b.surface != nullptr && desktop().cairo_surface_get_type(b.surface) == CAIRO_SURFACE_TYPE_XLIB)
+      pixmap = desktop().cairo_xlib_surface_get_drawable(b.surface);
+    ::Display* dpy = desktop().gdk_x11_display_get_xdisplay(desktop().gdk_window_get_display(gdk));
+    XSetWindowBackgroundPixmap(dpy, desktop().gdk_x11_window_get_xid(gdk), pixmap);
+  }
+
   void set_backdrop(std::shared_ptr<const CaptureBackdrop> frame) {
     auto& b = backdrop;
     Window* w = overlay_window();
@@ -187,43 +248,63 @@ struct GtkShell::Impl {
     release_backdrop_frame();
     ++b.generation;
     b.drawn = false;
-    if (frame && !frame->pixels.empty()) {
+    b.uncover_on_view_draw = false;
+    GtkWidget* window = as<GtkWidget>(w->window);
+    if (frame && (!frame->pixels.empty() || frame->server_copy != 0)) {
+      desktop().gtk_widget_realize(window);  // the first capture: the X window exists from here
       b.frame = std::move(frame);
-      b.surface = desktop().cairo_image_surface_create_for_data(
-          reinterpret_cast<unsigned char*>(const_cast<std::uint32_t*>(b.frame->pixels.data())), CAIRO_FORMAT_RGB24,
-          static_cast<int>(b.frame->width), static_cast<int>(b.frame->height), static_cast<int>(b.frame->width) * 4);
+      b.surface = frame_surface(window, *b.frame);
     }
-    desktop().gtk_widget_queue_draw(b.area);
-    if (!b.frame) {
-      show_page(*w);
-      return;
-    }
-    desktop().gtk_widget_set_opacity(as<GtkWidget>(w->view), 0.0);
-    b.page_hidden = true;
+    set_window_background(*w);
+    b.covered = b.surface != nullptr;
+    desktop().gtk_widget_queue_draw(window);
+    if (!b.covered) return;
     // A page that never reports (it failed to load, say) is shown all the same after a while.
-    auto* late = new std::pair<Impl*, std::uint64_t>(this, b.generation);
-    g_timeout_add_full(G_PRIORITY_DEFAULT, kPageReportWait, &Impl::on_page_report_late, late,
-                       [](gpointer p) { delete static_cast<std::pair<Impl*, std::uint64_t>*>(p); });
+    schedule_uncover(kPageReportWait);
   }
 
   static constexpr guint kPageReportWait = 5000;  // ms
+  // How long a page that has the capture may take to draw a frame before it is shown anyway.
+  static constexpr guint kPageFrameWait = 100;  // ms
 
-  static gboolean on_page_report_late(gpointer data) {
+  void schedule_uncover(guint ms) {
+    auto* late = new std::pair<Impl*, std::uint64_t>(this, backdrop.generation);
+    g_timeout_add_full(G_PRIORITY_DEFAULT, ms, &Impl::on_uncover_due, late,
+                       [](gpointer p) { delete static_cast<std::pair<Impl*, std::uint64_t>*>(p); });
+  }
+
+  static gboolean on_uncover_due(gpointer data) {
     auto* late = static_cast<std::pair<Impl*, std::uint64_t>*>(data);
     Impl* self = late->first;
-    if (self->backdrop.generation == late->second && self->backdrop.page_hidden) {
-      shell_log()->warn("overlay page reported no frame of the capture within {} ms; showing it as it is", kPageReportWait);
-      if (Window* w = self->overlay_window()) self->show_page(*w);
+    const auto& b = self->backdrop;
+    if (b.generation == late->second && b.covered) {
+      if (!b.uncover_on_view_draw)
+        shell_log()->warn("overlay page reported no frame of the capture within {} ms; showing it as it is", kPageReportWait);
+      self->uncover();
     }
     return G_SOURCE_REMOVE;
   }
 
-  void show_page(Window& w) {
+  // The page is seen from here on. The capture stays beneath it while the overlay is up: a frame
+  // of the page still without its canvas (WebKit may draw one more) shows the capture through.
+  void uncover() {
     auto& b = backdrop;
-    desktop().gtk_widget_set_opacity(as<GtkWidget>(w.view), 1.0);
-    if (b.page_hidden && b.frame)
-      shell_log()->info("capture timing: overlay page shown {} ms", since(b.frame->requested));
-    b.page_hidden = false;
+    if (!b.covered) return;
+    b.covered = false;
+    b.uncover_on_view_draw = false;
+    if (b.frame) shell_log()->info("capture timing: overlay page shown {} ms", since(b.frame->requested));
+    if (Window* w = overlay_window()) desktop().gtk_widget_queue_draw(as<GtkWidget>(w->window));
+  }
+
+  // Once the overlay is off the screen its picture of the capture goes (the next capture brings
+  // its own).
+  void drop_backdrop() {
+    auto& b = backdrop;
+    b.covered = false;
+    b.uncover_on_view_draw = false;
+    if (b.surface == nullptr && !b.frame) return;
+    release_backdrop_frame();
+    desktop().gtk_widget_queue_draw(b.area);
   }
 
   static long long since(std::chrono::steady_clock::time_point t) {
@@ -231,28 +312,33 @@ struct GtkShell::Impl {
   }
 
   // The page reports a frame of the capture whose hook it has run: with `background`, the capture
-  // is in its own canvas, so the backdrop is no longer needed.
+  // is in its own canvas. The web view draws what it last had from the page, which may still
+  // be older than the report: the page is uncovered at the view's next frame (or shortly after,
+  // should it draw none).
   void page_painted(bool background) {
     auto& b = backdrop;
-    Window* w = overlay_window();
-    if (w == nullptr || b.armed != b.generation) return;  // a report of an earlier capture
-    if (b.page_hidden && (background || b.transparent_page)) show_page(*w);
-    if (background && b.frame) {
-      release_backdrop_frame();
-      desktop().gtk_widget_queue_draw(b.area);
-    }
+    if (overlay_window() == nullptr || b.armed != b.generation) return;  // a report of an earlier capture
+    if (b.frame) shell_log()->info("capture timing: overlay page painted (background={}) {} ms", background, since(b.frame->requested));
+    if (!background || !b.covered || b.uncover_on_view_draw) return;
+    b.uncover_on_view_draw = true;
+    schedule_uncover(kPageFrameWait);
+  }
+
+  static gboolean on_view_draw(GtkWidget*, cairo_t*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->backdrop.uncover_on_view_draw) self->uncover();  // this very frame shows the page
+    return FALSE;
   }
 
   // The capture fitted into the window as the page fits it (scaled to fit, centred, on the page's
   // background colour).
-  static gboolean on_backdrop_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    auto& b = self->backdrop;
+  void paint_frame(GtkWidget* widget, cairo_t* cr) {
+    auto& b = backdrop;
     const double W = desktop().gtk_widget_get_allocated_width(widget);
     const double H = desktop().gtk_widget_get_allocated_height(widget);
     desktop().cairo_set_source_rgb(cr, 0x0d / 255.0, 0x11 / 255.0, 0x17 / 255.0);
     desktop().cairo_paint(cr);
-    if (b.surface == nullptr || W <= 0 || H <= 0) return FALSE;
+    if (b.surface == nullptr || W <= 0 || H <= 0) return;
     const double iw = b.frame->width;
     const double ih = b.frame->height;
     const double scale = std::min(W / iw, H / ih);
@@ -266,6 +352,17 @@ struct GtkShell::Impl {
       b.drawn = true;
       shell_log()->info("capture timing: overlay drawn {} ms (id={})", since(b.frame->requested), b.frame->capture_id);
     }
+  }
+
+  static gboolean on_backdrop_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
+    static_cast<Impl*>(data)->paint_frame(widget, cr);
+    return FALSE;
+  }
+
+  // Runs after the window and everything in it is drawn: the cover over the page.
+  static gboolean on_cover_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->backdrop.covered) self->paint_frame(widget, cr);
     return FALSE;
   }
 
@@ -334,6 +431,12 @@ struct GtkShell::Impl {
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     hide(*static_cast<Window*>(data));  // a close request only hides: the page stays alive
     return TRUE;
+  }
+
+  static gboolean on_overlay_map(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->backdrop.frame) shell_log()->info("capture timing: overlay mapped {} ms", since(self->backdrop.frame->requested));
+    return FALSE;
   }
 
   static gboolean on_overlay_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
@@ -475,13 +578,14 @@ struct GtkShell::Impl {
       GtkWidget* stack = desktop().gtk_overlay_new();
       backdrop.area = desktop().gtk_drawing_area_new();
       g_signal_connect(backdrop.area, "draw", G_CALLBACK(on_backdrop_draw), this);
+      g_signal_connect(w.view, "draw", G_CALLBACK(on_view_draw), this);
+      g_signal_connect_after(w.window, "draw", G_CALLBACK(on_cover_draw), this);
       desktop().gtk_container_add(as<GtkContainer>(stack), backdrop.area);
       desktop().gtk_overlay_add_overlay(as<GtkOverlay>(stack), as<GtkWidget>(w.view));
       desktop().gtk_container_add(as<GtkContainer>(w.window), stack);
       desktop().gtk_widget_show(backdrop.area);
       desktop().gtk_widget_show(stack);
-      backdrop.transparent_page = webkit_composites();
-      if (backdrop.transparent_page) {
+      if (webkit_composites()) {
         const GdkRGBA clear{0, 0, 0, 0};
         desktop().webkit_web_view_set_background_color(w.view, &clear);
       }
@@ -559,6 +663,7 @@ std::expected<void, std::string> GtkShell::build_windows(const WindowSetup& setu
   desktop().gtk_window_set_decorated(overlay.window, FALSE);
   desktop().gtk_window_set_keep_above(overlay.window, TRUE);
   g_signal_connect(overlay.window, "focus-in-event", G_CALLBACK(Impl::on_overlay_focus_in), &overlay);
+  g_signal_connect(overlay.window, "map-event", G_CALLBACK(Impl::on_overlay_map), &impl);
   overlay_built_ = true;
 
   auto& main = impl.build_window(std::string(kMain), setup.base_url + "/client", setup);

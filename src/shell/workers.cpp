@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <future>
 #include <system_error>
 #include <thread>
 
@@ -155,14 +156,39 @@ void overlay_capture(ShellPort& shell, const platform::SharedPlatform& platform,
   log->info("capture timing: capture mutex lock {} ms", ms_since(t2));
   log->info("capturing monitor {}", index);
   const auto t3 = Clock::now();
-  auto image = platform->platform->capture_monitor(index);
+  // The window's first frame is the capture: painted natively beneath the page and over it, the
+  // page unseen until it has left the previous capture behind. Where the server holds the
+  // capture the overlay is shown from that copy at once, while the pixels are still on their
+  // way here.
+  std::uint64_t id = 0;
+  bool shown = false;
+  auto image = platform->platform->capture_monitor_held(index, [&](const platform::ServerFrame& frame) {
+    id = app::next_capture_id();
+    auto backdrop = std::make_shared<CaptureBackdrop>();
+    backdrop->capture_id = id;
+    backdrop->width = frame.width;
+    backdrop->height = frame.height;
+    backdrop->server_copy = frame.id;
+    backdrop->requested = t0;
+    shell.post(kOverlay, WindowOp::set_backdrop(std::move(backdrop)));
+    present_overlay(shell);
+    focus_requested->notify();
+    shown = true;
+    // The pixels come back through the same X server the overlay's map needs: the shell takes its
+    // copy and asks for the map first (waiting a little at most, should its loop be busy).
+    auto taken = std::make_shared<std::promise<void>>();
+    auto future = taken->get_future();
+    shell.run_on_main([taken] { taken->set_value(); });
+    future.wait_for(std::chrono::milliseconds(50));
+    log->info("capture timing: overlay shown from the server's copy {} ms", ms_since(t0));
+  });
   if (!image) {
     log->error("failed to capture screen: {}", image.error().message);
     shell.post(kOverlay, WindowOp::hide());
     return;
   }
   const auto raw_ms = ms_since(t3);
-  const std::uint64_t id = app::next_capture_id();
+  if (!shown) id = app::next_capture_id();
   auto pixels = std::make_shared<const std::vector<std::uint8_t>>(std::move(image->pixels));
   {
     server::LatestCapture capture;
@@ -175,11 +201,11 @@ void overlay_capture(ShellPort& shell, const platform::SharedPlatform& platform,
   }
 
   const auto t4 = Clock::now();
-  // The window's first frame is the capture: painted natively beneath the page, which stays
-  // unseen until it has left the previous capture behind.
-  shell.post(kOverlay, WindowOp::set_backdrop(make_backdrop(id, image->width, image->height, *pixels, t0)));
-  present_overlay(shell);
-  focus_requested->notify();
+  if (!shown) {
+    shell.post(kOverlay, WindowOp::set_backdrop(make_backdrop(id, image->width, image->height, *pixels, t0)));
+    present_overlay(shell);
+    focus_requested->notify();
+  }
   shell.post(kOverlay, WindowOp::eval(std::string(kOverlayShownScript)));
   log->info("capture timing: overlay show/focus {} ms", ms_since(t4));
 

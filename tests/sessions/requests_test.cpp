@@ -86,6 +86,36 @@ TEST(SessionRequests, NestingLimit) {
   EXPECT_NE(refused.error().body.find("recursion limit exceeded"), std::string::npos) << refused.error().body;
 }
 
+// The nesting check that guards every JSON body passes over strings by their closing quote:
+// brackets inside a string never count, and a quote ends the string only after an even run of
+// backslashes.
+TEST(SessionRequests, NestingCheckPassesOverStrings) {
+  const std::string deep = std::string(128, '[') + std::string(128, ']');
+  struct Case {
+    const char* name;
+    std::string body;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"brackets inside a string", R"({"a":")" + deep + R"("})", false},
+      {"after an escaped quote", R"({"a":"x\")" + deep + R"("})", false},
+      {"after three backslashes and a quote", R"({"a":"x\\\")" + deep + R"("})", false},
+      {"after an escaped backslash", R"({"a":"x\\","b":)" + deep + "}", true},
+      {"after a string of four backslashes", R"({"a":"\\\\","b":)" + deep + "}", true},
+      {"in the value", R"({"a":)" + deep + "}", true},
+      {"unterminated string", R"({"a":")" + deep, false},
+      {"depth 127 after strings", R"({"a":"[","b":"\"","c":)" + std::string(126, '[') + std::string(126, ']') + "}", false},
+  };
+  for (const auto& c : cases) {
+    auto r = tessivar::json::refuse_deep_nesting(c.body);
+    EXPECT_EQ(r.has_value(), c.refused) << c.name;
+    if (r) {
+      EXPECT_EQ(r->status, 400u) << c.name;
+      EXPECT_NE(r->body.find("recursion limit exceeded"), std::string::npos) << c.name << ": " << r->body;
+    }
+  }
+}
+
 TEST(SessionRequests, OtherBodies) {
   auto enrich = decode<EnrichRequest>(R"({"fields":{"b":null,"a":{"y":1,"x":2},"a":[1]}})");
   ASSERT_TRUE(enrich);

@@ -102,6 +102,58 @@ TEST(OverlayCapture, TheBackdropIsTheCaptureInTheXServersWordOrder) {
   EXPECT_EQ(make_backdrop(3, 2, 1, rgba, {})->pixels, (std::vector<std::uint32_t>{0x123456, 0xff0080}));
 }
 
+// A platform whose captures the server holds first (as X does): the fake's frames, announced
+// through `held` as the pixmap 0x77 before they are returned; `then` runs right after.
+class HeldPlatform final : public platform::Platform {
+ public:
+  HeldPlatform(platform::SharedPlatform inner, std::function<void()> then) : inner_(std::move(inner)), then_(std::move(then)) {}
+  platform::Result<std::vector<platform::MonitorInfo>> list_monitors() override { return inner_->platform->list_monitors(); }
+  platform::Result<platform::CaptureImage> capture_monitor(std::size_t i) override { return inner_->platform->capture_monitor(i); }
+  platform::Result<platform::CursorPosition> cursor_position() override { return inner_->platform->cursor_position(); }
+  platform::Result<platform::CaptureImage> capture_monitor_held(
+      std::size_t i, const std::function<void(const platform::ServerFrame&)>& held) override {
+    auto image = capture_monitor(i);
+    if (image) held(platform::ServerFrame{0x77, image->width, image->height});
+    then_();
+    return image;
+  }
+
+ private:
+  platform::SharedPlatform inner_;
+  std::function<void()> then_;
+};
+
+TEST(OverlayCapture, AHeldCaptureShowsTheOverlayBeforeItsPixelsAreInAndTheHooksComeAfter) {
+  FakeShell shell;
+  auto h = handles();
+  Strings at_held;
+  bool slot_empty_at_held = false;
+  auto held = platform::make_shared_platform(std::make_unique<HeldPlatform>(two_monitors(), [&] {
+    at_held = shell.calls();
+    std::lock_guard l(h.latest_capture->mutex);
+    slot_empty_at_held = !h.latest_capture->value.has_value();
+  }));
+  overlay_capture(shell, held, h.latest_capture, h.overlay_focus_requested, false);
+
+  const Strings shown{"overlay:fullscreen(false)", "overlay:position(4,0)", "overlay:size(2,2)", "overlay:backdrop(2x2)",
+                      "overlay:always_on_top(true)", "overlay:show", "overlay:fullscreen(true)", "overlay:focus"};
+  EXPECT_EQ(at_held, shown);
+  EXPECT_TRUE(slot_empty_at_held) << "shown while the pixels were still on their way";
+  Strings all = shown;
+  for (auto c : {"overlay:eval(" + std::string(kOverlayShownScript) + ")", std::string("overlay:focus"),
+                 "overlay:eval(" + std::string(kCaptureReadyScript) + ")"})
+    all.push_back(c);
+  EXPECT_EQ(shell.calls(), all) << "the hooks once the pixels are in";
+  auto b = shell.last_backdrop();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->server_copy, 0x77u);
+  EXPECT_TRUE(b->pixels.empty());
+  std::lock_guard l(h.latest_capture->mutex);
+  ASSERT_TRUE(h.latest_capture->value);
+  EXPECT_EQ(b->capture_id, h.latest_capture->value->capture_id);
+  EXPECT_EQ(h.latest_capture->value->rgba->size(), 16u);
+}
+
 TEST(OverlayCapture, TheShortcutOnlyHidesAVisibleOverlay) {
   ymradb::log::Capture logs;
   FakeShell shell;

@@ -88,7 +88,7 @@ std::vector<Field> oauth_fields(OAuthConfig& o) {
 // The tag: "smtp" (true) or "oauth" (false).
 json::Result<bool> read_tag(const Cursor& c) {
   if (c.node()->kind != Kind::String) return std::unexpected(c.invalid_type("variant identifier"));
-  const std::string& t = c.node()->text;
+  const std::string_view t = c.node()->text;
   if (t == kVariants[0]) return true;
   if (t == kVariants[1]) return false;
   return std::unexpected(c.custom(json::unknown_variant_text(t, kVariants)));

@@ -17,6 +17,7 @@
 #include "ymradb/index/pipeline_config.h"
 #include "ymradb/util/hash.h"
 #include "ymradb/util/log.h"
+#include "ymradb/util/memory.h"
 #include "ymradb/util/metrics.h"
 #include "ymradb/util/zstd_bounded.h"
 
@@ -254,19 +255,25 @@ Result<std::optional<Bytes>> FileStream::next_chunk() {
 }
 
 Result<Bytes> FileStream::read_to_end() {
-  Bytes out;
+  // The chunks are joined once their total is known: appended one by one, a file of megabytes
+  // would be copied again into fresh memory each time the buffer doubled.
+  std::vector<Bytes> chunks;
+  std::size_t total = 0;
   for (;;) {
     auto c = next_chunk();
     if (!c) {
       next_index_ = chunk_hashes_.size();
       return fail(c.error());
     }
-    if (!*c) return out;
-    if (out.empty())
-      out = std::move(**c);
-    else
-      out.insert(out.end(), (*c)->begin(), (*c)->end());
+    if (!*c) break;
+    total += (*c)->size();
+    chunks.push_back(std::move(**c));
   }
+  if (chunks.size() == 1) return std::move(chunks.front());
+  Bytes out;
+  util::reserve_huge(out, total);
+  for (const auto& c : chunks) out.insert(out.end(), c.begin(), c.end());
+  return out;
 }
 
 namespace {

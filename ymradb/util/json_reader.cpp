@@ -1,5 +1,6 @@
 #include "ymradb/util/json_reader.h"
 
+#include "ymradb/util/memory.h"
 #include "ymradb/util/text.h"
 
 #include <algorithm>
@@ -132,7 +133,7 @@ class Parser {
         break;
       case '"':
         ++i_;
-        if (!string(n.text)) return Outcome::Dropped;
+        if (!string_value(n.text)) return Outcome::Dropped;
         n.kind = Kind::String;
         break;
       case '[':
@@ -375,6 +376,28 @@ class Parser {
     }
   }
 
+  // A string value: the text itself when it holds no escape, else its unescaped copy kept by the
+  // document. Faults are those of string().
+  bool string_value(std::string_view& out) {
+    const std::size_t start = i_;
+    bool non_ascii = false;
+    skip_plain(non_ascii);
+    if (i_ < s_.size() && s_[i_] == '"') {
+      out = s_.substr(start, i_ - start);
+      ++i_;
+      if (non_ascii && !valid_utf8(out)) {
+        fail_here(Category::Syntax, "invalid unicode code point");
+        return false;
+      }
+      return true;
+    }
+    i_ = start;
+    std::string& copy = doc_.unescaped_.emplace_back();
+    if (!string(copy)) return false;
+    out = copy;
+    return true;
+  }
+
   // After the opening quote; leaves i_ after the closing quote.
   bool string(std::string& out) {
     std::size_t start = i_;
@@ -541,13 +564,24 @@ class Parser {
 
 Document Document::parse(std::string_view text, const ParseOptions& options) {
   Document doc;
-  doc.text_.assign(text);
-  for (const char* p = doc.text_.data(); (p = static_cast<const char*>(
-                                              std::memchr(p, '\n', doc.text_.data() + doc.text_.size() - p)));
-       ++p)
-    doc.newlines_.push_back(static_cast<std::size_t>(p - doc.text_.data()));
-  Parser(doc, options).run();
+  doc.owned_ = std::make_unique<std::string>(text);
+  doc.text_ = *doc.owned_;
+  doc.read(options);
   return doc;
+}
+
+Document Document::parse_borrowed(std::string_view text, const ParseOptions& options) {
+  Document doc;
+  doc.text_ = text;
+  doc.read(options);
+  return doc;
+}
+
+void Document::read(const ParseOptions& options) {
+  for (const char* p = text_.data();
+       (p = static_cast<const char*>(std::memchr(p, '\n', text_.data() + text_.size() - p))); ++p)
+    newlines_.push_back(static_cast<std::size_t>(p - text_.data()));
+  Parser(*this, options).run();
 }
 
 Position Document::position_of(std::size_t offset) const {
@@ -577,7 +611,7 @@ J to_json_as(const Node& node) {
         case NumberKind::Float: return node.f;
       }
       return nullptr;
-    case Kind::String: return node.text;
+    case Kind::String: return std::string(node.text);
     case Kind::Array: {
       auto a = J::array();
       for (const auto& item : node.items) a.push_back(to_json_as<J>(item));
@@ -599,10 +633,10 @@ nlohmann::ordered_json to_json(const Node& node) { return to_json_as<nlohmann::o
 nlohmann::json to_sorted_json(const Node& node) { return to_json_as<nlohmann::json>(node); }
 
 namespace {
-// The same conversion, moving strings and members out of a tree that is not needed afterwards.
+// The same conversion, moving members out of a tree that is not needed afterwards.
 nlohmann::ordered_json take_json(Node& node) {
   switch (node.kind) {
-    case Kind::String: return std::move(node.text);
+    case Kind::String: return std::string(node.text);
     case Kind::Array: {
       auto a = nlohmann::ordered_json::array();
       a.get_ref<nlohmann::ordered_json::array_t&>().reserve(node.items.size());
@@ -621,7 +655,7 @@ nlohmann::ordered_json take_json(Node& node) {
 }  // namespace
 
 Result<nlohmann::ordered_json> parse_value(std::string_view text, const ParseOptions& options) {
-  Document doc = Document::parse(text, options);
+  Document doc = Document::parse_borrowed(text, options);
   if (!doc.ok()) return std::unexpected(*doc.error());
   return take_json(*doc.root_);
 }
@@ -926,7 +960,12 @@ Result<bool> Cursor::boolean() const {
 Result<std::string> Cursor::string(std::string_view expected) const {
   if (!node_) return std::unexpected(syntax_error());
   if (node_->kind != Kind::String) return std::unexpected(invalid_type(expected));
-  return node_->text;
+  // A data URL of megabytes is copied into fresh memory: huge pages fault once per 2 MiB.
+  std::string out;
+  out.reserve(node_->text.size());
+  util::advise_huge_pages(out.data(), out.capacity());
+  out.assign(node_->text);
+  return out;
 }
 
 template <class Int>
@@ -1059,7 +1098,7 @@ Result<std::string> Cursor::variant(std::span<const std::string_view> names) con
   auto known = [&](std::string_view v) { return std::find(names.begin(), names.end(), v) != names.end(); };
   if (node_->kind == Kind::String) {
     if (!known(node_->text)) return std::unexpected(custom(unknown_variant_text(node_->text, names)));
-    return node_->text;
+    return std::string(node_->text);
   }
   if (node_->kind == Kind::Object) {
     // {"variant": null}: the tagged form of a variant without data.

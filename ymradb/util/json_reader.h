@@ -18,9 +18,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -64,7 +66,9 @@ struct Node {
   std::uint64_t u = 0;
   std::int64_t i = 0;
   double f = 0;
-  std::string text;              // String
+  // String: its value. A string without escapes is a view of the document's text; one with
+  // escapes views its unescaped copy, which the document holds. Valid while the document lives.
+  std::string_view text;
   std::vector<Node> items;       // Array
   std::vector<Member> members;   // Object, in document order, repeated keys kept
   std::size_t begin = 0;         // byte offset of the first byte
@@ -98,6 +102,15 @@ class Document {
  public:
   // Never fails by itself: read error() to learn whether the text was well-formed.
   static Document parse(std::string_view text, const ParseOptions& options = {});
+  // The same without a copy of the text, which must outlive the document (a request body read in
+  // place: a data URL of many megabytes is then held once, not three times).
+  static Document parse_borrowed(std::string_view text, const ParseOptions& options = {});
+
+  // The tree views the text: a copy would view the original's.
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
+  Document(Document&&) = default;
+  Document& operator=(Document&&) = default;
 
   bool ok() const { return !error_.has_value(); }
   const std::optional<Error>& error() const { return error_; }
@@ -112,9 +125,14 @@ class Document {
  private:
   friend class Parser;
   friend Result<nlohmann::ordered_json> parse_value(std::string_view, const ParseOptions&);
+  Document() = default;
+  void read(const ParseOptions& options);
+
   std::optional<Node> root_;
   std::optional<Error> error_;
-  std::string text_;
+  std::string_view text_;               // owned_ or the caller's text
+  std::unique_ptr<std::string> owned_;  // on the heap: its bytes stay put when the document moves
+  std::deque<std::string> unescaped_;   // strings that held escapes (a deque never moves its items)
   std::vector<std::size_t> newlines_;
 };
 
@@ -276,7 +294,7 @@ std::optional<Error> read_record(const Cursor& cursor, std::string_view name, st
 // blanks after the value. The first fault in reading order wins.
 template <class F>
 auto decode(std::string_view text, F&& read) -> std::invoke_result_t<F, const Cursor&> {
-  Document doc = Document::parse(text);
+  Document doc = Document::parse_borrowed(text);
   auto r = read(doc.cursor());
   if (!r) return r;
   if (!doc.ok()) return std::unexpected(*doc.error());

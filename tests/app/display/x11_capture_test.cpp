@@ -71,6 +71,40 @@ TEST_F(TwoMonitorScreen, CapturesRgbaWithOpaqueAlphaThroughShmAndXGetImage) {
   }
 }
 
+// A held capture: the server's copy, read through another connection while the capture is
+// under way, and the pixels read back are the monitor as capture_monitor gives it.
+TEST_F(TwoMonitorScreen, AHeldCaptureIsTheMonitorBothInTheServerAndInThePixels) {
+  Display* other = painter_.display();
+  auto server_pixel = [other](std::uint64_t pixmap, int x, int y) {
+    XImage* img = XGetImage(other, static_cast<Drawable>(pixmap), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (img == nullptr) return ~0ul;
+    const unsigned long p = XGetPixel(img, 0, 0) & 0xffffff;
+    XDestroyImage(img);
+    return p;
+  };
+  for (bool shm : {true, false}) {
+    X11Platform p(xvfb_.display());
+    p.set_use_shm(shm);
+    auto whole = p.capture_monitor(1);
+    ASSERT_TRUE(whole) << whole.error().message;
+    int calls = 0;
+    auto image = p.capture_monitor_held(1, [&](const platform::ServerFrame& frame) {
+      ++calls;
+      EXPECT_EQ(frame.width, 960u);
+      EXPECT_EQ(frame.height, 1080u);
+      EXPECT_EQ(server_pixel(frame.id, 0, 0), 0x1020f0ul) << shm;
+      EXPECT_EQ(server_pixel(frame.id, 40, 200), 0x00c030ul) << shm;
+      EXPECT_EQ(server_pixel(frame.id, 959, 1079), 0x1020f0ul) << shm;
+    });
+    ASSERT_TRUE(image) << image.error().message;
+    EXPECT_EQ(calls, 1);
+    ASSERT_EQ(image->width, 960u);
+    ASSERT_EQ(image->height, 1080u);
+    EXPECT_TRUE(image->pixels == whole->pixels) << "shared memory " << shm << ": first difference at byte "
+        << std::distance(image->pixels.begin(), std::mismatch(image->pixels.begin(), image->pixels.end(), whole->pixels.begin()).first);
+  }
+}
+
 TEST_F(TwoMonitorScreen, StripsJoinWithoutSeamsAndTheSegmentServesTheNextCapture) {
   // A 960-pixel row takes 3840 bytes: a 1 MiB strip holds rows 0..272, the next starts at 273.
   painter_.fill(960, 272, 960, 1, 0x00c030);

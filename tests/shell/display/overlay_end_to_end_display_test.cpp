@@ -262,6 +262,97 @@ TEST_F(Desktop, AnEditedBlurredSessionKeepsItsBlur) {
   EXPECT_EQ(p.wait_exit(30s), 0) << p.output();
 }
 
+// The screen where the overlay shows, sampled from before the shortcut until the page has taken
+// over from the shell's own picture of the capture (and a few frames more): every sample must be
+// the new capture, never the previous one, nor a dark or blank page. Between captures a window of another colour comes and goes over the middle of
+// the desktop, so the previous capture differs from the new one there. The web view holds its
+// last frame across a hide and must never be seen with it; each road of the page (WebKit drawing
+// a transparent page over the shell's picture, or an opaque one) is taken.
+struct FramesCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> env;
+};
+
+void PrintTo(const FramesCase& c, std::ostream* os) { *os << c.name; }
+
+class OverlayFrames : public Desktop, public ::testing::WithParamInterface<FramesCase> {};
+
+TEST_P(OverlayFrames, EveryFrameFromTheKeyToThePageIsTheNewCapture) {
+  constexpr std::uint32_t kPatch = 0xc04020;
+  const std::array<std::pair<int, int>, 3> probes{{{960, 540}, {700, 400}, {1300, 750}}};
+  paint_below();
+  Program p({}, /*stub_pages=*/false, TESSIVAR_EXE, GetParam().env);
+  ASSERT_TRUE(p.wait_for("[tessivar-app] tessivar-app loaded (shell bridge present)", 120s)) << p.output();
+  ASSERT_TRUE(first_capture(p, [this] { return hide_main(); }));
+  // The pointer (and the page's hint beside it) away from the probes.
+  xdotool("mousemove 100 100");
+
+  Display* dpy = painter_.display();
+  const Window patch = painter_.fill(400, 200, 1120, 680, kPatch);
+  XUnmapWindow(dpy, patch);
+  // Just above the desktop, beneath the program's windows.
+  XLowerWindow(dpy, patch);
+  XLowerWindow(dpy, desktop_);
+  XSync(dpy, False);
+  auto sample = [&] {
+    std::vector<std::uint32_t> px;
+    for (auto [x, y] : probes) {
+      XImage* img = XGetImage(dpy, DefaultRootWindow(dpy), x, y, 1, 1, AllPlanes, ZPixmap);
+      px.push_back(img ? static_cast<std::uint32_t>(XGetPixel(img, 0, 0) & 0xffffff) : 0);
+      if (img) XDestroyImage(img);
+    }
+    return px;
+  };
+
+  bool patch_shown = false;
+  for (int n = 2; n <= 5; ++n) {
+    SCOPED_TRACE("capture " + std::to_string(n));
+    ASSERT_EQ(p.post("/api/v1/overlay/hide", R"({"restorePrompt":false})").status, 200);
+    ASSERT_TRUE(p.wait_for("overlay hidden via Esc/API", 30s, n - 1)) << p.output();
+    ASSERT_TRUE(main_is(false)) << "the overlay went away";
+    patch_shown = !patch_shown;
+    if (patch_shown)
+      XMapWindow(dpy, patch);
+    else
+      XUnmapWindow(dpy, patch);
+    XSync(dpy, False);
+    const std::uint32_t now = patch_shown ? kPatch : kDesktop;
+    ASSERT_EQ(sample(), std::vector<std::uint32_t>(probes.size(), now)) << "the desktop shows the new colour";
+
+    key("ctrl+grave");
+    std::string seen;  // every change at the probes
+    std::vector<std::uint32_t> last;
+    bool wrong = false;
+    auto look = [&] {
+      auto px = sample();
+      if (px == last) return;
+      last = px;
+      char step[64];
+      std::snprintf(step, sizeof step, " %06x,%06x,%06x;", px[0], px[1], px[2]);
+      seen += step;
+      wrong = wrong || px != std::vector<std::uint32_t>(probes.size(), now);
+    };
+    const auto t0 = std::chrono::steady_clock::now();
+    while (p.count("capture timing: overlay page shown") < n && std::chrono::steady_clock::now() - t0 < 120s) look();
+    ASSERT_GE(p.count("capture timing: overlay page shown"), n) << p.output();
+    for (int i = 0; i < 300; ++i) {
+      look();
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_FALSE(wrong) << "expected only " << std::hex << now << " at the probes, saw:" << seen;
+    ASSERT_TRUE(p.wait_for("capture timing: server latest screenshot save", 120s, n)) << p.output();
+  }
+
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait_exit(30s), 0) << p.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Desktop, OverlayFrames,
+    ::testing::Values(FramesCase{"TransparentPage", {{"WEBKIT_DISABLE_COMPOSITING_MODE", ""}}},
+                      FramesCase{"OpaquePage", {}}),
+    [](const ::testing::TestParamInfo<FramesCase>& info) { return std::string(info.param.name); });
+
 // Twenty rounds of: the shortcut, an instant drag (press, move and release sent at once), the hand
 // moving on, submit held in the radial menu. The submit hides the overlay while the button is
 // still down; every later press must still reach the page as a press, and every session must hold

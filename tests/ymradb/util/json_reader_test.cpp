@@ -101,6 +101,54 @@ TEST(JsonReaderTest, StringsAreReadAlikeWhereverTheirSpecialBytesFall) {
   }
 }
 
+// A request body of many megabytes is read in place: its strings are views of the body, not
+// copies, and the tree stays readable when the document that holds it moves.
+TEST(JsonReaderTest, StringValuesViewTheTextAndSurviveMovesOfTheDocument) {
+  const std::string big(1 << 20, 'A');
+  const std::string body = "{\"img\":\"" + big + "\",\"esc\":\"a\\nb\",\"s\":\"x\",\"list\":[\"\\u00e9\",\"\"]}";
+  auto in_body = [&](std::string_view v) { return v.data() >= body.data() && v.data() + v.size() <= body.data() + body.size(); };
+
+  json::Document borrowed = json::Document::parse_borrowed(body);
+  ASSERT_TRUE(borrowed.ok());
+  EXPECT_EQ(borrowed.text().data(), body.data());
+  EXPECT_TRUE(in_body(borrowed.root()->find("img")->text));
+  EXPECT_FALSE(in_body(borrowed.root()->find("esc")->text));  // unescaped: a copy
+
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "img", big}, {"escaped", "esc", "a\nb"}, {"short", "s", "x"}};
+  for (bool copy : {false, true}) {
+    // Moved twice, so that a view of bytes held inside the document object itself would dangle.
+    json::Document first = copy ? json::Document::parse(body) : json::Document::parse_borrowed(body);
+    json::Document moved(std::move(first));
+    json::Document doc = std::move(moved);
+    ASSERT_TRUE(doc.ok());
+    EXPECT_EQ(in_body(doc.text()), !copy);
+    for (const auto& c : cases) EXPECT_EQ(doc.root()->find(c.key)->text, c.expected) << c.name << (copy ? " (copied)" : "");
+    const auto& list = doc.root()->find("list")->items;
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].text, "\xC3\xA9");
+    EXPECT_EQ(list[1].text, "");
+    auto read = json::decode(body, [](const json::Cursor& c) { return c.value(); });
+    ASSERT_TRUE(read);
+    EXPECT_EQ((*read)["img"].get<std::string>().size(), big.size());
+  }
+  // A short text parsed with a copy keeps its bytes inside a std::string's own buffer: the
+  // document must keep them where its views point.
+  for (int round = 0; round < 2; ++round) {
+    std::vector<json::Document> docs;
+    for (int k = 0; k < 8; ++k) docs.push_back(json::Document::parse("[\"ab\",\"c\\td\"]"));
+    for (const auto& d : docs) {
+      EXPECT_EQ(d.root()->items[0].text, "ab");
+      EXPECT_EQ(d.root()->items[1].text, "c\td");
+    }
+  }
+}
+
 TEST(JsonReaderTest, FaultCategoriesSeparateEndOfInputSyntaxAndShape) {
   EXPECT_EQ(json::parse_value("[").error().category, json::Category::Eof);
   EXPECT_EQ(json::parse_value("]").error().category, json::Category::Syntax);
