@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include "ymradb/index/query_engine.h"
 
@@ -21,20 +25,89 @@ std::string_view created_at_of(const Json& r) {
 // The created_at text that an index value stands for, when it can only have come from a JSON
 // string: a number gives 8 bytes, a boolean one byte 0 or 1, an array or object its JSON text
 // ("[", "{"), null nothing -- and nothing also stands for the empty text, the same key.
-std::optional<std::string> trusted_created_at(const yi::FieldIndex* index, ymradb::engine::ByteView key) {
-  if (!index) return std::nullopt;
-  const auto* values = index->values_of(key);
-  if (!values || values->size() != 1 || !index->values_current(key)) return std::nullopt;
+std::optional<std::string_view> trusted_text(const std::vector<ymradb::engine::Bytes>* values) {
+  if (!values || values->size() != 1) return std::nullopt;
   const auto& v = values->front();
   if (v.size() == 8 || (v.size() == 1 && v[0] <= 1) || (!v.empty() && (v[0] == '[' || v[0] == '{')))
     return std::nullopt;
-  return std::string(v.begin(), v.end());
+  return std::string_view(reinterpret_cast<const char*>(v.data()), v.size());
 }
 
-struct Hit {
-  const yi::search::FoundFile* found;
-  std::string key;               // created_at text, or empty
-  std::optional<Json> document;  // read already (to learn its key)
+// A key with its first 24 bytes as three big-endian numbers: comparing those orders keys as
+// their bytes do, and only longer keys equal in them need their bytes (each a cache miss).
+struct KeyCode {
+  std::uint64_t head[3] = {0, 0, 0};
+  std::string_view text;
+
+  static KeyCode of(std::string_view t) {
+    KeyCode k;
+    k.text = t;
+    for (std::size_t i = 0; i < 24 && i < t.size(); ++i)
+      k.head[i / 8] |= std::uint64_t{static_cast<unsigned char>(t[i])} << (56 - 8 * (i % 8));
+    return k;
+  }
+  // <0, 0, >0 as the keys' bytes compare.
+  int compare(const KeyCode& o) const {
+    for (int i = 0; i < 3; ++i)
+      if (head[i] != o.head[i]) return head[i] < o.head[i] ? -1 : 1;
+    if (text.size() <= 24 && o.text.size() <= 24)  // zero bytes pad: the shorter is the smaller
+      return text.size() == o.text.size() ? 0 : text.size() < o.text.size() ? -1 : 1;
+    const int c = text.compare(o.text);
+    return c < 0 ? -1 : c > 0 ? 1 : 0;
+  }
+};
+
+// The trusted created_at keys of one state of a created_at index by file-key number, made once
+// per state (one pass, no sort) so that a search reads no key bytes.
+struct KeyTable {
+  std::vector<KeyCode> codes;
+  std::vector<std::uint8_t> trusted;
+};
+
+struct CreatedIndex {
+  yi::IndexPtr index;
+  std::shared_ptr<const yi::FieldIndex::ValuesByNumber> values;
+  std::shared_ptr<const KeyTable> table;
+};
+
+std::shared_ptr<const KeyTable> key_table(const yi::FieldIndex& index,
+                                          const std::shared_ptr<const yi::FieldIndex::ValuesByNumber>& values) {
+  struct Cached {
+    const yi::FieldIndex* index;
+    std::weak_ptr<const yi::FieldIndex::ValuesByNumber> values;  // the state it was made for
+    std::shared_ptr<const KeyTable> table;
+  };
+  static std::mutex mu;
+  static std::vector<Cached> cache;  // the last few
+  std::lock_guard lock(mu);
+  for (const auto& c : cache)
+    if (c.index == &index && c.values.lock() == values) return c.table;
+  auto table = std::make_shared<KeyTable>();
+  table->codes.resize(values->size());
+  table->trusted.assign(values->size(), 0);
+  for (std::uint32_t n = 0; n < values->size(); ++n) {
+    if (auto text = trusted_text((*values)[n])) {
+      table->codes[n] = KeyCode::of(*text);
+      table->trusted[n] = 1;
+    }
+  }
+  if (cache.size() >= 4) cache.erase(cache.begin());
+  cache.push_back({&index, values, table});
+  return table;
+}
+
+// What settling a file found, and its document once read.
+struct Settled {
+  std::optional<yi::search::FoundFile> hit;
+  std::optional<Json> document;
+};
+
+// A file that may match, with what orders it (small: the files are sorted by it).
+struct Entry {
+  KeyCode code;  // of the created_at text, or of the empty text
+  std::string_view path;
+  std::size_t candidate = 0;
+  Settled* settled = nullptr;
 };
 
 }  // namespace
@@ -46,58 +119,134 @@ void sort_sessions(std::vector<Json>& records) {
 
 std::expected<std::vector<Json>, std::string> search_page(const store::Db& db, std::string_view text,
                                                           std::uint64_t offset, std::uint64_t limit) {
-  auto found = yi::search::find_files(*db, "/sessions/", std::string(text));
-  if (!found) return std::unexpected(found.error().to_string());
+  auto pending = yi::search::PendingSearch::start(*db, "/sessions/", std::string(text));
+  if (!pending) return std::unexpected(pending.error().to_string());
   // Each directory's created_at index (the session configuration gives /sessions one).
-  std::vector<yi::IndexPtr> created(found->directories.size());
+  std::vector<CreatedIndex> created(pending->directories().size());
   for (std::size_t d = 0; d < created.size(); ++d) {
-    auto all = yi::QueryEngine::load_field_index(*db, found->directories[d], "created_at");
-    if (all && !all->empty()) created[d] = all->front();
-  }
-  std::vector<Hit> hits;
-  hits.reserve(found->files.size());
-  for (const auto& f : found->files) {
-    Hit h{&f, {}, std::nullopt};
-    if (auto key = trusted_created_at(created[f.directory].get(), f.file_key)) {
-      h.key = std::move(*key);
-    } else {
-      h.document = store::read_json(db, f.file->path);
-      if (!h.document) continue;  // no readable document: passed over
-      h.key = std::string(created_at_of(*h.document));
+    auto all = yi::QueryEngine::load_field_index(*db, pending->directories()[d], "created_at");
+    if (all && !all->empty()) {
+      auto values = all->front()->values_by_number();
+      created[d] = {all->front(), values, key_table(*all->front(), values)};
     }
-    hits.push_back(std::move(h));
   }
-  // Session order; among equal created_at texts the database's order: best score, then path.
-  auto before = [](const Hit& a, const Hit& b) {
-    if (a.key != b.key) return a.key > b.key;
-    if (a.found->score > b.found->score) return true;
-    if (a.found->score < b.found->score) return false;
-    return a.found->file->path < b.found->file->path;
+  const auto& candidates = pending->candidates();
+  std::deque<std::string> read_keys;  // keys learnt from documents (stable addresses)
+  std::deque<Settled> settled;
+  auto settle = [&](Entry& e) -> std::expected<void, std::string> {
+    if (e.settled) return {};
+    auto hit = pending->settle(e.candidate);
+    if (!hit) return std::unexpected(hit.error().to_string());
+    e.settled = &settled.emplace_back();
+    e.settled->hit = std::move(*hit);
+    return {};
+  };
+  std::vector<Entry> entries;
+  entries.reserve(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const auto& c = candidates[i];
+    Entry e;
+    e.candidate = i;
+    e.path = c.file_summary->path;
+    std::uint32_t directory = c.directory;
+    if (c.several_directories) {
+      // The key comes from the directory of the hit, which only its score tells.
+      if (auto r = settle(e); !r) return std::unexpected(r.error());
+      if (!e.settled->hit) continue;
+      directory = e.settled->hit->directory;
+    }
+    const CreatedIndex& ci = created[directory];
+    const bool trusted = ci.table && c.file < ci.table->trusted.size() && ci.table->trusted[c.file];
+    if (trusted && (ci.index->all_values_current() || ci.index->values_current(pending->file_key(i)))) {
+      e.code = ci.table->codes[c.file];
+    } else {
+      // Only a hit's document is worth reading.
+      if (auto r = settle(e); !r) return std::unexpected(r.error());
+      if (!e.settled->hit) continue;
+      e.settled->document = store::read_json(db, std::string(e.path));
+      if (!e.settled->document) continue;  // no readable document: passed over
+      e.code = KeyCode::of(read_keys.emplace_back(created_at_of(*e.settled->document)));
+    }
+    entries.push_back(std::move(e));
+  }
+  // Files are settled in order of key (newest first), then path. Session order puts the hits of a
+  // newer key first and, among equal keys, the better score first, then the path; no hit scores
+  // above the top score, so once a key's settled hits with the top score complete the count
+  // needed, no file settled later can come before them.
+  auto file_order = [](const Entry& a, const Entry& b) {
+    if (const int c = a.code.compare(b.code)) return c > 0;
+    return a.path < b.path;
+  };
+  auto session_order = [](const Entry* a, const Entry* b) {
+    if (const int c = a->code.compare(b->code)) return c > 0;
+    if (a->settled->hit->score > b->settled->hit->score) return true;
+    if (a->settled->hit->score < b->settled->hit->score) return false;
+    return a->path < b->path;
+  };
+  std::size_t next = 0;     // entries[0, next) are settled
+  std::size_t ordered = 0;  // entries[0, ordered) are in file order
+  std::vector<Entry*> hits;  // the settled hits
+  std::size_t before_key = 0;  // hits of keys newer than the current one
+  std::size_t top = 0;         // hits of the current key with the top score
+  KeyCode current;
+  // Settles files until the first `count` hits in session order are known (or every file is
+  // settled); gives the number of hits known to lead.
+  auto settle_until = [&](std::size_t count) -> std::expected<std::size_t, std::string> {
+    while (next < entries.size()) {
+      if (before_key + top >= count) return before_key + top;
+      if (next == ordered) {
+        const std::size_t want =
+            std::min(entries.size() - ordered, std::max<std::size_t>(64, 2 * (count - before_key - top)));
+        std::partial_sort(entries.begin() + static_cast<std::ptrdiff_t>(ordered),
+                          entries.begin() + static_cast<std::ptrdiff_t>(ordered + want), entries.end(), file_order);
+        ordered += want;
+      }
+      Entry& e = entries[next];
+      if (next == 0 || e.code.compare(current) != 0) {
+        // Every hit of a newer key leads every hit of this one.
+        before_key = hits.size();
+        top = 0;
+        current = e.code;
+        if (before_key >= count) return before_key;
+      }
+      if (auto r = settle(e); !r) return std::unexpected(r.error());
+      ++next;
+      if (!e.settled->hit) continue;
+      hits.push_back(&e);
+      if (e.settled->hit->score >= yi::search::PendingSearch::kTopScore) ++top;
+    }
+    return hits.size();
   };
   const std::uint64_t wanted = offset > UINT64_MAX - limit ? UINT64_MAX : offset + limit;
   std::vector<Json> page;
   std::uint64_t skipped = 0;
-  std::size_t sorted = 0;  // hits[0, sorted) are in order
-  for (std::size_t i = 0; i < hits.size() && page.size() < limit; ++i) {
-    if (i == sorted) {
-      // Order the next stretch only: a page needs the first offset + limit hits (a few more when
-      // a document turns out unreadable).
-      const std::size_t want =
-          static_cast<std::size_t>(std::min<std::uint64_t>(hits.size() - sorted, std::max<std::uint64_t>(64, wanted - i)));
-      std::partial_sort(hits.begin() + static_cast<std::ptrdiff_t>(sorted),
-                        hits.begin() + static_cast<std::ptrdiff_t>(sorted + want), hits.end(), before);
-      sorted += want;
+  std::size_t known = 0;   // hits[0, known) lead in session order and are in it
+  std::size_t sorted = 0;  // hits settled when they were last put in order
+  for (std::size_t i = 0; page.size() < limit; ++i) {
+    if (i == known) {
+      // A page needs the first offset + limit hits (a few more when a document turns out unreadable).
+      const auto need = static_cast<std::size_t>(
+          std::min<std::uint64_t>(std::max<std::uint64_t>(i + 1, wanted), entries.size() + 1));
+      auto k = settle_until(need);
+      if (!k) return std::unexpected(k.error());
+      if (hits.size() != sorted) {
+        // The leading hits keep their places: every file settled since follows them.
+        std::sort(hits.begin() + static_cast<std::ptrdiff_t>(i), hits.end(), session_order);
+        sorted = hits.size();
+      }
+      known = std::min(*k, hits.size());
+      if (i >= known) break;
     }
-    Hit& h = hits[i];
+    Entry& h = *hits[i];
     if (skipped < offset) {
       ++skipped;
       continue;
     }
-    if (!h.document) h.document = store::read_json(db, h.found->file->path);
-    if (!h.document) continue;
-    if (h.document->is_object())
-      (*h.document)["_score"] = std::isfinite(h.found->score) ? Json(h.found->score) : Json(nullptr);
-    page.push_back(std::move(*h.document));
+    if (!h.settled->document) h.settled->document = store::read_json(db, std::string(h.path));
+    if (!h.settled->document) continue;
+    if (h.settled->document->is_object())
+      (*h.settled->document)["_score"] = std::isfinite(h.settled->hit->score) ? Json(h.settled->hit->score) : Json(nullptr);
+    page.push_back(std::move(*h.settled->document));
   }
   return page;
 }

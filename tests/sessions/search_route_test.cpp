@@ -75,4 +75,82 @@ TEST(SearchRoute, PagesInSessionOrderLikeReadingEveryHit) {
   }
 }
 
+// Pages cut from many sessions of one created_at, where the score decides the order: the better
+// matches carry the later paths, some keys hold no hit with the top score at all, a newer key
+// holds fewer hits than a page, and one session is also indexed by a folder of its own (its hit
+// may come from either folder).
+TEST(SearchRoute, PagesOfEqualCreatedAtFollowTheScores) {
+  SessionServer s;
+  ASSERT_TRUE(tessivar::app::bootstrap_session_indexes(s.db));
+  auto put = [&](const std::string& id, const json& doc) {
+    ASSERT_TRUE(tessivar::store::put_json(s.db, "/sessions/" + id + "/session.json", doc));
+  };
+  auto session = [](const std::string& id, const std::string& created, const std::string& ocr) {
+    return json{{"id", id}, {"created_at", created}, {"ocr_text", ocr}, {"comments", json::array()},
+                {"bubbles", json::array()}, {"texts", json::array()}};
+  };
+  // "2024" scores 1 only where a value equals it; "2025" and "12024" score below 1.
+  const char* shared = "2026-03-01T00:00:00+00:00";
+  for (int i = 0; i < 90; ++i) {
+    const std::string id = "t" + std::to_string(100 + i);
+    put(id, session(id, shared, i < 40 ? (i % 2 ? "2025" : "12024 numbers") : (i % 3 ? "2024" : "2025 2024 x")));
+  }
+  for (int i = 0; i < 70; ++i) {
+    const std::string id = "u" + std::to_string(100 + i);
+    put(id, session(id, "2026-02-01T00:00:00+00:00", i % 2 ? "2025" : "x 2024"));
+  }
+  for (int i = 0; i < 3; ++i) {
+    const std::string id = "v" + std::to_string(100 + i);
+    put(id, session(id, "2026-04-01T00:00:00+00:00", i == 1 ? "2024" : "2023"));
+  }
+  ASSERT_TRUE(tessivar::store::put_json(
+      s.db, "/sessions/t150/.ymradb-config/indexes.json",
+      json::parse(R"({"glob":"session.json","indexes":[{"name":"created_at","type":"string"},
+                     {"name":"id","type":"trigram"}]})")));
+  put("t150", session("t150", shared, "2025"));
+  put("t151", session("t151", shared, "2024"));
+  // created_at values the index cannot vouch for (8 bytes, "[", a number) are read from the
+  // documents; they fall between, before or on the index's keys ("" for the number).
+  {
+    auto odd = [&](const std::string& id, const json& created, const std::string& ocr) {
+      auto doc = session(id, "", ocr);
+      doc["created_at"] = created;
+      put(id, doc);
+    };
+    odd("w100", "", "2025");
+    odd("w101", 12345, "2024");
+    odd("w102", "2026-03-", "2024");
+    odd("w103", "[2026]", "2025");
+    odd("w104", "", "2024 x");
+    odd("w105", json(nullptr), "2024");
+    // Keys of up to 24 bytes, one the beginning of another.
+    odd("w106", "2026-03-01T00:00:00.000Z", "2024");
+    odd("w107", "2026-03-01T00:00:00.000", "2024");
+    odd("w108", "2026-03-01T00:00:00.000Z", "2025");
+    odd("w109", "2026-03-01T00:00:00.001", "2025");
+    odd("w110", std::string("2026-03-01T00:00:00.000\0", 24), "2025");
+  }
+  // Documents that can no longer be read keep their index entries and stay hits: they yield no
+  // record and do not count towards the offset.
+  for (const char* id : {"t102", "t141", "t160", "u104"}) {
+    const std::string broken = "{\"created_at\": oops";
+    ASSERT_TRUE(tessivar::store::put_file(s.db, "/sessions/" + std::string(id) + "/session.json",
+                                          std::span(reinterpret_cast<const std::uint8_t*>(broken.data()), broken.size()),
+                                          "application/json"));
+  }
+
+  struct Page {
+    std::uint64_t offset, limit;
+  };
+  for (const char* text : {"2024", "2025", "t150", "12024", "x"}) {
+    for (Page p : {Page{0, 50}, Page{0, 1}, Page{0, 4}, Page{2, 30}, Page{60, 50}, Page{45, 200}, Page{150, 50}}) {
+      const std::string query = "/api/v1/sessions/search?q=" + std::string(text) + "&offset=" + std::to_string(p.offset) +
+                                "&limit=" + std::to_string(p.limit);
+      auto r = s.get(query);
+      ASSERT_EQ(r.status, 200) << query;
+      EXPECT_EQ(json::parse(r.body), reference(s, text, p.offset, p.limit)) << query;
+    }
+  }
+}
+
 }  // namespace

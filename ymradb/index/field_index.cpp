@@ -348,6 +348,24 @@ std::size_t FieldIndex::value_count() const { return fan_ ? fan_->records_ : val
 
 std::size_t FieldIndex::entry_count() const { return fan_ ? fan_->live_entries_ : entry_total_; }
 
+std::shared_ptr<const FieldIndex::ValuesByNumber> FieldIndex::values_by_number() const {
+  std::lock_guard lock(by_number_.mu);
+  if (by_number_.table) return by_number_.table;
+  auto table = std::make_shared<ValuesByNumber>(file_keys::count(), nullptr);
+  auto put = [&](std::uint32_t n, const std::vector<Bytes>& v) {
+    if (v.empty()) return;
+    if (n >= table->size()) table->resize(n + 1, nullptr);
+    (*table)[n] = &v;
+  };
+  if (fan_) {
+    for (const auto& [n, st] : fan_->files_) put(n, st.texts);
+  } else {
+    for (const auto& [id, v] : values_) put(file_keys::intern(files_[id]), v);
+  }
+  by_number_.table = table;
+  return table;
+}
+
 void FieldIndex::for_each_value(const std::function<void(ByteView, const std::vector<Bytes>&)>& f) const {
   if (fan_) {
     for (std::uint32_t n : fan_->file_order_) {
@@ -390,6 +408,7 @@ void FieldIndex::insert_keys(std::uint32_t file, std::vector<double> positions) 
 }
 
 void FieldIndex::insert(ByteView h, ByteView value) {
+  by_number_.reset();
   note_changed(h);
   if (fan_) {
     insert_all(h, {Bytes(value.begin(), value.end())});
@@ -404,6 +423,7 @@ void FieldIndex::insert(ByteView h, ByteView value) {
 }
 
 void FieldIndex::insert_all(ByteView h, const std::vector<Bytes>& values) {
+  by_number_.reset();
   if (values.empty()) return;
   note_changed(h);
   if (fan_) {
@@ -432,6 +452,7 @@ void FieldIndex::insert_all(ByteView h, const std::vector<Bytes>& values) {
 }
 
 void FieldIndex::remove(ByteView h) {
+  by_number_.reset();
   auto id = find_file(h);
   if (!id) return;
   note_changed(h);
@@ -926,6 +947,7 @@ FieldIndex FieldIndex::subset(const std::vector<Bytes>& file_hashes) const {
 }
 
 void FieldIndex::overlay(const FieldIndex& newer) {
+  by_number_.reset();
   std::vector<ByteView> files;
   newer.for_each_value([&](ByteView h, const std::vector<Bytes>&) { files.push_back(h); });
   if (files.empty()) return;

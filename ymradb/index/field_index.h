@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -180,6 +181,10 @@ class FieldIndex {
   // Every raw value of the file's last insert (several for a multi-valued field).
   const std::vector<Bytes>* values_of(ByteView file_hash) const;
   std::size_t value_count() const;
+  // Every raw value of each file by file-key number (file_keys.h; null where the index holds
+  // none), for callers that look up many files: built on first use for the index as it then is.
+  using ValuesByNumber = std::vector<const std::vector<Bytes>*>;
+  std::shared_ptr<const ValuesByNumber> values_by_number() const;
   // Every (file key, raw values) pair, in no order.
   void for_each_value(const std::function<void(ByteView, const std::vector<Bytes>&)>& f) const;
   // Every file key that has at least one entry.
@@ -218,6 +223,8 @@ class FieldIndex {
   // Whether the file's values came from its latest indexing run: a run that finds no value leaves
   // the older entries and values in place, and marks them (in memory only) as outdated.
   bool values_current(ByteView file_hash) const;
+  // Whether no file's values are marked outdated.
+  bool all_values_current() const { return outdated_.empty(); }
   // False when the file has no values or they are already marked.
   bool mark_values_outdated(ByteView file_hash);
 
@@ -273,6 +280,21 @@ class FieldIndex {
 
   // Fan-out form.
   std::unique_ptr<FanOut> fan_;
+
+  // values_by_number's table; a copy or a change starts without it.
+  struct NumberTable {
+    std::mutex mu;
+    std::shared_ptr<const ValuesByNumber> table;
+    NumberTable() = default;
+    NumberTable(const NumberTable&) {}
+    NumberTable(NumberTable&&) noexcept {}
+    NumberTable& operator=(const NumberTable&) = delete;
+    void reset() {
+      std::lock_guard lock(mu);
+      table.reset();
+    }
+  };
+  mutable NumberTable by_number_;
 };
 
 template <class F>

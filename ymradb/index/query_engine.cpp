@@ -890,20 +890,41 @@ void rank(std::vector<SearchHit>& hits) {
 
 }  // namespace
 
-engine::Result<FoundFiles> find_files(StorageEngine& engine, std::string_view base, const std::string& text) {
-  FoundFiles out;
-  auto dirs = index_store::discover_indexed_directories(engine, base);
-  if (!dirs) return fail(dirs.error());
-  struct Hit {
-    std::uint32_t file;
+struct PendingSearch::State {
+  struct Source {
+    recheck::Matcher matcher;
     std::uint32_t directory;
     std::uint32_t field;
-    double score;
-    std::uint8_t mask;
-    std::vector<std::string> labels;
   };
-  std::vector<Hit> hits;
-  std::vector<std::uint32_t> at;  // by file number: 1 + position in `hits` of its best hit
+  std::vector<std::string> directories;
+  std::vector<std::string> fields;
+  std::vector<Source> sources;
+  std::vector<Candidate> candidates;
+  // Per candidate, the sources that found it, in source order: a list through `next`.
+  struct Link {
+    std::uint32_t source;
+    std::uint32_t next;  // UINT32_MAX ends
+  };
+  std::vector<Link> links;
+  std::vector<std::uint32_t> first;  // per candidate
+};
+
+PendingSearch::PendingSearch() = default;
+PendingSearch::PendingSearch(PendingSearch&&) noexcept = default;
+PendingSearch& PendingSearch::operator=(PendingSearch&&) noexcept = default;
+PendingSearch::~PendingSearch() = default;
+
+const std::vector<std::string>& PendingSearch::directories() const { return s_->directories; }
+const std::vector<std::string>& PendingSearch::fields() const { return s_->fields; }
+const std::vector<PendingSearch::Candidate>& PendingSearch::candidates() const { return s_->candidates; }
+engine::ByteView PendingSearch::file_key(std::size_t i) const { return file_keys::key(s_->candidates[i].file); }
+
+engine::Result<PendingSearch> PendingSearch::start(StorageEngine& engine, std::string_view base, const std::string& text) {
+  PendingSearch out;
+  out.s_ = std::make_unique<State>();
+  State& st = *out.s_;
+  auto dirs = index_store::discover_indexed_directories(engine, base);
+  if (!dirs) return fail(dirs.error());
   const QueryNode match_of = QueryNode::condition(Op::Match, "", Bytes(text.begin(), text.end()));
   for (const auto& dir : *dirs) {
     auto names = index_store::list_index_files(engine, dir);
@@ -917,46 +938,97 @@ engine::Result<FoundFiles> find_files(StorageEngine& engine, std::string_view ba
       std::string field = name.substr(0, dot);
       if (std::find(fields.begin(), fields.end(), field) == fields.end()) fields.push_back(std::move(field));
     }
-    const auto d = static_cast<std::uint32_t>(out.directories.size());
-    out.directories.push_back(dir);
+    const auto d = static_cast<std::uint32_t>(st.directories.size());
+    st.directories.push_back(dir);
     for (const auto& field : fields) {
       QueryNode node = match_of;
       node.field = field;
-      const auto start = std::chrono::steady_clock::now();
-      auto r = recheck::run(engine, dir, node);
-      if (!r) {
-        if (r.error().is(EngineError::Kind::NotFound)) continue;
-        return fail(r.error());
+      const auto begin = std::chrono::steady_clock::now();
+      auto m = recheck::Matcher::prepare(engine, dir, node);
+      if (!m) {
+        if (m.error().is(EngineError::Kind::NotFound)) continue;
+        return fail(m.error());
       }
       metrics::observe("ymradb_query_duration_seconds",
-                       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-      const auto f = static_cast<std::uint32_t>(out.fields.size());
-      out.fields.push_back(field);
-      // One hit per file: the strictly higher score wins, the earlier on a tie.
-      for (auto& s : *r) {
-        if (s.file >= at.size()) at.resize(std::max<std::size_t>(s.file + 1, at.size() * 2), 0);
-        if (at[s.file] == 0) {
-          at[s.file] = static_cast<std::uint32_t>(hits.size()) + 1;
-          hits.push_back({s.file, d, f, s.score, s.mask, std::move(s.labels)});
-        } else if (s.score > hits[at[s.file] - 1].score) {
-          hits[at[s.file] - 1] = {s.file, d, f, s.score, s.mask, std::move(s.labels)};
-        }
+                       std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+      const auto f = static_cast<std::uint32_t>(st.fields.size());
+      st.fields.push_back(field);
+      st.sources.push_back({std::move(*m), d, f});
+    }
+  }
+  // Candidates by number in order of first appearance, each with the sources that found it.
+  std::vector<std::uint32_t> at(file_keys::count(), 0);  // by file number: 1 + candidate position
+  std::vector<std::uint32_t> numbers, last;
+  for (std::uint32_t src = 0; src < st.sources.size(); ++src) {
+    for (std::uint32_t n : st.sources[src].matcher.candidates()) {
+      if (n >= at.size()) at.resize(std::max<std::size_t>(n + 1, at.size() * 2), 0);
+      const auto link = static_cast<std::uint32_t>(st.links.size());
+      st.links.push_back({src, UINT32_MAX});
+      if (at[n] == 0) {
+        at[n] = static_cast<std::uint32_t>(numbers.size()) + 1;
+        numbers.push_back(n);
+        st.first.push_back(link);
+        last.push_back(link);
+        st.candidates.push_back({n, nullptr, st.sources[src].directory, false});
+      } else {
+        auto& c = st.candidates[at[n] - 1];
+        if (c.directory != st.sources[src].directory) c.several_directories = true;
+        st.links[last[at[n] - 1]].next = link;
+        last[at[n] - 1] = link;
       }
     }
   }
-  std::vector<std::uint32_t> numbers;
-  numbers.reserve(hits.size());
-  for (const auto& h : hits) numbers.push_back(h.file);
   auto summaries = index_store::file_summaries(engine, numbers);
   if (!summaries) return fail(summaries.error());
-  out.files.reserve(hits.size());
-  for (std::size_t i = 0; i < hits.size(); ++i) {
-    if (!(*summaries)[i]) continue;  // gone since it was indexed
-    auto& h = hits[i];
-    std::vector<std::string> labels = h.mask ? recheck::label_names(h.mask) : std::move(h.labels);
-    if (labels.empty()) labels.push_back(out.fields[h.field]);
-    out.files.push_back({file_keys::key(h.file), std::move((*summaries)[i]), h.directory, h.field, h.score,
-                         std::move(labels)});
+  // Files gone since they were indexed are no candidates.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    if (!(*summaries)[i]) continue;
+    st.candidates[kept] = std::move(st.candidates[i]);
+    st.candidates[kept].file_summary = std::move((*summaries)[i]);
+    st.first[kept] = st.first[i];
+    ++kept;
+  }
+  st.candidates.resize(kept);
+  st.first.resize(kept);
+  return out;
+}
+
+engine::Result<std::optional<FoundFile>> PendingSearch::settle(std::size_t i) {
+  State& st = *s_;
+  const Candidate& c = st.candidates[i];
+  std::optional<recheck::Scored> best;
+  std::uint32_t best_source = 0;
+  for (std::uint32_t l = st.first[i]; l != UINT32_MAX; l = st.links[l].next) {
+    const std::uint32_t src = st.links[l].source;
+    auto s = st.sources[src].matcher.score(c.file);
+    if (!s) return fail(s.error());
+    if (!*s || (*s)->score <= 0) continue;
+    // The strictly higher score wins, the earlier on a tie.
+    if (!best || (*s)->score > best->score) {
+      best = std::move(**s);
+      best_source = src;
+    }
+  }
+  if (!best) return std::optional<FoundFile>{};
+  const auto& source = st.sources[best_source];
+  std::vector<std::string> labels = best->mask ? recheck::label_names(best->mask) : std::move(best->labels);
+  if (labels.empty()) labels.push_back(st.fields[source.field]);
+  return std::optional<FoundFile>(
+      FoundFile{file_keys::key(c.file), c.file_summary, source.directory, source.field, best->score, std::move(labels)});
+}
+
+engine::Result<FoundFiles> find_files(StorageEngine& engine, std::string_view base, const std::string& text) {
+  auto pending = PendingSearch::start(engine, base, text);
+  if (!pending) return fail(pending.error());
+  FoundFiles out;
+  out.directories = pending->directories();
+  out.fields = pending->fields();
+  const std::size_t n = pending->candidates().size();
+  for (std::size_t i = 0; i < n; ++i) {
+    auto hit = pending->settle(i);
+    if (!hit) return fail(hit.error());
+    if (*hit) out.files.push_back(std::move(**hit));
   }
   return out;
 }

@@ -195,6 +195,41 @@ struct FoundFiles {
 // `base`; only files that still exist.
 engine::Result<FoundFiles> find_files(engine::StorageEngine& engine, std::string_view base, const std::string& text);
 
+// The search of find_files with its candidates gathered and each settled on demand, for a caller
+// that orders the hits by a key of its own and needs only the first of them: it settles no more
+// files than it must. No hit scores above kTopScore.
+class PendingSearch {
+ public:
+  static constexpr double kTopScore = 1.0;
+  struct Candidate {
+    std::uint32_t file = 0;        // file-key number
+    index_store::SummaryPtr file_summary;
+    std::uint32_t directory = 0;   // the first directory that found it
+    bool several_directories = false;  // its hit's directory is known only once it is settled
+  };
+
+  static engine::Result<PendingSearch> start(engine::StorageEngine& engine, std::string_view base,
+                                             const std::string& text);
+  PendingSearch(PendingSearch&&) noexcept;
+  PendingSearch& operator=(PendingSearch&&) noexcept;
+  ~PendingSearch();
+
+  const std::vector<std::string>& directories() const;
+  const std::vector<std::string>& fields() const;
+  // Files that may match and still exist, in no defined order.
+  const std::vector<Candidate>& candidates() const;
+  // The file key of a candidate (lives as long as the process).
+  engine::ByteView file_key(std::size_t candidate) const;
+  // The candidate as find_files would give it (best score over fields and directories, the earlier
+  // on a tie); none when it does not match.
+  engine::Result<std::optional<FoundFile>> settle(std::size_t candidate);
+
+ private:
+  PendingSearch();
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
 // Free-text search (the text as a "match" on every trigram or phonetic field) or one structured
 // condition over every indexed directory below `base`, merged per file (best score), ranked by
 // score then path. Defaults: limit 20, offset 0; the limit must stay below 2^64 - 1.

@@ -228,14 +228,43 @@ void near_entries(const FieldIndex& ix, double position, F&& f) {
 
 }  // namespace
 
-engine::Result<std::vector<Scored>> run(StorageEngine& engine, std::string_view dir, const QueryNode& node) {
-  if (node.op > Op::Match) return fail(EngineError::not_found("Fuzzy operations currently support single-field queries only"));
-  if (node.op < Op::Contains) return fail(EngineError::not_found("Not a fuzzy operation"));
-  const std::string q = features::lossy(node.value);
+// A prepared condition: its candidates and what scoring them needs.
+struct Matcher::State {
+  StorageEngine& engine;
+  QueryNode node;
+  Scorer scorer;
   Candidates candidates;
-  candidates.reserve(file_keys::count());
   std::vector<IndexPtr> consulted;
   IndexPtr trigram;
+  const FanOut* fan = nullptr;
+  bool features = false;
+  std::vector<std::uint8_t> marks;  // per value: 1 Soundex, 2 double metaphone
+  std::uint64_t auto_f = 0;
+  double nq = 0;
+  std::string scratch;
+
+  State(StorageEngine& e, const QueryNode& n) : engine(e), node(n), scorer(node) {}
+};
+
+Matcher::Matcher() = default;
+Matcher::Matcher(Matcher&&) noexcept = default;
+Matcher& Matcher::operator=(Matcher&&) noexcept = default;
+Matcher::~Matcher() = default;
+
+const std::vector<std::uint32_t>& Matcher::candidates() const { return s_->candidates.files; }
+
+engine::Result<Matcher> Matcher::prepare(StorageEngine& engine, std::string_view dir, const QueryNode& query) {
+  if (query.op > Op::Match) return fail(EngineError::not_found("Fuzzy operations currently support single-field queries only"));
+  if (query.op < Op::Contains) return fail(EngineError::not_found("Not a fuzzy operation"));
+  Matcher m;
+  m.s_ = std::make_unique<State>(engine, query);
+  State& st = *m.s_;
+  const QueryNode& node = st.node;
+  const std::string& q = st.scorer.q;
+  Candidates& candidates = st.candidates;
+  candidates.reserve(file_keys::count());
+  std::vector<IndexPtr>& consulted = st.consulted;
+  IndexPtr& trigram = st.trigram;
 
   auto add_trigrams = [&](const FieldIndex& ix) {
     std::uint32_t t = 0;
@@ -327,108 +356,129 @@ engine::Result<std::vector<Scored>> run(StorageEngine& engine, std::string_view 
     }
   }
 
-  Scorer scorer(node);
   // What the trigram index knows of its values, for "match".
-  const FanOut* fan = trigram ? trigram->fan_out() : nullptr;
-  const bool features = node.op == Op::Match && fan && fan->has_features();
-  std::vector<std::uint8_t> marks;  // per value: 1 Soundex, 2 double metaphone
-  if (features) {
-    marks.assign(fan->value_count(), 0);
-    for (const auto& qa : scorer.q_words) {
+  st.fan = trigram ? trigram->fan_out() : nullptr;
+  st.features = node.op == Op::Match && st.fan && st.fan->has_features();
+  if (st.features) {
+    st.marks.assign(st.fan->value_count(), 0);
+    for (const auto& qa : st.scorer.q_words) {
       if (!qa.soundex.empty())
-        if (const PackedList* l = fan->soundex_values(features::code_number(qa.soundex)))
-          l->for_each([&](std::uint32_t v) { marks[v] |= 1; });
+        if (const PackedList* l = st.fan->soundex_values(features::code_number(qa.soundex)))
+          l->for_each([&](std::uint32_t v) { st.marks[v] |= 1; });
       if (!qa.primary.empty())
-        if (const PackedList* l = fan->metaphone_values(features::code_number(qa.primary)))
-          l->for_each([&](std::uint32_t v) { marks[v] |= 2; });
+        if (const PackedList* l = st.fan->metaphone_values(features::code_number(qa.primary)))
+          l->for_each([&](std::uint32_t v) { st.marks[v] |= 2; });
     }
   }
-  const std::uint64_t auto_f = fuzzy::auto_fuzziness(scorer.q.size());
-  const double nq = static_cast<double>(scorer.q_trigrams.size());
+  st.auto_f = fuzzy::auto_fuzziness(st.scorer.q.size());
+  st.nq = static_cast<double>(st.scorer.q_trigrams.size());
+  return m;
+}
 
+engine::Result<std::optional<Scored>> Matcher::score(std::uint32_t n) {
+  State& st = *s_;
+  StorageEngine& engine = st.engine;
+  const QueryNode& node = st.node;
+  const auto& consulted = st.consulted;
+  const IndexPtr& trigram = st.trigram;
+  const FanOut* fan = st.fan;
+  const bool features = st.features;
+  const auto& marks = st.marks;
+  const auto& candidates = st.candidates;
+  Scorer& scorer = st.scorer;
+  const std::uint64_t auto_f = st.auto_f;
+  const double nq = st.nq;
+  std::string& scratch = st.scratch;
+  // The values: from the last consulted index that holds the file.
+  const std::vector<Bytes>* values = nullptr;
+  const IndexPtr* source = nullptr;
+  for (auto it = consulted.rbegin(); it != consulted.rend() && !values; ++it) {
+    if (const FanOut* f = (*it)->fan_out()) {
+      const auto* st = f->file(n);
+      if (st && !st->texts.empty()) values = &st->texts;
+    } else {
+      values = (*it)->values_of(file_keys::key(n));
+    }
+    if (values) source = &*it;
+  }
+  std::vector<Bytes> from_file;
+  if (!values) {
+    const Bytes h(file_keys::key(n).begin(), file_keys::key(n).end());
+    auto rec = index_store::read_record(engine, h);
+    if (!rec) return fail(rec.error());
+    if (!*rec) return std::nullopt;
+    auto content = engine::directory_ops::read_file(engine, (*rec)->path);
+    if (!content) {
+      if (content.error().is(EngineError::Kind::NotFound)) return std::nullopt;
+      return fail(content.error());
+    }
+    auto fields = query_engine::extract_json_fields(*content, {node.field});
+    if (!fields || fields->empty()) return std::nullopt;
+    from_file.push_back(std::move(fields->front().second));
+    values = &from_file;
+  }
+  // The trigram index's own values (or equal ones) carry features.
+  const FanOut::FileState* known = nullptr;
+  if (features) {
+    const auto* st = fan->file(n);
+    if (st && (source && source->get() == trigram.get() ? true : st->texts == *values)) known = st;
+  }
+  Scored best;
+  best.file = n;
+  for (std::size_t i = 0; i < values->size(); ++i) {
+    Scored s;
+    const std::uint32_t v = known ? known->record[i] : 0;
+    if (known && fan->value(v).keyed) {
+      const std::string_view text = as_text((*values)[i]);
+      const auto& meta = fan->value(v);
+      double score = 0;
+      std::uint8_t mask = 0;
+      if (scorer.lower_equal(text)) {
+        mask |= kExact;
+        score = 1.0;
+      }
+      const double nv = meta.distinct_trigrams;
+      const double bound = std::min({nq, nv, static_cast<double>(candidates.common[n])});
+      if (nq > 0 && 2.0 * bound / (nq + nv) > 0.3) {
+        if (const double sim = scorer.similarity(text, 0.3, true); sim > 0.3) {
+          mask |= kTrigram;
+          score = std::max(score, sim);
+        }
+      }
+      if (marks[v] & 1) {
+        mask |= kSoundex;
+        score = 1.0;
+      }
+      if (marks[v] & 2) {
+        mask |= kDmetaphone;
+        score = 1.0;
+      }
+      if (auto d = scorer.distance_within(text, auto_f, meta.char_len)) {
+        mask |= kFuzzy;
+        score = std::max(score, scorer.fuzzy_score(*d, text.size()));
+      }
+      s.score = score;
+      s.mask = mask;
+    } else {
+      s = scorer.score(features::repaired((*values)[i], scratch));
+    }
+    if (s.score > best.score) {
+      best.score = s.score;
+      best.mask = s.mask;
+      best.labels = std::move(s.labels);
+    }
+  }
+  return best;
+}
+
+engine::Result<std::vector<Scored>> run(StorageEngine& engine, std::string_view dir, const QueryNode& node) {
+  auto m = Matcher::prepare(engine, dir, node);
+  if (!m) return fail(m.error());
   std::vector<Scored> out;
-  std::string scratch;
-  for (std::uint32_t n : candidates.files) {
-    // The values: from the last consulted index that holds the file.
-    const std::vector<Bytes>* values = nullptr;
-    const IndexPtr* source = nullptr;
-    for (auto it = consulted.rbegin(); it != consulted.rend() && !values; ++it) {
-      if (const FanOut* f = (*it)->fan_out()) {
-        const auto* st = f->file(n);
-        if (st && !st->texts.empty()) values = &st->texts;
-      } else {
-        values = (*it)->values_of(file_keys::key(n));
-      }
-      if (values) source = &*it;
-    }
-    std::vector<Bytes> from_file;
-    if (!values) {
-      const Bytes h(file_keys::key(n).begin(), file_keys::key(n).end());
-      auto rec = index_store::read_record(engine, h);
-      if (!rec) return fail(rec.error());
-      if (!*rec) continue;
-      auto content = engine::directory_ops::read_file(engine, (*rec)->path);
-      if (!content) {
-        if (content.error().is(EngineError::Kind::NotFound)) continue;
-        return fail(content.error());
-      }
-      auto fields = query_engine::extract_json_fields(*content, {node.field});
-      if (!fields || fields->empty()) continue;
-      from_file.push_back(std::move(fields->front().second));
-      values = &from_file;
-    }
-    // The trigram index's own values (or equal ones) carry features.
-    const FanOut::FileState* known = nullptr;
-    if (features) {
-      const auto* st = fan->file(n);
-      if (st && (source && source->get() == trigram.get() ? true : st->texts == *values)) known = st;
-    }
-    Scored best;
-    best.file = n;
-    for (std::size_t i = 0; i < values->size(); ++i) {
-      Scored s;
-      const std::uint32_t v = known ? known->record[i] : 0;
-      if (known && fan->value(v).keyed) {
-        const std::string_view text = as_text((*values)[i]);
-        const auto& meta = fan->value(v);
-        double score = 0;
-        std::uint8_t mask = 0;
-        if (scorer.lower_equal(text)) {
-          mask |= kExact;
-          score = 1.0;
-        }
-        const double nv = meta.distinct_trigrams;
-        const double bound = std::min({nq, nv, static_cast<double>(candidates.common[n])});
-        if (nq > 0 && 2.0 * bound / (nq + nv) > 0.3) {
-          if (const double sim = scorer.similarity(text, 0.3, true); sim > 0.3) {
-            mask |= kTrigram;
-            score = std::max(score, sim);
-          }
-        }
-        if (marks[v] & 1) {
-          mask |= kSoundex;
-          score = 1.0;
-        }
-        if (marks[v] & 2) {
-          mask |= kDmetaphone;
-          score = 1.0;
-        }
-        if (auto d = scorer.distance_within(text, auto_f, meta.char_len)) {
-          mask |= kFuzzy;
-          score = std::max(score, scorer.fuzzy_score(*d, text.size()));
-        }
-        s.score = score;
-        s.mask = mask;
-      } else {
-        s = scorer.score(features::repaired((*values)[i], scratch));
-      }
-      if (s.score > best.score) {
-        best.score = s.score;
-        best.mask = s.mask;
-        best.labels = std::move(s.labels);
-      }
-    }
-    if (best.score > 0) out.push_back(std::move(best));
+  for (std::uint32_t n : m->candidates()) {
+    auto s = m->score(n);
+    if (!s) return fail(s.error());
+    if (*s && (*s)->score > 0) out.push_back(std::move(**s));
   }
   return out;
 }

@@ -7,6 +7,8 @@
 // the text only where its bound allows it, and the Soundex and double-metaphone labels come from
 // the code lists.
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +26,28 @@ struct Scored {
   double score = 0;
   std::uint8_t mask = 0;            // "match": its labels
   std::vector<std::string> labels;  // the other operators
+};
+
+// One condition prepared: its candidate files gathered from the indexes, each scored on demand, so
+// that a caller needing only some of them in its own order scores no more than those.
+class Matcher {
+ public:
+  // The guard errors and the index-not-found errors are those of the fuzzy recheck.
+  static engine::Result<Matcher> prepare(engine::StorageEngine& engine, std::string_view dir, const QueryNode& node);
+  Matcher(Matcher&&) noexcept;
+  Matcher& operator=(Matcher&&) noexcept;
+  ~Matcher();
+
+  // File-key numbers, in order of first appearance.
+  const std::vector<std::uint32_t>& candidates() const;
+  // The candidate's best value (score 0: no match); none when there is no value to test (the
+  // file is gone or lacks the field).
+  engine::Result<std::optional<Scored>> score(std::uint32_t file);
+
+ private:
+  Matcher();
+  struct State;
+  std::unique_ptr<State> s_;
 };
 
 // The candidates whose best value scores above 0, in candidate order. The guard errors and the

@@ -276,5 +276,34 @@ TEST_F(DifferentialTest, ReopenedDatabaseAnswersAlike) {
   compare(run_table());
 }
 
+// Files settled one at a time, in reverse candidate order, give the hits of settling them all.
+TEST_F(DifferentialTest, FilesSettledInAnyOrderMatchTheWholeSearch) {
+  build_corpus();
+  auto line = [](const search::FoundFile& f, const std::vector<std::string>& dirs, const std::vector<std::string>& fields) {
+    return f.file->path + " " + num(f.score) + " " + join(f.matched_by) + " " + dirs[f.directory] + " " + fields[f.field];
+  };
+  for (const char* text : {"report", "reprot", "Quarterly Report", "Smith", "2024", "abc5", "x", "error timeout retry"}) {
+    for (const char* base : {"/", "/sessions/"}) {
+      auto all = search::find_files(*engine_, base, text);
+      ASSERT_TRUE(all) << all.error().to_string();
+      std::vector<std::string> want, got;
+      for (const auto& f : all->files) want.push_back(line(f, all->directories, all->fields));
+      auto pending = search::PendingSearch::start(*engine_, base, text);
+      ASSERT_TRUE(pending) << pending.error().to_string();
+      for (std::size_t i = pending->candidates().size(); i-- > 0;) {
+        auto hit = pending->settle(i);
+        ASSERT_TRUE(hit) << hit.error().to_string();
+        if (*hit) {
+          EXPECT_LE((*hit)->score, search::PendingSearch::kTopScore) << text;
+          got.push_back(line(**hit, pending->directories(), pending->fields()));
+        }
+      }
+      std::sort(want.begin(), want.end());
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, want) << text << " below " << base;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ymradb::index
