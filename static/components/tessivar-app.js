@@ -305,6 +305,9 @@ export class TessivarApp extends HTMLElement {
     this.imageStack.hidden = true;
     this.cover = document.createElement('div');
     this.cover.className = 'loading-overlay';
+    // With the capture beneath there is nothing to cover; a dark cover here would be the page's
+    // last frame before the first capture, which the web view may show once more as it maps.
+    this.cover.hidden = captureBeneath();
     const spinner = document.createElement('div');
     spinner.className = 'loading-spinner';
     const text = document.createElement('div');

@@ -122,6 +122,8 @@ test('with the capture painted beneath by the shell: no cover, no zoom, transpar
   const shell = paintingShell();
   const raw = heldRaw();
   await openOverlay({ bridge: shell.bridge, paintsCapture: true, routes: { '**/api/v1/screenshot/latest/raw*': raw.route } });
+  // No cover before the first capture either: the web view may show this frame as it maps.
+  assert.equal((await appState()).cover, false);
   // The previous capture is on the canvas.
   await page.evaluate(() => {
     const px = new Uint8Array(1280 * 800 * 4);
