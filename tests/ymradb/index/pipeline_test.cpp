@@ -364,7 +364,12 @@ TEST_F(BatchedTest, LargeIndexesSaveDeltaFilesAndMergeThemInTheBackground) {
   auto base = [&] {
     return (*engine::directory_ops::get_file_record(*engine_, "/d/.ymradb-indexes/t.trigram.idx"))->chunk_hashes;
   };
-  for (int i = 0; i < 78; ++i) store("/d/f" + std::to_string(i) + ".json", doc(i), "application/json");
+  // A base of 39 files written whole, then 39 delta files: the last one makes the merge due, and
+  // the merge's base (78 files) leaves room for the deltas below whatever the merge's timing.
+  index_store::set_save_policy(*engine_, SavePolicy{.min_changes = 0, .whole_below = UINT64_MAX});
+  for (int i = 0; i < 39; ++i) store("/d/f" + std::to_string(i) + ".json", doc(i), "application/json");
+  index_store::set_save_policy(*engine_, SavePolicy{.min_changes = 0, .whole_below = 1});
+  for (int i = 39; i < 78; ++i) store("/d/f" + std::to_string(i) + ".json", doc(i), "application/json");
   index_store::wait_for_merges(*engine_);
   EXPECT_NE(read("/d/.ymradb-indexes/t.trigram.idx.image"), "<missing>");
   const auto merged = base();
