@@ -56,6 +56,7 @@ std::expected<AppState, std::string> make_app_state(AppStateOptions options) {
   s.save_dialog = std::move(options.save_dialog);
   s.clock = options.clock ? std::move(options.clock) : ymradb::util::system_clock();
   s.background = std::make_shared<BackgroundTasks>();
+  s.buffers = std::make_shared<BufferPool>();
   s.dispatch_timing = options.dispatch_timing;
   s.count_monitors = std::move(options.count_monitors);
   return s;

@@ -25,6 +25,7 @@
 #include "src/security/launch_secret.h"
 #include "src/security/token.h"
 #include "src/server/background.h"
+#include "src/server/buffer_pool.h"
 #include "src/server/broadcast.h"
 #include "src/server/wake_signal.h"
 #include "src/state/state_store.h"
@@ -137,6 +138,8 @@ struct AppState {
   std::shared_ptr<ymradb::util::Clock> clock;
   // Tasks that requests start and never await; a shutdown waits for them.
   std::shared_ptr<BackgroundTasks> background;
+  // Large buffers (request bodies, decoded images) kept from one request for the next.
+  std::shared_ptr<BufferPool> buffers;
   DispatchTiming dispatch_timing;
   // Counts the connected monitors through a connection of its own (never the screen-capture
   // mutex); the error is the facility's text. Unset: enumeration fails.

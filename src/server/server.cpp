@@ -34,7 +34,6 @@
 #include "src/platform/socket_owner.h"
 #include "src/server/dispatch.h"
 #include "ymradb/util/log.h"
-#include "ymradb/util/memory.h"
 
 namespace tessivar::server {
 
@@ -201,7 +200,12 @@ class Session;
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   Impl(Runtime& rt, AppState state, Router router, ServerOptions opts)
       : runtime(rt), options(std::move(opts)), acceptor(asio::make_strand(rt.io())), state_copy(state),
-        dispatcher(std::move(state), std::move(router), 0) {}
+        dispatcher(std::move(state), std::move(router), 0) {
+    // Kept buffers are let go on the server's timers once idle.
+    state_copy.buffers->set_timer(
+        [&rt](std::chrono::milliseconds delay, std::function<void()> fn) { rt.post_after(delay, std::move(fn)); });
+  }
+  ~Impl() { state_copy.buffers->set_timer({}); }
 
   Runtime& runtime;
   ServerOptions options;
@@ -255,6 +259,7 @@ class Session : public std::enable_shared_from_this<Session> {
       : socket_(std::move(socket)), server_(std::move(server)), timer_(socket_.get_executor()) {}
 
   ~Session() {
+    server_->state_copy.buffers->give(std::move(request_.body));
     release_body_bytes();
     server_->session_closed(this);
   }
@@ -285,7 +290,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void read_header() {
     if (closing_) return close();
-    // The last request is answered: its body goes, and with it its share of the body memory.
+    // The last request is answered: its body goes (back to the pool when large), and with it its
+    // share of the body memory.
+    server_->state_copy.buffers->give(std::move(request_.body));
     request_ = Request{};
     release_body_bytes();
     state_ = State::Reading;
@@ -365,20 +372,58 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void read_body() {
-    // Reads take what room the buffer has (512 bytes after small headers): with 64 KiB a large body
-    // arrives in a few hundred reads, not tens of thousands.
-    if (auto len = parser_->content_length(); len && *len > buffer_.capacity()) buffer_.reserve(65536);
-    // The body's buffer is fresh memory of its declared length (a submit with its data URLs holds
-    // tens of megabytes): asked for huge pages before the first byte lands, it faults once per
-    // 2 MiB instead of once per 4 KiB, which on a virtual machine costs more than the copying.
-    if (auto len = parser_->content_length(); len && *len > 0) {
-      auto& body = parser_->get().body();
-      body.reserve(static_cast<std::size_t>(*len));
-      ymradb::util::advise_huge_pages(body.data(), body.capacity());
-    }
+    if (auto len = parser_->content_length()) return read_declared_body(static_cast<std::size_t>(*len));
     parser_->body_limit(kBodyLimit);
     reading_body_ = true;
     read_body_some();
+  }
+
+  // A body of declared length is read straight into a buffer of that length, past the parser: no
+  // copy through the read buffer and no zero-filling first. The buffer comes from the pool (a
+  // submit's tens of megabytes are memory already in place after the first one); its bytes are
+  // all overwritten before the handler sees them, as the handler runs only once all have come.
+  void read_declared_body(std::size_t len) {
+    auto& body = request_.body;
+    body = server_->state_copy.buffers->take(len);
+    body.resize_and_overwrite(len, [](char*, std::size_t n) { return n; });
+    const std::size_t ready = std::min(len, buffer_.size());
+    if (ready > 0) std::memcpy(body.data(), buffer_.data().data(), ready);
+    buffer_.consume(ready);
+    body_read_ = ready;
+    reading_body_ = true;
+    read_declared_some();
+  }
+
+  void read_declared_some() {
+    if (body_read_ == request_.body.size()) {
+      reading_body_ = false;
+      return run_handler();
+    }
+    ++timer_gen_;
+    timer_.expires_after(server_->options.body_timeout);
+    timer_.async_wait([self = shared_from_this(), gen = timer_gen_](beast::error_code ec) {
+      if (ec || gen != self->timer_gen_ || !self->reading_body_) return;
+      self->close();  // the pending read ends with an error and finds the session closed
+    });
+    socket_.async_read_some(asio::buffer(request_.body.data() + body_read_, request_.body.size() - body_read_),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->on_declared_some(ec, n);
+                            });
+  }
+
+  void on_declared_some(beast::error_code ec, std::size_t n) {
+    ++timer_gen_;
+    timer_.cancel();
+    if (state_ == State::Closed) return;
+    body_read_ += n;
+    if (ec) {
+      reading_body_ = false;
+      keep_alive_ = false;
+      // A peer that ends before the declared length is told so as the parser words it.
+      if (ec == asio::error::eof) ec = http::error::partial_message;
+      return respond(body_read_failed(ec.message()));
+    }
+    read_declared_some();
   }
 
   // One read of the body at a time, each under the body time limit: a body that makes no progress
@@ -580,6 +625,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closing_ = false;
   bool reading_body_ = false;
   std::uint64_t body_bytes_ = 0;  // this connection's share of the body memory
+  std::size_t body_read_ = 0;     // bytes of a declared-length body read so far
   State state_ = State::Reading;
   std::string out_;
   std::shared_ptr<const std::vector<std::uint8_t>> out_shared_;  // a shared body being written

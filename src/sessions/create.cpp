@@ -50,6 +50,10 @@ class Commit {
   bool open_ = true;
 };
 
+std::span<const std::uint8_t> as_bytes(const std::string& bytes) {
+  return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
+}
+
 // A name that reaches the database through a URL: no "/", "\" or "..".
 bool plain_name(std::string_view name) {
   return !name.empty() && name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos &&
@@ -95,13 +99,18 @@ std::expected<SubmitSessionResponse, Failure> create_session(const server::AppSt
   const auto total = Steady::now();
   api_log()->info("submitting session: {}", id);
 
-  // Every image is decoded before anything is stored or sent.
+  // Every image is decoded before anything is stored or sent. The two screenshots are decoded
+  // into buffers kept from earlier requests, which go back when creation ends.
   auto step = Steady::now();
-  auto screenshot = decode_data_url(request.screenshot);
-  if (!screenshot) return std::unexpected(Failure{400, "invalid screenshot base64: " + screenshot.error()});
-  api_log()->debug("submit timing: {} screenshot decode {} ms ({} bytes)", id, ms_since(step), screenshot->size());
+  server::PooledBuffer screenshot(state.buffers, request.screenshot.size() / 4 * 3 + 3);
+  if (auto fault = decode_data_url_into(request.screenshot, screenshot.bytes()))
+    return std::unexpected(Failure{400, "invalid screenshot base64: " + *fault});
+  api_log()->debug("submit timing: {} screenshot decode {} ms ({} bytes)", id, ms_since(step), screenshot.bytes().size());
 
-  std::optional<std::vector<std::uint8_t>> clean;
+  server::PooledBuffer clean_decoded(
+      state.buffers, request.clean_screenshot ? request.clean_screenshot->size() / 4 * 3 + 3 : 0);
+  std::vector<std::uint8_t> clean_loaded;
+  std::optional<std::span<const std::uint8_t>> clean;
   if (request.clean_screenshot) {
     step = Steady::now();
     // The page may name an image the server holds (its image history, a session's file) instead
@@ -113,14 +122,15 @@ std::expected<SubmitSessionResponse, Failure> create_session(const server::AppSt
       } else {
         api_log()->debug("submit timing: {} clean screenshot decode {} ms ({} bytes)", id, ms_since(step),
                          (*bytes)->size());
-        clean = std::move(**bytes);
+        clean_loaded = std::move(**bytes);
+        clean = clean_loaded;
       }
-    } else if (auto decoded = decode_data_url(*request.clean_screenshot); !decoded) {
-      api_log()->warn("invalid clean screenshot base64: {}", decoded.error());
+    } else if (auto fault = decode_data_url_into(*request.clean_screenshot, clean_decoded.bytes())) {
+      api_log()->warn("invalid clean screenshot base64: {}", *fault);
     } else {
       api_log()->debug("submit timing: {} clean screenshot decode {} ms ({} bytes)", id, ms_since(step),
-                       decoded->size());
-      clean = std::move(*decoded);
+                       clean_decoded.bytes().size());
+      clean = as_bytes(clean_decoded.bytes());
     }
   }
 
@@ -136,7 +146,7 @@ std::expected<SubmitSessionResponse, Failure> create_session(const server::AppSt
 
   Commit commit(db);
   step = Steady::now();
-  if (auto r = store::put_file(db, path + "/screenshot.png", *screenshot, "image/png"); !r) {
+  if (auto r = store::put_file(db, path + "/screenshot.png", as_bytes(screenshot.bytes()), "image/png"); !r) {
     remove_partial(db, path);
     return std::unexpected(Failure{500, "failed to save screenshot: " + r.error().message});
   }
@@ -193,7 +203,10 @@ std::expected<SubmitSessionResponse, Failure> create_session(const server::AppSt
   api_log()->debug("submit timing: {} capture-phase auto-send prepared {} destination(s) in {} ms", id,
                    destinations.size(), ms_since(step));
   step = Steady::now();
-  state.background->spawn([channels = state.channels, db, id, doc, bytes = std::move(*screenshot),
+  // The sending holds its own copy of the screenshot, made only when there is somewhere to send it.
+  std::vector<std::uint8_t> bytes;
+  if (!destinations.empty()) bytes.assign(as_bytes(screenshot.bytes()).begin(), as_bytes(screenshot.bytes()).end());
+  state.background->spawn([channels = state.channels, db, id, doc, bytes = std::move(bytes),
                            destinations = std::move(destinations)]() mutable {
     capture_phase_auto_send_task(std::move(channels), std::move(db), id, std::move(doc), std::move(bytes), std::move(destinations));
   });

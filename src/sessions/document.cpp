@@ -34,9 +34,16 @@ std::string invalid_byte(std::size_t offset, std::uint8_t byte) {
   return fmt::format("Invalid symbol {}, offset {}.", byte, offset);
 }
 
-// Standard base64 with canonical padding; faults are reported as the common decoders word them,
-// the first one in reading order.
-std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view in) {
+// The most bytes that `in` can decode to: room for the decoder to write into.
+std::size_t decoded_room(std::string_view in) {
+  const std::size_t rem = in.size() % 4;
+  const std::size_t body = in.size() >= 4 ? in.size() - (rem == 0 ? 4 : rem) : 0;
+  return body / 4 * 3 + 3;
+}
+
+// Standard base64 with canonical padding, written to `o` (decoded_room(in) bytes); the number of
+// bytes written, or the fault as the common decoders word it, the first one in reading order.
+std::expected<std::size_t, std::string> base64_decode(std::string_view in, std::uint8_t* const start) {
   const std::size_t len = in.size();
   const std::size_t rem = len % 4;
   auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(in[i]); };
@@ -45,11 +52,7 @@ std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_
     return std::unexpected(invalid_byte(len - 1, byte(len - 1)));
   // Every quad but the last holds four symbols and no padding.
   const std::size_t body = len >= 4 ? len - (rem == 0 ? 4 : rem) : 0;
-  // A screenshot's megabytes of fresh memory: asked for huge pages before it is first touched.
-  std::vector<std::uint8_t> out;
-  ymradb::util::reserve_huge(out, body / 4 * 3 + 3);
-  out.resize(body / 4 * 3 + 3);
-  std::uint8_t* o = out.data();
+  std::uint8_t* o = start;
   for (std::size_t i = 0; i < body; i += 4) {
     const std::uint32_t n = kAt0[byte(i)] | kAt1[byte(i + 1)] | kAt2[byte(i + 2)] | kAt3[byte(i + 3)];
     if (n & 0x80000000u) {
@@ -61,7 +64,6 @@ std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_
     o[2] = static_cast<std::uint8_t>(n);
     o += 3;
   }
-  out.resize(static_cast<std::size_t>(o - out.data()));
   // The last quad: symbols, then padding only.
   std::uint8_t morsels[4] = {0, 0, 0, 0};
   std::size_t count = 0, padding = 0, first_pad = 0;
@@ -88,8 +90,13 @@ std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_
   const std::uint32_t mask = bytes == 0 ? ~0u : (~0u >> (bytes * 8));
   if (count > 0 && (n & mask) != 0)
     return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.", last_symbol, body + count - 1));
-  for (std::size_t k = 0; k < bytes; ++k) out.push_back(static_cast<std::uint8_t>(n >> (24 - 8 * k)));
-  return out;
+  for (std::size_t k = 0; k < bytes; ++k) *o++ = static_cast<std::uint8_t>(n >> (24 - 8 * k));
+  return static_cast<std::size_t>(o - start);
+}
+
+std::string_view base64_part(std::string_view text) {
+  if (auto comma = text.find(','); comma != std::string_view::npos) text.remove_prefix(comma + 1);
+  return text;
 }
 
 std::tm utc_tm(std::int64_t ms) {
@@ -114,10 +121,28 @@ std::string rfc3339(const std::tm& tm, int millis, long offset_seconds) {
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, std::string> decode_data_url(std::string_view text) {
-  if (auto comma = text.find(','); comma != std::string_view::npos) text.remove_prefix(comma + 1);
-  auto r = base64_decode(text);
+  text = base64_part(text);
+  // A screenshot's megabytes of fresh memory: asked for huge pages before it is first touched.
+  std::vector<std::uint8_t> out;
+  ymradb::util::reserve_huge(out, decoded_room(text));
+  out.resize(decoded_room(text));
+  auto r = base64_decode(text, out.data());
   if (!r) return std::unexpected("base64 decode error: " + r.error());
-  return r;
+  out.resize(*r);
+  return out;
+}
+
+std::optional<std::string> decode_data_url_into(std::string_view text, std::string& out) {
+  text = base64_part(text);
+  std::optional<std::string> fault;
+  // Every byte kept is written by the decoder: the room is not filled first.
+  out.resize_and_overwrite(decoded_room(text), [&](char* data, std::size_t) -> std::size_t {
+    auto r = base64_decode(text, reinterpret_cast<std::uint8_t*>(data));
+    if (r) return *r;
+    fault = "base64 decode error: " + r.error();
+    return 0;
+  });
+  return fault;
 }
 
 nlohmann::json comments_to_json(const std::vector<CommentSubmission>& comments) {

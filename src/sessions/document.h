@@ -5,6 +5,7 @@
 #include <expected>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 #include <string>
@@ -20,6 +21,9 @@ namespace tessivar::sessions {
 // What follows the first "," (or the whole text) as strict standard base64: canonical "="
 // padding, no blanks, no stray low bits. The error reads "base64 decode error: ...".
 std::expected<std::vector<std::uint8_t>, std::string> decode_data_url(std::string_view text);
+// The same into `out` (its capacity reused, nothing zero-filled first); the error text, or nothing
+// when `out` holds the decoded bytes.
+std::optional<std::string> decode_data_url_into(std::string_view text, std::string& out);
 
 nlohmann::json comments_to_json(const std::vector<CommentSubmission>& comments);
 nlohmann::json bubbles_to_json(const std::vector<BubbleSubmission>& bubbles);

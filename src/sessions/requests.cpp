@@ -48,7 +48,7 @@ std::optional<Error> read_json(const Cursor& c, CommentSubmission& out) {
       json::string_field("text", out.text),          json::string_field("side", out.side),
       number_field("focus_x", out.focus_x),          number_field("focus_y", out.focus_y),
       number_field("focus_width", out.focus_width),  number_field("focus_height", out.focus_height),
-      json::string_field("focus_image", out.focus_image),
+      json::body_text_field("focus_image", out.focus_image),
   };
   return ymradb::json::read_record(c, "struct CommentSubmission", fields);
 }
@@ -81,8 +81,8 @@ std::optional<Error> read_json(const Cursor& c, EmojiSubmission& out) {
 
 std::optional<Error> read_json(const Cursor& c, SubmitSessionRequest& out) {
   const std::array fields{
-      json::string_field("screenshot", out.screenshot),
-      defaulted(json::optional_string_field("cleanScreenshot", out.clean_screenshot)),
+      json::body_text_field("screenshot", out.screenshot),
+      defaulted(json::optional_body_text_field("cleanScreenshot", out.clean_screenshot)),
       list_field("comments", out.comments),
       list_field("bubbles", out.bubbles),
       list_field("texts", out.texts),
@@ -93,7 +93,7 @@ std::optional<Error> read_json(const Cursor& c, SubmitSessionRequest& out) {
 }
 
 std::optional<Error> read_json(const Cursor& c, SaveScreenshotRequest& out) {
-  const std::array fields{json::string_field("screenshot", out.screenshot)};
+  const std::array fields{json::body_text_field("screenshot", out.screenshot)};
   return ymradb::json::read_record(c, "struct SaveScreenshotRequest", fields);
 }
 

@@ -23,7 +23,7 @@ struct CommentSubmission {
   double focus_y = 0;
   double focus_width = 0;
   double focus_height = 0;
-  std::string focus_image;  // data URL
+  json::BodyText focus_image;  // data URL, a view into the request body
 };
 
 struct BubbleSubmission {
@@ -45,10 +45,10 @@ struct EmojiSubmission {
   std::optional<double> font_size;
 };
 
-// POST /api/v1/sessions
+// POST /api/v1/sessions. Its data URLs view the request body, which must outlive the record.
 struct SubmitSessionRequest {
-  std::string screenshot;                      // data URL
-  std::optional<std::string> clean_screenshot; // "cleanScreenshot"
+  json::BodyText screenshot;                      // data URL
+  std::optional<json::BodyText> clean_screenshot; // "cleanScreenshot": a data URL or an image's URL
   std::vector<CommentSubmission> comments;
   std::vector<BubbleSubmission> bubbles;
   std::vector<TextSubmission> texts;
@@ -56,9 +56,9 @@ struct SubmitSessionRequest {
   nlohmann::json canvas_objects;               // "canvasObjects", keys sorted; null when absent
 };
 
-// POST /api/v1/screenshots
+// POST /api/v1/screenshots. Its data URL views the request body, which must outlive the record.
 struct SaveScreenshotRequest {
-  std::string screenshot;
+  json::BodyText screenshot;
 };
 
 // POST /api/v1/sessions/{id}/ocr-text
