@@ -5,8 +5,9 @@
 // the overlay page sends, with its 4K clean screenshot either sent as a data URL or named by its
 // image-history URL, beside four plain files. The process takes large blocks from their own
 // mappings as the application does (src/main.cpp), so a request's buffers are fresh memory each
-// time; the page faults per request are printed beside the times. The client's request texts are
-// built before the clocks start.
+// time unless the server kept them from the request before; the page faults per request are
+// printed beside the times, and the first submits after the server let its kept buffers go are
+// timed apart. The client's request texts are built before the clocks start.
 //
 // Usage: session_submit_bench [--rounds N] [--dir PATH]
 #include <fcntl.h>
@@ -157,6 +158,7 @@ int main(int argc, char** argv) {
   ymradb::log::set_filter("warn,tessivar::api=debug");
   ymradb::log::Capture log;
   std::vector<double> answered, server_total, plain, transfer, sent, named, plain4, sent_total, sent_faults;
+  std::vector<double> cold, cold_sent, cold_faults;
   std::string unsent_body = body;
   unsent_body.replace(unsent_body.find("\"screenshot\""), 12, "\"screenshoT\"");
   {
@@ -234,6 +236,18 @@ int main(int argc, char** argv) {
           sent_total.push_back(std::atof(rec.message.c_str() + at + 9));
         }
       }
+
+      // The first submit after the server let its kept buffers go (as after an idle spell): the
+      // body and decoded images land in fresh memory.
+      for (auto [text, times] : {std::pair{&submit_request, &cold}, std::pair{&sent_request, &cold_sent}}) {
+        state.buffers->release();
+        const long faults = page_faults();
+        t = Clock::now();
+        auto c = post(port, *text);
+        times->push_back(ms_since(t));
+        if (c.status != 200) return 1;
+        if (text == &sent_request) cold_faults.push_back(static_cast<double>(page_faults() - faults));
+      }
     }
     state.background->wait_idle();
     state.shutdown_requested->notify();
@@ -260,5 +274,11 @@ int main(int argc, char** argv) {
   std::printf("    page faults per request (server and client):   median %8.0f\n", median(sent_faults));
   std::printf("  clean screenshot named by its history URL:         median %8.1f ms  (%.2fx the peer)\n",
               median(named), median(named) / peer4);
+  std::printf("first submit after the kept buffers were let go (fresh memory):\n");
+  std::printf("  without the clean screenshot:                      median %8.1f ms  (%.2fx the peer)\n",
+              median(cold), median(cold) / peer);
+  std::printf("  clean screenshot sent as a data URL:               median %8.1f ms  (%.2fx the peer)\n",
+              median(cold_sent), median(cold_sent) / peer4);
+  std::printf("    page faults per request (server and client):   median %8.0f\n", median(cold_faults));
   return 0;
 }

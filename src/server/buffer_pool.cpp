@@ -79,6 +79,13 @@ void BufferPool::release_if_idle() {
     });
 }
 
+void BufferPool::release() {
+  std::vector<std::string> freed;
+  std::lock_guard lock(mutex_);
+  freed.swap(held_);
+  held_bytes_ = 0;
+}
+
 void BufferPool::set_timer(Timer timer) {
   std::lock_guard lock(mutex_);
   timer_ = std::move(timer);

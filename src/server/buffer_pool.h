@@ -37,6 +37,8 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   // Lets go of every kept buffer when none was taken or given for the idle time; otherwise asks
   // the timer to look again when that time will have passed.
   void release_if_idle();
+  // Lets go of every kept buffer now.
+  void release();
   void set_timer(Timer timer);
 
   std::size_t held_bytes() const;

@@ -364,3 +364,75 @@ TEST(HttpServer, ConnectionsOverTheLimitAreAnswered503AndLoggedOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// A body of declared length is read whole and exactly, whatever the buffer it lands in held
+// before (a larger body's bytes), however it arrives, and with the next request's bytes left for
+// the next request.
+TEST(HttpServer, DeclaredBodiesAreReadExactlyIntoReusedBuffers) {
+  using namespace tessivar::server;
+  Runtime rt(2);
+  auto state = make_app_state({}).value();
+  Router router;
+  router.add("POST", "/echo", Group::ReadOnly, BodyKind::Bytes,
+             [](Request& request, Responder respond) { respond(Response::text(200, request.body)); });
+  ServerOptions o;
+  o.listen = "127.0.0.1:0";
+  auto server = start(rt, state, std::move(router), o).value();
+  const auto port = server->address().port;
+  auto pattern = [](std::size_t n, char seed) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i % 23);
+    return s;
+  };
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> bodies;  // sent on one connection, one after the other
+    bool pipelined;                   // all requests in one send, before any answer is read
+    std::size_t piece;                // 0: each request in one send; else in sends of this size
+  };
+  const std::vector<Case> cases = {
+      {"a smaller body into the buffer of a larger one", {pattern(3 << 20, 'a'), pattern(3 << 19, 'b'), "x"}, false, 0},
+      {"pipelined requests share the reads", {pattern(2 << 20, 'c'), "{}", pattern(5000, 'd')}, true, 0},
+      {"a body in small pieces", {pattern(1 << 20, 'e'), pattern(70000, 'f')}, false, 4099},
+      {"an empty body", {"", pattern(1 << 20, 'g')}, false, 0},
+  };
+  for (const auto& c : cases) {
+    Connection conn(port);
+    conn.set_timeout(std::chrono::seconds(60));
+    std::string all;
+    for (const auto& b : c.bodies) all += test_http::request("POST", "/echo", port, {}, b);
+    if (c.pipelined) {
+      conn.send(all);
+      for (const auto& b : c.bodies) {
+        auto a = conn.read_answer();
+        EXPECT_EQ(a.status, 200) << c.name;
+        EXPECT_TRUE(a.body == b) << c.name << ": " << a.body.size() << " bytes echoed of " << b.size();
+      }
+      continue;
+    }
+    for (const auto& b : c.bodies) {
+      const std::string one = test_http::request("POST", "/echo", port, {}, b);
+      for (std::size_t at = 0; at < one.size(); at += c.piece ? c.piece : one.size())
+        conn.send(std::string_view(one).substr(at, c.piece ? c.piece : one.size()));
+      auto a = conn.read_answer();
+      EXPECT_EQ(a.status, 200) << c.name;
+      EXPECT_TRUE(a.body == b) << c.name << ": " << a.body.size() << " bytes echoed of " << b.size();
+    }
+  }
+
+  // A peer that ends before the declared length is refused, and the handler never runs.
+  Connection cut(port);
+  cut.send(test_http::request("POST", "/echo", port, {{"Content-Length", "100"}}, "", false) + "0123456789");
+  ::shutdown(cut.fd(), SHUT_WR);
+  auto refused = cut.read_answer();
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, "Failed to buffer the request body: partial message");
+
+  state.shutdown_requested->notify();
+  server->wait();
+}
+
+}  // namespace

@@ -51,14 +51,23 @@ TEST(DecodeDataUrl, AcceptsAndRefusesLikeStrictBase64) {
     bad[at] = '-';
     EXPECT_EQ(decode_data_url(bad).error(), "base64 decode error: Invalid symbol 45, offset " + std::to_string(at) + ".");
   }
+  // The decoding into a buffer that held a longer text before keeps nothing of it.
+  std::string reused = bytes;
+  EXPECT_FALSE(decode_data_url_into(text, reused));
+  EXPECT_EQ(reused, bytes);
   for (const auto& c : cases) {
     auto r = decode_data_url(c.in);
+    reused = bytes;
+    auto fault = decode_data_url_into(c.in, reused);
     if (c.ok) {
       ASSERT_TRUE(r) << c.in << ": " << r.error();
       EXPECT_EQ(std::string(r->begin(), r->end()), c.out_or_error) << c.in;
+      EXPECT_FALSE(fault) << c.in << ": " << *fault;
+      EXPECT_EQ(reused, c.out_or_error) << c.in;
     } else {
       ASSERT_FALSE(r) << c.in;
       EXPECT_EQ(r.error(), "base64 decode error: " + c.out_or_error) << c.in;
+      EXPECT_EQ(fault, "base64 decode error: " + c.out_or_error) << c.in;
     }
   }
 }

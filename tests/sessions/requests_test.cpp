@@ -40,6 +40,30 @@ TEST(SessionRequests, NumbersAndCanvasObjects) {
   EXPECT_EQ(r->canvas_objects.dump(), R"([{"a":3,"b":1}])");
 }
 
+TEST(SessionRequests, DataUrlsAreReadInPlaceOrWithTheirEscapesResolved) {
+  // Megabytes, so that a text kept as a view of an unescaped copy that the reader freed would
+  // point at memory given back.
+  const std::string plain(2 << 20, 'A');
+  const std::string body = R"({"screenshot":"data:image\/png;base64,)" + plain + R"(","cleanScreenshot":")" + plain +
+                           R"(","comments":[)" + std::string(kComment).replace(kComment.size() - 3, 1, "\\u0041\\/") +
+                           R"(],"bubbles":[],"texts":[]})";
+  auto r = decode<SubmitSessionRequest>(body);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->screenshot == "data:image/png;base64," + plain);
+  ASSERT_TRUE(r->clean_screenshot);
+  EXPECT_TRUE(*r->clean_screenshot == plain);
+  ASSERT_EQ(r->comments.size(), 1u);
+  EXPECT_EQ(r->comments[0].focus_image.view(), "A/");
+  // A text without escapes is the body's own bytes, not a copy.
+  EXPECT_TRUE(r->clean_screenshot->view().data() > body.data() &&
+              r->clean_screenshot->view().data() < body.data() + body.size());
+
+  const std::string saved = R"({"screenshot":"\u0051UJD"})";
+  auto s = decode<SaveScreenshotRequest>(saved);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->screenshot.view(), "QUJD");
+}
+
 struct Refusal {
   std::string body;
   unsigned status;
