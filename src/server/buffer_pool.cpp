@@ -1,10 +1,44 @@
 #include "src/server/buffer_pool.h"
 
-#include <algorithm>
+#include <sys/mman.h>
 
-#include "ymradb/util/memory.h"
+#include <algorithm>
+#include <cstdint>
 
 namespace tessivar::server {
+namespace {
+
+constexpr std::size_t kHuge = std::size_t{2} << 20;
+constexpr std::size_t kPage = 4096;
+
+// A new buffer of at least `size` bytes backed by huge pages from its first touch. A block this
+// large is a mapping of its own (src/main.cpp); asked for a whole number of huge pages, the
+// kernel places it on a huge-page boundary, and the hint covers all of it. The allocator's header
+// has already touched the first page, which keeps the first huge page from forming on a fault:
+// it is formed at once instead. On this virtual machine each small-page fault costs 10-30 us,
+// while a huge page costs about as much as one. Nothing here changes what the buffer holds; where
+// the block is placed otherwise, the hints only do less.
+std::string fresh_buffer(std::size_t size) {
+  std::string out;
+  if (size < kHuge) {
+    out.reserve(size);
+    return out;
+  }
+  // The mapping is the capacity, the allocator's header and the terminating byte, in whole pages.
+  constexpr std::size_t kOverhead = 64;
+  out.reserve((size + kOverhead + kHuge - 1) / kHuge * kHuge - kOverhead);
+  const auto data = reinterpret_cast<std::uintptr_t>(out.data());
+  const std::uintptr_t begin = data & ~std::uintptr_t{kPage - 1};
+  const std::uintptr_t end = (data + out.capacity() + kPage - 1) & ~std::uintptr_t{kPage - 1};
+  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#ifndef MADV_COLLAPSE
+#define MADV_COLLAPSE 25
+#endif
+  if (begin % kHuge == 0 && end - begin >= kHuge) ::madvise(reinterpret_cast<void*>(begin), kHuge, MADV_COLLAPSE);
+  return out;
+}
+
+}  // namespace
 
 std::string BufferPool::take(std::size_t size) {
   {
@@ -21,11 +55,7 @@ std::string BufferPool::take(std::size_t size) {
       return out;
     }
   }
-  // Fresh memory: asked for huge pages before the first byte lands.
-  std::string out;
-  out.reserve(size);
-  ymradb::util::advise_huge_pages(out.data(), out.capacity());
-  return out;
+  return fresh_buffer(size);
 }
 
 void BufferPool::give(std::string&& buffer) {
