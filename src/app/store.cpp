@@ -80,6 +80,26 @@ std::expected<std::optional<std::vector<std::uint8_t>>, std::string> load_file(c
   return std::move(*bytes);
 }
 
+std::optional<std::uint64_t> file_size(const Db& db, std::string_view path) {
+  auto record = dir::get_file_record(*db, path);
+  if (!record || !*record) return std::nullopt;
+  return (*record)->total_size;
+}
+
+std::expected<bool, std::string> load_file_into(const Db& db, std::string_view path, std::string& out) {
+  auto exists = dir::exists(*db, path);
+  if (!exists || !*exists) return false;
+  auto stream = dir::open_file_stream(*db, path);
+  if (!stream) return std::unexpected(stream.error().to_string());
+  out.clear();
+  for (;;) {
+    auto chunk = stream->next_chunk();
+    if (!chunk) return std::unexpected(chunk.error().to_string());
+    if (!*chunk) return true;
+    out.append(reinterpret_cast<const char*>((*chunk)->data()), (*chunk)->size());
+  }
+}
+
 std::optional<std::vector<std::uint8_t>> read_file(const Db& db, std::string_view path) {
   auto loaded = load_file(db, path);
   if (!loaded) {

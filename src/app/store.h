@@ -31,6 +31,11 @@ std::optional<std::vector<std::uint8_t>> read_file(const Db& db, std::string_vie
 // The same read without its warning: nothing when absent (or when the database cannot say
 // whether it exists), the database's error text when the file exists but cannot be read.
 std::expected<std::optional<std::vector<std::uint8_t>>, std::string> load_file(const Db& db, std::string_view path);
+// The same into `out` (its capacity reused: a file of megabytes lands in memory already in place):
+// false when absent, the database's error text when the file exists but cannot be read.
+std::expected<bool, std::string> load_file_into(const Db& db, std::string_view path, std::string& out);
+// The size of a stored file, or nothing when it is absent or cannot be read.
+std::optional<std::uint64_t> file_size(const Db& db, std::string_view path);
 // Generic JSON: objects come back with sorted keys.
 std::optional<nlohmann::json> read_json(const Db& db, std::string_view path);
 // For documents that keep their first-written member order (the session document).

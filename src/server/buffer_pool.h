@@ -70,6 +70,18 @@ class PooledBuffer {
   PooledBuffer(const PooledBuffer&) = delete;
   PooledBuffer& operator=(const PooledBuffer&) = delete;
 
+  // Room for at least `size` bytes, from the pool when the buffer held has less (its bytes go).
+  std::string& room_for(std::size_t size) {
+    if (bytes_.capacity() < size) {
+      if (pool_) {
+        pool_->give(std::move(bytes_));
+        bytes_ = pool_->take(size);
+      } else {
+        bytes_.reserve(size);
+      }
+    }
+    return bytes_;
+  }
   std::string& bytes() { return bytes_; }
   const std::string& bytes() const { return bytes_; }
 

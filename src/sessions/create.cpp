@@ -107,25 +107,23 @@ std::expected<SubmitSessionResponse, Failure> create_session(const server::AppSt
     return std::unexpected(Failure{400, "invalid screenshot base64: " + *fault});
   api_log()->debug("submit timing: {} screenshot decode {} ms ({} bytes)", id, ms_since(step), screenshot.bytes().size());
 
-  server::PooledBuffer clean_decoded(
-      state.buffers, request.clean_screenshot ? request.clean_screenshot->size() / 4 * 3 + 3 : 0);
-  std::vector<std::uint8_t> clean_loaded;
+  server::PooledBuffer clean_decoded(state.buffers, 0);
   std::optional<std::span<const std::uint8_t>> clean;
   if (request.clean_screenshot) {
     step = Steady::now();
     // The page may name an image the server holds (its image history, a session's file) instead
     // of sending it again.
     if (auto source = clean_screenshot_source(*request.clean_screenshot)) {
-      auto bytes = store::load_file(db, *source);
-      if (!bytes || !*bytes) {
-        api_log()->warn("failed to read clean screenshot {}: {}", *source, bytes ? "not found" : bytes.error());
+      auto found = store::load_file_into(db, *source, clean_decoded.room_for(store::file_size(db, *source).value_or(0)));
+      if (!found || !*found) {
+        api_log()->warn("failed to read clean screenshot {}: {}", *source, found ? "not found" : found.error());
       } else {
         api_log()->debug("submit timing: {} clean screenshot decode {} ms ({} bytes)", id, ms_since(step),
-                         (*bytes)->size());
-        clean_loaded = std::move(**bytes);
-        clean = clean_loaded;
+                         clean_decoded.bytes().size());
+        clean = as_bytes(clean_decoded.bytes());
       }
-    } else if (auto fault = decode_data_url_into(*request.clean_screenshot, clean_decoded.bytes())) {
+    } else if (auto fault = decode_data_url_into(*request.clean_screenshot,
+                                                 clean_decoded.room_for(request.clean_screenshot->size() / 4 * 3 + 3))) {
       api_log()->warn("invalid clean screenshot base64: {}", *fault);
     } else {
       api_log()->debug("submit timing: {} clean screenshot decode {} ms ({} bytes)", id, ms_since(step),

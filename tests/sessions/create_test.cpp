@@ -104,6 +104,10 @@ TEST(CreateSession, CleanScreenshotMayNameAnImageTheServerHolds) {
   ASSERT_TRUE(tessivar::store::put_file(s.db, "/screenshots/screenshot-1.png", bytes_of("history image"), "image/png"));
   ASSERT_TRUE(tessivar::store::put_file(s.db, "/sessions/old/screenshot-clean.png", bytes_of("earlier clean"), "image/png"));
   ASSERT_TRUE(tessivar::store::put_file(s.db, "/secret.png", bytes_of("secret"), "image/png"));
+  // Several chunks, and more than a kept buffer of the request before holds.
+  std::string large(3 << 20, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 131 % 251);
+  ASSERT_TRUE(tessivar::store::put_file(s.db, "/screenshots/screenshot-2.png", bytes_of(large), "image/png"));
   struct Case {
     std::string clean;
     std::optional<std::string> stored;
@@ -111,6 +115,7 @@ TEST(CreateSession, CleanScreenshotMayNameAnImageTheServerHolds) {
   for (const Case& c : {
            Case{"/api/v1/screenshots/screenshot-1.png", "history image"},
            Case{"/api/v1/screenshots/screenshot%2D1.png", "history image"},
+           Case{"/api/v1/screenshots/screenshot-2.png", large},
            Case{"/api/v1/sessions/old/files/screenshot-clean.png", "earlier clean"},
            Case{"/api/v1/screenshots/missing.png", std::nullopt},
            Case{"/api/v1/screenshots/../secret.png", std::nullopt},
