@@ -88,6 +88,18 @@ double median(std::vector<double> v) {
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
+// Resident memory of the whole process in MB (VmRSS).
+double resident_mb() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  double kb = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, "VmRSS:", 6) == 0) kb = std::atof(line + 6);
+  std::fclose(f);
+  return kb / 1024;
+}
+
 // Minor page faults of the whole process (server and client) so far.
 long page_faults() {
   rusage u{};
@@ -159,6 +171,7 @@ int main(int argc, char** argv) {
   ymradb::log::Capture log;
   std::vector<double> answered, server_total, plain, transfer, sent, named, plain4, sent_total, sent_faults;
   std::vector<double> cold, cold_sent, cold_faults;
+  double resident_after_10 = 0, resident_at_end = 0;
   std::string unsent_body = body;
   unsent_body.replace(unsent_body.find("\"screenshot\""), 12, "\"screenshoT\"");
   {
@@ -237,6 +250,11 @@ int main(int argc, char** argv) {
         }
       }
 
+      if (r == 9) {
+        state.background->wait_idle();
+        resident_after_10 = resident_mb();
+      }
+
       // The first submit after the server let its kept buffers go (as after an idle spell): the
       // body and decoded images land in fresh memory.
       for (auto [text, times] : {std::pair{&submit_request, &cold}, std::pair{&sent_request, &cold_sent}}) {
@@ -250,6 +268,7 @@ int main(int argc, char** argv) {
       }
     }
     state.background->wait_idle();
+    resident_at_end = resident_mb();
     state.shutdown_requested->notify();
     server->wait();
     tessivar::store::shutdown_state_db(db);
@@ -274,6 +293,8 @@ int main(int argc, char** argv) {
   std::printf("    page faults per request (server and client):   median %8.0f\n", median(sent_faults));
   std::printf("  clean screenshot named by its history URL:         median %8.1f ms  (%.2fx the peer)\n",
               median(named), median(named) / peer4);
+  std::printf("resident memory after 10 rounds %.0f MB, after %d rounds %.0f MB (%.2fx)\n", resident_after_10, rounds,
+              resident_at_end, resident_after_10 > 0 ? resident_at_end / resident_after_10 : 0.0);
   std::printf("first submit after the kept buffers were let go (fresh memory):\n");
   std::printf("  without the clean screenshot:                      median %8.1f ms  (%.2fx the peer)\n",
               median(cold), median(cold) / peer);
