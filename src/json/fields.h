@@ -51,8 +51,8 @@ class BodyText {
   bool holds_ = false;
 };
 
-// A string value as a BodyText: a view of the document's text when it is one (the text is the
-// body, read in place), else a copy.
+// A string value as a BodyText: a view of the document's text when it is one and the document
+// borrows that text (the body, read in place), else a copy.
 inline std::expected<BodyText, Error> body_text(const Cursor& c) {
   if (!c.node() || c.node()->kind != ymradb::json::Kind::String) {
     auto r = c.string();  // the fault as string() words it
@@ -60,7 +60,8 @@ inline std::expected<BodyText, Error> body_text(const Cursor& c) {
     return BodyText(std::move(*r));
   }
   const std::string_view text = c.node()->text, whole = c.document().text();
-  if (text.data() >= whole.data() && text.data() + text.size() <= whole.data() + whole.size()) return BodyText(text);
+  if (c.document().borrows_text() && text.data() >= whole.data() && text.data() + text.size() <= whole.data() + whole.size())
+    return BodyText(text);
   return BodyText(std::string(text));
 }
 

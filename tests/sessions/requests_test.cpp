@@ -58,6 +58,19 @@ TEST(SessionRequests, DataUrlsAreReadInPlaceOrWithTheirEscapesResolved) {
   EXPECT_TRUE(r->clean_screenshot->view().data() > body.data() &&
               r->clean_screenshot->view().data() < body.data() + body.size());
 
+  // Read from a document that holds its own copy of the text, the record keeps its own copy too.
+  SubmitSessionRequest owned;
+  std::uintptr_t copy_begin = 0, copy_end = 0;
+  {
+    auto doc = ymradb::json::Document::parse(body);
+    copy_begin = reinterpret_cast<std::uintptr_t>(doc.text().data());
+    copy_end = copy_begin + doc.text().size();
+    ASSERT_FALSE(read_json(doc.cursor(), owned));
+  }
+  const auto kept = reinterpret_cast<std::uintptr_t>(owned.clean_screenshot->view().data());
+  EXPECT_FALSE(kept >= copy_begin && kept < copy_end) << "a view of the document's freed copy";
+  EXPECT_TRUE(*owned.clean_screenshot == plain);
+
   const std::string saved = R"({"screenshot":"\u0051UJD"})";
   auto s = decode<SaveScreenshotRequest>(saved);
   ASSERT_TRUE(s);

@@ -119,6 +119,8 @@ class Document {
   Cursor cursor() const;
 
   std::string_view text() const { return text_; }
+  // Whether text() is the caller's (parse_borrowed), which outlives the document.
+  bool borrows_text() const { return owned_ == nullptr; }
   Position position_of(std::size_t offset) const;
   Error error_at(std::size_t offset, Category category, std::string message) const;
 
