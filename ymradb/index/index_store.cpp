@@ -686,6 +686,12 @@ std::optional<std::string> contribution_of(std::string_view path) {
 // folders. Changes are kept in a log that each base reads from the point its walk began.
 class Discovery {
  public:
+  bool walked(std::string_view base) {
+    const std::string b = engine::path_utils::normalize_path(base);
+    std::lock_guard lock(mu_);
+    return bases_.contains(b);
+  }
+
   engine::Result<std::set<std::string>> contributions(StorageEngine& engine, std::string_view base) {
     const std::string b = engine::path_utils::normalize_path(base);
     std::unique_lock lock(mu_);
@@ -1105,6 +1111,11 @@ engine::Result<std::vector<std::string>> discover_indexed_directories(StorageEng
         walked.error().to_string());
   }
   return std::vector<std::string>(found.begin(), found.end());
+}
+
+bool discovered(StorageEngine& engine, std::string_view base) {
+  auto d = find_engine_slot<Discovery>(engine);
+  return d && d->walked(base);
 }
 
 void path_changed(StorageEngine& engine, std::string_view normalized_path) {

@@ -942,9 +942,12 @@ engine::Result<PendingSearch> PendingSearch::start(StorageEngine& engine, std::s
       if (std::find(fields.begin(), fields.end(), field) == fields.end()) fields.push_back(std::move(field));
     }
   };
-  // The indexes are read (on a first search, parsed) side by side; the matching below then finds
-  // them in memory. A failed read is met again there.
-  auto load_all = [&engine](const Files& files) {
+  // On the handle's first search below the base the indexes are read and parsed side by side; the
+  // matching below then finds them in memory (a failed read is met again there). Later searches
+  // find them loaded and need no threads.
+  const bool first = !index_store::discovered(engine, base);
+  auto load_all = [&engine, first](const Files& files) {
+    if (!first) return;
     util::parallel_for(files.size(), std::min(8u, util::worker_count()), [&](std::size_t i) {
       const auto& [dir, field, type] = files[i];
       (void)index_store::load_index(engine, dir, field, type);
@@ -953,7 +956,7 @@ engine::Result<PendingSearch> PendingSearch::start(StorageEngine& engine, std::s
   // The base's own indexes are read while the directories below it are found.
   const std::string base_dir = engine::path_utils::normalize_path(base);
   Files early;
-  if (auto names = index_store::list_index_files(engine, base_dir); names) {
+  if (auto names = first ? index_store::list_index_files(engine, base_dir) : std::vector<std::string>(); names) {
     std::vector<std::string> unused;
     search_files(base_dir, *names, unused, early);
   }
