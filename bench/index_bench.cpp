@@ -6,7 +6,9 @@
 // session and p50/p95 store latency, with the same for SQLite (one transaction per session,
 // synchronous=FULL), and the p50 of storing the same document in a database without indexes.
 // Then the bytes per session since the start (a window's bytes depend on whether an index merge fell
-// into it). Bytes per session must stay flat as N grows.
+// into it). Bytes per session must stay flat as N grows. After the last save and merge: where the
+// data file's bytes are (each log entry by the file that wrote it, the KV block, the hot tail), the
+// index files as they stand and their sections, beside the same documents unindexed and FTS5.
 //
 // Search phase, for each corpus size: the session route's search (every trigram field; the first
 // page of 50 in session order, its documents read and parsed) for one word, one word with a typo,
@@ -24,6 +26,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -34,8 +37,13 @@
 #include "src/sessions/search.h"
 #include "ymradb/index/index_store.h"
 #include "ymradb/index/query_engine.h"
+#include "ymradb/storage/binary_utils.h"
+#include "ymradb/storage/entry_scanner.h"
+#include "ymradb/storage/file_header.h"
+#include "ymradb/storage/file_io.h"
 #include "ymradb/storage/storage_engine.h"
 #include "ymradb/tree/directory_ops.h"
+#include "ymradb/tree/tree_records.h"
 
 namespace fs = std::filesystem;
 using namespace ymradb;
@@ -210,6 +218,115 @@ std::size_t ymra_hits(engine::StorageEngine& db, const std::string& text) {
   return found->files.size();
 }
 
+// Where a data file's bytes are: every log entry counted by what wrote it (the file it belongs to,
+// by kind of path; directory upkeep; deletions; voids), then the KV block, the hot tail and the
+// two header slots. Read after the run; superseded versions of a file count with their kind.
+void byte_split(engine::StorageEngine& db, const fs::path& path, std::size_t sessions) {
+  auto file = engine::posix_file_io()->open(path, engine::OpenMode::Read);
+  check(file.has_value(), "open for the byte split");
+  auto header = engine::FileHeader::read_from(**file);
+  check(header.has_value(), "header for the byte split");
+  const auto& h = header->first;
+  const std::size_t hash_len = index::index_store::hash_length(db);
+  auto scanner = engine::EntryScanner::create(std::move(*file), false, false);
+  check(scanner.has_value(), "scanner for the byte split");
+  auto kind_of = [](const std::string& p) -> std::string {
+    if (p.find("/.ymradb-indexes/") == std::string::npos) return p.ends_with("/session.json") ? "documents" : "other files";
+    if (p.ends_with("/unsaved")) return "unsaved marker";
+    if (p.ends_with(".idx.image")) return "index images";
+    if (p.ends_with(".idx")) return "index base files";
+    if (p.find(".idx.") != std::string::npos) return "index delta files";
+    return "other index files";
+  };
+  std::map<std::string, std::uint64_t> chunk_bytes;  // chunk key -> bytes
+  std::map<std::string, std::string> chunk_owner;
+  std::map<std::string, std::uint64_t> bytes, entries;
+  std::uint64_t log_total = 0;
+  scanner->walk(
+      [&](const engine::EntryRef& e) {
+        log_total += e.total_length;
+        const std::string key(reinterpret_cast<const char*>(e.key.data()), e.key.size());
+        switch (e.type) {
+          case engine::EntryType::Chunk:
+            chunk_bytes[key] += e.total_length;
+            break;
+          case engine::EntryType::FileRecord: {
+            auto rec = engine::FileRecord::deserialize(e.value, hash_len, e.version);
+            const std::string k = rec ? kind_of(rec->path) : "other files";
+            bytes[k + " (records)"] += e.total_length;
+            ++entries[k + " (records)"];
+            if (rec)
+              for (const auto& c : rec->chunk_hashes)
+                chunk_owner.emplace(std::string(reinterpret_cast<const char*>(c.data()), c.size()), k);
+            break;
+          }
+          case engine::EntryType::Directory: bytes["directory upkeep"] += e.total_length; ++entries["directory upkeep"]; break;
+          case engine::EntryType::Deletion: bytes["deletion records"] += e.total_length; ++entries["deletion records"]; break;
+          case engine::EntryType::Void: bytes["voids"] += e.total_length; ++entries["voids"]; break;
+          default: bytes["other entries"] += e.total_length; ++entries["other entries"]; break;
+        }
+      },
+      [](const engine::EngineError&) {});
+  for (const auto& [key, n] : chunk_bytes) {
+    auto it = chunk_owner.find(key);
+    const std::string k = (it == chunk_owner.end() ? std::string("unowned") : it->second) + " (chunks)";
+    bytes[k] += n;
+    ++entries[k];
+  }
+  const std::uint64_t total = file_bytes(path);
+  const std::uint64_t tail = total > h.hot_tail_offset ? total - h.hot_tail_offset : 0;
+  bytes["KV block"] = h.kv_block_length;
+  bytes["hot tail"] = tail;
+  bytes["header slots"] = 512;
+  const std::uint64_t counted = log_total + h.kv_block_length + tail + 512;
+  if (total > counted) bytes["unscanned"] = total - counted;
+  std::printf("\n-- where the data file's %ju bytes are (%zu sessions) --\n", static_cast<std::uintmax_t>(total),
+              sessions);
+  std::printf("%-32s %14s %10s %12s %7s\n", "what", "bytes", "entries", "B/session", "share");
+  for (const auto& [k, n] : bytes)
+    std::printf("%-32s %14ju %10ju %12.0f %6.1f%%\n", k.c_str(), static_cast<std::uintmax_t>(n),
+                static_cast<std::uintmax_t>(entries[k]), static_cast<double>(n) / static_cast<double>(sessions),
+                100.0 * static_cast<double>(n) / static_cast<double>(total));
+  // The index files as they stand (the newest version of each), per session.
+  auto files = engine::directory_ops::list_directory(db, "/sessions/.ymradb-indexes");
+  check(files.has_value(), "index folder");
+  std::printf("\n%-40s %12s %12s\n", "index file (current)", "bytes", "B/session");
+  std::map<std::string, std::uint64_t> live;
+  std::uint64_t positions = 0, hashes = 0, value_hashes = 0, value_bytes = 0, rest = 0;
+  for (const auto& c : *files) {
+    live[kind_of("/sessions/.ymradb-indexes/" + c.name)] += c.total_size;
+    if (c.name.ends_with(".idx") || c.name.ends_with(".image"))
+      std::printf("%-40s %12ju %12.0f\n", c.name.c_str(), static_cast<std::uintmax_t>(c.total_size),
+                  static_cast<double>(c.total_size) / static_cast<double>(sessions));
+    if (!c.name.ends_with(".idx")) continue;
+    // The base file's sections: entries (f64 position + 32-byte file key each), then value
+    // records (file key, u32 length, the value).
+    auto bytes = engine::directory_ops::read_file(db, "/sessions/.ymradb-indexes/" + c.name);
+    check(bytes.has_value(), "read " + c.name);
+    const auto& b = *bytes;
+    std::size_t p = 3 + engine::get_u16(b.data() + 1);
+    p += 4 + engine::get_u32(b.data() + p);
+    const std::uint32_t t = engine::get_u32(b.data() + p);
+    if (t != 0 && p + 8 + t <= b.size() && b[p + 4] >= 1 && b[p + 4] <= 127) p += 4 + t;
+    const std::uint64_t e = engine::get_u32(b.data() + p);
+    p += 4 + e * (8 + hash_len);
+    const std::uint64_t m = engine::get_u32(b.data() + p);
+    positions += e * 8;
+    hashes += e * hash_len;
+    value_hashes += m * (hash_len + 4);
+    value_bytes += b.size() - p - 4 - m * (hash_len + 4);
+    rest += p - e * (8 + hash_len) + 4;
+  }
+  const auto per = [&](std::uint64_t n) { return static_cast<double>(n) / static_cast<double>(sessions); };
+  std::printf("%-40s %12.0f\n%-40s %12.0f\n%-40s %12.0f\n%-40s %12.0f\n%-40s %12.0f\n",
+              "base entries: positions (8 B) B/session", per(positions), "base entries: file keys B/session",
+              per(hashes), "base values: key + length B/session", per(value_hashes), "base values: bytes B/session",
+              per(value_bytes), "base name, converter, table B/session", per(rest));
+  for (const auto& [k, n] : live)
+    std::printf("%-40s %12ju %12.0f\n", ("all " + k).c_str(), static_cast<std::uintmax_t>(n),
+                static_cast<double>(n) / static_cast<double>(sessions));
+}
+
 void store_phase(const fs::path& dir, const std::vector<Session>& sessions) {
   std::printf("\n== store: %zu sessions ==\n", sessions.size());
   std::printf("%-8s | %14s %10s %10s | %10s | %14s %10s %10s | %11s | %14s %14s %s\n", "N", "ymra B/sess", "p50 ms",
@@ -261,7 +378,13 @@ void store_phase(const fs::path& dir, const std::vector<Session>& sessions) {
   }
   auto flushed = index::index_store::flush(*db);
   check(flushed.has_value(), "flush");
+  index::index_store::wait_for_merges(*db);
   sqlite3_close(lite);
+  byte_split(*db, dir / "store.ymradb", sessions.size());
+  std::printf("%-40s %12.0f\n%-40s %12.0f\n", "the same documents unindexed B/session",
+              static_cast<double>(file_bytes(dir / "plain.ymradb")) / static_cast<double>(sessions.size()),
+              "fts5 (database and log) B/session",
+              static_cast<double>(file_bytes(dir / "store.sqlite")) / static_cast<double>(sessions.size()));
 }
 
 void search_phase(const fs::path& dir, const std::vector<Session>& sessions, const std::vector<std::string>& words) {

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -219,6 +220,7 @@ struct Cycle {
   Seen first = Seen::Other;
   std::optional<Seen> later;  // something other than the capture, shown after it and before the page was
   std::string timeline;  // what the centre showed and when, for a first frame that was not the capture
+  std::chrono::system_clock::time_point pressed_at;  // for the program's own time stamps
 };
 
 // What the program has not drawn yet shows this colour: the overlay window's own background, which
@@ -269,6 +271,7 @@ class Watcher {
     bool first = true;
     unsigned long last = kUndrawn;
     const auto t0 = Clock::now();
+    c.pressed_at = std::chrono::system_clock::now();
     press_shortcut();
     while (Clock::now() - t0 < timeout) {
       take_events();
@@ -366,6 +369,60 @@ class Watcher {
   Window overlay_ = 0;
 };
 
+// A build less than a minute old takes itself for a fresh install and opens its client window at
+// start; left there, the first capture would be a picture of that window (its dark page over the
+// centre marker) instead of the desktop. It is closed as a user closes it, and waited for.
+bool close_client_window(const std::string& display, std::chrono::milliseconds timeout = 20s) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (dpy == nullptr) return false;
+  XSetErrorHandler(ignore_x_errors);
+  const Atom close = XInternAtom(dpy, "_NET_CLOSE_WINDOW", False);
+  const auto visible_ours = [&] {
+    std::vector<Window> out;
+    Window root_return = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root_return, &parent, &children, &n)) return out;
+    // The window manager's frames hold the program's windows one level down.
+    std::vector<Window> all(children, children + n);
+    if (children) XFree(children);
+    for (Window frame : std::vector<Window>(all)) {
+      Window* inner = nullptr;
+      unsigned m = 0;
+      if (XQueryTree(dpy, frame, &root_return, &parent, &inner, &m)) {
+        all.insert(all.end(), inner, inner + m);
+        if (inner) XFree(inner);
+      }
+    }
+    for (Window w : all) {
+      XWindowAttributes a{};
+      if (XGetWindowAttributes(dpy, w, &a) && a.map_state == IsViewable && is_ours(dpy, w)) out.push_back(w);
+    }
+    return out;
+  };
+  const auto t0 = Clock::now();
+  bool sent = false;
+  std::vector<Window> shown;
+  while (!(shown = visible_ours()).empty() && Clock::now() - t0 < timeout) {
+    if (!sent) {
+      for (Window w : shown) {
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = w;
+        e.xclient.message_type = close;
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = CurrentTime;
+        e.xclient.data.l[1] = 2;  // from a pager, as a user's click
+        XSendEvent(dpy, DefaultRootWindow(dpy), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+      }
+      XSync(dpy, False);
+      sent = true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  XCloseDisplay(dpy);
+  return shown.empty();
+}
+
 struct Result {
   std::string exe;
   double first_visible = -1;
@@ -392,6 +449,10 @@ Result measure(const std::string& display, Window desktop, int w, int h, const s
     return r;
   }
   std::this_thread::sleep_for(2s);  // the client page settles
+  if (!close_client_window(display)) {
+    std::printf("  %s: the client window stayed on the screen\n", exe.c_str());
+    return r;
+  }
   std::optional<unsigned long> previous;
   for (int i = 1; i <= captures; ++i) {
     const unsigned long colour = colour_of(i);
@@ -399,6 +460,7 @@ Result measure(const std::string& display, Window desktop, int w, int h, const s
     const Cycle c = watch.capture(colour, previous, [&] { return program.count("capture timing: overlay page shown") >= i; });
     if (c.visible_ms < 0) {
       const auto out = program.output();
+      if (const char* shot = std::getenv("SHELL_BENCH_SHOT")) std::system(("import -window root " + std::string(shot)).c_str());
       std::printf("  capture %d never showed\n%s\n", i, out.substr(out.size() > 3000 ? out.size() - 3000 : 0).c_str());
       return r;
     }
@@ -415,8 +477,13 @@ Result measure(const std::string& display, Window desktop, int w, int h, const s
     if (c.first != Seen::Capture && i > 1)
       std::printf("  capture %d (%06lx, previous %06lx) began with %s:%s\n", i, colour, previous.value_or(0), name(c.first),
                   c.timeline.c_str());
-    if (std::getenv("SHELL_BENCH_TRACE") && (c.first != Seen::Capture || std::string(std::getenv("SHELL_BENCH_TRACE")) == "all") && i > 1) {
-      std::printf("  capture %d: first %s, visible %.0f ms:%s\n", i, name(c.first), c.visible_ms, c.timeline.c_str());
+    if (std::getenv("SHELL_BENCH_TRACE") && (c.first != Seen::Capture || std::string(std::getenv("SHELL_BENCH_TRACE")) == "all")) {
+      const auto pressed = std::chrono::duration_cast<std::chrono::microseconds>(c.pressed_at.time_since_epoch()).count();
+      const std::time_t secs = static_cast<std::time_t>(pressed / 1000000);
+      char stamp[32];
+      std::strftime(stamp, sizeof stamp, "%H:%M:%S", std::gmtime(&secs));
+      std::printf("  capture %d: key pressed at %s.%06lld, first %s, visible %.0f ms:%s\n", i, stamp,
+                  static_cast<long long>(pressed % 1000000), name(c.first), c.visible_ms, c.timeline.c_str());
       program.wait_for("capture timing: overlay page painted (background=true)", 20s, i);
       const auto out = program.output();
       auto at = out.rfind("global shortcut triggered");

@@ -36,6 +36,8 @@ Result<CaptureImage> Platform::capture_monitor_held(std::size_t index, const std
   return capture_monitor(index);
 }
 
+Result<void> Platform::prepare_held() { return {}; }
+
 Result<CaptureImage> Platform::capture_region(std::size_t index, std::int32_t x, std::int32_t y,
                                               std::uint32_t width, std::uint32_t height) {
   auto monitors = list_monitors();

@@ -85,9 +85,13 @@ class Platform {
   // capture_monitor. This one captures whole and hands the image over in one band.
   virtual Result<void> capture_into(std::size_t index, std::optional<Rect> region, RowSink& sink);
   // capture_monitor, telling `held` of the capture as soon as the server holds it, before the
-  // pixels are read back: that copy lives until the next call. This one has no server copy and
-  // never calls `held`.
+  // pixels are read back. Every held capture goes into the same pixmap, which lives on after
+  // the call (a later capture writes over it, or replaces it with a larger one): whoever shows it
+  // sees the next capture there once that is made. Its size may exceed the frame's; the frame is
+  // its top-left corner. This one has no server copy and never calls `held`.
   virtual Result<CaptureImage> capture_monitor_held(std::size_t index, const std::function<void(const ServerFrame&)>& held);
+  // Gets ready for the first capture_monitor_held, so that it costs what the later ones do.
+  virtual Result<void> prepare_held();
 };
 
 // The part of `region` inside `monitor`, in desktop pixels; zero-sized when they do not meet.

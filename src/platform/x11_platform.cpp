@@ -201,7 +201,12 @@ struct X11Platform::Connection {
   bool has_randr = false;
   bool has_shm = false;
   ShmStrip strip;
-  Pixmap held = 0;  // the last capture_monitor_held's copy
+  // The pixmap every capture_monitor_held copies into, kept from one capture to the next: the
+  // server fills a fresh pixmap's memory page by page on its first copy, which cost more than the
+  // copy itself (tens of milliseconds at 1080p), and another connection may go on painting it.
+  Pixmap held = 0;
+  std::uint32_t held_width = 0;
+  std::uint32_t held_height = 0;
   ~Connection() {
     if (dpy == nullptr) return;
     strip.release(dpy);
@@ -300,6 +305,61 @@ Result<CaptureImage> X11Platform::capture_monitor(std::size_t index) {
   return std::move(sink.image);
 }
 
+// The held pixmap, made (larger) when it cannot hold width x height; its pages are touched once
+// here, so that the first copy into it costs what the later ones do.
+std::expected<unsigned long, std::string> X11Platform::held_pixmap(Connection& c, std::uint32_t width,
+                                                                   std::uint32_t height) {
+  if (c.held != 0 && width <= c.held_width && height <= c.held_height) return c.held;
+  Display* dpy = c.dpy;
+  const std::uint32_t w = std::max(width, c.held_width);
+  const std::uint32_t h = std::max(height, c.held_height);
+  if (c.held != 0) XFreePixmap(dpy, c.held);  // a window showing it keeps its own reference
+  c.held = 0;
+  c.held_width = c.held_height = 0;
+  ErrorTrap trap(dpy);
+  Window root = DefaultRootWindow(dpy);
+  Pixmap pixmap = XCreatePixmap(dpy, root, w, h, static_cast<unsigned>(DefaultDepth(dpy, DefaultScreen(dpy))));
+  GC gc = XCreateGC(dpy, pixmap, 0, nullptr);
+  XSetForeground(dpy, gc, BlackPixel(dpy, DefaultScreen(dpy)));
+  XFillRectangle(dpy, pixmap, gc, 0, 0, w, h);
+  XFreeGC(dpy, gc);
+  if (auto err = trap.check()) {
+    XFreePixmap(dpy, pixmap);
+    (void)trap.check();
+    return std::unexpected(*err);
+  }
+  c.held = pixmap;
+  c.held_width = w;
+  c.held_height = h;
+  return c.held;
+}
+
+Result<void> X11Platform::prepare_held() {
+  auto monitors = list_monitors();
+  if (!monitors) return std::unexpected(monitors.error());
+  Connection& c = *conn_;
+  std::uint32_t w = 0, h = 0;
+  for (const auto& m : *monitors) {
+    w = std::max(w, m.width);
+    h = std::max(h, m.height);
+  }
+  if (w == 0 || h == 0) return {};
+  if (auto made = held_pixmap(c, w, h); !made) return std::unexpected(capture_failed(0, made.error()));
+  // The shared-memory strip the pixels come back through, attached now rather than then.
+  if (use_shm_ && c.has_shm) {
+    Visual* visual = DefaultVisual(c.dpy, DefaultScreen(c.dpy));
+    XShmSegmentInfo probe{};
+    if (XImage* img = XShmCreateImage(c.dpy, visual, static_cast<unsigned>(DefaultDepth(c.dpy, DefaultScreen(c.dpy))),
+                                      ZPixmap, nullptr, &probe, w, 1)) {
+      const auto row_bytes = static_cast<std::size_t>(img->bytes_per_line);
+      img->data = nullptr;
+      XDestroyImage(img);
+      (void)c.strip.ensure(c.dpy, row_bytes);
+    }
+  }
+  return {};
+}
+
 Result<CaptureImage> X11Platform::capture_monitor_held(std::size_t index,
                                                        const std::function<void(const ServerFrame&)>& held) {
   auto monitors = list_monitors();
@@ -308,33 +368,24 @@ Result<CaptureImage> X11Platform::capture_monitor_held(std::size_t index,
   const auto& m = (*monitors)[index];
   Connection& c = *conn_;
   Display* dpy = c.dpy;
-  if (c.held != 0) {
-    XFreePixmap(dpy, c.held);
-    c.held = 0;
-  }
   if (m.width == 0 || m.height == 0) return capture_monitor(index);
-  Window root = DefaultRootWindow(dpy);
+  auto pixmap = held_pixmap(c, m.width, m.height);
+  if (!pixmap) return capture_monitor(index);
   {
     ErrorTrap trap(dpy);
-    Pixmap copy = XCreatePixmap(dpy, root, m.width, m.height, static_cast<unsigned>(DefaultDepth(dpy, DefaultScreen(dpy))));
     XGCValues values{};
     values.subwindow_mode = IncludeInferiors;  // the windows on the screen, not the bare root
     values.graphics_exposures = False;
-    GC gc = XCreateGC(dpy, copy, GCSubwindowMode | GCGraphicsExposures, &values);
-    XCopyArea(dpy, root, copy, gc, m.x, m.y, m.width, m.height, 0, 0);
+    GC gc = XCreateGC(dpy, *pixmap, GCSubwindowMode | GCGraphicsExposures, &values);
+    XCopyArea(dpy, DefaultRootWindow(dpy), *pixmap, gc, m.x, m.y, m.width, m.height, 0, 0);
     XFreeGC(dpy, gc);
-    // Synced: the pixmap exists for other connections by the time they hear of it.
-    if (trap.check()) {
-      XFreePixmap(dpy, copy);
-      (void)trap.check();
-      return capture_monitor(index);
-    }
-    c.held = copy;
+    // Synced: the copy is in the pixmap by the time other connections hear of it.
+    if (trap.check()) return capture_monitor(index);
   }
-  held(ServerFrame{c.held, m.width, m.height});
+  held(ServerFrame{*pixmap, m.width, m.height});
   ImageSink sink;
   sink.begin(m.width, m.height);
-  if (auto done = stream(c, Rect{0, 0, m.width, m.height}, sink, c.held); !done)
+  if (auto done = stream(c, Rect{0, 0, m.width, m.height}, sink, *pixmap); !done)
     return std::unexpected(capture_failed(index, done.error()));
   return std::move(sink.image);
 }

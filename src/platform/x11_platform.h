@@ -29,6 +29,10 @@ class X11Platform final : public Platform {
   Result<CaptureImage> capture_monitor_held(std::size_t index,
                                             const std::function<void(const ServerFrame&)>& held) override;
 
+  // Makes the pixmap of the held captures (as large as the largest monitor) and the transfer
+  // buffer now, so that the first held capture costs what the later ones do.
+  Result<void> prepare_held() override;
+
   // Test aid: force the XGetImage path.
   void set_use_shm(bool use) { use_shm_ = use; }
 
@@ -41,6 +45,7 @@ class X11Platform final : public Platform {
   // Rows from the top through the connection's reused shared-memory strip, until one fails or
   // shared memory cannot be used; returns how many arrived.
   std::uint32_t stream_shm(Connection& c, const Rect& r, RowSink& sink, unsigned long from);
+  std::expected<unsigned long, std::string> held_pixmap(Connection& c, std::uint32_t width, std::uint32_t height);
 
   std::string display_name_;
   std::unique_ptr<Connection> conn_;

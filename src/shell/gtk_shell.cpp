@@ -103,6 +103,7 @@ struct GtkShell::Impl {
     bool uncover_on_view_draw = false;   // the page has the capture: uncover at its next frame
     std::uint64_t generation = 0;        // one per backdrop set
     std::uint64_t armed = 0;             // the generation whose capture hook the page has run
+    bool foreign = false;                // the surface is the capturer's own pixmap, not a copy
   } backdrop;
 
   AppIndicator* indicator = nullptr;
@@ -187,59 +188,104 @@ struct GtkShell::Impl {
     if (b.generation == armed->second) b.armed = armed->second;
   }
 
+  // X errors of requests made while it lives are the caller's to expect, not the toolkit's (which
+  // would end the program): requests that name a pixmap of another connection, which may be gone.
+  class ForeignTrap {
+   public:
+    explicit ForeignTrap(GdkDisplay* display) : display_(display) {
+      if (display_ != nullptr) desktop().gdk_x11_display_error_trap_push(display_);
+    }
+    ~ForeignTrap() {
+      if (display_ != nullptr) desktop().gdk_x11_display_error_trap_pop_ignored(display_);
+    }
+    ForeignTrap(const ForeignTrap&) = delete;
+    ForeignTrap& operator=(const ForeignTrap&) = delete;
+
+   private:
+    GdkDisplay* display_;
+  };
+
+  GdkDisplay* foreign_display() const {
+    return backdrop.foreign ? desktop().gdk_display_get_default() : nullptr;
+  }
+
   void release_backdrop_frame() {
     auto& b = backdrop;
-    if (b.surface != nullptr) desktop().cairo_surface_destroy(b.surface);
+    if (b.surface != nullptr) {
+      ForeignTrap trap(foreign_display());
+      desktop().cairo_surface_destroy(b.surface);
+    }
     b.surface = nullptr;
+    b.foreign = false;
     b.frame.reset();
   }
 
+  struct FrameSurface {
+    cairo_surface_t* surface = nullptr;
+    bool foreign = false;
+  };
+
   // The frame as a surface of the window's kind (a pixmap in the X server, painted from there
   // with no more copies through the socket), or a plain image surface where that cannot be made.
-  // A frame the server holds already is copied there; null when that copy is gone.
-  static cairo_surface_t* frame_surface(GtkWidget* window, const CaptureBackdrop& frame) {
+  // A frame the server holds already is shown from there as it is: a copy would cost the server
+  // a pass over every pixel before the window may map. Where the window cannot take it as it is
+  // (another depth, a scaled window) it is copied. Null when the server's copy is gone.
+  static FrameSurface frame_surface(GtkWidget* window, const CaptureBackdrop& frame) {
     const int w = static_cast<int>(frame.width);
     const int h = static_cast<int>(frame.height);
     GdkWindow* gdk = desktop().gtk_widget_get_window(window);
     const bool x11 = gdk != nullptr && G_TYPE_CHECK_INSTANCE_TYPE(gdk, desktop().gdk_x11_window_get_type());
     // A window scaled by the toolkit takes surfaces in its own units, not the capture's pixels.
-    cairo_surface_t* target = x11 && desktop().gdk_window_get_scale_factor(gdk) == 1
-                                  ? desktop().gdk_window_create_similar_surface(gdk, CAIRO_CONTENT_COLOR, w, h)
-                                  : desktop().cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
-    cairo_surface_t* source = nullptr;
-    GdkDisplay* display = nullptr;
+    const bool unscaled = x11 && desktop().gdk_window_get_scale_factor(gdk) == 1;
     if (frame.server_copy != 0) {
-      if (!x11) {
-        desktop().cairo_surface_destroy(target);
-        return nullptr;
-      }
-      display = desktop().gdk_window_get_display(gdk);
+      if (!x11) return {};
+      GdkDisplay* display = desktop().gdk_window_get_display(gdk);
       ::Display* dpy = desktop().gdk_x11_display_get_xdisplay(display);
+      const auto pixmap = static_cast<::Drawable>(frame.server_copy);
       desktop().gdk_x11_display_error_trap_push(display);
-      source = desktop().cairo_xlib_surface_create(dpy, static_cast<::Drawable>(frame.server_copy),
-                                                   DefaultVisual(dpy, DefaultScreen(dpy)), w, h);
-    } else {
-      source = desktop().cairo_image_surface_create_for_data(
-          reinterpret_cast<unsigned char*>(const_cast<std::uint32_t*>(frame.pixels.data())), CAIRO_FORMAT_RGB24, w, h,
-          w * 4);
+      ::Window root = 0;
+      int x = 0, y = 0;
+      unsigned pw = 0, ph = 0, border = 0, pixmap_depth = 0, window_depth = 0;
+      const bool there = XGetGeometry(dpy, pixmap, &root, &x, &y, &pw, &ph, &border, &pixmap_depth) != 0;
+      XGetGeometry(dpy, desktop().gdk_x11_window_get_xid(gdk), &root, &x, &y, &pw, &ph, &border, &window_depth);
+      cairo_surface_t* source =
+          desktop().cairo_xlib_surface_create(dpy, pixmap, DefaultVisual(dpy, DefaultScreen(dpy)), w, h);
+      if (!there || desktop().gdk_x11_display_error_trap_pop(display) != 0) {
+        shell_log()->warn("the server's copy of capture {} was gone before the overlay took it", frame.capture_id);
+        ForeignTrap trap(display);
+        desktop().cairo_surface_destroy(source);
+        return {};
+      }
+      if (unscaled && pixmap_depth == window_depth) return {source, true};
+      cairo_surface_t* target = unscaled ? desktop().gdk_window_create_similar_surface(gdk, CAIRO_CONTENT_COLOR, w, h)
+                                         : desktop().cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+      ForeignTrap trap(display);
+      copy_surface(source, target);
+      desktop().cairo_surface_destroy(source);  // the pixmap it shows stays its owner's
+      return {target, false};
     }
+    cairo_surface_t* source = desktop().cairo_image_surface_create_for_data(
+        reinterpret_cast<unsigned char*>(const_cast<std::uint32_t*>(frame.pixels.data())), CAIRO_FORMAT_RGB24, w, h,
+        w * 4);
+    cairo_surface_t* target = unscaled ? desktop().gdk_window_create_similar_surface(gdk, CAIRO_CONTENT_COLOR, w, h)
+                                       : desktop().cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+    copy_surface(source, target);
+    desktop().cairo_surface_destroy(source);  // the pixels stay their owner's
+    return {target, false};
+  }
+
+  static void copy_surface(cairo_surface_t* source, cairo_surface_t* target) {
     cairo_t* cr = desktop().cairo_create(target);
     desktop().cairo_set_source_surface(cr, source, 0, 0);
     desktop().cairo_paint(cr);
     desktop().cairo_destroy(cr);
     desktop().cairo_surface_flush(target);  // sent now, before the window that shows it maps
-    desktop().cairo_surface_destroy(source);  // the pixels or the pixmap it shows stay their owner's
-    if (display != nullptr && desktop().gdk_x11_display_error_trap_pop(display) != 0) {
-      shell_log()->warn("the server's copy of capture {} was gone before the overlay took it", frame.capture_id);
-      desktop().cairo_surface_destroy(target);
-      return nullptr;
-    }
-    return target;
   }
 
   // The X window's background: what the server paints where the window shows before the program
   // has drawn it (on map, above all). The capture when it is in the server; otherwise none, which
-  // leaves the screen as it is there.
+  // leaves the screen as it is there. The server keeps a background pixmap for as long as the
+  // window uses it, whoever frees it meanwhile.
   void set_window_background(Window& w) {
     GdkWindow* gdk = desktop().gtk_widget_get_window(as<GtkWidget>(w.window));
     if (gdk == nullptr || !G_TYPE_CHECK_INSTANCE_TYPE(gdk, desktop().gdk_x11_window_get_type())) return;
@@ -248,6 +294,7 @@ struct GtkShell::Impl {
     if (b.surface != nullptr && desktop().cairo_surface_get_type(b.surface) == CAIRO_SURFACE_TYPE_XLIB)
       pixmap = desktop().cairo_xlib_surface_get_drawable(b.surface);
     ::Display* dpy = desktop().gdk_x11_display_get_xdisplay(desktop().gdk_window_get_display(gdk));
+    ForeignTrap trap(foreign_display());
     XSetWindowBackgroundPixmap(dpy, desktop().gdk_x11_window_get_xid(gdk), pixmap);
   }
 
@@ -261,9 +308,11 @@ struct GtkShell::Impl {
     b.uncover_on_view_draw = false;
     GtkWidget* window = as<GtkWidget>(w->window);
     if (frame && (!frame->pixels.empty() || frame->server_copy != 0)) {
-      desktop().gtk_widget_realize(window);  // the first capture: the X window exists from here
+      desktop().gtk_widget_realize(window);  // realized at start: nothing to do here
       b.frame = std::move(frame);
-      b.surface = frame_surface(window, *b.frame);
+      auto made = frame_surface(window, *b.frame);
+      b.surface = made.surface;
+      b.foreign = made.foreign;
     }
     set_window_background(*w);
     b.covered = b.surface != nullptr;
@@ -352,6 +401,7 @@ struct GtkShell::Impl {
     const double iw = b.frame->width;
     const double ih = b.frame->height;
     const double scale = std::min(W / iw, H / ih);
+    ForeignTrap trap(foreign_display());
     desktop().cairo_save(cr);
     desktop().cairo_translate(cr, (W - iw * scale) / 2, (H - ih * scale) / 2);
     desktop().cairo_scale(cr, scale, scale);
@@ -683,6 +733,9 @@ std::expected<void, std::string> GtkShell::build_windows(const WindowSetup& setu
   desktop().gtk_window_set_keep_above(overlay.window, TRUE);
   g_signal_connect(overlay.window, "focus-in-event", G_CALLBACK(Impl::on_overlay_focus_in), &overlay);
   g_signal_connect(overlay.window, "map-event", G_CALLBACK(Impl::on_overlay_map), &impl);
+  // The X window made now rather than on the first capture, where it cost a noticeable part of
+  // the wait; it stays unmapped until then.
+  desktop().gtk_widget_realize(as<GtkWidget>(overlay.window));
   overlay_built_ = true;
 
   auto& main = impl.build_window(std::string(kMain), setup.base_url + "/client", setup);

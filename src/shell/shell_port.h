@@ -27,8 +27,8 @@ struct CaptureBackdrop {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::vector<std::uint32_t> pixels;
-  // Instead of the pixels: an X pixmap of the same X server holding the capture, which the shell
-  // copies there before its next capture starts (ServerFrame).
+  // Instead of the pixels: an X pixmap of the same X server holding the capture in its top-left
+  // corner (ServerFrame), which the shell paints as it is; the next capture goes into it.
   std::uint64_t server_copy = 0;
   std::chrono::steady_clock::time_point requested;  // when the capture was asked for
 };

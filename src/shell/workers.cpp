@@ -163,6 +163,7 @@ void overlay_capture(ShellPort& shell, const platform::SharedPlatform& platform,
   std::uint64_t id = 0;
   bool shown = false;
   auto image = platform->platform->capture_monitor_held(index, [&](const platform::ServerFrame& frame) {
+    log->info("capture timing: server copy made {} ms", ms_since(t0));
     id = app::next_capture_id();
     auto backdrop = std::make_shared<CaptureBackdrop>();
     backdrop->capture_id = id;
@@ -421,6 +422,16 @@ RegisteredHotkey start_workers(const std::shared_ptr<ShellPort>& shell, const Sh
   });
   start_worker(h.overlay_edit_requested, [shell, h] { edit_handshake_pass(*shell, h); });
   start_worker(h.overlay_focus_requested, [shell] { overlay_focus_pass(*shell); });
+
+  // What the first capture would make for itself is made now, off the main thread.
+  spawn_detached([platform = h.platform] {
+    auto started = Clock::now();
+    std::lock_guard lock(platform->mutex);
+    if (auto ready = platform->platform->prepare_held(); !ready)
+      shell_log()->warn("could not prepare the capture: {}", ready.error().message);
+    else
+      shell_log()->info("capture timing: capture prepared {} ms", ms_since(started));
+  });
 
   auto registered = std::make_shared<Guarded<std::optional<Hotkey>>>();
   apply_startup_hotkey(*shell, h, registered);

@@ -1145,8 +1145,16 @@ std::optional<FieldIndex> FieldIndex::deserialize_image(ByteView bytes, ByteView
   FieldIndex out(std::string(name.begin(), name.end()), std::move(*converter));
   out.bucket_count_ = bucket_count;
   FanOut& f = *out.fan_;
+  // Counts are reserved for up front (bounded by the bytes left, as a damaged count may be
+  // anything): growing tables would copy them again and again into fresh memory.
+  auto reserve = [&](std::uint32_t count, std::size_t min_bytes) {
+    return std::min<std::size_t>(count, (bytes.size() - std::min(r.pos, bytes.size())) / min_bytes);
+  };
   const std::uint32_t files = r.u32();
   std::vector<std::uint32_t> numbers;
+  numbers.reserve(reserve(files, 4));
+  f.files_.reserve(numbers.capacity());
+  f.file_order_.reserve(numbers.capacity());
   for (std::uint32_t i = 0; i < files && r.ok; ++i) {
     const ByteView k = r.take(r.u32());
     if (!r.ok) break;
@@ -1154,6 +1162,9 @@ std::optional<FieldIndex> FieldIndex::deserialize_image(ByteView bytes, ByteView
     f.state(numbers.back());
   }
   const std::uint32_t groups = r.u32();
+  f.group_file_.reserve(reserve(groups, 8));
+  f.group_live_.reserve(f.group_file_.capacity());
+  f.group_size_.reserve(f.group_file_.capacity());
   for (std::uint32_t g = 0; g < groups && r.ok; ++g) {
     const std::uint32_t fi = r.u32(), size = r.u32();
     if (!r.ok || fi >= numbers.size()) return std::nullopt;
@@ -1166,6 +1177,13 @@ std::optional<FieldIndex> FieldIndex::deserialize_image(ByteView bytes, ByteView
     f.live_entries_ += size;
   }
   const std::uint32_t keys = r.u32();
+  {
+    const std::size_t n = reserve(keys, 16);
+    f.key_pos_.reserve(n);
+    f.key_next_.reserve(n);
+    f.key_list_.reserve(n);
+    f.cells_.reserve(n);
+  }
   for (std::uint32_t k = 0; k < keys && r.ok; ++k) {
     const std::uint64_t bits = r.u64();
     double p;
@@ -1183,6 +1201,7 @@ std::optional<FieldIndex> FieldIndex::deserialize_image(ByteView bytes, ByteView
     list.last_ = last;
   }
   const std::uint32_t values = r.u32();
+  f.values_.reserve(reserve(values, 17));
   for (std::uint32_t v = 0; v < values && r.ok; ++v) {
     FanOut::Value val;
     const std::uint32_t fi = r.u32();

@@ -22,6 +22,7 @@
 #include "ymradb/tree/path_utils.h"
 #include "ymradb/util/hash.h"
 #include "ymradb/util/parallel.h"
+#include "ymradb/util/zstd_bounded.h"
 #include "ymradb/util/log.h"
 #include "ymradb/util/memory.h"
 
@@ -537,13 +538,33 @@ engine::Result<Whole> read_whole(StorageEngine& engine, const std::string& path)
   std::vector<std::optional<EngineError>> errors(chunks.size());
   std::atomic<bool> misfit{false};
   util::parallel_for(chunks.size(), std::min(8u, util::worker_count()), [&](std::size_t i) {
+    // Straight from the log into its place; a chunk of any other form is read the ordinary way.
+    const std::size_t at = i * dir_ops::kChunkSize;
+    if (at < out.size) {
+      const std::size_t want = i + 1 < chunks.size() ? dir_ops::kChunkSize : out.size - at;
+      if (want <= out.size - at) {
+        const std::span<std::uint8_t> dst(out.raw.get() + at, want);
+        auto direct = engine.read_value_with(chunks[i], [&](const engine::EntryHeader& h, ByteView value) {
+          if (h.compression == 0) {
+            if (value.size() != dst.size()) return false;
+            std::memcpy(dst.data(), value.data(), value.size());
+            return true;
+          }
+          return util::zstd_decompress_exact(value, dst);
+        });
+        if (!direct) {
+          errors[i] = direct.error();
+          return;
+        }
+        if (*direct) return;
+      }
+    }
     engine::FileStream one(engine, {chunks[i]});
     auto c = one.next_chunk();
     if (!c) {
       errors[i] = c.error();
       return;
     }
-    const std::size_t at = i * dir_ops::kChunkSize;
     if (!*c || at + (*c)->size() > out.size || (i + 1 < chunks.size() && (*c)->size() != dir_ops::kChunkSize) ||
         (i + 1 == chunks.size() && at + (*c)->size() != out.size)) {
       misfit = true;
@@ -665,6 +686,12 @@ std::optional<std::string> contribution_of(std::string_view path) {
 // folders. Changes are kept in a log that each base reads from the point its walk began.
 class Discovery {
  public:
+  bool walked(std::string_view base) {
+    const std::string b = engine::path_utils::normalize_path(base);
+    std::lock_guard lock(mu_);
+    return bases_.contains(b);
+  }
+
   engine::Result<std::set<std::string>> contributions(StorageEngine& engine, std::string_view base) {
     const std::string b = engine::path_utils::normalize_path(base);
     std::unique_lock lock(mu_);
@@ -714,33 +741,65 @@ class Discovery {
                              : dir_ops::symlink_path_hash(path, alg);
       return key && engine.has_entry(*key);
     };
-    std::vector<std::pair<std::string, std::vector<engine::ChildEntry>>> todo;
-    todo.emplace_back(base, std::move(*top));
-    while (!todo.empty()) {
-      auto [dir, children] = std::move(todo.back());
-      todo.pop_back();
+    // Level by level: a level's directories are read on several threads (a base holding
+    // thousands of session folders is otherwise thousands of reads in a row). Of a listing only
+    // its subdirectories and the live files of index folders are kept.
+    struct Sub {
+      std::string path;
+      Bytes hash;
+    };
+    struct Found {
+      std::vector<Sub> dirs;
+      std::vector<std::pair<std::string, std::string>> files;  // path, its indexed directory
+      std::optional<EngineError> error;
+    };
+    auto sort_out = [&](const std::string& dir, std::vector<engine::ChildEntry>& children, Found& out) {
       for (auto& c : children) {
         if (c.entry_type < 1 || c.entry_type > 8) continue;
-        const std::string path = dir == "/" ? "/" + c.name : dir + "/" + c.name;
+        std::string path = dir == "/" ? "/" + c.name : dir + "/" + c.name;
         if (c.entry_type == 2 || c.entry_type == 8) {
-          if (auto at = contribution_of(path); at && live(c.entry_type, path)) paths.emplace(path, std::move(*at));
-          continue;
+          if (auto at = contribution_of(path); at && live(c.entry_type, path))
+            out.files.emplace_back(std::move(path), std::move(*at));
+        } else if (c.entry_type == 3) {
+          out.dirs.push_back({std::move(path), std::move(c.hash)});
         }
-        if (c.entry_type != 3 || !live(3, path)) continue;
-        auto listing = engine.get_entry(c.hash);
-        if (!listing) return fail(listing.error());
-        if (!*listing) return fail(EngineError::not_found(path));
-        const Bytes& value = (*listing)->value;
-        engine::Result<std::vector<engine::ChildEntry>> list = std::vector<engine::ChildEntry>();
-        if (!value.empty())
-          list = value[0] > 1 ? engine::ChildEntry::deserialize_list(value, hlen, (*listing)->header.entry_version)
-                              : engine::btree::list_entries(value, engine, hlen, false);
-        if (!list) {
-          logger()->warn("Corrupt directory index at '{}': {}. Returning empty listing.", path, list.error().to_string());
-          continue;
-        }
-        todo.emplace_back(path, std::move(*list));
       }
+    };
+    std::vector<Found> level(1);
+    sort_out(base, *top, level[0]);
+    while (!level.empty()) {
+      std::vector<Sub> next;
+      for (auto& f : level) {
+        if (f.error) return fail(std::move(*f.error));
+        for (auto& [path, at] : f.files) paths.emplace(std::move(path), std::move(at));
+        for (auto& d : f.dirs) next.push_back(std::move(d));
+      }
+      level.assign(next.size(), Found{});
+      const unsigned threads = next.size() < 64 ? 1 : std::min(8u, util::worker_count());
+      util::parallel_for(next.size(), threads, [&](std::size_t i) {
+        const Sub& d = next[i];
+        Found& out = level[i];
+        if (!live(3, d.path)) return;
+        auto listing = engine.get_entry(d.hash);
+        if (!listing) {
+          out.error = listing.error();
+          return;
+        }
+        if (!*listing) {
+          out.error = EngineError::not_found(d.path);
+          return;
+        }
+        const Bytes& value = (*listing)->value;
+        if (value.empty()) return;
+        auto list = value[0] > 1 ? engine::ChildEntry::deserialize_list(value, hlen, (*listing)->header.entry_version)
+                                 : engine::btree::list_entries(value, engine, hlen, false);
+        if (!list) {
+          logger()->warn("Corrupt directory index at '{}': {}. Returning empty listing.", d.path,
+                         list.error().to_string());
+          return;
+        }
+        sort_out(d.path, *list, out);
+      });
     }
     return {};
   }
@@ -783,7 +842,8 @@ std::shared_ptr<Discovery> discovery_of(StorageEngine& engine) {
 }
 
 // File summaries by file-key number. A change bumps the file's generation and drops its
-// summary; a summary read while the file changed is not kept.
+// summary; a summary read while the file changed is not kept. File-key numbers are dense, so
+// both are tables indexed by number.
 class Summaries {
  public:
   engine::Result<std::vector<index_store::SummaryPtr>> get(StorageEngine& engine, const std::vector<std::uint32_t>& numbers) {
@@ -792,19 +852,32 @@ class Summaries {
     {
       std::lock_guard lock(mu_);
       for (std::size_t i = 0; i < numbers.size(); ++i) {
-        auto it = known_.find(numbers[i]);
-        if (it != known_.end()) out[i] = it->second;
-        else missing.emplace_back(i, generation_[numbers[i]]);
+        const std::uint32_t n = numbers[i];
+        if (n < known_.size() && known_[n]) out[i] = summary_[n];
+        else missing.emplace_back(i, n < generation_.size() ? generation_[n] : 0);
       }
     }
-    for (auto& [i, gen] : missing) {
-      // An entry that cannot be read counts as absent (and is asked again next time).
-      auto entry = engine.get_entry(file_keys::key(numbers[i]));
-      if (!entry) continue;
-      if (*entry) {
+    if (missing.empty()) return out;
+    // Records are read on several threads when there are many (a first search over thousands
+    // of files).
+    std::vector<std::optional<EngineError>> errors(missing.size());
+    std::vector<std::uint8_t> read(missing.size(), 0);
+    const unsigned threads = missing.size() < 256 ? 1 : std::min(8u, util::worker_count());
+    constexpr std::size_t kPerTask = 64;
+    util::parallel_for((missing.size() + kPerTask - 1) / kPerTask, threads, [&](std::size_t task) {
+      for (std::size_t m = task * kPerTask, end = std::min(missing.size(), m + kPerTask); m < end; ++m) {
+        const std::size_t i = missing[m].first;
+        // An entry that cannot be read counts as absent (and is asked again next time).
+        auto entry = engine.get_entry(file_keys::key(numbers[i]));
+        if (!entry) continue;
+        read[m] = 1;
+        if (!*entry) continue;
         auto rec = engine::FileRecord::deserialize((*entry)->value, index_store::hash_length(engine),
                                                    (*entry)->header.entry_version);
-        if (!rec) return fail(rec.error());
+        if (!rec) {
+          errors[m] = rec.error();
+          continue;
+        }
         auto sum = std::make_shared<index_store::FileSummary>();
         sum->path = std::move(rec->path);
         sum->content_type = std::move(rec->content_type);
@@ -813,22 +886,39 @@ class Summaries {
         sum->updated_at = rec->updated_at;
         out[i] = std::move(sum);
       }
-      std::lock_guard lock(mu_);
-      if (generation_[numbers[i]] == gen) known_.insert_or_assign(numbers[i], out[i]);
+    });
+    for (auto& e : errors)
+      if (e) return fail(std::move(*e));
+    std::lock_guard lock(mu_);
+    for (std::size_t m = 0; m < missing.size(); ++m) {
+      const auto [i, gen] = missing[m];
+      const std::uint32_t n = numbers[i];
+      if (!read[m] || (n < generation_.size() ? generation_[n] : 0) != gen) continue;
+      if (n >= known_.size()) {
+        known_.resize(std::max<std::size_t>(n + 1, known_.size() * 2), 0);
+        summary_.resize(known_.size());
+      }
+      known_[n] = 1;
+      summary_[n] = out[i];
     }
     return out;
   }
 
   void changed(std::uint32_t number) {
     std::lock_guard lock(mu_);
+    if (number >= generation_.size()) generation_.resize(std::max<std::size_t>(number + 1, generation_.size() * 2), 0);
     ++generation_[number];
-    known_.erase(number);
+    if (number < known_.size()) {
+      known_[number] = 0;
+      summary_[number].reset();
+    }
   }
 
  private:
   std::mutex mu_;
-  std::unordered_map<std::uint32_t, index_store::SummaryPtr> known_;
-  std::unordered_map<std::uint32_t, std::uint64_t> generation_;
+  std::vector<std::uint8_t> known_;
+  std::vector<index_store::SummaryPtr> summary_;  // null for a known file without a record
+  std::vector<std::uint64_t> generation_;
 };
 
 bool name_matches_pattern(const std::string& pattern, const std::string& name, const std::string& rel,
@@ -1021,6 +1111,11 @@ engine::Result<std::vector<std::string>> discover_indexed_directories(StorageEng
         walked.error().to_string());
   }
   return std::vector<std::string>(found.begin(), found.end());
+}
+
+bool discovered(StorageEngine& engine, std::string_view base) {
+  auto d = find_engine_slot<Discovery>(engine);
+  return d && d->walked(base);
 }
 
 void path_changed(StorageEngine& engine, std::string_view normalized_path) {

@@ -95,6 +95,9 @@ engine::Result<std::vector<WalkEntry>> walk_directory_tree(engine::StorageEngine
 // Directories at or below `base` that carry index files, ascending.
 engine::Result<std::vector<std::string>> discover_indexed_directories(engine::StorageEngine& engine,
                                                                       std::string_view base);
+// Whether this database handle has discovered below `base` before (later discoveries only catch up
+// with the changes since).
+bool discovered(engine::StorageEngine& engine, std::string_view base);
 
 // A file or directory at the normalised path was stored or deleted (the file tree reports every
 // change); keeps the discovery of indexed directories and the file summaries current.

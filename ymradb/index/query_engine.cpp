@@ -5,6 +5,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <future>
+#include <system_error>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -19,9 +22,11 @@
 #include "ymradb/storage/storage_engine.h"
 #include "ymradb/tree/directory_ops.h"
 #include "ymradb/tree/path_keys.h"
+#include "ymradb/tree/path_utils.h"
 #include "ymradb/util/hash.h"
 #include "ymradb/util/json_reader.h"
 #include "ymradb/util/metrics.h"
+#include "ymradb/util/parallel.h"
 #include "ymradb/util/text.h"
 
 namespace ymradb::index {
@@ -923,21 +928,63 @@ engine::Result<PendingSearch> PendingSearch::start(StorageEngine& engine, std::s
   PendingSearch out;
   out.s_ = std::make_unique<State>();
   State& st = *out.s_;
+  // A directory's fields matched by a search, and the index files they are matched with.
+  using Files = std::vector<std::tuple<std::string, std::string, std::string>>;  // directory, field, type
+  auto search_files = [](const std::string& dir, const std::vector<std::string>& names, std::vector<std::string>& fields,
+                         Files& files) {
+    for (const auto& name : names) {
+      const auto dot = name.find('.');
+      if (dot == std::string::npos) continue;
+      std::string type = name.substr(dot + 1);
+      if (type != "trigram" && type != "soundex" && type != "dmetaphone" && type != "dmetaphone_alt") continue;
+      std::string field = name.substr(0, dot);
+      files.emplace_back(dir, field, std::move(type));
+      if (std::find(fields.begin(), fields.end(), field) == fields.end()) fields.push_back(std::move(field));
+    }
+  };
+  // On the handle's first search below the base the indexes are read and parsed side by side; the
+  // matching below then finds them in memory (a failed read is met again there). Later searches
+  // find them loaded and need no threads.
+  const bool first = !index_store::discovered(engine, base);
+  auto load_all = [&engine, first](const Files& files) {
+    if (!first) return;
+    util::parallel_for(files.size(), std::min(8u, util::worker_count()), [&](std::size_t i) {
+      const auto& [dir, field, type] = files[i];
+      (void)index_store::load_index(engine, dir, field, type);
+    });
+  };
+  // The base's own indexes are read while the directories below it are found.
+  const std::string base_dir = engine::path_utils::normalize_path(base);
+  Files early;
+  if (auto names = first ? index_store::list_index_files(engine, base_dir) : std::vector<std::string>(); names) {
+    std::vector<std::string> unused;
+    search_files(base_dir, *names, unused, early);
+  }
+  std::future<void> early_done;
+  if (!early.empty()) {
+    try {
+      early_done = std::async(std::launch::async, [&] { load_all(early); });
+    } catch (const std::system_error&) {
+      load_all(early);  // no thread to be had
+    }
+  }
   auto dirs = index_store::discover_indexed_directories(engine, base);
+  if (early_done.valid()) early_done.wait();
   if (!dirs) return fail(dirs.error());
   const QueryNode match_of = QueryNode::condition(Op::Match, "", Bytes(text.begin(), text.end()));
+  std::vector<std::vector<std::string>> dir_fields;
+  Files files;
   for (const auto& dir : *dirs) {
     auto names = index_store::list_index_files(engine, dir);
     if (!names) return fail(names.error());
-    std::vector<std::string> fields;
-    for (const auto& name : *names) {
-      const auto dot = name.find('.');
-      if (dot == std::string::npos) continue;
-      const std::string type = name.substr(dot + 1);
-      if (type != "trigram" && type != "soundex" && type != "dmetaphone" && type != "dmetaphone_alt") continue;
-      std::string field = name.substr(0, dot);
-      if (std::find(fields.begin(), fields.end(), field) == fields.end()) fields.push_back(std::move(field));
-    }
+    Files found;
+    search_files(dir, *names, dir_fields.emplace_back(), found);
+    if (dir != base_dir || early.empty()) files.insert(files.end(), found.begin(), found.end());
+  }
+  load_all(files);
+  for (std::size_t di = 0; di < dirs->size(); ++di) {
+    const std::string& dir = (*dirs)[di];
+    const auto& fields = dir_fields[di];
     const auto d = static_cast<std::uint32_t>(st.directories.size());
     st.directories.push_back(dir);
     for (const auto& field : fields) {

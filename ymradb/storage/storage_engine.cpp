@@ -258,6 +258,46 @@ Result<std::optional<StoredEntry>> StorageEngine::read_slot(ByteView hash, bool 
   }
 }
 
+Result<bool> StorageEngine::read_value_with(ByteView hash, const std::function<bool(const EntryHeader&, ByteView)>& use) const {
+  auto snap = snapshot_->load();
+  for (int attempt = 0;; ++attempt) {
+    auto slot = DiskKVStore::get(*snap, hash);
+    if (!slot) return false;
+    std::shared_lock lk(writer_mutex_);
+    const std::uint64_t wal_start = writer_->wal_start(), wal_end = writer_->append_position;
+    std::uint64_t end;
+    const bool inside = slot->offset >= wal_start && wal_end >= wal_start && slot->length != 0 &&
+                        !__builtin_add_overflow(slot->offset, std::uint64_t{slot->length}, &end) && end <= wal_end;
+    if (!inside) {
+      if (attempt == 0) {
+        auto fresh = snapshot_->load();
+        if (fresh != snap) {
+          snap = std::move(fresh);
+          continue;
+        }
+      }
+      return false;  // the ordinary read reports it
+    }
+    // Anything unusual about the entry is left to the ordinary read, which reports it.
+    if (!map_ || slot->length < kEntryFixedHeader) return false;
+    auto bytes = map_->view(slot->offset, slot->length);
+    if (!bytes || get_u32(bytes->data() + 27) != slot->length) return false;
+    std::size_t pos = 0;
+    auto h = EntryHeader::read_at(*bytes, pos);
+    if (!h || h->key_length != hash.size()) return false;
+    if (bytes->size() - pos < std::uint64_t(h->key_length) + h->value_length) return false;
+    const ByteView key = bytes->subspan(pos, h->key_length);
+    const ByteView value = bytes->subspan(pos + h->key_length, h->value_length);
+    if (!std::equal(hash.begin(), hash.end(), key.begin())) return false;
+    if (!verify_entry_hash(*h, key, value)) {
+      return fail(EngineError::corrupt_entry(
+          slot->offset,
+          fmt::format("Hash verification failed for entry at offset {}. Data may be corrupt.", slot->offset)));
+    }
+    return use(*h, value);
+  }
+}
+
 Result<ReadEntry> StorageEngine::read_at_slot(const KVEntry& slot, bool verify) const {
   // The slot lies inside the log, which the held writer lock keeps inside the file: a mapped read
   // of it cannot reach bytes a cut of the file removes.

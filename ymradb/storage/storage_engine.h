@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -97,6 +98,12 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   // The same, finding entries whose slot is marked deleted as well.
   Result<std::optional<StoredEntry>> get_entry_including_deleted(ByteView hash) const;
   Result<std::optional<StoredEntry>> get_entry_verified_including_deleted(ByteView hash) const;
+  // Hands the value of the live entry under the hash, its entry hash verified, to `use` as it
+  // lies in the mapped log (valid during the call only); `use` returns whether it took it. False
+  // when it did not, or the entry is absent or not in the mapped log: read it with
+  // get_entry_verified, which also reports damage. A file assembled from many chunks is so read
+  // without a buffer per chunk.
+  Result<bool> read_value_with(ByteView hash, const std::function<bool(const EntryHeader&, ByteView)>& use) const;
   // The index holds a slot for the hash that is not marked deleted (no log read, never fails).
   bool has_entry(ByteView hash) const;
   // The index holds a slot for the hash and it is marked deleted.

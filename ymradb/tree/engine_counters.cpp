@@ -1,6 +1,9 @@
 #include "ymradb/tree/engine_counters.h"
 
 #include <cstdlib>
+#include <optional>
+#include <utility>
+#include <vector>
 #include <unordered_map>
 
 #include "ymradb/tree/btree.h"
@@ -10,6 +13,7 @@
 #include "ymradb/tree/tree_entry.h"
 #include "ymradb/tree/tree_records.h"
 #include "ymradb/util/log.h"
+#include "ymradb/util/parallel.h"
 
 namespace ymradb::engine {
 
@@ -130,24 +134,69 @@ Result<std::pair<std::uint64_t, std::uint64_t>> count_live_tree(StorageEngine& e
   return std::pair{files, dirs};
 }
 
+// Level by level, a level's directories read on several threads (a database of many sessions
+// has as many directories); the error returned is the one a depth-first walk meets first: the
+// one at the smallest position (the child numbers on the way down).
 Result<void> count_live_tree_walk(StorageEngine& engine, ByteView value, std::size_t hlen, std::uint64_t& files,
                                   std::uint64_t& directories) {
-  if (value.empty()) return {};
-  auto children = value[0] >= 2 ? ChildEntry::deserialize_list(value, hlen, 0)
-                                : btree::list_entries(value, engine, hlen, false);
-  if (!children) return fail(children.error());
-  for (const auto& child : *children) {
-    if (child.entry_type < 1 || child.entry_type > 8) return fail(EngineError::invalid_entry_type(child.entry_type));
-    if (child.entry_type == 2) {
-      ++files;
-    } else if (child.entry_type == 3) {
-      ++directories;
-      auto e = engine.get_entry(child.hash);
-      if (!e) return fail(e.error());
-      if (!*e || (*e)->value.empty()) continue;
-      if (auto r = count_live_tree_walk(engine, (*e)->value, hlen, files, directories); !r) return r;
+  using Position = std::vector<std::uint32_t>;
+  struct Dir {
+    Position at;
+    Bytes hash;  // of its listing; empty for the top, whose listing is `value`
+  };
+  struct Seen {
+    std::uint64_t files = 0, directories = 0;
+    std::vector<Dir> below;
+    std::optional<std::pair<Position, EngineError>> error;
+  };
+  auto visit = [&](const Dir& d, ByteView listing, Seen& out) {
+    if (listing.empty()) return;
+    auto children = listing[0] >= 2 ? ChildEntry::deserialize_list(listing, hlen, 0)
+                                    : btree::list_entries(listing, engine, hlen, false);
+    if (!children) {
+      out.error.emplace(d.at, children.error());
+      return;
     }
+    for (std::uint32_t k = 0; k < children->size(); ++k) {
+      auto& child = (*children)[k];
+      Position at = d.at;
+      at.push_back(k);
+      if (child.entry_type < 1 || child.entry_type > 8) {
+        out.error.emplace(std::move(at), EngineError::invalid_entry_type(child.entry_type));
+        return;
+      }
+      if (child.entry_type == 2) {
+        ++out.files;
+      } else if (child.entry_type == 3) {
+        ++out.directories;
+        out.below.push_back({std::move(at), std::move(child.hash)});
+      }
+    }
+  };
+  auto read = [&](const Dir& d, Seen& out) {
+    auto e = engine.get_entry(d.hash);
+    if (!e) {
+      out.error.emplace(d.at, e.error());
+      return;
+    }
+    if (*e) visit(d, (*e)->value, out);
+  };
+  std::vector<Seen> level(1);
+  visit(Dir{}, value, level[0]);
+  std::optional<std::pair<Position, EngineError>> first;
+  while (!level.empty()) {
+    std::vector<Dir> next;
+    for (auto& seen : level) {
+      files += seen.files;
+      directories += seen.directories;
+      if (seen.error && (!first || seen.error->first < first->first)) first = std::move(seen.error);
+      for (auto& d : seen.below) next.push_back(std::move(d));
+    }
+    level.assign(next.size(), Seen{});
+    const unsigned threads = next.size() < 64 ? 1 : std::min(8u, util::worker_count());
+    util::parallel_for(next.size(), threads, [&](std::size_t i) { read(next[i], level[i]); });
   }
+  if (first) return fail(std::move(first->second));
   return {};
 }
 

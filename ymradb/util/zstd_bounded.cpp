@@ -42,4 +42,12 @@ std::expected<std::vector<std::uint8_t>, ZstdError> zstd_decompress_bounded(std:
   return out;
 }
 
+bool zstd_decompress_exact(std::span<const std::uint8_t> src, std::span<std::uint8_t> dst) {
+  // A context per thread: creating one allocates more than a chunk's worth of memory.
+  thread_local std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  if (!ctx) return false;
+  const std::size_t n = ZSTD_decompressDCtx(ctx.get(), dst.data(), dst.size(), src.data(), src.size());
+  return !ZSTD_isError(n) && n == dst.size();
+}
+
 }  // namespace ymradb::util

@@ -21,4 +21,8 @@ struct ZstdError {
 std::expected<std::vector<std::uint8_t>, ZstdError> zstd_decompress_bounded(std::span<const std::uint8_t> src,
                                                                              std::size_t limit);
 
+// Decompresses every frame of `src` into `dst`: true when they fill it exactly; false when the
+// data is damaged or decompresses to any other size (never writing past `dst`).
+bool zstd_decompress_exact(std::span<const std::uint8_t> src, std::span<std::uint8_t> dst);
+
 }  // namespace ymradb::util

@@ -105,6 +105,65 @@ TEST_F(TwoMonitorScreen, AHeldCaptureIsTheMonitorBothInTheServerAndInThePixels) 
   }
 }
 
+int g_server_copy_errors = 0;
+int count_server_copy_error(Display*, XErrorEvent*) {
+  ++g_server_copy_errors;
+  return 0;
+}
+
+// The overlay paints the server's copy after the call that made it, and keeps painting it while
+// the next capture is made: the copy outlives the call, the next capture goes into it, and a
+// larger monitor gets a larger copy whose top-left corner is the capture.
+TEST_F(TwoMonitorScreen, AHeldCaptureOutlivesItsCallAndTheNextOneGoesIntoIt) {
+  XErrorHandler before = XSetErrorHandler(count_server_copy_error);
+  Display* other = painter_.display();
+  auto server_pixel = [other](std::uint64_t pixmap, int x, int y) {
+    XImage* img = XGetImage(other, static_cast<Drawable>(pixmap), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (img == nullptr) return ~0ul;
+    const unsigned long p = XGetPixel(img, 0, 0) & 0xffffff;
+    XDestroyImage(img);
+    return p;
+  };
+  for (bool prepared : {false, true}) {
+    g_server_copy_errors = 0;
+    X11Platform p(xvfb_.display());
+    if (prepared) ASSERT_TRUE(p.prepare_held());
+    platform::ServerFrame first;
+    ASSERT_TRUE(p.capture_monitor_held(1, [&](const platform::ServerFrame& f) { first = f; }));
+    EXPECT_EQ(server_pixel(first.id, 40, 200), 0x00c030ul) << prepared;
+    EXPECT_EQ(server_pixel(first.id, 959, 1079), 0x1020f0ul) << prepared;
+
+    painter_.fill(960, 0, 960, 1080, 0xffff00);
+    platform::ServerFrame second;
+    auto left = p.capture_monitor_held(0, [&](const platform::ServerFrame& f) {
+      second = f;
+      // Whoever still paints the earlier capture finds this one in its place, not a freed pixmap.
+      EXPECT_EQ(server_pixel(first.id, 0, 0), 0xff0000ul) << prepared;
+    });
+    ASSERT_TRUE(left) << left.error().message;
+    EXPECT_EQ(second.id, first.id) << prepared;
+    EXPECT_EQ(pixel(left->pixels, 960, 959, 1079), kRed) << prepared;
+
+    // A monitor over the whole screen: a larger copy, read back right.
+    painter_.delete_monitor("RIGHT");
+    painter_.add_monitor({"WHOLE", 0, 0, 1920, 1080});
+    platform::ServerFrame whole;
+    auto all = p.capture_monitor_held(1, [&](const platform::ServerFrame& f) { whole = f; });
+    ASSERT_TRUE(all) << all.error().message;
+    EXPECT_EQ(whole.width, 1920u);
+    EXPECT_EQ(server_pixel(whole.id, 0, 0), 0xff0000ul) << prepared;
+    EXPECT_EQ(server_pixel(whole.id, 1919, 1079), 0xffff00ul) << prepared;
+    EXPECT_EQ(pixel(all->pixels, 1920, 1919, 1079), (std::array<std::uint8_t, 4>{0xff, 0xff, 0x00, 0xff}));
+    EXPECT_EQ(g_server_copy_errors, 0) << prepared;
+
+    painter_.delete_monitor("WHOLE");
+    painter_.add_monitor({"RIGHT", 960, 0, 960, 1080});
+    painter_.fill(960, 0, 960, 1080, 0x1020f0);
+    painter_.fill(1000, 200, 10, 10, 0x00c030);
+  }
+  XSetErrorHandler(before);
+}
+
 TEST_F(TwoMonitorScreen, StripsJoinWithoutSeamsAndTheSegmentServesTheNextCapture) {
   // A 960-pixel row takes 3840 bytes: a 1 MiB strip holds rows 0..272, the next starts at 273.
   painter_.fill(960, 272, 960, 1, 0x00c030);

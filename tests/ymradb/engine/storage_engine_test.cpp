@@ -274,6 +274,47 @@ TEST_F(Engine, ASlotLeadingToAnotherKeysEntryIsNotReturned) {
   EXPECT_EQ(value(*e, b), value_of("for b, longer"));
 }
 
+// A reader handed an entry's bytes where they lie gets them only once they verify; what it does
+// not take (here: a compressed value) and what is absent leave it to the ordinary read.
+TEST_F(Engine, ReadValueWithHandsOverVerifiedBytesOnly) {
+  const Bytes plain = key_of("plain"), packed = key_of("packed"), damaged = key_of("damaged");
+  std::uint64_t damaged_at = 0;
+  {
+    auto e = create();
+    ASSERT_TRUE(e->store_entry(EntryType::Chunk, plain, value_of("plain bytes")));
+    ASSERT_TRUE(e->store_entry(EntryType::Chunk, packed, value_of("packed bytes"), 0, 1));
+    damaged_at = *e->store_entry(EntryType::Chunk, damaged, value_of("damaged bytes"));
+  }
+  testing::write_at(path, damaged_at + 63 + 32 + 3, value_of("X"));  // inside the value
+  auto e = reopen();
+  auto take_plain = [](Bytes& got) {
+    return [&got](const EntryHeader& h, ByteView v) {
+      if (h.compression != 0) return false;
+      got.assign(v.begin(), v.end());
+      return true;
+    };
+  };
+  Bytes got;
+  auto r = e->read_value_with(plain, take_plain(got));
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(got, value_of("plain bytes"));
+
+  got.clear();
+  r = e->read_value_with(packed, take_plain(got));
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  EXPECT_TRUE(got.empty());
+  r = e->read_value_with(key_of("absent"), take_plain(got));
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+
+  r = e->read_value_with(damaged, take_plain(got));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), EngineError::Kind::CorruptEntry);
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(e->get_entry_verified(damaged).error().kind(), EngineError::Kind::CorruptEntry);
+}
+
 TEST_F(Engine, PatchExportsAreRefusedByOpenOnly) {
   { create(); }
   FileHeader h = disk_header();

@@ -407,6 +407,57 @@ TEST_F(BatchedTest, LargeIndexesSaveDeltaFilesAndMergeThemInTheBackground) {
   EXPECT_EQ(find("replaced"), 1u);
 }
 
+// An image of several compressed chunks, each read straight into its place, gives a fresh handle
+// the index the writer had: the same values and the same hits and scores.
+TEST_F(BatchedTest, AnImageOfManyChunksReadsBackTheSameIndex) {
+  config("/d", R"({"indexes":[{"name":"t","type":"trigram"}]})");
+  static const char* syl[] = {"ka", "lo", "mi", "ne", "ru", "sa", "te", "vo", "zi", "an", "el", "or", "us", "qu"};
+  std::uint32_t seed = 7;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 8) % std::size(syl); };
+  auto doc = [&] {
+    std::string t;
+    for (int w = 0; w < 2500; ++w) t += std::string(w ? " " : "") + syl[next()] + syl[next()] + syl[next()];
+    return R"({"t":")" + t + R"("})";
+  };
+  // As in a merge of delta files over a base written whole (the merge writes the image).
+  index_store::set_save_policy(*engine_, SavePolicy{.min_changes = 0, .whole_below = UINT64_MAX});
+  for (int i = 0; i < 39; ++i) store("/d/f" + std::to_string(i) + ".json", doc(), "application/json");
+  index_store::set_save_policy(*engine_, SavePolicy{.min_changes = 0, .whole_below = 1});
+  for (int i = 39; i < 78; ++i) store("/d/f" + std::to_string(i) + ".json", doc(), "application/json");
+  index_store::wait_for_merges(*engine_);
+  auto image = engine::directory_ops::get_file_record(*engine_, "/d/.ymradb-indexes/t.trigram.idx.image");
+  ASSERT_TRUE(image && *image);
+  ASSERT_GE((*image)->chunk_hashes.size(), 4u);
+  auto chunk = engine_->get_entry((*image)->chunk_hashes[1]);
+  ASSERT_TRUE(chunk && *chunk);
+  EXPECT_NE((*chunk)->header.compression, 0);
+
+  auto state = [&] {
+    std::vector<std::string> out;
+    auto ix = index("/d", "t", "trigram");
+    for (int i = 0; i < 78; ++i) {
+      auto v = ix->values_of(key("/d/f" + std::to_string(i) + ".json"));
+      out.push_back(v && v->size() == 1 ? str(v->front()) : "<none>");
+    }
+    for (const char* q : {"kalomi", "ruasa", "zi", "voelor qu"}) {
+      auto r = search::search_directory(*engine_, "/d", std::string(q), std::nullopt, UINT64_MAX - 1, 0);
+      EXPECT_TRUE(r) << r.error().to_string();
+      if (!r) continue;
+      for (const auto& h : r->hits) out.push_back(h.path + " " + std::to_string(h.score));
+    }
+    return out;
+  };
+  const auto before = state();
+  // The index file's chunks gone: only the image can give the index now.
+  auto file = engine::directory_ops::get_file_record(*engine_, "/d/.ymradb-indexes/t.trigram.idx");
+  ASSERT_TRUE(file && *file);
+  for (const auto& h : (*file)->chunk_hashes) ASSERT_TRUE(engine_->set_entry_flags(h, 0x20));
+  reopen();
+  index_store::set_save_policy(*engine_, SavePolicy{.min_changes = 0, .whole_below = 1});
+  ASSERT_TRUE(index("/d", "t", "trigram"));
+  EXPECT_EQ(state(), before);
+}
+
 // Delta files hold the changed files' values, and a fresh handle inserts them again. A file whose
 // entries its values cannot rebuild (values inserted over older entries) goes out as entries; delta
 // files written as entries by earlier versions are still read; a damaged delta file is refused.

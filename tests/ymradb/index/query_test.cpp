@@ -372,6 +372,28 @@ TEST_F(QueryTest, DirectorySearchSeesDeletesAndStoresAfterItsFirstRun) {
   EXPECT_EQ(search(), (std::vector<std::string>{"/live/a.json 29", "/live/b.json 22"}));
 }
 
+// The records of many hits not seen before are read side by side: every hit gets its own record,
+// and a delete among them still shows at once.
+TEST_F(QueryTest, ManyNewHitsGetTheirOwnRecords) {
+  config("/many", R"({"indexes":[{"name":"t","type":"trigram"}]})");
+  for (int i = 0; i < 300; ++i)
+    store("/many/f" + std::to_string(i) + ".json", R"({"t":"report )" + std::string(i % 7, 'x') + R"("})",
+          "application/json");
+  auto search = [&] {
+    auto r = search::search_directory(*engine_, "/many", std::string("report"), std::nullopt, UINT64_MAX - 1, 0);
+    EXPECT_TRUE(r) << r.error().to_string();
+    std::set<std::string> out;
+    for (const auto& h : r->hits) out.insert(h.path + " " + std::to_string(h.total_size));
+    return out;
+  };
+  std::set<std::string> expected;
+  for (int i = 0; i < 300; ++i) expected.insert("/many/f" + std::to_string(i) + ".json " + std::to_string(15 + i % 7));
+  EXPECT_EQ(search(), expected);
+  ASSERT_TRUE(engine::directory_ops::delete_file(*engine_, engine::RequestContext::system(), "/many/f3.json"));
+  expected.erase("/many/f3.json 18");
+  EXPECT_EQ(search(), expected);
+}
+
 TEST(QueryParse, DocumentsAndErrors) {
   auto err = [](const char* doc) {
     auto r = parse_query(json::parse(doc));

@@ -346,6 +346,25 @@ TEST_F(TreeTest, StaleAndInvalidChildrenAreLeftOut) {
   EXPECT_EQ(engine_counters::count_live_tree(*engine_).error().to_string(), "Invalid entry type: 0x09");
 }
 
+// The live tree is counted level by level; of several damaged listings the count reports the one a
+// depth-first walk meets first, however deep it lies.
+TEST_F(TreeTest, LiveTreeCountReportsTheFirstDamageInWalkOrder) {
+  for (int i = 0; i < 80; ++i) store("/m/s" + std::to_string(i) + "/f", "x");
+  store("/a/b/c/keep", "k");
+  store("/z/keep", "k");
+  EXPECT_EQ(*engine_counters::count_live_tree(*engine_), (std::pair<std::uint64_t, std::uint64_t>{82, 85}));
+  auto bogus = [&](const std::string& path, std::uint8_t type) {
+    ChildEntry c;
+    c.entry_type = type;
+    c.hash = Bytes(32, 1);
+    c.name = path.substr(path.rfind('/') + 1);
+    ASSERT_TRUE(update_ancestors(*engine_, path, c));
+  };
+  bogus("/z/weird", 9);
+  bogus("/a/b/c/weird", 10);
+  EXPECT_EQ(engine_counters::count_live_tree(*engine_).error().to_string(), "Invalid entry type: 0x0A");
+}
+
 TEST_F(TreeTest, DamagedListingsAndMissingLinks) {
   // A listing whose first child is cut short lists as empty, with one WARN.
   auto ckey = *directory_path_hash("/cut", 1);
