@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -107,6 +108,7 @@ struct GtkShell::Impl {
   } backdrop;
 
   AppIndicator* indicator = nullptr;
+  GDBusConnection* bus = nullptr;  // the session bus the tray answers on
   std::function<void(const Hotkey&)> hotkey_handler;
   GlobalKeys global_keys{[this](const Hotkey& pressed) {
     if (hotkey_handler) hotkey_handler(pressed);
@@ -752,7 +754,21 @@ std::expected<void, std::string> GtkShell::build_windows(const WindowSetup& setu
 void GtkShell::set_hotkey_handler(std::function<void(const Hotkey&)> handler) { impl_->hotkey_handler = std::move(handler); }
 
 void GtkShell::run() { g_main_loop_run(impl_->loop); }
-void GtkShell::quit() { g_main_loop_quit(impl_->loop); }
+void GtkShell::quit() {
+  g_main_loop_quit(impl_->loop);
+  // The process ends right after: answers still queued on the session bus (the panel's call that
+  // clicked "Quit") go out first. Bounded, so a stalled bus cannot hold the way out.
+  if (GDBusConnection* bus = impl_->bus) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto flushed = done->get_future();
+    std::thread([bus = static_cast<GDBusConnection*>(g_object_ref(bus)), done] {
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+      done->set_value();
+    }).detach();
+    flushed.wait_for(std::chrono::seconds(1));
+  }
+}
 
 bool GtkShell::has_window(std::string_view label) {
   if (label == kOverlay) return overlay_built_;
@@ -942,9 +958,17 @@ std::expected<void, std::string> GtkShell::build_tray(const std::filesystem::pat
     out.write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
     if (!out) return std::unexpected("failed to write the tray icon to " + icon_dir.string());
   }
+  // The session bus is connected before the indicator is made. The indicator gets the bus
+  // asynchronously and also watches for the panel's watcher; if the watcher's appearance is
+  // reported first (a loaded machine), it builds its proxy on a bus it does not have yet and never
+  // registers. With the bus already connected its own request completes at the first iteration.
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   AppIndicator* indicator = desktop().app_indicator_new_with_path("tessivar", "tessivar", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                                         icon_dir.c_str());
-  if (indicator == nullptr) return std::unexpected(std::string("failed to build the tray icon"));
+  if (indicator == nullptr) {
+    if (bus != nullptr) g_object_unref(bus);
+    return std::unexpected(std::string("failed to build the tray icon"));
+  }
   desktop().app_indicator_set_title(indicator, context.product_name.c_str());
   GtkWidget* menu = desktop().gtk_menu_new();
   auto* state = new TrayState{impl_.get(), std::move(on_item), std::move(on_secondary)};  // lives as long as the tray
@@ -959,10 +983,10 @@ std::expected<void, std::string> GtkShell::build_tray(const std::filesystem::pat
   // The indicator reports no double click. The nearest is the status item's secondary activation
   // (a middle click on the icon), which the indicator would only turn into a click on a menu
   // item; it is taken off the session bus before the indicator sees it.
-  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr))
-    g_dbus_connection_add_filter(bus, on_bus_message, state, nullptr);  // the reference lives as long as the tray
+  if (bus != nullptr) g_dbus_connection_add_filter(bus, on_bus_message, state, nullptr);  // the reference lives as long as the tray
   desktop().app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   impl_->indicator = indicator;
+  impl_->bus = bus;
   return {};
 }
 
