@@ -37,6 +37,13 @@ EngineOptions with_defaults(EngineOptions o) {
 // A header that leaves no index block to open or rebuild into.
 EngineError needs_recovery(std::string what) { return EngineError::corrupt_entry(0, "Recovery required: " + what); }
 
+// A slot names a whole, non-empty entry inside the log region [wal_start, wal_end).
+bool inside_wal(const KVEntry& slot, std::uint64_t wal_start, std::uint64_t wal_end) {
+  std::uint64_t end;
+  return slot.offset >= wal_start && wal_end >= wal_start && slot.length != 0 &&
+         !__builtin_add_overflow(slot.offset, std::uint64_t{slot.length}, &end) && end <= wal_end;
+}
+
 }  // namespace
 
 void storage_engine::batch_push(WriteBatch& batch, EntryType type, Bytes key, Bytes value) {
@@ -221,10 +228,7 @@ Result<std::optional<StoredEntry>> StorageEngine::read_slot(ByteView hash, bool 
 
     std::shared_lock lk(writer_mutex_);
     const std::uint64_t wal_start = writer_->wal_start(), wal_end = writer_->append_position;
-    std::uint64_t end;
-    const bool inside = slot->offset >= wal_start && wal_end >= wal_start && slot->length != 0 &&
-                        !__builtin_add_overflow(slot->offset, std::uint64_t{slot->length}, &end) && end <= wal_end;
-    if (!inside) {
+    if (!inside_wal(*slot, wal_start, wal_end)) {
       // A view loaded before an index growth may name offsets that moved: retry once on the new one.
       if (attempt == 0) {
         auto fresh = snapshot_->load();
@@ -265,10 +269,7 @@ Result<bool> StorageEngine::read_value_with(ByteView hash, const std::function<b
     if (!slot) return false;
     std::shared_lock lk(writer_mutex_);
     const std::uint64_t wal_start = writer_->wal_start(), wal_end = writer_->append_position;
-    std::uint64_t end;
-    const bool inside = slot->offset >= wal_start && wal_end >= wal_start && slot->length != 0 &&
-                        !__builtin_add_overflow(slot->offset, std::uint64_t{slot->length}, &end) && end <= wal_end;
-    if (!inside) {
+    if (!inside_wal(*slot, wal_start, wal_end)) {
       if (attempt == 0) {
         auto fresh = snapshot_->load();
         if (fresh != snap) {
