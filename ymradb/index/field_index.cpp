@@ -124,7 +124,11 @@ void FanOut::set_record(std::uint32_t file, const std::vector<Bytes>& values) {
   live_values_ -= static_cast<std::uint32_t>(st.record.size());
   if (!st.record.empty()) --records_;
   st.record.clear();
-  st.texts = values;
+  if (!st.viewed.empty()) {
+    for (ByteView t : st.viewed) viewed_bytes_ -= t.size();
+    st.viewed.clear();
+  }
+  st.owned = values;
   std::string scratch;
   for (std::uint32_t i = 0; i < values.size(); ++i) {
     const auto v = static_cast<std::uint32_t>(values_.size());
@@ -134,6 +138,18 @@ void FanOut::set_record(std::uint32_t file, const std::vector<Bytes>& values) {
   }
   live_values_ += static_cast<std::uint32_t>(values.size());
   if (!values.empty()) ++records_;
+  // The image stays only while most of its texts are live.
+  if (image_ && viewed_bytes_ * 2 < image_bytes_) own_texts();
+}
+
+void FanOut::own_texts() {
+  for (auto& [n, st] : files_) {
+    if (st.viewed.empty()) continue;
+    st.owned = st.texts().to_bytes();
+    st.viewed = {};
+  }
+  image_.reset();
+  image_bytes_ = viewed_bytes_ = 0;
 }
 
 void FanOut::add_group(std::uint32_t file, std::vector<std::uint32_t> keys) {
@@ -328,20 +344,23 @@ std::vector<Bytes> FieldIndex::take_changed_files() {
   return std::exchange(changed_, {});
 }
 
-const std::vector<Bytes>* FieldIndex::values_of(ByteView h) const {
+std::optional<ValueList> FieldIndex::values_of(ByteView h) const {
   auto id = find_file(h);
-  if (!id) return nullptr;
+  if (!id) return std::nullopt;
   if (fan_) {
-    const auto& texts = fan_->files_.at(*id).texts;
-    return texts.empty() ? nullptr : &texts;
+    const ValueList texts = fan_->files_.at(*id).texts();
+    if (texts.empty()) return std::nullopt;
+    return texts;
   }
   auto it = values_.find(*id);
-  return it == values_.end() || it->second.empty() ? nullptr : &it->second;
+  if (it == values_.end() || it->second.empty()) return std::nullopt;
+  return ValueList(it->second);
 }
 
-const Bytes* FieldIndex::value_of(ByteView h) const {
+std::optional<ByteView> FieldIndex::value_of(ByteView h) const {
   auto v = values_of(h);
-  return v ? &v->back() : nullptr;
+  if (!v) return std::nullopt;
+  return v->back();
 }
 
 std::size_t FieldIndex::value_count() const { return fan_ ? fan_->records_ : values_.size(); }
@@ -351,14 +370,14 @@ std::size_t FieldIndex::entry_count() const { return fan_ ? fan_->live_entries_ 
 std::shared_ptr<const FieldIndex::ValuesByNumber> FieldIndex::values_by_number() const {
   std::lock_guard lock(by_number_.mu);
   if (by_number_.table) return by_number_.table;
-  auto table = std::make_shared<ValuesByNumber>(file_keys::count(), nullptr);
-  auto put = [&](std::uint32_t n, const std::vector<Bytes>& v) {
+  auto table = std::make_shared<ValuesByNumber>(file_keys::count());
+  auto put = [&](std::uint32_t n, ValueList v) {
     if (v.empty()) return;
-    if (n >= table->size()) table->resize(n + 1, nullptr);
-    (*table)[n] = &v;
+    if (n >= table->size()) table->resize(n + 1);
+    (*table)[n] = v;
   };
   if (fan_) {
-    for (const auto& [n, st] : fan_->files_) put(n, st.texts);
+    for (const auto& [n, st] : fan_->files_) put(n, st.texts());
   } else {
     for (const auto& [id, v] : values_) put(file_keys::intern(files_[id]), v);
   }
@@ -366,11 +385,11 @@ std::shared_ptr<const FieldIndex::ValuesByNumber> FieldIndex::values_by_number()
   return table;
 }
 
-void FieldIndex::for_each_value(const std::function<void(ByteView, const std::vector<Bytes>&)>& f) const {
+void FieldIndex::for_each_value(const std::function<void(ByteView, ValueList)>& f) const {
   if (fan_) {
     for (std::uint32_t n : fan_->file_order_) {
-      const auto& st = fan_->files_.at(n);
-      if (!st.texts.empty()) f(file_keys::key(n), st.texts);
+      const ValueList texts = fan_->files_.at(n).texts();
+      if (!texts.empty()) f(file_keys::key(n), texts);
     }
     return;
   }
@@ -538,8 +557,8 @@ std::vector<EntryRef> FieldIndex::lookup_exact(ByteView v) const {
         if (!fan_->group_live_[g]) return;
         const std::uint32_t n = fan_->group_file_[g];
         if (have_values) {
-          const auto& texts = fan_->files_.at(n).texts;
-          if (!texts.empty() && std::none_of(texts.begin(), texts.end(), [&](const Bytes& r) { return equal_bytes(r, v); }))
+          const ValueList texts = fan_->files_.at(n).texts();
+          if (!texts.empty() && std::none_of(texts.begin(), texts.end(), [&](ByteView r) { return equal_bytes(r, v); }))
             return;
         }
         out.push_back({p, file_keys::key(n)});
@@ -653,7 +672,7 @@ Bytes FieldIndex::serialize(std::size_t hash_len, bool with_table) const {
     engine::append_u64(out, bits);
     engine::append_bytes(out, h);
   };
-  std::vector<std::pair<ByteView, const std::vector<Bytes>*>> records;
+  std::vector<std::pair<ByteView, ValueList>> records;
   if (fan_) {
     for (std::uint32_t k : fan_->keys_by_position()) {
       const double p = fan_->key_pos_[k];
@@ -662,20 +681,20 @@ Bytes FieldIndex::serialize(std::size_t hash_len, bool with_table) const {
       });
     }
     for (std::uint32_t n : fan_->file_order_) {
-      const auto& st = fan_->files_.at(n);
-      if (!st.texts.empty()) records.emplace_back(file_keys::key(n), &st.texts);
+      const ValueList texts = fan_->files_.at(n).texts();
+      if (!texts.empty()) records.emplace_back(file_keys::key(n), texts);
     }
   } else {
     for (const auto& bucket : buckets_)
       for (const auto& e : bucket) entry(e.scalar, files_[e.file]);
-    for (const auto& [id, v] : values_) records.emplace_back(ByteView(files_[id]), &v);
+    for (const auto& [id, v] : values_) records.emplace_back(ByteView(files_[id]), ValueList(v));
   }
   std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return compare(a.first, b.first) < 0; });
   std::uint32_t count = 0;
-  for (const auto& r : records) count += static_cast<std::uint32_t>(r.second->size());
+  for (const auto& r : records) count += static_cast<std::uint32_t>(r.second.size());
   engine::append_u32(out, count);
   for (const auto& [h, values] : records) {
-    for (const Bytes& v : *values) {
+    for (ByteView v : values) {
       engine::append_bytes(out, h);
       engine::append_u32(out, static_cast<std::uint32_t>(v.size()));
       engine::append_bytes(out, v);
@@ -850,14 +869,14 @@ engine::Result<FieldIndex> FieldIndex::deserialize(ByteView b, std::size_t H) {
     for (std::size_t i : order) {
       auto& [n, texts] = fan_records[i];
       FanOut::FileState& st = fan.state(n);
-      st.texts = std::move(texts);
-      for (std::uint32_t slot = 0; slot < st.texts.size(); ++slot) {
+      st.owned = std::move(texts);
+      for (std::uint32_t slot = 0; slot < st.owned.size(); ++slot) {
         const auto v = static_cast<std::uint32_t>(fan.values_.size());
         fan.values_.push_back(FanOut::Value{n, slot, 0, 0, true});
         st.record.push_back(v);
       }
-      fan.live_values_ += static_cast<std::uint32_t>(st.texts.size());
-      if (!st.texts.empty()) ++fan.records_;
+      fan.live_values_ += static_cast<std::uint32_t>(st.owned.size());
+      if (!st.owned.empty()) ++fan.records_;
     }
     if (fan.features_) {
       std::vector<Computed> computed(fan.values_.size());
@@ -867,7 +886,7 @@ engine::Result<FieldIndex> FieldIndex::deserialize(ByteView b, std::size_t H) {
       util::parallel_for(fan.values_.size(), workers, [&](std::size_t v, unsigned w) {
         const auto& val = fan.values_[v];
         std::string scratch;
-        const std::string_view text = features::repaired(fan.files_.at(val.file).texts[val.slot], scratch);
+        const std::string_view text = features::repaired(fan.files_.at(val.file).owned[val.slot], scratch);
         computed[v].m = features::measure(text, seen[w]);
         features::phonetic_codes(text, memos[w], computed[v].sx, computed[v].mp);
       });
@@ -884,7 +903,7 @@ engine::Result<FieldIndex> FieldIndex::deserialize(ByteView b, std::size_t H) {
         bool utf8 = true;
         for (std::uint32_t i = 0; i < st.record.size(); ++i) {
           sum += fan.values_[st.record[i]].distinct_trigrams;
-          utf8 &= util::valid_utf8(st.texts[i]);
+          utf8 &= util::valid_utf8(st.owned[i]);
         }
         if (!utf8 || sum != st.entries) continue;
         for (std::uint32_t v : st.record) fan.values_[v].keyed = true;
@@ -918,7 +937,7 @@ FieldIndex FieldIndex::subset(const std::vector<Bytes>& file_hashes) const {
     auto keys = fan_->group_keys(&wanted_groups);
     for (std::uint32_t n : numbers) {
       const auto& st = *fan_->file(n);
-      out.fan_->set_record(n, st.texts);
+      out.fan_->set_record(n, st.texts().to_bytes());
       for (std::uint32_t g : st.groups) {
         std::vector<std::uint32_t> mine;
         for (std::uint32_t k : keys[g]) mine.push_back(out.fan_->key_of(fan_->key_pos_[k]));
@@ -949,7 +968,7 @@ FieldIndex FieldIndex::subset(const std::vector<Bytes>& file_hashes) const {
 void FieldIndex::overlay(const FieldIndex& newer) {
   by_number_.reset();
   std::vector<ByteView> files;
-  newer.for_each_value([&](ByteView h, const std::vector<Bytes>&) { files.push_back(h); });
+  newer.for_each_value([&](ByteView h, ValueList) { files.push_back(h); });
   if (files.empty()) return;
   for (ByteView h : files) remove(h);
   if (fan_ && newer.fan_) {
@@ -962,7 +981,7 @@ void FieldIndex::overlay(const FieldIndex& newer) {
     for (ByteView h : files) {
       const std::uint32_t n = *file_keys::find(h);
       const auto& st = *newer.fan_->file(n);
-      fan_->set_record(n, st.texts);
+      fan_->set_record(n, st.texts().to_bytes());
       for (std::uint32_t g : st.groups) {
         std::vector<std::uint32_t> mine;
         for (std::uint32_t k : keys[g]) mine.push_back(fan_->key_of(newer.fan_->key_pos_[k]));
@@ -978,7 +997,7 @@ void FieldIndex::overlay(const FieldIndex& newer) {
     for (const auto& e : newer.buckets_[b]) positions[view_of(newer.files_[e.file])].push_back(e.scalar);
   for (ByteView h : files) {
     const std::uint32_t id = intern(h);
-    values_[id] = *newer.values_of(h);
+    values_[id] = newer.values_of(h)->to_bytes();
     insert_keys(id, positions[view_of(h)]);
   }
 }
@@ -1106,8 +1125,9 @@ Bytes FieldIndex::serialize_image(ByteView mirror) const {
   }
   for (std::uint32_t n : f.file_order_) {
     const auto& st = f.files_.at(n);
-    engine::append_u32(out, static_cast<std::uint32_t>(st.texts.size()));
-    for (const auto& t : st.texts) {
+    const ValueList texts = st.texts();
+    engine::append_u32(out, static_cast<std::uint32_t>(texts.size()));
+    for (ByteView t : texts) {
       engine::append_u32(out, static_cast<std::uint32_t>(t.size()));
       engine::append_bytes(out, t);
     }
@@ -1129,7 +1149,8 @@ Bytes FieldIndex::serialize_image(ByteView mirror) const {
   return out;
 }
 
-std::optional<FieldIndex> FieldIndex::deserialize_image(ByteView bytes, ByteView mirror) {
+std::optional<FieldIndex> FieldIndex::deserialize_image(ByteView bytes, ByteView mirror,
+                                                        std::shared_ptr<const void> owner) {
   Reader r{bytes};
   if (!r.need(kImageMagic.size()) || std::memcmp(bytes.data(), kImageMagic.data(), kImageMagic.size()) != 0)
     return std::nullopt;
@@ -1215,35 +1236,49 @@ std::optional<FieldIndex> FieldIndex::deserialize_image(ByteView bytes, ByteView
     f.values_.push_back(val);
     f.files_.at(val.file).record.push_back(v);
   }
-  // The texts are most of an image and each is its own allocation, whose first touch of fresh
-  // memory costs a page fault apiece: their bounds are found first, then they are copied out on
-  // several threads.
+  // The texts are most of an image. With an owner they stay where they are when they are at least
+  // half of it (so the image held is at most twice their size): the index views them and keeps the
+  // image. Otherwise each becomes its own allocation, whose first touch of fresh memory costs a page
+  // fault apiece: their bounds are found first, then they are copied out on several threads.
   std::vector<std::pair<FanOut::FileState*, std::size_t>> texts_at;  // a file's state, its first text
   texts_at.reserve(numbers.size());
+  std::uint64_t text_bytes = 0;
   for (std::uint32_t n : numbers) {
     auto& st = f.files_.at(n);
     const std::uint32_t count = r.u32();
     if (!r.ok || count != st.record.size()) return std::nullopt;
     texts_at.emplace_back(&st, r.pos);
-    for (std::uint32_t i = 0; i < count && r.ok; ++i) r.take(r.u32());
+    for (std::uint32_t i = 0; i < count && r.ok; ++i) text_bytes += r.take(r.u32()).size();
     f.live_values_ += count;
     if (count > 0) ++f.records_;
   }
   if (!r.ok) return std::nullopt;
-  constexpr std::size_t kFilesPerTask = 256;
-  util::parallel_for((texts_at.size() + kFilesPerTask - 1) / kFilesPerTask, std::min(8u, util::worker_count()),
-                     [&](std::size_t task) {
-                       const std::size_t end = std::min(texts_at.size(), (task + 1) * kFilesPerTask);
-                       for (std::size_t i = task * kFilesPerTask; i < end; ++i) {
-                         auto& [st, at] = texts_at[i];
-                         Reader t{bytes, at};
-                         st->texts.reserve(st->record.size());
-                         for (std::size_t k = 0; k < st->record.size(); ++k) {
-                           const ByteView v = t.take(t.u32());
-                           st->texts.emplace_back(v.begin(), v.end());
+  const bool view = owner && text_bytes * 2 >= bytes.size();
+  if (view) {
+    for (auto& [st, at] : texts_at) {
+      Reader t{bytes, at};
+      st->viewed.reserve(st->record.size());
+      for (std::size_t k = 0; k < st->record.size(); ++k) st->viewed.push_back(t.take(t.u32()));
+    }
+    f.image_ = std::move(owner);
+    f.image_bytes_ = bytes.size();
+    f.viewed_bytes_ = text_bytes;
+  } else {
+    constexpr std::size_t kFilesPerTask = 256;
+    util::parallel_for((texts_at.size() + kFilesPerTask - 1) / kFilesPerTask, std::min(8u, util::worker_count()),
+                       [&](std::size_t task) {
+                         const std::size_t end = std::min(texts_at.size(), (task + 1) * kFilesPerTask);
+                         for (std::size_t i = task * kFilesPerTask; i < end; ++i) {
+                           auto& [st, at] = texts_at[i];
+                           Reader t{bytes, at};
+                           st->owned.reserve(st->record.size());
+                           for (std::size_t k = 0; k < st->record.size(); ++k) {
+                             const ByteView v = t.take(t.u32());
+                             st->owned.emplace_back(v.begin(), v.end());
+                           }
                          }
-                       }
-                     });
+                       });
+  }
   for (auto* codes : {&f.soundex_, &f.metaphone_}) {
     const std::uint32_t count = r.u32();
     for (std::uint32_t i = 0; i < count && r.ok; ++i) {

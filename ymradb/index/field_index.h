@@ -14,7 +14,9 @@
 //    double-metaphone codes, so the fuzzy recheck settles most values without reading them.
 #include <algorithm>
 #include <cstdint>
+#include <cstddef>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -86,6 +88,67 @@ class PackedList {
   std::uint32_t last_ = 0;
 };
 
+// A file's raw values as an index holds them: owned byte strings, or views into the bytes of a
+// loaded image (which the index keeps alive). Valid while the index is unchanged.
+class ValueList {
+ public:
+  ValueList() = default;
+  ValueList(const std::vector<Bytes>& owned) : owned_(owned.data()), size_(owned.size()) {}
+  ValueList(const std::vector<ByteView>& views) : views_(views.data()), size_(views.size()) {}
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  ByteView operator[](std::size_t i) const { return owned_ ? ByteView(owned_[i]) : views_[i]; }
+  ByteView front() const { return (*this)[0]; }
+  ByteView back() const { return (*this)[size_ - 1]; }
+  std::vector<Bytes> to_bytes() const {
+    std::vector<Bytes> out;
+    out.reserve(size_);
+    for (std::size_t i = 0; i < size_; ++i) out.emplace_back((*this)[i].begin(), (*this)[i].end());
+    return out;
+  }
+
+  class iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = ByteView;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = ByteView;
+    iterator() = default;
+    iterator(const ValueList* list, std::size_t i) : list_(list), i_(i) {}
+    ByteView operator*() const { return (*list_)[i_]; }
+    iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator old = *this;
+      ++i_;
+      return old;
+    }
+    bool operator==(const iterator& o) const { return i_ == o.i_; }
+
+   private:
+    const ValueList* list_ = nullptr;
+    std::size_t i_ = 0;
+  };
+  iterator begin() const { return {this, 0}; }
+  iterator end() const { return {this, size_}; }
+
+  friend bool operator==(const ValueList& a, const ValueList& b) {
+    if (a.size_ != b.size_) return false;
+    for (std::size_t i = 0; i < a.size_; ++i)
+      if (!std::ranges::equal(a[i], b[i])) return false;
+    return true;
+  }
+
+ private:
+  const Bytes* owned_ = nullptr;
+  const ByteView* views_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 // The fan-out form. Numbers of files are the process-wide file-key numbers (file_keys.h).
 class FanOut {
  public:
@@ -102,8 +165,12 @@ class FanOut {
   struct FileState {
     std::vector<std::uint32_t> groups;  // live entry groups
     std::vector<std::uint32_t> record;  // value numbers of the file's raw values
-    std::vector<Bytes> texts;           // the raw values
+    // The raw values: owned (given to set_record), or views into the loaded image (only one of
+    // the two is ever filled).
+    std::vector<Bytes> owned;
+    std::vector<ByteView> viewed;
     std::uint64_t entries = 0;
+    ValueList texts() const { return viewed.empty() ? ValueList(owned) : ValueList(viewed); }
   };
 
   // Keys whose position lies within 1e-10 of x and in x's bucket, ascending by position.
@@ -120,7 +187,7 @@ class FanOut {
     return it == files_.end() ? nullptr : &it->second;
   }
   const Value& value(std::uint32_t v) const { return values_[v]; }
-  const Bytes& text(std::uint32_t v) const { return files_.at(values_[v].file).texts[values_[v].slot]; }
+  ByteView text(std::uint32_t v) const { return files_.at(values_[v].file).texts()[values_[v].slot]; }
   std::uint32_t value_count() const { return static_cast<std::uint32_t>(values_.size()); }
   bool has_features() const { return features_; }
   // Values with a word of this Soundex (double-metaphone) code, as a code number; null when none.
@@ -143,6 +210,12 @@ class FanOut {
   std::vector<std::uint32_t> keys_by_position() const;
   void compact_if_worth_it();
   void compact();
+  // Copies the texts still viewing the image into owned ones and lets the image go.
+  void own_texts();
+
+  // The loaded image the viewed texts lie in, its size, and the bytes of the texts still viewing it.
+  std::shared_ptr<const void> image_;
+  std::uint64_t image_bytes_ = 0, viewed_bytes_ = 0;
 
   bool features_ = false;
   std::unordered_map<std::uint32_t, FileState> files_;
@@ -177,16 +250,16 @@ class FieldIndex {
   bool nvt_stale() const { return nvt_stale_; }
   std::size_t entry_count() const;
   // The raw value last inserted for the file, if any.
-  const Bytes* value_of(ByteView file_hash) const;
+  std::optional<ByteView> value_of(ByteView file_hash) const;
   // Every raw value of the file's last insert (several for a multi-valued field).
-  const std::vector<Bytes>* values_of(ByteView file_hash) const;
+  std::optional<ValueList> values_of(ByteView file_hash) const;
   std::size_t value_count() const;
   // Every raw value of each file by file-key number (file_keys.h; null where the index holds
   // none), for callers that look up many files: built on first use for the index as it then is.
-  using ValuesByNumber = std::vector<const std::vector<Bytes>*>;
+  using ValuesByNumber = std::vector<std::optional<ValueList>>;
   std::shared_ptr<const ValuesByNumber> values_by_number() const;
   // Every (file key, raw values) pair, in no order.
-  void for_each_value(const std::function<void(ByteView, const std::vector<Bytes>&)>& f) const;
+  void for_each_value(const std::function<void(ByteView, ValueList)>& f) const;
   // Every file key that has at least one entry.
   std::vector<ByteView> indexed_files() const;
   // The fan-out form of a trigram or phonetic index; null for the others.
@@ -233,8 +306,10 @@ class FieldIndex {
   // Empty for a plain index.
   Bytes serialize_image(ByteView mirror) const;
   // The index of an image whose mirror equals `mirror`; none when it does not (or the image is
-  // damaged): the index file is read instead.
-  static std::optional<FieldIndex> deserialize_image(ByteView bytes, ByteView mirror);
+  // damaged): the index file is read instead. With an `owner` (something that keeps `bytes`
+  // alive), the texts stay in `bytes` and the index holds the owner; without, they are copied.
+  static std::optional<FieldIndex> deserialize_image(ByteView bytes, ByteView mirror,
+                                                     std::shared_ptr<const void> owner = nullptr);
 
   // The files changed since the last call (a delta file holds their entries and records).
   std::vector<Bytes> take_changed_files();
