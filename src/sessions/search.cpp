@@ -25,9 +25,9 @@ std::string_view created_at_of(const Json& r) {
 // The created_at text that an index value stands for, when it can only have come from a JSON
 // string: a number gives 8 bytes, a boolean one byte 0 or 1, an array or object its JSON text
 // ("[", "{"), null nothing -- and nothing also stands for the empty text, the same key.
-std::optional<std::string_view> trusted_text(const std::vector<ymradb::engine::Bytes>* values) {
+std::optional<std::string_view> trusted_text(const std::optional<yi::ValueList>& values) {
   if (!values || values->size() != 1) return std::nullopt;
-  const auto& v = values->front();
+  const auto v = values->front();
   if (v.size() == 8 || (v.size() == 1 && v[0] <= 1) || (!v.empty() && (v[0] == '[' || v[0] == '{')))
     return std::nullopt;
   return std::string_view(reinterpret_cast<const char*>(v.data()), v.size());

@@ -87,7 +87,7 @@ Bytes value_delta(const FieldIndex& index, const std::vector<Bytes>& changed) {
   for (const auto& h : changed) {
     engine::append_u32(out, static_cast<std::uint32_t>(h.size()));
     engine::append_bytes(out, h);
-    const auto* values = index.values_of(h);
+    const auto values = index.values_of(h);
     engine::append_u32(out, values ? static_cast<std::uint32_t>(values->size()) : 0);
     if (!values) continue;
     for (const auto& v : *values) {
@@ -596,8 +596,11 @@ engine::Result<void> refresh_slot(StorageEngine& engine, Cache& cache, Slot& s) 
   Bytes key = content_key(**rec);
   if (s.loaded && s.index && key == s.key) return {};
   std::optional<FieldIndex> parsed;
-  if (auto image = read_whole(engine, s.path + ".image"))
-    if (auto from_image = FieldIndex::deserialize_image(image->view(), key)) parsed.emplace(std::move(*from_image));
+  // The index keeps the image's bytes when it reads its texts from them in place.
+  if (auto image = read_whole(engine, s.path + ".image")) {
+    auto held = std::make_shared<const Whole>(std::move(*image));
+    if (auto from_image = FieldIndex::deserialize_image(held->view(), key, held)) parsed.emplace(std::move(*from_image));
+  }
   if (!parsed) {
     auto bytes = read_whole(engine, s.path);
     if (!bytes) {

@@ -223,7 +223,7 @@ engine::Result<void> index_file(const FileRun& run, engine::ByteView content,
 
 // Replaces the file's entries; unchanged values change nothing (and so save nothing).
 bool replace_values(FieldIndex& index, engine::ByteView key, const std::vector<Bytes>& values) {
-  if (const auto* old = index.values_of(key); old && *old == values) return false;
+  if (const auto old = index.values_of(key); old && *old == values) return false;
   index.remove(key);
   index.insert_all(key, values);
   return true;

@@ -583,10 +583,9 @@ bool compare_results(const std::vector<SortKey>& keys, const QueryResult& a, con
       else if (k.field == "@updated_at") c = a.record.updated_at < b.record.updated_at ? -1 : (a.record.updated_at > b.record.updated_at ? 1 : 0);
       else if (k.field == "@score") c = a.score < b.score ? -1 : (a.score > b.score ? 1 : 0);
     } else if (k.index) {
-      static const Bytes kEmpty;
-      const Bytes* va = k.index->value_of(a.file_hash);
-      const Bytes* vb = k.index->value_of(b.file_hash);
-      c = FieldIndex::compare_values(k.index->converter().type_tag(), va ? *va : kEmpty, vb ? *vb : kEmpty);
+      const auto va = k.index->value_of(a.file_hash);
+      const auto vb = k.index->value_of(b.file_hash);
+      c = FieldIndex::compare_values(k.index->converter().type_tag(), va.value_or(engine::ByteView()), vb.value_or(engine::ByteView()));
     }
     if (c < 0) return !k.descending;
     if (c > 0) return k.descending;
@@ -695,7 +694,7 @@ Maps aggregate_group_by(const std::vector<const Bytes*>& files, const AggregateS
   for (const auto& f : spec.sum) {
     const auto& ix = *indexes.at(f);
     for (const Bytes* h : files) {
-      const Bytes* v = ix.value_of(*h);
+      const auto v = ix.value_of(*h);
       if (!v) continue;
       auto n = decode_number(ix.converter().type_tag(), *v);
       if (!n) continue;
@@ -707,7 +706,7 @@ Maps aggregate_group_by(const std::vector<const Bytes*>& files, const AggregateS
     double total = 0;
     std::uint64_t count = 0;
     for (const Bytes* h : files) {
-      const Bytes* v = ix.value_of(*h);
+      const auto v = ix.value_of(*h);
       if (!v) continue;
       auto n = decode_number(ix.converter().type_tag(), *v);
       if (!n) continue;
@@ -720,9 +719,9 @@ Maps aggregate_group_by(const std::vector<const Bytes*>& files, const AggregateS
     for (const auto& f : fields) {
       const auto& ix = *indexes.at(f);
       const std::uint8_t tag = ix.converter().type_tag();
-      const Bytes* kept = nullptr;
+      std::optional<engine::ByteView> kept;
       for (const Bytes* h : files) {
-        const Bytes* v = ix.value_of(*h);
+        const auto v = ix.value_of(*h);
         if (!v) continue;
         if (!kept || FieldIndex::compare_values(tag, *v, *kept) * sign < 0) kept = v;
       }
@@ -792,7 +791,7 @@ engine::Result<AggregateResult> aggregate(StorageEngine& engine, const Query& qu
     std::string identity;
     std::map<std::string, nlohmann::json> key;
     for (std::size_t i = 0; i < spec.group_by.size(); ++i) {
-      const Bytes* v = group_indexes[i]->value_of(*h);
+      const auto v = group_indexes[i]->value_of(*h);
       nlohmann::json value = v ? decode_json(group_indexes[i]->converter().type_tag(), *v) : nlohmann::json(nullptr);
       if (i) identity += '|';
       identity += spec.group_by[i] + "=" + value.dump();

@@ -390,12 +390,12 @@ engine::Result<std::optional<Scored>> Matcher::score(std::uint32_t n) {
   const double nq = st.nq;
   std::string& scratch = st.scratch;
   // The values: from the last consulted index that holds the file.
-  const std::vector<Bytes>* values = nullptr;
+  std::optional<ValueList> values;
   const IndexPtr* source = nullptr;
   for (auto it = consulted.rbegin(); it != consulted.rend() && !values; ++it) {
     if (const FanOut* f = (*it)->fan_out()) {
       const auto* st = f->file(n);
-      if (st && !st->texts.empty()) values = &st->texts;
+      if (st && !st->texts().empty()) values = st->texts();
     } else {
       values = (*it)->values_of(file_keys::key(n));
     }
@@ -415,13 +415,13 @@ engine::Result<std::optional<Scored>> Matcher::score(std::uint32_t n) {
     auto fields = query_engine::extract_json_fields(*content, {node.field});
     if (!fields || fields->empty()) return std::nullopt;
     from_file.push_back(std::move(fields->front().second));
-    values = &from_file;
+    values = ValueList(from_file);
   }
   // The trigram index's own values (or equal ones) carry features.
   const FanOut::FileState* known = nullptr;
   if (features) {
     const auto* st = fan->file(n);
-    if (st && (source && source->get() == trigram.get() ? true : st->texts == *values)) known = st;
+    if (st && (source && source->get() == trigram.get() ? true : st->texts() == *values)) known = st;
   }
   Scored best;
   best.file = n;

@@ -152,8 +152,8 @@ TEST_F(IndexTest, SessionDocumentsProduceIndexFiles) {
   // Every comment is a value of the file, not only the last one.
   auto comments = index("/sessions", "comment_text", "trigram");
   ASSERT_TRUE(comments);
-  const auto* values = comments->values_of(key("/sessions/s1/session.json"));
-  ASSERT_NE(values, nullptr);
+  const auto values = comments->values_of(key("/sessions/s1/session.json"));
+  ASSERT_TRUE(values);
   EXPECT_EQ(values->size(), 2u);
   auto id = index("/sessions", "id", "string");
   EXPECT_EQ(id->lookup_exact(util::as_bytes(std::string("s1"))).size(), 1u);
@@ -195,7 +195,7 @@ TEST_F(IndexTest, VirtualFieldsTextParserLogsAndPhoneticFileNames) {
   store("/docs/a.txt", "Smith report\nsecond line", "text/plain");
   auto size = index("/docs", "@size", "u64");
   ASSERT_TRUE(size);
-  EXPECT_EQ(*size->value_of(key("/docs/a.txt")), (Bytes{0, 0, 0, 0, 0, 0, 0, 24}));
+  EXPECT_EQ(str(*size->value_of(key("/docs/a.txt"))), str(Bytes{0, 0, 0, 0, 0, 0, 0, 24}));
   EXPECT_TRUE(index("/docs", "title", "trigram"));
   EXPECT_TRUE(index("/docs", "text", "dmetaphone"));
   EXPECT_EQ(read("/docs/.ymradb-indexes/@unknown.u64.idx"), "<missing>");
@@ -458,6 +458,67 @@ TEST_F(BatchedTest, AnImageOfManyChunksReadsBackTheSameIndex) {
   EXPECT_EQ(state(), before);
 }
 
+// A fresh handle reads an image's texts in place. Files stored again or deleted afterwards, while
+// a reader still holds the index as it was loaded, change what searches and rechecks find exactly
+// as a handle reading the index anew finds it, and the reader's index keeps its texts.
+TEST_F(BatchedTest, TextsReadFromAnImageStayValidThroughLaterChanges) {
+  config("/d", R"({"indexes":[{"name":"t","type":"trigram"}]})");
+  static const char* syl[] = {"ka", "lo", "mi", "ne", "ru", "sa", "te", "vo", "zi", "an", "el", "or", "us", "qu"};
+  std::uint32_t seed = 11;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 8) % std::size(syl); };
+  auto doc = [&](const std::string& head) {
+    std::string t = head;
+    for (int w = 0; w < 300; ++w) t += std::string(" ") + syl[next()] + syl[next()] + syl[next()];
+    return R"({"t":")" + t + R"("})";
+  };
+  auto path = [](int i) { return "/d/f" + std::to_string(i) + ".json"; };
+  // A base written whole, then delta files merged into a new one with its image.
+  index_store::set_save_policy(*engine_, SavePolicy{.min_changes = 0, .whole_below = UINT64_MAX});
+  for (int i = 0; i < 39; ++i) store(path(i), doc("first"), "application/json");
+  index_store::set_save_policy(*engine_, SavePolicy{.min_changes = 0, .whole_below = 1});
+  for (int i = 39; i < 78; ++i) store(path(i), doc("first"), "application/json");
+  index_store::wait_for_merges(*engine_);
+  ASSERT_NE(read("/d/.ymradb-indexes/t.trigram.idx.image"), "<missing>");
+
+  auto values = [&](const IndexPtr& ix) {
+    std::vector<std::string> out;
+    for (int i = 0; i < 78; ++i) {
+      auto v = ix->values_of(key(path(i)));
+      out.push_back(v && v->size() == 1 ? str(v->front()) : "<none>");
+    }
+    return out;
+  };
+  auto state = [&] {
+    std::vector<std::string> out = values(index("/d", "t", "trigram"));
+    // Words, a typo the recheck settles, a prefix, the texts of changed files.
+    for (const char* q : {"kalomi", "kaolmi", "ruasa", "zi", "voelor qu", "first", "second"}) {
+      auto r = search::search_directory(*engine_, "/d", std::string(q), std::nullopt, UINT64_MAX - 1, 0);
+      EXPECT_TRUE(r) << r.error().to_string();
+      if (!r) continue;
+      out.push_back(std::string(q) + ": " + std::to_string(r->total));
+      for (const auto& h : r->hits) out.push_back(h.path + " " + std::to_string(h.score));
+    }
+    return out;
+  };
+  reopen();
+  index_store::set_save_policy(*engine_, SavePolicy{.min_changes = 0, .whole_below = 1});
+  const IndexPtr loaded = index("/d", "t", "trigram");
+  ASSERT_TRUE(loaded);
+  const auto loaded_values = values(loaded);
+  const auto loaded_state = state();
+
+  // Most files stored again with other texts (the index drops the image's texts it no longer
+  // needs), some deleted.
+  for (int i = 0; i < 60; ++i) store(path(i), doc("second"), "application/json");
+  for (int i = 60; i < 65; ++i) ASSERT_TRUE(engine::directory_ops::delete_file(*engine_, engine::RequestContext::system(), path(i)));
+  const auto changed = state();
+  EXPECT_NE(changed, loaded_state);
+  EXPECT_EQ(values(loaded), loaded_values);  // the reader's index as it was loaded
+
+  reopen();
+  EXPECT_EQ(state(), changed);
+}
+
 // Delta files hold the changed files' values, and a fresh handle inserts them again. A file whose
 // entries its values cannot rebuild (values inserted over older entries) goes out as entries; delta
 // files written as entries by earlier versions are still read; a damaged delta file is refused.
@@ -494,7 +555,7 @@ TEST_F(BatchedTest, DeltaFilesRebuildTheSameIndex) {
     auto idx = index("/d", "t", "trigram");
     Seen s{idx->entry_count(), idx->value_count(), {}};
     for (int i = 0; i < 8; ++i) {
-      const Bytes* v = idx->value_of(key("/d/f" + std::to_string(i)));
+      const auto v = idx->value_of(key("/d/f" + std::to_string(i)));
       s.texts.push_back(v ? str(*v) : "<none>");
     }
     return s;

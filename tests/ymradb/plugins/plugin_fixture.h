@@ -14,7 +14,7 @@ namespace ymradb::plugins::testing {
 inline engine::ByteView view(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
-inline std::string text(const engine::Bytes& b) { return std::string(b.begin(), b.end()); }
+inline std::string text(engine::ByteView b) { return std::string(b.begin(), b.end()); }
 
 // Echoes its input: the output is the input's own place in guest memory.
 inline const std::string kEchoWat = R"((module

@@ -35,7 +35,7 @@ class TreeTest : public ::testing::Test {
   }
 
   static ByteView bytes(const std::string& s) { return util::as_bytes(s); }
-  static std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
+  static std::string str(ByteView b) { return std::string(b.begin(), b.end()); }
 
   FileRecord store(const std::string& path, const std::string& content,
                    std::optional<std::string> type = std::nullopt) {
