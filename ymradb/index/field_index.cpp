@@ -1,6 +1,7 @@
 #include "ymradb/index/field_index.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -139,15 +140,18 @@ void FanOut::set_record(std::uint32_t file, const std::vector<Bytes>& values) {
   live_values_ += static_cast<std::uint32_t>(values.size());
   if (!values.empty()) ++records_;
   // The image stays only while most of its texts are live.
-  if (image_ && viewed_bytes_ * 2 < image_bytes_) own_texts();
+  if (image_ && viewed_bytes_ * 2 < image_bytes_) own_image();
 }
 
-void FanOut::own_texts() {
+void FanOut::own_image() {
   for (auto& [n, st] : files_) {
     if (st.viewed.empty()) continue;
     st.owned = st.texts().to_bytes();
     st.viewed = {};
   }
+  for (auto& list : key_list_) list.own();
+  for (auto* codes : {&soundex_, &metaphone_})
+    for (auto& [code, list] : *codes) list.own();
   image_.reset();
   image_bytes_ = viewed_bytes_ = 0;
 }
@@ -1019,10 +1023,10 @@ namespace {
 
 constexpr std::string_view kImageMagic = "YMRAFAN1";
 
-void put_list(Bytes& out, std::uint32_t count, const std::vector<std::uint8_t>& bytes) {
-  engine::append_u32(out, count);
-  engine::append_u32(out, static_cast<std::uint32_t>(bytes.size()));
-  out.insert(out.end(), bytes.begin(), bytes.end());
+void put_list(Bytes& out, const PackedList& list) {
+  engine::append_u32(out, list.size());
+  engine::append_u32(out, static_cast<std::uint32_t>(list.bytes()));
+  list.for_bytes([&](ByteView part) { out.insert(out.end(), part.begin(), part.end()); });
 }
 
 // Reads what put_* wrote; every read checks the bounds.
@@ -1100,14 +1104,14 @@ Bytes FieldIndex::serialize_image(ByteView mirror) const {
     std::memcpy(&bits, &f.key_pos_[k], 8);
     engine::append_u64(out, bits);
     if (groups_dense) {
-      put_list(out, f.key_list_[k].count_, f.key_list_[k].data_);  // the same bytes as held
+      put_list(out, f.key_list_[k]);  // the same bytes as held
       continue;
     }
     PackedList list;
     f.key_list_[k].for_each([&](std::uint32_t g) {
       if (group_map[g] != UINT32_MAX) list.push(group_map[g]);
     });
-    put_list(out, list.size(), list.data_);
+    put_list(out, list);
   }
   std::vector<std::uint32_t> value_map(f.values_.size(), UINT32_MAX);
   std::uint32_t live_values = 0;
@@ -1143,7 +1147,7 @@ Bytes FieldIndex::serialize_image(ByteView mirror) const {
         if (value_map[v] != UINT32_MAX) list.push(value_map[v]);
       });
       engine::append_u32(out, code);
-      put_list(out, list.size(), list.data_);
+      put_list(out, list);
     }
   }
   return out;
@@ -1166,6 +1170,14 @@ std::optional<FieldIndex> FieldIndex::deserialize_image(ByteView bytes, ByteView
   FieldIndex out(std::string(name.begin(), name.end()), std::move(*converter));
   out.bucket_count_ = bucket_count;
   FanOut& f = *out.fan_;
+  // Every number of a list ends inside it, so that reading one never runs past its bytes.
+  auto list_ends = [](ByteView data) { return data.empty() || (data.back() & 0x80) == 0; };
+  // With an owner the lists stay in the image too (copied at the end when the texts are not kept).
+  const bool in_place = owner != nullptr;
+  auto keep_list = [&](PackedList& list, ByteView data) {
+    if (in_place) list.base_ = data;
+    else list.data_.assign(data.begin(), data.end());
+  };
   // Counts are reserved for up front (bounded by the bytes left, as a damaged count may be
   // anything): growing tables would copy them again and again into fresh memory.
   auto reserve = [&](std::uint32_t count, std::size_t min_bytes) {
@@ -1176,11 +1188,15 @@ std::optional<FieldIndex> FieldIndex::deserialize_image(ByteView bytes, ByteView
   numbers.reserve(reserve(files, 4));
   f.files_.reserve(numbers.capacity());
   f.file_order_.reserve(numbers.capacity());
-  for (std::uint32_t i = 0; i < files && r.ok; ++i) {
-    const ByteView k = r.take(r.u32());
-    if (!r.ok) break;
-    numbers.push_back(file_keys::intern(k));
-    f.state(numbers.back());
+  {
+    std::vector<ByteView> keys_of_files;
+    keys_of_files.reserve(numbers.capacity());
+    for (std::uint32_t i = 0; i < files && r.ok; ++i) {
+      const ByteView k = r.take(r.u32());
+      if (r.ok) keys_of_files.push_back(k);
+    }
+    numbers = file_keys::intern_all(keys_of_files);
+    for (std::uint32_t n : numbers) f.state(n);
   }
   const std::uint32_t groups = r.u32();
   f.group_file_.reserve(reserve(groups, 8));
@@ -1212,15 +1228,17 @@ std::optional<FieldIndex> FieldIndex::deserialize_image(ByteView bytes, ByteView
     const std::uint32_t key = f.key_of(p);
     const std::uint32_t count = r.u32();
     const ByteView data = r.take(r.u32());
-    if (!r.ok || key != k) return std::nullopt;
+    if (!r.ok || key != k || !list_ends(data)) return std::nullopt;
     PackedList& list = f.key_list_[key];
-    list.data_.assign(data.begin(), data.end());
+    keep_list(list, data);
     list.count_ = count;
-    std::uint32_t last = 0;
-    list.for_each([&](std::uint32_t g) { last = g; });
-    if (count > 0 && last >= groups) return std::nullopt;
-    list.last_ = last;
   }
+  // Each list's last number (which later pushes continue from), checked to name a group or value
+  // of the image: decoding every list is most of the work of a load, so it is spread over threads
+  // at the end.
+  std::vector<std::pair<PackedList*, std::uint32_t>> to_check;  // a list, the bound of its numbers
+  to_check.reserve(f.key_list_.size());
+  for (auto& list : f.key_list_) to_check.emplace_back(&list, groups);
   const std::uint32_t values = r.u32();
   f.values_.reserve(reserve(values, 17));
   for (std::uint32_t v = 0; v < values && r.ok; ++v) {
@@ -1236,13 +1254,15 @@ std::optional<FieldIndex> FieldIndex::deserialize_image(ByteView bytes, ByteView
     f.values_.push_back(val);
     f.files_.at(val.file).record.push_back(v);
   }
-  // The texts are most of an image. With an owner they stay where they are when they are at least
-  // half of it (so the image held is at most twice their size): the index views them and keeps the
-  // image. Otherwise each becomes its own allocation, whose first touch of fresh memory costs a page
-  // fault apiece: their bounds are found first, then they are copied out on several threads.
+  // The texts are most of an image. With an owner the index views them instead of copying each:
+  // in the image itself when they are at least half of it (so the image held is at most twice their
+  // size), else in one copy of their section. Without an owner each becomes its own allocation,
+  // whose first touch of fresh memory costs a page fault apiece: their bounds are found first, then
+  // they are copied out on several threads.
   std::vector<std::pair<FanOut::FileState*, std::size_t>> texts_at;  // a file's state, its first text
   texts_at.reserve(numbers.size());
   std::uint64_t text_bytes = 0;
+  const std::size_t texts_from = r.pos;
   for (std::uint32_t n : numbers) {
     auto& st = f.files_.at(n);
     const std::uint32_t count = r.u32();
@@ -1253,15 +1273,23 @@ std::optional<FieldIndex> FieldIndex::deserialize_image(ByteView bytes, ByteView
     if (count > 0) ++f.records_;
   }
   if (!r.ok) return std::nullopt;
-  const bool view = owner && text_bytes * 2 >= bytes.size();
-  if (view) {
+  const bool view = in_place && text_bytes * 2 >= bytes.size();
+  if (in_place) {
+    ByteView home = bytes;
+    std::size_t shift = 0;
+    if (!view) {
+      auto section = std::make_shared<const Bytes>(bytes.begin() + static_cast<std::ptrdiff_t>(texts_from),
+                                                   bytes.begin() + static_cast<std::ptrdiff_t>(r.pos));
+      home = *section;
+      shift = texts_from;
+      f.image_ = std::move(section);
+    }
     for (auto& [st, at] : texts_at) {
-      Reader t{bytes, at};
+      Reader t{home, at - shift};
       st->viewed.reserve(st->record.size());
       for (std::size_t k = 0; k < st->record.size(); ++k) st->viewed.push_back(t.take(t.u32()));
     }
-    f.image_ = std::move(owner);
-    f.image_bytes_ = bytes.size();
+    f.image_bytes_ = home.size();
     f.viewed_bytes_ = text_bytes;
   } else {
     constexpr std::size_t kFilesPerTask = 256;
@@ -1286,16 +1314,35 @@ std::optional<FieldIndex> FieldIndex::deserialize_image(ByteView bytes, ByteView
       const std::uint32_t n = r.u32();
       const ByteView data = r.take(r.u32());
       if (!r.ok) break;
+      if (!list_ends(data)) return std::nullopt;
       PackedList& list = (*codes)[code];
-      list.data_.assign(data.begin(), data.end());
+      keep_list(list, data);
       list.count_ = n;
-      std::uint32_t last = 0;
-      list.for_each([&](std::uint32_t v) { last = v; });
-      if (n > 0 && last >= values) return std::nullopt;
-      list.last_ = last;
+      to_check.emplace_back(&list, values);
     }
   }
   if (!r.ok) return std::nullopt;
+  std::atomic<bool> beyond{false};
+  constexpr std::size_t kListsPerTask = 64;
+  util::parallel_for((to_check.size() + kListsPerTask - 1) / kListsPerTask, std::min(8u, util::worker_count()),
+                     [&](std::size_t task) {
+                       const std::size_t end = std::min(to_check.size(), (task + 1) * kListsPerTask);
+                       for (std::size_t i = task * kListsPerTask; i < end; ++i) {
+                         auto [list, bound] = to_check[i];
+                         std::uint32_t last = 0;
+                         list->for_each([&](std::uint32_t v) { last = v; });
+                         if (list->count_ > 0 && last >= bound) beyond = true;
+                         list->last_ = last;
+                       }
+                     });
+  if (beyond) return std::nullopt;
+  if (view) {
+    f.image_ = std::move(owner);
+  } else if (in_place) {  // the image is not kept: its lists are copied
+    for (auto& list : f.key_list_) list.own();
+    for (auto* codes : {&f.soundex_, &f.metaphone_})
+      for (auto& [code, list] : *codes) list.own();
+  }
   out.nvt_stale_ = f.live_entries_ > 0;
   return out;
 }

@@ -46,8 +46,11 @@ struct BytesHash {
 };
 
 // Ascending numbers, delta-coded as varints; equal neighbours allowed (a key twice in a group).
+// A list read from an image starts with bytes viewed there (the index holds the image); numbers
+// pushed later follow in bytes of its own.
 class PackedList {
   friend class FieldIndex;
+  friend class FanOut;
 
  public:
   void push(std::uint32_t v) {
@@ -61,28 +64,44 @@ class PackedList {
     ++count_;
   }
   std::uint32_t size() const { return count_; }
-  std::size_t bytes() const { return data_.size(); }
+  std::size_t bytes() const { return base_.size() + data_.size(); }
+  // The list's bytes, in at most two parts.
+  template <class F>
+  void for_bytes(F&& f) const {
+    if (!base_.empty()) f(base_);
+    f(ByteView(data_));
+  }
   template <class F>
   void for_each(F&& f) const {
-    const std::uint8_t* p = data_.data();
-    const std::uint8_t* end = p + data_.size();
     std::uint32_t v = 0;
     bool first = true;
-    while (p < end) {
-      std::uint32_t d = 0;
-      int shift = 0;
-      while (*p & 0x80) {
-        d |= std::uint32_t(*p++ & 0x7F) << shift;
-        shift += 7;
+    auto decode = [&](const std::uint8_t* p, const std::uint8_t* end) {
+      while (p < end) {
+        std::uint32_t d = 0;
+        int shift = 0;
+        while (*p & 0x80) {
+          d |= std::uint32_t(*p++ & 0x7F) << shift;
+          shift += 7;
+        }
+        d |= std::uint32_t(*p++) << shift;
+        v = first ? d : v + d;
+        first = false;
+        f(v);
       }
-      d |= std::uint32_t(*p++) << shift;
-      v = first ? d : v + d;
-      first = false;
-      f(v);
-    }
+    };
+    if (!base_.empty()) decode(base_.data(), base_.data() + base_.size());
+    decode(data_.data(), data_.data() + data_.size());
   }
 
  private:
+  // Copies the viewed bytes in front of its own.
+  void own() {
+    if (base_.empty()) return;
+    data_.insert(data_.begin(), base_.begin(), base_.end());
+    base_ = {};
+  }
+
+  ByteView base_;
   std::vector<std::uint8_t> data_;
   std::uint32_t count_ = 0;
   std::uint32_t last_ = 0;
@@ -210,10 +229,11 @@ class FanOut {
   std::vector<std::uint32_t> keys_by_position() const;
   void compact_if_worth_it();
   void compact();
-  // Copies the texts still viewing the image into owned ones and lets the image go.
-  void own_texts();
+  // Copies the texts and lists still viewing the image into owned ones and lets the image go.
+  void own_image();
 
-  // The loaded image the viewed texts lie in, its size, and the bytes of the texts still viewing it.
+  // The loaded image the viewed texts and lists lie in, its size, and the bytes of the texts still
+  // viewing it.
   std::shared_ptr<const void> image_;
   std::uint64_t image_bytes_ = 0, viewed_bytes_ = 0;
 
