@@ -48,6 +48,33 @@ std::uint32_t intern(engine::ByteView key) {
   return n;
 }
 
+std::vector<std::uint32_t> intern_all(const std::vector<engine::ByteView>& keys) {
+  Table& t = table();
+  std::vector<std::uint32_t> out(keys.size(), UINT32_MAX);
+  bool missing = false;
+  {
+    std::shared_lock lock(t.mu);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (auto it = t.numbers.find(view(keys[i])); it != t.numbers.end()) out[i] = it->second;
+      else missing = true;
+    }
+  }
+  if (!missing) return out;
+  std::unique_lock lock(t.mu);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (out[i] != UINT32_MAX) continue;
+    if (auto it = t.numbers.find(view(keys[i])); it != t.numbers.end()) {
+      out[i] = it->second;
+      continue;
+    }
+    const auto n = static_cast<std::uint32_t>(t.keys.size());
+    t.keys.emplace_back(keys[i].begin(), keys[i].end());
+    t.numbers.emplace(view(t.keys.back()), n);
+    out[i] = n;
+  }
+  return out;
+}
+
 std::optional<std::uint32_t> find(engine::ByteView key) {
   Table& t = table();
   std::shared_lock lock(t.mu);

@@ -4,12 +4,15 @@
 // than by key or path. A number never changes and its key stays readable for the process's life.
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "ymradb/storage/binary_utils.h"
 
 namespace ymradb::index::file_keys {
 
 std::uint32_t intern(engine::ByteView key);
+// The numbers of many keys at once (taking the table's lock twice, not twice per key).
+std::vector<std::uint32_t> intern_all(const std::vector<engine::ByteView>& keys);
 std::optional<std::uint32_t> find(engine::ByteView key);
 engine::ByteView key(std::uint32_t number);
 // How many numbers have been handed out (every number is below this).
