@@ -267,75 +267,82 @@ TEST(FieldIndexTest, FileFormatRoundTripAndCorruption) {
   EXPECT_EQ(skipped->entry_count(), ix.entry_count());
 }
 
-// An index read from an image with an owner views its texts in the image's bytes and keeps them:
-// a copy outlives the index it was made from, changed and removed files leave the other texts
-// readable, and once no text views the image any more the index lets it go. Every state matches
-// the same changes made on the index the image was written from.
-TEST(FieldIndexTest, TextsViewedInAnImageOutliveCopiesAndChanges) {
+// An index read from an image with an owner views its texts instead of copying each: long texts
+// in the image, which it keeps; short ones (most of such an image is posting lists) in one copy of
+// their section, letting the image go. A copy outlives the index it was made from, changed and
+// removed files leave the other texts readable, and once no text is viewed any more nothing is
+// kept. Every state matches the same changes made on the index the image was written from.
+TEST(FieldIndexTest, TextsViewedFromAnImageOutliveCopiesAndChanges) {
   static const char* syl[] = {"ka", "lo", "mi", "ne", "ru", "sa", "te", "vo", "zi", "an", "el", "or"};
-  auto text = [](int file, int version) {
-    std::string t = "file" + std::to_string(file) + " v" + std::to_string(version);
-    for (int w = 0; w < 600; ++w) t += std::string(" ") + syl[(file * 7 + w * 5 + version) % 12] + syl[(w * 3) % 12];
-    return t;
+  struct Case {
+    const char* name;
+    int words;
+    bool image_kept;
   };
-  auto hash = [](int file) {
-    Bytes h(32, 0);
-    h[0] = static_cast<std::uint8_t>(file);
-    return h;
-  };
-  constexpr int kFiles = 40;
-  FieldIndex reference("t", std::make_unique<TrigramConverter>());
-  for (int i = 0; i < kFiles; ++i) reference.insert_all(hash(i), {str(text(i, 0))});
-  const Bytes mirror = str("the index file as it is");
-  auto image = std::make_shared<Bytes>(reference.serialize_image(mirror));
-  const ByteView bytes(*image);
-  const std::weak_ptr<Bytes> held = image;
-  std::optional<FieldIndex> loaded = FieldIndex::deserialize_image(bytes, mirror, std::move(image));
-  ASSERT_TRUE(loaded);
-  ASSERT_FALSE(held.expired());
-  const ByteView first = loaded->values_of(hash(0))->front();
-  EXPECT_TRUE(first.data() >= bytes.data() && first.data() + first.size() <= bytes.data() + bytes.size())
-      << "the texts were copied, not viewed";
+  for (const Case& c : {Case{"long texts", 600, true}, Case{"short texts", 2, false}}) {
+    SCOPED_TRACE(c.name);
+    auto text = [&](int file, int version) {
+      std::string t = "file" + std::to_string(file) + " v" + std::to_string(version);
+      for (int w = 0; w < c.words; ++w) t += std::string(" ") + syl[(file * 7 + w * 5 + version) % 12] + syl[(w * 3) % 12];
+      return t;
+    };
+    auto hash = [](int file) {
+      Bytes h(32, 0);
+      h[0] = static_cast<std::uint8_t>(file);
+      return h;
+    };
+    constexpr int kFiles = 40;
+    FieldIndex reference("t", std::make_unique<TrigramConverter>());
+    for (int i = 0; i < kFiles; ++i) reference.insert_all(hash(i), {str(text(i, 0))});
+    const Bytes mirror = str("the index file as it is");
+    auto image = std::make_shared<Bytes>(reference.serialize_image(mirror));
+    const ByteView bytes(*image);
+    const std::weak_ptr<Bytes> held = image;
+    std::optional<FieldIndex> loaded = FieldIndex::deserialize_image(bytes, mirror, std::move(image));
+    ASSERT_TRUE(loaded);
+    ASSERT_EQ(!held.expired(), c.image_kept);
+    const ByteView first = loaded->values_of(hash(0))->front();
+    EXPECT_EQ(first.data() >= bytes.data() && first.data() + first.size() <= bytes.data() + bytes.size(), c.image_kept);
 
-  auto same = [&](const FieldIndex& ix, const std::string& step) {
-    SCOPED_TRACE(step);
-    EXPECT_EQ(ix.serialize(32), reference.serialize(32));
-    for (int i = 0; i < kFiles; ++i) {
-      const auto mine = ix.values_of(hash(i));
-      const auto theirs = reference.values_of(hash(i));
-      ASSERT_EQ(mine.has_value(), theirs.has_value()) << i;
-      if (mine) EXPECT_TRUE(*mine == *theirs) << i;
-    }
-    for (int i : {3, 20, 39})
-      for (int version : {0, 1}) {
-        const Bytes t = str(text(i, version));
-        EXPECT_EQ(hashes(ix.lookup_exact(t)), hashes(reference.lookup_exact(t))) << i << " v" << version;
+    auto same = [&](const FieldIndex& ix, const std::string& step) {
+      SCOPED_TRACE(step);
+      EXPECT_EQ(ix.serialize(32), reference.serialize(32));
+      for (int i = 0; i < kFiles; ++i) {
+        const auto mine = ix.values_of(hash(i));
+        const auto theirs = reference.values_of(hash(i));
+        ASSERT_EQ(mine.has_value(), theirs.has_value()) << i;
+        if (mine) EXPECT_TRUE(*mine == *theirs) << i;
       }
-  };
-  same(*loaded, "loaded");
+      for (int i : {3, 20, 39})
+        for (int version : {0, 1}) {
+          const Bytes t = str(text(i, version));
+          EXPECT_EQ(hashes(ix.lookup_exact(t)), hashes(reference.lookup_exact(t))) << i << " v" << version;
+        }
+    };
+    same(*loaded, "loaded");
 
-  // A copy (as a writer makes one while readers hold the index) outlives the loaded index.
-  FieldIndex copy(*loaded);
-  loaded.reset();
-  ASSERT_FALSE(held.expired());
-  same(copy, "copy of a dropped index");
+    // A copy (as a writer makes one while readers hold the index) outlives the loaded index.
+    FieldIndex copy(*loaded);
+    loaded.reset();
+    EXPECT_EQ(!held.expired(), c.image_kept);
+    same(copy, "copy of a dropped index");
 
-  auto change = [&](int i) {
-    for (FieldIndex* ix : {&copy, &reference}) {
-      ix->remove(hash(i));
-      ix->insert_all(hash(i), {str(text(i, 1))});
-    }
-  };
-  for (int i = 0; i < 8; ++i) change(i);
-  for (int i = 8; i < 12; ++i)
-    for (FieldIndex* ix : {&copy, &reference}) ix->remove(hash(i));
-  same(copy, "some files changed and removed");
+    auto change = [&](int i) {
+      for (FieldIndex* ix : {&copy, &reference}) {
+        ix->remove(hash(i));
+        ix->insert_all(hash(i), {str(text(i, 1))});
+      }
+    };
+    for (int i = 0; i < 8; ++i) change(i);
+    for (int i = 8; i < 12; ++i)
+      for (FieldIndex* ix : {&copy, &reference}) ix->remove(hash(i));
+    same(copy, "some files changed and removed");
 
-  // Every text replaced or removed: nothing views the image, which the index no longer holds.
-  for (int i = 12; i < kFiles; ++i) change(i);
-  EXPECT_TRUE(held.expired());
-  same(copy, "every file changed");
+    // Every text replaced or removed: nothing views the image, which the index no longer holds.
+    for (int i = 12; i < kFiles; ++i) change(i);
+    EXPECT_TRUE(held.expired());
+    same(copy, "every file changed");
+  }
 }
-
 }  // namespace
 }  // namespace ymradb::index
