@@ -498,9 +498,7 @@ Result<FileStream> open_file_stream(StorageEngine& engine, std::string_view path
   auto rec = FileRecord::deserialize((*e)->value, tree_entry::hash_len(engine.hash_algorithm()),
                                      tree_entry::version(**e));
   if (!rec) return fail(rec.error());
-  auto counters = engine_counters::counters(engine);
-  counters->read_ops.fetch_add(1);
-  counters->bytes_read.fetch_add(rec->total_size);
+  engine_counters::count_read(engine, rec->total_size);
   std::chrono::duration<double> d = std::chrono::steady_clock::now() - started;
   metrics::observe("ymradb_file_read_duration_seconds", d.count());
   return FileStream(engine, std::move(rec->chunk_hashes));

@@ -39,7 +39,15 @@ struct Extras {
   std::mutex tree_lock;
   std::mutex init_mu;
   std::shared_ptr<EngineCounters> counters;
+  // Reads counted before the counters were computed (under init_mu).
+  std::uint64_t early_reads = 0, early_bytes_read = 0;
 };
+
+// Adds the reads counted before the record existed (the caller holds init_mu).
+void take_early_reads(Extras& x) {
+  x.counters->read_ops.fetch_add(std::exchange(x.early_reads, 0));
+  x.counters->bytes_read.fetch_add(std::exchange(x.early_bytes_read, 0));
+}
 
 std::mutex g_extras_mu;
 std::unordered_map<const StorageEngine*, std::shared_ptr<Extras>> g_extras;
@@ -78,7 +86,10 @@ namespace engine_counters {
 std::shared_ptr<EngineCounters> counters(StorageEngine& engine) {
   auto x = extras_of(engine);
   std::lock_guard lock(x->init_mu);
-  if (!x->counters) x->counters = init_counters(engine);
+  if (!x->counters) {
+    x->counters = init_counters(engine);
+    take_early_reads(*x);
+  }
   return x->counters;
 }
 
@@ -86,6 +97,19 @@ void install(StorageEngine& engine, std::shared_ptr<EngineCounters> record) {
   auto x = extras_of(engine);
   std::lock_guard lock(x->init_mu);
   x->counters = std::move(record);
+  if (x->counters) take_early_reads(*x);
+}
+
+void count_read(StorageEngine& engine, std::uint64_t bytes) {
+  auto x = extras_of(engine);
+  std::lock_guard lock(x->init_mu);
+  if (!x->counters) {
+    ++x->early_reads;
+    x->early_bytes_read += bytes;
+    return;
+  }
+  x->counters->read_ops.fetch_add(1);
+  x->counters->bytes_read.fetch_add(bytes);
 }
 
 std::shared_ptr<EngineCounters> init_counters(StorageEngine& engine) {

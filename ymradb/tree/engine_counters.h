@@ -51,6 +51,9 @@ Result<void> count_live_tree_walk(StorageEngine& engine, ByteView directory_valu
 std::shared_ptr<EngineCounters> counters(StorageEngine& engine);
 // Replaces the cell's record (after a rebuild, or in tests).
 void install(StorageEngine& engine, std::shared_ptr<EngineCounters> record);
+// Counts one opened file stream (read_ops, bytes_read). Reads do not compute the counters (a walk
+// of the whole tree): the reads before they are computed are added in then.
+void count_read(StorageEngine& engine, std::uint64_t bytes);
 
 }  // namespace engine_counters
 

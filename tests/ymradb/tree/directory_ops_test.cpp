@@ -458,6 +458,19 @@ TEST_F(TreeTest, ReadsAndStoresAreCountedAndTimed) {
   auto c = engine_counters::counters(*engine_);
   EXPECT_EQ(c->read_ops.load(), 1u);
   EXPECT_EQ(c->bytes_read.load(), 5u);
+
+  // A fresh handle counts its reads before the counters are computed (reads do not compute them)
+  // and keeps them when they are.
+  engine_.reset();
+  auto e = StorageEngine::open(dir_ / "t.ymradb");
+  ASSERT_TRUE(e) << e.error().to_string();
+  engine_ = *e;
+  ASSERT_TRUE(read_file(*engine_, "/m"));
+  ASSERT_TRUE(read_file(*engine_, "/m"));
+  c = engine_counters::counters(*engine_);
+  EXPECT_EQ(c->read_ops.load(), 2u);
+  EXPECT_EQ(c->bytes_read.load(), 10u);
+  EXPECT_EQ(c->live_files.load(), 1u);
 }
 
 }  // namespace
