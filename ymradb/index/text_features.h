@@ -63,7 +63,14 @@ std::uint32_t code_number(std::string_view code);
 class CodeMemo {
  public:
   const WordCodes& of(std::string_view word);
-  std::size_t size() const { return memo_.size(); }
+  // The word's codes as code numbers (0 for an empty code), from a flat table: every word of
+  // every value stored is looked up here.
+  struct Numbers {
+    std::uint32_t soundex = 0, primary = 0, alt = 0;
+    bool has_alt = false;
+  };
+  const Numbers& numbers(std::string_view word);
+  std::size_t size() const { return memo_.size() + entries_.size(); }
 
  private:
   struct Hash {
@@ -71,6 +78,16 @@ class CodeMemo {
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>()(s); }
   };
   std::unordered_map<std::string, WordCodes, Hash, std::equal_to<>> memo_;
+  struct Entry {
+    std::string word;
+    Numbers numbers;
+  };
+  struct Slot {
+    std::size_t hash = 0;
+    std::uint32_t entry = UINT32_MAX;  // UINT32_MAX: free
+  };
+  std::vector<Slot> slots_;
+  std::vector<Entry> entries_;
 };
 
 struct Measures {
