@@ -4,6 +4,7 @@
 // double-metaphone codes of its words. With them most values are settled without reading them:
 // a long OCR text cannot reach a trigram similarity of 0.3 with a short query, and whether one
 // of its words sounds like a query word is a look-up of the codes.
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -110,6 +111,26 @@ namespace ymradb::index::features {
 
 template <class F>
 void for_each_trigram(std::string_view input, F&& f) {
+  // ASCII text (most of it) straight from its bytes: white space is ' ' and \t to \r there.
+  if (std::all_of(input.begin(), input.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    auto space = [](char c) { return c == ' ' || (c >= 0x09 && c <= 0x0d); };
+    for (std::size_t i = 0; i < input.size();) {
+      if (space(input[i])) {
+        ++i;
+        continue;
+      }
+      char32_t a = U' ', b = U' ';
+      for (; i < input.size() && !space(input[i]); ++i) {
+        const char c = input[i];
+        const auto l = static_cast<char32_t>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+        if (!f(pack(a, b, l))) return;
+        a = b;
+        b = l;
+      }
+      if (!f(pack(a, b, U' '))) return;
+    }
+    return;
+  }
   std::u32string padded;
   for (std::string_view word : text::split_whitespace(input)) {
     padded.assign(U"  ");

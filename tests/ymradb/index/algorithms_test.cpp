@@ -60,6 +60,25 @@ TEST(Phonetic, SoundexAndMetaphoneCodes) {
   EXPECT_EQ(phonetic::double_metaphone_alt("Church"), std::nullopt);
 }
 
+// The packed trigrams the recheck and the value measures count are the expansion's trigrams.
+TEST(Trigrams, PackedTrigramsAreTheExpansions) {
+  const std::vector<std::string> texts = {"Hello World", "a", "  Ab\tab\nAB\v\f\rx  ", std::string("nul\0in\0\0\0", 11),
+                                          "\x1f" "ctl\x7f end", "", "   ", "Äpfel ÄPFEL", "caf\xc3\xa9 x"};
+  for (const auto& t : texts) {
+    std::vector<std::uint64_t> expected;
+    for (const auto& tri : fuzzy::extract_trigrams(t)) {
+      const auto cps = text::code_points(tri);
+      ASSERT_EQ(cps.size(), 3u);
+      expected.push_back(features::pack(cps[0], cps[1], cps[2]));
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(features::packed_trigrams(t), expected) << t;
+    features::TrigramSet seen;
+    const std::size_t zero = std::count(expected.begin(), expected.end(), 0u);  // the set holds no 0
+    EXPECT_EQ(features::measure(t, seen).distinct_trigrams, expected.size() - zero) << t;
+  }
+}
+
 // A text's code numbers are those of its words' codes, each once, however often and in whatever
 // order its words were met before (the memo outlives one text).
 TEST(Phonetic, TextCodesAreThoseOfItsWords) {
