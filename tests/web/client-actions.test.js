@@ -395,6 +395,8 @@ test('an idle eye costs no frames: a still cursor draws nothing, polls slow down
   await page.clock.install();
   await page.goto(app.base + '/static/eye-test.html');
   await page.waitForFunction(() => customElements.get('tessivar-eye-3d'));
+  // Paused: time moves only in runFor, so a slow machine can't fire a poll between two counts.
+  await page.clock.pauseAt(Date.now() + 1000);
   await page.evaluate(async () => {
     const { connectNativeCursor } = await import('/static/components/tessivar-eye.js');
     window.__answer = [900, 500, true];
