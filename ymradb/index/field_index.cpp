@@ -105,6 +105,8 @@ void FanOut::add_ascii_trigram_keys(std::string_view value, const ScalarConverte
     trigram_value_stamp_ = 1;
   }
   const std::uint32_t stamp = trigram_value_stamp_;
+  // The high half of the product: every character moves it (the low bits see only the last ones).
+  auto home = [](std::uint32_t t) { return static_cast<std::size_t>((t * 0x9E3779B97F4A7C15ull) >> 32); };
   auto emit = [&](std::uint32_t a, std::uint32_t b, std::uint32_t c) {
     const std::uint32_t t = ((a << 14) | (b << 7) | c) + 1;
     if ((trigram_key_count_ + 1) * 2 > trigram_keys_.size()) {
@@ -113,13 +115,13 @@ void FanOut::add_ascii_trigram_keys(std::string_view value, const ScalarConverte
       const std::size_t mask = trigram_keys_.size() - 1;
       for (const auto& slot : old) {
         if (slot.trigram == 0) continue;
-        std::size_t i = (slot.trigram * 0x9E3779B1u) & mask;
+        std::size_t i = home(slot.trigram) & mask;
         while (trigram_keys_[i].trigram != 0) i = (i + 1) & mask;
         trigram_keys_[i] = slot;
       }
     }
     const std::size_t mask = trigram_keys_.size() - 1;
-    std::size_t i = (t * 0x9E3779B1u) & mask;
+    std::size_t i = home(t) & mask;
     while (trigram_keys_[i].trigram != 0 && trigram_keys_[i].trigram != t) i = (i + 1) & mask;
     TrigramKey& slot = trigram_keys_[i];
     if (slot.trigram == 0) {
