@@ -99,6 +99,62 @@ std::uint32_t FanOut::key_of(double position) {
   return k;
 }
 
+void FanOut::add_ascii_trigram_keys(std::string_view value, const ScalarConverter& converter,
+                                    std::vector<std::uint32_t>& keys) {
+  if (++trigram_value_stamp_ == 0) {
+    for (auto& slot : trigram_keys_) slot.seen = 0;
+    trigram_value_stamp_ = 1;
+  }
+  const std::uint32_t stamp = trigram_value_stamp_;
+  // The high half of the product: every character moves it (the low bits see only the last ones).
+  auto home = [](std::uint32_t t) { return static_cast<std::size_t>((t * 0x9E3779B97F4A7C15ull) >> 32); };
+  auto emit = [&](std::uint32_t a, std::uint32_t b, std::uint32_t c) {
+    const std::uint32_t t = ((a << 14) | (b << 7) | c) + 1;
+    if ((trigram_key_count_ + 1) * 2 > trigram_keys_.size()) {
+      std::vector<TrigramKey> old = std::move(trigram_keys_);
+      trigram_keys_.assign(std::max<std::size_t>(1024, old.size() * 2), TrigramKey{});
+      const std::size_t mask = trigram_keys_.size() - 1;
+      for (const auto& slot : old) {
+        if (slot.trigram == 0) continue;
+        std::size_t i = home(slot.trigram) & mask;
+        while (trigram_keys_[i].trigram != 0) i = (i + 1) & mask;
+        trigram_keys_[i] = slot;
+      }
+    }
+    const std::size_t mask = trigram_keys_.size() - 1;
+    std::size_t i = home(t) & mask;
+    while (trigram_keys_[i].trigram != 0 && trigram_keys_[i].trigram != t) i = (i + 1) & mask;
+    TrigramKey& slot = trigram_keys_[i];
+    if (slot.trigram == 0) {
+      const std::uint8_t bytes[3] = {static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b),
+                                     static_cast<std::uint8_t>(c)};
+      slot = TrigramKey{t, key_of(converter.to_scalar(ByteView(bytes, 3))), 0};
+      ++trigram_key_count_;
+    }
+    if (slot.seen == stamp) return;
+    slot.seen = stamp;
+    keys.push_back(slot.key);
+  };
+  // Words split at ASCII white space, lower-cased and padded "  word ", as the expansion does.
+  auto space = [](unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0d); };
+  const auto* p = reinterpret_cast<const unsigned char*>(value.data());
+  const auto* end = p + value.size();
+  while (p < end) {
+    if (space(*p)) {
+      ++p;
+      continue;
+    }
+    std::uint32_t a = ' ', b = ' ';
+    for (; p < end && !space(*p); ++p) {
+      const std::uint32_t c = *p >= 'A' && *p <= 'Z' ? *p + 32u : *p;
+      emit(a, b, c);
+      a = b;
+      b = c;
+    }
+    emit(a, b, ' ');
+  }
+}
+
 FanOut::FileState& FanOut::state(std::uint32_t file) {
   auto [it, fresh] = files_.try_emplace(file);
   if (fresh) file_order_.push_back(file);
@@ -455,9 +511,14 @@ void FieldIndex::insert_all(ByteView h, const std::vector<Bytes>& values) {
     fan_->set_record(n, values);
     const auto& record = fan_->files_.at(n).record;
     std::vector<std::uint32_t> keys;
+    const bool trigrams = converter_->type_tag() == 11;
     for (std::size_t i = 0; i < values.size(); ++i) {
       const std::size_t before = keys.size();
-      for (const auto& key : converter_->expand_keys(values[i])) keys.push_back(fan_->key_of(converter_->to_scalar(key)));
+      const std::string_view text = view_of(values[i]);
+      if (trigrams && std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        fan_->add_ascii_trigram_keys(text, *converter_, keys);
+      else
+        for (const auto& key : converter_->expand_keys(values[i])) keys.push_back(fan_->key_of(converter_->to_scalar(key)));
       auto& v = fan_->values_[record[i]];
       v.keyed = fan_->features_ && util::valid_utf8(values[i]) && keys.size() - before == v.distinct_trigrams;
     }

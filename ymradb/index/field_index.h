@@ -216,6 +216,10 @@ class FanOut {
  private:
   friend class FieldIndex;
   std::uint32_t key_of(double position);  // creates a key for a new position
+  // Appends the keys of an ASCII value's distinct trigrams in order of first occurrence: what the
+  // trigram converter's expansion gives, without making its strings.
+  void add_ascii_trigram_keys(std::string_view value, const ScalarConverter& converter,
+                              std::vector<std::uint32_t>& keys);
   FileState& state(std::uint32_t file);
   // Makes the values the file's record (the old record's values die).
   void set_record(std::uint32_t file, const std::vector<Bytes>& values);
@@ -249,6 +253,15 @@ class FanOut {
   std::vector<std::uint32_t> group_size_;
   std::vector<Value> values_;
   std::unordered_map<std::uint32_t, PackedList> soundex_, metaphone_;
+  // The keys of the ASCII trigrams inserted so far (a key's position is a digest of its bytes, so
+  // it never changes), with the number of the last value that had each.
+  struct TrigramKey {
+    std::uint32_t trigram = 0;  // three 7-bit characters, plus one; 0 for a free slot
+    std::uint32_t key = 0;
+    std::uint32_t seen = 0;
+  };
+  std::vector<TrigramKey> trigram_keys_;
+  std::uint32_t trigram_key_count_ = 0, trigram_value_stamp_ = 0;
   // Keys of the groups made since the changed files were last taken (for delta files).
   std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> pending_keys_;
   std::uint64_t live_entries_ = 0, dead_entries_ = 0;

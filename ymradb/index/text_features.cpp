@@ -116,6 +116,30 @@ const WordCodes& CodeMemo::of(std::string_view word) {
   return it->second;
 }
 
+const CodeMemo::Numbers& CodeMemo::numbers(std::string_view word) {
+  const std::size_t h = Hash()(word);
+  if ((entries_.size() + 1) * 2 > slots_.size()) {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(std::max<std::size_t>(1024, old.size() * 2), Slot{});
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.entry == UINT32_MAX) continue;
+      std::size_t i = s.hash & mask;
+      while (slots_[i].entry != UINT32_MAX) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = h & mask;
+  for (; slots_[i].entry != UINT32_MAX; i = (i + 1) & mask)
+    if (slots_[i].hash == h && entries_[slots_[i].entry].word == word) return entries_[slots_[i].entry].numbers;
+  const WordCodes c = word_codes(word);
+  Numbers n{code_number(c.soundex), code_number(c.primary), c.alt ? code_number(*c.alt) : 0, c.alt.has_value()};
+  slots_[i] = Slot{h, static_cast<std::uint32_t>(entries_.size())};
+  entries_.push_back(Entry{std::string(word), n});
+  return entries_.back().numbers;
+}
+
 Measures measure(std::string_view text, TrigramSet& seen) {
   Measures m;
   m.char_len = static_cast<std::uint32_t>(char_count(text));
@@ -133,10 +157,10 @@ void phonetic_codes(std::string_view text, CodeMemo& memo, std::vector<std::uint
   soundex.clear();
   metaphone.clear();
   for (auto w : text::split_whitespace(text)) {
-    const WordCodes& c = memo.of(w);
-    if (!c.soundex.empty()) soundex.push_back(code_number(c.soundex));
-    if (!c.primary.empty()) metaphone.push_back(code_number(c.primary));
-    if (c.alt) metaphone.push_back(code_number(*c.alt));
+    const CodeMemo::Numbers& c = memo.numbers(w);
+    if (c.soundex != 0) soundex.push_back(c.soundex);
+    if (c.primary != 0) metaphone.push_back(c.primary);
+    if (c.has_alt) metaphone.push_back(c.alt);
   }
   for (auto* v : {&soundex, &metaphone}) {
     std::sort(v->begin(), v->end());

@@ -4,6 +4,7 @@
 // double-metaphone codes of its words. With them most values are settled without reading them:
 // a long OCR text cannot reach a trigram similarity of 0.3 with a short query, and whether one
 // of its words sounds like a query word is a look-up of the codes.
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -63,7 +64,14 @@ std::uint32_t code_number(std::string_view code);
 class CodeMemo {
  public:
   const WordCodes& of(std::string_view word);
-  std::size_t size() const { return memo_.size(); }
+  // The word's codes as code numbers (0 for an empty code), from a flat table: every word of
+  // every value stored is looked up here.
+  struct Numbers {
+    std::uint32_t soundex = 0, primary = 0, alt = 0;
+    bool has_alt = false;
+  };
+  const Numbers& numbers(std::string_view word);
+  std::size_t size() const { return memo_.size() + entries_.size(); }
 
  private:
   struct Hash {
@@ -71,6 +79,16 @@ class CodeMemo {
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>()(s); }
   };
   std::unordered_map<std::string, WordCodes, Hash, std::equal_to<>> memo_;
+  struct Entry {
+    std::string word;
+    Numbers numbers;
+  };
+  struct Slot {
+    std::size_t hash = 0;
+    std::uint32_t entry = UINT32_MAX;  // UINT32_MAX: free
+  };
+  std::vector<Slot> slots_;
+  std::vector<Entry> entries_;
 };
 
 struct Measures {
@@ -93,6 +111,26 @@ namespace ymradb::index::features {
 
 template <class F>
 void for_each_trigram(std::string_view input, F&& f) {
+  // ASCII text (most of it) straight from its bytes: white space is ' ' and \t to \r there.
+  if (std::all_of(input.begin(), input.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    auto space = [](char c) { return c == ' ' || (c >= 0x09 && c <= 0x0d); };
+    for (std::size_t i = 0; i < input.size();) {
+      if (space(input[i])) {
+        ++i;
+        continue;
+      }
+      char32_t a = U' ', b = U' ';
+      for (; i < input.size() && !space(input[i]); ++i) {
+        const char c = input[i];
+        const auto l = static_cast<char32_t>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+        if (!f(pack(a, b, l))) return;
+        a = b;
+        b = l;
+      }
+      if (!f(pack(a, b, U' '))) return;
+    }
+    return;
+  }
   std::u32string padded;
   for (std::string_view word : text::split_whitespace(input)) {
     padded.assign(U"  ");

@@ -2,14 +2,18 @@
 
 #include <bit>
 #include <cmath>
+#include <map>
 
 #include <fmt/format.h>
 
 #include "ymradb/index/field_index.h"
+#include "ymradb/index/file_keys.h"
+#include "ymradb/index/text_features.h"
 #include "ymradb/index/indexing_pipeline.h"
 #include "ymradb/index/nvt.h"
 #include "ymradb/index/scalar_converter.h"
 #include "ymradb/util/hash.h"
+#include "ymradb/util/text.h"
 
 namespace ymradb::index {
 namespace {
@@ -213,6 +217,81 @@ TEST(FieldIndexTest, RangeLookups) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), fmt::format("Range query not supported: converter '{}' is not order-preserving", name));
   }
+}
+
+// A trigram index holds, for each value of a file, one entry per distinct trigram of the
+// converter's expansion (a trigram found in two values of the file counts twice).
+TEST(FieldIndexTest, TrigramEntriesAreThoseOfTheExpansion) {
+  const TrigramConverter conv;
+  // Each case: the values of one file, inserted at once.
+  const std::vector<std::vector<std::string>> cases = {
+      {"Quarterly REPORT"},
+      {"a"},
+      {"aaaa aaaa  AAAA"},
+      {"tab\tnew\nline\vform\fcr\rend"},
+      {std::string("nul\0byte", 8), "\x1f" "ctl\x7f"},
+      {"  leading and trailing  "},
+      {"   "},
+      {""},
+      {"shared words", "Shared WORDS again", "shared"},
+      {"Äpfel und Birnen", "apfel"},  // not ASCII: the expansion's own path
+      {"caf\xc3\xa9 CAF\xc3\x89", "cafe"},
+      {std::string("bad \xff utf8")},
+  };
+  FieldIndex ix("text", std::make_unique<TrigramConverter>());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Bytes file = hash_of(static_cast<char>('a' + i));
+    std::vector<Bytes> values;
+    for (const auto& v : cases[i]) values.push_back(str(v));
+    ix.insert_all(file, values);
+  }
+  // Many distinct trigrams in many files, so the index's own tables grow as they go.
+  std::vector<std::string> words;
+  for (int w = 0; w < 3000; ++w) words.push_back(fmt::format("W{}x{}Q", w * 7919 % 10007, w % 13));
+  for (int f = 0; f < 30; ++f) {
+    std::string text;
+    for (int w = f; w < 3000; w += 30) text += words[static_cast<std::size_t>(w)] + (w % 4 ? " " : "\n");
+    ix.insert_all(hash_of(static_cast<char>(0x80 + f)), {str(text), str(words[static_cast<std::size_t>(f)])});
+  }
+
+  std::size_t expected_total = 0;
+  auto check_file = [&](const Bytes& file, const std::vector<Bytes>& values) {
+    std::map<double, std::size_t> expected;  // position -> entries of the file there
+    for (const auto& v : values)
+      for (const auto& key : conv.expand_keys(v)) ++expected[conv.to_scalar(key)];
+    for (const auto& [position, count] : expected) {
+      std::size_t found = 0;
+      for (const auto& e : ix.lookup_bucket(position))
+        found += e.scalar == position && std::equal(e.file_hash.begin(), e.file_hash.end(), file.begin(), file.end());
+      EXPECT_EQ(found, count) << "file " << int(file[0]) << " position " << position;
+      expected_total += count;
+    }
+    // The fuzzy recheck trusts a value's entries when they are as many as its distinct trigrams.
+    const auto* st = ix.fan_out()->file(*file_keys::find(file));
+    ASSERT_NE(st, nullptr);
+    for (std::size_t k = 0; k < values.size(); ++k) {
+      features::TrigramSet seen;
+      std::string scratch;
+      const auto m = features::measure(features::repaired(values[k], scratch), seen);
+      const bool utf8 = util::valid_utf8(values[k]);
+      EXPECT_EQ(ix.fan_out()->value(st->record[k]).keyed, utf8 && conv.expand_keys(values[k]).size() == m.distinct_trigrams)
+          << "file " << int(file[0]) << " value " << k;
+    }
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::vector<Bytes> values;
+    for (const auto& v : cases[i]) values.push_back(str(v));
+    check_file(hash_of(static_cast<char>('a' + i)), values);
+  }
+  for (int f = 0; f < 30; ++f) check_file(hash_of(static_cast<char>(0x80 + f)), *ix.values_of(hash_of(static_cast<char>(0x80 + f))));
+  EXPECT_EQ(ix.entry_count(), expected_total);
+
+  // A copy goes on from the same keys.
+  FieldIndex copy(ix);
+  copy.insert_all(hash_of('z'), {str("Quarterly notes")});
+  ix.insert_all(hash_of('z'), {str("Quarterly notes")});
+  EXPECT_EQ(copy.serialize(32), ix.serialize(32));
+  EXPECT_EQ(copy.lookup_bucket(conv.to_scalar(str("not"))).size(), 1u);
 }
 
 TEST(FieldIndexTest, FileFormatRoundTripAndCorruption) {
