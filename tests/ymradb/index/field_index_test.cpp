@@ -283,7 +283,7 @@ TEST(FieldIndexTest, TrigramEntriesAreThoseOfTheExpansion) {
     for (const auto& v : cases[i]) values.push_back(str(v));
     check_file(hash_of(static_cast<char>('a' + i)), values);
   }
-  for (int f = 0; f < 30; ++f) check_file(hash_of(static_cast<char>(0x80 + f)), *ix.values_of(hash_of(static_cast<char>(0x80 + f))));
+  for (int f = 0; f < 30; ++f) check_file(hash_of(static_cast<char>(0x80 + f)), ix.values_of(hash_of(static_cast<char>(0x80 + f)))->to_bytes());
   EXPECT_EQ(ix.entry_count(), expected_total);
 
   // A copy goes on from the same keys.
