@@ -135,24 +135,11 @@ void FanOut::add_ascii_trigram_keys(std::string_view value, const ScalarConverte
     slot.seen = stamp;
     keys.push_back(slot.key);
   };
-  // Words split at ASCII white space, lower-cased and padded "  word ", as the expansion does.
-  auto space = [](unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0d); };
-  const auto* p = reinterpret_cast<const unsigned char*>(value.data());
-  const auto* end = p + value.size();
-  while (p < end) {
-    if (space(*p)) {
-      ++p;
-      continue;
-    }
-    std::uint32_t a = ' ', b = ' ';
-    for (; p < end && !space(*p); ++p) {
-      const std::uint32_t c = *p >= 'A' && *p <= 'Z' ? *p + 32u : *p;
-      emit(a, b, c);
-      a = b;
-      b = c;
-    }
-    emit(a, b, ' ');
-  }
+  // The expansion's trigrams (lower-cased words padded "  word "), each character 7 bits here.
+  features::for_each_trigram(value, [&](std::uint64_t t) {
+    emit(std::uint32_t(t >> 42), std::uint32_t(t >> 21) & 0x1FFFFF, std::uint32_t(t) & 0x1FFFFF);
+    return true;
+  });
 }
 
 FanOut::FileState& FanOut::state(std::uint32_t file) {
