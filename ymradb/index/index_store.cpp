@@ -704,13 +704,18 @@ engine::Result<void> check_directory(StorageEngine& engine, Cache& cache, const 
       // An index file of other content was written by other means: the listed delta files no
       // longer apply to it.
       if (it->second.tag != set.tag) continue;
+      auto& have = it->second.deltas;
       for (auto seq : set.deltas)
-        if (!std::binary_search(it->second.deltas.begin(), it->second.deltas.end(), seq))
+        if (!std::binary_search(have.begin(), have.end(), seq))
           problems.push_back(name + "'s delta file " + std::to_string(seq) + " is missing");
+      // Still expected: an index that no rebuild replaces fails to read rather than answer short.
+      std::vector<std::uint32_t> both;
+      std::set_union(have.begin(), have.end(), set.deltas.begin(), set.deltas.end(), std::back_inserter(both));
+      have = std::move(both);
     }
   }
   // Written at the next settling when it does not list what is there (or nothing lists it yet).
-  state->files_changed = !listed || *listed != found;
+  state->files_changed = listed ? *listed != found : !found.empty();
   state->names = std::move(names);
   {
     std::lock_guard fl(state->found_mu);
@@ -731,7 +736,8 @@ engine::Result<void> check_directory(StorageEngine& engine, Cache& cache, const 
     state->names.erase(std::find(state->names.begin(), state->names.end(), name));
   }
   state->checked = true;
-  if (!problems.empty()) settle_locked(engine, cache, *state, dir);
+  // Lists what was found when nothing listed it yet (or no longer what is there).
+  settle_locked(engine, cache, *state, dir);
   return {};
 }
 
@@ -925,7 +931,12 @@ engine::Result<void> read_slot(StorageEngine& engine, Slot& s, const engine::Fil
   for (const auto seq : seqs) {
     const std::string name = file_name_of(s.path) + "." + tag + "." + std::to_string(seq);
     auto bytes = dir_ops::read_file(engine, folder_of(s.path) + "/" + name);
-    if (!bytes) return fail(bytes.error());  // a missing one too: the index lost changes
+    if (!bytes) {
+      // A missing one too: the index lost changes (and is no index that is merely absent).
+      if (bytes.error().is(EngineError::Kind::NotFound))
+        return fail(EngineError::corrupt_entry(0, "index delta file " + name + " is missing"));
+      return fail(bytes.error());
+    }
     std::uint64_t files = 0;
     if (is_value_delta(*bytes)) {
       auto applied = apply_value_delta(*parsed, *bytes, name);

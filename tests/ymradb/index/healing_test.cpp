@@ -153,6 +153,27 @@ TEST_F(HealingTest, DamagedOrMissingIndexFilesAreRebuiltFromTheDocuments) {
   }
 }
 
+// An index that no rebuild can mend (no configuration defines it) fails every search that would
+// read it, rather than leaving its hits out.
+TEST_F(HealingTest, AnIndexNoRebuildCanMendFailsTheSearch) {
+  saved_with_deltas();
+  // The same index under a field the configuration does not know.
+  for (const auto& name : names("/d/.ymradb-indexes")) {
+    if (!name.starts_with("t.trigram.idx") || name.ends_with(".image")) continue;
+    store("/d/.ymradb-indexes/x" + name.substr(1), read("/d/.ymradb-indexes/" + name));
+  }
+  reopen();
+  ASSERT_EQ(found("heliotrope"), (std::vector<std::string>{"f1.json"}));
+  ASSERT_TRUE(dir_ops::delete_file(*engine_, engine::RequestContext::system(),
+                                   "/d/.ymradb-indexes/" + deltas_of("x.trigram.idx").back()));
+  reopen();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto r = search::search_directory(*engine_, "/d", "marigold", std::nullopt, 100, 0);
+    EXPECT_FALSE(r) << "answered from an index that lost a delta file";
+  }
+  EXPECT_EQ(index_store::load_index(*engine_, "/d", "t", "trigram").value()->value_count(), 8u);
+}
+
 // A directory saved cleanly opens from its files: no rebuild (which would fold the delta files
 // into a new index file).
 TEST_F(HealingTest, ASavedDirectoryOpensWithoutARebuild) {
