@@ -1500,10 +1500,15 @@ engine::Result<void> update_index(StorageEngine& engine, std::string_view dir, s
         auto converter = make();
         if (!converter) return fail(converter.error());
         auto fresh = std::make_shared<FieldIndex>(std::string(field), std::move(*converter));
-        if (auto r = write_base(engine, *s, *fresh); !r) return r;
+        // Without its file the index still takes the change; it is written whole later.
+        if (auto r = write_base(engine, *s, *fresh); r) {
+          wrote = true;
+        } else {
+          failed = r.error();
+          s->rewrite = true;
+        }
         s->index = std::move(fresh);
         s->loaded = true;
-        wrote = true;
       }
       // Queries may hold the published index: change a copy then.
       if (s->index.use_count() > 1) s->index = std::make_shared<FieldIndex>(*s->index);

@@ -311,6 +311,49 @@ TEST_F(HealingTest, AMarkerThatCouldNotBeWrittenIsWrittenAtTheNextChange) {
   EXPECT_EQ(read("/d/.ymradb-indexes/unsaved"), "1");
 }
 
+// The disk fills up at any write (every later write fails too) and space comes back: no document
+// whose store returned is missing from search after the next start, and the indexes equal a
+// rebuild.
+TEST_F(HealingTest, AFullDiskAtAnyWriteLeavesNothingUnsearchable) {
+  auto scenario = [&](engine::FaultyFileIo& io, std::uint64_t full_at, std::vector<int>& stored) {
+    if (full_at) io.fail_write(full_at, true);
+    for (int i = 0; i < 24; ++i) {
+      if (i == 16) io.reset();  // space again
+      const std::string body = R"({"t":"plain )" + std::string(kWords[i % 8]) + " w" + std::to_string(i) + R"(q"})";
+      if (dir_ops::store_file_indexed(*engine_, engine::RequestContext::system(), "/d/f" + std::to_string(i) + ".json",
+                                      bytes(body), std::string("application/json")))
+        stored.push_back(i);
+    }
+  };
+  auto fresh = [&](std::shared_ptr<engine::FaultyFileIo> io) {
+    TearDown();
+    SetUp();
+    config("/d", R"({"indexes":[{"name":"t","type":"trigram"}]})");
+    reopen(io);
+    index_store::set_save_policy(*engine_, SavePolicy{.min_changes = 3, .fraction = 0.25, .whole_below = 1});
+  };
+  auto probe = std::make_shared<engine::FaultyFileIo>();
+  fresh(probe);
+  std::vector<int> all;
+  scenario(*probe, 0, all);
+  const std::uint64_t writes = probe->writes();
+  ASSERT_EQ(all.size(), 24u);
+  for (std::uint64_t at = 1; at <= writes; at += std::max<std::uint64_t>(1, writes / 60)) {
+    SCOPED_TRACE("the disk is full from write " + std::to_string(at) + " of " + std::to_string(writes));
+    auto io = std::make_shared<engine::FaultyFileIo>();
+    fresh(io);
+    std::vector<int> stored;
+    scenario(*io, at, stored);
+    reopen();
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    for (int i : stored) {
+      const std::string word = "w" + std::to_string(i) + "q";
+      const auto hits = found(word);
+      EXPECT_NE(std::find(hits.begin(), hits.end(), "f" + std::to_string(i) + ".json"), hits.end()) << word;
+    }
+  }
+}
+
 // Delta files that extend no index file there (a crash during a merge leaves the older base's)
 // are deleted when the directory is first used.
 TEST_F(HealingTest, DeltaFilesOfAnotherIndexFileAreDeleted) {
