@@ -20,7 +20,7 @@ SRC_LAYERS=(
   "app"
   "delivery"
   "processes"
-  "state imaging platform security json"
+  "state imaging platform security json concurrency"
 )
 YMRADB_LAYERS=(
   "parsers"

@@ -20,13 +20,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/concurrency/broadcast.h"
 #include "src/delivery/channels.h"
 #include "src/processes/process_registry.h"
 #include "src/security/launch_secret.h"
 #include "src/security/token.h"
 #include "src/server/background.h"
 #include "src/server/buffer_pool.h"
-#include "src/server/broadcast.h"
 #include "src/server/wake_signal.h"
 #include "src/state/state_store.h"
 #include "src/update/apply.h"
