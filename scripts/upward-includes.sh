@@ -20,7 +20,7 @@ SRC_LAYERS=(
   "app"
   "delivery"
   "processes"
-  "state imaging platform security json concurrency"
+  "state imaging platform security json concurrency embedded"
 )
 YMRADB_LAYERS=(
   "parsers"

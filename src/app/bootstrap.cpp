@@ -2,8 +2,8 @@
 
 #include <span>
 
-#include "src/api/static_files.h"
 #include "src/app/template_migration.h"
+#include "src/embedded/static_files.h"
 #include "ymradb/util/log.h"
 
 namespace tessivar::app {
