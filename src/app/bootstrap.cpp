@@ -2,6 +2,7 @@
 
 #include <span>
 
+#include "src/app/store_records.h"
 #include "src/app/template_migration.h"
 #include "src/embedded/static_files.h"
 #include "ymradb/util/log.h"
