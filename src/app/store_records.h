@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "src/app/store.h"
 #include "src/delivery/destination.h"
 #include "src/processes/records.h"
+#include "src/state/store.h"
 
 namespace tessivar::store {
 

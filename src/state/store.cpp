@@ -1,4 +1,4 @@
-#include "src/app/store.h"
+#include "src/state/store.h"
 
 #include <array>
 #include <functional>
