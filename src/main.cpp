@@ -28,6 +28,7 @@
 #include "src/plugin_host/url_arg.h"
 #include "src/security/launch_secret.h"
 #include "src/security/trust_keys.h"
+#include "src/server/executable_hash.h"
 #include "src/server/launch.h"
 #include "src/server/server.h"
 #include "src/shell/gtk_shell.h"
