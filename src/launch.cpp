@@ -1,4 +1,4 @@
-#include "src/server/launch.h"
+#include "src/launch.h"
 
 #include "src/api/router.h"
 #include "src/security/launch_secret.h"

@@ -1,6 +1,7 @@
 #pragma once
 // What start-up calls to bring up the asynchronous runtime, the application state and the HTTP
-// server task, and to wait for the bind result.
+// server task, and to wait for the bind result. It sits above every folder: it builds the
+// server's state and hands the server the API's router.
 #include <expected>
 #include <filesystem>
 #include <memory>
