@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "src/server/router.h"
+#include "src/server/query.h"
 #include "ymradb/util/text.h"
 
 namespace tessivar::static_files {
