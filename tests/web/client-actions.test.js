@@ -188,7 +188,7 @@ test('header lines become an object, the Send items follow the destination list,
   assert.deepEqual(r.headers, { Authorization: 'Bearer x', 'X-Url': 'http://a:1/b' });
   assert.deepEqual(r.empty, [['info:No destinations configured'], null]);
   assert.deepEqual(r.disabled, [['info:All destinations are disabled'], null]);
-  assert.deepEqual(r.mixed, [['checkbox:B', 'checkbox:C+', 'separator:', 'toggle:Auto Send on Submit+'], 'Send Selected']);
+  assert.deepEqual(r.mixed, [['info:Automatic sending for every new capture:', 'checkbox:B', 'checkbox:C+', 'separator:', 'toggle:Auto Send on Submit+'], 'Send Selected']);
   await page.context().close();
 });
 
