@@ -87,6 +87,13 @@ function aboutIcon() {
   return svg;
 }
 
+// "Name: reason" for one failed send; the reason loses the log's "<type> destination <id>: " lead,
+// since the name already says which.
+export function failureLine(f, names) {
+  const reason = String(f.error ?? '').replace(/^(\w+ )?destination \S+:\s*/, '');
+  return `${names.get(f.destination) || f.name || f.destination}: ${reason}`;
+}
+
 export function isProcessing(doc, now = Date.now()) {
   if (doc.dispatched_at) return false;
   const created = Date.parse(doc.created_at);
@@ -604,7 +611,7 @@ export class TessivarClient extends withAbout(withPlugins(withSettings(HTMLEleme
   // that reaches them.
   _deliveryMark(failures) {
     const names = this._destinationNames();
-    const lines = failures.map((f) => `${names.get(f.destination) || f.name || f.destination}: ${f.error}`);
+    const lines = failures.map((f) => failureLine(f, names));
     return el('span', { class: 'session-card-delivery-failed', title: lines.join('\n'), role: 'status' }, '⚠ Not sent');
   }
 
@@ -627,7 +634,7 @@ export class TessivarClient extends withAbout(withPlugins(withSettings(HTMLEleme
     }
     const names = this._destinationNames();
     const failures = deliveryFailures(doc);
-    const detail = failures.map((f) => `${names.get(f.destination) || f.name || f.destination}: ${f.error}`).join('; ');
+    const detail = failures.map((f) => failureLine(f, names)).join('; ');
     const text = `Sending ${id} failed${detail ? ` — ${detail}` : '.'}`;
     const show = () => showToast(text, 'error', 12_000);
     if (document.visibilityState !== 'hidden') return show();

@@ -125,11 +125,11 @@ test('a failed automatic send shows a toast and marks its card until a send reac
 
   const id = await storeSession(page, 64, 48);
   await waitFor(async () => (await toasts()).some((t) => t.startsWith(`Sending ${id} failed`)));
-  assert.match((await toasts()).find((t) => t.startsWith(`Sending ${id}`)), new RegExp(`^Sending ${id} failed — Shared folder: file destination \\S+: mkdir .* failed`));
+  assert.match((await toasts()).find((t) => t.startsWith(`Sending ${id}`)), new RegExp(`^Sending ${id} failed — Shared folder: mkdir .* failed: Not a directory$`));
   const mark = cardOf(page, id).locator('.session-card-delivery-failed');
   await mark.waitFor();
   assert.equal(await mark.textContent(), '⚠ Not sent');
-  assert.match(await mark.getAttribute('title'), /^Shared folder: file destination/);
+  assert.match(await mark.getAttribute('title'), /^Shared folder: mkdir /);
   // The record is the server's: it survives a reload.
   await page.reload();
   await cardOf(page, id).locator('.session-card-delivery-failed').waitFor();
