@@ -3,7 +3,7 @@
 // POST /api/v1/screenshots[/latest], GET /api/v1/screenshots/list, /{filename}, /{filename}/thumbnail.
 #include <string>
 
-#include "src/app/store.h"
+#include "src/state/store.h"
 #include "src/server/app_state.h"
 #include "src/server/http.h"
 

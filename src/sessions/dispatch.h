@@ -4,9 +4,9 @@
 #include <chrono>
 #include <string>
 
-#include "src/app/store.h"
 #include "src/delivery/delivery_record.h"
 #include "src/server/app_state.h"
+#include "src/state/store.h"
 
 namespace tessivar::sessions {
 
