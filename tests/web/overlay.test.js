@@ -792,11 +792,10 @@ test('a cropped session keeps its crop: edit shows it, an unchanged submit gives
   assert.ok(a === b, 'the unchanged edit stored another picture');
 
   // A document stored before crops were kept leaves the area as it is (here the one just used).
-  await page.route(`**/api/v1/sessions/${second}/meta`, async (r) => {
-    const res = await r.fetch();
-    const { crop, ...older } = await res.json();
-    return r.fulfill({ response: res, json: older });
-  });
+  // (The test process cannot reach the program: the page reads the document for it.)
+  const { crop, ...older } = await page.evaluate((id) => fetch(`/api/v1/sessions/${id}/meta`).then((r) => r.json()), second);
+  assert.deepEqual(crop, area);
+  await page.route(`**/api/v1/sessions/${second}/meta`, (r) => r.fulfill({ json: older }));
   await page.evaluate(() => (document.querySelector('tessivar-app').canvas.sessionArea = { x: 10, y: 10, width: 100, height: 100 }));
   await editSession(second);
   await page.waitForFunction(() => document.querySelector('.loading-overlay').hidden);
