@@ -34,6 +34,16 @@ EngineOptions with_defaults(EngineOptions o) {
   return o;
 }
 
+// The engine's mapping of its file, or none (reads then go through the read handle).
+std::unique_ptr<FileMapping> map_or_null(FileIo& io, const std::filesystem::path& path) {
+  auto m = io.map(path);
+  if (!m) {
+    selog()->warn("Reading without a memory map: {}", m.error().to_string());
+    return nullptr;
+  }
+  return std::move(*m);
+}
+
 // A header that leaves no index block to open or rebuild into.
 EngineError needs_recovery(std::string what) { return EngineError::corrupt_entry(0, "Recovery required: " + what); }
 
@@ -104,7 +114,7 @@ Result<StorageEngine::Ptr> StorageEngine::create(const std::filesystem::path& pa
 
   auto engine = std::make_shared<StorageEngine>(Token{}, path, std::move(options));
   engine->lock_file_ = std::move(*lock);
-  engine->map_ = engine->options_.io == posix_file_io() ? MappedFile::open(path) : nullptr;
+  engine->map_ = map_or_null(*engine->options_.io, path);
   engine->hash_algorithm_ = kHashBlake3;
   engine->snapshot_ = (*kv)->snapshot_cell();
   engine->writer_ = std::move(*writer);
@@ -183,7 +193,7 @@ Result<StorageEngine::Ptr> StorageEngine::open_internal(const std::filesystem::p
 
   auto engine = std::make_shared<StorageEngine>(Token{}, path, std::move(options));
   engine->lock_file_ = std::move(*lock);
-  engine->map_ = engine->options_.io == posix_file_io() ? MappedFile::open(path) : nullptr;
+  engine->map_ = map_or_null(*engine->options_.io, path);
   engine->hash_algorithm_ = hdr.hash_algorithm;
   engine->snapshot_ = (*kv)->snapshot_cell();
   engine->writer_ = std::move(writer);
@@ -281,7 +291,9 @@ Result<bool> StorageEngine::read_value_with(ByteView hash, const std::function<b
     }
     // Anything unusual about the entry is left to the ordinary read, which reports it.
     if (!map_ || slot->length < kEntryFixedHeader) return false;
-    auto bytes = map_->view(slot->offset, slot->length);
+    auto mapped = map_->bytes(slot->offset, slot->length);
+    if (!mapped) return fail(std::move(mapped.error()));
+    const auto& bytes = *mapped;
     if (!bytes || get_u32(bytes->data() + 27) != slot->length) return false;
     std::size_t pos = 0;
     auto h = EntryHeader::read_at(*bytes, pos);
@@ -303,8 +315,9 @@ Result<ReadEntry> StorageEngine::read_at_slot(const KVEntry& slot, bool verify) 
   // The slot lies inside the log, which the held writer lock keeps inside the file: a mapped read
   // of it cannot reach bytes a cut of the file removes.
   if (map_ && slot.length >= kEntryFixedHeader) {
-    if (auto bytes = map_->view(slot.offset, slot.length); bytes && get_u32(bytes->data() + 27) == slot.length)
-      return parse_entry(*bytes, slot.offset, verify);
+    auto bytes = map_->bytes(slot.offset, slot.length);
+    if (!bytes) return fail(std::move(bytes.error()));
+    if (*bytes && get_u32((*bytes)->data() + 27) == slot.length) return parse_entry(**bytes, slot.offset, verify);
   }
   return read_entry_at(*writer_->read_file, slot.offset, verify, slot.length);
 }

@@ -28,7 +28,6 @@ namespace ymradb::engine {
 
 class AppendWriter;
 class DiskKVStore;
-class MappedFile;
 struct KVEntry;
 class VoidRegistry;
 class SnapshotCell;
@@ -212,8 +211,8 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
 
   mutable RwLock writer_mutex_;
   std::unique_ptr<AppendWriter> writer_;
-  // Entry reads inside the log come from here when the engine reads the real file system.
-  std::unique_ptr<MappedFile> map_;
+  // Entry reads inside the log come from here when the I/O hands out a mapping.
+  std::unique_ptr<FileMapping> map_;
 
   mutable std::mutex kv_mutex_;
   std::unique_ptr<DiskKVStore> kv_;

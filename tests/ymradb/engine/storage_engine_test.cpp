@@ -385,6 +385,29 @@ TEST_F(Engine, ChunksReuseTheBestFittingVoid) {
   EXPECT_TRUE(cap.contains("Discarding invalid void outside current WAL region before reuse"));
 }
 
+// Mapped reads are a call of the I/O seam: a fault injected there reaches them.
+TEST_F(Engine, MappedReadsMeetInjectedFaults) {
+  auto io = std::make_shared<FaultyFileIo>();
+  auto e = create(EngineOptions{io, nullptr});
+  ASSERT_TRUE(e->store_entry(EntryType::Chunk, key_of("k"), value_of("v")));
+  bool used = false;
+  ASSERT_TRUE(*e->read_value_with(key_of("k"), [&](const EntryHeader&, ByteView v) { return used = !v.empty(); }));
+  EXPECT_TRUE(used);
+  io->fail_read(1);
+  auto r = e->read_value_with(key_of("k"), [](const EntryHeader&, ByteView) { return true; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "IO error: injected fault");
+  io->fail_read(1);
+  EXPECT_FALSE(e->get_entry(key_of("k")));
+  EXPECT_EQ(value(*e, key_of("k")), value_of("v"));
+  // I/O that hands out no mapping reads through the file.
+  io->fail_map(1);
+  e.reset();
+  auto again = reopen(EngineOptions{io, nullptr});
+  EXPECT_EQ(value(*again, key_of("k")), value_of("v"));
+  EXPECT_FALSE(*again->read_value_with(key_of("k"), [](const EntryHeader&, ByteView) { return true; }));
+}
+
 TEST_F(Engine, EntryTimestampsStrictlyIncrease) {
   auto clock = std::make_shared<util::ManualClock>(5000);
   auto e = create(EngineOptions{nullptr, clock});
