@@ -180,6 +180,16 @@ Result<void> AppendWriter::write_header(const FileHeader& h, bool sync_after) {
   return {};
 }
 
+Result<void> AppendWriter::write_header_image(const FileHeader& h) {
+  FileHeader image = h;
+  image.header_sequence = header.header_sequence + 1;
+  const std::uint64_t at = header_slot == 0 ? kHeaderSlotSize : 0;
+  if (auto r = file->write_all_at(at, image.serialize()); !r) return r;
+  header.header_sequence = image.header_sequence;
+  header_slot = header_slot == 0 ? 1 : 0;
+  return {};
+}
+
 // --- VoidRegistry -------------------------------------------------------------------------------
 
 void VoidRegistry::remove(std::uint64_t offset) {

@@ -59,6 +59,10 @@ class AppendWriter {
   // Writes `h` as the next header image, synced before (what it names) and after; on success it
   // becomes the writer's header. `sync_after` adds nothing: the header write always syncs.
   Result<void> write_header(const FileHeader& h, bool sync_after);
+  // Writes `h` with the next header sequence into the other slot, without syncing (the caller has
+  // synced what it names and syncs it after). Only the sequence and the slot are taken over: the
+  // writer's header keeps what changed in memory since `h` was copied.
+  Result<void> write_header_image(const FileHeader& h);
 
   std::filesystem::path path;
   FileHeader header;

@@ -540,13 +540,11 @@ Result<void> DiskKVStore::flush() {
   if (overflow.empty()) {
     kvlog()->debug("flush: all entries fit in pages, clearing hot tail hot_tail_offset={}", hot_tail_offset_);
     if (auto r = flush_hot_buffer(); !r) return r;
-    if (transaction_depth_ == 0) {
-      drop_invalid_pending_voids("kv flush page-hot-tail update");
-      HotTail tail{{}, pending_voids_};
-      if (auto r = write_hot_tail(*file_, hot_tail_offset_, tail, h_); !r) {
-        publish_snapshot();
-        return fail(EngineError::io_other("Failed to write hot tail after page flush: " + r.error().to_string()));
-      }
+    drop_invalid_pending_voids("kv flush page-hot-tail update");
+    HotTail tail{{}, pending_voids_};
+    if (auto r = write_hot_tail(*file_, hot_tail_offset_, tail, h_); !r) {
+      publish_snapshot();
+      return fail(EngineError::io_other("Failed to write hot tail after page flush: " + r.error().to_string()));
     }
     publish_snapshot();
     metrics::observe("ymradb_kv_flush_duration_seconds",

@@ -196,12 +196,11 @@ void heal_path_keys(StorageEngine& engine, const std::string& path) {
   auto run = [&]() -> Result<void> {
     const std::uint16_t alg = engine.hash_algorithm();
     const std::size_t hlen = tree_entry::hash_len(alg);
-    auto head = engine.head_hash();
-    if (!head) return fail(head.error());
-    if (head->empty() || is_zero_or_empty(*head)) return {};
-    std::vector<std::pair<std::string, Bytes>> pairs{{"/", *head}};
+    const StorageEngine::Head head = engine.head();
+    if (head.root.empty() || is_zero_or_empty(head.root)) return {};
+    std::vector<std::pair<std::string, Bytes>> pairs{{"/", head.root}};
     std::string sofar;
-    Bytes cur = *head;
+    Bytes cur = head.root;
     for (auto seg : components(path)) {
       auto value = engine.get_entry(cur);
       if (!value) return fail(value.error());
@@ -282,13 +281,12 @@ Result<std::optional<StoredEntry>> check_against_head(StorageEngine& engine, std
                                                       const std::optional<StoredEntry>& at_key) {
   const std::size_t hlen = tree_entry::hash_len(engine.hash_algorithm());
   if (!at_key || at_key->value.size() != hlen) return std::optional<StoredEntry>();
-  auto head = engine.head_hash();
-  if (!head) return fail(head.error());
-  if (head->empty() || is_zero_or_empty(*head)) return std::optional<StoredEntry>();
+  const StorageEngine::Head head = engine.head();
+  if (head.root.empty() || is_zero_or_empty(head.root)) return std::optional<StoredEntry>();
 
   // Walk down from HEAD: one name per level, found by a scan of a flat listing or a descent of a
   // B-tree. Listings are immutable under their content keys, so the walk reads through the cache.
-  Bytes cur = *head;
+  Bytes cur = head.root;
   const std::string norm = path_utils::normalize_path(dir_path);
   for (auto seg : components(norm)) {
     auto value = content_value(engine, cur);
@@ -360,33 +358,25 @@ Result<FileRecord> store_file_indexed(StorageEngine& engine, const RequestContex
   return record;
 }
 
-Result<FileRecord> store_file(StorageEngine& engine, const RequestContext& ctx, std::string_view path,
-                              ByteView content, const std::optional<std::string>& content_type, bool compress) {
-  const auto started = std::chrono::steady_clock::now();
-  // Failed stores are timed too; this records after the transaction below has ended.
-  struct Timer {
-    std::chrono::steady_clock::time_point start;
-    ~Timer() {
-      std::chrono::duration<double> d = std::chrono::steady_clock::now() - start;
-      metrics::observe("ymradb_file_store_duration_seconds", d.count());
-    }
-  } timer{started};
-  const std::string norm = path_utils::normalize_path(path);
-  engine.begin_transaction();
-  struct TxnGuard {
-    StorageEngine& e;
-    ~TxnGuard() { e.end_transaction(); }
-  } txn{engine};
+namespace {
 
-  if (norm == "/") return fail(EngineError::invalid_input("Cannot store at root path"));
+// What a store wrote: the new record and the one it replaced.
+struct WrittenFile {
+  FileRecord record;
+  std::optional<FileRecord> previous;
+  std::vector<Bytes> chunk_keys;
+};
 
+// The chunks not stored yet, then the record under its three keys and the listings up to HEAD.
+Result<WrittenFile> write_file(StorageEngine& engine, const std::string& norm, ByteView content,
+                               const std::string& ctype, bool compress) {
   const std::uint16_t alg = engine.hash_algorithm();
   const std::size_t hlen = tree_entry::hash_len(alg);
   const std::uint8_t flags = is_system_path(norm) ? 1 : 0;
-  std::string ctype = detect_content_type(content, content_type);
   auto counters = engine_counters::counters(engine);
 
-  std::vector<Bytes> chunk_keys;
+  WrittenFile out;
+  auto& chunk_keys = out.chunk_keys;
   chunk_keys.reserve((content.size() + kChunkSize - 1) / kChunkSize);
   for (std::size_t off = 0; off < content.size(); off += kChunkSize) {
     ByteView slice = content.subspan(off, std::min(kChunkSize, content.size() - off));
@@ -412,22 +402,21 @@ Result<FileRecord> store_file(StorageEngine& engine, const RequestContext& ctx, 
   if (!fkey) return fail(fkey.error());
   // From reading the previous record to the parent listing, a second store of the same path
   // waits: otherwise the listing could end up with the other version's size and times.
-  std::unique_lock tree(engine_state::tree_lock(engine));
+  std::lock_guard tree(engine_state::tree_lock(engine));
   auto prev = engine.get_entry(*fkey);
   if (!prev) return fail(prev.error());
-  std::optional<FileRecord> previous;
   if (*prev) {
     auto rec = FileRecord::deserialize((*prev)->value, hlen, tree_entry::version(**prev));
     if (!rec) return fail(rec.error());
-    previous = std::move(*rec);
+    out.previous = std::move(*rec);
   }
 
   const std::int64_t now = engine.clock().now_ms();
-  FileRecord record;
+  FileRecord& record = out.record;
   record.path = norm;
   record.content_type = ctype;
   record.total_size = content.size();
-  record.created_at = previous ? previous->created_at : now;
+  record.created_at = out.previous ? out.previous->created_at : now;
   record.updated_at = now;
   record.chunk_hashes = chunk_keys;
   auto bytes = record.serialize(hlen);
@@ -454,8 +443,37 @@ Result<FileRecord> store_file(StorageEngine& engine, const RequestContext& ctx, 
   child.name = path_utils::file_name(norm).value_or("");
   child.content_type = ctype;
   if (auto u = update_ancestors_locked(engine, norm, std::move(child)); !u) return fail(u.error());
-  tree.unlock();
+  return out;
+}
 
+}  // namespace
+
+Result<FileRecord> store_file(StorageEngine& engine, const RequestContext& ctx, std::string_view path,
+                              ByteView content, const std::optional<std::string>& content_type, bool compress) {
+  const auto started = std::chrono::steady_clock::now();
+  // Failed stores are timed too; this records after the transaction below has ended.
+  struct Timer {
+    std::chrono::steady_clock::time_point start;
+    ~Timer() {
+      std::chrono::duration<double> d = std::chrono::steady_clock::now() - start;
+      metrics::observe("ymradb_file_store_duration_seconds", d.count());
+    }
+  } timer{started};
+  const std::string norm = path_utils::normalize_path(path);
+  if (norm == "/") return fail(EngineError::invalid_input("Cannot store at root path"));
+  const std::string ctype = detect_content_type(content, content_type);
+
+  // The store is acknowledged only once its transaction has committed it (inside the caller's
+  // own transaction, once that one has).
+  engine.begin_transaction();
+  auto written = write_file(engine, norm, content, ctype, compress);
+  auto committed = engine.end_transaction();
+  if (!written) return fail(written.error());
+  if (!committed) return fail(committed.error());
+  const FileRecord& record = written->record;
+  const auto& previous = written->previous;
+
+  auto counters = engine_counters::counters(engine);
   counters->write_ops.fetch_add(1);
   counters->bytes_written.fetch_add(content.size());
   if (!previous) {
@@ -477,7 +495,7 @@ Result<FileRecord> store_file(StorageEngine& engine, const RequestContext& ctx, 
     m.entry_type = "file";
     m.content_type = ctype;
     m.size = content.size();
-    m.hash = chunk_keys.empty() ? std::string() : hex(chunk_keys.front());
+    m.hash = written->chunk_keys.empty() ? std::string() : hex(written->chunk_keys.front());
     m.created_at = record.created_at;
     m.updated_at = record.updated_at;
     emit_event(ctx, "entries_created", entries_payload(m.to_json()));

@@ -491,12 +491,12 @@ TEST_F(Engine, FailedWritesLeaveAUsableEngine) {
   ASSERT_TRUE(e->store_entry(EntryType::Chunk, key_of("after"), value_of("3")));
   EXPECT_EQ(value(*e, key_of("after")), value_of("3"));
 
-  // Failing syncs at shutdown are logged, not thrown or returned.
+  // Failing syncs at shutdown are logged, not thrown or returned; the engine then refuses writes.
   io->fail_sync(1, true);
   log::Capture cap;
   e->shutdown();
   EXPECT_TRUE(cap.contains("Header update failed during shutdown: IO error: injected fault"));
-  EXPECT_TRUE(cap.contains("WAL sync failed during shutdown"));
+  EXPECT_FALSE(e->store_entry(EntryType::Chunk, key_of("refused"), value_of("4")));
   io->reset();
   e.reset();
   auto again = reopen();
@@ -662,6 +662,15 @@ TEST_F(Engine, AGrowthThatFailsMidwayKeepsEveryEntryReadable) {
     for (int i = 0; i < 200; ++i) {
       ASSERT_EQ(value(*e, key_of(std::to_string(i))), value_of("v" + std::to_string(i))) << i;
     }
+    if (sync) {
+      // After a failed sync the engine refuses writes until it is opened again.
+      ASSERT_FALSE(e->store_entry(EntryType::FileRecord, key_of("after"), value_of("a")));
+      e.reset();
+      e = reopen();
+      for (int i = 0; i < 200; ++i) {
+        ASSERT_EQ(value(*e, key_of(std::to_string(i))), value_of("v" + std::to_string(i))) << i;
+      }
+    }
     ASSERT_TRUE(e->store_entry(EntryType::FileRecord, key_of("after"), value_of("a")));
     EXPECT_EQ(value(*e, key_of("after")), value_of("a"));
     e.reset();
@@ -685,6 +694,7 @@ TEST_F(Engine, AFlushThatFailsLosesNoSlot) {
     std::filesystem::remove(path);
     auto io = std::make_shared<FaultyFileIo>();
     std::vector<int> stored;
+    bool failed_sync = false;
     {
       auto e = create(EngineOptions{io, nullptr});
       for (int i = 0; i < 511; ++i) {
@@ -698,15 +708,19 @@ TEST_F(Engine, AFlushThatFailsLosesNoSlot) {
         io->fail_write(nth + 1);
       }
       if (e->store_entry(EntryType::FileRecord, key_of("511"), value_of("511"))) stored.push_back(511);
+      failed_sync = sync && io->syncs() >= nth;
       io->reset();
-      ASSERT_TRUE(e->store_entry(EntryType::FileRecord, key_of("512"), value_of("512")));
-      stored.push_back(512);
+      // After a failed sync the engine refuses writes until it is opened again.
+      auto next = e->store_entry(EntryType::FileRecord, key_of("512"), value_of("512"));
+      ASSERT_EQ(next.has_value(), !failed_sync);
+      if (next) stored.push_back(512);
       for (int i : stored) ASSERT_EQ(value(*e, key_of(std::to_string(i))), value_of(std::to_string(i))) << i;
     }
     log::Capture cap;
     auto e = reopen();
     ASSERT_TRUE(e);
-    EXPECT_FALSE(cap.contains("hot tail"));
+    // A clean stop leaves a hot tail the open takes; one that wrote nothing leaves a rebuild.
+    EXPECT_EQ(cap.contains("hot tail"), failed_sync);
     for (int i : stored) ASSERT_EQ(value(*e, key_of(std::to_string(i))), value_of(std::to_string(i))) << i;
     e.reset();
     std::filesystem::remove(path.string() + ".lock");
