@@ -461,6 +461,7 @@ Result<storage_engine::RebuiltSlots> StorageEngine::rebuild_kv() {
 
   std::vector<ScannedSlot> slots;
   std::vector<DeletionReplay> deletions;
+  std::int64_t newest = INT64_MIN;
   {
     std::shared_lock w(writer_mutex_);
     engine_log()->debug("rebuild_kv: scanning WAL to EOF (dirty recovery) writer_offset={} file_path={}",
@@ -482,6 +483,7 @@ Result<storage_engine::RebuiltSlots> StorageEngine::rebuild_kv() {
               deletions.push_back(DeletionReplay{std::move(rec->path), e.timestamp, e.offset});
             }
           }
+          newest = std::max(newest, e.timestamp);
           slots.push_back(
               ScannedSlot{SlotHash(e.key), e.offset, e.timestamp, e.value_length, e.total_length, kv_kind_of(e.type)});
         },
@@ -571,6 +573,12 @@ Result<storage_engine::RebuiltSlots> StorageEngine::rebuild_kv() {
     h.kv_block_stage = static_cast<std::uint8_t>(new_stage);
     // The block is whole again: an expansion that was under way has nothing left to finish.
     h.kv_expansion_in_progress = 0;
+    // Entries written after the header last reached the disk carry later times than it: the next
+    // entry must be stamped after every one of them, or it would lose to them at the next rebuild.
+    if (newest > h.updated_at) {
+      engine_log()->info("Entry clock raised from {} to {}, the newest entry in the log", h.updated_at, newest);
+      h.updated_at = newest;
+    }
     writer_->append_position = wal_end;
     engine_log()->debug(
         "rebuild_kv: updating file header kv_block_offset={} kv_block_length={} hot_tail_offset={} kv_block_stage={} "

@@ -230,6 +230,7 @@ Result<StorageEngine::Ptr> StorageEngine::open_internal(const std::filesystem::p
   const FileHeader& hdr = writer->header;
 
   const bool kv_block_valid = hdr.kv_block_offset != 0 && hdr.kv_block_offset < hdr.hot_tail_offset;
+  const std::uint64_t file_length = writer->append_position;
   if (hdr.hot_tail_offset != 0) writer->append_position = hdr.hot_tail_offset;
   selog()->debug(
       "open_internal: file header loaded kv_block_offset={} kv_block_length={} kv_block_stage={} hot_tail_offset={} "
@@ -243,10 +244,19 @@ Result<StorageEngine::Ptr> StorageEngine::open_internal(const std::filesystem::p
   if (hdr.hot_tail_offset != 0) {
     auto f = io.open(path, OpenMode::Read);
     if (!f) return fail(std::move(f.error()));
-    auto loaded = load_hot_tail(**f, hdr.hot_tail_offset, h);
+    std::uint64_t tail_end = 0;
+    auto loaded = load_hot_tail(**f, hdr.hot_tail_offset, h, &tail_end);
     if (!loaded) {
       selog()->warn("Corrupt or missing hot tail — will rebuild KV from WAL (dirty startup) hot_tail_offset={}",
                     hdr.hot_tail_offset);
+      tail_bad = true;
+    } else if (tail_end != file_length) {
+      // A commit leaves the file ending at its hot tail. Bytes behind it are writes of a run that
+      // stopped before its next commit, and their entries may outrank the ones the index names.
+      selog()->warn(
+          "Corrupt or missing hot tail — will rebuild KV from WAL (dirty startup): the file goes on behind it "
+          "hot_tail_offset={} tail_end={} file_length={}",
+          hdr.hot_tail_offset, tail_end, file_length);
       tail_bad = true;
     } else {
       selog()->debug("open_internal: hot tail loaded hot_writes_loaded={} hot_voids_loaded={}",

@@ -17,6 +17,10 @@
 //  4. A HEAD move outside a transaction commits before it returns.
 //  5. After a failed sync the engine no longer knows what reached the disk: every later write and
 //     commit fails with that error, and shutdown writes nothing. Opening the file again clears it.
+//  6. Entry timestamps order the versions of a key at recovery. They strictly increase within a
+//     file across restarts: an open that rebuilds the index raises the clock to the newest entry
+//     it scanned, and an open that trusts the index finds the file ending at the hot tail that
+//     the header names (what a commit leaves; anything past it makes the open rebuild).
 #include <atomic>
 #include <cstdint>
 #include <filesystem>

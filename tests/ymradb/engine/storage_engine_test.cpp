@@ -75,7 +75,7 @@ TEST_F(Engine, CreateLaysOutANewFile) {
   {
     auto e = create();
     const Bytes file = testing::read_file(path);
-    ASSERT_EQ(file.size(), 66066u);
+    ASSERT_EQ(file.size(), 66070u);  // an empty hot tail: 18 bytes and its CRC
     auto s0 = FileHeader::parse(ByteView(file).first(256));
     auto s1 = FileHeader::parse(ByteView(file).subspan(256, 256));
     ASSERT_TRUE(s0 && s1);
@@ -202,9 +202,9 @@ TEST_F(Engine, TheHotTailIsRewrittenEvery512PendingWrites) {
   auto s = e->stats();
   EXPECT_EQ(s->pending_tail_writes, 0u);
   EXPECT_EQ(s->hot_buffer_len, 1u);
-  // The file now ends right behind a hot tail holding the one slot.
+  // The file now ends right behind a hot tail holding the one slot, and its CRC.
   const Bytes file = testing::read_file(path);
-  ASSERT_EQ(file.size(), s->hot_tail_offset + 18 + 46);
+  ASSERT_EQ(file.size(), s->hot_tail_offset + 18 + 46 + 4);
   auto tail = HotTail::parse(ByteView(file).subspan(s->hot_tail_offset), 32);
   ASSERT_TRUE(tail);
   ASSERT_EQ(tail->writes.size(), 1u);
@@ -235,14 +235,23 @@ TEST_F(Engine, ASlotOutsideTheLogIsReportedAndNothingOutsideIsRead) {
     auto e = create();
     for (const auto& k : {a, b, c}) ASSERT_TRUE(e->store_entry(EntryType::Snapshot, k, value_of("value")));
   }
+  // Past the log's end, a slot makes the open rebuild the index: the pages reached the disk, the
+  // entries they name perhaps not.
   patch_slot(a, [](KVEntry& s) { s.offset = 10'000'000; });
+  {
+    log::Capture cap;
+    auto e = reopen();
+    EXPECT_TRUE(cap.contains("KV index names entries past the end of the log"));
+    EXPECT_EQ(value(*e, a), value_of("value"));
+  }
+  patch_slot(a, [](KVEntry& s) { s.offset = 100; });
   auto e = reopen();
   const auto wal_end = e->stats()->append_position;
   log::Capture cap;
   auto r = e->get_entry(a);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(),
-            fmt::format("Corrupt entry at offset 10000000: KV entry points outside current WAL region 66048..{} for hash {}",
+            fmt::format("Corrupt entry at offset 100: KV entry points outside current WAL region 66048..{} for hash {}",
                         wal_end, util::to_hex(a)));
   EXPECT_TRUE(cap.contains("KV entry points outside current WAL region"));
   EXPECT_TRUE(e->has_entry(a));  // presence never reads the log

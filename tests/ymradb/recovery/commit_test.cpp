@@ -9,6 +9,7 @@
 #include "fixture.h"
 #include "ymradb/storage/crash_file_io.h"
 #include "ymradb/tree/directory_ops.h"
+#include "ymradb/util/clock.h"
 #include "ymradb/util/hash.h"
 #include "ymradb/util/log.h"
 
@@ -115,6 +116,47 @@ TEST(Commit, AStoreBesideAnotherCallersOpenTransactionIsDurableWhenItReturns) {
       EXPECT_EQ(names(**again, "/sessions").size(), listed.size() + 1);
     }
   }
+}
+
+// Entry timestamps run ahead of a clock that stands still. A version written before a crash, never
+// acknowledged, must not outrank one written and acknowledged after it.
+TEST(Commit, VersionsWrittenAfterACrashOutrankTheOnesBeforeIt) {
+  TempDir dir;
+  auto clock = std::make_shared<util::ManualClock>(1'700'000'000'000);
+  // Three distinct chunks: more entries than v0 has, so later stamps.
+  const std::string v1 = std::string(directory_ops::kChunkSize, 'a') + std::string(directory_ops::kChunkSize, 'b') +
+                         std::string(directory_ops::kChunkSize, 'c');
+  {
+    auto io = std::make_shared<CrashFileIo>();
+    auto e = create_tree(dir.db(), EngineOptions{io, clock});
+    ASSERT_TRUE(e);
+    ASSERT_TRUE(put(**e, "/f", "v-first"));
+    // v1 is written in full, but the process dies before its commit.
+    (*e)->begin_transaction();
+    ASSERT_TRUE(put(**e, "/f", v1));
+    io->crash();
+    EXPECT_FALSE((*e)->end_transaction());
+    e->reset();
+    ASSERT_TRUE(io->settle(CrashFileIo::Loss::Keep, 1));
+  }
+  {
+    auto io = std::make_shared<CrashFileIo>();
+    auto e = StorageEngine::open(dir.db(), EngineOptions{io, clock});
+    ASSERT_TRUE(e) << e.error().to_string();
+    ASSERT_TRUE(put(**e, "/f", "v0"));  // acknowledged
+    // The next run dies part-way too, so that the open after it rebuilds the index again.
+    (*e)->begin_transaction();
+    ASSERT_TRUE(put(**e, "/g", "unfinished"));
+    io->crash();
+    EXPECT_FALSE((*e)->end_transaction());
+    e->reset();
+    ASSERT_TRUE(io->settle(CrashFileIo::Loss::Keep, 1));
+  }
+  log::Capture cap;
+  auto e = StorageEngine::open(dir.db(), EngineOptions{nullptr, clock});
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(cap.contains("Dirty startup"));
+  EXPECT_EQ(content_of(**e, "/f"), "v0");
 }
 
 // A failed sync is the store's failure, and from then on the engine refuses writes: it no longer
