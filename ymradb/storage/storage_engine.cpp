@@ -553,8 +553,15 @@ Result<std::uint64_t> StorageEngine::store_entry(EntryType type, ByteView key, B
     std::uint32_t length;
     note_write();
     if (usable) {
-      auto r = w.append_entry_at(usable->offset, type, key, value, flags, compression, clock());
+      // The chunk fills the void; a remainder too small for a void entry of its own becomes the
+      // chunk's padding, a larger one a void entry, so that a scan never meets loose bytes.
+      const std::uint32_t rest = usable->size - needed;
+      const bool pad = rest < w.header_size();
+      auto r = w.append_entry_at(usable->offset, type, key, value, flags, compression, clock(), pad ? usable->size : 0);
       if (!r) return fail(std::move(r.error()));
+      if (!pad) {
+        if (auto v = w.write_void(usable->offset + needed, rest, clock()); !v) return fail(std::move(v.error()));
+      }
       offset = usable->offset;
       length = *r;
     } else {

@@ -394,6 +394,48 @@ TEST_F(Engine, ChunksReuseTheBestFittingVoid) {
   EXPECT_TRUE(cap.contains("Discarding invalid void outside current WAL region before reuse"));
 }
 
+// A chunk that fills a void only in part leaves no loose bytes: a remainder that can hold an entry
+// becomes a void entry, a smaller one the chunk's padding. A scan of the log meets whole entries.
+TEST_F(Engine, APartlyFilledVoidLeavesWholeEntries) {
+  auto e = create();
+  const Bytes chunk(100, 7);  // 195 bytes as an entry
+  struct Case {
+    std::size_t dead_value;  // the region freed is one entry of this value size
+    std::uint32_t slot_length;
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> voids_after;  // relative to the region
+  };
+  for (const Case& c : {Case{500, 195, {{195, 595 - 195}}}, Case{155, 250, {}}}) {
+    SCOPED_TRACE(c.dead_value);
+    const std::uint64_t at = *e->store_entry(EntryType::FileRecord, key_of("dead"), Bytes(c.dead_value, 0x55));
+    const std::uint32_t size = static_cast<std::uint32_t>(63 + 32 + c.dead_value);
+    ASSERT_TRUE(e->store_entry(EntryType::FileRecord, key_of("live"), Bytes(40, 1)));
+    e->register_void(at, size);
+    const std::string name = "chunk" + std::to_string(c.dead_value);
+    ASSERT_EQ(*e->store_entry(EntryType::Chunk, key_of(name), chunk), at);
+    auto got = e->get_entry_verified(key_of(name));
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->value, chunk);
+    EXPECT_EQ((*got)->header.total_length, c.slot_length);
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> expected, inside;
+    for (const auto& [o, z] : c.voids_after) expected.emplace_back(at + o, z);
+    for (const auto& v : e->voids())
+      if (v.first >= at && v.first < at + size) inside.push_back(v);
+    EXPECT_EQ(inside, expected);
+  }
+  auto scanner = EntryScanner::over_range(*posix_file_io()->open(path, OpenMode::Read), 66048,
+                                          e->stats()->append_position, true);
+  std::vector<EntryType> types;
+  for (;;) {
+    auto item = scanner.next_entry();
+    if (std::holds_alternative<EntryScanner::End>(item)) break;
+    ASSERT_TRUE(std::holds_alternative<ScannedEntry>(item)) << std::get<EngineError>(item).to_string();
+    types.push_back(std::get<ScannedEntry>(item).header.entry_type);
+  }
+  EXPECT_TRUE(scanner.skipped().empty());
+  EXPECT_EQ(types, (std::vector<EntryType>{EntryType::Chunk, EntryType::Void, EntryType::FileRecord,
+                                           EntryType::Chunk, EntryType::FileRecord}));
+}
+
 // Mapped reads are a call of the I/O seam: a fault injected there reaches them.
 TEST_F(Engine, MappedReadsMeetInjectedFaults) {
   auto io = std::make_shared<FaultyFileIo>();
