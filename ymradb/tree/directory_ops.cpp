@@ -219,6 +219,8 @@ void heal_path_keys(StorageEngine& engine, const std::string& path) {
       auto e = engine.get_entry(*key);
       if (!e) return fail(e.error());
       if (!*e || (*e)->value == h) continue;
+      // Only HEAD at least as new as the path key may replace it.
+      if ((*e)->header.timestamp > head.stamp) continue;
       if (auto s = engine.store_entry(tree_entry::kDirectory, *key, h); !s) return fail(s.error());
       logger()->info("Auto-repaired stale dir_key during list_directory path={} stale_target={} canonical_target={}",
                      p, hex((*e)->value), hex(h));
@@ -298,6 +300,9 @@ Result<std::optional<StoredEntry>> check_against_head(StorageEngine& engine, std
     cur = std::move((*child)->hash);
   }
   if (cur == at_key->value) return std::optional<StoredEntry>();
+  // A path key written after HEAD last moved (a run that stopped before its commit) is newer than
+  // HEAD is known to be: it stands, as long as the listing it links to is there.
+  if (at_key->header.timestamp > head.stamp && engine.has_entry(at_key->value)) return std::optional<StoredEntry>();
   auto canonical = engine.get_entry(cur);
   if (!canonical) return fail(canonical.error());
   if (!*canonical) return std::optional<StoredEntry>();
