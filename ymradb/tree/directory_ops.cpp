@@ -610,17 +610,17 @@ Result<std::vector<ChildEntry>> list_directory_impl(StorageEngine& engine, std::
   if (value[0] > 1) {
     auto children = ChildEntry::deserialize_list(value, hlen, tree_entry::version(**entry));
     if (!children) {
-      logger()->warn("Corrupt directory index at '{}': {}. Returning empty listing.", norm,
-                     children.error().to_string());
-      return std::vector<ChildEntry>();
+      // Damage is reported, never passed off as an empty directory: callers that walk the tree
+      // (the index rebuild among them) would take its children for gone.
+      logger()->warn("Corrupt directory index at '{}': {}", norm, children.error().to_string());
+      return fail(children.error());
     }
     return read_directory_children(engine, norm, std::move(*children));
   }
   auto children = btree::list_entries(value, engine, hlen, false);
   if (!children) {
-    logger()->warn("Corrupt B-tree directory index at '{}': {}. Returning empty listing.", norm,
-                   children.error().to_string());
-    return std::vector<ChildEntry>();
+    logger()->warn("Corrupt B-tree directory index at '{}': {}", norm, children.error().to_string());
+    return fail(children.error());
   }
   return read_directory_children(engine, norm, std::move(*children));
 }

@@ -367,13 +367,14 @@ TEST_F(TreeTest, LiveTreeCountReportsTheFirstDamageInWalkOrder) {
 }
 
 TEST_F(TreeTest, DamagedListingsAndMissingLinks) {
-  // A listing whose first child is cut short lists as empty, with one WARN.
+  // A listing whose first child is cut short is reported as damaged (never as an empty
+  // directory, whose children a caller would take for gone), with one WARN.
   auto ckey = *directory_path_hash("/cut", 1);
   ASSERT_TRUE(engine_->store_entry(EntryType::Directory, ckey, Bytes{2, 1, 2, 3}));
   log::Capture cap;
   auto cut = list_directory(*engine_, "/cut");
-  ASSERT_TRUE(cut);
-  EXPECT_TRUE(cut->empty());
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().kind(), EngineError::Kind::UnexpectedEof) << cut.error().to_string();
   EXPECT_EQ(cap.find("Corrupt directory index at '/cut'").size(), 1u);
 
   // A path key linking to nothing: the directory counts as missing, and an upkeep through it
