@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <thread>
 
 #include "fixture.h"
@@ -157,6 +158,38 @@ TEST(Commit, VersionsWrittenAfterACrashOutrankTheOnesBeforeIt) {
   ASSERT_TRUE(e);
   EXPECT_TRUE(cap.contains("Dirty startup"));
   EXPECT_EQ(content_of(**e, "/f"), "v0");
+}
+
+// A crash may keep a store's record but not its chunk (the system wrote the pages out of order).
+// Such a store was never acknowledged, and its record must not hide the version before it.
+TEST(Commit, ARecordWhoseChunkDidNotReachTheDiskDoesNotHideTheVersionBefore) {
+  TempDir dir;
+  const std::string v2 = "version two, " + std::string(1000, 'z');
+  {
+    auto io = std::make_shared<CrashFileIo>();
+    auto e = create_tree(dir.db(), EngineOptions{io, nullptr});
+    ASSERT_TRUE(e);
+    ASSERT_TRUE(put(**e, "/d/f", "version one"));
+    (*e)->begin_transaction();
+    ASSERT_TRUE(put(**e, "/d/f", v2));
+    io->crash();
+    EXPECT_FALSE((*e)->end_transaction());
+    e->reset();
+    ASSERT_TRUE(io->settle(CrashFileIo::Loss::Keep, 1));
+  }
+  // The chunk's bytes did not land.
+  std::ifstream in(dir.db(), std::ios::binary);
+  const Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto at = std::search(file.begin(), file.end(), v2.begin(), v2.end());
+  ASSERT_NE(at, file.end());
+  overwrite(dir.db(), static_cast<std::uint64_t>(at - file.begin()) + 20, Bytes(8, 0));
+
+  log::Capture cap;
+  auto e = StorageEngine::open(dir.db());
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(cap.contains("Leaving out 3 file records written after the last commit"));
+  EXPECT_EQ(content_of(**e, "/d/f"), "version one");
+  EXPECT_EQ(names(**e, "/d"), std::vector<std::string>{"f"});
 }
 
 // A failed sync is the store's failure, and from then on the engine refuses writes: it no longer
