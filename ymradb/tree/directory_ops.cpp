@@ -279,6 +279,19 @@ Result<Bytes> FileStream::read_to_end() {
 
 namespace {
 
+// The listing under `key` is there and decodes to the end (every node of a B-tree listing with it).
+// A crash may have kept a newer listing in part.
+Result<bool> listing_reads_whole(StorageEngine& engine, ByteView key) {
+  auto e = engine.get_entry(key);
+  if (!e) return fail(e.error());
+  if (!*e) return false;
+  const ByteView value = (*e)->value;
+  if (value.empty()) return true;
+  const std::size_t hlen = tree_entry::hash_len(engine.hash_algorithm());
+  if (value[0] <= 1) return btree::list_entries(value, engine, hlen, false).has_value();
+  return ChildEntry::deserialize_list(value, hlen, tree_entry::version(**e)).has_value();
+}
+
 Result<std::optional<StoredEntry>> check_against_head(StorageEngine& engine, std::string_view dir_path,
                                                       const std::optional<StoredEntry>& at_key) {
   const std::size_t hlen = tree_entry::hash_len(engine.hash_algorithm());
@@ -301,8 +314,12 @@ Result<std::optional<StoredEntry>> check_against_head(StorageEngine& engine, std
   }
   if (cur == at_key->value) return std::optional<StoredEntry>();
   // A path key written after HEAD last moved (a run that stopped before its commit) is newer than
-  // HEAD is known to be: it stands, as long as the listing it links to is there.
-  if (at_key->header.timestamp > head.stamp && engine.has_entry(at_key->value)) return std::optional<StoredEntry>();
+  // HEAD is known to be: it stands, as long as the listing it links to reads whole.
+  if (at_key->header.timestamp > head.stamp) {
+    auto whole = listing_reads_whole(engine, at_key->value);
+    if (!whole) return fail(whole.error());
+    if (*whole) return std::optional<StoredEntry>();
+  }
   auto canonical = engine.get_entry(cur);
   if (!canonical) return fail(canonical.error());
   if (!*canonical) return std::optional<StoredEntry>();

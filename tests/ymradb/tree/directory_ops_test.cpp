@@ -411,10 +411,16 @@ TEST_F(TreeTest, APathKeyNewerThanHeadIsNotReplacedByIt) {
   EXPECT_FALSE(cap.contains("diverged"));
   EXPECT_EQ((*engine_->get_entry(dkey))->value, newer_key);
 
-  // Linking to a listing that is not there, the newer path key gives way to HEAD.
-  ASSERT_TRUE(engine_->store_entry(EntryType::Directory, dkey, Bytes(32, 0xCD)));
-  EXPECT_EQ(names("/p/d"), (std::vector<std::string>{"a"}));
-  EXPECT_TRUE(cap.contains("Directory path-key diverged from HEAD"));
+  // Linking to a listing that is not there, or that does not read whole (a crash kept it in
+  // part), the newer path key gives way to HEAD.
+  const Bytes torn = *directory_content_hash(bytes("torn"), 1);
+  ASSERT_TRUE(engine_->store_entry(EntryType::Directory, torn, Bytes{2, 1, 2, 3}));
+  for (const Bytes& link : {Bytes(32, 0xCD), torn}) {
+    cap.clear();
+    ASSERT_TRUE(engine_->store_entry(EntryType::Directory, dkey, link));
+    EXPECT_EQ(names("/p/d"), (std::vector<std::string>{"a"}));
+    EXPECT_TRUE(cap.contains("Directory path-key diverged from HEAD"));
+  }
 }
 
 TEST_F(TreeTest, StreamErrorsDoNotRepeatTheFailedChunk) {
