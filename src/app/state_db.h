@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "src/app/store.h"
+#include "src/state/store.h"
 #include "ymradb/storage/storage_engine.h"
 
 namespace tessivar::store {
