@@ -365,10 +365,11 @@ class ReadAheadHandle final : public FileHandle {
 namespace {
 
 // Drops from `slots` the file records of `uncommitted` (slot index, chunk keys) that name a chunk
-// no scanned entry holds.
-void leave_out_incomplete_records(std::vector<ScannedSlot>& slots,
-                                  const std::vector<std::pair<std::size_t, std::vector<Bytes>>>& uncommitted) {
-  if (uncommitted.empty()) return;
+// no scanned entry holds; returns where they lie (offset, length).
+std::vector<std::pair<std::uint64_t, std::uint32_t>> leave_out_incomplete_records(
+    std::vector<ScannedSlot>& slots, const std::vector<std::pair<std::size_t, std::vector<Bytes>>>& uncommitted) {
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> out;
+  if (uncommitted.empty()) return out;
   std::unordered_map<SlotHash, bool, SlotHashHasher> found;
   for (const auto& [index, chunks] : uncommitted)
     for (const auto& c : chunks) found.emplace(SlotHash(c), false);
@@ -381,14 +382,16 @@ void leave_out_incomplete_records(std::vector<ScannedSlot>& slots,
     const bool whole = std::all_of(chunks.begin(), chunks.end(), [&](const Bytes& c) { return found[SlotHash(c)]; });
     if (!whole) {
       drop[index] = true;
+      out.emplace_back(slots[index].offset, slots[index].length);
       ++dropped;
     }
   }
-  if (dropped == 0) return;
+  if (dropped == 0) return out;
   std::size_t at = 0;
   std::erase_if(slots, [&](const ScannedSlot&) { return drop[at++]; });
   engine_log()->warn("Leaving out {} file records written after the last commit whose chunks are not in the log",
                      dropped);
+  return out;
 }
 
 }  // namespace
@@ -534,7 +537,7 @@ Result<storage_engine::RebuiltSlots> StorageEngine::rebuild_kv() {
           engine_log()->warn("Skipping corrupt entry during KV rebuild: {}", err.to_string());
         });
   }
-  leave_out_incomplete_records(slots, uncommitted);
+  const auto incomplete = leave_out_incomplete_records(slots, uncommitted);
   const std::uint64_t n = slots.size();
   engine_log()->debug("rebuild_kv: WAL scan complete scanned_entries={}", n);
 
@@ -628,6 +631,11 @@ Result<storage_engine::RebuiltSlots> StorageEngine::rebuild_kv() {
         "rebuild_kv: updating file header kv_block_offset={} kv_block_length={} hot_tail_offset={} kv_block_stage={} "
         "entry_count={}",
         h.kv_block_offset, h.kv_block_length, h.hot_tail_offset, h.kv_block_stage, h.entry_count);
+    // The records left out become void entries before the header: once it raises the entry clock
+    // past them, the next rebuild would no longer know them for unfinished.
+    for (const auto& [offset, length] : incomplete) {
+      if (auto r = writer_->write_void(offset, length, *options_.clock); !r) return fail(std::move(r.error()));
+    }
     if (auto r = writer_->write_header(h, false); !r) return fail(std::move(r.error()));
   }
   const auto elapsed = std::chrono::duration<double>(options_.clock->monotonic() - started).count();

@@ -184,12 +184,19 @@ TEST(Commit, ARecordWhoseChunkDidNotReachTheDiskDoesNotHideTheVersionBefore) {
   ASSERT_NE(at, file.end());
   overwrite(dir.db(), static_cast<std::uint64_t>(at - file.begin()) + 20, Bytes(8, 0));
 
-  log::Capture cap;
+  {
+    log::Capture cap;
+    auto e = StorageEngine::open(dir.db());
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(cap.contains("Leaving out 3 file records written after the last commit"));
+    EXPECT_EQ(content_of(**e, "/d/f"), "version one");
+    EXPECT_EQ(names(**e, "/d"), std::vector<std::string>{"f"});
+  }
+  // The open raised the entry clock past the records; a later rebuild still keeps them out.
+  overwrite(dir.db(), read_header(dir.db()).hot_tail_offset, Bytes(4, 0));
   auto e = StorageEngine::open(dir.db());
   ASSERT_TRUE(e);
-  EXPECT_TRUE(cap.contains("Leaving out 3 file records written after the last commit"));
   EXPECT_EQ(content_of(**e, "/d/f"), "version one");
-  EXPECT_EQ(names(**e, "/d"), std::vector<std::string>{"f"});
 }
 
 // A failed sync is the store's failure, and from then on the engine refuses writes: it no longer
