@@ -23,15 +23,20 @@ constexpr std::uint8_t kSystemEntryFlag = 1;
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("ymradb::engine::directory_ops"); }
 
-// Runs `body` in a transaction of the caller's: the delete is acknowledged once its writes are
-// committed. A failed commit is the delete's failure.
+// A delete's two outcomes: its writes (from then on the tree lacks the entry, in memory at least)
+// and their commit. The delete is acknowledged only when both succeeded.
+struct Done {
+  Result<void> written;
+  Result<void> committed;
+};
+
+// Runs `body` in a transaction of the caller's.
 template <class Body>
-Result<void> in_transaction(StorageEngine& engine, Body&& body) {
+Done in_transaction(StorageEngine& engine, Body&& body) {
   engine.begin_transaction();
-  Result<void> done = body();
+  Result<void> written = body();
   auto committed = engine.end_transaction();
-  if (!done) return done;
-  return committed;
+  return {std::move(written), std::move(committed)};
 }
 
 Result<void> write_deletion_record(StorageEngine& engine, const std::string& norm, bool system) {
@@ -110,14 +115,16 @@ Result<void> delete_file(StorageEngine& engine, const RequestContext& ctx, std::
     if (auto m = mark_entry_deleted(engine, *key); !m) return m;
     return remove_from_parent(engine, norm);
   });
-  if (!done) return done;
+  if (!done.written) return done.written;
 
+  // What derives from the tree follows it, whether or not the commit has made it durable yet.
   auto counters = engine_counters::counters(engine);
   counters->write_ops.fetch_add(1);
   EngineCounters::sub_saturating(counters->live_files, 1);
   EngineCounters::sub_saturating(counters->logical_bytes, record->total_size);
   permission_document_changed(engine, norm);
   index::indexing_pipeline::document_changed(engine, norm);
+  if (!done.committed) return done.committed;
 
   EntryMetadata m;
   m.path = norm;
@@ -149,7 +156,7 @@ Result<void> delete_directory(StorageEngine& engine, const RequestContext& ctx, 
     if (auto m = mark_entry_deleted(engine, *key); !m) return m;
     return remove_from_parent_locked(engine, norm);
   });
-  if (!done) return done;
+  if (!done.written) return done.written;
   // Children the listing left out as stale are still in the stored listing: say so.
   if (std::size_t orphaned = stored_child_count(engine, *key); orphaned > 0)
     logger()->warn("TOCTOU race in delete_directory: children were added concurrently and are now orphaned path={} "
@@ -161,6 +168,7 @@ Result<void> delete_directory(StorageEngine& engine, const RequestContext& ctx, 
   EngineCounters::sub_saturating(counters->live_directories, 1);
   permission_document_changed(engine, norm);
   index::indexing_pipeline::document_changed(engine, norm);
+  if (!done.committed) return done.committed;
   emit_event(ctx, "entries_deleted", entries_payload(nlohmann::json{{"entry_type", "directory"}, {"path", norm}}));
   return {};
 }

@@ -368,18 +368,6 @@ bool load_parent_index_config(StorageEngine& engine, std::string_view path,
   return should_compress(content_type, content_length);
 }
 
-Result<FileRecord> store_file_indexed(StorageEngine& engine, const RequestContext& ctx, std::string_view path,
-                                      ByteView content, const std::optional<std::string>& content_type) {
-  bool compress = load_parent_index_config(engine, path, content_type, content.size());
-  auto record = store_file(engine, ctx, path, content, content_type, compress);
-  if (!record) return record;
-  if (is_internal_path(path)) return record;
-  index::indexing_pipeline::PipelineContext pctx{engine, plugins::plugin_manager::for_engine(engine).get()};
-  if (auto r = index::indexing_pipeline::run(pctx, ctx, path, content, record->content_type); !r)
-    logger()->warn("Indexing pipeline failed for '{}': {}", record->path, r.error().to_string());
-  return record;
-}
-
 namespace {
 
 // What a store wrote: the new record and the one it replaced.
@@ -470,8 +458,18 @@ Result<WrittenFile> write_file(StorageEngine& engine, const std::string& norm, B
 
 }  // namespace
 
-Result<FileRecord> store_file(StorageEngine& engine, const RequestContext& ctx, std::string_view path,
-                              ByteView content, const std::optional<std::string>& content_type, bool compress) {
+namespace {
+
+// A store's two outcomes: its writes (from then on the tree holds the file, in memory at least) and
+// their commit. The store is acknowledged only when both succeeded; a later commit of anyone's may
+// still make the writes of a failed commit durable.
+struct Stored {
+  Result<FileRecord> written;
+  Result<void> committed;
+};
+
+Stored store_and_commit(StorageEngine& engine, const RequestContext& ctx, std::string_view path, ByteView content,
+                        const std::optional<std::string>& content_type, bool compress) {
   const auto started = std::chrono::steady_clock::now();
   // Failed stores are timed too; this records after the transaction below has ended.
   struct Timer {
@@ -482,7 +480,7 @@ Result<FileRecord> store_file(StorageEngine& engine, const RequestContext& ctx, 
     }
   } timer{started};
   const std::string norm = path_utils::normalize_path(path);
-  if (norm == "/") return fail(EngineError::invalid_input("Cannot store at root path"));
+  if (norm == "/") return {fail(EngineError::invalid_input("Cannot store at root path")), {}};
   const std::string ctype = detect_content_type(content, content_type);
 
   // The store is acknowledged only once its transaction has committed it (inside the caller's
@@ -490,11 +488,11 @@ Result<FileRecord> store_file(StorageEngine& engine, const RequestContext& ctx, 
   engine.begin_transaction();
   auto written = write_file(engine, norm, content, ctype, compress);
   auto committed = engine.end_transaction();
-  if (!written) return fail(written.error());
-  if (!committed) return fail(committed.error());
+  if (!written) return {fail(written.error()), std::move(committed)};
   const FileRecord& record = written->record;
   const auto& previous = written->previous;
 
+  // What derives from the tree follows it, whether or not the commit has made it durable yet.
   auto counters = engine_counters::counters(engine);
   counters->write_ops.fetch_add(1);
   counters->bytes_written.fetch_add(content.size());
@@ -511,7 +509,7 @@ Result<FileRecord> store_file(StorageEngine& engine, const RequestContext& ctx, 
   permission_document_changed(engine, norm);
   index::indexing_pipeline::document_changed(engine, norm);
 
-  if (ctx.event_bus) {
+  if (committed && ctx.event_bus) {
     EntryMetadata m;
     m.path = norm;
     m.entry_type = "file";
@@ -522,7 +520,33 @@ Result<FileRecord> store_file(StorageEngine& engine, const RequestContext& ctx, 
     m.updated_at = record.updated_at;
     emit_event(ctx, "entries_created", entries_payload(m.to_json()));
   }
-  return record;
+  return {record, std::move(committed)};
+}
+
+}  // namespace
+
+Result<FileRecord> store_file(StorageEngine& engine, const RequestContext& ctx, std::string_view path,
+                              ByteView content, const std::optional<std::string>& content_type, bool compress) {
+  auto stored = store_and_commit(engine, ctx, path, content, content_type, compress);
+  if (!stored.written) return stored.written;
+  if (!stored.committed) return fail(stored.committed.error());
+  return stored.written;
+}
+
+Result<FileRecord> store_file_indexed(StorageEngine& engine, const RequestContext& ctx, std::string_view path,
+                                      ByteView content, const std::optional<std::string>& content_type) {
+  bool compress = load_parent_index_config(engine, path, content_type, content.size());
+  auto stored = store_and_commit(engine, ctx, path, content, content_type, compress);
+  if (!stored.written) return stored.written;
+  // The file is in the tree even when its commit failed (a later one may make it durable): the
+  // indexes follow the tree.
+  if (!is_internal_path(path)) {
+    index::indexing_pipeline::PipelineContext pctx{engine, plugins::plugin_manager::for_engine(engine).get()};
+    if (auto r = index::indexing_pipeline::run(pctx, ctx, path, content, stored.written->content_type); !r)
+      logger()->warn("Indexing pipeline failed for '{}': {}", stored.written->path, r.error().to_string());
+  }
+  if (!stored.committed) return fail(stored.committed.error());
+  return stored.written;
 }
 
 // --- Reading ---------------------------------------------------------------------------------
