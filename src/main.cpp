@@ -32,6 +32,7 @@
 #include "src/server/server.h"
 #include "src/shell/gtk_shell.h"
 #include "src/shell/single_instance.h"
+#include "src/shell/start_failure.h"
 #include "src/shell/workers.h"
 #include "src/update/apply.h"
 #include "src/update/check.h"
@@ -313,6 +314,16 @@ int main(int argc, char** argv) {
     result = std::unexpected(snap.error());
   } else {
     result = desktop_run(*options, args);
+    if (!result) {
+      std::cout.flush();
+      std::fprintf(stderr, "Error: %s\n", result.error().c_str());
+      // Started from a launcher, the user would see nothing at all.
+      if (!shell::errors_reach_a_terminal()) {
+        if (auto shown = shell::show_start_failure(result.error()); !shown)
+          ymradb::log::get("tessivar")->debug("start failure not shown on the desktop: {}", shown.error());
+      }
+      return 1;
+    }
   }
   if (!result) {
     std::cout.flush();

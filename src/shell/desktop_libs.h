@@ -65,6 +65,8 @@ namespace tessivar::shell {
   X(gdk_x11_window_get_type)                                                   \
   X(gdk_x11_window_get_xid)                                                    \
   X(gtk_container_add)                                                         \
+  X(gtk_dialog_get_widget_for_response)                                        \
+  X(gtk_dialog_run)                                                            \
   X(gtk_drawing_area_new)                                                      \
   X(gtk_file_chooser_add_filter)                                               \
   X(gtk_file_chooser_get_filename)                                             \
@@ -77,9 +79,12 @@ namespace tessivar::shell {
   X(gtk_menu_item_new_with_label)                                              \
   X(gtk_menu_new)                                                              \
   X(gtk_menu_shell_append)                                                     \
+  X(gtk_message_dialog_format_secondary_text)                                  \
+  X(gtk_message_dialog_new)                                                    \
   X(gtk_native_dialog_show)                                                    \
   X(gtk_overlay_add_overlay)                                                   \
   X(gtk_overlay_new)                                                           \
+  X(gtk_widget_destroy)                                                        \
   X(gtk_widget_event)                                                          \
   X(gtk_widget_get_allocated_height)                                           \
   X(gtk_widget_get_allocated_width)                                            \
