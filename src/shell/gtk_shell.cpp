@@ -428,7 +428,10 @@ struct GtkShell::Impl {
     return FALSE;
   }
 
+  // Presenting a window maps it: a hidden one stays hidden (a focus request that comes after the
+  // window was taken away again, by a later shortcut press, say).
   static void focus(Window& w) {
+    if (!desktop().gtk_widget_get_visible(as<GtkWidget>(w.window))) return;
     GdkWindow* gdk = desktop().gtk_widget_get_window(as<GtkWidget>(w.window));
     if (gdk != nullptr && G_TYPE_CHECK_INSTANCE_TYPE(gdk, desktop().gdk_x11_window_get_type()))
       desktop().gtk_window_present_with_time(w.window, desktop().gdk_x11_get_server_time(gdk));
@@ -778,6 +781,7 @@ bool GtkShell::has_window(std::string_view label) {
 
 void GtkShell::post(std::string_view label, WindowOp op) {
   impl_->enqueue([impl = impl_.get(), label = std::string(label), op = std::move(op)] {
+    if (op.wanted && !op.wanted()) return;
     if (auto* w = impl->find(label)) impl->apply(*w, op);
   });
 }

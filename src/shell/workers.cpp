@@ -77,6 +77,17 @@ std::shared_ptr<const CaptureBackdrop> make_backdrop(std::uint64_t capture_id, s
   return b;
 }
 
+WindowOp PressTicket::guard(WindowOp op) const {
+  if (presses == nullptr) return op;
+  return std::move(op).only_while([presses = presses, press = press] { return presses->latest.load() == press; });
+}
+
+void PressTicket::settle() const {
+  if (presses == nullptr) return;
+  auto mine = press;
+  presses->pending.compare_exchange_strong(mine, 0);
+}
+
 void spawn_detached(std::function<void()> fn) {
   try {
     std::thread(std::move(fn)).detach();
@@ -110,25 +121,34 @@ ShellHandles make_shell_handles(const server::AppState& state, platform::SharedP
 }
 
 // On top, shown, full screen, focused, in this order.
-void present_overlay(ShellPort& shell) {
-  shell.post(kOverlay, WindowOp::always_on_top(true));
-  shell.post(kOverlay, WindowOp::show());
-  shell.post(kOverlay, WindowOp::fullscreen(true));
-  shell.post(kOverlay, WindowOp::focus());
+void present_overlay(ShellPort& shell, const PressTicket& ticket = {}) {
+  shell.post(kOverlay, ticket.guard(WindowOp::always_on_top(true)));
+  shell.post(kOverlay, ticket.guard(WindowOp::show()));
+  shell.post(kOverlay, ticket.guard(WindowOp::fullscreen(true)));
+  shell.post(kOverlay, ticket.guard(WindowOp::focus()));
 }
 
 void overlay_capture(ShellPort& shell, const platform::SharedPlatform& platform,
                      const std::shared_ptr<server::LatestCaptureSlot>& latest, const WakeSignalPtr& focus_requested,
-                     bool hide_if_visible) {
+                     bool hide_if_visible, const PressTicket& ticket) {
   auto log = shell_log();
+  // Settled on the main loop once everything this run posted has run there.
+  struct Settle {
+    ShellPort& shell;
+    const PressTicket& ticket;
+    ~Settle() {
+      if (ticket.presses != nullptr) shell.run_on_main([ticket = ticket] { ticket.settle(); });
+    }
+  } settle{shell, ticket};
+  const auto post = [&](WindowOp op) { shell.post(kOverlay, ticket.guard(std::move(op))); };
   const auto t0 = Clock::now();
   if (!shell.has_window(kOverlay)) {
     log->error("overlay window not found");
     return;
   }
   if (hide_if_visible && shell.is_visible(kOverlay).value_or(false)) {
-    shell.post(kOverlay, WindowOp::fullscreen(false));
-    shell.post(kOverlay, WindowOp::hide());
+    post(WindowOp::fullscreen(false));
+    post(WindowOp::hide());
     log->info("overlay hidden");
     return;
   }
@@ -146,9 +166,9 @@ void overlay_capture(ShellPort& shell, const platform::SharedPlatform& platform,
   if (!bounds) {
     log->warn("no monitor bounds available — overlay will use last-known geometry");
   } else {
-    shell.post(kOverlay, WindowOp::fullscreen(false));
-    shell.post(kOverlay, WindowOp::position(bounds->x, bounds->y));
-    shell.post(kOverlay, WindowOp::size(bounds->width, bounds->height));
+    post(WindowOp::fullscreen(false));
+    post(WindowOp::position(bounds->x, bounds->y));
+    post(WindowOp::size(bounds->width, bounds->height));
   }
 
   const auto t2 = Clock::now();
@@ -171,8 +191,8 @@ void overlay_capture(ShellPort& shell, const platform::SharedPlatform& platform,
     backdrop->height = frame.height;
     backdrop->server_copy = frame.id;
     backdrop->requested = t0;
-    shell.post(kOverlay, WindowOp::set_backdrop(std::move(backdrop)));
-    present_overlay(shell);
+    post(WindowOp::set_backdrop(std::move(backdrop)));
+    present_overlay(shell, ticket);
     focus_requested->notify();
     shown = true;
     // The pixels come back through the same X server the overlay's map needs: the shell takes its
@@ -185,7 +205,7 @@ void overlay_capture(ShellPort& shell, const platform::SharedPlatform& platform,
   });
   if (!image) {
     log->error("failed to capture screen: {}", image.error().message);
-    shell.post(kOverlay, WindowOp::hide());
+    post(WindowOp::hide());
     return;
   }
   const auto raw_ms = ms_since(t3);
@@ -203,17 +223,17 @@ void overlay_capture(ShellPort& shell, const platform::SharedPlatform& platform,
 
   const auto t4 = Clock::now();
   if (!shown) {
-    shell.post(kOverlay, WindowOp::set_backdrop(make_backdrop(id, image->width, image->height, *pixels, t0)));
-    present_overlay(shell);
+    post(WindowOp::set_backdrop(make_backdrop(id, image->width, image->height, *pixels, t0)));
+    present_overlay(shell, ticket);
     focus_requested->notify();
   }
-  shell.post(kOverlay, WindowOp::eval(std::string(kOverlayShownScript)));
+  post(WindowOp::eval(std::string(kOverlayShownScript)));
   log->info("capture timing: overlay show/focus {} ms", ms_since(t4));
 
   const auto t5 = Clock::now();
-  shell.post(kOverlay, WindowOp::focus());
+  post(WindowOp::focus());
   focus_requested->notify();
-  shell.post(kOverlay, WindowOp::eval(std::string(kCaptureReadyScript)));
+  post(WindowOp::eval(std::string(kCaptureReadyScript)));
   log->info("screenshot raw frame ready (id={}, {} bytes; raw={} ms, notify={} ms, total={} ms)", id,
             pixels->size(), raw_ms, ms_since(t5), ms_since(t0));
 
@@ -350,8 +370,21 @@ void on_hotkey_pressed(const std::shared_ptr<ShellPort>& shell, const ShellHandl
     return;
   }
   shell_log()->info("global shortcut triggered: {}", text);
-  spawn_detached([shell, platform = h.platform, latest = h.latest_capture, focus = h.overlay_focus_requested] {
-    overlay_capture(*shell, platform, latest, focus, /*hide_if_visible=*/true);
+  // Judged here, on the main loop, where the window operations run: the overlay is up when it is
+  // shown or an earlier press's capture is on its way to it.
+  auto& presses = *h.presses;
+  const std::uint64_t press = presses.latest.fetch_add(1) + 1;
+  const bool on_its_way = presses.pending.exchange(0) != 0;
+  if (on_its_way || shell->is_visible(kOverlay).value_or(false)) {
+    shell->post(kOverlay, WindowOp::fullscreen(false));
+    shell->post(kOverlay, WindowOp::hide());
+    shell_log()->info("overlay hidden");
+    return;
+  }
+  presses.pending.store(press);
+  spawn_detached([shell, platform = h.platform, latest = h.latest_capture, focus = h.overlay_focus_requested,
+                  ticket = PressTicket{h.presses, press}] {
+    overlay_capture(*shell, platform, latest, focus, /*hide_if_visible=*/false, ticket);
   });
 }
 

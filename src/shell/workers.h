@@ -2,7 +2,8 @@
 // The shell's long-lived workers and short-lived capture threads. Handlers write a flag or slot of
 // the application state and raise a wake-up signal; a worker waits on that signal and carries the
 // request to the windows through the shell port. No worker touches a window directly, and nothing
-// here runs on the main thread except the shortcut handler, which only starts threads.
+// here runs on the main thread except the shortcut handler, which only posts work and starts
+// threads.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +25,28 @@ using server::WakeSignalPtr;
 
 using RegisteredHotkey = std::shared_ptr<Guarded<std::optional<Hotkey>>>;
 
+// The shortcut's presses and the captures they start. The later press wins: each press overtakes
+// the window work of the captures started before it, and a press that comes while an earlier
+// press's capture is still on its way to the screen takes that capture away instead of starting
+// another (two quick presses leave the overlay hidden, as a press on a shown overlay does).
+struct ShortcutPresses {
+  std::atomic<std::uint64_t> latest{0};   // the newest press
+  std::atomic<std::uint64_t> pending{0};  // the press whose capture is not yet on the screen; 0: none
+};
+
+// One press's claim on the overlay, carried by the capture it started.
+struct PressTicket {
+  std::shared_ptr<ShortcutPresses> presses;
+  std::uint64_t press = 0;
+
+  bool current() const { return presses == nullptr || presses->latest.load() == press; }
+  // The operation, dropped on the main loop once a later press has come.
+  WindowOp guard(WindowOp op) const;
+  // Everything the capture posted has run (it is on the screen, or given up): a later press is
+  // judged by the window again. Main loop.
+  void settle() const;
+};
+
 // What start-up hands to the shell: the application state's shared handles (the same objects the
 // handlers use), the screen-capture platform and the shell's own focus signal.
 struct ShellHandles {
@@ -43,6 +66,7 @@ struct ShellHandles {
   std::shared_ptr<Guarded<std::optional<std::string>>> captured_hotkey;
   std::shared_ptr<std::atomic<bool>> autostart_requested;
   WakeSignalPtr autostart_changed;
+  std::shared_ptr<ShortcutPresses> presses = std::make_shared<ShortcutPresses>();
   platform::SharedPlatform platform;
   bool show_main_window = false;
   bool capture_at_start = false;
@@ -63,10 +87,11 @@ inline constexpr std::string_view kRestoreFocusScript =
     "window.focus(); document.body.tabIndex = -1; document.body.focus();";
 
 // One overlay capture, run on a thread of its own. With `hide_if_visible` (the shortcut) a visible
-// overlay is only hidden.
+// overlay is only hidden. A capture started by a press carries its ticket: its window work is
+// dropped once a later press has come.
 void overlay_capture(ShellPort& shell, const platform::SharedPlatform& platform,
                      const std::shared_ptr<server::LatestCaptureSlot>& latest, const WakeSignalPtr& focus_requested,
-                     bool hide_if_visible);
+                     bool hide_if_visible, const PressTicket& ticket = {});
 
 // Encodes a capture's pixels to PNG and stores it while the slot still holds capture `id`.
 void encode_capture_png(server::SharedPixels pixels, std::shared_ptr<server::LatestCaptureSlot> latest,
@@ -84,8 +109,9 @@ void overlay_focus_pass(ShellPort& shell);
 void hotkey_pass(ShellPort& shell, const ShellHandles& h, const RegisteredHotkey& registered);
 void autostart_pass(ShellPort& shell, const ShellHandles& h);
 
-// The shortcut handler (main thread): in record mode the press is written down, otherwise one
-// capture starts on a thread of its own.
+// The shortcut handler (main thread): in record mode the press is written down; a press while the
+// overlay is shown, or an earlier press's capture is on its way to it, hides the overlay;
+// otherwise one capture starts on a thread of its own.
 void on_hotkey_pressed(const std::shared_ptr<ShellPort>& shell, const ShellHandles& h, const Hotkey& pressed);
 
 // Starts the eight workers (the restore notification is started through `spawn_restore_toast`),

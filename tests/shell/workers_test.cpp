@@ -1,7 +1,10 @@
 // The shell's workers and capture sequence against a recording shell and a drawn platform.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -229,6 +232,68 @@ TEST(Workers, TwoHidesBeforeTheWorkerWakesGiveOnePass) {
   }
   EXPECT_EQ(passes, 1);
   EXPECT_EQ(toasts, 1);
+}
+
+// A platform whose captures wait until the test opens the gate; `entered` is set on the way in.
+class GatedPlatform final : public platform::Platform {
+ public:
+  GatedPlatform(platform::SharedPlatform inner, std::shared_future<void> gate) : inner_(std::move(inner)), gate_(std::move(gate)) {}
+  platform::Result<std::vector<platform::MonitorInfo>> list_monitors() override { return inner_->platform->list_monitors(); }
+  platform::Result<platform::CaptureImage> capture_monitor(std::size_t i) override {
+    entered = true;
+    gate_.wait();
+    return inner_->platform->capture_monitor(i);
+  }
+  platform::Result<platform::CursorPosition> cursor_position() override { return inner_->platform->cursor_position(); }
+  std::atomic<bool> entered{false};
+
+ private:
+  platform::SharedPlatform inner_;
+  std::shared_future<void> gate_;
+};
+
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return done();
+}
+
+// Two presses a few milliseconds apart: the second comes while the first one's capture is still on
+// its way to the screen, and hides the overlay; nothing of the first capture may show it again.
+TEST(ShortcutPresses, TheLaterPressWins) {
+  ymradb::log::Capture logs;
+  auto shell = std::make_shared<FakeShell>();
+  std::promise<void> open;
+  auto gated = std::make_unique<GatedPlatform>(two_monitors(), open.get_future().share());
+  auto& gate = *gated;
+  auto h = handles(platform::make_shared_platform(std::move(gated)));
+  const auto key = parse_hotkey("Ctrl+Backquote").value();
+  on_hotkey_pressed(shell, h, key);
+  ASSERT_TRUE(eventually([&] { return gate.entered.load(); }));
+  on_hotkey_pressed(shell, h, key);
+  open.set_value();
+  const std::string ready = "overlay:eval(" + std::string(kCaptureReadyScript) + ") dropped";
+  ASSERT_TRUE(eventually([&] { auto c = shell->calls(); return !c.empty() && c.back() == ready; })) << ::testing::PrintToString(shell->calls());
+
+  auto calls = shell->calls();
+  const auto hide = std::find(calls.begin(), calls.end(), "overlay:hide");
+  ASSERT_NE(hide, calls.end());
+  for (auto it = hide + 1; it != calls.end(); ++it) EXPECT_TRUE(it->ends_with(" dropped")) << *it;
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "overlay:show"), 0);
+  EXPECT_EQ(logs.find("overlay hidden").size(), 1u);
+
+  // Once that capture has settled, the next press captures again.
+  ASSERT_TRUE(eventually([&] { return h.presses->pending.load() == 0; }));
+  shell->clear();
+  on_hotkey_pressed(shell, h, key);
+  const std::string shown = "overlay:eval(" + std::string(kCaptureReadyScript) + ")";
+  ASSERT_TRUE(eventually([&] { auto c = shell->calls(); return !c.empty() && c.back() == shown; })) << ::testing::PrintToString(shell->calls());
+  calls = shell->calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "overlay:show"), 1);
+  // And a press on the shown overlay hides it.
+  shell->overlay_visible = true;
+  shell->clear();
+  on_hotkey_pressed(shell, h, key);
+  EXPECT_EQ(shell->calls(), (Strings{"overlay:fullscreen(false)", "overlay:hide"}));
 }
 
 TEST(Workers, ClientShowAndHideAndTheEditHandshake) {

@@ -1,0 +1,71 @@
+// The global shortcut as a key: held down it is one press, and two quick presses leave the overlay
+// the way the second one asks. Pages are stubs that report the hooks they see.
+#include "tests/shell/display/desktop_fixture.h"
+
+#include <X11/extensions/XTest.h>
+
+namespace tessivar {
+namespace {
+
+using namespace std::chrono_literals;
+using Program = testing::ShellProgram;
+
+using Shortcut = Desktop;
+
+// The program up, its client window closed so that keys reach the grab.
+::testing::AssertionResult ready(Program& p, const std::function<bool()>& hide_main) {
+  if (!p.wait_ready()) return ::testing::AssertionFailure() << p.output();
+  if (!hide_main()) return ::testing::AssertionFailure() << "main stayed shown";
+  return ::testing::AssertionSuccess();
+}
+
+TEST_F(Shortcut, HeldDownItIsOnePressAndOneCapture) {
+  Program p;
+  ASSERT_TRUE(ready(p, [this] { return hide_main(); }));
+  // The keyboard repeats a held key every few tens of milliseconds after a first delay.
+  std::system("xdotool keydown ctrl+grave");
+  std::this_thread::sleep_for(2s);
+  std::system("xdotool keyup grave keyup ctrl");
+  ASSERT_TRUE(p.wait_for("[stub-overlay] hook tessivarOnScreenshot")) << p.output();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(p.count("global shortcut triggered"), 1) << p.output();
+  EXPECT_EQ(p.count("capturing monitor"), 1) << p.output();
+  EXPECT_EQ(visible_windows(), 1) << "the overlay is up";
+
+  // Released and pressed again, it is a press again: the overlay goes.
+  key("ctrl+grave");
+  ASSERT_TRUE(p.wait_for("overlay hidden\n")) << p.output();
+  ASSERT_TRUE(main_is(false)) << p.output();
+}
+
+TEST_F(Shortcut, TwoPressesMillisecondsApartLeaveTheOverlayHidden) {
+  Program p;
+  ASSERT_TRUE(ready(p, [this] { return hide_main(); }));
+  Display* d = painter_.display();
+  const KeyCode ctrl = XKeysymToKeycode(d, XK_Control_L);
+  const KeyCode grave = XKeysymToKeycode(d, XK_grave);
+  const auto press = [&] {
+    XTestFakeKeyEvent(d, ctrl, True, 0);
+    XTestFakeKeyEvent(d, grave, True, 0);
+    XTestFakeKeyEvent(d, grave, False, 0);
+    XTestFakeKeyEvent(d, ctrl, False, 0);
+    XFlush(d);
+  };
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    press();
+    std::this_thread::sleep_for(7ms);
+    press();
+    ASSERT_TRUE(p.wait_for("global shortcut triggered", 20s, 2 * round)) << p.output();
+    // Whatever the first press's capture still had to do has long been done by now.
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(visible_windows(), 0) << "the second press asked for the overlay to go\n" << p.output();
+  }
+  // A single press afterwards captures and shows the overlay.
+  key("ctrl+grave");
+  ASSERT_TRUE(p.wait_for("global shortcut triggered", 20s, 7)) << p.output();
+  EXPECT_TRUE(main_is(true)) << p.output();
+}
+
+}  // namespace
+}  // namespace tessivar
