@@ -216,6 +216,7 @@ std::expected<int, std::string> desktop_run(const app::CliOptions& options, cons
     gtk->set_hotkey_handler([port_impl, handles](const shell::Hotkey& pressed) {
       shell::on_hotkey_pressed(port_impl, handles, pressed);
     });
+    gtk->set_hidden_handler([handles](std::string_view label) { shell::window_hidden(handles, label); });
     shell::WindowSetup setup;
     setup.base_url = handles.base_url;
     setup.data_dir = data_dir;

@@ -75,6 +75,7 @@ struct GtkShell::Impl {
     WebKitWebView* view = nullptr;
     std::string label;
     unsigned held_buttons = 0;  // bit b-1: button b went down in the view and has not come up
+    Impl* owner = nullptr;
   };
 
   GtkShell* owner = nullptr;
@@ -110,6 +111,7 @@ struct GtkShell::Impl {
   AppIndicator* indicator = nullptr;
   GDBusConnection* bus = nullptr;  // the session bus the tray answers on
   std::function<void(const Hotkey&)> hotkey_handler;
+  std::function<void(std::string_view)> hidden_handler;
   GlobalKeys global_keys{[this](const Hotkey& pressed) {
     if (hotkey_handler) hotkey_handler(pressed);
   }};
@@ -148,6 +150,7 @@ struct GtkShell::Impl {
       case K::Show: desktop().gtk_widget_show(as<GtkWidget>(w.window)); break;
       case K::Hide:
         hide(w);
+        if (hidden_handler) hidden_handler(w.label);
         if (&w == overlay_window()) drop_backdrop();
         break;
       case K::Focus: focus(w); break;
@@ -494,7 +497,9 @@ struct GtkShell::Impl {
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-    hide(*static_cast<Window*>(data));  // a close request only hides: the page stays alive
+    auto* w = static_cast<Window*>(data);
+    hide(*w);  // a close request only hides: the page stays alive
+    if (auto& told = w->owner->hidden_handler) told(w->label);
     return TRUE;
   }
 
@@ -621,6 +626,7 @@ struct GtkShell::Impl {
   Window& build_window(std::string label, const std::string& uri, const WindowSetup& setup) {
     Window& w = windows[label];
     w.label = label;
+    w.owner = this;
     WebKitUserContentManager* ucm = desktop().webkit_user_content_manager_new();
     auto add_script = [&](const std::string& source) {
       WebKitUserScript* script = desktop().webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -755,6 +761,7 @@ std::expected<void, std::string> GtkShell::build_windows(const WindowSetup& setu
 }
 
 void GtkShell::set_hotkey_handler(std::function<void(const Hotkey&)> handler) { impl_->hotkey_handler = std::move(handler); }
+void GtkShell::set_hidden_handler(std::function<void(std::string_view)> handler) { impl_->hidden_handler = std::move(handler); }
 
 void GtkShell::run() { g_main_loop_run(impl_->loop); }
 void GtkShell::quit() {

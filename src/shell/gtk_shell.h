@@ -42,6 +42,9 @@ class GtkShell final : public ShellPort {
   std::expected<void, std::string> build_windows(const WindowSetup& setup);
   // Main thread: presses of a registered shortcut go here.
   void set_hotkey_handler(std::function<void(const Hotkey&)> handler);
+  // Main thread: told the label of each window taken off the screen (closed by the user, which
+  // only hides it, or hidden by the program).
+  void set_hidden_handler(std::function<void(std::string_view)> handler);
 
   // Main thread: the tray icon with its "open" and "quit" items; the icon picture is written to
   // `icon_dir` for the indicator to load. The indicator reports no double click: its secondary

@@ -388,6 +388,11 @@ void on_hotkey_pressed(const std::shared_ptr<ShellPort>& shell, const ShellHandl
   });
 }
 
+void window_hidden(const ShellHandles& h, std::string_view label) {
+  if (label != kMain || !h.hotkey_record_mode->exchange(false)) return;
+  shell_log()->info("hotkey capture mode ended: the client window was hidden");
+}
+
 void apply_startup_hotkey(ShellPort& shell, const ShellHandles& h, const RegisteredHotkey& registered) {
   auto log = shell_log();
   std::string text(kDefaultHotkey);

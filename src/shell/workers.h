@@ -2,8 +2,8 @@
 // The shell's long-lived workers and short-lived capture threads. Handlers write a flag or slot of
 // the application state and raise a wake-up signal; a worker waits on that signal and carries the
 // request to the windows through the shell port. No worker touches a window directly, and nothing
-// here runs on the main thread except the shortcut handler, which only posts work and starts
-// threads.
+// here runs on the main thread except the shortcut handler and the hook the shell calls there when
+// a window is hidden, which only post work, set flags and start threads.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -119,6 +119,10 @@ void on_hotkey_pressed(const std::shared_ptr<ShellPort>& shell, const ShellHandl
 // set-up does. Returns the registered-shortcut cell the hotkey worker owns.
 RegisteredHotkey start_workers(const std::shared_ptr<ShellPort>& shell, const ShellHandles& h,
                                std::function<void()> spawn_restore_toast);
+
+// A window went off the screen (main thread). Hiding the client window ends a shortcut recording
+// its settings page left running: the registered shortcut captures again.
+void window_hidden(const ShellHandles& h, std::string_view label);
 
 // Reads "hotkey" and "auto_start" from /config/settings.json into the handles, registers the
 // start-up shortcut and fills `registered` when that succeeds.

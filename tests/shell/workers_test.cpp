@@ -423,6 +423,20 @@ TEST_F(HotkeyWorker, RecordModeWritesThePressDownInsteadOfCapturing) {
   EXPECT_TRUE(port->calls().empty());
 }
 
+TEST_F(HotkeyWorker, HidingTheClientWindowEndsARecording) {
+  auto port = std::make_shared<FakeShell>();
+  port->overlay_visible = true;  // the press only hides: no capture thread
+  h.hotkey_record_mode->store(true);
+  window_hidden(h, kOverlay);
+  EXPECT_TRUE(h.hotkey_record_mode->load());
+  window_hidden(h, kMain);
+  EXPECT_FALSE(h.hotkey_record_mode->load());
+  EXPECT_TRUE(logs.contains("hotkey capture mode ended: the client window was hidden"));
+  on_hotkey_pressed(port, h, parse_hotkey("Ctrl+Backquote").value());
+  EXPECT_TRUE(logs.contains("global shortcut triggered: control+Backquote"));
+  EXPECT_FALSE(h.captured_hotkey->value);
+}
+
 TEST(Autostart, PassLogsTheOutcome) {
   ymradb::log::Capture logs;
   FakeShell shell;

@@ -1,5 +1,6 @@
-// The global shortcut as a key: held down it is one press, and two quick presses leave the overlay
-// the way the second one asks. Pages are stubs that report the hooks they see.
+// The global shortcut as a key: held down it is one press, two quick presses leave the overlay
+// the way the second one asks, and a recording left running in the client window ends when that
+// window is closed. Pages are stubs that report the hooks they see.
 #include "tests/shell/display/desktop_fixture.h"
 
 #include <X11/extensions/XTest.h>
@@ -65,6 +66,22 @@ TEST_F(Shortcut, TwoPressesMillisecondsApartLeaveTheOverlayHidden) {
   key("ctrl+grave");
   ASSERT_TRUE(p.wait_for("global shortcut triggered", 20s, 7)) << p.output();
   EXPECT_TRUE(main_is(true)) << p.output();
+}
+
+TEST_F(Shortcut, ClosingTheClientWindowWhileRecordingANewShortcutEndsTheRecording) {
+  Program p;
+  ASSERT_TRUE(ready(p, [this] { return hide_main(); }));
+  // The settings page starts a recording, then the user closes the window.
+  ASSERT_EQ(p.post("/api/v1/client/show").status, 202);
+  ASSERT_TRUE(main_is(true)) << p.output();
+  ASSERT_EQ(p.post("/api/v1/hotkey/suspend", R"({"suspended":true})").status, 202);
+  ASSERT_TRUE(hide_main()) << p.output();
+  ASSERT_TRUE(p.wait_for("hotkey capture mode ended: the client window was hidden")) << p.output();
+
+  key("ctrl+grave");
+  ASSERT_TRUE(p.wait_for("global shortcut triggered: control+Backquote")) << p.output();
+  EXPECT_EQ(p.count("captured in record mode"), 0) << p.output();
+  ASSERT_TRUE(p.wait_for("[stub-overlay] hook tessivarOnScreenshot")) << p.output();
 }
 
 }  // namespace
