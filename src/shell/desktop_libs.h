@@ -96,6 +96,7 @@ namespace tessivar::shell {
   X(gtk_widget_queue_draw)                                                     \
   X(gtk_widget_realize)                                                        \
   X(gtk_widget_set_opacity)                                                    \
+  X(gtk_widget_set_sensitive)                                                  \
   X(gtk_widget_show)                                                           \
   X(gtk_widget_show_all)                                                       \
   X(gtk_window_deiconify)                                                      \

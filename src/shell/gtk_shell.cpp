@@ -112,6 +112,8 @@ struct GtkShell::Impl {
   GDBusConnection* bus = nullptr;  // the session bus the tray answers on
   std::function<void(const Hotkey&)> hotkey_handler;
   std::function<void(std::string_view)> hidden_handler;
+  GtkShell::PageCommandHandler page_command_handler;
+  std::map<std::string, GtkWidget*, std::less<>> tray_items;
   GlobalKeys global_keys{[this](const Hotkey& pressed) {
     if (hotkey_handler) hotkey_handler(pressed);
   }};
@@ -608,6 +610,7 @@ struct GtkShell::Impl {
     const char* title = desktop().gtk_window_get_title(window->window);
     auto handled = run_shell_command(ctx->impl->shell_context.grants, command, window->label, local,
                                      title != nullptr ? title : "");
+    if (!handled && ctx->impl->page_command_handler) handled = ctx->impl->page_command_handler(window->label, command);
     if (!handled) handled = run_page_command(command, args, sample, ctx->impl->url_launcher);
     std::expected<std::string, std::string> result =
         handled ? std::move(*handled) : std::unexpected("command " + command + " not found");
@@ -762,6 +765,7 @@ std::expected<void, std::string> GtkShell::build_windows(const WindowSetup& setu
 
 void GtkShell::set_hotkey_handler(std::function<void(const Hotkey&)> handler) { impl_->hotkey_handler = std::move(handler); }
 void GtkShell::set_hidden_handler(std::function<void(std::string_view)> handler) { impl_->hidden_handler = std::move(handler); }
+void GtkShell::set_page_command_handler(PageCommandHandler handler) { impl_->page_command_handler = std::move(handler); }
 
 void GtkShell::run() { g_main_loop_run(impl_->loop); }
 void GtkShell::quit() {
@@ -983,12 +987,15 @@ std::expected<void, std::string> GtkShell::build_tray(const std::filesystem::pat
   desktop().app_indicator_set_title(indicator, context.product_name.c_str());
   GtkWidget* menu = desktop().gtk_menu_new();
   auto* state = new TrayState{impl_.get(), std::move(on_item), std::move(on_secondary)};  // lives as long as the tray
-  for (auto [id, label] : {std::pair{"open", "Open Tessivar"}, std::pair{"quit", "Quit"}}) {
-    GtkWidget* item = desktop().gtk_menu_item_new_with_label(label);
+  for (auto [id, label] : kTrayItems) {
+    GtkWidget* item = desktop().gtk_menu_item_new_with_label(std::string(label).c_str());
     using Item = std::pair<TrayState*, std::string>;
-    g_signal_connect(item, "activate", G_CALLBACK(on_tray_item), new Item(state, id));
+    g_signal_connect(item, "activate", G_CALLBACK(on_tray_item), new Item(state, std::string(id)));
     desktop().gtk_menu_shell_append(as<GtkMenuShell>(menu), item);
+    impl_->tray_items.emplace(id, item);
   }
+  // Nothing to restore until an overlay is closed with its mark-up.
+  desktop().gtk_widget_set_sensitive(impl_->tray_items.at("restore"), FALSE);
   desktop().gtk_widget_show_all(menu);
   desktop().app_indicator_set_menu(indicator, as<GtkMenu>(menu));
   // The indicator reports no double click. The nearest is the status item's secondary activation
@@ -999,6 +1006,13 @@ std::expected<void, std::string> GtkShell::build_tray(const std::filesystem::pat
   impl_->indicator = indicator;
   impl_->bus = bus;
   return {};
+}
+
+void GtkShell::enable_tray_item(std::string_view id, bool enabled) {
+  impl_->enqueue([impl = impl_.get(), id = std::string(id), enabled] {
+    if (auto it = impl->tray_items.find(id); it != impl->tray_items.end())
+      desktop().gtk_widget_set_sensitive(it->second, enabled ? TRUE : FALSE);
+  });
 }
 
 std::expected<bool, std::string> GtkShell::autostart_enabled() { return autostart_.enabled(); }

@@ -118,6 +118,9 @@ class ShellPort {
   // Start with the system.
   virtual std::expected<bool, std::string> autostart_enabled() = 0;
   virtual std::expected<void, std::string> set_autostart(bool enabled) = 0;
+
+  // Whether the tray menu's item `id` can be chosen; nothing where there is no tray.
+  virtual void enable_tray_item(std::string_view /*id*/, bool /*enabled*/) {}
 };
 
 }  // namespace tessivar::shell

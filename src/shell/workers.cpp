@@ -130,7 +130,7 @@ void present_overlay(ShellPort& shell, const PressTicket& ticket = {}) {
 
 void overlay_capture(ShellPort& shell, const platform::SharedPlatform& platform,
                      const std::shared_ptr<server::LatestCaptureSlot>& latest, const WakeSignalPtr& focus_requested,
-                     bool hide_if_visible, const PressTicket& ticket) {
+                     bool hide_if_visible, const PressTicket& ticket, const std::shared_ptr<KeptOverlay>& kept) {
   auto log = shell_log();
   // Settled on the main loop once everything this run posted has run there.
   struct Settle {
@@ -234,12 +234,22 @@ void overlay_capture(ShellPort& shell, const platform::SharedPlatform& platform,
   post(WindowOp::focus());
   focus_requested->notify();
   post(WindowOp::eval(std::string(kCaptureReadyScript)));
+  if (kept) {
+    // The page takes the new capture in place of what it kept, unless a later press overtook it.
+    shell.run_on_main([&shell, kept, ticket] {
+      if (ticket.current()) set_kept(shell, *kept, false);
+    });
+  }
   log->info("screenshot raw frame ready (id={}, {} bytes; raw={} ms, notify={} ms, total={} ms)", id,
             pixels->size(), raw_ms, ms_since(t5), ms_since(t0));
 
   spawn_detached([pixels = std::move(pixels), latest, id, w = image->width, h = image->height]() mutable {
     encode_capture_png(std::move(pixels), std::move(latest), id, w, h);
   });
+}
+
+void set_kept(ShellPort& shell, KeptOverlay& kept, bool on) {
+  if (kept.kept.exchange(on) != on) shell.enable_tray_item("restore", on);
 }
 
 void encode_capture_png(server::SharedPixels pixels, std::shared_ptr<server::LatestCaptureSlot> latest,
@@ -257,10 +267,18 @@ void encode_capture_png(server::SharedPixels pixels, std::shared_ptr<server::Lat
 
 void overlay_hide_pass(ShellPort& shell, const ShellHandles& h, const std::function<void()>& spawn_restore_toast) {
   const bool prompt = h.restore_prompt_pending->exchange(false);
+  // The page wants its overlay back (its submit failed after the window went): the hide it asked
+  // for before has run by now, or is overtaken.
+  if (h.kept->restore_requested.exchange(false)) {
+    shell_log()->info("overlay restored for its page");
+    restore_overlay(shell, h.overlay_focus_requested, h.kept);
+    return;
+  }
   if (shell.has_window(kOverlay)) {
     shell.post(kOverlay, WindowOp::fullscreen(false));
     shell.post(kOverlay, WindowOp::hide());
     shell_log()->info("overlay hidden via Esc/API");
+    set_kept(shell, *h.kept, prompt);
   }
   if (prompt && spawn_restore_toast) spawn_restore_toast();
 }
@@ -302,6 +320,7 @@ void edit_handshake_pass(ShellPort& shell, const ShellHandles& h) {
   }
   shell.post(kOverlay, WindowOp::set_backdrop(nullptr));  // a stored session, not the last capture
   present_overlay(shell);
+  set_kept(shell, *h.kept, false);
   h.overlay_focus_requested->notify();
   shell_log()->info("overlay shown for edit handshake");
 }
@@ -383,8 +402,8 @@ void on_hotkey_pressed(const std::shared_ptr<ShellPort>& shell, const ShellHandl
   }
   presses.pending.store(press);
   spawn_detached([shell, platform = h.platform, latest = h.latest_capture, focus = h.overlay_focus_requested,
-                  ticket = PressTicket{h.presses, press}] {
-    overlay_capture(*shell, platform, latest, focus, /*hide_if_visible=*/false, ticket);
+                  ticket = PressTicket{h.presses, press}, kept = h.kept] {
+    overlay_capture(*shell, platform, latest, focus, /*hide_if_visible=*/false, ticket, kept);
   });
 }
 
@@ -454,8 +473,9 @@ RegisteredHotkey start_workers(const std::shared_ptr<ShellPort>& shell, const Sh
   start_worker(h.client_hide_requested, [shell] { client_hide_pass(*shell); });
   start_worker(h.client_show_requested, [shell] { client_show_pass(*shell); });
   start_worker(h.overlay_show_requested, [shell, h] {
-    spawn_detached([shell, platform = h.platform, latest = h.latest_capture, focus = h.overlay_focus_requested] {
-      overlay_capture(*shell, platform, latest, focus, /*hide_if_visible=*/false);
+    spawn_detached([shell, platform = h.platform, latest = h.latest_capture, focus = h.overlay_focus_requested,
+                    kept = h.kept] {
+      overlay_capture(*shell, platform, latest, focus, /*hide_if_visible=*/false, {}, kept);
     });
   });
   start_worker(h.overlay_edit_requested, [shell, h] { edit_handshake_pass(*shell, h); });
@@ -503,7 +523,7 @@ Notification restore_notification(const std::filesystem::path& executable) {
   return n;
 }
 
-void restore_overlay(ShellPort& shell, const WakeSignalPtr& focus_requested) {
+void restore_overlay(ShellPort& shell, const WakeSignalPtr& focus_requested, const std::shared_ptr<KeptOverlay>& kept) {
   if (!shell.has_window(kOverlay)) {
     shell_log()->warn("restore notification clicked, but overlay window was not found");
     return;
@@ -511,15 +531,17 @@ void restore_overlay(ShellPort& shell, const WakeSignalPtr& focus_requested) {
   present_overlay(shell);
   focus_requested->notify();
   shell.post(kOverlay, WindowOp::eval(std::string(kRestoreFocusScript)));
+  if (kept) set_kept(shell, *kept, false);  // up again; a later Escape keeps it anew
 }
 
-void restore_toast_action(ShellPort& shell, const std::string& outcome, const WakeSignalPtr& focus_requested) {
+void restore_toast_action(ShellPort& shell, const std::string& outcome, const WakeSignalPtr& focus_requested,
+                          const std::shared_ptr<KeptOverlay>& kept) {
   if (outcome == "__closed") return;
   shell_log()->info("overlay restore notification activated via action {}", outcome);
-  restore_overlay(shell, focus_requested);
+  restore_overlay(shell, focus_requested, kept);
 }
 
-void show_restore_toast(ShellPort& shell, const WakeSignalPtr& focus_requested) {
+void show_restore_toast(ShellPort& shell, const WakeSignalPtr& focus_requested, const std::shared_ptr<KeptOverlay>& kept) {
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   auto outcome = shell.notify(restore_notification(ec ? std::filesystem::path() : exe));
@@ -527,19 +549,37 @@ void show_restore_toast(ShellPort& shell, const WakeSignalPtr& focus_requested) 
     shell_log()->warn("failed to show overlay restore notification: {}", outcome.error());
     return;
   }
-  restore_toast_action(shell, *outcome, focus_requested);
+  restore_toast_action(shell, *outcome, focus_requested, kept);
 }
 
-std::function<void()> restore_toast_spawner(std::shared_ptr<ShellPort> shell, WakeSignalPtr focus_requested) {
-  return [shell = std::move(shell), focus = std::move(focus_requested)] {
-    spawn_detached([shell, focus] { show_restore_toast(*shell, focus); });
+std::function<void()> restore_toast_spawner(std::shared_ptr<ShellPort> shell, WakeSignalPtr focus_requested,
+                                            std::shared_ptr<KeptOverlay> kept) {
+  return [shell = std::move(shell), focus = std::move(focus_requested), kept = std::move(kept)] {
+    spawn_detached([shell, focus, kept] { show_restore_toast(*shell, focus, kept); });
   };
 }
 
-void tray_menu_item(ShellPort& shell, const std::string& id, const std::function<void()>& quit) {
+std::optional<std::expected<std::string, std::string>> worker_page_command(const ShellHandles& h,
+                                                                          std::string_view window_label,
+                                                                          std::string_view command) {
+  if (command != "overlay_restore") return std::nullopt;
+  if (window_label != kOverlay) return std::unexpected("command overlay_restore is for the overlay window");
+  h.kept->restore_requested.store(true);
+  h.overlay_hide_requested->notify();
+  return std::string("null");
+}
+
+void tray_menu_item(ShellPort& shell, const std::string& id, const std::function<void()>& quit, const ShellHandles* h) {
   if (id == "open") {
     shell_log()->info("tray: open client requested");
     bring_main_forward(shell);
+  } else if (id == "restore" && h != nullptr) {
+    if (!h->kept->kept.load()) {
+      shell_log()->info("tray: no closed capture to restore");
+      return;
+    }
+    shell_log()->info("tray: restore last capture requested");
+    restore_overlay(shell, h->overlay_focus_requested, h->kept);
   } else if (id == "quit") {
     shell_log()->info("quit requested from tray");
     quit();

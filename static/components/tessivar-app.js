@@ -315,7 +315,12 @@ export class TessivarApp extends HTMLElement {
     text.textContent = 'Capturing screen...';
     this.coverText = text;
     this.cover.append(spinner, text);
-    this.append(this.canvas, this.menu, this.destinations, this.imageStack);
+    // A message over the mark-up that stays until it is dealt with (a submit that failed).
+    this.notice = document.createElement('div');
+    this.notice.className = 'overlay-notice';
+    this.notice.setAttribute('role', 'alert');
+    this.notice.hidden = true;
+    this.append(this.canvas, this.menu, this.destinations, this.imageStack, this.notice);
     this.hint = new CursorHint({ canvas: this.canvas, menu: this.menu, parent: this });
     this.append(this.cover);
     this._pinScroll();
@@ -378,6 +383,14 @@ export class TessivarApp extends HTMLElement {
     if (typeof state.fillColor === 'string' && state.fillColor) this.canvas.fillColor = state.fillColor;
     if (typeof state.size === 'number') this.canvas.lineWidth = state.size;
     this.hint.update(typeof tool === 'string' && tool ? tool : 'pencil');
+  }
+
+  // Shows `text` (lines apart by line breaks) in the notice over the canvas; null takes it away.
+  showNotice(text, { failed = false } = {}) {
+    this.notice.hidden = text == null;
+    if (text == null) return;
+    this.notice.textContent = text;
+    this.notice.classList.toggle('overlay-notice--error', failed);
   }
 
   // Tool-state changes are merged and posted once after 250 ms of quiet.
@@ -535,6 +548,7 @@ export class TessivarApp extends HTMLElement {
     const capture = ++this._capture;
     const current = () => capture === this._capture;
     const source = this._backgroundSource = { url: null };
+    this.showNotice(null);
     this.canvas.resetSession();
     // The previous capture goes at once: nothing drawn before the new pixels are in may show it
     // or take its pixels (a blur).
@@ -657,10 +671,11 @@ export class TessivarApp extends HTMLElement {
   // ---- submit -------------------------------------------------------------------------------
 
   // The window hides first; the session is posted and the canvas cleared. A submit that gets no
-  // 2xx answer puts the mark-up back and asks the shell for the restore prompt, so nothing the
-  // user drew is lost.
+  // 2xx answer puts the mark-up back and the window with it, the reason shown over the mark-up,
+  // so nothing the user drew is lost and nothing looks sent that was not.
   submit() {
-    fetch('/api/v1/overlay/hide', { method: 'POST' }).catch(() => {});
+    this.showNotice(null);
+    const hidden = fetch('/api/v1/overlay/hide', { method: 'POST' }).catch(() => {});
     const body = buildSubmission(this.canvas, this._backgroundSource?.url ?? null);
     const kept = { objects: this.canvas.objects, sessionArea: this.canvas.sessionArea, background: this.canvas.currentBackground() };
     const request = fetch('/api/v1/sessions', json(body));
@@ -673,27 +688,41 @@ export class TessivarApp extends HTMLElement {
         if (res.ok) {
           const saved = await res.json().catch(() => ({}));
           console.info('Session saved:', saved.session_id, saved.session_path);
-          return true;
+          return null;
         }
-        console.error('Submit failed:', await res.text().catch(() => ''));
-        return false;
+        const text = (await res.text().catch(() => '')).trim();
+        console.error('Submit failed:', text);
+        return text || `the server answered ${res.status}`;
       }, (err) => {
         console.error('Submit error:', err);
-        return false;
+        return 'the program did not answer';
       })
-      .then((ok) => {
-        if (!ok) this._restoreAfterFailure(kept);
-        return ok;
+      .then(async (failure) => {
+        if (failure === null) return true;
+        await this._restoreAfterFailure(kept, hidden, failure);
+        return false;
       });
     return this.lastSubmit;
   }
 
-  _restoreAfterFailure(kept) {
+  async _restoreAfterFailure(kept, hidden, failure) {
     // A capture or edit that came meanwhile owns the canvas now.
     if (this.canvas.hasObjects() || this.canvas.currentBackground()) return;
     this.canvas.sessionArea = kept.sessionArea;
     this.canvas.setBackground(kept.background);
     this.canvas.restoreObjects(kept.objects);
+    this.showNotice(`Submit failed: ${failure}\nYour mark-up is kept: submit again, or press Esc to close.`, { failed: true });
+    // The window comes back once the hide asked for before has been taken: the shell serves both
+    // in the order they came. Without the shell, the restore prompt is all there is.
+    await hidden;
+    if (bridgePresent()) {
+      try {
+        await window.tessivarShell.invoke('overlay_restore');
+        return;
+      } catch (err) {
+        console.warn('overlay restore failed:', err);
+      }
+    }
     fetch('/api/v1/overlay/hide', json({ restorePrompt: true })).catch(() => {});
   }
 
@@ -715,6 +744,7 @@ export class TessivarApp extends HTMLElement {
   // the mark-up over it shows an empty canvas and says why.
   async loadEdit(id) {
     const canvas = this.canvas;
+    this.showNotice(null);
     canvas.resetSession();
     canvas.clearBackground();
     this.showCover(true, 'Opening session...');

@@ -56,6 +56,10 @@ class FakeShell final : public ShellPort {
     return {};
   }
 
+  void enable_tray_item(std::string_view id, bool enabled) override {
+    record("tray:" + std::string(id) + (enabled ? "(on)" : "(off)"));
+  }
+
   std::expected<std::string, std::string> notification_outcome = std::string("__closed");
   std::optional<std::string> dialog_answer;
   std::expected<std::string, std::string> notify(const Notification& n) override {

@@ -210,7 +210,8 @@ TEST(Workers, HidePassTakesTheRestorePromptOnceEvenWithoutAWindow) {
   overlay_hide_pass(shell, h, toast);
   overlay_hide_pass(shell, h, toast);
   EXPECT_EQ(toasts, 1);
-  EXPECT_EQ(shell.calls(), (Strings{"overlay:fullscreen(false)", "overlay:hide", "overlay:fullscreen(false)", "overlay:hide"}));
+  EXPECT_EQ(shell.calls(), (Strings{"overlay:fullscreen(false)", "overlay:hide", "tray:restore(on)",
+                                    "overlay:fullscreen(false)", "overlay:hide", "tray:restore(off)"}));
   shell.overlay = false;
   shell.clear();
   h.restore_prompt_pending->store(true);
@@ -232,6 +233,53 @@ TEST(Workers, TwoHidesBeforeTheWorkerWakesGiveOnePass) {
   }
   EXPECT_EQ(passes, 1);
   EXPECT_EQ(toasts, 1);
+}
+
+// The mark-up of an overlay closed with it stays in its page: the tray offers it back until the next
+// capture takes the page's place, and the page itself asks for it back after a submit that failed.
+TEST(Workers, AnOverlayClosedWithItsMarkUpIsKeptAndBroughtBack) {
+  ymradb::log::Capture logs;
+  FakeShell shell;
+  auto h = handles();
+  const std::function<void()> no_toast;
+  const Strings restored{"overlay:always_on_top(true)", "overlay:show", "overlay:fullscreen(true)", "overlay:focus",
+                         "overlay:eval(" + std::string(kRestoreFocusScript) + ")"};
+  h.restore_prompt_pending->store(true);
+  overlay_hide_pass(shell, h, no_toast);
+  EXPECT_TRUE(h.kept->kept.load());
+
+  shell.clear();
+  tray_menu_item(shell, "restore", [] {}, &h);
+  auto with_tray = restored;
+  with_tray.push_back("tray:restore(off)");
+  EXPECT_EQ(shell.calls(), with_tray);
+  EXPECT_TRUE(logs.contains("tray: restore last capture requested"));
+  EXPECT_TRUE(h.overlay_focus_requested->wait_for(std::chrono::milliseconds(0)));
+  shell.clear();
+  tray_menu_item(shell, "restore", [] {}, &h);
+  EXPECT_TRUE(shell.calls().empty()) << "nothing kept any more";
+  EXPECT_TRUE(logs.contains("tray: no closed capture to restore"));
+
+  // The page's request comes after the hide it asked for first; one pass serves both, in order.
+  EXPECT_FALSE(worker_page_command(h, kOverlay, "get_pointer_state"));
+  using Answer = std::optional<std::expected<std::string, std::string>>;
+  EXPECT_EQ(worker_page_command(h, kMain, "overlay_restore"),
+            Answer(std::unexpected("command overlay_restore is for the overlay window")));
+  EXPECT_FALSE(h.overlay_hide_requested->wait_for(std::chrono::milliseconds(0)));
+  EXPECT_EQ(worker_page_command(h, kOverlay, "overlay_restore"), Answer("null"));
+  ASSERT_TRUE(h.overlay_hide_requested->wait_for(std::chrono::milliseconds(0)));
+  shell.clear();
+  overlay_hide_pass(shell, h, no_toast);
+  EXPECT_EQ(shell.calls(), restored);
+  EXPECT_TRUE(logs.contains("overlay restored for its page"));
+
+  // A new capture replaces what the page kept.
+  h.restore_prompt_pending->store(true);
+  overlay_hide_pass(shell, h, no_toast);
+  shell.clear();
+  overlay_capture(shell, h.platform, h.latest_capture, h.overlay_focus_requested, false, {}, h.kept);
+  EXPECT_EQ(shell.calls().back(), "tray:restore(off)");
+  EXPECT_FALSE(h.kept->kept.load());
 }
 
 // A platform whose captures wait until the test opens the gate; `entered` is set on the way in.

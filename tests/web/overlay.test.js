@@ -346,6 +346,40 @@ test('a failed submit puts the mark-up back and asks for the restore prompt', as
   await until(() => posted('/api/v1/overlay/hide').length >= 2, 'the hide with the restore prompt');
   const hides = posted('/api/v1/overlay/hide').map((r) => r.body);
   assert.deepEqual(hides, [null, JSON.stringify({ restorePrompt: true })]);
+  assert.match(await page.textContent('.overlay-notice'), /^Submit failed: payload too large\n/);
+});
+
+test('inside the shell, a failed submit brings the overlay back once its hide is answered, with the reason over the mark-up', async () => {
+  const calls = [];
+  let hideAnswered = false;
+  await openOverlay({
+    bridge: (name) => {
+      calls.push({ name, hideAnswered });
+      return name === 'get_pointer_state' ? [0, 0, true, false, false] : null;
+    },
+  });
+  let answerHide;
+  await page.route('**/api/v1/overlay/hide', (r) => new Promise((resolve) => (answerHide = () => {
+    hideAnswered = true;
+    resolve(r.fulfill({ status: 200, body: '' }));
+  })));
+  await page.route('**/api/v1/sessions', (r) => r.fulfill({ status: 500, body: 'failed to save screenshot: IO error: No space left on device (os error 28)' }));
+  const submitted = markUpAndSubmit();
+  await until(() => posted('/api/v1/sessions').length === 1, 'the session post');
+  await page.waitForSelector('.overlay-notice:not([hidden])');
+  assert.match(await page.textContent('.overlay-notice'), /^Submit failed: failed to save screenshot: IO error: No space left on device \(os error 28\)\nYour mark-up is kept/);
+  assert.equal(await page.$eval('.overlay-notice', (n) => n.classList.contains('overlay-notice--error')), true);
+  assert.equal(calls.filter((c) => c.name === 'overlay_restore').length, 0, 'not before the hide is answered');
+  answerHide();
+  assert.equal(await submitted, false);
+  assert.deepEqual(calls.filter((c) => c.name === 'overlay_restore'), [{ name: 'overlay_restore', hideAnswered: true }]);
+  assert.deepEqual(posted('/api/v1/overlay/hide').map((r) => r.body), [null], 'no restore prompt: the overlay is back');
+  assert.equal((await appState()).objects, 4);
+  // The next capture is a fresh start: the notice goes.
+  await page.evaluate(() => window.tessivarOnScreenshot());
+  await page.waitForSelector('.overlay-notice', { state: 'hidden' });
+  await page.unroute('**/api/v1/overlay/hide');
+  await page.unroute('**/api/v1/sessions');
 });
 
 test('a pending edit is taken once: clean background, objects back, blur recomputed, fresh ids past them', async () => {
