@@ -179,7 +179,8 @@ void overlay_capture(ShellPort& shell, const platform::SharedPlatform& platform,
   // The window's first frame is the capture: painted natively beneath the page and over it, the
   // page unseen until it has left the previous capture behind. Where the server holds the
   // capture the overlay is shown from that copy at once, while the pixels are still on their
-  // way here.
+  // way here. The page hears of the new capture just before the window maps (the hook reaches it
+  // ahead of any input on the window), so a drag begun at once is a drag on this capture.
   std::uint64_t id = 0;
   bool shown = false;
   auto image = platform->platform->capture_monitor_held(index, [&](const platform::ServerFrame& frame) {
@@ -192,6 +193,7 @@ void overlay_capture(ShellPort& shell, const platform::SharedPlatform& platform,
     backdrop->server_copy = frame.id;
     backdrop->requested = t0;
     post(WindowOp::set_backdrop(std::move(backdrop)));
+    post(WindowOp::eval(std::string(kOverlayShownScript)));
     present_overlay(shell, ticket);
     focus_requested->notify();
     shown = true;
@@ -224,10 +226,10 @@ void overlay_capture(ShellPort& shell, const platform::SharedPlatform& platform,
   const auto t4 = Clock::now();
   if (!shown) {
     post(WindowOp::set_backdrop(make_backdrop(id, image->width, image->height, *pixels, t0)));
+    post(WindowOp::eval(std::string(kOverlayShownScript)));
     present_overlay(shell, ticket);
     focus_requested->notify();
   }
-  post(WindowOp::eval(std::string(kOverlayShownScript)));
   log->info("capture timing: overlay show/focus {} ms", ms_since(t4));
 
   const auto t5 = Clock::now();

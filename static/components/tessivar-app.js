@@ -511,9 +511,7 @@ export class TessivarApp extends HTMLElement {
   // ---- captures -----------------------------------------------------------------------------
 
   _wireHooks() {
-    // The cover hides the previous capture until the new one is in. With the capture painted
-    // beneath the page by the shell there is nothing to hide: the first frame is the capture.
-    window.tessivarOnOverlayShow = () => this.showCover(!captureBeneath());
+    window.tessivarOnOverlayShow = () => this.beginCapture();
     window.tessivarOnScreenshot = () => this.loadCapture();
     window.tessivarOnEditSession = (id) => this.loadEdit(id);
     // Only the shell's overlay window is asked to open a session for editing.
@@ -543,19 +541,43 @@ export class TessivarApp extends HTMLElement {
     }
   }
 
-  async loadCapture() {
-    const started = now();
-    const capture = ++this._capture;
-    const current = () => capture === this._capture;
-    const source = this._backgroundSource = { url: null };
+  // A new capture is on its way. The cover hides the previous one until the new one is in; with
+  // the capture painted beneath the page by the shell there is nothing to hide, and the shell runs
+  // this before the window maps: the previous session goes now, before any input on the new
+  // capture, and a drag begun as soon as the capture is on the screen is drawn on it, in place,
+  // while its pixels are still on their way.
+  beginCapture() {
+    this.showCover(!captureBeneath());
+    if (!captureBeneath()) return;
+    this._begun = ++this._capture;
+    this._startSession();
+    // Only a press the page never got is held back for a moment (one under way before the
+    // capture): every press the page gets is on the new capture.
+    this.canvas.startRecoveryCooldown();
+  }
+
+  // The previous capture goes at once: nothing drawn before the new pixels are in may show it or
+  // take its pixels (a blur).
+  _startSession() {
     this.showNotice(null);
     this.canvas.resetSession();
-    // The previous capture goes at once: nothing drawn before the new pixels are in may show it
-    // or take its pixels (a blur).
     this.canvas.clearBackground();
-    this.canvas.startInputCooldown();
-    if (captureBeneath()) this._reportPainted(current, false);
     this.applyUserPreferences();
+  }
+
+  async loadCapture() {
+    const started = now();
+    // Begun by the overlay-shown hook, the session already belongs to this capture.
+    const begun = this._begun === this._capture;
+    this._begun = null;
+    const capture = begun ? this._capture : ++this._capture;
+    const current = () => capture === this._capture;
+    const source = this._backgroundSource = { url: null };
+    if (!begun) {
+      this._startSession();
+      this.canvas.startInputCooldown();
+    }
+    if (captureBeneath()) this._reportPainted(current, false);
     try {
       const res = await fetch(`/api/v1/screenshot/latest/raw?${now()}`, { cache: 'no-store' });
       if (!res.ok) throw new Error(`status ${res.status}`);
@@ -744,6 +766,7 @@ export class TessivarApp extends HTMLElement {
   // the mark-up over it shows an empty canvas and says why.
   async loadEdit(id) {
     const canvas = this.canvas;
+    this._begun = null;
     this.showNotice(null);
     canvas.resetSession();
     canvas.clearBackground();

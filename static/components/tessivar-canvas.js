@@ -2639,7 +2639,7 @@ export class TessivarCanvas extends HTMLElement {
   }
 
   _canRecover() {
-    return !this.inputCooldown && this._trackedPointer === null && !this.operationActive && this._shown;
+    return !this.inputCooldown && !this._recoveryCooldown && this._trackedPointer === null && !this.operationActive && this._shown;
   }
 
   _startFromNative(s, how) {
@@ -2732,6 +2732,13 @@ export class TessivarCanvas extends HTMLElement {
     this.inputCooldown = true;
     clearTimeout(this._cooldownTimer);
     this._cooldownTimer = setTimeout(() => (this.inputCooldown = false), INPUT_COOLDOWN_MS);
+  }
+
+  // The same 300 ms for the shell's pointer state alone: the page's own presses count at once.
+  startRecoveryCooldown() {
+    this._recoveryCooldown = true;
+    clearTimeout(this._recoveryTimer);
+    this._recoveryTimer = setTimeout(() => (this._recoveryCooldown = false), INPUT_COOLDOWN_MS);
   }
 }
 

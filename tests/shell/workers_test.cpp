@@ -63,11 +63,12 @@ TEST(OverlayCapture, CapturesTheMonitorUnderTheCursorLaysTheOverlayOverItAndRuns
   auto h = handles();
   overlay_capture(shell, h.platform, h.latest_capture, h.overlay_focus_requested, /*hide_if_visible=*/true);
 
+  // The page hears of the capture before the window maps, ahead of any input on it.
   EXPECT_EQ(shell.calls(), (Strings{"overlay:fullscreen(false)", "overlay:position(4,0)", "overlay:size(2,2)",
-                                    "overlay:backdrop(2x2)", "overlay:always_on_top(true)", "overlay:show",
-                                    "overlay:fullscreen(true)", "overlay:focus",
-                                    "overlay:eval(" + std::string(kOverlayShownScript) + ")",
-                                    "overlay:focus", "overlay:eval(" + std::string(kCaptureReadyScript) + ")"}));
+                                    "overlay:backdrop(2x2)", "overlay:eval(" + std::string(kOverlayShownScript) + ")",
+                                    "overlay:always_on_top(true)", "overlay:show", "overlay:fullscreen(true)",
+                                    "overlay:focus", "overlay:focus",
+                                    "overlay:eval(" + std::string(kCaptureReadyScript) + ")"}));
   std::uint64_t id = 0;
   {
     std::lock_guard l(h.latest_capture->mutex);
@@ -139,14 +140,13 @@ TEST(OverlayCapture, AHeldCaptureShowsTheOverlayBeforeItsPixelsAreInAndTheHooksC
   overlay_capture(shell, held, h.latest_capture, h.overlay_focus_requested, false);
 
   const Strings shown{"overlay:fullscreen(false)", "overlay:position(4,0)", "overlay:size(2,2)", "overlay:backdrop(2x2)",
-                      "overlay:always_on_top(true)", "overlay:show", "overlay:fullscreen(true)", "overlay:focus"};
+                      "overlay:eval(" + std::string(kOverlayShownScript) + ")", "overlay:always_on_top(true)",
+                      "overlay:show", "overlay:fullscreen(true)", "overlay:focus"};
   EXPECT_EQ(at_held, shown);
   EXPECT_TRUE(slot_empty_at_held) << "shown while the pixels were still on their way";
   Strings all = shown;
-  for (auto c : {"overlay:eval(" + std::string(kOverlayShownScript) + ")", std::string("overlay:focus"),
-                 "overlay:eval(" + std::string(kCaptureReadyScript) + ")"})
-    all.push_back(c);
-  EXPECT_EQ(shell.calls(), all) << "the hooks once the pixels are in";
+  for (auto c : {std::string("overlay:focus"), "overlay:eval(" + std::string(kCaptureReadyScript) + ")"}) all.push_back(c);
+  EXPECT_EQ(shell.calls(), all) << "the capture hook once the pixels are in";
   auto b = shell.last_backdrop();
   ASSERT_TRUE(b);
   EXPECT_EQ(b->server_copy, 0x77u);

@@ -147,6 +147,36 @@ test('with the capture painted beneath by the shell: no cover, no zoom, transpar
   assert.equal((await appState()).cover, false);
 });
 
+test('with the capture painted beneath: drags made as soon as the overlay shows, before the capture hook and before its pixels, are kept', async () => {
+  const shell = paintingShell();
+  const raw = heldRaw();
+  // Every capture starts with the rectangle tool.
+  const settings = (r) => r.fulfill({ json: r.request().method() === 'GET' ? { start_tool: 'rectangle' } : {} });
+  await openOverlay({
+    bridge: shell.bridge,
+    paintsCapture: true,
+    routes: { '**/api/v1/screenshot/latest/raw*': raw.route, '**/api/v1/settings': settings },
+  });
+  // The shell runs the overlay-shown hook before the window maps; input may come before the
+  // capture hook, and between it and the pixels.
+  await page.evaluate(() => window.tessivarOnOverlayShow());
+  const drag = async (x1, y1, x2, y2) => {
+    await page.evaluate(() => (document.querySelector('tessivar-app').canvas.tool = 'rectangle'));
+    await page.mouse.move(x1, y1);
+    await page.mouse.down();
+    await page.mouse.move(x2, y2);
+    await page.mouse.up();
+  };
+  await drag(100, 100, 300, 200);
+  await shoot();
+  await drag(400, 300, 600, 450);
+  await raw.release(0, [10, 200, 30]);
+  await page.waitForFunction(() => document.querySelector('tessivar-app').canvas.currentBackground());
+  const rects = await page.evaluate(() =>
+    document.querySelector('tessivar-app').canvas.objects.map((o) => [o.type, o.x, o.y, o.width, o.height]));
+  assert.deepEqual(rects, [['rectangle', 100, 100, 200, 100], ['rectangle', 400, 300, 200, 150]]);
+});
+
 test('a capture load overtaken by a newer capture changes nothing; a blur drawn before the pixels is blurred over them', async () => {
   const shell = paintingShell();
   const raw = heldRaw();

@@ -3,7 +3,10 @@
 // session checked, its clean screenshot holding the painted desktop colour. A screenshot of the
 // overlay with the rectangle is kept under build/artifacts for a person to look at.
 #include <array>
+#include <atomic>
+#include <csignal>
 #include <functional>
+#include <random>
 
 #include <nlohmann/json.hpp>
 
@@ -327,6 +330,93 @@ TEST_F(Desktop, TwentyCapturesWithInstantDragsKeepEveryRectangleWhereItWasDrawn)
 
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait_exit(30s), 0) << p.output();
+}
+
+// The program's processes (the shell and its web processes), stopped and let go again at random
+// while it lives: a machine under load, where each of them falls behind the others in turn.
+class Stalls {
+ public:
+  explicit Stalls(pid_t program) : program_(program), thread_([this] { run(); }) {}
+  ~Stalls() {
+    stop_ = true;
+    thread_.join();
+    for (pid_t p : processes()) ::kill(p, SIGCONT);
+  }
+
+ private:
+  std::vector<pid_t> processes() const {
+    std::vector<pid_t> all{program_};
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(e.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      const auto close = line.rfind(')');
+      int parent = 0;
+      char state = 0;
+      if (close != std::string::npos && std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) == 2 &&
+          parent == program_)
+        all.push_back(std::stoi(name));
+    }
+    return all;
+  }
+  void run() {
+    std::mt19937 rng(52);
+    while (!stop_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 120));
+      std::vector<pid_t> stopped;
+      for (pid_t p : processes())
+        if (rng() % 2 == 0 && ::kill(p, SIGSTOP) == 0) stopped.push_back(p);
+      std::this_thread::sleep_for(std::chrono::milliseconds(30 + rng() % 250));
+      for (pid_t p : stopped) ::kill(p, SIGCONT);
+    }
+  }
+
+  pid_t program_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A user who drags the moment the capture is on the screen, on a loaded machine: the page hears of
+// the capture later than the window shows it, and its pixels come later still. Every drag must land
+// where it was drawn, none lost, none stretched to where the pointer went next.
+TEST_F(Desktop, DragsBegunTheMomentTheCaptureIsOnScreenLandWhereTheyWereDrawn) {
+  paint_below();
+  Program p({}, /*stub_pages=*/false);
+  ASSERT_TRUE(p.wait_for("[tessivar-app] tessivar-app loaded (shell bridge present)", 120s)) << p.output();
+  ASSERT_EQ(p.post("/api/v1/settings", R"({"start_tool":"rectangle"})").status, 200);
+  ASSERT_TRUE(hide_main());
+  Stalls load(p.pid());
+
+  for (int round = 1; round <= 12; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    xdotool("mousemove --sync 960 540");
+    key("ctrl+grave");
+    ASSERT_TRUE(main_is(true)) << p.output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 * (round % 4)));
+    const int x1 = 200 + 53 * round, y1 = 150 + 29 * round;
+    const int x2 = x1 + 300 + 5 * round, y2 = y1 + 200 + 3 * round;
+    xdotool("mousemove " + std::to_string(x1) + " " + std::to_string(y1) + " mousedown 1 mousemove " + std::to_string(x2) +
+            " " + std::to_string(y2) + " mouseup 1");
+    xdotool("mousemove " + std::to_string(x2 + 40) + " " + std::to_string(y2 + 30) + " click 3");
+    xdotool("mousedown 1");
+    const bool saved = p.wait_for("[tessivar-app] Session saved:", 120s, round);
+    xdotool("mouseup 1");
+    ASSERT_TRUE(saved) << p.output();
+    ASSERT_TRUE(p.wait_for("overlay hidden via Esc/API", 30s, round)) << p.output();
+    ASSERT_TRUE(main_is(false)) << p.output();
+
+    auto meta = p.get("/api/v1/sessions/" + saved_session(p.output(), round) + "/meta");
+    ASSERT_EQ(meta.status, 200) << meta.body;
+    auto objects = nlohmann::json::parse(meta.body, nullptr, false)["canvas_objects"];
+    ASSERT_TRUE(objects.is_array()) << meta.body;
+    ASSERT_EQ(objects.size(), 1u) << "the drag is kept\n" << meta.body;
+    const auto& o = objects[0];
+    const std::array<double, 4> drawn{o["x"].get<double>(), o["y"].get<double>(), o["width"].get<double>(),
+                                      o["height"].get<double>()};
+    EXPECT_EQ(drawn, (std::array<double, 4>{double(x1), double(y1), double(x2 - x1), double(y2 - y1)})) << meta.body;
+  }
 }
 
 }  // namespace
