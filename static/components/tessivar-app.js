@@ -584,10 +584,17 @@ export class TessivarApp extends HTMLElement {
       const w = Number(res.headers.get('X-Tessivar-Width'));
       const h = Number(res.headers.get('X-Tessivar-Height'));
       if (!(Number.isFinite(w) && w > 0 && Number.isFinite(h) && h > 0)) throw new Error('raw screenshot response missing dimensions');
-      const bytes = new Uint8Array(await res.arrayBuffer());
-      if (!current()) return;
+      const bytes = await this._readPixels(res, w * h * 4);
+      const giveBack = () => {
+        this._pixelBuffer = bytes;
+      };
+      if (!current()) {
+        giveBack();
+        return;
+      }
       const loaded = now();
       this._takeBackground(() => this.canvas.setBackgroundPixels(w, h, bytes));
+      giveBack();  // the canvas has its own copy
       console.info(`capture timing: latest raw load ${loaded - started} ms, raw draw ${now() - loaded} ms`);
       this.storeCapture(null, source);
       this._reveal(current);
@@ -608,6 +615,30 @@ export class TessivarApp extends HTMLElement {
     console.info(`capture timing: latest image load ${loaded - imageStart} ms, setBackgroundImage call ${now() - loaded} ms`);
     this.storeCapture(img, source);
     this._reveal(current);
+  }
+
+  // The answer's bytes in one buffer kept for every capture of this size: a fresh one each time
+  // would leave megabytes for the garbage collector after every capture.
+  async _readPixels(res, length) {
+    if (!res.body?.getReader) return new Uint8Array(await res.arrayBuffer());
+    // Taken out while in use: a load overtaken by a newer capture may still be reading.
+    let buffer = this._pixelBuffer;
+    this._pixelBuffer = null;
+    if (buffer?.length !== length) buffer = new Uint8Array(length);
+    const reader = res.body.getReader();
+    let at = 0;
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      if (at + value.length > length) {
+        reader.cancel().catch(() => {});
+        throw new Error(`raw screenshot larger than ${length} bytes`);
+      }
+      buffer.set(value, at);
+      at += value.length;
+    }
+    if (at !== length) throw new Error(`raw screenshot of ${at} bytes, expected ${length}`);
+    return buffer;
   }
 
   // The capture's pixels become the background; blur regions drawn before they came are blurred
