@@ -128,6 +128,7 @@ namespace tessivar::shell {
   X(webkit_script_message_reply_return_error_message)                          \
   X(webkit_script_message_reply_return_value)                                  \
   X(webkit_settings_set_enable_developer_extras)                               \
+  X(webkit_settings_set_hardware_acceleration_policy)                          \
   X(webkit_uri_request_get_uri)                                                \
   X(webkit_user_content_manager_add_script)                                    \
   X(webkit_user_content_manager_new)                                           \
@@ -141,7 +142,6 @@ namespace tessivar::shell {
   X(webkit_web_view_get_type)                                                  \
   X(webkit_web_view_get_uri)                                                   \
   X(webkit_web_view_load_uri)                                                  \
-  X(webkit_web_view_set_background_color)                                      \
   X(webkit_website_data_manager_get_type)                                      \
   X(jsc_value_get_context)                                                     \
   X(jsc_value_is_object)                                                       \

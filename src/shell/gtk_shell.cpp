@@ -60,13 +60,6 @@ std::string js_string(std::string_view s) {
 // (a browser, a delivery command) keep their own monitor.
 constexpr const char* kMemoryMonitorOff = "WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR";
 
-// WebKit draws a page with a transparent background over what lies beneath it only in its
-// compositing mode, which this variable turns off (WebKit's own test: set and not "0").
-bool webkit_composites() {
-  const char* off = std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE");
-  return off == nullptr || std::string_view(off) == "0";
-}
-
 }  // namespace
 
 struct GtkShell::Impl {
@@ -665,10 +658,14 @@ struct GtkShell::Impl {
       desktop().gtk_container_add(as<GtkContainer>(w.window), stack);
       desktop().gtk_widget_show(backdrop.area);
       desktop().gtk_widget_show(stack);
-      if (webkit_composites()) {
-        const GdkRGBA clear{0, 0, 0, 0};
-        desktop().webkit_web_view_set_background_color(w.view, &clear);
-      }
+      // The overlay's page is drawn without accelerated compositing. Where the GPU is emulated
+      // (llvmpipe, on many virtual machines and remote desktops) compositing kept some 300 MB of
+      // the page's layers for every web process that had shown a capture, and that grew with each
+      // one; drawn directly the page takes a tenth of that and shows its frames as fast. Without
+      // compositing WebKit draws no transparent page: the page paints the capture itself, and
+      // the shell's own picture of it covers the page until it has.
+      desktop().webkit_settings_set_hardware_acceleration_policy(desktop().webkit_web_view_get_settings(w.view),
+                                                                 WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     } else {
       desktop().gtk_container_add(as<GtkContainer>(w.window), as<GtkWidget>(w.view));
     }
