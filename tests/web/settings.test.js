@@ -183,6 +183,9 @@ test('a refused hotkey is not reported as changed, and leaving the view ends a r
 
 test('a window closed or hidden while recording ends the recording and resumes the shortcut', async () => {
   const page = await viewPage(app);
+  // Earlier tests may have registered another shortcut on the shared server.
+  await page.waitForFunction(() => document.querySelector('tessivar-client').settingsLoaded === true);
+  const registered = await page.textContent('#hotkey-display');
   await startRecording(page);
   // What the page sees when the shell hides its window.
   await page.evaluate(() => {
@@ -191,7 +194,7 @@ test('a window closed or hidden while recording ends the recording and resumes t
   });
   await waitFor(() => suspends(page).length === 2, 'the resume on hiding');
   assert.deepEqual(suspends(page), [true, false]);
-  assert.equal(await page.textContent('#hotkey-display'), 'Ctrl+`');
+  assert.equal(await page.textContent('#hotkey-display'), registered);
   assert.equal(await page.isHidden('#hotkey-cancel-btn'), true);
   await page.context().close();
 });
