@@ -16,6 +16,7 @@
 #include "src/sessions/document.h"
 #include "src/sessions/requests.h"
 #include "src/sessions/search.h"
+#include "src/sessions/session_list.h"
 #include "src/sessions/session_store.h"
 #include "ymradb/index/indexing_pipeline.h"
 #include "ymradb/tree/directory_ops.h"
@@ -42,16 +43,6 @@ bool valid_session_id(std::string_view id) {
 }
 
 Response invalid_session_id() { return Response::text(400, "invalid session_id"); }
-
-using sessions::sort_sessions;
-
-std::vector<Json> read_all_sessions(const store::Db& db) {
-  std::vector<Json> records;
-  for (const auto& name : store::list_dir(db, "/sessions")) {
-    if (auto doc = store::read_json(db, "/sessions/" + name + "/session.json")) records.push_back(std::move(*doc));
-  }
-  return records;
-}
 
 Response page(std::vector<Json> records, std::uint64_t offset, std::optional<std::uint64_t> limit) {
   auto out = Json::array();
@@ -116,16 +107,8 @@ void list_sessions(const server::AppState& state, server::Request& request, serv
   auto query = sessions::list_query(request);
   if (!query) return respond(std::move(query.error()));
   auto db = state.db->database();
-  auto records = db ? read_all_sessions(db) : std::vector<Json>{};
-  sort_sessions(records);
-  if (query->since) {
-    std::erase_if(records, [&](const Json& r) {
-      if (!r.is_object()) return true;
-      auto it = r.find("created_at");
-      return it == r.end() || !it->is_string() || !(it->get_ref<const std::string&>() > *query->since);
-    });
-  }
-  respond(page(std::move(records), query->offset.value_or(0), query->limit));
+  const sessions::PageQuery wanted{query->since, query->offset.value_or(0), query->limit};
+  respond(Response::json(200, db ? sessions::list_page(db, wanted) : "[]"));
 }
 
 void search_sessions(const server::AppState& state, server::Request& request, server::Responder respond) {
@@ -162,11 +145,7 @@ void search_sessions(const server::AppState& state, server::Request& request, se
   trim(text);
   const std::uint64_t limit = query->limit.value_or(50);
   const std::uint64_t offset = query->offset.value_or(0);
-  if (text.empty()) {
-    auto records = db ? read_all_sessions(db) : std::vector<Json>{};
-    sort_sessions(records);
-    return respond(page(std::move(records), offset, limit));
-  }
+  if (text.empty()) return respond(Response::json(200, db ? sessions::list_page(db, {std::nullopt, offset, limit}) : "[]"));
   // The page is cut in session order before the documents are read.
   auto records = db ? sessions::search_page(db, text, offset, limit) : std::unexpected(std::string("no database"));
   if (!records) {

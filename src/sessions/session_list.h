@@ -1,0 +1,30 @@
+#pragma once
+// Pages of the stored sessions in session order (newest created_at first, equal ones in the
+// order of the /sessions listing), as reading every session's document, sorting them all and
+// paging afterwards would give -- at the cost of the page.
+//
+// The order is kept between requests, per database, and checked on every request against what
+// the database holds, from the top down: HEAD; then the hash of /sessions in the root listing;
+// then the hash of each session folder in the /sessions listing. Those hashes cover everything
+// below them, so only the sessions whose folders changed are looked at again. A changed session's
+// created_at comes from its document, or, when many changed at once (the first request after a
+// start), from the session index's created_at values where they can stand for the document's
+// text. Documents are read (and their answer texts kept, within a bound) for the page only.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "src/app/store.h"
+
+namespace tessivar::sessions {
+
+struct PageQuery {
+  std::optional<std::string> since;  // only records whose created_at text is greater
+  std::uint64_t offset = 0;
+  std::optional<std::uint64_t> limit;
+};
+
+// The page as a compact JSON array, each record as the server's JSON writer writes it.
+std::string list_page(const store::Db& db, const PageQuery& query);
+
+}  // namespace tessivar::sessions
