@@ -1,10 +1,13 @@
 #include "src/sessions/session_list.h"
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -12,7 +15,10 @@
 #include "src/sessions/session_order.h"
 #include "ymradb/index/file_keys.h"
 #include "ymradb/index/query_engine.h"
+#include "ymradb/tree/btree.h"
 #include "ymradb/tree/directory_ops.h"
+#include "ymradb/tree/tree_entry.h"
+#include "ymradb/util/hash.h"
 #include "ymradb/util/log.h"
 
 namespace tessivar::sessions {
@@ -53,34 +59,58 @@ struct Session {
   }
 };
 
-struct Listing {
-  std::vector<Session> sessions;     // in listing order
-  std::vector<std::uint32_t> order;  // the sessions with a document, in session order
+// One node of the /sessions listing as it was read: a B-tree leaf with its sessions (a flat
+// listing is one leaf), or an inner node with its children's hashes. Nodes are immutable under
+// their hashes, so a node whose hash comes again is the node kept, sessions and all.
+struct Node {
+  bool leaf = true;
+  std::vector<Session> sessions;  // in listing order
+  std::vector<Bytes> children;
 };
+using NodePtr = std::shared_ptr<const Node>;
 
-// Finds the sessions of the listing before by name: in step with the new listing while the two
-// agree (a listing keeps its order), by a table otherwise.
-class Before {
- public:
-  explicit Before(const std::vector<Session>& sessions) : sessions_(sessions) {}
-
-  const Session* find(std::string_view name) {
-    if (next_ < sessions_.size() && sessions_[next_].name == name) return &sessions_[next_++];
-    if (by_name_.empty() && !sessions_.empty()) {
-      by_name_.reserve(sessions_.size());
-      for (std::uint32_t i = 0; i < sessions_.size(); ++i) by_name_.emplace(sessions_[i].name, i);
-    }
-    auto it = by_name_.find(name);
-    if (it == by_name_.end()) return nullptr;
-    next_ = it->second + 1;
-    return &sessions_[it->second];
+// Node hashes are digests: their first bytes serve as the table's hash.
+struct HashOfDigest {
+  std::size_t operator()(std::string_view d) const noexcept {
+    std::size_t h = 0;
+    std::memcpy(&h, d.data(), std::min(d.size(), sizeof h));
+    return h;
   }
-
- private:
-  const std::vector<Session>& sessions_;
-  std::size_t next_ = 0;
-  std::unordered_map<std::string_view, std::uint32_t> by_name_;
 };
+
+std::string_view view_of(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+// The sessions with a document, in session order.
+struct Ordered {
+  std::uint64_t head[3];
+  const Session* session;
+};
+
+struct Listing {
+  bool flat = true;                  // one node: listing order is the order of its sessions
+  std::vector<NodePtr> leaves;       // in listing order
+  Bytes root;                        // the hash of the listing's root node
+  // Every node by hash (viewing `root` and the hashes held by the nodes).
+  std::unordered_map<std::string_view, NodePtr, HashOfDigest> nodes;
+  std::vector<Ordered> order;
+};
+
+// Session order: newer created_at first; equal ones in listing order, which is the order of the
+// names in a B-tree and the order of the sessions in the one node of a flat listing.
+struct Before {
+  bool flat;
+  bool operator()(const Ordered& a, const Ordered& b) const {
+    for (int i = 0; i < 3; ++i)
+      if (a.head[i] != b.head[i]) return a.head[i] > b.head[i];
+    if (const int c = a.session->code().compare(b.session->code())) return c > 0;
+    return flat ? a.session < b.session : a.session->name < b.session->name;
+  }
+};
+
+Ordered ordered(const Session& s) {
+  Ordered o{{s.head[0], s.head[1], s.head[2]}, &s};
+  return o;
+}
 
 // The sessions of one database, in session order, and the answer texts of recent pages.
 class Catalogue {
@@ -96,8 +126,8 @@ class Catalogue {
   void keep_text(const Session& s, std::shared_ptr<const std::string> text);
 
  private:
-  void resolve(const store::Db& db, Listing& listing, std::vector<std::uint32_t> changed,
-               std::vector<std::pair<const Session*, std::shared_ptr<const std::string>>>& texts);
+  std::shared_ptr<const Listing> read_listing(const store::Db& db, const Bytes& folder, const Listing& before,
+                                              std::vector<std::pair<const Session*, std::shared_ptr<const std::string>>>& texts);
 
   std::mutex mutex_;
   std::optional<Bytes> head_;  // nothing: check the folder again
@@ -128,44 +158,203 @@ std::shared_ptr<spdlog::logger> store_log() {
 
 // The created_at texts of the session index, for sessions whose documents were indexed as they
 // now are; the others are left to be read.
-std::vector<std::uint32_t> keys_from_index(const store::Db& db, Listing& listing, const std::vector<std::uint32_t>& changed) {
+std::vector<Session*> keys_from_index(const store::Db& db, const std::vector<Session*>& changed) {
   auto all = yi::QueryEngine::load_field_index(*db, kFolder, "created_at");
   if (!all || all->empty()) return changed;
   const yi::FieldIndex& index = *all->front();
   const auto values = index.values_by_number();
   const auto algorithm = db->hash_algorithm();
-  std::vector<std::uint32_t> rest;
-  for (std::uint32_t i : changed) {
-    Session& s = listing.sessions[i];
-    auto key = dir::file_path_hash(document_path_of(s.name), algorithm);
+  std::vector<Session*> rest;
+  for (Session* s : changed) {
+    auto key = dir::file_path_hash(document_path_of(s->name), algorithm);
     if (!key) {
-      rest.push_back(i);
+      rest.push_back(s);
       continue;
     }
     const auto number = yi::file_keys::find(*key);
     std::optional<std::string_view> text;
     if (number && *number < values->size()) text = trusted_created_at((*values)[*number]);
     if (!text || !(index.all_values_current() || index.values_current(*key))) {
-      rest.push_back(i);
+      rest.push_back(s);
       continue;
     }
-    s.document = db->has_entry(*key);
-    if (s.document) s.set_key(*text);
+    s->document = db->has_entry(*key);
+    if (s->document) s->set_key(*text);
   }
   return rest;
 }
 
-void Catalogue::resolve(const store::Db& db, Listing& listing, std::vector<std::uint32_t> changed,
-                        std::vector<std::pair<const Session*, std::shared_ptr<const std::string>>>& texts) {
-  if (changed.size() > kReadAtMost) changed = keys_from_index(db, listing, changed);
-  for (std::uint32_t i : changed) {
-    Session& s = listing.sessions[i];
-    auto doc = store::read_json(db, document_path_of(s.name));
-    s.document = doc.has_value();
-    if (!doc) continue;
-    s.set_key(created_at_of(*doc));
-    if (changed.size() <= kReadAtMost) texts.emplace_back(&s, std::make_shared<const std::string>(answer_text(*doc)));
+// A listing node by its hash (the bytes of a B-tree node, or of a flat listing) and its entry
+// version. B-tree nodes are of version 0 only, so the engine's cached copy serves for them.
+ymradb::engine::Result<std::pair<Bytes, std::uint8_t>> node_bytes(const store::Db& db, const Bytes& hash, bool cached) {
+  if (cached)
+    if (auto bytes = db->cache_get(hash)) return std::pair{std::move(*bytes), std::uint8_t{0}};
+  auto e = db->get_entry(hash);
+  if (!e) return std::unexpected(e.error());
+  if (!*e) return std::unexpected(ymradb::engine::EngineError::not_found("listing node " + ymradb::util::to_hex(hash)));
+  return std::pair{std::move((*e)->value), ymradb::engine::tree_entry::version(**e)};
+}
+
+std::shared_ptr<const Listing> Catalogue::read_listing(
+    const store::Db& db, const Bytes& folder, const Listing& before,
+    std::vector<std::pair<const Session*, std::shared_ptr<const std::string>>>& texts) {
+  using ymradb::engine::BTreeNode;
+  using ymradb::engine::ChildEntry;
+  constexpr std::size_t kHashLength = 32;
+  auto next = std::make_shared<Listing>();
+  std::vector<std::shared_ptr<Node>> fresh;  // leaves read now
+
+  // Nodes seen before are taken whole, with everything below them.
+  std::function<void(std::string_view, const NodePtr&)> keep = [&](std::string_view hash, const NodePtr& node) {
+    next->nodes.emplace(hash, node);
+    if (node->leaf) {
+      next->leaves.push_back(node);
+      return;
+    }
+    for (const auto& child : node->children) keep(view_of(child), before.nodes.at(view_of(child)));
+  };
+  auto leaf_of = [&](std::vector<ChildEntry> records) {
+    auto node = std::make_shared<Node>();
+    node->sessions.reserve(records.size());
+    for (auto& c : records) {
+      Session& s = node->sessions.emplace_back();
+      s.name = std::move(c.name);
+      s.folder = std::move(c.hash);
+    }
+    fresh.push_back(node);
+    return node;
+  };
+  std::function<ymradb::engine::Result<void>(const Bytes&, bool)> walk = [&](const Bytes& hash,
+                                                                           bool root) -> ymradb::engine::Result<void> {
+    if (auto it = before.nodes.find(view_of(hash)); it != before.nodes.end()) {
+      keep(view_of(hash), it->second);
+      return {};
+    }
+    auto bytes = node_bytes(db, hash, !root);
+    if (!bytes) return std::unexpected(bytes.error());
+    const Bytes& value = bytes->first;
+    NodePtr node;
+    if (value.empty()) {
+      node = leaf_of({});
+    } else if (root && value[0] > 1) {
+      auto records = ChildEntry::deserialize_list(value, kHashLength, bytes->second);
+      if (!records) return std::unexpected(records.error());
+      node = leaf_of(std::move(*records));
+    } else {
+      next->flat = false;
+      auto parsed = BTreeNode::deserialize(value, kHashLength, root ? 0 : bytes->second);
+      if (!parsed) return std::unexpected(parsed.error());
+      if (parsed->is_leaf) {
+        node = leaf_of(std::move(parsed->records));
+      } else {
+        auto inner = std::make_shared<Node>();
+        inner->leaf = false;
+        inner->children = std::move(parsed->children);
+        next->nodes.emplace(view_of(hash), inner);
+        for (const auto& child : inner->children)
+          if (auto r = walk(child, false); !r) return r;
+        return {};
+      }
+    }
+    next->nodes.emplace(view_of(hash), node);
+    if (node->leaf) next->leaves.push_back(node);
+    return {};
+  };
+  next->root = folder;
+  if (!before.nodes.empty() && !before.flat && before.nodes.contains(view_of(folder))) next->flat = false;
+  if (auto r = walk(next->root, true); !r) {
+    store_log()->warn("failed to list {}: {}", kFolder, r.error().to_string());
+    return nullptr;
   }
+
+  // The sessions of the leaves that are gone, by name: a fresh leaf's session whose folder did not
+  // change keeps what was known of it.
+  std::vector<const Session*> gone;
+  std::unordered_map<std::string_view, const Session*> gone_by_name;
+  for (const auto& [hash, node] : before.nodes) {
+    if (!node->leaf || next->nodes.contains(hash)) continue;
+    for (const auto& s : node->sessions) {
+      gone.push_back(&s);
+      gone_by_name.emplace(s.name, &s);
+    }
+  }
+  std::vector<Session*> changed;
+  for (const auto& node : fresh)
+    for (auto& s : node->sessions) {
+      auto it = gone_by_name.find(s.name);
+      if (it != gone_by_name.end() && it->second->folder == s.folder) {
+        s.key = it->second->key;
+        std::copy(std::begin(it->second->head), std::end(it->second->head), s.head);
+        s.document = it->second->document;
+      } else {
+        changed.push_back(&s);
+      }
+    }
+  const bool few = changed.size() <= kReadAtMost;
+  if (!few) changed = keys_from_index(db, changed);
+  for (Session* s : changed) {
+    auto doc = store::read_json(db, document_path_of(s->name));
+    s->document = doc.has_value();
+    if (!doc) continue;
+    s->set_key(created_at_of(*doc));
+    if (few) texts.emplace_back(s, std::make_shared<const std::string>(answer_text(*doc)));
+  }
+
+  // The order: the sessions of the leaves kept stay in order; those of fresh leaves join them.
+  const Before before_in_order{next->flat};
+  std::vector<Ordered> joined;
+  for (const auto& node : fresh)
+    for (const auto& s : node->sessions)
+      if (s.document) joined.push_back(ordered(s));
+  std::sort(joined.begin(), joined.end(), before_in_order);
+  if (next->flat || before.flat || fresh.size() * 4 > next->leaves.size() + 4) {
+    // Mostly new: sorted whole.
+    std::unordered_set<const Node*> read_now;
+    for (const auto& node : fresh) read_now.insert(node.get());
+    for (const auto& node : next->leaves)
+      if (!read_now.contains(node.get()))
+        for (const auto& s : node->sessions)
+          if (s.document) joined.push_back(ordered(s));
+    std::sort(joined.begin(), joined.end(), before_in_order);
+    next->order = std::move(joined);
+  } else {
+    // The order before, without the sessions of the leaves gone and with those of the fresh
+    // ones: each found by its place in the order, the runs between them copied whole.
+    struct Step {
+      std::size_t at;      // place in the order before
+      const Ordered* add;  // inserted before `at`; nothing: the item at `at` is dropped
+    };
+    std::vector<Step> steps;
+    const auto& old_order = before.order;
+    for (const Session* s : gone) {
+      if (!s->document) continue;
+      auto it = std::lower_bound(old_order.begin(), old_order.end(), ordered(*s), before_in_order);
+      if (it != old_order.end() && it->session == s)
+        steps.push_back({static_cast<std::size_t>(it - old_order.begin()), nullptr});
+    }
+    for (const Ordered& o : joined) {
+      auto it = std::lower_bound(old_order.begin(), old_order.end(), o, before_in_order);
+      steps.push_back({static_cast<std::size_t>(it - old_order.begin()), &o});
+    }
+    // By place; at one place the additions (in order) before the drop.
+    std::stable_sort(steps.begin(), steps.end(), [](const Step& a, const Step& b) {
+      return a.at != b.at ? a.at < b.at : (a.add != nullptr && b.add == nullptr);
+    });
+    next->order.reserve(old_order.size() + joined.size());
+    std::size_t copied = 0;
+    for (const Step& step : steps) {
+      next->order.insert(next->order.end(), old_order.begin() + static_cast<std::ptrdiff_t>(copied),
+                         old_order.begin() + static_cast<std::ptrdiff_t>(step.at));
+      copied = step.at;
+      if (step.add) {
+        next->order.push_back(*step.add);
+      } else {
+        copied = step.at + 1;
+      }
+    }
+    next->order.insert(next->order.end(), old_order.begin() + static_cast<std::ptrdiff_t>(copied), old_order.end());
+  }
+  return next;
 }
 
 Catalogue::Checked Catalogue::current(const store::Db& db) {
@@ -176,50 +365,32 @@ Catalogue::Checked Catalogue::current(const store::Db& db) {
   if (auto root = dir::list_directory(*db, "/"))
     for (auto& c : *root)
       if (c.entry_type == 3 && c.name == kFolder.substr(1)) folder = std::move(c.hash);
-  if (head && folder && *folder == folder_) {
-    head_ = std::move(*head);
-    return {listing_, head_};
-  }
-
-  auto children = dir::list_directory(*db, kFolder);
-  if (!children) {
-    store_log()->warn("failed to list {}: {}", kFolder, children.error().to_string());
+  if (!folder) {
+    // No /sessions folder to be seen: listed the usual way, which says why.
+    if (auto children = dir::list_directory(*db, kFolder); !children)
+      store_log()->warn("failed to list {}: {}", kFolder, children.error().to_string());
     head_.reset();
     listing_ = std::make_shared<Listing>();
     return {listing_, std::nullopt};
   }
-  auto next = std::make_shared<Listing>();
-  next->sessions.reserve(children->size());
-  std::vector<std::uint32_t> changed;
-  Before before(listing_->sessions);
-  for (auto& c : *children) {
-    const Session* old = before.find(c.name);
-    if (old && old->folder == c.hash) {
-      next->sessions.push_back(*old);
-      continue;
-    }
-    changed.push_back(static_cast<std::uint32_t>(next->sessions.size()));
-    Session& s = next->sessions.emplace_back();
-    s.name = std::move(c.name);
-    s.folder = std::move(c.hash);
+  if (head && *folder == folder_) {
+    head_ = std::move(*head);
+    return {listing_, head_};
   }
   std::vector<std::pair<const Session*, std::shared_ptr<const std::string>>> texts;
-  resolve(db, *next, std::move(changed), texts);
-
-  const auto& sessions = next->sessions;
-  for (std::uint32_t i = 0; i < sessions.size(); ++i)
-    if (sessions[i].document) next->order.push_back(i);
-  std::sort(next->order.begin(), next->order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    if (const int c = sessions[a].code().compare(sessions[b].code())) return c > 0;
-    return a < b;
-  });
-
+  auto next = read_listing(db, *folder, *listing_, texts);
+  if (!next) {
+    head_.reset();
+    folder_.clear();
+    listing_ = std::make_shared<Listing>();
+    return {listing_, std::nullopt};
+  }
   // What was read stands for the folders listed only when nothing moved meanwhile.
-  const bool settled = head && folder && head_is(db, *head);
+  const bool settled = head && head_is(db, *head);
   if (settled)
     for (auto& [s, text] : texts) keep_text(*s, std::move(text));
   head_ = settled ? std::optional<Bytes>(std::move(*head)) : std::nullopt;
-  folder_ = settled ? std::move(*folder) : Bytes{};
+  folder_ = std::move(*folder);
   listing_ = std::move(next);
   return {listing_, head_};
 }
@@ -274,9 +445,9 @@ std::string list_page(const store::Db& db, const PageQuery& query) {
   std::string out = "[";
   std::uint64_t skipped = 0, kept = 0;
   std::vector<std::pair<const Session*, std::shared_ptr<const std::string>>> read;
-  for (std::uint32_t i : listing.order) {
+  for (const Ordered& o : listing.order) {
     if (query.limit && kept >= *query.limit) break;
-    const Session& s = listing.sessions[i];
+    const Session& s = *o.session;
     // Newest first: once one is not newer than `since`, none after it is.
     if (query.since && s.code().compare(since) <= 0) break;
     if (skipped < query.offset) {

@@ -5,11 +5,13 @@
 //
 // The order is kept between requests, per database, and checked on every request against what
 // the database holds, from the top down: HEAD; then the hash of /sessions in the root listing;
-// then the hash of each session folder in the /sessions listing. Those hashes cover everything
-// below them, so only the sessions whose folders changed are looked at again. A changed session's
-// created_at comes from its document, or, when many changed at once (the first request after a
-// start), from the session index's created_at values where they can stand for the document's
-// text. Documents are read (and their answer texts kept, within a bound) for the page only.
+// then the nodes of the /sessions listing, which are stored under hashes of their contents: a
+// node seen before is taken with the sessions below it, so only the sessions in nodes that
+// changed are looked at again, and of those only the ones whose folder hash changed. A changed
+// session's created_at comes from its document, or, when many changed at once (the first request
+// after a start), from the session index's created_at values where they can stand for the
+// document's text. Documents are read (and their answer texts kept, within a bound) for the page
+// only.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -142,6 +142,14 @@ TEST_F(ListRoute, PagesLikeReadingEverySessionAsTheSessionsChange) {
   ASSERT_TRUE(tessivar::store::delete_file(s.db, "/sessions/" + ids[44] + "/session.json"));
   expect_pages("many changed");
 
+  // A few again, now in a B-tree: the untouched parts of the order stay, the changed join it.
+  put(ids[50], session(ids[50], "2026-06-01T00:00:00+00:00"));
+  expect_pages("one moved to the front");
+  put(ids[51], session(ids[51], "2025-03-01T00:05:00.500+00:00"));  // equal to others: by name
+  put("later-new", session("later-new", stamp()));
+  ASSERT_TRUE(tessivar::sessions::delete_tree(s.db, "/sessions/" + ids[52]));
+  expect_pages("one equal, one new, one deleted");
+
   // Nothing changed: the kept order and texts answer.
   expect_pages("unchanged");
 }
