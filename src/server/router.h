@@ -34,6 +34,12 @@ enum class BodyKind : std::uint8_t {
 
 using Handler = std::function<void(Request&, Responder)>;
 
+// Where a handler runs. A quick one answers from what is at hand (memory, a small document, a
+// flag raised for a worker) and runs on the server's own threads. Any other may read or write
+// much of the database or wait on the disk or the network, and runs on the runtime's handler
+// pool, so that quick requests never queue behind it.
+enum class Cost : std::uint8_t { Quick, Heavy };
+
 struct Route {
   std::string method;
   Group group = Group::ReadOnly;
@@ -41,6 +47,7 @@ struct Route {
   bool launch_secret = false;  // token-minting routes demand the launch secret
   Handler handler;
   std::vector<std::string> param_names;  // of the template, in path order
+  Cost cost = Cost::Heavy;
 };
 
 class Router {
@@ -52,6 +59,8 @@ class Router {
 
   void add(std::string_view method, std::string_view path_template, Group group, BodyKind body, Handler handler,
            bool launch_secret = false);
+  // Lets a registered route run on the server's threads (Cost::Quick).
+  void mark_quick(std::string_view method, std::string_view path_template);
 
   struct Match {
     enum class Kind { NotFound, Found, MethodNotAllowed };
@@ -69,6 +78,7 @@ class Router {
 
  private:
   struct Node;
+  Node* node_for(std::string_view path_template, std::vector<std::string>* names);
   static const Node* walk(const Node* node, const std::vector<std::string_view>& segs, std::size_t i,
                           std::string_view path, std::vector<std::string_view>& values);
   std::unique_ptr<Node> root_;

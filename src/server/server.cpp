@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -58,40 +59,51 @@ struct Runtime::Impl {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::vector<std::thread> threads;
+  asio::io_context handlers;
+  asio::executor_work_guard<asio::io_context::executor_type> handlers_work{handlers.get_executor()};
+  std::vector<std::thread> handler_threads;
+
+  // A task that fails with an exception ends, not the worker thread (nor the process).
+  static void run(asio::io_context& context) {
+    while (true) {
+      try {
+        context.run();
+        return;
+      } catch (const std::exception& e) {
+        main_log()->error("task failed: {}", e.what());
+      } catch (...) {
+        main_log()->error("task failed");
+      }
+    }
+  }
 };
 
-Runtime::Runtime(unsigned threads) : impl_(std::make_unique<Impl>()) {
-  if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < threads; ++i)
-    impl_->threads.emplace_back([this] {
-      // A task that fails with an exception ends, not the worker thread (nor the process).
-      while (true) {
-        try {
-          impl_->io.run();
-          return;
-        } catch (const std::exception& e) {
-          main_log()->error("task failed: {}", e.what());
-        } catch (...) {
-          main_log()->error("task failed");
-        }
-      }
-    });
+Runtime::Runtime(unsigned threads, unsigned handler_threads) : impl_(std::make_unique<Impl>()) {
+  const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = cores;
+  if (handler_threads == 0) handler_threads = cores;
+  for (unsigned i = 0; i < threads; ++i) impl_->threads.emplace_back([this] { Impl::run(impl_->io); });
+  for (unsigned i = 0; i < handler_threads; ++i)
+    impl_->handler_threads.emplace_back([this] { Impl::run(impl_->handlers); });
 }
 
 Runtime::~Runtime() {
   stop();
-  for (auto& t : impl_->threads)
-    if (t.joinable()) {
-      if (t.get_id() == std::this_thread::get_id())
-        t.detach();
-      else
-        t.join();
-    }
+  for (auto* pool : {&impl_->threads, &impl_->handler_threads})
+    for (auto& t : *pool)
+      if (t.joinable()) {
+        if (t.get_id() == std::this_thread::get_id())
+          t.detach();
+        else
+          t.join();
+      }
 }
 
 asio::io_context& Runtime::io() { return impl_->io; }
 
 void Runtime::post(std::function<void()> fn) { asio::post(impl_->io, std::move(fn)); }
+
+void Runtime::post_handler(std::function<void()> fn) { asio::post(impl_->handlers, std::move(fn)); }
 
 void Runtime::post_after(std::chrono::milliseconds delay, std::function<void()> fn) {
   auto timer = std::make_shared<asio::steady_timer>(impl_->io, delay);
@@ -105,6 +117,8 @@ void Runtime::spawn_blocking(std::function<void()> fn) { std::thread(std::move(f
 void Runtime::stop() {
   impl_->work.reset();
   impl_->io.stop();
+  impl_->handlers_work.reset();
+  impl_->handlers.stop();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -489,6 +503,13 @@ class Session : public std::enable_shared_from_this<Session> {
       asio::dispatch(self->socket_.get_executor(),
                      [self, r = std::move(r)]() mutable { self->respond(std::move(r)); });
     };
+    if (route_->cost == Cost::Heavy)
+      return server_->runtime.post_handler(
+          [self = std::move(self), respond = std::move(respond)]() mutable { self->call_handler(std::move(respond)); });
+    call_handler(std::move(respond));
+  }
+
+  void call_handler(Responder respond) {
     try {
       server_->dispatcher.run(*route_, request_, respond);
     } catch (const std::exception& e) {
