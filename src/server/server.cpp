@@ -150,10 +150,9 @@ const char* reason(unsigned status) {
 }
 
 
-// The status line and headers of an answer, ending with the blank line.
-std::string head_of(const Response& r, std::string_view framing, bool close) {
-  std::string out;
-  out.reserve(128 + r.body.size());
+// The status line and headers of an answer, ending with the blank line, into `out` (its room kept).
+void head_into(std::string& out, const Response& r, std::string_view framing, bool close) {
+  out.clear();
   out += "HTTP/1.1 ";
   out += std::to_string(r.status);
   out += ' ';
@@ -168,6 +167,11 @@ std::string head_of(const Response& r, std::string_view framing, bool close) {
   out += framing;
   if (close) out += "connection: close\r\n";
   out += "\r\n";
+}
+
+std::string head_of(const Response& r, std::string_view framing, bool close) {
+  std::string out;
+  head_into(out, r, framing, close);
   return out;
 }
 
@@ -202,6 +206,9 @@ void add_site_headers(Response& r, std::string_view target) {
     r.with_header("content-security-policy", "frame-ancestors 'none'");
   }
 }
+
+// Bodies up to this size are copied behind their head, to go out in one piece.
+constexpr std::size_t kCopiedBody = 16 * 1024;
 
 Response body_memory_exhausted() {
   return Response::text(503, "Failed to buffer the request body: request bodies in flight use all the memory set aside for them");
@@ -531,16 +538,25 @@ class Session : public std::enable_shared_from_this<Session> {
     const bool bodiless = r.status == 204 || r.status == 304;
     const std::size_t length = r.shared_body ? r.shared_body->size() : r.body.size();
     std::string framing = bodiless ? "" : "content-length: " + std::to_string(length) + "\r\n";
-    out_ = head_of(r, framing, close_after);
+    head_into(out_, r, framing, close_after);
     const bool send_body = !head_ && !bodiless;
-    if (send_body && !r.shared_body) out_ += r.body;
-    out_shared_ = send_body ? std::move(r.shared_body) : nullptr;
+    // A small body follows its head in one buffer; a large one is sent from where it lies.
+    asio::const_buffer body;
+    if (send_body && r.shared_body) {
+      out_shared_ = std::move(r.shared_body);
+      body = asio::buffer(*out_shared_);
+    } else if (send_body && r.body.size() > kCopiedBody) {
+      out_body_ = std::move(r.body);
+      body = asio::buffer(out_body_);
+    } else if (send_body) {
+      out_ += r.body;
+    }
     head_ = false;
     state_ = State::Writing;
-    std::array<asio::const_buffer, 2> buffers{asio::buffer(out_),
-                                              out_shared_ ? asio::buffer(*out_shared_) : asio::const_buffer()};
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(out_), body};
     asio::async_write(socket_, buffers, [self = shared_from_this(), close_after](beast::error_code ec, std::size_t) {
       self->out_shared_.reset();
+      self->out_body_ = std::string();
       if (ec || close_after) return self->close();
       self->read_header();
     });
@@ -648,7 +664,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::uint64_t body_bytes_ = 0;  // this connection's share of the body memory
   std::size_t body_read_ = 0;     // bytes of a declared-length body read so far
   State state_ = State::Reading;
-  std::string out_;
+  std::string out_;       // the head being written (and a small body)
+  std::string out_body_;  // a large body being written
   std::shared_ptr<const std::vector<std::uint8_t>> out_shared_;  // a shared body being written
   std::shared_ptr<StreamBody> stream_;
   bool stream_done_ = false;
