@@ -51,6 +51,14 @@ Response page(std::vector<Json> records, std::uint64_t offset, std::optional<std
   return Response::json(200, dump(out));
 }
 
+// A page of the session list, sent from the bytes the list keeps.
+Response page_answer(const store::Db& db, const sessions::PageQuery& query) {
+  if (!db) return Response::json(200, "[]");
+  auto r = Response::json(200, {});
+  r.shared_body = sessions::list_page(db, query);
+  return r;
+}
+
 // The keys as ["a", "b"], for the enrichment log lines.
 std::string key_list(const Json& fields) {
   std::string out = "[";
@@ -107,8 +115,7 @@ void list_sessions(const server::AppState& state, server::Request& request, serv
   auto query = sessions::list_query(request);
   if (!query) return respond(std::move(query.error()));
   auto db = state.db->database();
-  const sessions::PageQuery wanted{query->since, query->offset.value_or(0), query->limit};
-  respond(Response::json(200, db ? sessions::list_page(db, wanted) : "[]"));
+  respond(page_answer(db, {query->since, query->offset.value_or(0), query->limit}));
 }
 
 void search_sessions(const server::AppState& state, server::Request& request, server::Responder respond) {
@@ -145,7 +152,7 @@ void search_sessions(const server::AppState& state, server::Request& request, se
   trim(text);
   const std::uint64_t limit = query->limit.value_or(50);
   const std::uint64_t offset = query->offset.value_or(0);
-  if (text.empty()) return respond(Response::json(200, db ? sessions::list_page(db, {std::nullopt, offset, limit}) : "[]"));
+  if (text.empty()) return respond(page_answer(db, {std::nullopt, offset, limit}));
   // The page is cut in session order before the documents are read.
   auto records = db ? sessions::search_page(db, text, offset, limit) : std::unexpected(std::string("no database"));
   if (!records) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -87,6 +88,7 @@ struct Ordered {
 };
 
 struct Listing {
+  std::uint64_t generation = 0;      // of its catalogue: a new listing, a new number
   bool flat = true;                  // one node: listing order is the order of its sessions
   std::vector<NodePtr> leaves;       // in listing order
   Bytes root;                        // the hash of the listing's root node
@@ -125,11 +127,16 @@ class Catalogue {
   std::shared_ptr<const std::string> text(const Session& s);
   void keep_text(const Session& s, std::shared_ptr<const std::string> text);
 
+  // A page answered before from this listing, or nothing.
+  Page page(const Listing& listing, const PageQuery& query);
+  void keep_page(const Listing& listing, const PageQuery& query, Page page);
+
  private:
   std::shared_ptr<const Listing> read_listing(const store::Db& db, const Bytes& folder, const Listing& before,
                                               std::vector<std::pair<const Session*, std::shared_ptr<const std::string>>>& texts);
 
   std::mutex mutex_;
+  std::uint64_t generations_ = 0;
   std::optional<Bytes> head_;  // nothing: check the folder again
   Bytes folder_;
   std::shared_ptr<const Listing> listing_ = std::make_shared<Listing>();
@@ -143,6 +150,16 @@ class Catalogue {
   std::unordered_map<std::string, Text> texts_;
   std::size_t text_bytes_ = 0;
   std::uint64_t tick_ = 0;
+
+  // The last pages answered, with the listing they came from: a client that shows the first page
+  // asks for it again and again.
+  struct KeptPage {
+    std::uint64_t generation;
+    PageQuery query;
+    Page page;
+  };
+  std::mutex pages_mutex_;
+  std::deque<KeptPage> pages_;
 };
 
 // Whether HEAD is still `head`.
@@ -385,6 +402,7 @@ Catalogue::Checked Catalogue::current(const store::Db& db) {
     listing_ = std::make_shared<Listing>();
     return {listing_, std::nullopt};
   }
+  std::const_pointer_cast<Listing>(next)->generation = ++generations_;
   // What was read stands for the folders listed only when nothing moved meanwhile.
   const bool settled = head && head_is(db, *head);
   if (settled)
@@ -435,37 +453,59 @@ std::shared_ptr<Catalogue> catalogue_of(const store::Db& db) {
   return all.emplace_back(db, std::make_shared<Catalogue>()).second;
 }
 
+Page Catalogue::page(const Listing& listing, const PageQuery& query) {
+  std::lock_guard lock(pages_mutex_);
+  for (const auto& kept : pages_)
+    if (kept.generation == listing.generation && kept.query.offset == query.offset && kept.query.limit == query.limit &&
+        kept.query.since == query.since)
+      return kept.page;
+  return nullptr;
+}
+
+void Catalogue::keep_page(const Listing& listing, const PageQuery& query, Page page) {
+  if (page->size() > kTextBudget / 16) return;
+  std::lock_guard lock(pages_mutex_);
+  std::erase_if(pages_, [&](const KeptPage& k) { return k.generation != listing.generation; });
+  if (pages_.size() >= 16) pages_.pop_front();
+  pages_.push_back({listing.generation, query, std::move(page)});
+}
+
 }  // namespace
 
-std::string list_page(const store::Db& db, const PageQuery& query) {
+Page list_page(const store::Db& db, const PageQuery& query) {
   auto catalogue = catalogue_of(db);
   const auto checked = catalogue->current(db);
   const Listing& listing = *checked.listing;
-  const KeyCode since = KeyCode::of(query.since ? std::string_view(*query.since) : std::string_view());
-  std::string out = "[";
-  std::uint64_t skipped = 0, kept = 0;
+  if (auto kept = catalogue->page(listing, query)) return kept;
+  // Newest first: the sessions newer than `since` lead the order.
+  auto first = listing.order.begin(), end = listing.order.end();
+  if (query.since) {
+    const KeyCode since = KeyCode::of(*query.since);
+    end = std::partition_point(first, end, [&](const Ordered& o) { return o.session->code().compare(since) > 0; });
+  }
+  first += static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(query.offset, static_cast<std::uint64_t>(end - first)));
+  auto out = std::make_shared<std::vector<std::uint8_t>>();
+  auto append = [&](std::string_view t) { out->insert(out->end(), t.begin(), t.end()); };
+  append("[");
+  std::uint64_t kept = 0;
   std::vector<std::pair<const Session*, std::shared_ptr<const std::string>>> read;
-  for (const Ordered& o : listing.order) {
-    if (query.limit && kept >= *query.limit) break;
-    const Session& s = *o.session;
-    // Newest first: once one is not newer than `since`, none after it is.
-    if (query.since && s.code().compare(since) <= 0) break;
-    if (skipped < query.offset) {
-      ++skipped;
-      continue;
-    }
+  for (auto it = first; it != end && (!query.limit || kept < *query.limit); ++it) {
+    const Session& s = *it->session;
     auto text = catalogue->text(s);
     if (!text) {
       auto doc = store::read_json(db, document_path_of(s.name));
       if (!doc) continue;  // gone since: passed over
       text = read.emplace_back(&s, std::make_shared<const std::string>(answer_text(*doc))).second;
     }
-    if (kept++ > 0) out += ',';
-    out += *text;
+    if (kept++ > 0) append(",");
+    append(*text);
   }
-  out += ']';
-  if (!read.empty() && head_is(db, checked.head))
+  append("]");
+  // What was read stands for the listing only when nothing moved meanwhile.
+  if (head_is(db, checked.head)) {
     for (auto& [s, text] : read) catalogue->keep_text(*s, std::move(text));
+    catalogue->keep_page(listing, query, out);
+  }
   return out;
 }
 

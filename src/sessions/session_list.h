@@ -13,8 +13,10 @@
 // document's text. Documents are read (and their answer texts kept, within a bound) for the page
 // only.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "src/app/store.h"
 
@@ -26,7 +28,9 @@ struct PageQuery {
   std::optional<std::uint64_t> limit;
 };
 
-// The page as a compact JSON array, each record as the server's JSON writer writes it.
-std::string list_page(const store::Db& db, const PageQuery& query);
+// The page as a compact JSON array, each record as the server's JSON writer writes it. The bytes
+// may be shared with later calls that ask for the same page of the same sessions.
+using Page = std::shared_ptr<const std::vector<std::uint8_t>>;
+Page list_page(const store::Db& db, const PageQuery& query);
 
 }  // namespace tessivar::sessions
