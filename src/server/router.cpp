@@ -101,13 +101,18 @@ void Router::add(std::string_view method, std::string_view path_template, Group 
   table_.emplace_back(std::string(method), std::string(path_template));
 }
 
-void Router::mark_quick(std::string_view method, std::string_view path_template) {
+Route& Router::route_for(std::string_view method, std::string_view path_template) {
   for (auto& r : node_for(path_template, nullptr)->routes)
-    if (r.method == method) {
-      r.cost = Cost::Quick;
-      return;
-    }
+    if (r.method == method) return r;
   throw std::logic_error("no route " + std::string(method) + " " + std::string(path_template));
+}
+
+void Router::mark_quick(std::string_view method, std::string_view path_template) {
+  route_for(method, path_template).cost = Cost::Quick;
+}
+
+void Router::answer_quickly_when(std::string_view method, std::string_view path_template, QuickAnswer answer) {
+  route_for(method, path_template).quick_answer = std::move(answer);
 }
 
 // Depth-first with backtracking: literal, then {param}, then {*rest}.

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,6 +41,10 @@ using Handler = std::function<void(Request&, Responder)>;
 // pool, so that quick requests never queue behind it.
 enum class Cost : std::uint8_t { Quick, Heavy };
 
+// A heavy route's answer when it is at hand (kept from an earlier request, say), tried on the
+// server's threads before the handler is sent to the pool; nothing lets the handler run.
+using QuickAnswer = std::function<std::optional<Response>(Request&)>;
+
 struct Route {
   std::string method;
   Group group = Group::ReadOnly;
@@ -48,6 +53,7 @@ struct Route {
   Handler handler;
   std::vector<std::string> param_names;  // of the template, in path order
   Cost cost = Cost::Heavy;
+  QuickAnswer quick_answer;  // heavy routes only
 };
 
 class Router {
@@ -61,6 +67,8 @@ class Router {
            bool launch_secret = false);
   // Lets a registered route run on the server's threads (Cost::Quick).
   void mark_quick(std::string_view method, std::string_view path_template);
+  // Gives a registered heavy route an answer tried on the server's threads first.
+  void answer_quickly_when(std::string_view method, std::string_view path_template, QuickAnswer answer);
 
   struct Match {
     enum class Kind { NotFound, Found, MethodNotAllowed };
@@ -79,6 +87,7 @@ class Router {
  private:
   struct Node;
   Node* node_for(std::string_view path_template, std::vector<std::string>* names);
+  Route& route_for(std::string_view method, std::string_view path_template);
   static const Node* walk(const Node* node, const std::vector<std::string_view>& segs, std::size_t i,
                           std::string_view path, std::vector<std::string_view>& values);
   std::unique_ptr<Node> root_;

@@ -510,9 +510,18 @@ class Session : public std::enable_shared_from_this<Session> {
       asio::dispatch(self->socket_.get_executor(),
                      [self, r = std::move(r)]() mutable { self->respond(std::move(r)); });
     };
-    if (route_->cost == Cost::Heavy)
+    if (route_->cost == Cost::Heavy) {
+      std::optional<Response> at_hand;
+      try {
+        at_hand = server_->dispatcher.try_quick(*route_, request_);
+      } catch (const std::exception& e) {
+        main_log()->error("handler of {} {} failed: {}", request_.method, loggable_target(request_.target), e.what());
+        at_hand = Response::empty(500);
+      }
+      if (at_hand) return respond(std::move(*at_hand));
       return server_->runtime.post_handler(
           [self = std::move(self), respond = std::move(respond)]() mutable { self->call_handler(std::move(respond)); });
+    }
     call_handler(std::move(respond));
   }
 
