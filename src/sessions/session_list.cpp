@@ -123,6 +123,8 @@ class Catalogue {
   };
 
   Checked current(const store::Db& db);
+  // The listing when HEAD has not moved since it was found current (no wait, no read); else null.
+  std::shared_ptr<const Listing> unchanged(const store::Db& db);
 
   std::shared_ptr<const std::string> text(const Session& s);
   void keep_text(const Session& s, std::shared_ptr<const std::string> text);
@@ -374,6 +376,12 @@ std::shared_ptr<const Listing> Catalogue::read_listing(
   return next;
 }
 
+std::shared_ptr<const Listing> Catalogue::unchanged(const store::Db& db) {
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock() || !head_is(db, head_)) return nullptr;
+  return listing_;
+}
+
 Catalogue::Checked Catalogue::current(const store::Db& db) {
   std::lock_guard lock(mutex_);
   auto head = db->head_hash();
@@ -443,13 +451,14 @@ void Catalogue::keep_text(const Session& s, std::shared_ptr<const std::string> t
 }
 
 // One catalogue per open database, dropped with it.
-std::shared_ptr<Catalogue> catalogue_of(const store::Db& db) {
+std::shared_ptr<Catalogue> catalogue_of(const store::Db& db, bool make = true) {
   static std::mutex mu;
   static std::vector<std::pair<std::weak_ptr<ymradb::engine::StorageEngine>, std::shared_ptr<Catalogue>>> all;
   std::lock_guard lock(mu);
   std::erase_if(all, [](const auto& c) { return c.first.expired(); });
   for (const auto& [engine, catalogue] : all)
     if (engine.lock() == db) return catalogue;
+  if (!make) return nullptr;
   return all.emplace_back(db, std::make_shared<Catalogue>()).second;
 }
 
@@ -471,6 +480,13 @@ void Catalogue::keep_page(const Listing& listing, const PageQuery& query, Page p
 }
 
 }  // namespace
+
+Page kept_page(const store::Db& db, const PageQuery& query) {
+  auto catalogue = catalogue_of(db, false);
+  if (!catalogue) return nullptr;
+  auto listing = catalogue->unchanged(db);
+  return listing ? catalogue->page(*listing, query) : nullptr;
+}
 
 Page list_page(const store::Db& db, const PageQuery& query) {
   auto catalogue = catalogue_of(db);

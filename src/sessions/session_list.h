@@ -32,5 +32,8 @@ struct PageQuery {
 // may be shared with later calls that ask for the same page of the same sessions.
 using Page = std::shared_ptr<const std::vector<std::uint8_t>>;
 Page list_page(const store::Db& db, const PageQuery& query);
+// The same page when it is at hand: kept from an earlier call, and nothing changed since in the
+// database. Nothing is read or waited for; nothing when the page would have to be made.
+Page kept_page(const store::Db& db, const PageQuery& query);
 
 }  // namespace tessivar::sessions
