@@ -184,6 +184,11 @@ server::Router build_router(const server::AppState& state, server::Runtime& runt
            {"POST", "/api/v1/debug/log"},
        })
     r.mark_quick(method, path);
+  // A page of sessions kept from an earlier request is sent at once.
+  r.answer_quickly_when("GET", "/api/v1/sessions/list",
+                        [state](Request& req) { return kept_session_list(state, req); });
+  r.answer_quickly_when("GET", "/api/v1/sessions/search",
+                        [state](Request& req) { return kept_session_search(state, req); });
   return r;
 }
 
