@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The session list beside nginx, for an old and a new build in one run, at each corpus size:
 #   - one page (GET /api/v1/sessions/list?limit=50): the first after a start, then the median of
-#     20 one after another;
+#     20 one after another, on one kept-alive connection;
 #   - requests per second and p99 with wrk (2 threads, 64 connections) beside nginx serving the
 #     same answer bytes as a file (nginx with as many workers as the server has threads);
-#   - resident memory before and after 100 list requests, 8 at a time;
+#   - resident memory at start, before 100 list requests (8 at a time) and after them;
 #   - at the smallest size, the cheap routes (GET /api/v1/server/info and /api/v1/settings, each
 #     probed every 2 ms) while 16 clients load the list: p50, p99 and the worst time.
 # Builds take turns, round by round. The old build runs the same benchmark programs; make it with
@@ -58,11 +58,9 @@ stop_host() {
   host_pid=
 }
 rss_mb() { awk '/^VmRSS:/ {printf "%.0f", $2 / 1024}' "/proc/$host_pid/status"; }
-ms() { curl -s -o "${2:-/dev/null}" -w '%{time_total}' "$1" | awk '{printf "%.2f", $1 * 1000}'; }
-median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 wrk_run() {  # url connections -> "requests/s p99"
   local out
-  out=$(wrk -t2 -c"$2" -d"${secs}s" --latency "$1")
+  out=$(wrk -t2 -c"$2" -d"${secs}s" --timeout 30s --latency "$1")
   if grep -q 'Non-2xx' <<<"$out"; then echo "wrk saw failed answers from $1" >&2; exit 1; fi
   echo "$(awk '/^Requests\/sec:/ {print $2}' <<<"$out") $(awk '$1 == "99%" {print $2}' <<<"$out")"
 }
@@ -103,23 +101,23 @@ for n in "${size_list[@]}"; do
   fi
   echo
   echo "== $n sessions, GET $list, $threads server threads, wrk -t2 -c64 -d${secs}s =="
-  printf '%-6s %-5s %10s %10s %12s %10s %9s %9s\n' build round "first ms" "page ms" requests/s p99 "MB before" "MB after"
+  printf '%-6s %-5s %10s %10s %12s %10s %9s %9s %9s\n' build round "first ms" "page ms" requests/s p99 "MB start" "MB before" "MB after"
   for round in $(seq "$rounds"); do
     for which in old new; do
       build=$new_build
       [ "$which" = old ] && build=$old_build
       start_host "$build" "$corpus"
-      first=$(ms "$url$list" "$work/answer-$which.json")
+      at_start=$(rss_mb)
       slow=0
       [ "$which" = old ] && [ "$n" -ge 100000 ] && slow=1
+      read -r first page < <("$new_build/bench/session_list_host" page "$port" "$([ "$slow" = 1 ] && echo 4 || echo 21)" "$list")
+      curl -s -o "$work/answer-$which.json" "$url$list"
       if [ "$slow" = 1 ]; then
-        page=$(for _ in 1 2 3; do ms "$url$list"; echo; done | median)
         rps="-"; p99="-"
         before=$(rss_mb)
         for _ in $(seq 8); do curl -s -o /dev/null "$url$list"; done
         after="$(rss_mb) (8 one at a time)"
       else
-        page=$(for _ in $(seq 20); do ms "$url$list"; echo; done | median)
         read -r rps p99 < <(wrk_run "$url$list" 64)
         sleep 1
         before=$(rss_mb)
@@ -127,7 +125,7 @@ for n in "${size_list[@]}"; do
         sleep 1
         after=$(rss_mb)
       fi
-      printf '%-6s %-5s %10s %10s %12s %10s %9s %9s\n' "$which" "$round" "$first" "$page" "$rps" "$p99" "$before" "$after"
+      printf '%-6s %-5s %10s %10s %12s %10s %9s %9s %9s\n' "$which" "$round" "$first" "$page" "$rps" "$p99" "$at_start" "$before" "$after"
       if [ "$n" = "$smallest" ] && [ "$round" = 1 ]; then
         # The cheap routes while 16 clients load the list.
         (wrk -t2 -c16 -d"$((secs + 2))s" "$url$list" >/dev/null &)

@@ -4,6 +4,9 @@
 //                                    plus OCR text and a description, a few equal created_at)
 //   session_list_host serve DIR PORT THREADS
 //                                    the HTTP server over that database; ends on SIGINT/SIGTERM
+//   session_list_host page PORT N TARGET
+//                                    N GETs of the target one after another on one kept-alive
+//                                    connection: the first and the median time, in ms
 //   session_list_host probe PORT SECONDS TARGET...
 //                                    one GET of each target every 2 ms on kept-alive connections,
 //                                    then p50, p99 and the worst time of each, in ms
@@ -156,16 +159,34 @@ int probe(std::uint16_t port, double seconds, std::vector<std::string> targets) 
   return 0;
 }
 
+int page(std::uint16_t port, int n, const std::string& target) {
+  test_http::Connection c(port);
+  c.set_timeout(std::chrono::minutes(5));
+  const std::string request = test_http::request("GET", target, port);
+  std::vector<double> ms;
+  for (int i = 0; i < n; ++i) {
+    const auto t = Clock::now();
+    c.send(request);
+    if (c.read_answer().status != 200) return 1;
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+  }
+  const double first = ms.front();
+  std::sort(ms.begin(), ms.end());
+  std::printf("%.2f %.2f\n", first, ms[ms.size() / 2]);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "make" && argc == 4) return make(argv[2], std::strtoull(argv[3], nullptr, 10));
   if (mode == "serve" && argc == 5) return serve(argv[2], argv[3], static_cast<unsigned>(std::atoi(argv[4])));
+  if (mode == "page" && argc == 5) return page(static_cast<std::uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]), argv[4]);
   if (mode == "probe" && argc >= 5)
     return probe(static_cast<std::uint16_t>(std::atoi(argv[2])), std::atof(argv[3]),
                  std::vector<std::string>(argv + 4, argv + argc));
   std::fprintf(stderr,
-               "usage: %s make DIR N | serve DIR PORT THREADS | probe PORT SECONDS TARGET...\n", argv[0]);
+               "usage: %s make DIR N | serve DIR PORT THREADS | page PORT N TARGET | probe PORT SECONDS TARGET...\n", argv[0]);
   return 2;
 }
