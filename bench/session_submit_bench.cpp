@@ -43,7 +43,7 @@
 #include "src/app/database_store.h"
 #include "src/app/state_db.h"
 #include "src/imaging/image_encoding.h"
-#include "src/app/store.h"
+#include "src/state/store.h"
 #include "src/server/json_body.h"
 #include "src/server/server.h"
 #include "src/sessions/requests.h"

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "src/api/screenshots.h"
 #include "src/delivery/file_delivery.h"
 #include "src/server/dispatch.h"
 #include "src/server/json_body.h"
@@ -180,8 +181,10 @@ void search_sessions(const server::AppState& state, server::Request& request, se
   // The page is cut in session order before the documents are read.
   auto records = db ? sessions::search_page(db, text, offset, limit) : std::unexpected(std::string("no database"));
   if (!records) {
+    // An empty answer would pass for "nothing matches" (an index that cannot be read is rebuilt
+    // from the documents; this is a rebuild that failed too).
     api_log()->warn("session search degraded for q={}: {}", text, records.error());
-    return respond(Response::json(200, "[]"));
+    return respond(Response::text(503, "session search failed: " + records.error()));
   }
   respond(page(std::move(*records), 0, limit));
 }
@@ -214,6 +217,15 @@ void get_session_file(const server::AppState& state, server::Request& request, s
   r.headers = {{"content-type", std::move(type)}};
   r.body.assign(bytes->begin(), bytes->end());
   respond(std::move(r));
+}
+
+void get_session_thumbnail(const server::AppState& state, server::Request& request, server::Responder respond) {
+  std::string id(request.param("session_id"));
+  if (!valid_session_id(id)) return respond(invalid_session_id());
+  auto db = state.db->database();
+  if (!db) return respond(Response::text(404, "no screenshot.png for " + id));
+  const std::string folder = "/sessions/" + id + "/";
+  answer_thumbnail(db, folder + "screenshot.png", folder + "thumbnail.png", "no screenshot.png for " + id, std::move(respond));
 }
 
 void download_session(const server::AppState& state, server::Request& request, server::Responder respond) {

@@ -17,6 +17,9 @@ std::optional<server::Response> kept_session_list(const server::AppState& state,
 std::optional<server::Response> kept_session_search(const server::AppState& state, server::Request& request);
 void get_session_meta(const server::AppState& state, server::Request& request, server::Responder respond);
 void get_session_file(const server::AppState& state, server::Request& request, server::Responder respond);
+// GET /api/v1/sessions/{session_id}/thumbnail: the session's screenshot fitted into 320 pixels,
+// made once and kept in the session's folder, so a list of cards never decodes full captures.
+void get_session_thumbnail(const server::AppState& state, server::Request& request, server::Responder respond);
 void download_session(const server::AppState& state, server::Request& request, server::Responder respond);
 void delete_session(const server::AppState& state, server::Request& request, server::Responder respond);
 void set_ocr_text(const server::AppState& state, server::Request& request, server::Responder respond);

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "src/app/store.h"
+#include "src/state/store.h"
 
 namespace tessivar::sessions {
 
