@@ -89,12 +89,18 @@ int make(const fs::path& dir, std::size_t n) {
       return 1;
     }
     if (i % 500 == 499) {
-      (*db)->end_transaction();
+      if (!(*db)->end_transaction()) {
+        std::fprintf(stderr, "commit failed\n");
+        return 1;
+      }
       (*db)->begin_transaction();
       std::fprintf(stderr, "\r%zu sessions", i + 1);
     }
   }
-  (*db)->end_transaction();
+  if (!(*db)->end_transaction()) {
+    std::fprintf(stderr, "commit failed\n");
+    return 1;
+  }
   std::fprintf(stderr, "\r%zu sessions\n", n);
   tessivar::store::shutdown_state_db(*db);
   return 0;
