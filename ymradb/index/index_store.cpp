@@ -220,6 +220,7 @@ struct Slot {
   bool rewrite = false;               // the next save writes the whole index (it was rebuilt)
   std::uint64_t generation = 0;       // counts rebuilds: a merge of an older index is stale
   std::optional<EngineError> broken;  // the index file with this content key cannot be read, nor rebuilt
+  bool image_faulted = false;         // a part of the image could not be read: the next read reads it whole
   Bytes broken_key, failed_key;       // failed_key: the content key of the last failed read
   std::uint64_t pending = 0;          // files changed since the last save
   std::chrono::steady_clock::time_point first_pending{};
@@ -341,6 +342,8 @@ engine::Result<std::optional<Bytes>> read_if_present(StorageEngine& engine, cons
 // Writes the whole index as its index file (and the image of a fan-out index beside it), and
 // removes the delta files it covers. The caller holds the slot's lock.
 engine::Result<void> write_base(StorageEngine& engine, Slot& s, const FieldIndex& index) {
+  // One read from an image may not have read all of it yet.
+  if (auto r = index.load_all(); !r) return r;
   auto rec = store_index_bytes(engine, s.path, index.serialize(index_store::hash_length(engine)));
   if (!rec) return fail(rec.error());
   const Bytes key = content_key(*rec);
@@ -376,6 +379,14 @@ engine::Result<void> save_slot(StorageEngine& engine, Slot& s) {
       std::all_of(changed.begin(), changed.end(), [&](const Bytes& h) { return s.index->entries_follow_values(h); });
   if (!values_only)
     for (const auto& h : changed) whole = whole || !s.index->values_of(h);
+  // A delta of values reads only the changed files' values, which their change put in memory;
+  // anything else reads the whole index (one read from an image may not have read all of it yet).
+  if (whole || !values_only) {
+    if (auto r = s.index->load_all(); !r) {
+      s.rewrite = true;
+      return r;
+    }
+  }
   if (whole) {
     if (auto r = write_base(engine, s, *s.index); !r) {
       s.rewrite = true;
@@ -535,7 +546,11 @@ class Merger : public std::enable_shared_from_this<Merger> {
       s.merging = true;
     }
     pause_at(index_store::Pause::BeforeMergeWrite);
-    auto rec = store_index_bytes(engine, s.path, snapshot->serialize(index_store::hash_length(engine)));
+    // The whole index (one read from an image may not have read all of it yet), read outside the
+    // slot's lock: queries go on meanwhile.
+    auto loaded = snapshot->load_all();
+    auto rec = loaded ? store_index_bytes(engine, s.path, snapshot->serialize(index_store::hash_length(engine)))
+                      : engine::Result<engine::FileRecord>(fail(loaded.error()));
     {
       std::lock_guard lock(s.mu);
       s.merging = false;
@@ -803,6 +818,34 @@ struct Whole {
   ByteView view() const { return raw ? ByteView(raw.get(), size) : ByteView(owned); }
 };
 
+// Reads chunk i of a file whose chunks are of the writer's size into its place in `out` (the
+// file's `size` bytes): straight from the log where it can, else the ordinary way. False when
+// the chunk is of another size.
+engine::Result<bool> read_chunk_into(StorageEngine& engine, const std::vector<Bytes>& chunks, std::size_t i,
+                                     std::uint8_t* out, std::size_t size) {
+  const std::size_t at = i * dir_ops::kChunkSize;
+  if (at >= size) return false;
+  const std::size_t want = i + 1 < chunks.size() ? dir_ops::kChunkSize : size - at;
+  if (want > size - at) return false;
+  const std::span<std::uint8_t> dst(out + at, want);
+  auto direct = engine.read_value_with(chunks[i], [&](const engine::EntryHeader& h, ByteView value) {
+    if (h.compression == 0) {
+      if (value.size() != dst.size()) return false;
+      std::memcpy(dst.data(), value.data(), value.size());
+      return true;
+    }
+    return util::zstd_decompress_exact(value, dst);
+  });
+  if (!direct) return fail(direct.error());
+  if (*direct) return true;
+  engine::FileStream one(engine, {chunks[i]});
+  auto c = one.next_chunk();
+  if (!c) return fail(c.error());
+  if (!*c || (*c)->size() != want) return false;
+  std::memcpy(dst.data(), (*c)->data(), want);
+  return true;
+}
+
 // A whole file, its chunks read (and checked) on several threads straight into one buffer.
 engine::Result<Whole> read_whole(StorageEngine& engine, const std::string& path) {
   auto in_order = [&]() -> engine::Result<Whole> {
@@ -824,39 +867,9 @@ engine::Result<Whole> read_whole(StorageEngine& engine, const std::string& path)
   std::vector<std::optional<EngineError>> errors(chunks.size());
   std::atomic<bool> misfit{false};
   util::parallel_for(chunks.size(), std::min(8u, util::worker_count()), [&](std::size_t i) {
-    // Straight from the log into its place; a chunk of any other form is read the ordinary way.
-    const std::size_t at = i * dir_ops::kChunkSize;
-    if (at < out.size) {
-      const std::size_t want = i + 1 < chunks.size() ? dir_ops::kChunkSize : out.size - at;
-      if (want <= out.size - at) {
-        const std::span<std::uint8_t> dst(out.raw.get() + at, want);
-        auto direct = engine.read_value_with(chunks[i], [&](const engine::EntryHeader& h, ByteView value) {
-          if (h.compression == 0) {
-            if (value.size() != dst.size()) return false;
-            std::memcpy(dst.data(), value.data(), value.size());
-            return true;
-          }
-          return util::zstd_decompress_exact(value, dst);
-        });
-        if (!direct) {
-          errors[i] = direct.error();
-          return;
-        }
-        if (*direct) return;
-      }
-    }
-    engine::FileStream one(engine, {chunks[i]});
-    auto c = one.next_chunk();
-    if (!c) {
-      errors[i] = c.error();
-      return;
-    }
-    if (!*c || at + (*c)->size() > out.size || (i + 1 < chunks.size() && (*c)->size() != dir_ops::kChunkSize) ||
-        (i + 1 == chunks.size() && at + (*c)->size() != out.size)) {
-      misfit = true;
-      return;
-    }
-    std::memcpy(out.raw.get() + at, (*c)->data(), (*c)->size());
+    auto r = read_chunk_into(engine, chunks, i, out.raw.get(), out.size);
+    if (!r) errors[i] = r.error();
+    else if (!*r) misfit = true;
   });
   for (auto& e : errors)
     if (e) return fail(std::move(*e));
@@ -864,6 +877,86 @@ engine::Result<Whole> read_whole(StorageEngine& engine, const std::string& path)
   if (misfit) return in_order();
   return out;
 }
+
+// A stored image read chunk by chunk as an index needs its parts, each chunk once, into its place
+// in one buffer (whose untouched pages cost no memory). Reads need the database open: an image
+// that outlives it reads nothing more.
+class StoredImage final : public ImageBytes {
+ public:
+  // None when the file is missing or its chunks are not all of the writer's size.
+  static engine::Result<std::shared_ptr<StoredImage>> open(StorageEngine& engine, const std::string& path) {
+    auto rec = dir_ops::get_file_record(engine, path);
+    if (!rec) return fail(rec.error());
+    if (!*rec) return std::shared_ptr<StoredImage>();
+    const std::size_t size = (*rec)->total_size;
+    const auto& chunks = (*rec)->chunk_hashes;
+    if (size == 0 || chunks.size() != (size + dir_ops::kChunkSize - 1) / dir_ops::kChunkSize)
+      return std::shared_ptr<StoredImage>();
+    auto image = std::shared_ptr<StoredImage>(new StoredImage(engine.weak_from_this(), chunks, size));
+    // A database not held by a shared pointer cannot be reached later: read it all now.
+    if (image->engine_.expired())
+      if (auto r = image->load_from(engine, 0, size); !r) return fail(r.error());
+    return image;
+  }
+
+  ByteView bytes() const override { return {buf_.get(), size_}; }
+  bool complete() const override { return complete_.load(std::memory_order_acquire); }
+  engine::Result<void> load(std::size_t offset, std::size_t length) const override {
+    if (length == 0 || complete() || loaded(offset, length)) return {};
+    auto engine = engine_.lock();
+    if (!engine) return fail(EngineError::io_other("index image: the database is closed"));
+    return load_from(*engine, offset, length);
+  }
+
+ private:
+  StoredImage(std::weak_ptr<StorageEngine> engine, std::vector<Bytes> chunks, std::size_t size)
+      : engine_(std::move(engine)), chunks_(std::move(chunks)), buf_(new std::uint8_t[size]), size_(size),
+        loaded_(std::make_unique<std::atomic<bool>[]>(chunks_.size())), missing_(chunks_.size()) {
+    util::advise_huge_pages(buf_.get(), size_);
+  }
+
+  bool loaded(std::size_t offset, std::size_t length) const {
+    if (offset > size_ || length > size_ - offset) return false;
+    for (std::size_t i = offset / dir_ops::kChunkSize, last = (offset + length - 1) / dir_ops::kChunkSize; i <= last; ++i)
+      if (!loaded_[i].load(std::memory_order_acquire)) return false;
+    return true;
+  }
+
+  engine::Result<void> load_from(StorageEngine& engine, std::size_t offset, std::size_t length) const {
+    if (offset > size_ || length > size_ - offset)
+      return fail(EngineError::corrupt_entry(0, "index image: a part beyond its end"));
+    std::lock_guard lock(mu_);
+    std::vector<std::size_t> missing;
+    for (std::size_t i = offset / dir_ops::kChunkSize, last = (offset + length - 1) / dir_ops::kChunkSize; i <= last; ++i)
+      if (!loaded_[i].load(std::memory_order_relaxed)) missing.push_back(i);
+    std::vector<std::optional<EngineError>> errors(missing.size());
+    const unsigned threads = missing.size() < 4 ? 1 : std::min(8u, util::worker_count());
+    util::parallel_for(missing.size(), threads, [&](std::size_t m) {
+      auto r = read_chunk_into(engine, chunks_, missing[m], buf_.get(), size_);
+      // A chunk gone is damage here, not an absent index.
+      if (!r) errors[m] = r.error().is(EngineError::Kind::NotFound)
+                              ? EngineError::corrupt_entry(0, "index image: a chunk is missing")
+                              : r.error();
+      else if (!*r) errors[m] = EngineError::corrupt_entry(0, "index image: a chunk of the wrong size");
+      else loaded_[missing[m]].store(true, std::memory_order_release);
+    });
+    for (std::size_t m = 0; m < missing.size(); ++m)
+      if (!errors[m]) --missing_;
+    if (missing_ == 0) complete_.store(true, std::memory_order_release);
+    for (auto& e : errors)
+      if (e) return fail(std::move(*e));
+    return {};
+  }
+
+  std::weak_ptr<StorageEngine> engine_;
+  std::vector<Bytes> chunks_;
+  std::unique_ptr<std::uint8_t[]> buf_;  // not cleared: a part is read before it is used
+  std::size_t size_ = 0;
+  std::unique_ptr<std::atomic<bool>[]> loaded_;
+  mutable std::mutex mu_;
+  mutable std::size_t missing_ = 0;
+  mutable std::atomic<bool> complete_{false};
+};
 
 // The slot's index as stored now (the caller holds its lock): the base read from its image (when
 // the image stands for the index file as it is) or from the index file, then the delta files
@@ -882,7 +975,9 @@ engine::Result<void> refresh_slot(StorageEngine& engine, Cache&, Slot& s) {
     return {};
   }
   Bytes key = content_key(**rec);
-  if (s.loaded && s.index && key == s.key) return {};
+  // An index a part of whose image could not be read is read again.
+  if (s.index && s.index->read_error()) s.image_faulted = true;
+  if (s.loaded && s.index && key == s.key && !s.image_faulted) return {};
   if (s.broken && key == s.broken_key) {
     s.failed_key = std::move(key);
     return fail(*s.broken);
@@ -897,11 +992,14 @@ engine::Result<void> refresh_slot(StorageEngine& engine, Cache&, Slot& s) {
 // Reads the slot's index from its files (see refresh_slot).
 engine::Result<void> read_slot(StorageEngine& engine, Slot& s, const engine::FileRecord& rec, Bytes key) {
   std::optional<FieldIndex> parsed;
-  // The index keeps the image's bytes when it reads its texts from them in place.
-  if (auto image = read_whole(engine, s.path + ".image")) {
-    auto held = std::make_shared<const Whole>(std::move(*image));
-    if (auto from_image = FieldIndex::deserialize_image(held->view(), key, held)) parsed.emplace(std::move(*from_image));
+  // The image's tables are read now, its lists and texts as queries use them. After a part of it
+  // could not be read, it is read whole (and checked) first, or passed over for the index file.
+  if (auto image = StoredImage::open(engine, s.path + ".image"); image && *image) {
+    if (auto from_image = FieldIndex::open_image(*image, key)) {
+      if (!s.image_faulted || from_image->load_all()) parsed.emplace(std::move(*from_image));
+    }
   }
+  s.image_faulted = false;
   if (!parsed) {
     auto bytes = read_whole(engine, s.path);
     if (!bytes) {
@@ -1664,6 +1762,7 @@ engine::Result<std::vector<std::string>> differences_from_rebuild(StorageEngine&
         out.push_back(path + ": file " + util::to_hex(file) + " holds " + text(held) + ", its document gives " +
                       text(values));
     });
+    if (auto e = *have ? (*have)->read_error() : std::nullopt) return fail(std::move(*e));
   }
   return out;
 }

@@ -424,18 +424,20 @@ TEST(FieldIndexTest, TextsViewedFromAnImageOutliveCopiesAndChanges) {
   }
 }
 // A list in an image whose last byte would continue a number is refused: reading it would run past
-// its bytes (and, for the last list, past the image).
+// its bytes (and into the texts after the last list).
 TEST(FieldIndexTest, AnImageListThatRunsPastItsBytesIsRefused) {
   FieldIndex ix("t", std::make_unique<TrigramConverter>());
-  ix.insert_all(hash_of('A'), {str("kalo mine rusa")});
-  ix.insert_all(hash_of('B'), {str("tevo zian elor")});
+  const Bytes a = str("kalo mine rusa"), b = str("tevo zian elor");
+  ix.insert_all(hash_of('A'), {a});
+  ix.insert_all(hash_of('B'), {b});
   const Bytes mirror = str("m");
   const Bytes image = ix.serialize_image(mirror);
   ASSERT_TRUE(FieldIndex::deserialize_image(image, mirror));
-  // The image ends with the last code list.
-  ASSERT_LT(image.back(), 0x80);
+  // The texts end the image, after the last list.
+  const std::size_t last_list_byte = image.size() - a.size() - b.size() - 1;
+  ASSERT_LT(image[last_list_byte], 0x80);
   Bytes damaged = image;
-  damaged.back() |= 0x80;
+  damaged[last_list_byte] |= 0x80;
   EXPECT_FALSE(FieldIndex::deserialize_image(damaged, mirror));
   auto owned = std::make_shared<Bytes>(damaged);
   EXPECT_FALSE(FieldIndex::deserialize_image(*owned, mirror, owned));
