@@ -1557,6 +1557,11 @@ std::optional<FieldIndex> FieldIndex::open_image(std::shared_ptr<const ImageByte
   return out;
 }
 
+bool FieldIndex::image_layout_is_older(ByteView image) {
+  return image.size() >= kOldImageMagic.size() &&
+         std::memcmp(image.data(), kOldImageMagic.data(), kOldImageMagic.size()) == 0;
+}
+
 engine::Result<void> FieldIndex::load_all() const {
   if (!fan_ || !fan_->lazy_) return {};
   return fan_->lazy_->load_all();

@@ -388,6 +388,8 @@ class FieldIndex {
   // The same from bytes that may be read on demand: the image's tables are read now, its lists and
   // texts when first used. None as above, and when the tables cannot be read.
   static std::optional<FieldIndex> open_image(std::shared_ptr<const ImageBytes> image, ByteView mirror);
+  // Whether an image (its first 8 bytes at least) has the older layout, which is read whole.
+  static bool image_layout_is_older(ByteView image);
   // Reads whatever of the image is still unread (and checks it): what every use that needs the
   // whole index (a save, a change) requires first.
   engine::Result<void> load_all() const;

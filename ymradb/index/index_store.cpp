@@ -463,9 +463,9 @@ void settle_marker(StorageEngine& engine, Cache& cache, const std::string& dir) 
   settle_locked(engine, cache, *state, dir);
 }
 
-// Folds the delta files of a slot into a new base in the background. One thread per database,
-// started at the first merge and ended when idle; the database's shutdown stops it and waits for
-// a merge in progress.
+// Folds the delta files of a slot into a new base in the background, and runs other writes that
+// need not hold up their caller. One thread per database, started at the first request and ended
+// when idle; the database's shutdown stops it and waits for the work in progress.
 class Merger : public std::enable_shared_from_this<Merger> {
  public:
   explicit Merger(std::weak_ptr<StorageEngine> engine) : engine_(std::move(engine)) {}
@@ -475,11 +475,13 @@ class Merger : public std::enable_shared_from_this<Merger> {
     if (stopping_) return;
     if (std::find(queue_.begin(), queue_.end(), slot) != queue_.end()) return;
     queue_.push_back(slot);
-    if (!running_) {
-      running_ = true;
-      std::thread([self = shared_from_this()] { self->work(); }).detach();
-    }
-    cv_.notify_all();
+    start_locked();
+  }
+  void request(std::function<void(StorageEngine&)> task) {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    tasks_.push_back(std::move(task));
+    start_locked();
   }
 
   // Stops taking work and waits for a merge in progress (unless called from the merge itself,
@@ -488,6 +490,7 @@ class Merger : public std::enable_shared_from_this<Merger> {
     std::unique_lock lock(mu_);
     stopping_ = true;
     queue_.clear();
+    tasks_.clear();
     cv_.notify_all();
     if (std::this_thread::get_id() == worker_) return;
     cv_.wait(lock, [&] { return !running_; });
@@ -496,21 +499,37 @@ class Merger : public std::enable_shared_from_this<Merger> {
   // Waits until no merge is queued or running (tests and benchmarks).
   void wait_idle() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return queue_.empty() && !busy_; });
+    cv_.wait(lock, [&] { return queue_.empty() && tasks_.empty() && !busy_; });
   }
 
  private:
+  void start_locked() {
+    if (!running_) {
+      running_ = true;
+      std::thread([self = shared_from_this()] { self->work(); }).detach();
+    }
+    cv_.notify_all();
+  }
+
   void work() {
     std::unique_lock lock(mu_);
     worker_ = std::this_thread::get_id();
     while (!stopping_) {
-      if (queue_.empty()) {
+      if (queue_.empty() && tasks_.empty()) {
         // An idle thread ends; the next request starts another.
-        if (!cv_.wait_for(lock, std::chrono::seconds(5), [&] { return stopping_ || !queue_.empty(); })) break;
+        if (!cv_.wait_for(lock, std::chrono::seconds(5), [&] { return stopping_ || !queue_.empty() || !tasks_.empty(); }))
+          break;
         continue;
       }
-      auto slot = queue_.front();
-      queue_.pop_front();
+      std::shared_ptr<Slot> slot;
+      std::function<void(StorageEngine&)> task;
+      if (!queue_.empty()) {
+        slot = queue_.front();
+        queue_.pop_front();
+      } else {
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
       busy_ = true;
       lock.unlock();
       // The database is used, not held: its shutdown waits in stop() for this merge to end. (Had
@@ -522,7 +541,10 @@ class Merger : public std::enable_shared_from_this<Merger> {
         std::lock_guard check(mu_);
         stopped = stopping_;
       }
-      if (engine && !stopped) merge(*engine, *slot);
+      if (engine && !stopped) {
+        if (slot) merge(*engine, *slot);
+        else task(*engine);
+      }
       lock.lock();
       busy_ = false;
       cv_.notify_all();
@@ -589,20 +611,27 @@ class Merger : public std::enable_shared_from_this<Merger> {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::shared_ptr<Slot>> queue_;
+  std::deque<std::function<void(StorageEngine&)>> tasks_;
   bool running_ = false, busy_ = false, stopping_ = false;
   std::thread::id worker_{};
 };
 
+std::shared_ptr<Merger> merger_of(StorageEngine& engine, Cache& cache) {
+  std::lock_guard lock(cache.mu);
+  auto owner = engine.weak_from_this();
+  if (owner.expired()) return nullptr;  // an engine not held by a shared pointer merges at its next save
+  if (!cache.merger) cache.merger = std::make_shared<Merger>(owner);
+  return cache.merger;
+}
+
 void request_merge(StorageEngine& engine, Cache& cache, const std::shared_ptr<Slot>& slot) {
-  std::shared_ptr<Merger> merger;
-  {
-    std::lock_guard lock(cache.mu);
-    auto owner = engine.weak_from_this();
-    if (owner.expired()) return;  // an engine not held by a shared pointer merges at its next save
-    if (!cache.merger) cache.merger = std::make_shared<Merger>(owner);
-    merger = cache.merger;
-  }
-  merger->request(slot);
+  if (auto merger = merger_of(engine, cache)) merger->request(slot);
+}
+
+// Runs the task in the background; an engine not held by a shared pointer runs none (such work
+// only saves time later).
+void request_task(StorageEngine& engine, Cache& cache, std::function<void(StorageEngine&)> task) {
+  if (auto merger = merger_of(engine, cache)) merger->request(std::move(task));
 }
 
 // Rebuilds the directory's indexes from its documents: each rebuilt index replaces the one in
@@ -989,6 +1018,25 @@ engine::Result<void> refresh_slot(StorageEngine& engine, Cache&, Slot& s) {
   return {};
 }
 
+// An image of the older layout is read whole at every start: it is written again in the current
+// layout, in the background, from itself (as long as the index file it stands for is unchanged).
+void rewrite_image(StorageEngine& engine, const Slot& s, const Bytes& key) {
+  request_task(engine, *cache_of(engine), [path = s.path, dir = s.dir, key](StorageEngine& e) {
+    auto image = StoredImage::open(e, path + ".image");
+    if (!image || !*image || !(*image)->load(0, (*image)->bytes().size())) return;
+    auto parsed = FieldIndex::open_image(*image, key);
+    if (!parsed) return;
+    const Bytes bytes = parsed->serialize_image(key);
+    parsed.reset();
+    image->reset();
+    auto s = cache_of(e)->slot(path, dir);
+    std::lock_guard lock(s->mu);
+    if (s->key != key || s->merging) return;
+    if (auto r = store_index_bytes(e, path + ".image", bytes, true); !r)
+      logger()->warn("could not write the image of {} again: {}", path, r.error().to_string());
+  });
+}
+
 // Reads the slot's index from its files (see refresh_slot).
 engine::Result<void> read_slot(StorageEngine& engine, Slot& s, const engine::FileRecord& rec, Bytes key) {
   std::optional<FieldIndex> parsed;
@@ -997,6 +1045,7 @@ engine::Result<void> read_slot(StorageEngine& engine, Slot& s, const engine::Fil
   if (auto image = StoredImage::open(engine, s.path + ".image"); image && *image) {
     if (auto from_image = FieldIndex::open_image(*image, key)) {
       if (!s.image_faulted || from_image->load_all()) parsed.emplace(std::move(*from_image));
+      if (parsed && FieldIndex::image_layout_is_older((*image)->bytes())) rewrite_image(engine, s, key);
     }
   }
   s.image_faulted = false;
