@@ -1149,10 +1149,19 @@ std::optional<std::string> contribution_of(std::string_view path) {
   return at == 0 ? std::string("/") : std::string(path.substr(0, at));
 }
 
+// Listings known to hold no index folder anywhere below them, by content key: a directory's
+// listing names each subdirectory by its own listing's content key, so a key stands for its whole
+// subtree and what was found of it stays true. Kept in the database for the next handle's first
+// discovery, which then reads only the directories that changed since. Layout: the magic, u32 key
+// length, then the keys in ascending order.
+constexpr std::string_view kCleanListingsPath = "/.ymradb-system/index-discovery";
+constexpr std::string_view kCleanListingsMagic = "YMRADSC1";
+
 // The directories a walk below a base finds through their index folders. Each base is walked
 // once per database handle; afterwards the files stored into or deleted from index folders (every
 // store and delete reports its path) keep the result current, so a search lists no session
-// folders. Changes are kept in a log that each base reads from the point its walk began.
+// folders. Changes are kept in a log that each base reads from the point its walk began. The walk
+// passes over the listings known to hold no index folder (see kCleanListingsPath).
 class Discovery {
  public:
   bool walked(std::string_view base) {
@@ -1163,21 +1172,34 @@ class Discovery {
 
   engine::Result<std::set<std::string>> contributions(StorageEngine& engine, std::string_view base) {
     const std::string b = engine::path_utils::normalize_path(base);
+    std::optional<Bytes> keep;  // the clean listings to store
     std::unique_lock lock(mu_);
     auto it = bases_.find(b);
     if (it == bases_.end()) {
       const std::size_t start = log_.size() + trimmed_;
+      if (!known_) known_ = read_clean_listings(engine);
+      const std::shared_ptr<const std::vector<Bytes>> known = known_;
       lock.unlock();
       Walked w;
       w.seen = start;
-      if (auto r = walk_for_index_folders(engine, b, w.paths); !r) return fail(r.error());
+      std::vector<Bytes> clean;
+      if (auto r = walk_for_index_folders(engine, b, *known, w.paths, clean); !r) return fail(r.error());
       lock.lock();
       it = bases_.insert_or_assign(b, std::move(w)).first;
+      keep = remember_clean(*known, std::move(clean));
     }
     catch_up(engine, b, it->second);
     std::set<std::string> out;
     for (const auto& [_, c] : it->second.paths) out.insert(c);
     trim();
+    lock.unlock();
+    if (keep) {
+      request_task(engine, *cache_of(engine), [bytes = std::move(*keep)](StorageEngine& e) {
+        auto r = dir_ops::store_file(e, engine::RequestContext::system(), std::string(kCleanListingsPath), bytes,
+                                     std::string("application/octet-stream"), false);
+        if (!r) logger()->debug("could not keep the index discovery: {}", r.error().to_string());
+      });
+    }
     return out;
   }
 
@@ -1193,13 +1215,56 @@ class Discovery {
     std::size_t seen = 0;                      // log position read up to
   };
 
+  // The stored keys, ascending; none when there are none or they cannot be read (every listing
+  // is then read).
+  static std::shared_ptr<const std::vector<Bytes>> read_clean_listings(StorageEngine& engine) {
+    auto out = std::make_shared<std::vector<Bytes>>();
+    auto bytes = dir_ops::read_file(engine, std::string(kCleanListingsPath));
+    if (!bytes) return out;
+    const Bytes& b = *bytes;
+    const std::size_t head = kCleanListingsMagic.size() + 4;
+    if (b.size() < head || std::memcmp(b.data(), kCleanListingsMagic.data(), kCleanListingsMagic.size()) != 0)
+      return out;
+    const std::size_t hlen = engine::get_u32(b.data() + kCleanListingsMagic.size());
+    if (hlen != index_store::hash_length(engine) || (b.size() - head) % hlen != 0) return out;
+    out->reserve((b.size() - head) / hlen);
+    for (std::size_t at = head; at < b.size(); at += hlen) {
+      out->emplace_back(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + hlen));
+      if (out->size() > 1 && !(out->end()[-2] < out->back())) return std::make_shared<std::vector<Bytes>>();
+    }
+    return out;
+  }
+
+  // Adds a walk's clean listings to those of the handle's earlier walks; gives the keys to store
+  // again when the walks found listings they lack (keys of listings no walk met any more are left
+  // out then). The caller holds mu_.
+  std::optional<Bytes> remember_clean(const std::vector<Bytes>& known, std::vector<Bytes> clean) {
+    std::sort(clean.begin(), clean.end());
+    std::vector<Bytes> merged;
+    merged.reserve(clean_.size() + clean.size());
+    std::set_union(clean_.begin(), clean_.end(), clean.begin(), clean.end(), std::back_inserter(merged));
+    clean_ = std::move(merged);
+    const bool news = std::any_of(clean_.begin(), clean_.end(),
+                                  [&](const Bytes& k) { return !std::binary_search(known.begin(), known.end(), k); });
+    if (!news || clean_.empty()) return std::nullopt;
+    Bytes out(kCleanListingsMagic.begin(), kCleanListingsMagic.end());
+    engine::append_u32(out, static_cast<std::uint32_t>(clean_.front().size()));
+    out.reserve(out.size() + clean_.size() * clean_.front().size());
+    for (const auto& k : clean_) engine::append_bytes(out, k);
+    known_ = std::make_shared<const std::vector<Bytes>>(clean_);
+    return out;
+  }
+
   // The files and links below `base` that lie in index folders (what the recursive walk would
-  // find there). Below the base, each directory's listing is read under the content key its
-  // parent's listing names, which is the listing HEAD leads to: neither its path key nor the
-  // way down from HEAD is read again, so a directory costs one read. A child whose path key is
-  // not live is passed over, as a listing does.
+  // find there), and the content keys of the listings below it found to hold no index folder.
+  // Below the base, each directory's listing is read under the content key its parent's listing
+  // names, which is the listing HEAD leads to: neither its path key nor the way down from HEAD is
+  // read again, so a directory costs one read, and a listing known to hold no index folder none.
+  // A child whose path key is not live is passed over, as a listing does.
   static engine::Result<void> walk_for_index_folders(StorageEngine& engine, const std::string& base,
-                                                     std::map<std::string, std::string>& paths) {
+                                                     const std::vector<Bytes>& known,
+                                                     std::map<std::string, std::string>& paths,
+                                                     std::vector<Bytes>& clean) {
     auto top = dir_ops::list_directory(engine, base);
     if (!top) return fail(top.error());
     const std::uint16_t alg = engine.hash_algorithm();
@@ -1210,19 +1275,31 @@ class Discovery {
                              : dir_ops::symlink_path_hash(path, alg);
       return key && engine.has_entry(*key);
     };
+    auto known_clean = [&](const Bytes& key) { return std::binary_search(known.begin(), known.end(), key); };
     // Level by level: a level's directories are read on several threads (a base holding
     // thousands of session folders is otherwise thousands of reads in a row). Of a listing only
-    // its subdirectories and the live files of index folders are kept.
+    // its subdirectories and the live files of index folders are kept. Each directory read is a
+    // node: clean until an index folder is met at or below it, or a part of it is not read.
+    struct Node {
+      Bytes hash;
+      std::size_t parent = SIZE_MAX;
+      bool clean = true;
+    };
+    std::vector<Node> nodes;
     struct Sub {
       std::string path;
       Bytes hash;
+      std::size_t parent = SIZE_MAX;
+      bool index_folder = false;
     };
     struct Found {
       std::vector<Sub> dirs;
       std::vector<std::pair<std::string, std::string>> files;  // path, its indexed directory
+      std::vector<Bytes> known;                                // clean listings passed over
       std::optional<EngineError> error;
+      bool partly = false;  // not every part of it was read
     };
-    auto sort_out = [&](const std::string& dir, std::vector<engine::ChildEntry>& children, Found& out) {
+    auto sort_out = [&](const std::string& dir, std::size_t node, std::vector<engine::ChildEntry>& children, Found& out) {
       for (auto& c : children) {
         if (c.entry_type < 1 || c.entry_type > 8) continue;
         std::string path = dir == "/" ? "/" + c.name : dir + "/" + c.name;
@@ -1230,25 +1307,46 @@ class Discovery {
           if (auto at = contribution_of(path); at && live(c.entry_type, path))
             out.files.emplace_back(std::move(path), std::move(*at));
         } else if (c.entry_type == 3) {
-          out.dirs.push_back({std::move(path), std::move(c.hash)});
+          if (known_clean(c.hash)) {
+            out.known.push_back(std::move(c.hash));
+            continue;
+          }
+          const bool index_folder = c.name == kIndexFolder.substr(1, kIndexFolder.size() - 2);
+          out.dirs.push_back({std::move(path), std::move(c.hash), node, index_folder});
         }
       }
     };
+    auto taint = [&](std::size_t n) {
+      for (; n != SIZE_MAX && nodes[n].clean; n = nodes[n].parent) nodes[n].clean = false;
+    };
     std::vector<Found> level(1);
-    sort_out(base, *top, level[0]);
+    sort_out(base, SIZE_MAX, *top, level[0]);
+    std::vector<std::size_t> level_nodes(1, SIZE_MAX);
     while (!level.empty()) {
       std::vector<Sub> next;
-      for (auto& f : level) {
+      for (std::size_t i = 0; i < level.size(); ++i) {
+        auto& f = level[i];
         if (f.error) return fail(std::move(*f.error));
+        if (f.partly) taint(level_nodes[i]);
         for (auto& [path, at] : f.files) paths.emplace(std::move(path), std::move(at));
+        for (auto& k : f.known) clean.push_back(std::move(k));
         for (auto& d : f.dirs) next.push_back(std::move(d));
       }
       level.assign(next.size(), Found{});
+      level_nodes.assign(next.size(), SIZE_MAX);
+      for (std::size_t i = 0; i < next.size(); ++i) {
+        level_nodes[i] = nodes.size();
+        nodes.push_back({next[i].hash, next[i].parent, true});
+        if (next[i].index_folder) taint(level_nodes[i]);
+      }
       const unsigned threads = next.size() < 64 ? 1 : std::min(8u, util::worker_count());
       util::parallel_for(next.size(), threads, [&](std::size_t i) {
         const Sub& d = next[i];
         Found& out = level[i];
-        if (!live(3, d.path)) return;
+        if (!live(3, d.path)) {
+          out.partly = true;
+          return;
+        }
         auto listing = engine.get_entry(d.hash);
         if (!listing) {
           out.error = listing.error();
@@ -1265,11 +1363,14 @@ class Discovery {
         if (!list) {
           logger()->warn("Corrupt directory index at '{}': {}. Returning empty listing.", d.path,
                          list.error().to_string());
+          out.partly = true;
           return;
         }
-        sort_out(d.path, *list, out);
+        sort_out(d.path, level_nodes[i], *list, out);
       });
     }
+    for (auto& n : nodes)
+      if (n.clean) clean.push_back(std::move(n.hash));
     return {};
   }
 
@@ -1304,6 +1405,8 @@ class Discovery {
   std::map<std::string, Walked> bases_;
   std::vector<std::string> log_;
   std::size_t trimmed_ = 0;
+  std::shared_ptr<const std::vector<Bytes>> known_;  // as stored (or last written), ascending
+  std::vector<Bytes> clean_;                         // found by this handle's walks, ascending
 };
 
 std::shared_ptr<Discovery> discovery_of(StorageEngine& engine) {
