@@ -2,13 +2,16 @@
 // (a (path, blob) table) and plain files in a directory, measured in one run and printed as ratios;
 // then the cost of one store into a directory of 10,000 children against one into an empty one.
 //
-// Durability is made equal: every YmraDB store ends its own transaction (log sync), every SQLite
-// insert is its own transaction (synchronous=FULL), every plain file is written and fsync'ed.
+// Durability is made equal: every YmraDB store returns once committed (its log and a header naming
+// it synced), every SQLite insert is its own transaction (synchronous=FULL), every plain file is
+// written and fsync'ed. What the commit costs is printed too: syncs per store with one writer and
+// with several storing at once (their commits are shared), beside plain files written by as many
+// threads.
 //
 // Files are stored with a caller-given content type, as the application does; the cost of sniffing
 // a type is printed separately.
 //
-// Usage: tree_bench [--small N] [--large N] [--big-dir N] [--dir PATH]
+// Usage: tree_bench [--small N] [--large N] [--big-dir N] [--threads N] [--dir PATH]
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -20,6 +23,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ymradb/tree/directory_ops.h"
@@ -63,20 +67,40 @@ void check(bool ok, const char* what) {
   }
 }
 
-double run_ymradb(const fs::path& dir, const Workload& w) {
-  auto engine = StorageEngine::create(dir / (w.name + ".ymradb"));
+// Runs body(i) for i in [0, count) on `threads` threads, each taking every threads-th i.
+double on_threads(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& body) {
+  return seconds([&] {
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t) {
+      pool.emplace_back([&, t] {
+        for (std::size_t i = t; i < count; i += threads) body(i);
+      });
+    }
+    for (auto& th : pool) th.join();
+  });
+}
+
+struct YmradbRun {
+  double seconds = 0;
+  double syncs_per_store = 0;
+};
+
+YmradbRun run_ymradb(const fs::path& dir, const Workload& w, unsigned threads = 1) {
+  const fs::path path = dir / (w.name + "-" + std::to_string(threads) + ".ymradb");
+  auto engine = StorageEngine::create(path);
   check(engine.has_value(), "create database");
   check(directory_ops::ensure_root_directory(**engine).has_value(), "root directory");
   auto ctx = RequestContext::system();
-  double t = seconds([&] {
-    for (std::size_t i = 0; i < w.count; ++i) {
-      auto data = content(w.size, i);
-      auto r = directory_ops::store_file_indexed(**engine, ctx, "/files/f" + std::to_string(i), data, kType);
-      check(r.has_value(), "ymradb store");
-    }
+  const auto syncs_before = (*engine)->stats()->syncs;
+  YmradbRun run;
+  run.seconds = on_threads(w.count, threads, [&](std::size_t i) {
+    auto data = content(w.size, i);
+    auto r = directory_ops::store_file_indexed(**engine, ctx, "/files/f" + std::to_string(i), data, kType);
+    check(r.has_value(), "ymradb store");
   });
+  run.syncs_per_store = double((*engine)->stats()->syncs - syncs_before) / double(w.count);
   (*engine)->shutdown();
-  return t;
+  return run;
 }
 
 double run_sqlite(const fs::path& dir, const Workload& w) {
@@ -104,19 +128,17 @@ double run_sqlite(const fs::path& dir, const Workload& w) {
   return t;
 }
 
-double run_plain(const fs::path& dir, const Workload& w) {
-  fs::path d = dir / (w.name + "-files");
+double run_plain(const fs::path& dir, const Workload& w, unsigned threads = 1) {
+  fs::path d = dir / (w.name + "-" + std::to_string(threads) + "-files");
   fs::create_directories(d);
-  return seconds([&] {
-    for (std::size_t i = 0; i < w.count; ++i) {
-      auto data = content(w.size, i);
-      std::string p = (d / ("f" + std::to_string(i))).string();
-      int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      check(fd >= 0, "open");
-      check(::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()), "write");
-      check(::fsync(fd) == 0, "fsync");
-      ::close(fd);
-    }
+  return on_threads(w.count, threads, [&](std::size_t i) {
+    auto data = content(w.size, i);
+    std::string p = (d / ("f" + std::to_string(i))).string();
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    check(fd >= 0, "open");
+    check(::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()), "write");
+    check(::fsync(fd) == 0, "fsync");
+    ::close(fd);
   });
 }
 
@@ -138,24 +160,41 @@ double per_store(StorageEngine& engine, const std::string& dir_path, std::size_t
 
 int main(int argc, char** argv) {
   std::size_t small = 10000, large = 100, big_dir = 10000;
+  unsigned threads = 8;
   fs::path base = fs::temp_directory_path() / ("tree_bench-" + std::to_string(::getpid()));
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--small") small = std::stoul(argv[i + 1]);
     else if (a == "--large") large = std::stoul(argv[i + 1]);
     else if (a == "--big-dir") big_dir = std::stoul(argv[i + 1]);
+    else if (a == "--threads") threads = static_cast<unsigned>(std::stoul(argv[i + 1]));
     else if (a == "--dir") base = argv[i + 1];
   }
   fs::create_directories(base);
 
   std::printf("%-28s %12s %12s %12s %14s %14s\n", "workload", "ymradb s", "sqlite s", "files s", "ymradb/sqlite",
               "ymradb/files");
+  double syncs_one = 0;
   for (const Workload& w : {Workload{"small-4KiB", small, 4096}, Workload{"large-8MiB", large, 8u << 20}}) {
-    double y = run_ymradb(base, w);
+    const YmradbRun y = run_ymradb(base, w);
     double s = run_sqlite(base, w);
     double f = run_plain(base, w);
+    if (w.size == 4096) syncs_one = y.syncs_per_store;
     std::printf("%-28s %12.3f %12.3f %12.3f %14.2f %14.2f\n",
-                (w.name + " x" + std::to_string(w.count)).c_str(), y, s, f, y / s, y / f);
+                (w.name + " x" + std::to_string(w.count)).c_str(), y.seconds, s, f, y.seconds / s, y.seconds / f);
+  }
+
+  // Several writers at once: their commits are shared (one sync covers every store written before
+  // it). The peer is as many threads writing and fsync'ing plain files.
+  {
+    const Workload w{"small-4KiB-threads", small, 4096};
+    const YmradbRun y = run_ymradb(base, w, threads);
+    const double f = run_plain(base, w, threads);
+    std::printf("%-28s %12.3f %12s %12.3f %14s %14.2f\n",
+                (w.name.substr(0, 10) + " x" + std::to_string(w.count) + " " + std::to_string(threads) + "thr").c_str(),
+                y.seconds, "-", f, "-", y.seconds / f);
+    std::printf("\nsyncs per 4 KiB store: %.2f with one writer, %.2f with %u writers (plain files: 1)\n", syncs_one,
+                y.syncs_per_store, threads);
   }
 
   // One store into a directory of `big_dir` children against one into an empty directory.

@@ -101,7 +101,8 @@ class ReadOnlyFileIo final : public ymradb::engine::FileIo {
 
 }  // namespace
 
-std::expected<Db, std::string> open_state_db(const std::filesystem::path& path) {
+std::expected<Db, std::string> open_state_db(const std::filesystem::path& path,
+                                             const ymradb::engine::EngineOptions& options) {
   if (path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
@@ -111,14 +112,14 @@ std::expected<Db, std::string> open_state_db(const std::filesystem::path& path) 
   Db db;
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) {
-    auto created = StorageEngine::create(path);
+    auto created = StorageEngine::create(path, options);
     if (!created) {
       return std::unexpected(
           fmt::format("failed to create state database at {}: {}", path.string(), created.error().to_string()));
     }
     db = std::move(*created);
   } else {
-    auto opened = StorageEngine::open(path);
+    auto opened = StorageEngine::open(path, options);
     if (opened) {
       db = std::move(*opened);
     } else {
@@ -138,7 +139,7 @@ std::expected<Db, std::string> open_state_db(const std::filesystem::path& path) 
                                            backup.error()));
       }
       logger()->info("corrupted database backed up to {}", backup->string());
-      auto created = StorageEngine::create(path);
+      auto created = StorageEngine::create(path, options);
       if (!created) {
         return std::unexpected(
             fmt::format("failed to recreate state database at {}: {}", path.string(), created.error().to_string()));

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "src/state/store.h"
+#include "ymradb/storage/storage_engine.h"
 
 namespace tessivar::store {
 
@@ -14,8 +15,10 @@ namespace tessivar::store {
 // format or integrity is broken is moved aside to "<path>.corrupt.<secs>" (".<n>" appended when
 // that name is taken) and replaced by a new database; a lock held elsewhere, an I/O error or a
 // failed move fails the open and leaves the file alone. Afterwards /sessions/, /snapshots/ and
-// /config/ exist. The file is made readable by its owner only.
-std::expected<Db, std::string> open_state_db(const std::filesystem::path& path);
+// /config/ exist. The file is made readable by its owner only. `options` reach the engine (tests
+// hand it their own file I/O).
+std::expected<Db, std::string> open_state_db(const std::filesystem::path& path,
+                                             const ymradb::engine::EngineOptions& options = {});
 
 // Opens an existing database for reading only: nothing is created, moved or written (the
 // database file itself is opened read-only; only its lock file is taken). A damaged file, or one

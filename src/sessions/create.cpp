@@ -35,16 +35,19 @@ void capture_phase_auto_send_task(const server::AppState& state, store::Db db, s
   api_log()->debug("submit timing: {} capture-phase auto-send task {} ms", id, ms_since(started));
 }
 
-// One commit for the session's files: they become durable together, before the answer.
+// One commit for the session's files: they become durable together, before the answer. The
+// transaction is this request's own; other requests commit on their own meanwhile.
 class Commit {
  public:
   explicit Commit(const store::Db& db) : db_(db) { db_->begin_transaction(); }
-  ~Commit() { end(); }
+  ~Commit() { (void)end(); }
   Commit(const Commit&) = delete;
   Commit& operator=(const Commit&) = delete;
-  void end() {
-    if (open_) db_->end_transaction();
+  // Fails when the files may not have reached the disk.
+  ymradb::engine::Result<void> end() {
+    if (!open_) return {};
     open_ = false;
+    return db_->end_transaction();
   }
 
  private:
@@ -188,7 +191,10 @@ std::expected<SubmitSessionResponse, Failure> create_session(const server::AppSt
     }
     api_log()->debug("submit timing: {} focus-{} store {} ms", id, i, ms_since(step));
   }
-  commit.end();
+  if (auto r = commit.end(); !r) {
+    if (later) ymradb::index::index_store::end_deferred(*db, **deferred);
+    return std::unexpected(Failure{500, "failed to save session: " + r.error().to_string()});
+  }
   if (later) {
     state.background->spawn([db, id, doc_path, dir = **deferred] {
       std::lock_guard lock(document_lock(id));

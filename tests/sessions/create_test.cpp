@@ -97,6 +97,19 @@ TEST(CreateSession, AnImageThatDoesNotDecodeStoresAndSendsNothing) {
   EXPECT_EQ(events.try_recv().status, tessivar::server::SessionEventBus::Status::Value);
 }
 
+// The session's files are acknowledged only once their commit has synced them: a failed sync is a
+// failed request, and no event announces the session.
+TEST(CreateSession, ACommitThatFailsToSyncIsAFailedRequest) {
+  auto io = std::make_shared<ymradb::engine::FaultyFileIo>();
+  SessionServer s({.io = io});
+  auto events = s.state.session_events.subscribe();
+  io->fail_sync(1);
+  auto a = s.post_json("/api/v1/sessions", submit_body({}));
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, "failed to save session: IO error: injected fault");
+  EXPECT_EQ(events.try_recv().status, tessivar::server::SessionEventBus::Status::Empty);
+}
+
 // The page may name the clean screenshot the server already holds instead of sending it again:
 // an image of the history, or a file of an earlier session (when a session is edited).
 TEST(CreateSession, CleanScreenshotMayNameAnImageTheServerHolds) {

@@ -24,6 +24,7 @@ struct Options {
   std::shared_ptr<ymradb::util::Clock> clock = ymradb::util::system_clock();
   tessivar::server::SaveDialog save_dialog;
   tessivar::server::DispatchTiming dispatch_timing;
+  std::shared_ptr<ymradb::engine::FileIo> io;  // the database's file I/O (default: the real one)
 };
 
 inline std::filesystem::path fresh_dir(std::string_view tag) {
@@ -37,7 +38,7 @@ inline std::filesystem::path fresh_dir(std::string_view tag) {
 
 struct SessionServer {
   explicit SessionServer(Options o = {}) : dir(fresh_dir("sessions")), runtime(2) {
-    db = tessivar::store::open_state_db(dir / "tessivar.ymradb").value();
+    db = tessivar::store::open_state_db(dir / "tessivar.ymradb", ymradb::engine::EngineOptions{o.io, nullptr}).value();
     tessivar::server::AppStateOptions so;
     so.db = std::make_shared<tessivar::app::DatabaseStateStore>(db);
     so.clock = o.clock;

@@ -53,13 +53,14 @@ Result<void> check_entry_sizes(ByteView key, ByteView value) {
 }
 
 Result<std::uint32_t> AppendWriter::encode_head(EntryType type, ByteView key, ByteView value, std::uint8_t flags,
-                                                std::uint8_t compression, const util::Clock& clock, Bytes& out) {
+                                                std::uint8_t compression, const util::Clock& clock, Bytes& out,
+                                                std::uint32_t fill_to) {
   if (header.hash_algorithm != kHashBlake3) return fail(EngineError::invalid_hash_algorithm(header.hash_algorithm));
   if (auto r = check_entry_sizes(key, value); !r) return fail(std::move(r.error()));
   auto hash = compute_entry_hash(type, key, value, header.hash_algorithm);
   if (!hash) return fail(std::move(hash.error()));
   const std::size_t hs = header_size();
-  const std::uint32_t total = static_cast<std::uint32_t>(hs + key.size() + value.size());
+  const std::uint32_t total = std::max(static_cast<std::uint32_t>(hs + key.size() + value.size()), fill_to);
 
   // Timestamps strictly increase within a file, whatever the clock does.
   std::int64_t ts = clock.now_ms();
@@ -82,11 +83,12 @@ Result<std::uint32_t> AppendWriter::encode_head(EntryType type, ByteView key, By
 
 Result<std::uint32_t> AppendWriter::write_entry(std::uint64_t offset, EntryType type, ByteView key, ByteView value,
                                                 std::uint8_t flags, std::uint8_t compression,
-                                                const util::Clock& clock) {
+                                                const util::Clock& clock, std::uint32_t fill_to) {
   Bytes head;
-  auto total = encode_head(type, key, value, flags, compression, clock, head);
+  auto total = encode_head(type, key, value, flags, compression, clock, head, fill_to);
   if (!total) return total;
-  const ByteView parts[] = {head, key, value};
+  const Bytes padding(*total - head.size() - key.size() - value.size(), 0);
+  const ByteView parts[] = {head, key, value, padding};
   if (auto r = file->write_all_at_v(offset, parts); !r) return fail(std::move(r.error()));
   return *total;
 }
@@ -134,8 +136,8 @@ Result<std::pair<std::uint64_t, std::uint32_t>> AppendWriter::append_entry(Entry
 
 Result<std::uint32_t> AppendWriter::append_entry_at(std::uint64_t offset, EntryType type, ByteView key,
                                                     ByteView value, std::uint8_t flags, std::uint8_t compression,
-                                                    const util::Clock& clock) {
-  return write_entry(offset, type, key, value, flags, compression, clock);
+                                                    const util::Clock& clock, std::uint32_t fill_to) {
+  return write_entry(offset, type, key, value, flags, compression, clock, fill_to);
 }
 
 Result<void> AppendWriter::write_void(std::uint64_t offset, std::uint32_t size, const util::Clock& clock,
@@ -176,6 +178,16 @@ Result<void> AppendWriter::write_header(const FileHeader& h, bool sync_after) {
   (void)sync_after;
   if (auto r = FileHeader::write_to(*file, copy, header_slot); !r) return r;
   header = std::move(copy);
+  header_slot = header_slot == 0 ? 1 : 0;
+  return {};
+}
+
+Result<void> AppendWriter::write_header_image(const FileHeader& h) {
+  FileHeader image = h;
+  image.header_sequence = header.header_sequence + 1;
+  const std::uint64_t at = header_slot == 0 ? kHeaderSlotSize : 0;
+  if (auto r = file->write_all_at(at, image.serialize()); !r) return r;
+  header.header_sequence = image.header_sequence;
   header_slot = header_slot == 0 ? 1 : 0;
   return {};
 }

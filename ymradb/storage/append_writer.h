@@ -48,9 +48,12 @@ class AppendWriter {
   };
   Result<std::vector<std::pair<std::uint64_t, std::uint32_t>>> append_entries(std::span<const EntryToWrite> entries,
                                                                               const util::Clock& clock);
-  // Writes one entry at `offset`; the append position and entry_count stay.
+  // Writes one entry at `offset`; the append position and entry_count stay. With `fill_to` larger
+  // than the entry, its total length is `fill_to`: the bytes behind its value are padding (zeros)
+  // that a scan steps over with the entry.
   Result<std::uint32_t> append_entry_at(std::uint64_t offset, EntryType type, ByteView key, ByteView value,
-                                        std::uint8_t flags, std::uint8_t compression, const util::Clock& clock);
+                                        std::uint8_t flags, std::uint8_t compression, const util::Clock& clock,
+                                        std::uint32_t fill_to = 0);
   // A void entry of exactly `size` bytes at `offset`.
   Result<void> write_void(std::uint64_t offset, std::uint32_t size, const util::Clock& clock, bool sync_after = false);
   // Copies n bytes from s to d, front to back, at most 64 MiB at a time.
@@ -59,6 +62,10 @@ class AppendWriter {
   // Writes `h` as the next header image, synced before (what it names) and after; on success it
   // becomes the writer's header. `sync_after` adds nothing: the header write always syncs.
   Result<void> write_header(const FileHeader& h, bool sync_after);
+  // Writes `h` with the next header sequence into the other slot, without syncing (the caller has
+  // synced what it names and syncs it after). Only the sequence and the slot are taken over: the
+  // writer's header keeps what changed in memory since `h` was copied.
+  Result<void> write_header_image(const FileHeader& h);
 
   std::filesystem::path path;
   FileHeader header;
@@ -69,10 +76,13 @@ class AppendWriter {
 
  private:
   Result<std::uint32_t> write_entry(std::uint64_t offset, EntryType type, ByteView key, ByteView value,
-                                    std::uint8_t flags, std::uint8_t compression, const util::Clock& clock);
-  // Checks the sizes, stamps the time and serialises the entry header into `out`: the total length.
+                                    std::uint8_t flags, std::uint8_t compression, const util::Clock& clock,
+                                    std::uint32_t fill_to = 0);
+  // Checks the sizes, stamps the time and serialises the entry header into `out`: the total length
+  // (at least `fill_to`).
   Result<std::uint32_t> encode_head(EntryType type, ByteView key, ByteView value, std::uint8_t flags,
-                                    std::uint8_t compression, const util::Clock& clock, Bytes& out);
+                                    std::uint8_t compression, const util::Clock& clock, Bytes& out,
+                                    std::uint32_t fill_to = 0);
 };
 
 class VoidRegistry {

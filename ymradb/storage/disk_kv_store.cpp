@@ -218,6 +218,17 @@ Result<std::unique_ptr<DiskKVStore>> DiskKVStore::open(std::unique_ptr<FileHandl
   for (auto& w : hot_writes) s->hot_buffer_[w.hash] = w;
   const std::uint64_t w_count = s->hot_buffer_.size();
 
+  // A slot naming bytes past the log's end was written after the header: the pages reached the
+  // disk, the entries they name perhaps not. Only a rebuild from the log can tell.
+  const auto past_end = [&](const KVEntry& e) { return saturating_add(e.offset, e.length) > hot_tail_offset; };
+  bool beyond = std::any_of(s->hot_buffer_.begin(), s->hot_buffer_.end(), [&](const auto& kv) { return past_end(kv.second); });
+  for (std::size_t b = 0; !beyond && b < pages.size(); ++b) beyond = std::any_of(pages[b]->slots.begin(), pages[b]->slots.end(), past_end);
+  if (beyond && hot_tail_offset != 0) {
+    kvlog()->warn("KV index names entries past the end of the log — triggering dirty startup hot_tail_offset={}",
+                  hot_tail_offset);
+    s->dirty_ = true;
+  }
+
   // Slots whose log region overlaps a free region are stale: mask them as deleted.
   std::uint64_t masked = 0;
   if (!voids.empty()) {
@@ -540,13 +551,11 @@ Result<void> DiskKVStore::flush() {
   if (overflow.empty()) {
     kvlog()->debug("flush: all entries fit in pages, clearing hot tail hot_tail_offset={}", hot_tail_offset_);
     if (auto r = flush_hot_buffer(); !r) return r;
-    if (transaction_depth_ == 0) {
-      drop_invalid_pending_voids("kv flush page-hot-tail update");
-      HotTail tail{{}, pending_voids_};
-      if (auto r = write_hot_tail(*file_, hot_tail_offset_, tail, h_); !r) {
-        publish_snapshot();
-        return fail(EngineError::io_other("Failed to write hot tail after page flush: " + r.error().to_string()));
-      }
+    drop_invalid_pending_voids("kv flush page-hot-tail update");
+    HotTail tail{{}, pending_voids_};
+    if (auto r = write_hot_tail(*file_, hot_tail_offset_, tail, h_); !r) {
+      publish_snapshot();
+      return fail(EngineError::io_other("Failed to write hot tail after page flush: " + r.error().to_string()));
     }
     publish_snapshot();
     metrics::observe("ymradb_kv_flush_duration_seconds",

@@ -201,7 +201,6 @@ class DiskKVStore {
   std::uint64_t bucket_of(ByteView hash) const { return nvt_->bucket_of(hash); }
   std::uint64_t kv_block_offset() const { return kv_block_offset_; }
   std::uint64_t kv_block_length() const { return kv_block_length_; }
-  std::uint32_t& transaction_depth() { return transaction_depth_; }
   bool dirty() const { return dirty_; }
   std::size_t hot_buffer_len() const { return hot_buffer_.size(); }
   std::size_t pending_tail_writes_len() const { return pending_tail_writes_.size(); }
@@ -248,7 +247,6 @@ class DiskKVStore {
   std::uint64_t stage_ = 0;
   std::uint64_t entry_count_ = 0;
   std::uint64_t bucket_count_ = 0;
-  std::uint32_t transaction_depth_ = 0;
   bool dirty_ = false;
 
   // The working read view: pages as last read or written, overlaid with the hot buffer.

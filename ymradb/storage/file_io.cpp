@@ -10,6 +10,8 @@
 #include <climits>
 #include <vector>
 
+#include "ymradb/storage/mapped_file.h"
+
 namespace ymradb::engine {
 
 Result<void> FileHandle::read_exact_at(std::uint64_t offset, std::span<std::uint8_t> buf) {
@@ -150,6 +152,11 @@ Result<std::unique_ptr<FileHandle>> PosixFileIo::open(const std::filesystem::pat
   return std::unique_ptr<FileHandle>(std::make_unique<PosixHandle>(fd));
 }
 
+Result<std::unique_ptr<FileMapping>> PosixFileIo::map(const std::filesystem::path& path) {
+  // Without a mapping every read goes through a handle: slower, never wrong.
+  return std::unique_ptr<FileMapping>(MappedFile::open(path));
+}
+
 std::shared_ptr<FileIo> posix_file_io() {
   static auto io = std::make_shared<PosixFileIo>();
   return io;
@@ -196,6 +203,20 @@ class FaultyFileIo::Handle final : public FileHandle {
   std::shared_ptr<State> state_;
 };
 
+class FaultyFileIo::Mapping final : public FileMapping {
+ public:
+  Mapping(std::unique_ptr<FileMapping> inner, std::shared_ptr<State> state)
+      : inner_(std::move(inner)), state_(std::move(state)) {}
+  Result<std::optional<ByteView>> bytes(std::uint64_t offset, std::uint64_t length) override {
+    if (state_->read.hit()) return fail(EngineError::io_error(IoErrorKind::Other, "injected fault", 5));
+    return inner_->bytes(offset, length);
+  }
+
+ private:
+  std::unique_ptr<FileMapping> inner_;
+  std::shared_ptr<State> state_;
+};
+
 FaultyFileIo::FaultyFileIo(std::shared_ptr<FileIo> inner)
     : inner_(std::move(inner)), state_(std::make_shared<State>()) {}
 
@@ -204,6 +225,7 @@ void FaultyFileIo::reset() {
   set(state_->write, 0, false);
   set(state_->sync, 0, false);
   set(state_->open, 0, false);
+  set(state_->map, 0, false);
 }
 
 Result<std::unique_ptr<FileHandle>> FaultyFileIo::open(const std::filesystem::path& path, OpenMode mode) {
@@ -211,6 +233,13 @@ Result<std::unique_ptr<FileHandle>> FaultyFileIo::open(const std::filesystem::pa
   auto h = inner_->open(path, mode);
   if (!h) return h;
   return std::unique_ptr<FileHandle>(std::make_unique<Handle>(std::move(*h), state_));
+}
+
+Result<std::unique_ptr<FileMapping>> FaultyFileIo::map(const std::filesystem::path& path) {
+  if (state_->map.hit()) return fail(EngineError::io_error(IoErrorKind::Other, "injected fault", 5));
+  auto m = inner_->map(path);
+  if (!m || !*m) return m;
+  return std::unique_ptr<FileMapping>(std::make_unique<Mapping>(std::move(*m), state_));
 }
 
 }  // namespace ymradb::engine

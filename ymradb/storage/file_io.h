@@ -1,10 +1,12 @@
 #pragma once
-// File I/O seam under the engine: positioned reads and writes, sync, length, and the whole-file
-// lock. PosixFileIo is the real one; FaultyFileIo fails the N-th read, write or sync for fault tests.
+// File I/O seam under the engine: positioned reads and writes, sync, length, the whole-file lock
+// and read-only mappings. PosixFileIo is the real one; FaultyFileIo fails the N-th read, write or
+// sync for fault tests.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "ymradb/storage/binary_utils.h"
@@ -44,31 +46,50 @@ enum class OpenMode : std::uint8_t {
                  // database create or lock a file of the link's choosing)
 };
 
+// A read-only view of a whole file that follows it as it grows. A view handed out stays valid while
+// the mapping lives; the caller reads only bytes that stay inside the file meanwhile.
+class FileMapping {
+ public:
+  virtual ~FileMapping() = default;
+  // The bytes [offset, offset + length); nothing when they are not mapped (past the file's end),
+  // and the caller reads them through a handle instead. An error is a failed read.
+  virtual Result<std::optional<ByteView>> bytes(std::uint64_t offset, std::uint64_t length) = 0;
+};
+
 class FileIo {
  public:
   virtual ~FileIo() = default;
   virtual Result<std::unique_ptr<FileHandle>> open(const std::filesystem::path& path, OpenMode mode) = 0;
+  // A mapping of an existing file; null when this I/O maps nothing (every read then goes through
+  // a handle).
+  virtual Result<std::unique_ptr<FileMapping>> map(const std::filesystem::path& /*path*/) {
+    return std::unique_ptr<FileMapping>();
+  }
 };
 
 // The process-wide POSIX implementation.
 class PosixFileIo final : public FileIo {
  public:
   Result<std::unique_ptr<FileHandle>> open(const std::filesystem::path& path, OpenMode mode) override;
+  Result<std::unique_ptr<FileMapping>> map(const std::filesystem::path& path) override;
 };
 std::shared_ptr<FileIo> posix_file_io();
 
 // Wraps another FileIo and fails chosen operations: the N-th read (1-based, counted over every
-// handle it opened), the N-th write or the N-th sync, once or from then on.
+// handle and mapping it handed out; a mapped view is a read), the N-th write, the N-th sync or the
+// N-th mapping, once or from then on.
 class FaultyFileIo final : public FileIo {
  public:
   explicit FaultyFileIo(std::shared_ptr<FileIo> inner = posix_file_io());
   Result<std::unique_ptr<FileHandle>> open(const std::filesystem::path& path, OpenMode mode) override;
+  Result<std::unique_ptr<FileMapping>> map(const std::filesystem::path& path) override;
 
   // 0 disables. `sticky`: every operation of that sort after the N-th fails too.
   void fail_read(std::uint64_t nth, bool sticky = false) { set(state_->read, nth, sticky); }
   void fail_write(std::uint64_t nth, bool sticky = false) { set(state_->write, nth, sticky); }
   void fail_sync(std::uint64_t nth, bool sticky = false) { set(state_->sync, nth, sticky); }
   void fail_open(std::uint64_t nth, bool sticky = false) { set(state_->open, nth, sticky); }
+  void fail_map(std::uint64_t nth, bool sticky = false) { set(state_->map, nth, sticky); }
   // Stops failing and restarts every count.
   void reset();
 
@@ -91,9 +112,10 @@ class FaultyFileIo final : public FileIo {
     c.sticky = sticky;
   }
   struct State {
-    Counter read, write, sync, open;
+    Counter read, write, sync, open, map;
   };
   class Handle;
+  class Mapping;
   std::shared_ptr<FileIo> inner_;
   std::shared_ptr<State> state_;
 };

@@ -5,7 +5,8 @@
 namespace ymradb::engine {
 
 Bytes HotTail::serialize(std::size_t h) const {
-  Bytes b(kHotTailHeader + writes.size() * (h + 14) + voids.size() * 13, 0);
+  const std::size_t body = kHotTailHeader + writes.size() * (h + 14) + voids.size() * 13;
+  Bytes b(body + 4, 0);
   std::uint8_t* d = b.data();
   put_u32(d, kHotTailMagic);
   d[4] = 0x0D;
@@ -29,6 +30,8 @@ Bytes HotTail::serialize(std::size_t h) const {
     put_u32(p + 9, v.size);
     p += 13;
   }
+  // A write torn after the tail was written could leave its head whole over other bytes.
+  put_u32(p, util::crc32(ByteView(d, body)));
   return b;
 }
 
@@ -46,6 +49,8 @@ std::optional<HotTail> HotTail::parse(ByteView bytes, std::size_t h) {
   const std::uint8_t* d = bytes.data();
   auto need = record_bytes(d, h);
   if (!need || bytes.size() - kHotTailHeader < *need) return std::nullopt;
+  const std::uint64_t body = kHotTailHeader + *need;
+  if (bytes.size() >= body + 4 && get_u32(d + body) != util::crc32(bytes.first(body))) return std::nullopt;
   const std::uint32_t w = get_u32(d + 6), v = get_u32(d + 10);
   HotTail t;
   t.writes.reserve(w);
@@ -63,7 +68,7 @@ std::optional<HotTail> HotTail::parse(ByteView bytes, std::size_t h) {
   return t;
 }
 
-std::optional<HotTail> load_hot_tail(FileHandle& file, std::uint64_t offset, std::size_t h) {
+std::optional<HotTail> load_hot_tail(FileHandle& file, std::uint64_t offset, std::size_t h, std::uint64_t* end) {
   std::uint8_t head[kHotTailHeader];
   if (!file.read_exact_at(offset, head)) return std::nullopt;
   auto need = record_bytes(head, h);
@@ -71,10 +76,14 @@ std::optional<HotTail> load_hot_tail(FileHandle& file, std::uint64_t offset, std
   // Never allocate more than the file can hold behind the head.
   auto len = file.length();
   if (!len || *len < offset + kHotTailHeader || *len - offset - kHotTailHeader < *need) return std::nullopt;
-  Bytes all(kHotTailHeader + *need);
+  const std::uint64_t body = kHotTailHeader + *need;
+  const bool has_crc = *len - offset >= body + 4;
+  Bytes all(body + (has_crc ? 4 : 0));
   std::memcpy(all.data(), head, kHotTailHeader);
   if (!file.read_exact_at(offset + kHotTailHeader, std::span(all).subspan(kHotTailHeader))) return std::nullopt;
-  return HotTail::parse(all, h);
+  auto tail = HotTail::parse(all, h);
+  if (tail && end) *end = offset + all.size();
+  return tail;
 }
 
 Result<std::uint64_t> write_hot_tail(FileHandle& file, std::uint64_t offset, const HotTail& tail, std::size_t h) {

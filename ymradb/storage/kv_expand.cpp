@@ -280,8 +280,11 @@ Result<void> StorageEngine::expand_kv_online(std::uint64_t target_stage) {
   const auto& engine_log = kv_expand::storage_log;
   const std::uint64_t new_block = kv_stages::block_size(target_stage);
 
+  // Its header writes go in turn with the commits'.
+  std::lock_guard c(commit_mutex_);
   std::unique_lock w(writer_mutex_);
   std::lock_guard k(kv_mutex_);
+  if (auto r = check_health(); !r) return r;
   AppendWriter& wr = *writer_;
   const std::size_t header_size = wr.header_size();
   const std::uint64_t kv_offset = wr.header.kv_block_offset;

@@ -13,21 +13,25 @@
 #include <optional>
 
 #include "ymradb/storage/binary_utils.h"
+#include "ymradb/storage/file_io.h"
 
 namespace ymradb::engine {
 
-class MappedFile {
+class MappedFile final : public FileMapping {
  public:
   // Nothing when the file cannot be opened or the range cannot be reserved (callers read through
   // the file instead).
   static std::unique_ptr<MappedFile> open(const std::filesystem::path& path, std::uint64_t reserve = kDefaultReserve);
-  ~MappedFile();
+  ~MappedFile() override;
   MappedFile(const MappedFile&) = delete;
   MappedFile& operator=(const MappedFile&) = delete;
 
   // The bytes [offset, offset + length), mapping more of the file first when it has grown; nothing
   // when they lie past the file's end or the reserved range.
   std::optional<ByteView> view(std::uint64_t offset, std::uint64_t length);
+  Result<std::optional<ByteView>> bytes(std::uint64_t offset, std::uint64_t length) override {
+    return view(offset, length);
+  }
 
   // 64 GiB of address space; a larger file is read through the file beyond it.
   static constexpr std::uint64_t kDefaultReserve = std::uint64_t{64} << 30;

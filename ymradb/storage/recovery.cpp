@@ -294,6 +294,7 @@ GapScanResult gap_scan(const storage_engine::RebuiltSlots& rebuilt, std::uint64_
 
 #include "ymradb/storage/append_writer.h"
 #include "ymradb/tree/deletion_record.h"
+#include "ymradb/tree/tree_records.h"
 #include "ymradb/storage/disk_kv_store.h"
 #include "ymradb/storage/entry_scanner.h"
 #include "ymradb/storage/kv_stages.h"
@@ -358,6 +359,40 @@ class ReadAheadHandle final : public FileHandle {
   std::uint64_t start_ = 0;
   std::size_t filled_ = 0;
 };
+
+}  // namespace
+
+namespace {
+
+// Drops from `slots` the file records of `uncommitted` (slot index, chunk keys) that name a chunk
+// no scanned entry holds; returns where they lie (offset, length).
+std::vector<std::pair<std::uint64_t, std::uint32_t>> leave_out_incomplete_records(
+    std::vector<ScannedSlot>& slots, const std::vector<std::pair<std::size_t, std::vector<Bytes>>>& uncommitted) {
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> out;
+  if (uncommitted.empty()) return out;
+  std::unordered_map<SlotHash, bool, SlotHashHasher> found;
+  for (const auto& [index, chunks] : uncommitted)
+    for (const auto& c : chunks) found.emplace(SlotHash(c), false);
+  for (const auto& s : slots) {
+    if (auto it = found.find(s.key); it != found.end()) it->second = true;
+  }
+  std::vector<bool> drop(slots.size(), false);
+  std::size_t dropped = 0;
+  for (const auto& [index, chunks] : uncommitted) {
+    const bool whole = std::all_of(chunks.begin(), chunks.end(), [&](const Bytes& c) { return found[SlotHash(c)]; });
+    if (!whole) {
+      drop[index] = true;
+      out.emplace_back(slots[index].offset, slots[index].length);
+      ++dropped;
+    }
+  }
+  if (dropped == 0) return out;
+  std::size_t at = 0;
+  std::erase_if(slots, [&](const ScannedSlot&) { return drop[at++]; });
+  engine_log()->warn("Leaving out {} file records written after the last commit whose chunks are not in the log",
+                     dropped);
+  return out;
+}
 
 }  // namespace
 
@@ -461,8 +496,15 @@ Result<storage_engine::RebuiltSlots> StorageEngine::rebuild_kv() {
 
   std::vector<ScannedSlot> slots;
   std::vector<DeletionReplay> deletions;
+  std::int64_t newest = INT64_MIN;
+  // File records written after the last commit, with the chunks they name: such a store was never
+  // acknowledged, and when a crash kept its record but not all its chunks, the record must not
+  // hide the version before it.
+  std::vector<std::pair<std::size_t, std::vector<Bytes>>> uncommitted;
   {
     std::shared_lock w(writer_mutex_);
+    const std::int64_t committed = writer_->header.updated_at;
+    const std::size_t hlen = writer_->header.digest_len();
     engine_log()->debug("rebuild_kv: scanning WAL to EOF (dirty recovery) writer_offset={} file_path={}",
                         writer_->append_position, path_.string());
     auto file = options_.io->open(path_, OpenMode::Read);
@@ -482,6 +524,12 @@ Result<storage_engine::RebuiltSlots> StorageEngine::rebuild_kv() {
               deletions.push_back(DeletionReplay{std::move(rec->path), e.timestamp, e.offset});
             }
           }
+          newest = std::max(newest, e.timestamp);
+          if (e.type == EntryType::FileRecord && e.timestamp > committed) {
+            if (auto rec = FileRecord::deserialize(e.value, hlen, e.version); rec) {
+              uncommitted.emplace_back(slots.size(), std::move(rec->chunk_hashes));
+            }
+          }
           slots.push_back(
               ScannedSlot{SlotHash(e.key), e.offset, e.timestamp, e.value_length, e.total_length, kv_kind_of(e.type)});
         },
@@ -489,6 +537,7 @@ Result<storage_engine::RebuiltSlots> StorageEngine::rebuild_kv() {
           engine_log()->warn("Skipping corrupt entry during KV rebuild: {}", err.to_string());
         });
   }
+  const auto incomplete = leave_out_incomplete_records(slots, uncommitted);
   const std::uint64_t n = slots.size();
   engine_log()->debug("rebuild_kv: WAL scan complete scanned_entries={}", n);
 
@@ -571,11 +620,22 @@ Result<storage_engine::RebuiltSlots> StorageEngine::rebuild_kv() {
     h.kv_block_stage = static_cast<std::uint8_t>(new_stage);
     // The block is whole again: an expansion that was under way has nothing left to finish.
     h.kv_expansion_in_progress = 0;
+    // Entries written after the header last reached the disk carry later times than it: the next
+    // entry must be stamped after every one of them, or it would lose to them at the next rebuild.
+    if (newest > h.updated_at) {
+      engine_log()->info("Entry clock raised from {} to {}, the newest entry in the log", h.updated_at, newest);
+      h.updated_at = newest;
+    }
     writer_->append_position = wal_end;
     engine_log()->debug(
         "rebuild_kv: updating file header kv_block_offset={} kv_block_length={} hot_tail_offset={} kv_block_stage={} "
         "entry_count={}",
         h.kv_block_offset, h.kv_block_length, h.hot_tail_offset, h.kv_block_stage, h.entry_count);
+    // The records left out become void entries before the header: once it raises the entry clock
+    // past them, the next rebuild would no longer know them for unfinished.
+    for (const auto& [offset, length] : incomplete) {
+      if (auto r = writer_->write_void(offset, length, *options_.clock); !r) return fail(std::move(r.error()));
+    }
     if (auto r = writer_->write_header(h, false); !r) return fail(std::move(r.error()));
   }
   const auto elapsed = std::chrono::duration<double>(options_.clock->monotonic() - started).count();

@@ -15,6 +15,16 @@
 
 namespace ymradb::engine {
 
+// What the engine knows of its file's health: after a failed sync it no longer knows what reached
+// the disk (the system may have dropped the pages it could not write), so it remembers the error.
+struct SyncHealth {
+  mutable std::mutex m;
+  std::optional<EngineError> failed;
+  std::atomic<std::uint64_t> syncs{0};
+  void record(const EngineError& e);
+  std::optional<EngineError> error() const;
+};
+
 namespace {
 
 const std::shared_ptr<spdlog::logger>& selog() {
@@ -34,6 +44,16 @@ EngineOptions with_defaults(EngineOptions o) {
   return o;
 }
 
+// The engine's mapping of its file, or none (reads then go through the read handle).
+std::unique_ptr<FileMapping> map_or_null(FileIo& io, const std::filesystem::path& path) {
+  auto m = io.map(path);
+  if (!m) {
+    selog()->warn("Reading without a memory map: {}", m.error().to_string());
+    return nullptr;
+  }
+  return std::move(*m);
+}
+
 // A header that leaves no index block to open or rebuild into.
 EngineError needs_recovery(std::string what) { return EngineError::corrupt_entry(0, "Recovery required: " + what); }
 
@@ -44,14 +64,94 @@ bool inside_wal(const KVEntry& slot, std::uint64_t wal_start, std::uint64_t wal_
          !__builtin_add_overflow(slot.offset, std::uint64_t{slot.length}, &end) && end <= wal_end;
 }
 
+// The transactions a thread holds open, one record per engine it writes to.
+struct CallerTransaction {
+  std::uint64_t engine = 0;
+  std::uint32_t depth = 0;
+  std::uint64_t last_write = 0;  // the number of the caller's last write inside it
+};
+thread_local std::vector<CallerTransaction> t_transactions;
+
+CallerTransaction* find_transaction(std::uint64_t engine) {
+  for (auto& t : t_transactions)
+    if (t.engine == engine) return &t;
+  return nullptr;
+}
+
+std::atomic<std::uint64_t> g_next_engine_id{1};
+
+// Every handle the engine opens goes through this wrapper, so that no failed sync goes unseen.
+class HealthHandle final : public FileHandle {
+ public:
+  HealthHandle(std::unique_ptr<FileHandle> inner, std::shared_ptr<SyncHealth> health)
+      : inner_(std::move(inner)), health_(std::move(health)) {}
+  Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) override {
+    return inner_->read_at(offset, buf);
+  }
+  Result<void> write_all_at(std::uint64_t offset, ByteView data) override { return inner_->write_all_at(offset, data); }
+  Result<void> write_all_at_v(std::uint64_t offset, std::span<const ByteView> parts) override {
+    return inner_->write_all_at_v(offset, parts);
+  }
+  Result<void> sync() override {
+    health_->syncs.fetch_add(1, std::memory_order_relaxed);
+    auto r = inner_->sync();
+    if (!r) health_->record(r.error());
+    return r;
+  }
+  void start_writeback(std::uint64_t offset, std::uint64_t length) override { inner_->start_writeback(offset, length); }
+  Result<std::uint64_t> length() override { return inner_->length(); }
+  Result<void> set_length(std::uint64_t len) override { return inner_->set_length(len); }
+  Result<void> try_lock_exclusive() override { return inner_->try_lock_exclusive(); }
+
+ private:
+  std::unique_ptr<FileHandle> inner_;
+  std::shared_ptr<SyncHealth> health_;
+};
+
+class HealthIo final : public FileIo {
+ public:
+  HealthIo(std::shared_ptr<FileIo> inner, std::shared_ptr<SyncHealth> health)
+      : inner_(std::move(inner)), health_(std::move(health)) {}
+  Result<std::unique_ptr<FileHandle>> open(const std::filesystem::path& path, OpenMode mode) override {
+    auto h = inner_->open(path, mode);
+    if (!h) return h;
+    return std::unique_ptr<FileHandle>(std::make_unique<HealthHandle>(std::move(*h), health_));
+  }
+  Result<std::unique_ptr<FileMapping>> map(const std::filesystem::path& path) override { return inner_->map(path); }
+
+ private:
+  std::shared_ptr<FileIo> inner_;
+  std::shared_ptr<SyncHealth> health_;
+};
+
+// The options an engine runs with: the defaults filled in, every file behind the health wrapper.
+EngineOptions guarded(EngineOptions o, const std::shared_ptr<SyncHealth>& health) {
+  o = with_defaults(std::move(o));
+  o.io = std::make_shared<HealthIo>(std::move(o.io), health);
+  return o;
+}
+
 }  // namespace
+
+void SyncHealth::record(const EngineError& e) {
+  std::lock_guard lock(m);
+  if (!failed) {
+    failed = e;
+    selog()->error("A sync failed; the engine refuses writes until the database is opened again: {}", e.to_string());
+  }
+}
+
+std::optional<EngineError> SyncHealth::error() const {
+  std::lock_guard lock(m);
+  return failed;
+}
 
 void storage_engine::batch_push(WriteBatch& batch, EntryType type, Bytes key, Bytes value) {
   batch.items.push_back(WriteBatchItem{std::move(key), std::move(value), type, kv_kind_of(type)});
 }
 
 StorageEngine::StorageEngine(Token, std::filesystem::path path, EngineOptions options)
-    : path_(std::move(path)), options_(with_defaults(std::move(options))) {}
+    : path_(std::move(path)), options_(with_defaults(std::move(options))), id_(g_next_engine_id.fetch_add(1)) {}
 
 StorageEngine::~StorageEngine() {
   if (!skip_shutdown_on_release_ && writer_ && kv_) shutdown();
@@ -75,7 +175,8 @@ Result<std::unique_ptr<FileHandle>> StorageEngine::acquire_lock_file(FileIo& io,
 }
 
 Result<StorageEngine::Ptr> StorageEngine::create(const std::filesystem::path& path, EngineOptions options) {
-  options = with_defaults(std::move(options));
+  auto health = std::make_shared<SyncHealth>();
+  options = guarded(std::move(options), health);
   FileIo& io = *options.io;
   auto lock = acquire_lock_file(io, path);
   if (!lock) return fail(std::move(lock.error()));
@@ -104,9 +205,11 @@ Result<StorageEngine::Ptr> StorageEngine::create(const std::filesystem::path& pa
 
   auto engine = std::make_shared<StorageEngine>(Token{}, path, std::move(options));
   engine->lock_file_ = std::move(*lock);
-  engine->map_ = engine->options_.io == posix_file_io() ? MappedFile::open(path) : nullptr;
+  engine->map_ = map_or_null(*engine->options_.io, path);
   engine->hash_algorithm_ = kHashBlake3;
+  engine->health_ = std::move(health);
   engine->snapshot_ = (*kv)->snapshot_cell();
+  engine->head_stamp_ = (*writer)->header.updated_at;
   engine->writer_ = std::move(*writer);
   engine->kv_ = std::move(*kv);
   engine->voids_ = std::make_unique<VoidRegistry>(engine->writer_->header_size());
@@ -114,7 +217,8 @@ Result<StorageEngine::Ptr> StorageEngine::create(const std::filesystem::path& pa
 }
 
 Result<StorageEngine::Ptr> StorageEngine::open_internal(const std::filesystem::path& path, EngineOptions options) {
-  options = with_defaults(std::move(options));
+  auto health = std::make_shared<SyncHealth>();
+  options = guarded(std::move(options), health);
   FileIo& io = *options.io;
   auto lock = acquire_lock_file(io, path);
   if (!lock) return fail(std::move(lock.error()));
@@ -126,6 +230,7 @@ Result<StorageEngine::Ptr> StorageEngine::open_internal(const std::filesystem::p
   const FileHeader& hdr = writer->header;
 
   const bool kv_block_valid = hdr.kv_block_offset != 0 && hdr.kv_block_offset < hdr.hot_tail_offset;
+  const std::uint64_t file_length = writer->append_position;
   if (hdr.hot_tail_offset != 0) writer->append_position = hdr.hot_tail_offset;
   selog()->debug(
       "open_internal: file header loaded kv_block_offset={} kv_block_length={} kv_block_stage={} hot_tail_offset={} "
@@ -139,10 +244,19 @@ Result<StorageEngine::Ptr> StorageEngine::open_internal(const std::filesystem::p
   if (hdr.hot_tail_offset != 0) {
     auto f = io.open(path, OpenMode::Read);
     if (!f) return fail(std::move(f.error()));
-    auto loaded = load_hot_tail(**f, hdr.hot_tail_offset, h);
+    std::uint64_t tail_end = 0;
+    auto loaded = load_hot_tail(**f, hdr.hot_tail_offset, h, &tail_end);
     if (!loaded) {
       selog()->warn("Corrupt or missing hot tail — will rebuild KV from WAL (dirty startup) hot_tail_offset={}",
                     hdr.hot_tail_offset);
+      tail_bad = true;
+    } else if (tail_end != file_length) {
+      // A commit leaves the file ending at its hot tail. Bytes behind it are writes of a run that
+      // stopped before its next commit, and their entries may outrank the ones the index names.
+      selog()->warn(
+          "Corrupt or missing hot tail — will rebuild KV from WAL (dirty startup): the file goes on behind it "
+          "hot_tail_offset={} tail_end={} file_length={}",
+          hdr.hot_tail_offset, tail_end, file_length);
       tail_bad = true;
     } else {
       selog()->debug("open_internal: hot tail loaded hot_writes_loaded={} hot_voids_loaded={}",
@@ -183,9 +297,13 @@ Result<StorageEngine::Ptr> StorageEngine::open_internal(const std::filesystem::p
 
   auto engine = std::make_shared<StorageEngine>(Token{}, path, std::move(options));
   engine->lock_file_ = std::move(*lock);
-  engine->map_ = engine->options_.io == posix_file_io() ? MappedFile::open(path) : nullptr;
+  engine->map_ = map_or_null(*engine->options_.io, path);
   engine->hash_algorithm_ = hdr.hash_algorithm;
+  engine->health_ = std::move(health);
   engine->snapshot_ = (*kv)->snapshot_cell();
+  // Every entry stamped up to the header's time was written before the header, and so before the
+  // HEAD it names; a rebuild raises the entry clock past the log, not this.
+  engine->head_stamp_ = hdr.updated_at;
   engine->writer_ = std::move(writer);
   engine->kv_ = std::move(*kv);
   engine->voids_ = std::move(registry);
@@ -281,7 +399,9 @@ Result<bool> StorageEngine::read_value_with(ByteView hash, const std::function<b
     }
     // Anything unusual about the entry is left to the ordinary read, which reports it.
     if (!map_ || slot->length < kEntryFixedHeader) return false;
-    auto bytes = map_->view(slot->offset, slot->length);
+    auto mapped = map_->bytes(slot->offset, slot->length);
+    if (!mapped) return fail(std::move(mapped.error()));
+    const auto& bytes = *mapped;
     if (!bytes || get_u32(bytes->data() + 27) != slot->length) return false;
     std::size_t pos = 0;
     auto h = EntryHeader::read_at(*bytes, pos);
@@ -303,8 +423,9 @@ Result<ReadEntry> StorageEngine::read_at_slot(const KVEntry& slot, bool verify) 
   // The slot lies inside the log, which the held writer lock keeps inside the file: a mapped read
   // of it cannot reach bytes a cut of the file removes.
   if (map_ && slot.length >= kEntryFixedHeader) {
-    if (auto bytes = map_->view(slot.offset, slot.length); bytes && get_u32(bytes->data() + 27) == slot.length)
-      return parse_entry(*bytes, slot.offset, verify);
+    auto bytes = map_->bytes(slot.offset, slot.length);
+    if (!bytes) return fail(std::move(bytes.error()));
+    if (*bytes && get_u32((*bytes)->data() + 27) == slot.length) return parse_entry(**bytes, slot.offset, verify);
   }
   return read_entry_at(*writer_->read_file, slot.offset, verify, slot.length);
 }
@@ -380,7 +501,23 @@ Result<Bytes> StorageEngine::head_hash() const {
   return writer_->header.root_hash;
 }
 
+StorageEngine::Head StorageEngine::head() const {
+  std::shared_lock lk(writer_mutex_);
+  return Head{writer_->header.root_hash, head_stamp_};
+}
+
 // --- Writing ------------------------------------------------------------------------------------
+
+Result<void> StorageEngine::check_health() const {
+  if (auto e = health_->error()) return fail(std::move(*e));
+  return {};
+}
+
+std::uint64_t StorageEngine::note_write() {
+  const std::uint64_t n = ++write_number_;
+  if (auto* t = find_transaction(id_); t && t->depth > 0) t->last_write = n;
+  return n;
+}
 
 Result<std::uint64_t> StorageEngine::store_entry(EntryType type, ByteView key, ByteView value, std::uint8_t flags,
                                                  std::uint8_t compression) {
@@ -390,12 +527,14 @@ Result<std::uint64_t> StorageEngine::store_entry(EntryType type, ByteView key, B
     std::unique_lock wl(writer_mutex_);
     std::lock_guard kl(kv_mutex_);
     AppendWriter& w = *writer_;
+    if (auto r = check_health(); !r) return fail(std::move(r.error()));
     if (auto r = check_entry_sizes(key, value); !r) return fail(std::move(r.error()));
     const std::uint64_t wal_start = w.wal_start(), wal_end = w.append_position;
     std::optional<Void> usable;
+    std::uint32_t needed = 0;
     bool took_any = false;
     if (type == EntryType::Chunk) {
-      const auto needed = static_cast<std::uint32_t>(key.size() + value.size() + w.header_size());
+      needed = static_cast<std::uint32_t>(key.size() + value.size() + w.header_size());
       std::unique_lock vl(void_mutex_);
       while (auto v = voids_->take_best_fit(needed)) {
         took_any = true;
@@ -412,9 +551,17 @@ Result<std::uint64_t> StorageEngine::store_entry(EntryType type, ByteView key, B
       }
     }
     std::uint32_t length;
+    note_write();
     if (usable) {
-      auto r = w.append_entry_at(usable->offset, type, key, value, flags, compression, clock());
+      // The chunk fills the void; a remainder too small for a void entry of its own becomes the
+      // chunk's padding, a larger one a void entry, so that a scan never meets loose bytes.
+      const std::uint32_t rest = usable->size - needed;
+      const bool pad = rest < w.header_size();
+      auto r = w.append_entry_at(usable->offset, type, key, value, flags, compression, clock(), pad ? usable->size : 0);
       if (!r) return fail(std::move(r.error()));
+      if (!pad) {
+        if (auto v = w.write_void(usable->offset + needed, rest, clock()); !v) return fail(std::move(v.error()));
+      }
       offset = usable->offset;
       length = *r;
     } else {
@@ -438,10 +585,12 @@ Result<std::uint64_t> StorageEngine::store_entry(EntryType type, ByteView key, B
 }
 
 Result<std::vector<std::uint64_t>> StorageEngine::write_batch_locked(WriteBatch& batch) {
+  if (auto r = check_health(); !r) return fail(std::move(r.error()));
   AppendWriter& w = *writer_;
   std::vector<AppendWriter::EntryToWrite> entries;
   entries.reserve(batch.items.size());
   for (const auto& item : batch.items) entries.push_back({item.entry_type, item.key, item.value, item.flags});
+  note_write();
   auto written = w.append_entries(entries, clock());
   if (!written) return fail(std::move(written.error()));
   kv_->raise_hot_tail_offset(w.append_position);
@@ -473,28 +622,25 @@ Result<std::vector<std::uint64_t>> StorageEngine::write_batch(WriteBatch batch) 
   return offsets;
 }
 
-Result<void> StorageEngine::move_head_locked(ByteView root_hash, std::uint32_t depth) {
+std::uint64_t StorageEngine::move_head_locked(ByteView root_hash) {
   AppendWriter& w = *writer_;
-  FileHeader copy = w.header;
-  copy.root_hash.assign(root_hash.begin(), root_hash.end());
-  copy.updated_at = clock().now_ms();
-  copy.hot_tail_offset = w.append_position;
-  if (depth > 0) {
-    copy.updated_at = std::max(copy.updated_at, w.header.updated_at);
-    w.header = std::move(copy);
-    return {};
-  }
-  return w.write_header(copy, true);
+  w.header.root_hash.assign(root_hash.begin(), root_hash.end());
+  w.header.updated_at = std::max(clock().now_ms(), w.header.updated_at);
+  w.header.hot_tail_offset = w.append_position;
+  // Every entry written so far, the batch that moved HEAD included, is stamped at or before this.
+  head_stamp_ = w.header.updated_at;
+  return note_write();
 }
 
 Result<void> StorageEngine::update_head(ByteView root_hash) {
-  std::unique_lock wl(writer_mutex_);
-  std::uint32_t depth;
+  std::uint64_t moved;
   {
-    std::lock_guard kl(kv_mutex_);
-    depth = kv_->transaction_depth();
+    std::unique_lock wl(writer_mutex_);
+    if (auto r = check_health(); !r) return r;
+    moved = move_head_locked(root_hash);
   }
-  return move_head_locked(root_hash, depth);
+  if (auto* t = find_transaction(id_); t && t->depth > 0) return {};
+  return commit(moved);
 }
 
 Result<std::vector<std::uint64_t>> StorageEngine::write_batch_and_update_head(WriteBatch batch, ByteView root_hash) {
@@ -504,20 +650,27 @@ Result<std::vector<std::uint64_t>> StorageEngine::write_batch_and_update_head(Wr
   }
   std::optional<std::uint64_t> expansion;
   Result<std::vector<std::uint64_t>> offsets;
+  std::uint64_t moved;
   {
     std::unique_lock wl(writer_mutex_);
     std::lock_guard kl(kv_mutex_);
     offsets = write_batch_locked(batch);
     if (!offsets) return offsets;
-    if (auto r = move_head_locked(root_hash, kv_->transaction_depth()); !r) return fail(std::move(r.error()));
+    moved = move_head_locked(root_hash);
     expansion = kv_->take_pending_expansion();
   }
   run_expansion(expansion);
+  if (auto* t = find_transaction(id_); !t || t->depth == 0) {
+    if (auto r = commit(moved); !r) return fail(std::move(r.error()));
+  }
   return offsets;
 }
 
 Result<bool> StorageEngine::set_entry_flags(ByteView hash, std::uint8_t flags) {
+  std::unique_lock wl(writer_mutex_);
   std::lock_guard kl(kv_mutex_);
+  if (auto r = check_health(); !r) return fail(std::move(r.error()));
+  note_write();
   return kv_->set_entry_flags(hash, flags);
 }
 
@@ -532,43 +685,66 @@ void StorageEngine::cache_insert(ByteView key, ByteView value) { content_cache_.
 
 std::optional<Bytes> StorageEngine::cache_get(ByteView key) const { return content_cache_.get(key); }
 
-// --- Transactions -------------------------------------------------------------------------------
+// --- Transactions and commits -------------------------------------------------------------------
 
 void StorageEngine::begin_transaction() {
-  std::lock_guard kl(kv_mutex_);
-  kv_->transaction_depth() += 1;
+  if (auto* t = find_transaction(id_)) {
+    t->depth += 1;
+    return;
+  }
+  t_transactions.push_back(CallerTransaction{id_, 1, 0});
 }
 
-void StorageEngine::end_transaction() {
-  std::uint32_t before;
-  {
-    std::lock_guard kl(kv_mutex_);
-    auto& depth = kv_->transaction_depth();
-    before = depth;
-    if (depth > 0) depth -= 1;
-  }
-  if (before >= 2) return;
-  // The log and the hot tail are made durable by one sync, which the header write below does
-  // before it writes the header that names them (and it syncs the header after).
-  std::unique_lock wl(writer_mutex_);
-  std::uint64_t hot_tail_offset, entry_count;
-  {
-    std::lock_guard kl(kv_mutex_);
-    if (kv_->transaction_depth() != 0) return;  // a new transaction's end does the work
-    if (auto r = kv_->force_hot_tail_flush(false); !r) {
-      selog()->warn("Failed to flush hot buffer after transaction: {}", r.error().to_string());
-      if (auto s = writer_->sync(); !s) selog()->warn("Transaction WAL sync failed: {}", s.error().to_string());
-      return;
+Result<void> StorageEngine::end_transaction() {
+  auto* t = find_transaction(id_);
+  if (t == nullptr || t->depth == 0) {
+    // An end without a begin commits whatever is written.
+    std::uint64_t upto;
+    {
+      std::shared_lock wl(writer_mutex_);
+      upto = write_number_;
     }
-    hot_tail_offset = kv_->hot_tail_offset();
-    entry_count = kv_->entry_count();
+    return commit(upto);
   }
-  FileHeader copy = writer_->header;
-  copy.entry_count = entry_count;
-  copy.hot_tail_offset = hot_tail_offset;
-  if (auto r = writer_->write_header(copy, false); !r) {
-    selog()->warn("Failed to update header after transaction hot-tail flush: {}", r.error().to_string());
+  if (--t->depth > 0) return {};
+  const std::uint64_t upto = t->last_write;
+  std::erase_if(t_transactions, [&](const CallerTransaction& x) { return x.engine == id_; });
+  if (upto == 0) return {};  // nothing written: nothing to make durable
+  return commit(upto);
+}
+
+Result<void> StorageEngine::commit(std::uint64_t upto) {
+  std::lock_guard cl(commit_mutex_);
+  // A commit that began after this caller's last write has made it durable already.
+  if (durable_through_.load() >= upto) return {};
+  return commit_locked();
+}
+
+Result<void> StorageEngine::commit_locked() {
+  if (auto r = check_health(); !r) return r;
+  std::uint64_t covered;
+  FileHeader image;
+  {
+    std::unique_lock wl(writer_mutex_);
+    std::lock_guard kl(kv_mutex_);
+    covered = write_number_;
+    // The hot tail goes right behind the log, and the file ends with it.
+    if (auto r = kv_->force_hot_tail_flush(false); !r) return r;
+    image = writer_->header;
+    image.entry_count = kv_->entry_count();
+    image.hot_tail_offset = kv_->hot_tail_offset();
   }
+  // Writers go on meanwhile: what they add lies behind what this header names, and their own
+  // commit covers it. An append over this hot tail makes an open after a crash rebuild the index.
+  if (auto r = writer_->sync(); !r) return r;
+  {
+    std::unique_lock wl(writer_mutex_);
+    if (auto r = writer_->write_header_image(image); !r) return r;
+  }
+  if (auto r = writer_->sync(); !r) return r;
+  durable_through_.store(covered);
+  commits_.fetch_add(1, std::memory_order_relaxed);
+  return {};
 }
 
 // --- Shutdown -----------------------------------------------------------------------------------
@@ -582,32 +758,22 @@ void StorageEngine::set_before_shutdown(BeforeShutdown hook) { g_before_shutdown
 void StorageEngine::shutdown() {
   if (auto hook = g_before_shutdown.load()) hook(*this);
   selog()->info("Shutting down storage engine...");
-  {
-    std::lock_guard kl(kv_mutex_);
-    if (auto r = kv_->flush(); !r) selog()->error("KV flush failed during shutdown: {}", r.error().to_string());
-    if (auto r = kv_->flush_hot_buffer(); !r) {
-      selog()->error("Hot file flush failed during shutdown: {}", r.error().to_string());
-    }
+  std::lock_guard cl(commit_mutex_);
+  if (auto e = health_->error()) {
+    selog()->error("Shutdown writes nothing after a failed sync: {}", e->to_string());
+    return;
   }
-  // Without the store's hot-tail offset the header is not rewritten: a header naming offset 0
-  // would make the next open lay a fresh block over the log.
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> kv_state;
-  {
-    std::lock_guard kl(kv_mutex_);
-    if (kv_->hot_tail_offset() != 0) kv_state = std::pair{kv_->hot_tail_offset(), kv_->entry_count()};
-  }
+  bool has_tail;
   {
     std::unique_lock wl(writer_mutex_);
-    if (kv_state) {
-      FileHeader copy = writer_->header;
-      copy.hot_tail_offset = kv_state->first;
-      copy.entry_count = kv_state->second;
-      if (auto r = writer_->write_header(copy, false); !r) {
-        selog()->error("Header update failed during shutdown: {}", r.error().to_string());
-      }
-    }
-    if (auto r = writer_->sync(); !r) selog()->error("WAL sync failed during shutdown: {}", r.error().to_string());
+    std::lock_guard kl(kv_mutex_);
+    if (auto r = kv_->flush(); !r) selog()->error("KV flush failed during shutdown: {}", r.error().to_string());
+    // Without the store's hot-tail offset the header is not rewritten: a header naming offset 0
+    // would make the next open lay a fresh block over the log.
+    has_tail = kv_->hot_tail_offset() != 0;
   }
+  if (!has_tail) return;
+  if (auto r = commit_locked(); !r) selog()->error("Header update failed during shutdown: {}", r.error().to_string());
   selog()->info("Storage engine shutdown complete");
 }
 
@@ -625,8 +791,11 @@ Result<StorageEngine::Stats> StorageEngine::stats() const {
   s.kv_entry_count = kv_->entry_count();
   s.kv_stage = kv_->stage();
   s.hot_tail_offset = kv_->hot_tail_offset();
-  s.transaction_depth = kv_->transaction_depth();
+  const auto* t = find_transaction(id_);
+  s.transaction_depth = t ? t->depth : 0;
   s.kv_dirty = kv_->dirty();
+  s.syncs = health_->syncs.load();
+  s.commits = commits_.load();
   return s;
 }
 

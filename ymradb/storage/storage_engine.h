@@ -1,7 +1,26 @@
 #pragma once
 // StorageEngine: the handle of one open database file. Shared by reference count among threads;
-// it does its own locking. Lock order everywhere: writer, then KV, then void registry. Index
-// lookups take no lock: they read the published KV snapshot.
+// it does its own locking. Lock order everywhere: commit, then writer, then KV, then void
+// registry. Index lookups take no lock: they read the published KV snapshot.
+//
+// What reaches the disk, and when:
+//  1. store_entry and the batch writes never sync. Their entries become durable with the next
+//     commit, of their caller or of anyone else.
+//  2. A commit writes the hot tail (every index slot not in the pages, and the voids) behind the
+//     log, syncs the file, writes the header naming the in-memory HEAD and that tail into the
+//     other header slot, and syncs again. The in-memory HEAD names only entries already written,
+//     so any caller's commit may make everyone's writes durable (group commit); a caller whose
+//     writes a finished commit already covered does not sync again.
+//  3. A transaction belongs to its caller (the thread that began it). Inside it HEAD moves in
+//     memory only; its outermost end commits what the caller wrote and returns only then. Another
+//     caller's open transaction never holds back a commit.
+//  4. A HEAD move outside a transaction commits before it returns.
+//  5. After a failed sync the engine no longer knows what reached the disk: every later write and
+//     commit fails with that error, and shutdown writes nothing. Opening the file again clears it.
+//  6. Entry timestamps order the versions of a key at recovery. They strictly increase within a
+//     file across restarts: an open that rebuilds the index raises the clock to the newest entry
+//     it scanned, and an open that trusts the index finds the file ending at the hot tail that
+//     the header names (what a commit leaves; anything past it makes the open rebuild).
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -28,7 +47,7 @@ namespace ymradb::engine {
 
 class AppendWriter;
 class DiskKVStore;
-class MappedFile;
+struct SyncHealth;
 struct KVEntry;
 class VoidRegistry;
 class SnapshotCell;
@@ -116,14 +135,15 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   Result<Bytes> head_hash() const;
 
   // --- Writing ---------------------------------------------------------------------------
-  // Stores one entry (content chunks may fill a void); returns its offset.
+  // Stores one entry (content chunks may fill a void); returns its offset. Never syncs.
   Result<std::uint64_t> store_entry(EntryType type, ByteView key, ByteView value, std::uint8_t flags = 0,
                                     std::uint8_t compression = 0);
-  // Writes every item under one hold of the locks; offsets in item order.
+  // Writes every item under one hold of the locks; offsets in item order. Never syncs.
   Result<std::vector<std::uint64_t>> write_batch(WriteBatch batch);
-  // Moves HEAD; outside a transaction the header is written and synced.
+  // Moves HEAD; outside the caller's transaction it commits before returning.
   Result<void> update_head(ByteView root_hash);
   // A batch and a HEAD move together: readers never see the new HEAD before the batch's slots.
+  // Commits like update_head.
   Result<std::vector<std::uint64_t>> write_batch_and_update_head(WriteBatch batch, ByteView root_hash);
   // Marks (flags 0x20) or changes the flag nibble of a live slot; false when there is none.
   Result<bool> set_entry_flags(ByteView hash, std::uint8_t flags);
@@ -132,11 +152,21 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   void cache_insert(ByteView key, ByteView value);
   std::optional<Bytes> cache_get(ByteView key) const;
 
-  // --- Transactions: counters that defer the header, hot-tail and sync work to the outermost end.
+  // --- Transactions: per caller (thread), nested by count. The outermost end commits what the
+  // caller wrote and fails when that commit does (its writes may then be lost).
   void begin_transaction();
-  void end_transaction();
+  [[nodiscard]] Result<void> end_transaction();
 
-  // Flushes the index, rewrites the hot tail and the header, syncs. Never fails; safe to repeat.
+  // HEAD and the newest entry timestamp it is known to cover: every entry stamped at or before it
+  // was written before HEAD last moved (at open: before the header was written).
+  struct Head {
+    Bytes root;
+    std::int64_t stamp = 0;
+  };
+  Head head() const;
+
+  // Flushes the index and commits. Never fails (failures are logged); safe to repeat. Writes
+  // nothing after a failed sync.
   void shutdown();
   // Work of a layer above that must reach the file before shutdown (the field indexes' pending
   // saves); runs first in every shutdown. One hook per process.
@@ -159,8 +189,10 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
     std::uint64_t kv_entry_count = 0;
     std::uint64_t kv_stage = 0;
     std::uint64_t hot_tail_offset = 0;
-    std::uint32_t transaction_depth = 0;
+    std::uint32_t transaction_depth = 0;  // the calling thread's
     bool kv_dirty = false;
+    std::uint64_t syncs = 0;    // since open
+    std::uint64_t commits = 0;  // header writes of commits since open
   };
   Result<Stats> stats() const;
   Result<FileHeader> header() const;
@@ -185,8 +217,16 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   Result<ReadEntry> read_at_slot(const KVEntry& slot, bool verify) const;
   // Appends the items and files their slots; the caller holds the writer and KV locks.
   Result<std::vector<std::uint64_t>> write_batch_locked(WriteBatch& batch);
-  // Header copy for a HEAD move (the caller holds the writer lock).
-  Result<void> move_head_locked(ByteView root_hash, std::uint32_t transaction_depth);
+  // Moves HEAD in memory (the caller holds the writer lock); the write number of the move.
+  std::uint64_t move_head_locked(ByteView root_hash);
+  // A write's number (the caller holds the writer lock); the caller's transaction remembers it.
+  std::uint64_t note_write();
+  // Fails with the error of a failed sync, once there was one.
+  Result<void> check_health() const;
+  // Makes every write up to number `upto` durable, unless a commit already did.
+  Result<void> commit(std::uint64_t upto);
+  // One commit of everything written so far (the caller holds the commit lock).
+  Result<void> commit_locked();
   void run_expansion(std::optional<std::uint64_t> stage);
 
   // Recovery at open (recovery.cpp): the index rebuilt from a full log scan (returning the
@@ -209,11 +249,25 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   bool skip_shutdown_on_release_ = false;
 
   std::shared_ptr<SnapshotCell> snapshot_;
+  // Identifies the engine in its callers' transaction records.
+  const std::uint64_t id_;
+  // The sticky error of a failed sync and the count of syncs, kept by the engine's I/O wrapper.
+  std::shared_ptr<SyncHealth> health_;
+
+  // Serialises header writes (commits, shutdown, online growth); taken before the writer lock.
+  std::mutex commit_mutex_;
+  // Under the commit lock: the last write number a synced header covers, and the commits made.
+  std::atomic<std::uint64_t> durable_through_{0};
+  std::atomic<std::uint64_t> commits_{0};
 
   mutable RwLock writer_mutex_;
+  // Under the writer lock: the number of the last write (every append and HEAD move), and the
+  // entry timestamp HEAD is known to cover.
+  std::uint64_t write_number_ = 0;
+  std::int64_t head_stamp_ = 0;
   std::unique_ptr<AppendWriter> writer_;
-  // Entry reads inside the log come from here when the engine reads the real file system.
-  std::unique_ptr<MappedFile> map_;
+  // Entry reads inside the log come from here when the I/O hands out a mapping.
+  std::unique_ptr<FileMapping> map_;
 
   mutable std::mutex kv_mutex_;
   std::unique_ptr<DiskKVStore> kv_;

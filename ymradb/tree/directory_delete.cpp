@@ -23,12 +23,21 @@ constexpr std::uint8_t kSystemEntryFlag = 1;
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("ymradb::engine::directory_ops"); }
 
-// Every exit ends the transaction, which makes the delete's writes durable together.
-struct Transaction {
-  explicit Transaction(StorageEngine& e) : engine(e) { engine.begin_transaction(); }
-  ~Transaction() { engine.end_transaction(); }
-  StorageEngine& engine;
+// A delete's two outcomes: its writes (from then on the tree lacks the entry, in memory at least)
+// and their commit. The delete is acknowledged only when both succeeded.
+struct Done {
+  Result<void> written;
+  Result<void> committed;
 };
+
+// Runs `body` in a transaction of the caller's.
+template <class Body>
+Done in_transaction(StorageEngine& engine, Body&& body) {
+  engine.begin_transaction();
+  Result<void> written = body();
+  auto committed = engine.end_transaction();
+  return {std::move(written), std::move(committed)};
+}
 
 Result<void> write_deletion_record(StorageEngine& engine, const std::string& norm, bool system) {
   const std::int64_t now = engine.clock().now_ms();
@@ -88,28 +97,34 @@ void auto_snapshot_before_delete(StorageEngine& engine, std::string_view prefix)
 
 Result<void> delete_file(StorageEngine& engine, const RequestContext& ctx, std::string_view path) {
   const std::string norm = path_utils::normalize_path(path);
-  Transaction txn(engine);
   const bool system = is_system_path(norm);
   const std::uint16_t alg = engine.hash_algorithm();
-  auto key = file_path_hash(norm, alg);
-  if (!key) return fail(key.error());
-  auto entry = engine.get_entry(*key);
-  if (!entry) return fail(entry.error());
-  if (!*entry) return fail(EngineError::not_found(norm));
-  auto record = FileRecord::deserialize((*entry)->value, tree_entry::hash_len(alg), tree_entry::version(**entry));
-  if (!record) return fail(record.error());
+  std::optional<FileRecord> record;
+  auto done = in_transaction(engine, [&]() -> Result<void> {
+    auto key = file_path_hash(norm, alg);
+    if (!key) return fail(key.error());
+    auto entry = engine.get_entry(*key);
+    if (!entry) return fail(entry.error());
+    if (!*entry) return fail(EngineError::not_found(norm));
+    auto rec = FileRecord::deserialize((*entry)->value, tree_entry::hash_len(alg), tree_entry::version(**entry));
+    if (!rec) return fail(rec.error());
+    record = std::move(*rec);
 
-  if (!system) auto_snapshot_before_delete(engine, version_manager::kAutoSnapshotPrefix);
-  if (auto w = write_deletion_record(engine, norm, system); !w) return w;
-  if (auto m = mark_entry_deleted(engine, *key); !m) return m;
-  if (auto r = remove_from_parent(engine, norm); !r) return r;
+    if (!system) auto_snapshot_before_delete(engine, version_manager::kAutoSnapshotPrefix);
+    if (auto w = write_deletion_record(engine, norm, system); !w) return w;
+    if (auto m = mark_entry_deleted(engine, *key); !m) return m;
+    return remove_from_parent(engine, norm);
+  });
+  if (!done.written) return done.written;
 
+  // What derives from the tree follows it, whether or not the commit has made it durable yet.
   auto counters = engine_counters::counters(engine);
   counters->write_ops.fetch_add(1);
   EngineCounters::sub_saturating(counters->live_files, 1);
   EngineCounters::sub_saturating(counters->logical_bytes, record->total_size);
   permission_document_changed(engine, norm);
   index::indexing_pipeline::document_changed(engine, norm);
+  if (!done.committed) return done.committed;
 
   EntryMetadata m;
   m.path = norm;
@@ -125,12 +140,11 @@ Result<void> delete_file(StorageEngine& engine, const RequestContext& ctx, std::
 
 Result<void> delete_directory(StorageEngine& engine, const RequestContext& ctx, std::string_view path) {
   const std::string norm = path_utils::normalize_path(path);
-  Transaction txn(engine);
   const bool system = is_system_path(norm);
   if (norm == "/") return fail(EngineError::invalid_input("Cannot delete root directory"));
   auto key = directory_path_hash(norm, engine.hash_algorithm());
   if (!key) return fail(key.error());
-  {
+  auto done = in_transaction(engine, [&]() -> Result<void> {
     // From the emptiness check to the removal no store can put a child into the directory.
     std::lock_guard lock(engine_state::tree_lock(engine));
     auto children = list_directory_locked(engine, norm);
@@ -140,8 +154,9 @@ Result<void> delete_directory(StorageEngine& engine, const RequestContext& ctx, 
                                              std::to_string(children->size()) + " children)"));
     if (auto w = write_deletion_record(engine, norm, system); !w) return w;
     if (auto m = mark_entry_deleted(engine, *key); !m) return m;
-    if (auto r = remove_from_parent_locked(engine, norm); !r) return r;
-  }
+    return remove_from_parent_locked(engine, norm);
+  });
+  if (!done.written) return done.written;
   // Children the listing left out as stale are still in the stored listing: say so.
   if (std::size_t orphaned = stored_child_count(engine, *key); orphaned > 0)
     logger()->warn("TOCTOU race in delete_directory: children were added concurrently and are now orphaned path={} "
@@ -153,6 +168,7 @@ Result<void> delete_directory(StorageEngine& engine, const RequestContext& ctx, 
   EngineCounters::sub_saturating(counters->live_directories, 1);
   permission_document_changed(engine, norm);
   index::indexing_pipeline::document_changed(engine, norm);
+  if (!done.committed) return done.committed;
   emit_event(ctx, "entries_deleted", entries_payload(nlohmann::json{{"entry_type", "directory"}, {"path", norm}}));
   return {};
 }

@@ -196,12 +196,11 @@ void heal_path_keys(StorageEngine& engine, const std::string& path) {
   auto run = [&]() -> Result<void> {
     const std::uint16_t alg = engine.hash_algorithm();
     const std::size_t hlen = tree_entry::hash_len(alg);
-    auto head = engine.head_hash();
-    if (!head) return fail(head.error());
-    if (head->empty() || is_zero_or_empty(*head)) return {};
-    std::vector<std::pair<std::string, Bytes>> pairs{{"/", *head}};
+    const StorageEngine::Head head = engine.head();
+    if (head.root.empty() || is_zero_or_empty(head.root)) return {};
+    std::vector<std::pair<std::string, Bytes>> pairs{{"/", head.root}};
     std::string sofar;
-    Bytes cur = *head;
+    Bytes cur = head.root;
     for (auto seg : components(path)) {
       auto value = engine.get_entry(cur);
       if (!value) return fail(value.error());
@@ -220,6 +219,8 @@ void heal_path_keys(StorageEngine& engine, const std::string& path) {
       auto e = engine.get_entry(*key);
       if (!e) return fail(e.error());
       if (!*e || (*e)->value == h) continue;
+      // Only HEAD at least as new as the path key may replace it.
+      if ((*e)->header.timestamp > head.stamp) continue;
       if (auto s = engine.store_entry(tree_entry::kDirectory, *key, h); !s) return fail(s.error());
       logger()->info("Auto-repaired stale dir_key during list_directory path={} stale_target={} canonical_target={}",
                      p, hex((*e)->value), hex(h));
@@ -278,17 +279,29 @@ Result<Bytes> FileStream::read_to_end() {
 
 namespace {
 
+// The listing under `key` is there and decodes to the end (every node of a B-tree listing with it).
+// A crash may have kept a newer listing in part.
+Result<bool> listing_reads_whole(StorageEngine& engine, ByteView key) {
+  auto e = engine.get_entry(key);
+  if (!e) return fail(e.error());
+  if (!*e) return false;
+  const ByteView value = (*e)->value;
+  if (value.empty()) return true;
+  const std::size_t hlen = tree_entry::hash_len(engine.hash_algorithm());
+  if (value[0] <= 1) return btree::list_entries(value, engine, hlen, false).has_value();
+  return ChildEntry::deserialize_list(value, hlen, tree_entry::version(**e)).has_value();
+}
+
 Result<std::optional<StoredEntry>> check_against_head(StorageEngine& engine, std::string_view dir_path,
                                                       const std::optional<StoredEntry>& at_key) {
   const std::size_t hlen = tree_entry::hash_len(engine.hash_algorithm());
   if (!at_key || at_key->value.size() != hlen) return std::optional<StoredEntry>();
-  auto head = engine.head_hash();
-  if (!head) return fail(head.error());
-  if (head->empty() || is_zero_or_empty(*head)) return std::optional<StoredEntry>();
+  const StorageEngine::Head head = engine.head();
+  if (head.root.empty() || is_zero_or_empty(head.root)) return std::optional<StoredEntry>();
 
   // Walk down from HEAD: one name per level, found by a scan of a flat listing or a descent of a
   // B-tree. Listings are immutable under their content keys, so the walk reads through the cache.
-  Bytes cur = *head;
+  Bytes cur = head.root;
   const std::string norm = path_utils::normalize_path(dir_path);
   for (auto seg : components(norm)) {
     auto value = content_value(engine, cur);
@@ -300,6 +313,13 @@ Result<std::optional<StoredEntry>> check_against_head(StorageEngine& engine, std
     cur = std::move((*child)->hash);
   }
   if (cur == at_key->value) return std::optional<StoredEntry>();
+  // A path key written after HEAD last moved (a run that stopped before its commit) is newer than
+  // HEAD is known to be: it stands, as long as the listing it links to reads whole.
+  if (at_key->header.timestamp > head.stamp) {
+    auto whole = listing_reads_whole(engine, at_key->value);
+    if (!whole) return fail(whole.error());
+    if (*whole) return std::optional<StoredEntry>();
+  }
   auto canonical = engine.get_entry(cur);
   if (!canonical) return fail(canonical.error());
   if (!*canonical) return std::optional<StoredEntry>();
@@ -348,45 +368,25 @@ bool load_parent_index_config(StorageEngine& engine, std::string_view path,
   return should_compress(content_type, content_length);
 }
 
-Result<FileRecord> store_file_indexed(StorageEngine& engine, const RequestContext& ctx, std::string_view path,
-                                      ByteView content, const std::optional<std::string>& content_type) {
-  bool compress = load_parent_index_config(engine, path, content_type, content.size());
-  auto record = store_file(engine, ctx, path, content, content_type, compress);
-  if (!record) return record;
-  if (is_internal_path(path)) return record;
-  index::indexing_pipeline::PipelineContext pctx{engine, plugins::plugin_manager::for_engine(engine).get()};
-  if (auto r = index::indexing_pipeline::run(pctx, ctx, path, content, record->content_type); !r)
-    logger()->warn("Indexing pipeline failed for '{}': {}", record->path, r.error().to_string());
-  return record;
-}
+namespace {
 
-Result<FileRecord> store_file(StorageEngine& engine, const RequestContext& ctx, std::string_view path,
-                              ByteView content, const std::optional<std::string>& content_type, bool compress) {
-  const auto started = std::chrono::steady_clock::now();
-  // Failed stores are timed too; this records after the transaction below has ended.
-  struct Timer {
-    std::chrono::steady_clock::time_point start;
-    ~Timer() {
-      std::chrono::duration<double> d = std::chrono::steady_clock::now() - start;
-      metrics::observe("ymradb_file_store_duration_seconds", d.count());
-    }
-  } timer{started};
-  const std::string norm = path_utils::normalize_path(path);
-  engine.begin_transaction();
-  struct TxnGuard {
-    StorageEngine& e;
-    ~TxnGuard() { e.end_transaction(); }
-  } txn{engine};
+// What a store wrote: the new record and the one it replaced.
+struct WrittenFile {
+  FileRecord record;
+  std::optional<FileRecord> previous;
+  std::vector<Bytes> chunk_keys;
+};
 
-  if (norm == "/") return fail(EngineError::invalid_input("Cannot store at root path"));
-
+// The chunks not stored yet, then the record under its three keys and the listings up to HEAD.
+Result<WrittenFile> write_file(StorageEngine& engine, const std::string& norm, ByteView content,
+                               const std::string& ctype, bool compress) {
   const std::uint16_t alg = engine.hash_algorithm();
   const std::size_t hlen = tree_entry::hash_len(alg);
   const std::uint8_t flags = is_system_path(norm) ? 1 : 0;
-  std::string ctype = detect_content_type(content, content_type);
   auto counters = engine_counters::counters(engine);
 
-  std::vector<Bytes> chunk_keys;
+  WrittenFile out;
+  auto& chunk_keys = out.chunk_keys;
   chunk_keys.reserve((content.size() + kChunkSize - 1) / kChunkSize);
   for (std::size_t off = 0; off < content.size(); off += kChunkSize) {
     ByteView slice = content.subspan(off, std::min(kChunkSize, content.size() - off));
@@ -412,22 +412,21 @@ Result<FileRecord> store_file(StorageEngine& engine, const RequestContext& ctx, 
   if (!fkey) return fail(fkey.error());
   // From reading the previous record to the parent listing, a second store of the same path
   // waits: otherwise the listing could end up with the other version's size and times.
-  std::unique_lock tree(engine_state::tree_lock(engine));
+  std::lock_guard tree(engine_state::tree_lock(engine));
   auto prev = engine.get_entry(*fkey);
   if (!prev) return fail(prev.error());
-  std::optional<FileRecord> previous;
   if (*prev) {
     auto rec = FileRecord::deserialize((*prev)->value, hlen, tree_entry::version(**prev));
     if (!rec) return fail(rec.error());
-    previous = std::move(*rec);
+    out.previous = std::move(*rec);
   }
 
   const std::int64_t now = engine.clock().now_ms();
-  FileRecord record;
+  FileRecord& record = out.record;
   record.path = norm;
   record.content_type = ctype;
   record.total_size = content.size();
-  record.created_at = previous ? previous->created_at : now;
+  record.created_at = out.previous ? out.previous->created_at : now;
   record.updated_at = now;
   record.chunk_hashes = chunk_keys;
   auto bytes = record.serialize(hlen);
@@ -454,8 +453,47 @@ Result<FileRecord> store_file(StorageEngine& engine, const RequestContext& ctx, 
   child.name = path_utils::file_name(norm).value_or("");
   child.content_type = ctype;
   if (auto u = update_ancestors_locked(engine, norm, std::move(child)); !u) return fail(u.error());
-  tree.unlock();
+  return out;
+}
 
+}  // namespace
+
+namespace {
+
+// A store's two outcomes: its writes (from then on the tree holds the file, in memory at least) and
+// their commit. The store is acknowledged only when both succeeded; a later commit of anyone's may
+// still make the writes of a failed commit durable.
+struct Stored {
+  Result<FileRecord> written;
+  Result<void> committed;
+};
+
+Stored store_and_commit(StorageEngine& engine, const RequestContext& ctx, std::string_view path, ByteView content,
+                        const std::optional<std::string>& content_type, bool compress) {
+  const auto started = std::chrono::steady_clock::now();
+  // Failed stores are timed too; this records after the transaction below has ended.
+  struct Timer {
+    std::chrono::steady_clock::time_point start;
+    ~Timer() {
+      std::chrono::duration<double> d = std::chrono::steady_clock::now() - start;
+      metrics::observe("ymradb_file_store_duration_seconds", d.count());
+    }
+  } timer{started};
+  const std::string norm = path_utils::normalize_path(path);
+  if (norm == "/") return {fail(EngineError::invalid_input("Cannot store at root path")), {}};
+  const std::string ctype = detect_content_type(content, content_type);
+
+  // The store is acknowledged only once its transaction has committed it (inside the caller's
+  // own transaction, once that one has).
+  engine.begin_transaction();
+  auto written = write_file(engine, norm, content, ctype, compress);
+  auto committed = engine.end_transaction();
+  if (!written) return {fail(written.error()), std::move(committed)};
+  const FileRecord& record = written->record;
+  const auto& previous = written->previous;
+
+  // What derives from the tree follows it, whether or not the commit has made it durable yet.
+  auto counters = engine_counters::counters(engine);
   counters->write_ops.fetch_add(1);
   counters->bytes_written.fetch_add(content.size());
   if (!previous) {
@@ -471,18 +509,44 @@ Result<FileRecord> store_file(StorageEngine& engine, const RequestContext& ctx, 
   permission_document_changed(engine, norm);
   index::indexing_pipeline::document_changed(engine, norm);
 
-  if (ctx.event_bus) {
+  if (committed && ctx.event_bus) {
     EntryMetadata m;
     m.path = norm;
     m.entry_type = "file";
     m.content_type = ctype;
     m.size = content.size();
-    m.hash = chunk_keys.empty() ? std::string() : hex(chunk_keys.front());
+    m.hash = written->chunk_keys.empty() ? std::string() : hex(written->chunk_keys.front());
     m.created_at = record.created_at;
     m.updated_at = record.updated_at;
     emit_event(ctx, "entries_created", entries_payload(m.to_json()));
   }
-  return record;
+  return {record, std::move(committed)};
+}
+
+}  // namespace
+
+Result<FileRecord> store_file(StorageEngine& engine, const RequestContext& ctx, std::string_view path,
+                              ByteView content, const std::optional<std::string>& content_type, bool compress) {
+  auto stored = store_and_commit(engine, ctx, path, content, content_type, compress);
+  if (!stored.written) return stored.written;
+  if (!stored.committed) return fail(stored.committed.error());
+  return stored.written;
+}
+
+Result<FileRecord> store_file_indexed(StorageEngine& engine, const RequestContext& ctx, std::string_view path,
+                                      ByteView content, const std::optional<std::string>& content_type) {
+  bool compress = load_parent_index_config(engine, path, content_type, content.size());
+  auto stored = store_and_commit(engine, ctx, path, content, content_type, compress);
+  if (!stored.written) return stored.written;
+  // The file is in the tree even when its commit failed (a later one may make it durable): the
+  // indexes follow the tree.
+  if (!is_internal_path(path)) {
+    index::indexing_pipeline::PipelineContext pctx{engine, plugins::plugin_manager::for_engine(engine).get()};
+    if (auto r = index::indexing_pipeline::run(pctx, ctx, path, content, stored.written->content_type); !r)
+      logger()->warn("Indexing pipeline failed for '{}': {}", stored.written->path, r.error().to_string());
+  }
+  if (!stored.committed) return fail(stored.committed.error());
+  return stored.written;
 }
 
 // --- Reading ---------------------------------------------------------------------------------
@@ -587,17 +651,17 @@ Result<std::vector<ChildEntry>> list_directory_impl(StorageEngine& engine, std::
   if (value[0] > 1) {
     auto children = ChildEntry::deserialize_list(value, hlen, tree_entry::version(**entry));
     if (!children) {
-      logger()->warn("Corrupt directory index at '{}': {}. Returning empty listing.", norm,
-                     children.error().to_string());
-      return std::vector<ChildEntry>();
+      // Damage is reported, never passed off as an empty directory: callers that walk the tree
+      // (the index rebuild among them) would take its children for gone.
+      logger()->warn("Corrupt directory index at '{}': {}", norm, children.error().to_string());
+      return fail(children.error());
     }
     return read_directory_children(engine, norm, std::move(*children));
   }
   auto children = btree::list_entries(value, engine, hlen, false);
   if (!children) {
-    logger()->warn("Corrupt B-tree directory index at '{}': {}. Returning empty listing.", norm,
-                   children.error().to_string());
-    return std::vector<ChildEntry>();
+    logger()->warn("Corrupt B-tree directory index at '{}': {}", norm, children.error().to_string());
+    return fail(children.error());
   }
   return read_directory_children(engine, norm, std::move(*children));
 }

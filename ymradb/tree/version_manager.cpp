@@ -52,7 +52,12 @@ Result<SnapshotInfo> create_snapshot(StorageEngine& engine, const RequestContext
   const std::uint64_t value_len = bytes->size();
   WriteBatch batch;
   batch.items.push_back(WriteBatchItem{*key, std::move(*bytes), EntryType::Snapshot, kSnapshotKvKind});
-  if (auto w = engine.write_batch(std::move(batch)); !w) return fail(w.error());
+  // Acknowledged once committed (with the caller's transaction, when it has one open).
+  engine.begin_transaction();
+  auto written = engine.write_batch(std::move(batch));
+  auto committed = engine.end_transaction();
+  if (!written) return fail(written.error());
+  if (!committed) return fail(committed.error());
 
   auto counters = engine_counters::counters(engine);
   counters->write_ops.fetch_add(1);

@@ -284,25 +284,29 @@ TEST(KVStages, TableAndSizing) {
 
 TEST(HotTail, CodecAndLoading) {
   HotTail empty;
-  EXPECT_EQ(empty.serialize(32).size(), 18u);
+  EXPECT_EQ(empty.serialize(32).size(), 18u + 4);
   auto e = HotTail::parse(empty.serialize(32), 32);
   ASSERT_TRUE(e);
   EXPECT_TRUE(e->writes.empty() && e->voids.empty());
 
   HotTail t{{slot(1), slot(2, 0x21)}, {Void{70000, 500}}};
   Bytes b = t.serialize(32);
-  ASSERT_EQ(b.size(), 18u + 2 * 46 + 13);
+  ASSERT_EQ(b.size(), 18u + 2 * 46 + 13 + 4);
+  const std::size_t body = b.size() - 4;
   auto back = HotTail::parse(b, 32);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->writes, t.writes);
   EXPECT_EQ(back->voids, t.voids);
+  EXPECT_EQ(get_u32(b.data() + body), util::crc32(ByteView(b).first(body)));
   Bytes flipped = b;
-  flipped[30] ^= 1;  // records are not under the CRC
-  EXPECT_TRUE(HotTail::parse(flipped, 32));
+  flipped[30] ^= 1;  // the records are under the trailing CRC
+  EXPECT_FALSE(HotTail::parse(flipped, 32));
+  // A tail without one (an older writer's) is read by its head's counts alone.
+  EXPECT_TRUE(HotTail::parse(ByteView(flipped).first(body), 32));
   flipped = b;
   flipped[5] ^= 1;
   EXPECT_FALSE(HotTail::parse(flipped, 32));
-  EXPECT_FALSE(HotTail::parse(ByteView(b).first(b.size() - 1), 32));
+  EXPECT_FALSE(HotTail::parse(ByteView(b).first(body - 1), 32));
 
   TempDir dir;
   const auto path = dir.file("t.db");

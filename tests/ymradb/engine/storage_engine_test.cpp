@@ -75,7 +75,7 @@ TEST_F(Engine, CreateLaysOutANewFile) {
   {
     auto e = create();
     const Bytes file = testing::read_file(path);
-    ASSERT_EQ(file.size(), 66066u);
+    ASSERT_EQ(file.size(), 66070u);  // an empty hot tail: 18 bytes and its CRC
     auto s0 = FileHeader::parse(ByteView(file).first(256));
     auto s1 = FileHeader::parse(ByteView(file).subspan(256, 256));
     ASSERT_TRUE(s0 && s1);
@@ -202,9 +202,9 @@ TEST_F(Engine, TheHotTailIsRewrittenEvery512PendingWrites) {
   auto s = e->stats();
   EXPECT_EQ(s->pending_tail_writes, 0u);
   EXPECT_EQ(s->hot_buffer_len, 1u);
-  // The file now ends right behind a hot tail holding the one slot.
+  // The file now ends right behind a hot tail holding the one slot, and its CRC.
   const Bytes file = testing::read_file(path);
-  ASSERT_EQ(file.size(), s->hot_tail_offset + 18 + 46);
+  ASSERT_EQ(file.size(), s->hot_tail_offset + 18 + 46 + 4);
   auto tail = HotTail::parse(ByteView(file).subspan(s->hot_tail_offset), 32);
   ASSERT_TRUE(tail);
   ASSERT_EQ(tail->writes.size(), 1u);
@@ -235,14 +235,23 @@ TEST_F(Engine, ASlotOutsideTheLogIsReportedAndNothingOutsideIsRead) {
     auto e = create();
     for (const auto& k : {a, b, c}) ASSERT_TRUE(e->store_entry(EntryType::Snapshot, k, value_of("value")));
   }
+  // Past the log's end, a slot makes the open rebuild the index: the pages reached the disk, the
+  // entries they name perhaps not.
   patch_slot(a, [](KVEntry& s) { s.offset = 10'000'000; });
+  {
+    log::Capture cap;
+    auto e = reopen();
+    EXPECT_TRUE(cap.contains("KV index names entries past the end of the log"));
+    EXPECT_EQ(value(*e, a), value_of("value"));
+  }
+  patch_slot(a, [](KVEntry& s) { s.offset = 100; });
   auto e = reopen();
   const auto wal_end = e->stats()->append_position;
   log::Capture cap;
   auto r = e->get_entry(a);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(),
-            fmt::format("Corrupt entry at offset 10000000: KV entry points outside current WAL region 66048..{} for hash {}",
+            fmt::format("Corrupt entry at offset 100: KV entry points outside current WAL region 66048..{} for hash {}",
                         wal_end, util::to_hex(a)));
   EXPECT_TRUE(cap.contains("KV entry points outside current WAL region"));
   EXPECT_TRUE(e->has_entry(a));  // presence never reads the log
@@ -385,6 +394,71 @@ TEST_F(Engine, ChunksReuseTheBestFittingVoid) {
   EXPECT_TRUE(cap.contains("Discarding invalid void outside current WAL region before reuse"));
 }
 
+// A chunk that fills a void only in part leaves no loose bytes: a remainder that can hold an entry
+// becomes a void entry, a smaller one the chunk's padding. A scan of the log meets whole entries.
+TEST_F(Engine, APartlyFilledVoidLeavesWholeEntries) {
+  auto e = create();
+  const Bytes chunk(100, 7);  // 195 bytes as an entry
+  struct Case {
+    std::size_t dead_value;  // the region freed is one entry of this value size
+    std::uint32_t slot_length;
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> voids_after;  // relative to the region
+  };
+  for (const Case& c : {Case{500, 195, {{195, 595 - 195}}}, Case{155, 250, {}}}) {
+    SCOPED_TRACE(c.dead_value);
+    const std::uint64_t at = *e->store_entry(EntryType::FileRecord, key_of("dead"), Bytes(c.dead_value, 0x55));
+    const std::uint32_t size = static_cast<std::uint32_t>(63 + 32 + c.dead_value);
+    ASSERT_TRUE(e->store_entry(EntryType::FileRecord, key_of("live"), Bytes(40, 1)));
+    e->register_void(at, size);
+    const std::string name = "chunk" + std::to_string(c.dead_value);
+    ASSERT_EQ(*e->store_entry(EntryType::Chunk, key_of(name), chunk), at);
+    auto got = e->get_entry_verified(key_of(name));
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->value, chunk);
+    EXPECT_EQ((*got)->header.total_length, c.slot_length);
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> expected, inside;
+    for (const auto& [o, z] : c.voids_after) expected.emplace_back(at + o, z);
+    for (const auto& v : e->voids())
+      if (v.first >= at && v.first < at + size) inside.push_back(v);
+    EXPECT_EQ(inside, expected);
+  }
+  auto scanner = EntryScanner::over_range(*posix_file_io()->open(path, OpenMode::Read), 66048,
+                                          e->stats()->append_position, true);
+  std::vector<EntryType> types;
+  for (;;) {
+    auto item = scanner.next_entry();
+    if (std::holds_alternative<EntryScanner::End>(item)) break;
+    ASSERT_TRUE(std::holds_alternative<ScannedEntry>(item)) << std::get<EngineError>(item).to_string();
+    types.push_back(std::get<ScannedEntry>(item).header.entry_type);
+  }
+  EXPECT_TRUE(scanner.skipped().empty());
+  EXPECT_EQ(types, (std::vector<EntryType>{EntryType::Chunk, EntryType::Void, EntryType::FileRecord,
+                                           EntryType::Chunk, EntryType::FileRecord}));
+}
+
+// Mapped reads are a call of the I/O seam: a fault injected there reaches them.
+TEST_F(Engine, MappedReadsMeetInjectedFaults) {
+  auto io = std::make_shared<FaultyFileIo>();
+  auto e = create(EngineOptions{io, nullptr});
+  ASSERT_TRUE(e->store_entry(EntryType::Chunk, key_of("k"), value_of("v")));
+  bool used = false;
+  ASSERT_TRUE(*e->read_value_with(key_of("k"), [&](const EntryHeader&, ByteView v) { return used = !v.empty(); }));
+  EXPECT_TRUE(used);
+  io->fail_read(1);
+  auto r = e->read_value_with(key_of("k"), [](const EntryHeader&, ByteView) { return true; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "IO error: injected fault");
+  io->fail_read(1);
+  EXPECT_FALSE(e->get_entry(key_of("k")));
+  EXPECT_EQ(value(*e, key_of("k")), value_of("v"));
+  // I/O that hands out no mapping reads through the file.
+  io->fail_map(1);
+  e.reset();
+  auto again = reopen(EngineOptions{io, nullptr});
+  EXPECT_EQ(value(*again, key_of("k")), value_of("v"));
+  EXPECT_FALSE(*again->read_value_with(key_of("k"), [](const EntryHeader&, ByteView) { return true; }));
+}
+
 TEST_F(Engine, EntryTimestampsStrictlyIncrease) {
   auto clock = std::make_shared<util::ManualClock>(5000);
   auto e = create(EngineOptions{nullptr, clock});
@@ -468,12 +542,12 @@ TEST_F(Engine, FailedWritesLeaveAUsableEngine) {
   ASSERT_TRUE(e->store_entry(EntryType::Chunk, key_of("after"), value_of("3")));
   EXPECT_EQ(value(*e, key_of("after")), value_of("3"));
 
-  // Failing syncs at shutdown are logged, not thrown or returned.
+  // Failing syncs at shutdown are logged, not thrown or returned; the engine then refuses writes.
   io->fail_sync(1, true);
   log::Capture cap;
   e->shutdown();
   EXPECT_TRUE(cap.contains("Header update failed during shutdown: IO error: injected fault"));
-  EXPECT_TRUE(cap.contains("WAL sync failed during shutdown"));
+  EXPECT_FALSE(e->store_entry(EntryType::Chunk, key_of("refused"), value_of("4")));
   io->reset();
   e.reset();
   auto again = reopen();
@@ -639,6 +713,15 @@ TEST_F(Engine, AGrowthThatFailsMidwayKeepsEveryEntryReadable) {
     for (int i = 0; i < 200; ++i) {
       ASSERT_EQ(value(*e, key_of(std::to_string(i))), value_of("v" + std::to_string(i))) << i;
     }
+    if (sync) {
+      // After a failed sync the engine refuses writes until it is opened again.
+      ASSERT_FALSE(e->store_entry(EntryType::FileRecord, key_of("after"), value_of("a")));
+      e.reset();
+      e = reopen();
+      for (int i = 0; i < 200; ++i) {
+        ASSERT_EQ(value(*e, key_of(std::to_string(i))), value_of("v" + std::to_string(i))) << i;
+      }
+    }
     ASSERT_TRUE(e->store_entry(EntryType::FileRecord, key_of("after"), value_of("a")));
     EXPECT_EQ(value(*e, key_of("after")), value_of("a"));
     e.reset();
@@ -662,6 +745,7 @@ TEST_F(Engine, AFlushThatFailsLosesNoSlot) {
     std::filesystem::remove(path);
     auto io = std::make_shared<FaultyFileIo>();
     std::vector<int> stored;
+    bool failed_sync = false;
     {
       auto e = create(EngineOptions{io, nullptr});
       for (int i = 0; i < 511; ++i) {
@@ -675,15 +759,19 @@ TEST_F(Engine, AFlushThatFailsLosesNoSlot) {
         io->fail_write(nth + 1);
       }
       if (e->store_entry(EntryType::FileRecord, key_of("511"), value_of("511"))) stored.push_back(511);
+      failed_sync = sync && io->syncs() >= nth;
       io->reset();
-      ASSERT_TRUE(e->store_entry(EntryType::FileRecord, key_of("512"), value_of("512")));
-      stored.push_back(512);
+      // After a failed sync the engine refuses writes until it is opened again.
+      auto next = e->store_entry(EntryType::FileRecord, key_of("512"), value_of("512"));
+      ASSERT_EQ(next.has_value(), !failed_sync);
+      if (next) stored.push_back(512);
       for (int i : stored) ASSERT_EQ(value(*e, key_of(std::to_string(i))), value_of(std::to_string(i))) << i;
     }
     log::Capture cap;
     auto e = reopen();
     ASSERT_TRUE(e);
-    EXPECT_FALSE(cap.contains("hot tail"));
+    // A clean stop leaves a hot tail the open takes; one that wrote nothing leaves a rebuild.
+    EXPECT_EQ(cap.contains("hot tail"), failed_sync);
     for (int i : stored) ASSERT_EQ(value(*e, key_of(std::to_string(i))), value_of(std::to_string(i))) << i;
     e.reset();
     std::filesystem::remove(path.string() + ".lock");

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "fixture.h"
+#include "ymradb/storage/crash_file_io.h"
 #include "ymradb/tree/deletion_record.h"
 #include "ymradb/storage/kv_pages.h"
 #include "ymradb/tree/path_keys.h"
@@ -221,6 +222,79 @@ TEST(DirtyStart, EmptyLogRebuildsToNothing) {
   EXPECT_EQ(cap.find("KV rebuild complete: 0 entries indexed in").size(), 1u);
   EXPECT_EQ((*engine)->stats()->append_position, 66048u);
   EXPECT_EQ((*(*engine)->header()).entry_count, 0u);
+}
+
+}  // namespace
+}  // namespace ymradb::engine
+
+namespace ymradb::engine {
+namespace {
+
+using namespace testing;
+
+// The bytes of a whole entry with a timestamp of our choosing.
+Bytes entry_bytes(EntryType type, const Bytes& key, const Bytes& value, std::int64_t timestamp) {
+  EntryHeader h;
+  h.entry_type = type;
+  h.key_length = static_cast<std::uint32_t>(key.size());
+  h.value_length = static_cast<std::uint32_t>(value.size());
+  h.timestamp = timestamp;
+  h.total_length = static_cast<std::uint32_t>(63 + key.size() + value.size());
+  h.hash = *compute_entry_hash(type, key, value, 1);
+  Bytes out = h.serialize();
+  out.insert(out.end(), key.begin(), key.end());
+  out.insert(out.end(), value.begin(), value.end());
+  return out;
+}
+
+// A crash can leave a later write behind the hot tail while the tail itself stays whole (the
+// system wrote the pages out of order). Such a file is opened by a rebuild, and the entry clock
+// moves past what it found: a version stored afterwards must outrank it at the next rebuild.
+TEST(DirtyStart, WritesBehindTheHotTailMakeTheOpenRebuild) {
+  TempDir dir;
+  const Bytes key = key_for(7);
+  std::int64_t stamp = 0;
+  {
+    auto e = StorageEngine::create(dir.db());
+    ASSERT_TRUE((*e)->store_entry(EntryType::FileRecord, key, plain_value(1, 50)));
+    stamp = (*e)->header()->updated_at;
+  }
+  const Bytes stray = entry_bytes(EntryType::FileRecord, key, plain_value(2, 50), stamp + 100000);
+  overwrite(dir.db(), db_file_size(dir.db()), stray);
+  {
+    log::Capture cap;
+    auto e = StorageEngine::open(dir.db());
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(cap.contains("the file goes on behind it"));
+    ASSERT_TRUE((*e)->store_entry(EntryType::FileRecord, key, plain_value(3, 50)));
+    ASSERT_TRUE((*e)->update_head(key_for(8)));  // commits
+  }
+  overwrite(dir.db(), read_header(dir.db()).hot_tail_offset, Bytes(4, 0));
+  auto e = StorageEngine::open(dir.db());
+  ASSERT_TRUE(e);
+  EXPECT_EQ((*(*e)->get_entry(key))->value, plain_value(3, 50));
+}
+
+// A write over a hot tail that kept its head but not its records is found by the tail's CRC.
+TEST(DirtyStart, AHotTailWithDamagedRecordsRebuilds) {
+  TempDir dir;
+  auto io = std::make_shared<CrashFileIo>();
+  {
+    auto e = StorageEngine::create(dir.db(), EngineOptions{io, nullptr});
+    for (std::uint64_t i = 0; i < 20; ++i) ASSERT_TRUE((*e)->store_entry(EntryType::FileRecord, key_for(i), plain_value(i, 70)));
+    ASSERT_TRUE((*e)->update_head(key_for(100)));  // a commit: the tail holds the 20 slots
+    io->crash();
+  }
+  ASSERT_TRUE(io->settle(CrashFileIo::Loss::Keep, 1));
+  const std::uint64_t tail = read_header(dir.db()).hot_tail_offset;
+  Bytes offset(8, 0);
+  put_u64(offset.data(), 70000);
+  overwrite(dir.db(), tail + 18 + 34, offset);  // the first record's offset field
+  log::Capture cap;
+  auto e = StorageEngine::open(dir.db());
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(cap.contains("Dirty startup"));
+  for (std::uint64_t i = 0; i < 20; ++i) EXPECT_EQ((*(*e)->get_entry(key_for(i)))->value, plain_value(i, 70)) << i;
 }
 
 }  // namespace

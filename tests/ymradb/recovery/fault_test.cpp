@@ -77,8 +77,10 @@ TEST(FaultInjection, OnlineGrowthCutAtItsWritesAndSyncs) {
     ASSERT_GT(probe.growth_last_op, probe.growth_first_op);
 
     for (std::uint64_t n : cut_points(probe.growth_first_op, probe.growth_last_op, op == Op::Write ? 47 : 1)) {
-      // Sticky: the process is as good as dead from there. Once: the growth fails, the writer
-      // carries on and the growth is retried at the next overflow.
+      // Sticky: the process is as good as dead from there. A write failing once: the growth
+      // fails, the writer carries on and the growth is retried at the next overflow. A sync
+      // failing once: the engine no longer knows what reached the disk and refuses every later
+      // store.
       for (bool sticky : {true, false}) {
         SCOPED_TRACE(std::string(op == Op::Write ? "write " : "sync ") + std::to_string(n) +
                      (sticky ? " and every later one" : " once"));
@@ -90,8 +92,12 @@ TEST(FaultInjection, OnlineGrowthCutAtItsWritesAndSyncs) {
           io->fail_sync(n, sticky);
         }
         const StoreRun cut = store_through(dir.db(), io, kN, op, !sticky);
-        if (!sticky) {
+        if (!sticky && op == Op::Write) {
           EXPECT_GE(cut.returned.size(), kN - 1);
+        }
+        if (!sticky && op == Op::Sync) {
+          EXPECT_LT(cut.returned.size(), kN);
+          EXPECT_TRUE(cut.returned.empty() || cut.returned.back() + 1 == cut.returned.size());
         }
         expect_returned_stores(dir.db(), cut.returned);
       }

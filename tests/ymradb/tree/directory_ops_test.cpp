@@ -315,8 +315,9 @@ TEST_F(TreeTest, StaleDirectoryKeyIsServedFromHeadAndHealed) {
   auto dkey = *directory_path_hash("/p/d", 1);
   Bytes stale = (*engine_->get_entry(dkey))->value;
   store("/p/d/b", "b");
-  // Point the path key back at the older listing.
+  // Point the path key back at the older listing, and let HEAD move on past that write.
   ASSERT_TRUE(engine_->store_entry(EntryType::Directory, dkey, stale));
+  store("/q/x", "x");
   log::Capture cap;
   EXPECT_EQ(names("/p/d"), (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(cap.contains("Directory path-key diverged from HEAD"));
@@ -366,13 +367,14 @@ TEST_F(TreeTest, LiveTreeCountReportsTheFirstDamageInWalkOrder) {
 }
 
 TEST_F(TreeTest, DamagedListingsAndMissingLinks) {
-  // A listing whose first child is cut short lists as empty, with one WARN.
+  // A listing whose first child is cut short is reported as damaged (never as an empty
+  // directory, whose children a caller would take for gone), with one WARN.
   auto ckey = *directory_path_hash("/cut", 1);
   ASSERT_TRUE(engine_->store_entry(EntryType::Directory, ckey, Bytes{2, 1, 2, 3}));
   log::Capture cap;
   auto cut = list_directory(*engine_, "/cut");
-  ASSERT_TRUE(cut);
-  EXPECT_TRUE(cut->empty());
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().kind(), EngineError::Kind::UnexpectedEof) << cut.error().to_string();
   EXPECT_EQ(cap.find("Corrupt directory index at '/cut'").size(), 1u);
 
   // A path key linking to nothing: the directory counts as missing, and an upkeep through it
@@ -383,6 +385,42 @@ TEST_F(TreeTest, DamagedListingsAndMissingLinks) {
   EXPECT_TRUE(cap.contains("Hard link target not found for directory entry"));
   store("/m/x", "x");
   EXPECT_EQ(names("/m"), std::vector<std::string>{"x"});
+}
+
+// A path key written after HEAD last moved (the writes of a run that stopped before its commit)
+// is newer than HEAD is known to be: it is served and left as it is. Only when the listing it
+// links to is missing does HEAD's listing stand in.
+TEST_F(TreeTest, APathKeyNewerThanHeadIsNotReplacedByIt) {
+  store("/p/d/a", "a");
+  const Bytes head_before = head();
+  auto dkey = *directory_path_hash("/p/d", 1);
+  auto listing = ChildEntry::deserialize_list(listing_of("/p/d"), 32, 0);
+  ASSERT_TRUE(listing);
+  ChildEntry c = listing->front();
+  c.name = "c";
+  listing->push_back(c);
+  ASSERT_TRUE(engine_->store_entry(EntryType::FileRecord, *file_path_hash("/p/d/c", 1), bytes("record")));
+  const Bytes newer = *ChildEntry::serialize_list(*listing, 32);
+  const Bytes newer_key = *directory_content_hash(newer, 1);
+  ASSERT_TRUE(engine_->store_entry(EntryType::Directory, newer_key, newer));
+  ASSERT_TRUE(engine_->store_entry(EntryType::Directory, dkey, newer_key));
+  ASSERT_EQ(head(), head_before);
+
+  log::Capture cap;
+  EXPECT_EQ(names("/p/d"), (std::vector<std::string>{"a", "c"}));
+  EXPECT_FALSE(cap.contains("diverged"));
+  EXPECT_EQ((*engine_->get_entry(dkey))->value, newer_key);
+
+  // Linking to a listing that is not there, or that does not read whole (a crash kept it in
+  // part), the newer path key gives way to HEAD.
+  const Bytes torn = *directory_content_hash(bytes("torn"), 1);
+  ASSERT_TRUE(engine_->store_entry(EntryType::Directory, torn, Bytes{2, 1, 2, 3}));
+  for (const Bytes& link : {Bytes(32, 0xCD), torn}) {
+    cap.clear();
+    ASSERT_TRUE(engine_->store_entry(EntryType::Directory, dkey, link));
+    EXPECT_EQ(names("/p/d"), (std::vector<std::string>{"a"}));
+    EXPECT_TRUE(cap.contains("Directory path-key diverged from HEAD"));
+  }
 }
 
 TEST_F(TreeTest, StreamErrorsDoNotRepeatTheFailedChunk) {

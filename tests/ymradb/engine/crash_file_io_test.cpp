@@ -1,0 +1,113 @@
+// The crash wrapper of the file I/O seam: what it keeps of unsynced writes after a crash.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "tests/ymradb/engine/test_util.h"
+#include "ymradb/storage/crash_file_io.h"
+
+namespace ymradb::engine {
+namespace {
+
+using testing::TempDir;
+
+Bytes filled(std::size_t n, std::uint8_t b) { return Bytes(n, b); }
+
+struct Written {
+  Bytes synced;   // the file at its last sync
+  Bytes written;  // the file when the crash came
+};
+
+// Synced: 10,000 bytes of 'a'. Then, unsynced: 'b' over [100, 5000), 'c' over [3000, 12000)
+// (the file grows), and a cut to 11,000.
+Written write_and_crash(CrashFileIo& io, const std::filesystem::path& path) {
+  auto f = io.open(path, OpenMode::CreateNew);
+  EXPECT_TRUE(f);
+  EXPECT_TRUE((*f)->write_all_at(0, filled(10000, 'a')));
+  EXPECT_TRUE((*f)->sync());
+  EXPECT_TRUE((*f)->write_all_at(100, filled(4900, 'b')));
+  EXPECT_TRUE((*f)->write_all_at(3000, filled(9000, 'c')));
+  EXPECT_TRUE((*f)->set_length(11000));
+  Written run{filled(10000, 'a'), testing::read_file(path)};
+  io.crash();
+  EXPECT_FALSE((*f)->write_all_at(0, filled(1, 'x')));
+  EXPECT_FALSE((*f)->sync());
+  return run;
+}
+
+TEST(CrashFileIo, DropKeepsWhatTheLastSyncMadeDurable) {
+  TempDir dir;
+  const auto path = dir.file("f");
+  CrashFileIo io;
+  const Written run = write_and_crash(io, path);
+  ASSERT_TRUE(io.settle(CrashFileIo::Loss::Drop, 1));
+  EXPECT_EQ(testing::read_file(path), run.synced);
+}
+
+TEST(CrashFileIo, KeepLeavesEverythingWritten) {
+  TempDir dir;
+  const auto path = dir.file("f");
+  CrashFileIo io;
+  const Written run = write_and_crash(io, path);
+  ASSERT_TRUE(io.settle(CrashFileIo::Loss::Keep, 1));
+  EXPECT_EQ(testing::read_file(path), run.written);
+}
+
+// Torn: each 4 KiB piece of each write either landed or did not; a piece a later write left in
+// place is not undone by an earlier one.
+TEST(CrashFileIo, TearKeepsWholePiecesOfEachWrite) {
+  std::set<std::string> outcomes;
+  for (std::uint64_t seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE(seed);
+    TempDir dir;
+    const auto path = dir.file("f");
+    CrashFileIo io;
+    const Written run = write_and_crash(io, path);
+    ASSERT_TRUE(io.settle(CrashFileIo::Loss::Tear, seed));
+    const Bytes got = testing::read_file(path);
+    ASSERT_EQ(got.size(), run.written.size());
+    std::string shape;
+    for (std::size_t piece = 0; piece * 4096 < got.size(); ++piece) {
+      // Inside a piece, a stretch the same writes covered holds one of their bytes throughout.
+      for (auto [from, to] : {std::pair{0, 100}, std::pair{100, 3000}, std::pair{3000, 5000}, std::pair{5000, 10000},
+                                {10000, 11000}}) {
+        const std::size_t lo = std::max<std::size_t>(from, piece * 4096);
+        const std::size_t hi = std::min<std::size_t>({std::size_t(to), (piece + 1) * 4096, got.size()});
+        if (lo >= hi) continue;
+        const auto n = std::count(got.begin() + lo, got.begin() + hi, got[lo]);
+        EXPECT_EQ(std::size_t(n), hi - lo) << "piece " << piece << " from " << lo;
+      }
+      // Every byte is what some write or the synced file put there (zeros where it held nothing).
+      for (std::size_t i = piece * 4096; i < std::min(got.size(), (piece + 1) * 4096); ++i) {
+        const char c = static_cast<char>(got[i]);
+        ASSERT_TRUE(c == 'a' || c == 'b' || c == 'c' || (i >= 10000 && c == 0)) << i << " " << int(c);
+      }
+      shape += static_cast<char>(got[piece * 4096 + 200]);
+    }
+    outcomes.insert(shape);
+  }
+  EXPECT_GT(outcomes.size(), 4u);  // pieces do land and go independently
+}
+
+TEST(CrashFileIo, CrashAtTheNthWriteOrSync) {
+  TempDir dir;
+  const auto path = dir.file("f");
+  CrashFileIo io;
+  auto f = io.open(path, OpenMode::CreateNew);
+  ASSERT_TRUE(f);
+  io.crash_at(3);
+  EXPECT_TRUE((*f)->write_all_at(0, filled(10, 'a')));
+  EXPECT_TRUE((*f)->sync());
+  EXPECT_FALSE((*f)->write_all_at(10, filled(10, 'b')));  // the third point
+  EXPECT_TRUE(io.crashed());
+  EXPECT_FALSE((*f)->sync());
+  Bytes back(10);
+  EXPECT_TRUE((*f)->read_exact_at(0, back));  // reads go on
+  EXPECT_EQ(io.points(), 3u);
+  f->reset();
+  ASSERT_TRUE(io.settle(CrashFileIo::Loss::Drop, 1));
+  EXPECT_EQ(testing::read_file(path), filled(10, 'a'));
+}
+
+}  // namespace
+}  // namespace ymradb::engine

@@ -1,0 +1,287 @@
+// The commit rule: a store returns once its entries and a header naming a HEAD that holds it are
+// synced, whatever other callers have open; after a crash every returned store is listed and reads
+// at its last version; a failed sync fails the store and every write after it.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <thread>
+
+#include "fixture.h"
+#include "ymradb/storage/crash_file_io.h"
+#include "ymradb/tree/directory_ops.h"
+#include "ymradb/util/clock.h"
+#include "ymradb/util/hash.h"
+#include "ymradb/util/log.h"
+
+namespace ymradb::engine {
+namespace {
+
+using namespace testing;
+using directory_ops::list_directory;
+using directory_ops::read_file;
+
+ByteView bytes(const std::string& s) { return util::as_bytes(s); }
+
+Result<FileRecord> put(StorageEngine& e, const std::string& path, const std::string& content) {
+  return directory_ops::store_file(e, RequestContext::system(), path, bytes(content), std::nullopt, false);
+}
+
+std::vector<std::string> names(StorageEngine& e, const std::string& dir) {
+  auto l = list_directory(e, dir);
+  EXPECT_TRUE(l) << (l ? "" : l.error().to_string());
+  std::vector<std::string> out;
+  if (l)
+    for (const auto& c : *l) out.push_back(c.name);
+  return out;
+}
+
+std::string content_of(StorageEngine& e, const std::string& path) {
+  auto r = read_file(e, path);
+  if (!r) return "<" + r.error().to_string() + ">";
+  return std::string(r->begin(), r->end());
+}
+
+Result<StorageEngine::Ptr> create_tree(const std::filesystem::path& db, EngineOptions options) {
+  auto e = StorageEngine::create(db, std::move(options));
+  if (!e) return e;
+  if (auto r = directory_ops::ensure_root_directory(**e); !r) return fail(r.error());
+  return e;
+}
+
+// A thread holding a transaction of its own open (as a session being created does) until told to
+// end it.
+class OtherCaller {
+ public:
+  OtherCaller(StorageEngine& e, bool with_store) {
+    thread_ = std::thread([this, &e, with_store] {
+      e.begin_transaction();
+      if (with_store) (void)put(e, "/sessions/other/screenshot.png", std::string(100000, 'o'));
+      {
+        std::unique_lock lock(m_);
+        open_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return done_; });
+      }
+      (void)e.end_transaction();
+    });
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+  ~OtherCaller() {
+    {
+      std::lock_guard lock(m_);
+      done_ = true;
+      cv_.notify_all();
+    }
+    thread_.join();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = false, done_ = false;
+  std::thread thread_;
+};
+
+TEST(Commit, AStoreBesideAnotherCallersOpenTransactionIsDurableWhenItReturns) {
+  for (bool other_stores : {false, true}) {
+    for (auto loss : {CrashFileIo::Loss::Drop, CrashFileIo::Loss::Keep}) {
+      SCOPED_TRACE(std::string(other_stores ? "the other caller stored" : "the other caller stored nothing") +
+                   (loss == CrashFileIo::Loss::Drop ? ", power loss" : ", process killed"));
+      TempDir dir;
+      auto io = std::make_shared<CrashFileIo>();
+      {
+        auto e = create_tree(dir.db(), EngineOptions{io, nullptr});
+        ASSERT_TRUE(e) << e.error().to_string();
+        ASSERT_TRUE(put(**e, "/sessions/s0/session.json", "zero"));
+        OtherCaller other(**e, other_stores);
+        auto s1 = put(**e, "/sessions/s1/session.json", "one");
+        ASSERT_TRUE(s1) << s1.error().to_string();
+        io->crash();
+      }
+      ASSERT_TRUE(io->settle(loss, 1));
+
+      auto e = StorageEngine::open(dir.db());
+      ASSERT_TRUE(e) << e.error().to_string();
+      const auto listed = names(**e, "/sessions");
+      EXPECT_NE(std::find(listed.begin(), listed.end(), "s0"), listed.end());
+      EXPECT_NE(std::find(listed.begin(), listed.end(), "s1"), listed.end());
+      EXPECT_EQ(content_of(**e, "/sessions/s1/session.json"), "one");
+      // One more store and a clean stop keep it listed.
+      ASSERT_TRUE(put(**e, "/sessions/s2/session.json", "two"));
+      e->reset();
+      auto again = StorageEngine::open(dir.db());
+      ASSERT_TRUE(again);
+      EXPECT_EQ(names(**again, "/sessions/s1"), std::vector<std::string>{"session.json"});
+      EXPECT_EQ(names(**again, "/sessions").size(), listed.size() + 1);
+    }
+  }
+}
+
+// Entry timestamps run ahead of a clock that stands still. A version written before a crash, never
+// acknowledged, must not outrank one written and acknowledged after it.
+TEST(Commit, VersionsWrittenAfterACrashOutrankTheOnesBeforeIt) {
+  TempDir dir;
+  auto clock = std::make_shared<util::ManualClock>(1'700'000'000'000);
+  // Three distinct chunks: more entries than v0 has, so later stamps.
+  const std::string v1 = std::string(directory_ops::kChunkSize, 'a') + std::string(directory_ops::kChunkSize, 'b') +
+                         std::string(directory_ops::kChunkSize, 'c');
+  {
+    auto io = std::make_shared<CrashFileIo>();
+    auto e = create_tree(dir.db(), EngineOptions{io, clock});
+    ASSERT_TRUE(e);
+    ASSERT_TRUE(put(**e, "/f", "v-first"));
+    // v1 is written in full, but the process dies before its commit.
+    (*e)->begin_transaction();
+    ASSERT_TRUE(put(**e, "/f", v1));
+    io->crash();
+    EXPECT_FALSE((*e)->end_transaction());
+    e->reset();
+    ASSERT_TRUE(io->settle(CrashFileIo::Loss::Keep, 1));
+  }
+  {
+    auto io = std::make_shared<CrashFileIo>();
+    auto e = StorageEngine::open(dir.db(), EngineOptions{io, clock});
+    ASSERT_TRUE(e) << e.error().to_string();
+    ASSERT_TRUE(put(**e, "/f", "v0"));  // acknowledged
+    // The next run dies part-way too, so that the open after it rebuilds the index again.
+    (*e)->begin_transaction();
+    ASSERT_TRUE(put(**e, "/g", "unfinished"));
+    io->crash();
+    EXPECT_FALSE((*e)->end_transaction());
+    e->reset();
+    ASSERT_TRUE(io->settle(CrashFileIo::Loss::Keep, 1));
+  }
+  log::Capture cap;
+  auto e = StorageEngine::open(dir.db(), EngineOptions{nullptr, clock});
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(cap.contains("Dirty startup"));
+  EXPECT_EQ(content_of(**e, "/f"), "v0");
+}
+
+// A crash may keep a store's record but not its chunk (the system wrote the pages out of order).
+// Such a store was never acknowledged, and its record must not hide the version before it.
+TEST(Commit, ARecordWhoseChunkDidNotReachTheDiskDoesNotHideTheVersionBefore) {
+  TempDir dir;
+  const std::string v2 = "version two, " + std::string(1000, 'z');
+  {
+    auto io = std::make_shared<CrashFileIo>();
+    auto e = create_tree(dir.db(), EngineOptions{io, nullptr});
+    ASSERT_TRUE(e);
+    ASSERT_TRUE(put(**e, "/d/f", "version one"));
+    (*e)->begin_transaction();
+    ASSERT_TRUE(put(**e, "/d/f", v2));
+    io->crash();
+    EXPECT_FALSE((*e)->end_transaction());
+    e->reset();
+    ASSERT_TRUE(io->settle(CrashFileIo::Loss::Keep, 1));
+  }
+  // The chunk's bytes did not land.
+  std::ifstream in(dir.db(), std::ios::binary);
+  const Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto at = std::search(file.begin(), file.end(), v2.begin(), v2.end());
+  ASSERT_NE(at, file.end());
+  overwrite(dir.db(), static_cast<std::uint64_t>(at - file.begin()) + 20, Bytes(8, 0));
+
+  {
+    log::Capture cap;
+    auto e = StorageEngine::open(dir.db());
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(cap.contains("Leaving out 3 file records written after the last commit"));
+    EXPECT_EQ(content_of(**e, "/d/f"), "version one");
+    EXPECT_EQ(names(**e, "/d"), std::vector<std::string>{"f"});
+  }
+  // The open raised the entry clock past the records; a later rebuild still keeps them out.
+  overwrite(dir.db(), read_header(dir.db()).hot_tail_offset, Bytes(4, 0));
+  auto e = StorageEngine::open(dir.db());
+  ASSERT_TRUE(e);
+  EXPECT_EQ(content_of(**e, "/d/f"), "version one");
+}
+
+// A failed sync is the store's failure, and from then on the engine refuses writes: it no longer
+// knows what reached the disk. A reopen starts afresh with every store that had returned.
+TEST(Commit, AFailedSyncFailsTheStoreAndEveryWriteAfterIt) {
+  TempDir probe_dir;
+  auto probe = std::make_shared<FaultyFileIo>();
+  std::uint64_t syncs_of_a_store = 0;
+  {
+    auto e = create_tree(probe_dir.db(), EngineOptions{probe, nullptr});
+    ASSERT_TRUE(e);
+    ASSERT_TRUE(put(**e, "/d/warm", "w"));
+    const auto before = probe->syncs();
+    ASSERT_TRUE(put(**e, "/d/probe", "p"));
+    syncs_of_a_store = probe->syncs() - before;
+  }
+  ASSERT_GE(syncs_of_a_store, 2u);
+
+  for (std::uint64_t nth = 1; nth <= syncs_of_a_store; ++nth) {
+    SCOPED_TRACE("sync " + std::to_string(nth) + " of the store fails");
+    TempDir dir;
+    auto io = std::make_shared<FaultyFileIo>();
+    {
+      auto e = create_tree(dir.db(), EngineOptions{io, nullptr});
+      ASSERT_TRUE(e);
+      ASSERT_TRUE(put(**e, "/d/before", "b"));
+      io->fail_sync(nth);  // once
+      auto failed = put(**e, "/d/failed", "f");
+      ASSERT_FALSE(failed);
+      EXPECT_EQ(failed.error().to_string(), "IO error: injected fault");
+      auto after = put(**e, "/d/after", "a");
+      ASSERT_FALSE(after);
+      EXPECT_EQ(after.error().to_string(), "IO error: injected fault");
+      EXPECT_FALSE((*e)->store_entry(EntryType::Chunk, key_for(1), magic_value(1, 100)));
+      EXPECT_EQ(content_of(**e, "/d/before"), "b");  // reads go on
+    }
+    auto e = StorageEngine::open(dir.db());
+    ASSERT_TRUE(e);
+    EXPECT_EQ(content_of(**e, "/d/before"), "b");
+    ASSERT_TRUE(put(**e, "/d/again", "a"));
+    EXPECT_EQ(content_of(**e, "/d/again"), "a");
+  }
+}
+
+// Group commit: a caller whose writes another caller's commit already covered ends without a sync.
+TEST(Commit, AnEndThatAnotherCommitCoveredDoesNotSync) {
+  TempDir dir;
+  auto e = create_tree(dir.db(), {});
+  ASSERT_TRUE(e);
+  std::uint64_t syncs_at_end = 0;
+  {
+    std::mutex m;
+    std::condition_variable cv;
+    int step = 0;
+    std::thread a([&] {
+      (*e)->begin_transaction();
+      ASSERT_TRUE(put(**e, "/a/x", "x"));
+      std::unique_lock lock(m);
+      step = 1;
+      cv.notify_all();
+      cv.wait(lock, [&] { return step == 2; });
+      const auto before = (*e)->stats()->syncs;
+      ASSERT_TRUE((*e)->end_transaction());
+      syncs_at_end = (*e)->stats()->syncs - before;
+    });
+    {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return step == 1; });
+    }
+    ASSERT_TRUE(put(**e, "/b/y", "y"));  // commits a's writes too
+    {
+      std::lock_guard lock(m);
+      step = 2;
+      cv.notify_all();
+    }
+    a.join();
+  }
+  EXPECT_EQ(syncs_at_end, 0u);
+  // A transaction that wrote nothing ends without a sync either.
+  const auto before = (*e)->stats()->syncs;
+  (*e)->begin_transaction();
+  EXPECT_TRUE(names(**e, "/a") == std::vector<std::string>{"x"});
+  ASSERT_TRUE((*e)->end_transaction());
+  EXPECT_EQ((*e)->stats()->syncs, before);
+}
+
+}  // namespace
+}  // namespace ymradb::engine

@@ -1,0 +1,237 @@
+#include "ymradb/storage/crash_file_io.h"
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+namespace ymradb::engine {
+
+namespace {
+
+constexpr std::uint64_t kPiece = 4096;
+
+EngineError crashed_error() { return EngineError::io_error(IoErrorKind::Other, "simulated crash", 5); }
+
+// Byte ranges [start, end) kept apart and merged as they are added.
+class RangeSet {
+ public:
+  void add(std::uint64_t start, std::uint64_t end) {
+    if (start >= end) return;
+    auto it = ranges_.upper_bound(start);
+    if (it != ranges_.begin() && std::prev(it)->second >= start) --it;
+    while (it != ranges_.end() && it->first <= end) {
+      start = std::min(start, it->first);
+      end = std::max(end, it->second);
+      it = ranges_.erase(it);
+    }
+    ranges_.emplace(start, end);
+  }
+  // The parts of [start, end) not in the set.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> missing(std::uint64_t start, std::uint64_t end) const {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+    auto it = ranges_.upper_bound(start);
+    if (it != ranges_.begin() && std::prev(it)->second > start) --it;
+    for (; start < end && it != ranges_.end() && it->first < end; ++it) {
+      if (it->first > start) out.emplace_back(start, it->first);
+      start = std::max(start, it->second);
+    }
+    if (start < end) out.emplace_back(start, end);
+    return out;
+  }
+
+ private:
+  std::map<std::uint64_t, std::uint64_t> ranges_;
+};
+
+}  // namespace
+
+// One file as the wrapper knows it: its length at the last sync and, in order, every change
+// since, each with the bytes it replaced.
+struct CrashFileIo::FileState {
+  struct Change {
+    bool cut = false;             // a length change; else a write
+    std::uint64_t offset = 0;     // a write's start, a length change's new length
+    std::uint64_t length = 0;     // bytes written
+    std::uint64_t length_before = 0;
+    Bytes old;                    // what the change replaced inside the file's length before it
+  };
+  std::mutex m;
+  std::filesystem::path path;
+  std::uint64_t durable_length = 0;
+  std::vector<Change> pending;
+};
+
+bool CrashFileIo::State::pass() {
+  if (crashed.load()) return false;
+  const std::uint64_t n = ++points;
+  const std::uint64_t at = crash_at.load();
+  if (at != 0 && n >= at) {
+    crashed = true;
+    return false;
+  }
+  return true;
+}
+
+class CrashFileIo::Handle final : public FileHandle {
+ public:
+  Handle(std::unique_ptr<FileHandle> inner, std::shared_ptr<FileState> file, std::shared_ptr<State> state)
+      : inner_(std::move(inner)), file_(std::move(file)), state_(std::move(state)) {}
+
+  Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) override {
+    return inner_->read_at(offset, buf);
+  }
+  Result<void> write_all_at(std::uint64_t offset, ByteView data) override {
+    const ByteView parts[] = {data};
+    return write_all_at_v(offset, parts);
+  }
+  Result<void> write_all_at_v(std::uint64_t offset, std::span<const ByteView> parts) override {
+    std::lock_guard lock(file_->m);
+    if (!state_->pass()) return fail(crashed_error());
+    std::uint64_t total = 0;
+    for (const auto& p : parts) total += p.size();
+    auto before = remember(offset, offset + total);
+    if (!before) return fail(std::move(before.error()));
+    file_->pending.push_back(FileState::Change{false, offset, total, before->first, std::move(before->second)});
+    return inner_->write_all_at_v(offset, parts);
+  }
+  Result<void> sync() override {
+    std::lock_guard lock(file_->m);
+    if (!state_->pass()) return fail(crashed_error());
+    ++state_->syncs;
+    auto len = inner_->length();
+    if (!len) return fail(std::move(len.error()));
+    file_->durable_length = *len;
+    file_->pending.clear();
+    return {};
+  }
+  void start_writeback(std::uint64_t, std::uint64_t) override {}
+  Result<std::uint64_t> length() override { return inner_->length(); }
+  Result<void> set_length(std::uint64_t len) override {
+    std::lock_guard lock(file_->m);
+    if (!state_->pass()) return fail(crashed_error());
+    auto before = remember(len, UINT64_MAX);
+    if (!before) return fail(std::move(before.error()));
+    file_->pending.push_back(FileState::Change{true, len, 0, before->first, std::move(before->second)});
+    return inner_->set_length(len);
+  }
+  Result<void> try_lock_exclusive() override { return inner_->try_lock_exclusive(); }
+
+ private:
+  // The file's length and the bytes of [start, end) inside it, before a change.
+  Result<std::pair<std::uint64_t, Bytes>> remember(std::uint64_t start, std::uint64_t end) {
+    auto len = inner_->length();
+    if (!len) return fail(std::move(len.error()));
+    Bytes old;
+    const std::uint64_t stop = std::min(end, *len);
+    if (start < stop) {
+      old.resize(stop - start);
+      if (auto r = inner_->read_exact_at(start, old); !r) return fail(std::move(r.error()));
+    }
+    return std::pair{*len, std::move(old)};
+  }
+
+  std::unique_ptr<FileHandle> inner_;
+  std::shared_ptr<FileState> file_;
+  std::shared_ptr<State> state_;
+};
+
+CrashFileIo::CrashFileIo(std::shared_ptr<FileIo> inner) : inner_(std::move(inner)), state_(std::make_shared<State>()) {}
+
+Result<std::unique_ptr<FileHandle>> CrashFileIo::open(const std::filesystem::path& path, OpenMode mode) {
+  const bool creates = mode == OpenMode::CreateNew || mode == OpenMode::CreateOrOpen;
+  if (creates && !state_->pass()) return fail(crashed_error());
+  auto h = inner_->open(path, mode);
+  if (!h) return h;
+  std::shared_ptr<FileState> file;
+  {
+    std::lock_guard lock(state_->files_mutex);
+    auto& slot = state_->files[path.lexically_normal().string()];
+    if (!slot) {
+      slot = std::make_shared<FileState>();
+      slot->path = path;
+      // A file met for the first time is taken as durable as it is (a new one is empty).
+      auto len = (*h)->length();
+      if (!len) return fail(std::move(len.error()));
+      slot->durable_length = *len;
+    }
+    file = slot;
+  }
+  return std::unique_ptr<FileHandle>(std::make_unique<Handle>(std::move(*h), std::move(file), state_));
+}
+
+Result<std::unique_ptr<FileMapping>> CrashFileIo::map(const std::filesystem::path& path) { return inner_->map(path); }
+
+void CrashFileIo::crash_at(std::uint64_t nth) {
+  state_->points = 0;
+  state_->crash_at = nth;
+}
+
+void CrashFileIo::crash() { state_->crashed = true; }
+
+Result<void> CrashFileIo::settle(Loss loss, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::lock_guard lock(state_->files_mutex);
+  for (auto& [name, file] : state_->files) {
+    std::lock_guard fl(file->m);
+    if (file->pending.empty()) continue;
+    auto h = inner_->open(file->path, OpenMode::ReadWrite);
+    if (!h) return fail(std::move(h.error()));
+    FileHandle& f = **h;
+    auto current = f.length();
+    if (!current) return fail(std::move(current.error()));
+    if (loss == Loss::Keep) {
+      file->pending.clear();
+      file->durable_length = *current;
+      continue;
+    }
+    // Undone newest first, so that each change finds the bytes it wrote and puts back the ones it
+    // replaced. Torn: a piece a later change kept is not undone by an earlier one.
+    RangeSet kept;
+    for (auto it = file->pending.rbegin(); it != file->pending.rend(); ++it) {
+      const FileState::Change& c = *it;
+      if (loss == Loss::Drop) {
+        if (c.cut) {
+          if (auto r = f.set_length(c.length_before); !r) return r;
+          if (!c.old.empty())
+            if (auto r = f.write_all_at(c.offset, c.old); !r) return r;
+        } else {
+          if (!c.old.empty())
+            if (auto r = f.write_all_at(c.offset, c.old); !r) return r;
+          if (auto r = f.set_length(c.length_before); !r) return r;
+        }
+        continue;
+      }
+      if (c.cut) continue;  // the length the file has now stands
+      const std::uint64_t end = c.offset + c.length;
+      for (std::uint64_t piece = c.offset / kPiece * kPiece; piece < end; piece += kPiece) {
+        const std::uint64_t from = std::max(piece, c.offset), to = std::min(piece + kPiece, end);
+        if (rng() % 2 == 0) {
+          kept.add(from, to);
+          continue;
+        }
+        for (auto [a, b] : kept.missing(from, std::min(to, *current))) {
+          // Bytes the change added beyond the file's old length had nothing under them: zeros.
+          Bytes back(b - a, 0);
+          if (a < c.length_before) {
+            const std::uint64_t have = std::min(b, c.length_before) - a;
+            std::copy_n(c.old.begin() + static_cast<std::ptrdiff_t>(a - c.offset), have, back.begin());
+          }
+          if (auto r = f.write_all_at(a, back); !r) return r;
+        }
+      }
+    }
+    if (loss == Loss::Drop) {
+      if (auto r = f.set_length(file->durable_length); !r) return r;
+    }
+    file->pending.clear();
+    auto len = f.length();
+    if (!len) return fail(std::move(len.error()));
+    file->durable_length = *len;
+  }
+  state_->crashed = false;
+  state_->crash_at = 0;
+  state_->points = 0;
+  return {};
+}
+
+}  // namespace ymradb::engine

@@ -1,0 +1,60 @@
+#pragma once
+// A FileIo for crash tests: it forwards to another FileIo and remembers, per file, what the last
+// sync made durable. At the crash point every later write and sync fails, as if the process had
+// died there; settle() then puts each file back the way a power loss could leave it: everything
+// written since its last sync dropped, or torn (each 4 KiB piece of it kept or dropped by chance).
+// Syncs are not passed on: the crash is simulated, so only what the wrapper remembers counts.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "ymradb/storage/file_io.h"
+
+namespace ymradb::engine {
+
+class CrashFileIo final : public FileIo {
+ public:
+  explicit CrashFileIo(std::shared_ptr<FileIo> inner = posix_file_io());
+  Result<std::unique_ptr<FileHandle>> open(const std::filesystem::path& path, OpenMode mode) override;
+  Result<std::unique_ptr<FileMapping>> map(const std::filesystem::path& path) override;
+
+  // The N-th write or sync from now (1-based, over every file; a length change is a write) and
+  // every one after it fail. 0 never crashes.
+  void crash_at(std::uint64_t nth);
+  // Crashes now.
+  void crash();
+  bool crashed() const { return state_->crashed.load(); }
+  // Writes and syncs seen so far (the crash points passed).
+  std::uint64_t points() const { return state_->points.load(); }
+  std::uint64_t syncs() const { return state_->syncs.load(); }
+
+  enum class Loss : std::uint8_t { Drop, Tear, Keep };
+  // After the crash, with every handle closed: each file as the crash leaves it. Drop restores it
+  // as of its last sync (a power loss); Tear keeps each 4 KiB piece of every unsynced write with
+  // even odds (length changes are kept); Keep keeps everything written (the process died, the
+  // system did not). The wrapper then starts afresh, with nothing pending.
+  Result<void> settle(Loss loss, std::uint64_t seed);
+
+  struct FileState;
+  struct State {
+    std::atomic<std::uint64_t> points{0};
+    std::atomic<std::uint64_t> syncs{0};
+    std::atomic<std::uint64_t> crash_at{0};
+    std::atomic<bool> crashed{false};
+    std::mutex files_mutex;
+    std::map<std::string, std::shared_ptr<FileState>> files;
+    // True when this operation may go on; false once the crash point is reached.
+    bool pass();
+  };
+
+ private:
+  class Handle;
+  std::shared_ptr<FileIo> inner_;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace ymradb::engine
