@@ -2,6 +2,9 @@
 // address) on what the program writes, runs, trusts and fetches. Each row plays one attack and
 // checks that it is stopped.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "plugin_host/package.h"
@@ -123,6 +127,63 @@ std::size_t longest_line(const ymradb::log::Capture& log) {
 }
 
 constexpr std::size_t kOneMiB = 1u << 20;
+
+// Another user (uid 65534, in a child process) watches `dir` and opens every file created in it
+// the moment it appears, keeping what it gets, while `work` runs: the names it opened.
+std::vector<std::string> opened_by_another_user(const fs::path& dir, const std::function<void()>& work) {
+  int ready[2], stop[2], report[2];
+  if (::pipe(ready) != 0 || ::pipe(stop) != 0 || ::pipe(report) != 0) return {"<no pipes>"};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    ::close(stop[1]);
+    ::close(report[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    int in = ::inotify_init1(IN_NONBLOCK);
+    if (in < 0 || ::inotify_add_watch(in, dir.c_str(), IN_CREATE) < 0) ::_exit(3);
+    (void)!::write(ready[1], "r", 1);
+    std::vector<int> kept;
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+      pollfd fds[2] = {{in, POLLIN, 0}, {stop[0], POLLIN, 0}};
+      ::poll(fds, 2, 1000);
+      for (ssize_t n; (n = ::read(in, buf, sizeof buf)) > 0;) {
+        for (char* p = buf; p < buf + n;) {
+          auto* e = reinterpret_cast<inotify_event*>(p);
+          if (e->len > 0) {
+            int fd = ::open((dir / e->name).c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) {
+              kept.push_back(fd);
+              std::string line = std::string(e->name) + "\n";
+              (void)!::write(report[1], line.data(), line.size());
+            }
+          }
+          p += sizeof(inotify_event) + e->len;
+        }
+      }
+      if (fds[1].revents != 0) ::_exit(0);
+    }
+  }
+  ::close(ready[1]);
+  ::close(stop[0]);
+  ::close(report[1]);
+  char c = 0;
+  std::vector<std::string> out;
+  if (::read(ready[0], &c, 1) != 1) out.push_back("<the watcher did not start>");
+  work();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the watcher's last events
+  ::close(stop[1]);
+  std::string names;
+  char buf[512];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) names.append(buf, static_cast<std::size_t>(n));
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(ready[0]);
+  ::close(report[0]);
+  for (std::size_t at = 0, nl; (nl = names.find('\n', at)) != std::string::npos; at = nl + 1)
+    out.push_back(names.substr(at, nl - at));
+  return out;
+}
 
 struct Attack {
   const char* name;
@@ -326,6 +387,35 @@ const Attack kAttacks[] = {
        EXPECT_EQ(compiled.error().message(),
                  "failed to compile WASM module: table minimum size of 50000000 entries (400000000 bytes) exceeds the "
                  "plug-in memory limit of 1048576 bytes");
+     }},
+    {"DatabaseOpenedByAnotherUserWhileItIsCreated",
+     [] {
+       // The data directory exists with mode 0755. Started on it, the program narrows it to 0700;
+       // and whatever the directory's mode, another user who opens the database, its lock or any
+       // other file the moment it is created gets nothing.
+       Scratch s;
+       ::chmod(s.dir.c_str(), 0755);
+       const auto data = s.dir / "data";
+       fs::create_directories(data);
+       ::chmod(data.c_str(), 0755);
+       run_program(data);
+       struct stat st{};
+       ASSERT_EQ(::stat(data.c_str(), &st), 0);
+       EXPECT_EQ(st.st_mode & 0777, 0700u) << "the data directory others can enter was kept";
+       if (::geteuid() != 0) GTEST_SKIP() << "another user's race needs root";
+       const auto open_dir = s.dir / "open";
+       fs::create_directories(open_dir);
+       ::chmod(open_dir.c_str(), 0755);
+       auto opened = opened_by_another_user(open_dir, [&] {
+         auto db = tessivar::store::open_state_db(open_dir / "tessivar.ymradb");
+         ASSERT_TRUE(db.has_value()) << db.error();
+         ASSERT_TRUE(tessivar::store::put_json(*db, "/config/email.json", nlohmann::json{{"password", "hunter2"}}));
+         tessivar::store::shutdown_state_db(*db);
+       });
+       for (const auto& name : opened) ADD_FAILURE() << "uid 65534 opened " << name;
+       for (const auto& e : fs::directory_iterator(open_dir))
+         EXPECT_EQ(fs::status(e.path()).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none)
+             << e.path();
      }},
 };
 
