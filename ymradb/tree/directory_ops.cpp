@@ -19,6 +19,7 @@
 #include "ymradb/util/log.h"
 #include "ymradb/util/memory.h"
 #include "ymradb/util/metrics.h"
+#include "ymradb/util/text.h"
 #include "ymradb/util/zstd_bounded.h"
 
 namespace ymradb::engine {
@@ -379,6 +380,8 @@ Result<FileRecord> store_file(StorageEngine& engine, const RequestContext& ctx, 
   } txn{engine};
 
   if (norm == "/") return fail(EngineError::invalid_input("Cannot store at root path"));
+  // Listings keep names as text: a name that is not UTF-8 could not be read back.
+  if (!util::valid_utf8(norm)) return fail(EngineError::invalid_input("Path is not valid UTF-8"));
 
   const std::uint16_t alg = engine.hash_algorithm();
   const std::size_t hlen = tree_entry::hash_len(alg);
