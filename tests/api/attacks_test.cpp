@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/app/state_db.h"
+#include "src/app/store.h"
 #include "src/plugin_host/tessivar_api.h"
 #include "src/security/launch_secret.h"
 #include "support/foreign_listener.h"
@@ -22,6 +24,7 @@
 #include "support/smtp_peer.h"
 #include "support/test_server.h"
 #include "ymradb/email/email_config.h"
+#include "ymradb/tree/directory_ops.h"
 #include "ymradb/util/log.h"
 
 namespace {
@@ -95,6 +98,8 @@ void PrintTo(const Attack& a, std::ostream* os) { *os << a.name; }
 std::vector<Attack> attacks() {
   std::vector<Attack> table;
   TestServer::Options plain;
+  TestServer::Options on_disk;  // over a state database in a folder of its own
+  on_disk.on_disk = true;
 
   // 1. Another user of the machine reaches the API: closed at accept, once logged per episode.
   table.push_back({"OtherUserIsClosedAtAccept", plain, [](TestServer& s) {
@@ -348,6 +353,47 @@ std::vector<Attack> attacks() {
     auto fds = sockets_on_port(s.port);
     EXPECT_EQ(fds.size(), 2u);  // the listener and the accepted connection
     for (int fd : fds) EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "fd " << fd;
+  }});
+
+  // One request with an id that is not UTF-8 used to break every later plug-in configuration
+  // save: the database took the name and then called its own listing corrupt.
+  table.push_back({"UnreadablePluginIdBreaksConfigSaves", on_disk, [](TestServer& s) {
+    auto a = s.post_json("/api/v1/plugins/npm/%ff%fe/config", "{}", {}, "PUT");
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.body, "invalid plugin id");
+    EXPECT_EQ(s.post_json("/api/v1/plugins/npm/p/%ff%fe.js", "x", {}, "PUT").body, "invalid plugin file path");
+    const auto db = s.state.db->database();
+    const std::string bad = "/plugin-configs/npm/\xff\xfe.json";
+    EXPECT_FALSE(tessivar::store::put_json(db, bad, json::object())) << "the database took a name it cannot read back";
+    // A database that holds such a name from before: the other configurations still save, and
+    // a save that is stored is answered 200.
+    ASSERT_EQ(s.post_json("/api/v1/plugins/npm/a/config", R"({"k":1})", {}, "PUT").status, 200);
+    auto listing = ymradb::engine::directory_ops::list_directory(*db, "/plugin-configs/npm");
+    ASSERT_TRUE(listing.has_value() && listing->size() == 1u);
+    auto legacy = listing->front();
+    legacy.name = "\xff\xfe.json";
+    ASSERT_TRUE(ymradb::engine::directory_ops::update_ancestors(*db, bad, legacy));
+    EXPECT_EQ(s.post_json("/api/v1/plugins/npm/b/config", R"({"k":2})", {}, "PUT").status, 200);
+    auto existing = s.post_json("/api/v1/plugins/npm/a/config", R"({"k":3})", {}, "PUT");
+    EXPECT_EQ(existing.status, 200) << existing.body;
+    EXPECT_EQ(json::parse(s.get("/api/v1/plugins/npm/a/config", {{"Origin", s.origin()}}).body)["k"], 3);
+    EXPECT_EQ(json::parse(s.get("/api/v1/plugins/npm/b/config", {{"Origin", s.origin()}}).body)["k"], 2);
+    // Such a database opens again, and saves go on.
+    const auto older = s.dir / "older.ymradb";
+    {
+      auto db2 = tessivar::store::open_state_db(older).value();
+      ASSERT_TRUE(tessivar::store::put_json(db2, "/plugin-configs/npm/a.json", json::object()));
+      auto entries = ymradb::engine::directory_ops::list_directory(*db2, "/plugin-configs/npm");
+      ASSERT_TRUE(entries.has_value() && entries->size() == 1u);
+      auto old_entry = entries->front();
+      old_entry.name = legacy.name;
+      ASSERT_TRUE(ymradb::engine::directory_ops::update_ancestors(*db2, bad, old_entry));
+      tessivar::store::shutdown_state_db(db2);
+    }
+    auto reopened = tessivar::store::open_state_db(older);
+    ASSERT_TRUE(reopened.has_value()) << reopened.error();
+    EXPECT_TRUE(tessivar::store::put_json(*reopened, "/plugin-configs/npm/c.json", json::object()));
+    tessivar::store::shutdown_state_db(*reopened);
   }});
 
   return table;

@@ -1,14 +1,19 @@
 #pragma once
 // An in-process server on its own ephemeral port, with an in-memory state store and a recorded
 // (not executed) process exit.
+#include <stdlib.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <vector>
 #include <thread>
 
 #include "src/api/router.h"
+#include "src/app/database_store.h"
+#include "src/app/state_db.h"
 #include "src/server/app_state.h"
 #include "src/server/server.h"
 #include "support/http_client.h"
@@ -26,6 +31,8 @@ struct TestServerOptions {
   std::uint64_t body_memory_limit = 268'435'456;
   std::shared_ptr<ymradb::util::Clock> clock = ymradb::util::system_clock();
   std::function<std::expected<std::size_t, std::string>()> count_monitors;
+  // A state database in a folder of its own (removed at the end) in place of the in-memory store.
+  bool on_disk = false;
 };
 
 struct TestServer {
@@ -36,6 +43,12 @@ struct TestServer {
     store = std::make_shared<tessivar::state::MemoryStateStore>();
     tessivar::server::AppStateOptions so;
     so.db = store;
+    if (o.on_disk) {
+      std::string tpl = (std::filesystem::temp_directory_path() / "tvr-server-XXXXXX").string();
+      dir = ::mkdtemp(tpl.data());
+      so.db = std::make_shared<tessivar::app::DatabaseStateStore>(
+          tessivar::store::open_state_db(dir / "tessivar.ymradb").value());
+    }
     so.dev_mode = o.dev_mode;
     so.allow_unsigned_plugins = o.allow_unsigned;
     so.executable_sha256 = o.sha;
@@ -59,6 +72,11 @@ struct TestServer {
   ~TestServer() {
     state.shutdown_requested->notify();
     server->wait();
+    if (!dir.empty()) {
+      state.db->shutdown();
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
   }
 
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
@@ -76,6 +94,7 @@ struct TestServer {
 
   tessivar::server::Runtime runtime;
   std::shared_ptr<tessivar::state::MemoryStateStore> store;
+  std::filesystem::path dir;  // with Options::on_disk
   // Exit codes the server asked for (the process is not ended in tests).
   struct ExitCodes {
     std::mutex mutex;
