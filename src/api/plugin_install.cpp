@@ -12,6 +12,7 @@
 #include "src/security/sig.h"
 #include "src/server/json_body.h"
 #include "src/server/runtime.h"
+#include "src/update/semver.h"
 #include "ymradb/index/fuzzy.h"
 #include "ymradb/util/http_client.h"
 #include "ymradb/util/json_reader.h"
@@ -236,41 +237,7 @@ NpmEndpoints npm_endpoints(const app::EnvLookup& env) {
   return out;
 }
 
-bool is_semantic_version(std::string_view v) {
-  auto numeric = [](std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-           (s.size() == 1 || s.front() != '0');
-  };
-  auto identifiers = [&](std::string_view s, bool pre_release) {
-    for (std::size_t start = 0;;) {
-      auto end = s.find('.', start);
-      auto id = s.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-      if (id.empty()) return false;
-      for (char c : id)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-')) return false;
-      const bool digits = std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
-      if (pre_release && digits && !numeric(id)) return false;
-      if (end == std::string_view::npos) return true;
-      start = end + 1;
-    }
-  };
-  std::string_view build, pre;
-  if (auto plus = v.find('+'); plus != std::string_view::npos) {
-    build = v.substr(plus + 1);
-    if (!identifiers(build, false)) return false;
-    v = v.substr(0, plus);
-  }
-  if (auto dash = v.find('-'); dash != std::string_view::npos) {
-    pre = v.substr(dash + 1);
-    if (!identifiers(pre, true)) return false;
-    v = v.substr(0, dash);
-  }
-  auto d1 = v.find('.');
-  if (d1 == std::string_view::npos) return false;
-  auto d2 = v.find('.', d1 + 1);
-  if (d2 == std::string_view::npos) return false;
-  return numeric(v.substr(0, d1)) && numeric(v.substr(d1 + 1, d2 - d1 - 1)) && numeric(v.substr(d2 + 1));
-}
+bool is_semantic_version(std::string_view v) { return update::semver::parse(v).has_value(); }
 
 std::expected<nlohmann::json, InstallFailure> install_npm_plugin(state::StateStore& db, const NpmEndpoints& npm,
                                                                  const PluginInstallRequest& request) {

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "src/app/version.h"
 #include "src/security/sig.h"
 #include "src/update/check.h"
 #include "src/update/http_get.h"
@@ -302,6 +303,9 @@ std::expected<void, ApplyError> apply_update(const UpdateStatus& status, const s
   if (auto ok = verify_signed_manifest(status.signed_manifest, status.key_id, status.signature, *status.latest_version);
       !ok)
     return fail("manifest signature verify failed at apply time", ok.error());
+  // A validly signed manifest of an older release may be replayed: only a newer one is applied.
+  if (!is_newer_version(*status.latest_version, app::version()))
+    return fail(fmt::format("version {} is not newer than the running {}", *status.latest_version, app::version()));
   auto manifest = SignedManifest::from_value(*status.signed_manifest);
   if (!manifest) return fail("manifest signature verify failed at apply time", manifest.error().to_string());
   const std::string platform = current_platform();

@@ -105,8 +105,9 @@ struct Installer {
   static Installer real();
 };
 
-// Re-verify, pick this platform's build, download it to the staged path, check its digest, start
-// the relauncher. Sends downloading lines, then verifying, staging and complete.
+// Re-verify, refuse a version that is not newer than the running one, pick this platform's build,
+// download it to the staged path, check its digest, start the relauncher. Sends downloading lines,
+// then verifying, staging and complete.
 std::expected<void, ApplyError> apply_update(const UpdateStatus& status, const std::optional<ProgressSender>& progress,
                                              const Installer& installer);
 

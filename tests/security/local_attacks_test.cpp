@@ -23,11 +23,14 @@
 #include "src/delivery/auto_send.h"
 #include "src/delivery/command_delivery.h"
 #include "src/plugin_host/resolve.h"
+#include "src/security/sig.h"
 #include "src/security/trust_keys.h"
 #include "src/security/url_pattern.h"
 #include "src/sessions/history.h"
+#include "src/update/apply.h"
 #include "src/update/check.h"
 #include "support/http_peer.h"
+#include "support/test_signer.h"
 #include "ymradb/plugins/wasm_runtime.h"
 #include "ymradb/util/log.h"
 
@@ -183,6 +186,44 @@ std::vector<std::string> opened_by_another_user(const fs::path& dir, const std::
   for (std::size_t at = 0, nl; (nl = names.find('\n', at)) != std::string::npos; at = nl + 1)
     out.push_back(names.substr(at, nl - at));
   return out;
+}
+
+// A test key trusted for the life of one row.
+struct TrustedSigner {
+  test_sig::Signer signer;
+  TrustedSigner() {
+    tessivar::security::sig::reset_trust_keys_for_testing();
+    tessivar::security::sig::register_test_key(
+        true, [this](const char*) -> std::optional<std::string> { return "loopback:" + signer.public_hex(); });
+  }
+  ~TrustedSigner() { tessivar::security::sig::reset_trust_keys_for_testing(); }
+
+  // The update service's answer for `version`, its envelope naming one build of `size` bytes.
+  std::string update_answer(const std::string& version, const std::string& build_sha256, std::int64_t size) const {
+    nlohmann::json env = {{"version", version},
+                          {"platforms", {{"linux-x86_64", {{"file", "t.bin"}, {"sha256", build_sha256}, {"size", size}}}}}};
+    return nlohmann::json{{"version", version},  {"signed_manifest", env}, {"key_id", "loopback"},
+                          {"signature", signer.sign_base64(env)}}
+        .dump();
+  }
+};
+
+// An installer of a stand-in executable in `dir`; `relaunched` turns true when the swap would start.
+tessivar::update::Installer stand_in_installer(const fs::path& dir, const std::string& service, bool& relaunched) {
+  fs::create_directories(dir / "bin");
+  write_text(dir / "bin" / "tessivar", "running build");
+  tessivar::update::Installer i;
+  i.executable_path = [dir]() -> std::expected<fs::path, std::string> { return dir / "bin" / "tessivar"; };
+  i.process_id = [] { return 4242u; };
+  i.spawn_relauncher = [&relaunched](std::uint32_t, const fs::path&, const fs::path&) -> std::expected<void, std::string> {
+    relaunched = true;
+    return {};
+  };
+  i.env = [service](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) == "TESSIVAR_UPDATE_ENDPOINT") return service;
+    return std::nullopt;
+  };
+  return i;
 }
 
 struct Attack {
@@ -387,6 +428,36 @@ const Attack kAttacks[] = {
        EXPECT_EQ(compiled.error().message(),
                  "failed to compile WASM module: table minimum size of 50000000 entries (400000000 bytes) exceeds the "
                  "plug-in memory limit of 1048576 bytes");
+     }},
+    {"ReplayedOlderReleaseAsAnUpdate",
+     [] {
+       // A validly signed manifest of an older release, whose version is not three plain numbers,
+       // is replayed by whatever answers at the update service's address: it is neither offered
+       // nor applied. A newer pre-release is offered.
+       TrustedSigner keys;
+       Scratch s;
+       const std::string build = "older build";
+       std::string served;
+       test_http::HttpPeer service([&](const test_http::PeerRequest& r) {
+         if (r.target.starts_with("/api/version")) return test_http::PeerReply{200, served, "application/json", {}};
+         return test_http::PeerReply{200, build, "application/octet-stream", {}};
+       });
+       bool relaunched = false;
+       const auto installer = stand_in_installer(s.dir, service.url(), relaunched);
+       const std::string sha = tessivar::security::sig::sha256_hex(build);
+       for (const char* older : {"0.9.0-rc.1", "0.2.0+b5", "0.11.1-1", "0.11.1+b9", "0.11.1", "0.11", "v0.12.0"}) {
+         served = keys.update_answer(older, sha, static_cast<std::int64_t>(build.size()));
+         auto status = tessivar::update::run_check(installer.env);
+         EXPECT_FALSE(status.available) << older << " was offered over " << status.current_version;
+         status.available = true;  // replayed straight into the apply
+         auto applied = tessivar::update::apply_update(status, std::nullopt, installer);
+         EXPECT_FALSE(applied.has_value()) << older << " was applied";
+       }
+       EXPECT_FALSE(relaunched);
+       EXPECT_EQ(read_text(s.dir / "bin" / "tessivar"), "running build");
+       for (const auto& r : service.requests()) EXPECT_FALSE(r.target.starts_with("/downloads/")) << r.target;
+       served = keys.update_answer("0.100.0-rc.1", sha, static_cast<std::int64_t>(build.size()));
+       EXPECT_TRUE(tessivar::update::run_check(installer.env).available) << "0.100.0-rc.1 is newer than 0.11.1";
      }},
     {"DatabaseOpenedByAnotherUserWhileItIsCreated",
      [] {

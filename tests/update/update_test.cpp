@@ -104,13 +104,26 @@ TEST(UpdateStatus, InstantsWithTheShortestExactFraction) {
 // ---- versions and addresses -----------------------------------------------------------------------
 
 TEST(Versions, NewerThanTheRunningOne) {
+  // Semantic-version precedence; what cannot be read as a version is never newer.
   const std::pair<std::string_view, bool> cases[] = {
       {"0.11.2", true},  {"0.12.0", true},      {"1.0.0", true},        {"0.11.1", false},
-      {"0.9.9", false},  {"0.11.1.9", false},   {"0.11.10", true},      {"1.0", true},
-      {"0.11", false},   {"0.12.0-beta", true}, {"v0.10.0", true},      {"+0.+12.+0", true},
-      {"0.9.4294967296", true}, {"0..1", false},
+      {"0.9.9", false},  {"0.11.1.9", false},   {"0.11.10", true},      {"1.0", false},
+      {"0.11", false},   {"0.12.0-beta", true}, {"v0.10.0", false},     {"+0.+12.+0", false},
+      {"0.9.4294967296", false}, {"0..1", false},
+      {"0.9.0-rc.1", false}, {"0.2.0+b5", false}, {"0.11.1-1", false},  {"0.11.1+b5", false},
+      {"0.100.0-rc.1", true}, {"0.11.2-rc.1", true}, {"99999999999999999999.0.0", true},
+      {"0.012.0", false},    {"0.12.0-", false},  {"0.12.0-01", false}, {"0.12.0+", false},
   };
   for (const auto& [offered, newer] : cases) EXPECT_EQ(is_newer_version(offered, "0.11.1"), newer) << offered;
+  // Pre-releases among themselves: numeric identifiers by value and below alphanumeric ones; more
+  // identifiers rank higher when the shared ones are equal.
+  const char* ascending[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2",
+                             "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0"};
+  for (std::size_t i = 0; i + 1 < std::size(ascending); ++i) {
+    EXPECT_TRUE(is_newer_version(ascending[i + 1], ascending[i])) << ascending[i + 1] << " > " << ascending[i];
+    EXPECT_FALSE(is_newer_version(ascending[i], ascending[i + 1])) << ascending[i] << " > " << ascending[i + 1];
+  }
+  EXPECT_FALSE(is_newer_version("0.12.0", "not a version"));  // nothing is newer than what cannot be read
 }
 
 TEST(Versions, ServiceAddresses) {
@@ -198,6 +211,10 @@ TEST_F(UpdateService, EveryOutcomeOfACheck) {
   EXPECT_FALSE(s.available);
   EXPECT_FALSE(s.error);
   EXPECT_EQ(s.latest_version, "0.11.1");
+  // Verified but not a version at all.
+  s = check({200, "OK", answer("1.0", envelope("1.0", "t", "ab"))});
+  EXPECT_FALSE(s.available);
+  EXPECT_EQ(s.error, "version: not a semantic version");
 
   // Answered but not verified: the answer's fields are kept.
   s = check({200, "OK", answer("0.12.1", env)});
