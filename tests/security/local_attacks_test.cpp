@@ -29,6 +29,7 @@
 #include "src/sessions/history.h"
 #include "src/update/apply.h"
 #include "src/update/check.h"
+#include "support/fake_service.h"
 #include "support/http_peer.h"
 #include "support/test_signer.h"
 #include "ymradb/plugins/wasm_runtime.h"
@@ -458,6 +459,41 @@ const Attack kAttacks[] = {
        for (const auto& r : service.requests()) EXPECT_FALSE(r.target.starts_with("/downloads/")) << r.target;
        served = keys.update_answer("0.100.0-rc.1", sha, static_cast<std::int64_t>(build.size()));
        EXPECT_TRUE(tessivar::update::run_check(installer.env).available) << "0.100.0-rc.1 is newer than 0.11.1";
+     }},
+    {"UpdateDownloadPastItsSignedSize",
+     [] {
+       // The signed manifest announces 4 KiB; what answers at the download address sends 32 MiB,
+       // once with a length that says so and once without one. Neither is written past 4 KiB, and
+       // nothing stays beside the executable.
+       TrustedSigner keys;
+       Scratch s;
+       const std::string huge(32 * kOneMiB, 'x');
+       bool announce_length = true;
+       test_http::FakeService service([&](const std::string&, const std::string&) {
+         return test_http::FakeAnswer{200, "OK", huge, "application/octet-stream", announce_length};
+       });
+       bool relaunched = false;
+       const auto installer = stand_in_installer(s.dir, service.base(), relaunched);
+       auto status = tessivar::update::UpdateStatus::initial();
+       const auto answer = nlohmann::json::parse(keys.update_answer("0.12.0", std::string(64, '0'), 4096));
+       status.available = true;
+       status.latest_version = "0.12.0";
+       status.signed_manifest = answer["signed_manifest"];
+       status.key_id = "loopback";
+       status.signature = answer["signature"];
+       const auto staged = s.dir / "bin" / "tessivar.new";
+       for (bool with_length : {true, false}) {
+         announce_length = with_length;
+         auto applied = tessivar::update::apply_update(status, std::nullopt, installer);
+         ASSERT_FALSE(applied.has_value());
+         const std::string why = applied.error().chain();
+         EXPECT_NE(why.find(with_length ? "download announces 33554432 bytes, more than the signed size of 4096 bytes"
+                                        : "download exceeds the signed size of 4096 bytes"),
+                   std::string::npos)
+             << why;
+         EXPECT_FALSE(fs::exists(staged)) << "a download that failed stayed beside the executable";
+       }
+       EXPECT_FALSE(relaunched);
      }},
     {"DatabaseOpenedByAnotherUserWhileItIsCreated",
      [] {
