@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -494,6 +495,38 @@ const Attack kAttacks[] = {
          EXPECT_FALSE(fs::exists(staged)) << "a download that failed stayed beside the executable";
        }
        EXPECT_FALSE(relaunched);
+     }},
+    {"RedirectToAServiceOnThisMachine",
+     [] {
+       // A hostile remote server (127.0.0.2 here) answers every request with a redirect to a
+       // service on this machine. Neither the upload with its key nor the update client follows it.
+       std::vector<test_http::PeerRequest> reached;
+       std::mutex mu;
+       test_http::HttpPeer local([&](const test_http::PeerRequest& r) {
+         std::lock_guard l(mu);
+         reached.push_back(r);
+         return test_http::PeerReply{200, R"({"token":"t"})", "application/json", {}};
+       });
+       test_http::HttpPeer remote(
+           [&](const test_http::PeerRequest& r) {
+             return test_http::PeerReply{307, "", "text/plain", {{"Location", local.url(r.target)}}};
+           },
+           false, "127.0.0.2");
+       tessivar::delivery::auto_send::dispatch_ymradb(
+           {}, "s-1", "dest", nlohmann::json{{"server_url", remote.url()}, {"api_key", "secret-key"}},
+           std::vector<std::uint8_t>{1, 2, 3}, ymradb::http::Options{});
+       auto status = tessivar::update::run_check([&](const char* name) -> std::optional<std::string> {
+         if (std::string_view(name) == "TESSIVAR_UPDATE_ENDPOINT") return remote.url();
+         return std::nullopt;
+       });
+       EXPECT_TRUE(status.error.has_value());
+       std::string download_error;
+       auto downloaded = tessivar::update::download_to_file(remote.url("/downloads/t.bin"),
+                                                            fs::temp_directory_path() / "tvr-never-written", std::nullopt, 1);
+       EXPECT_FALSE(downloaded.has_value());
+       std::lock_guard l(mu);
+       for (const auto& r : reached) ADD_FAILURE() << r.method << " " << r.target << " reached the local service: " << r.body;
+       EXPECT_GE(remote.requests().size(), 3u);
      }},
     {"DatabaseOpenedByAnotherUserWhileItIsCreated",
      [] {
