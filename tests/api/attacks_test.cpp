@@ -19,10 +19,13 @@
 #include "src/app/store.h"
 #include "src/plugin_host/tessivar_api.h"
 #include "src/security/launch_secret.h"
+#include "src/security/sig.h"
+#include "src/security/trust_keys.h"
 #include "support/foreign_listener.h"
 #include "support/http_peer.h"
 #include "support/smtp_peer.h"
 #include "support/test_server.h"
+#include "support/test_signer.h"
 #include "ymradb/email/email_config.h"
 #include "ymradb/tree/directory_ops.h"
 #include "ymradb/util/log.h"
@@ -394,6 +397,71 @@ std::vector<Attack> attacks() {
     ASSERT_TRUE(reopened.has_value()) << reopened.error();
     EXPECT_TRUE(tessivar::store::put_json(*reopened, "/plugin-configs/npm/c.json", json::object()));
     tessivar::store::shutdown_state_db(*reopened);
+  }});
+
+  // A hostile package lists many large files under a signature that does not hold: nothing it
+  // lists is fetched. A signed list is bounded in count, distinct paths and bytes.
+  table.push_back({"PackageFilesAreFetchedOnlyUnderAValidSignature", plain, [](TestServer& s) {
+    test_sig::Signer trusted, stranger;
+    tessivar::security::sig::reset_trust_keys_for_testing();
+    tessivar::security::sig::register_test_key(
+        true, [&](const char*) -> std::optional<std::string> { return "loopback:" + trusted.public_hex(); });
+    struct Listing {
+      std::vector<std::string> paths;
+      std::size_t bytes_each;
+      const test_sig::Signer* signer;
+    } listing{};
+    auto body_of = [&](const std::string& path) { return std::string(listing.bytes_each, path.empty() ? '-' : path[0]); };
+    test_http::HttpPeer npm([&](const test_http::PeerRequest& r) {
+      if (r.target == "/registry/evil/latest") return test_http::PeerReply{200, R"({"version":"1.0.0"})", "application/json", {}};
+      const std::string prefix = "/cdn/evil@1.0.0/";
+      if (!r.target.starts_with(prefix)) return test_http::PeerReply{404, "", "text/plain", {}};
+      const std::string path = r.target.substr(prefix.size());
+      if (path != ".tessivar-sig") return test_http::PeerReply{200, body_of(path), "application/octet-stream", {}};
+      json files = json::array();
+      for (const auto& p : listing.paths) files.push_back({{"path", p}, {"hash", tessivar::security::sig::sha256_hex(body_of(p))}});
+      json payload = {{"manifestVersion", 2}, {"pluginId", "org.example.evil"}, {"issuedAt", "2026-05-01T00:00:00Z"},
+                      {"keyId", "loopback"}, {"files", files}};
+      auto typed = tessivar::security::sig::SignaturePayload::from_value(payload).value();
+      return test_http::PeerReply{200, json{{"payload", payload}, {"signature", listing.signer->sign_base64(typed.signed_value())}}.dump(),
+                                  "application/json", {}};
+    });
+    ::setenv("TESSIVAR_NPM_REGISTRY", npm.url("/registry").c_str(), 1);
+    ::setenv("TESSIVAR_NPM_CDN", npm.url("/cdn").c_str(), 1);
+    auto listed_fetches = [&] {
+      std::size_t n = 0;
+      for (const auto& r : npm.requests())
+        if (r.target.starts_with("/cdn/") && !r.target.ends_with("/.tessivar-sig")) ++n;
+      return n;
+    };
+    auto install = [&](Listing l) {
+      listing = std::move(l);
+      const std::size_t before = listed_fetches();
+      auto a = s.post_json("/api/v1/plugins/install", R"({"name":"evil"})", {{"Authorization", "Bearer " + mint(s, "ui-page")}});
+      return std::pair{a, listed_fetches() - before};
+    };
+    std::vector<std::string> sixteen;
+    for (char c = 'a'; c < 'a' + 16; ++c) sixteen.push_back(std::string(1, c) + ".wasm");
+    auto [unsigned_answer, unsigned_fetches] = install({sixteen, 1u << 20, &stranger});
+    EXPECT_EQ(unsigned_answer.status, 403);
+    EXPECT_EQ(unsigned_answer.body,
+              "plugin is not signed, and safety can not be guaranteed (signature rejected: ed25519 verification failed)");
+    EXPECT_EQ(unsigned_fetches, 0u) << "files of an unverified list were fetched";
+    auto [twice, twice_fetches] = install({{"a.lua", "b.lua", "a.lua"}, 16, &trusted});
+    EXPECT_EQ(twice.body, "plugin signature rejected: manifest lists a file twice: a.lua");
+    EXPECT_EQ(twice_fetches, 0u);
+    std::vector<std::string> many;
+    for (int i = 0; i < 300; ++i) many.push_back("f" + std::to_string(i));
+    auto [crowd, crowd_fetches] = install({many, 1, &trusted});
+    EXPECT_EQ(crowd.body, "plugin signature rejected: manifest lists 300 files, more than 256");
+    EXPECT_EQ(crowd_fetches, 0u);
+    auto [heavy, heavy_fetches] = install({{"a.wasm", "b.wasm", "c.wasm"}, 30u << 20, &trusted});
+    EXPECT_EQ(heavy.body, "plugin signature rejected: the package's files exceed 67108864 bytes in all");
+    EXPECT_EQ(heavy_fetches, 3u);
+    EXPECT_FALSE(s.store->raw("/plugins/npm/evil/a.wasm").has_value());
+    ::unsetenv("TESSIVAR_NPM_REGISTRY");
+    ::unsetenv("TESSIVAR_NPM_CDN");
+    tessivar::security::sig::reset_trust_keys_for_testing();
   }});
 
   return table;
