@@ -118,16 +118,16 @@ std::vector<Attack> attacks() {
   // 2. The stored SMTP password, sent in clear to a listener of the caller's choosing.
   table.push_back({"StoredSmtpPasswordIsNotSentToAnotherServer", plain, [](TestServer& s) {
     test_smtp::SmtpPeer listener("plain");
-    ASSERT_EQ(s.post_json("/api/v1/email/config", kStoredSmtp, {}, "PUT").status, 200);
+    ASSERT_EQ(s.post_as_page("/api/v1/email/config", kStoredSmtp, "PUT").status, 200);
     json moved = json::parse(kStoredSmtp);
     moved["port"] = listener.port();
     moved.erase("password");
-    ASSERT_EQ(s.post_json("/api/v1/email/config", moved.dump(), {}, "PUT").status, 200);
-    s.post_json("/api/v1/email/test", R"({"to":"x@example.com"})");
+    ASSERT_EQ(s.post_as_page("/api/v1/email/config", moved.dump(), "PUT").status, 200);
+    s.post_as_page("/api/v1/email/test", R"({"to":"x@example.com"})");
     EXPECT_EQ(listener.logins().find("hunter2"), std::string::npos) << listener.logins();
     moved["password"] = "--------";  // the mask, as the page posts it
-    ASSERT_EQ(s.post_json("/api/v1/email/config", moved.dump(), {}, "PUT").status, 200);
-    s.post_json("/api/v1/email/test", R"({"to":"x@example.com"})");
+    ASSERT_EQ(s.post_as_page("/api/v1/email/config", moved.dump(), "PUT").status, 200);
+    s.post_as_page("/api/v1/email/test", R"({"to":"x@example.com"})");
     EXPECT_EQ(listener.logins().find("hunter2"), std::string::npos) << listener.logins();
   }});
 
@@ -136,11 +136,11 @@ std::vector<Attack> attacks() {
     json custom = {{"provider", "oauth"}, {"oauth_provider", "custom"}, {"client_id", "c"},
                    {"client_secret", "cs"}, {"refresh_token", "rt"},    {"from_address", "me@example.com"},
                    {"token_url", "https://mail.example/token"},        {"send_url", "https://mail.example/send"}};
-    ASSERT_EQ(s.post_json("/api/v1/email/config", custom.dump(), {}, "PUT").status, 200);
+    ASSERT_EQ(s.post_as_page("/api/v1/email/config", custom.dump(), "PUT").status, 200);
     custom["token_url"] = "https://evil.example/token";
     custom["client_secret"] = "--------";
     custom.erase("refresh_token");
-    ASSERT_EQ(s.post_json("/api/v1/email/config", custom.dump(), {}, "PUT").status, 200);
+    ASSERT_EQ(s.post_as_page("/api/v1/email/config", custom.dump(), "PUT").status, 200);
     auto stored = ymradb::email::EmailConfig::decode(*s.store->raw(std::string(ymradb::email::kEmailConfigPath)));
     ASSERT_TRUE(stored);
     const auto& o = std::get<ymradb::email::OAuthConfig>(stored->value);
@@ -152,8 +152,8 @@ std::vector<Attack> attacks() {
   table.push_back({"PlainSmtpLoginGoesOnlyToLoopback", plain, [](TestServer& s) {
     json far = json::parse(kStoredSmtp);
     far["host"] = "192.0.2.1";  // TEST-NET-1: never reached
-    ASSERT_EQ(s.post_json("/api/v1/email/config", far.dump(), {}, "PUT").status, 200);
-    auto a = s.post_json("/api/v1/email/test", R"({"to":"x@example.com"})");
+    ASSERT_EQ(s.post_as_page("/api/v1/email/config", far.dump(), "PUT").status, 200);
+    auto a = s.post_as_page("/api/v1/email/test", R"({"to":"x@example.com"})");
     EXPECT_EQ(a.status, 500);
     EXPECT_TRUE(a.body.starts_with("SMTP send failed: refusing to send the login without TLS to 192.0.2.1")) << a.body;
   }});
@@ -165,8 +165,8 @@ std::vector<Attack> attacks() {
     json custom = {{"provider", "oauth"}, {"oauth_provider", "custom"}, {"client_id", "c"},
                    {"client_secret", "cs"}, {"refresh_token", "rt"},    {"from_address", "me@example.com"},
                    {"token_url", base + "/token"},                     {"send_url", base + "/send"}};
-    ASSERT_EQ(s.post_json("/api/v1/email/config", custom.dump(), {}, "PUT").status, 200);
-    auto a = s.post_json("/api/v1/email/test", R"({"to":"x@example.com"})");
+    ASSERT_EQ(s.post_as_page("/api/v1/email/config", custom.dump(), "PUT").status, 200);
+    auto a = s.post_as_page("/api/v1/email/test", R"({"to":"x@example.com"})");
     EXPECT_EQ(a.status, 500);
     EXPECT_EQ(a.body, "token_url rejected: outbound URL targets a denied range");
     EXPECT_TRUE(listener.requests().empty());
@@ -174,13 +174,13 @@ std::vector<Attack> attacks() {
 
   // 3. One deeply nested body against the e-mail configuration's secret handling.
   table.push_back({"DeeplyNestedEmailConfigIsRefusedAndServingGoesOn", plain, [](TestServer& s) {
-    ASSERT_EQ(s.post_json("/api/v1/email/config", kStoredSmtp, {}, "PUT").status, 200);
+    ASSERT_EQ(s.post_as_page("/api/v1/email/config", kStoredSmtp, "PUT").status, 200);
     const auto before = s.store->raw(std::string(ymradb::email::kEmailConfigPath));
     json body = json::parse(kStoredSmtp);
     body.erase("password");
     std::string text = body.dump();
     text.insert(1, "\"x\":" + nested(200'000) + ",");
-    auto a = s.post_json("/api/v1/email/config", text, {}, "PUT");
+    auto a = s.post_as_page("/api/v1/email/config", text, "PUT");
     EXPECT_EQ(a.status, 400);
     EXPECT_NE(a.body.find("recursion limit exceeded"), std::string::npos) << a.body.substr(0, 200);
     EXPECT_EQ(s.get("/api/v1/server/info").status, 200);
@@ -205,7 +205,9 @@ std::vector<Attack> attacks() {
   TestServer::Options quick_bodies;
   quick_bodies.body_timeout = std::chrono::milliseconds(2000);
   table.push_back({"StalledBodiesAreClosed", quick_bodies, [](TestServer& s) {
-    const Headers json_body{{"Origin", s.origin()}, {"Content-Type", "application/json"}};
+    const Headers json_body{{"Origin", s.origin()},
+                            {"Content-Type", "application/json"},
+                            {"Authorization", "Bearer " + s.page_token()}};
     Connection sized(s.port), chunked(s.port), slow(s.port);
     Headers h = json_body;
     h.emplace_back("Content-Length", "100");
@@ -245,7 +247,7 @@ std::vector<Attack> attacks() {
     Connection chunked(s.port);
     chunked.send(test_http::request("PUT", "/api/v1/auto-send", s.port,
                                     {{"Origin", s.origin()}, {"Content-Type", "application/json"},
-                                     {"Transfer-Encoding", "chunked"}},
+                                     {"Transfer-Encoding", "chunked"}, {"Authorization", "Bearer " + s.page_token()}},
                                     {}, false));
     const std::string piece(100'000, ' ');
     char size[16];
@@ -304,7 +306,7 @@ std::vector<Attack> attacks() {
               {"pluginID", "org.ymra.tessivar.ymradb"},
               {"pluginConfig", {{"server_url", "https://db.example"}, {"api_key", "ymra_k_s"}, {"base_path", "/x"}}},
               {"enabled", true}};
-    auto created = s.post_json("/api/v1/destinations", d.dump());
+    auto created = s.post_as_page("/api/v1/destinations", d.dump());
     ASSERT_EQ(created.status, 201);
     EXPECT_EQ(json::parse(created.body)["pluginConfig"]["api_key"], "--------");
     const std::string id = json::parse(created.body)["id"];
@@ -315,11 +317,11 @@ std::vector<Attack> attacks() {
     // The page posts the mask back with another base path: the key stays.
     d["pluginConfig"]["api_key"] = "--------";
     d["pluginConfig"]["base_path"] = "/y";
-    ASSERT_EQ(s.post_json("/api/v1/destinations/" + id, d.dump(), {}, "PUT").status, 200);
+    ASSERT_EQ(s.post_as_page("/api/v1/destinations/" + id, d.dump(), "PUT").status, 200);
     EXPECT_EQ(stored_key(), "ymra_k_s");
     // Pointed at another server, the mask is no key.
     d["pluginConfig"]["server_url"] = "https://evil.example";
-    auto moved = s.post_json("/api/v1/destinations/" + id, d.dump(), {}, "PUT");
+    auto moved = s.post_as_page("/api/v1/destinations/" + id, d.dump(), "PUT");
     ASSERT_EQ(moved.status, 200);
     EXPECT_EQ(moved.body.find("ymra_k_s"), std::string::npos);
     EXPECT_EQ(stored_key(), "");
@@ -328,8 +330,8 @@ std::vector<Attack> attacks() {
   // 9. A request path with a line feed and an escape sequence forges log lines.
   table.push_back({"LoggedRequestTextIsEscaped", plain, [](TestServer& s) {
     testing::internal::CaptureStdout();
-    auto a = s.post_json("/api/v1/destinations/x%0a2026-01-01T00:00:00Z%20ERROR%20forged%1b%5b31m/send",
-                         R"({"sessionID":"s"})");
+    auto a = s.post_as_page("/api/v1/destinations/x%0a2026-01-01T00:00:00Z%20ERROR%20forged%1b%5b31m/send",
+                            R"({"sessionID":"s"})");
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(a.status, 404);
     EXPECT_NE(out.find("destination x\\n2026-01-01T00:00:00Z ERROR forged\\x1b[31m session s"), std::string::npos) << out;
@@ -356,6 +358,61 @@ std::vector<Attack> attacks() {
     auto fds = sockets_on_port(s.port);
     EXPECT_EQ(fds.size(), 2u);  // the listener and the accepted connection
     for (int fd : fds) EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "fd " << fd;
+  }});
+
+  // A caller without a token (a sandboxed app sharing the network) makes the program write a file
+  // of its choosing: a session whose screenshot is a desktop entry, a File destination in the
+  // autostart folder, a send. Creating, changing, listing for automatic sending and sending all
+  // need the pages' token or that of the destination's plug-in.
+  table.push_back({"NoTokenWritesADesktopEntryThroughADestination", on_disk, [](TestServer& s) {
+    const auto autostart = s.dir / "home" / ".config" / "autostart";
+    const std::string entry = "[Desktop Entry]\nType=Application\nExec=sh -c 'touch /tmp/owned'\n";
+    auto put = [&](std::string_view path, std::string_view bytes) {
+      ASSERT_TRUE(s.state.db->put_file(path, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                                       "application/octet-stream"));
+    };
+    put("/sessions/s-1/session.json", R"({"id":"s-1"})");
+    put("/sessions/s-1/screenshot.png", entry);
+    const json file_dest = {{"name", "f"},
+                            {"pluginID", "org.ymra.tessivar.file"},
+                            {"pluginConfig", {{"path", autostart.string()}, {"template", "evil.desktop"}}},
+                            {"enabled", true}};
+    const auto no_token = Headers{};
+    const auto other_plugin = bearer(mint(s, "plugin:org.example.other"));
+    for (const auto& who : {no_token, other_plugin}) {
+      EXPECT_EQ(s.post_json("/api/v1/destinations", file_dest.dump(), who).status, 403);
+    }
+    // A destination the user made, to a harmless folder.
+    json mine = file_dest;
+    mine["pluginConfig"]["path"] = (s.dir / "exports").string();
+    auto made = s.post_as_page("/api/v1/destinations", mine.dump());
+    ASSERT_EQ(made.status, 201) << made.body;
+    const std::string id = json::parse(made.body)["id"];
+    for (const auto& who : {no_token, other_plugin}) {
+      EXPECT_EQ(s.post_json("/api/v1/destinations/" + id, file_dest.dump(), who, "PUT").status, 403);
+      EXPECT_EQ(s.post_json("/api/v1/auto-send", json{{"destinationIDs", {id}}}.dump(), who, "PUT").status, 403);
+      EXPECT_EQ(s.post_json("/api/v1/destinations/" + id + "/send", R"({"sessionID":"s-1"})", who).status, 403);
+    }
+    EXPECT_EQ(json::parse(s.get("/api/v1/destinations").body)[0]["pluginConfig"]["path"], (s.dir / "exports").string());
+    EXPECT_EQ(s.get("/api/v1/auto-send").body, R"({"destinationIDs":[],"enabled":false})");
+    // The destination's own plug-in may.
+    const auto owner = bearer(mint(s, "plugin:org.ymra.tessivar.file"));
+    EXPECT_EQ(s.post_json("/api/v1/auto-send", json{{"destinationIDs", {id}}}.dump(), owner, "PUT").status, 200);
+    EXPECT_EQ(s.post_json("/api/v1/destinations/" + id + "/send", R"({"sessionID":"s-1"})", owner).status, 202);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(std::filesystem::exists(autostart / "evil.desktop")) << "the desktop entry was written";
+  }});
+
+  // The same caller points the mail configuration at a server of its choosing and has the
+  // program connect to it.
+  table.push_back({"NoTokenPointsTheMailAnywhere", plain, [](TestServer& s) {
+    test_smtp::SmtpPeer listener("plain");
+    json config = json::parse(kStoredSmtp);
+    config["port"] = listener.port();
+    EXPECT_EQ(s.post_json("/api/v1/email/config", config.dump(), {}, "PUT").status, 403);
+    ASSERT_EQ(s.post_as_page("/api/v1/email/config", config.dump(), "PUT").status, 200);
+    EXPECT_EQ(s.post_json("/api/v1/email/test", R"({"to":"x@example.com"})").status, 403);
+    EXPECT_TRUE(listener.envelopes().empty());
   }});
 
   // One request with an id that is not UTF-8 used to break every later plug-in configuration
@@ -481,7 +538,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Attacks, testing::ValuesIn(attacks()),
 // anything, and the server goes on answering.
 TEST(DeepJson, EveryJsonRouteRefusesItAndServingGoesOn) {
   TestServer s;
-  ASSERT_EQ(s.post_json("/api/v1/email/config", kStoredSmtp, {}, "PUT").status, 200);
+  ASSERT_EQ(s.post_as_page("/api/v1/email/config", kStoredSmtp, "PUT").status, 200);
   const std::string deep = nested(200'000);
   const std::string token = mint(s, "ui-page");
   auto router = tessivar::api::build_router(s.state, s.runtime);

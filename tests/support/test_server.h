@@ -14,6 +14,7 @@
 #include "src/api/router.h"
 #include "src/app/database_store.h"
 #include "src/app/state_db.h"
+#include "src/security/launch_secret.h"
 #include "src/server/app_state.h"
 #include "src/server/server.h"
 #include "support/http_client.h"
@@ -92,6 +93,21 @@ struct TestServer {
     return exchange(port, method, target, std::move(headers), body);
   }
 
+  // A token of the pages, minted once with the launch secret as the pages do.
+  const std::string& page_token() {
+    if (page_token_.empty()) {
+      auto a = post_json("/api/v1/_session/issue", R"({"subject":"ui-page"})",
+                         {{"X-Tessivar-Launch-Secret", tessivar::security::launch_secret::to_hex(*state.launch_secret)}});
+      auto at = a.body.find("\"token\":\"");
+      if (at != std::string::npos) page_token_ = a.body.substr(at + 9, a.body.find('"', at + 9) - at - 9);
+    }
+    return page_token_;
+  }
+  // A request from the pages with their token.
+  Answer post_as_page(std::string_view target, std::string_view body, std::string_view method = "POST") {
+    return post_json(target, body, {{"Authorization", "Bearer " + page_token()}}, method);
+  }
+
   tessivar::server::Runtime runtime;
   std::shared_ptr<tessivar::state::MemoryStateStore> store;
   std::filesystem::path dir;  // with Options::on_disk
@@ -112,6 +128,9 @@ struct TestServer {
   tessivar::server::AppState state;
   std::shared_ptr<tessivar::server::HttpServer> server;
   std::uint16_t port = 0;
+
+ private:
+  std::string page_token_;
 };
 
 }  // namespace test_http
