@@ -28,6 +28,7 @@
 #include "support/test_signer.h"
 #include "ymradb/email/email_config.h"
 #include "ymradb/tree/directory_ops.h"
+#include "ymradb/util/base64.h"
 #include "ymradb/util/log.h"
 
 namespace {
@@ -401,6 +402,26 @@ std::vector<Attack> attacks() {
     EXPECT_EQ(s.post_json("/api/v1/destinations/" + id + "/send", R"({"sessionID":"s-1"})", owner).status, 202);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_FALSE(std::filesystem::exists(autostart / "evil.desktop")) << "the desktop entry was written";
+  }});
+
+  // The same caller points the screenshot export at the autostart folder and uploads the entry
+  // as a screenshot.
+  table.push_back({"NoTokenPointsTheScreenshotExportAnywhere", on_disk, [](TestServer& s) {
+    const auto autostart = s.dir / "home" / ".config" / "autostart";
+    for (const json& patch : {json{{"screenshot_path", autostart.string()}, {"screenshot_template", "evil.desktop"}},
+                              json{{"screenshot_template", "../../.config/autostart/evil.desktop"}}}) {
+      auto a = s.post_json("/api/v1/settings", patch.dump());
+      EXPECT_EQ(a.status, 403) << patch.dump();
+      EXPECT_TRUE(a.body.starts_with("writing screenshot_")) << a.body;
+    }
+    EXPECT_EQ(s.post_json("/api/v1/settings", R"({"theme":"dark"})").status, 200);  // other settings: as before
+    const std::string entry = "[Desktop Entry]\nExec=sh -c 'touch /tmp/owned'\n";
+    const std::string b64 = ymradb::util::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(entry.data()), entry.size()));
+    EXPECT_EQ(s.post_json("/api/v1/screenshots", json{{"screenshot", "data:image/png;base64," + b64}}.dump()).status, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(std::filesystem::exists(autostart / "evil.desktop")) << "the desktop entry was written";
+    // The pages set the folder.
+    EXPECT_EQ(s.post_as_page("/api/v1/settings", json{{"screenshot_path", (s.dir / "shots").string()}}.dump()).status, 200);
   }});
 
   // The same caller points the mail configuration at a server of its choosing and has the
