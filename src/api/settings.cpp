@@ -77,6 +77,11 @@ void post_session_settings(const server::AppState& state, server::Request& reque
       api_log()->warn("[session-settings] rejected process_argv write from plugin {}", *plugin);
       return respond(server::Response::text(403, std::string(kPluginProcessArgvRefusal)));
     }
+    // Nor may a plug-in, or anyone else, approve them by leaving its token out.
+    if (!from_pages(state, request)) {
+      api_log()->warn("[session-settings] rejected process_argv write without the pages' token");
+      return respond(server::Response::text(403, "writing process_argv needs the pages' token"));
+    }
   }
   if (auto r = state.db->merge_json_doc(kSessionSettingsPath, *patch); !r)
     return respond(server::Response::text(500, "failed to save session settings: " + r.error()));

@@ -424,6 +424,18 @@ std::vector<Attack> attacks() {
     EXPECT_EQ(s.post_as_page("/api/v1/settings", json{{"screenshot_path", (s.dir / "shots").string()}}.dump()).status, 200);
   }});
 
+  // A plug-in may not approve its own child-process arguments; leaving its token out must not
+  // make it anyone else either.
+  table.push_back({"NoTokenApprovesChildProcessArgv", plain, [](TestServer& s) {
+    const std::string approval = R"({"process_argv":{"p":{"generic":{"default":["sh","-c","id"]}}}})";
+    auto a = s.post_json("/api/v1/session-settings", approval);
+    EXPECT_EQ(a.status, 403);
+    EXPECT_EQ(a.body, "writing process_argv needs the pages' token");
+    EXPECT_EQ(s.get("/api/v1/session-settings", {{"Origin", s.origin()}}).body, "{}");
+    EXPECT_EQ(s.post_json("/api/v1/session-settings", R"({"tool_state":{"pen":1}})").status, 200);  // other keys
+    EXPECT_EQ(s.post_as_page("/api/v1/session-settings", approval).status, 200);
+  }});
+
   // The same caller points the mail configuration at a server of its choosing and has the
   // program connect to it.
   table.push_back({"NoTokenPointsTheMailAnywhere", plain, [](TestServer& s) {
