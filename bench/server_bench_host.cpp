@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "src/server/launch.h"
+#include "src/launch.h"
 #include "ymradb/util/log.h"
 
 int main(int argc, char** argv) {

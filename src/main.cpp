@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "src/launch.h"
 #include "src/app/bootstrap.h"
 #include "src/app/cli.h"
 #include "src/app/data_dir.h"
@@ -28,7 +29,7 @@
 #include "src/plugin_host/url_arg.h"
 #include "src/security/launch_secret.h"
 #include "src/security/trust_keys.h"
-#include "src/server/launch.h"
+#include "src/server/executable_hash.h"
 #include "src/server/server.h"
 #include "src/shell/gtk_shell.h"
 #include "src/shell/single_instance.h"

@@ -170,8 +170,10 @@ void search_sessions(const server::AppState& state, server::Request& request, se
   // The page is cut in session order before the documents are read.
   auto records = db ? sessions::search_page(db, text, offset, limit) : std::unexpected(std::string("no database"));
   if (!records) {
+    // An empty answer would pass for "nothing matches" (an index that cannot be read is rebuilt
+    // from the documents; this is a rebuild that failed too).
     api_log()->warn("session search degraded for q={}: {}", text, records.error());
-    return respond(Response::json(200, "[]"));
+    return respond(Response::text(503, "session search failed: " + records.error()));
   }
   respond(page(std::move(*records), 0, limit));
 }

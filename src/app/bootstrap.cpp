@@ -2,8 +2,9 @@
 
 #include <span>
 
-#include "src/api/static_files.h"
+#include "src/app/store_records.h"
 #include "src/app/template_migration.h"
+#include "src/embedded/static_files.h"
 #include "ymradb/util/log.h"
 
 namespace tessivar::app {

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/app/store.h"
+#include "src/state/store.h"
 
 namespace tessivar::app {
 

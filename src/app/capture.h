@@ -10,13 +10,26 @@
 #include <string>
 #include <vector>
 
-#include "src/server/app_state.h"
-
 namespace tessivar::app {
 
-// The slot lives in the application state; a capture replaces the whole value.
-using server::LatestCapture;
-using server::LatestCaptureSlot;
+// Pixels of a capture, shared by the slot, the PNG encoder and the answers that send them: a
+// frame is never copied once captured.
+using SharedPixels = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+// The most recent capture (raw RGBA, rows top to bottom) and its PNG once encoded.
+struct LatestCapture {
+  SharedPixels rgba;
+  std::uint64_t capture_id = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::optional<std::vector<std::uint8_t>> png;
+};
+
+// The application state holds the one slot; a capture replaces the whole value.
+struct LatestCaptureSlot {
+  std::mutex mutex;
+  std::optional<LatestCapture> value;
+};
 using SharedLatestCapture = std::shared_ptr<LatestCaptureSlot>;
 
 // Process-wide capture ids: 1, 2, 3, ... (a failed capture takes none).

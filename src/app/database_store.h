@@ -1,7 +1,7 @@
 #pragma once
 // The state database behind the server's StateStore: the store helpers and the close.
-#include "src/app/store.h"
 #include "src/state/state_store.h"
+#include "src/state/store.h"
 
 namespace tessivar::app {
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "src/app/store.h"
+#include "src/state/store.h"
 
 namespace tessivar::store {
 

@@ -12,12 +12,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/app/store.h"
 #include "src/delivery/channels.h"
 #include "src/delivery/destination.h"
+#include "src/state/store.h"
 #include "ymradb/email/email_sender.h"
-#include "ymradb/util/http_client.h"
 #include "ymradb/util/clock.h"
+#include "ymradb/util/http_client.h"
 
 namespace tessivar::delivery::auto_send {
 

@@ -9,12 +9,12 @@
 
 #include "src/app/data_dir.h"
 #include "src/app/state_db.h"
-#include "src/app/store.h"
 #include "src/plugin_host/http_client.h"
 #include "src/plugin_host/lua_binding.h"
 #include "src/plugin_host/tessivar_api.h"
 #include "src/security/sig.h"
 #include "src/security/sig_records.h"
+#include "src/state/store.h"
 #include "src/update/http_get.h"
 #include "ymradb/util/log.h"
 

@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "src/concurrency/broadcast.h"
 #include "src/processes/records.h"
-#include "src/server/broadcast.h"
 
 namespace tessivar::processes {
 

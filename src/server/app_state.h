@@ -20,13 +20,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/app/capture.h"
+#include "src/concurrency/broadcast.h"
 #include "src/delivery/channels.h"
 #include "src/processes/process_registry.h"
 #include "src/security/launch_secret.h"
 #include "src/security/token.h"
 #include "src/server/background.h"
 #include "src/server/buffer_pool.h"
-#include "src/server/broadcast.h"
 #include "src/server/wake_signal.h"
 #include "src/state/state_store.h"
 #include "src/update/apply.h"
@@ -36,23 +37,10 @@
 
 namespace tessivar::server {
 
-// Pixels of a capture, shared by the slot, the PNG encoder and the answers that send them: a
-// frame is never copied once captured.
-using SharedPixels = std::shared_ptr<const std::vector<std::uint8_t>>;
-
-// The most recent capture (raw RGBA, rows top to bottom) and its PNG once encoded.
-struct LatestCapture {
-  SharedPixels rgba;
-  std::uint64_t capture_id = 0;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::optional<std::vector<std::uint8_t>> png;
-};
-
-struct LatestCaptureSlot {
-  std::mutex mutex;
-  std::optional<LatestCapture> value;
-};
+// The latest-capture slot is the capture's own (app/capture.h); handlers reach it here.
+using app::LatestCapture;
+using app::LatestCaptureSlot;
+using app::SharedPixels;
 
 template <class T>
 struct Guarded {

@@ -1,6 +1,7 @@
 #pragma once
-// Query strings as the handlers' query records take them: form-decoded pairs ("+" is a blank,
-// percent escapes decoded) and the refusal of a query that does not fit.
+// Query strings and percent escapes as the router and the handlers' query records take them:
+// form-decoded pairs ("+" is a blank, percent escapes decoded) and the refusal of a query that
+// does not fit.
 #include <expected>
 #include <optional>
 #include <string>
@@ -11,6 +12,13 @@
 #include "src/server/http.h"
 
 namespace tessivar::server {
+
+// Decodes %XX escapes; other bytes (and a "%" without two hexadecimal digits) stay as they are.
+std::string percent_decode(std::string_view s);
+
+// The "key=value" pieces of a query string, split at "&", in order, undecoded; empty pieces are
+// skipped and a piece without "=" has an empty value.
+std::vector<std::pair<std::string_view, std::string_view>> query_pairs(std::string_view query);
 
 std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view query);
 

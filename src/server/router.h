@@ -75,11 +75,4 @@ class Router {
   std::vector<std::pair<std::string, std::string>> table_;
 };
 
-// Decodes %XX escapes; other bytes (and a "%" without two hexadecimal digits) stay as they are.
-std::string percent_decode(std::string_view s);
-
-// The "key=value" pieces of a query string, split at "&", in order, undecoded; empty pieces are
-// skipped and a piece without "=" has an empty value.
-std::vector<std::pair<std::string_view, std::string_view>> query_pairs(std::string_view query);
-
 }  // namespace tessivar::server

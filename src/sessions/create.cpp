@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "src/delivery/auto_send.h"
-#include "src/server/router.h"
+#include "src/server/query.h"
 #include "src/sessions/document.h"
 #include "src/sessions/session_store.h"
 #include "ymradb/index/index_store.h"

@@ -4,9 +4,9 @@
 #include <expected>
 #include <string>
 
-#include "src/app/store.h"
 #include "src/server/app_state.h"
 #include "src/sessions/requests.h"
+#include "src/state/store.h"
 
 namespace tessivar::sessions {
 

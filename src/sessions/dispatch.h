@@ -4,8 +4,8 @@
 #include <chrono>
 #include <string>
 
-#include "src/app/store.h"
 #include "src/server/app_state.h"
+#include "src/state/store.h"
 
 namespace tessivar::sessions {
 

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "src/app/store.h"
 #include "src/server/app_state.h"
 #include "src/sessions/create.h"
+#include "src/state/store.h"
 
 namespace tessivar::sessions {
 

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/app/store.h"
+#include "src/state/store.h"
 
 namespace tessivar::sessions {
 

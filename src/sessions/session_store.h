@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "src/app/store.h"
+#include "src/state/store.h"
 #include "ymradb/util/log.h"
 
 namespace tessivar::sessions {

@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
-#include "src/server/launch.h"
+#include "src/server/executable_hash.h"
 #include "ymradb/util/log.h"
 
 extern char** environ;

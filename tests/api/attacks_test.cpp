@@ -16,11 +16,11 @@
 #include <nlohmann/json.hpp>
 
 #include "src/app/state_db.h"
-#include "src/app/store.h"
 #include "src/plugin_host/tessivar_api.h"
 #include "src/security/launch_secret.h"
 #include "src/security/sig.h"
 #include "src/security/trust_keys.h"
+#include "src/state/store.h"
 #include "support/foreign_listener.h"
 #include "support/http_peer.h"
 #include "support/smtp_peer.h"

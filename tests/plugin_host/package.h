@@ -15,8 +15,8 @@
 
 #include "peer.h"
 #include "src/app/state_db.h"
-#include "src/app/store.h"
 #include "src/security/sig.h"
+#include "src/state/store.h"
 #include "support/test_signer.h"
 
 namespace package {

@@ -20,7 +20,6 @@
 
 #include "plugin_host/package.h"
 #include "src/app/state_db.h"
-#include "src/app/store.h"
 #include "src/delivery/auto_send.h"
 #include "src/delivery/command_delivery.h"
 #include "src/plugin_host/resolve.h"
@@ -28,6 +27,7 @@
 #include "src/security/trust_keys.h"
 #include "src/security/url_pattern.h"
 #include "src/sessions/history.h"
+#include "src/state/store.h"
 #include "src/update/apply.h"
 #include "src/update/check.h"
 #include "support/fake_service.h"

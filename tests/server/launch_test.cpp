@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "src/launch.h"
 #include "src/security/launch_secret.h"
-#include "src/server/launch.h"
 #include "support/http_client.h"
 #include "ymradb/util/log.h"
 

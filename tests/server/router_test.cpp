@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "src/api/router.h"
-#include "src/server/broadcast.h"
+#include "src/concurrency/broadcast.h"
 #include "src/server/router.h"
 #include "src/server/sse.h"
 #include "src/server/wake_signal.h"

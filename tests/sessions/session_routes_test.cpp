@@ -8,6 +8,7 @@
 
 #include "session_server.h"
 #include "src/app/bootstrap.h"
+#include "ymradb/index/index_store.h"
 #include "ymradb/util/log.h"
 
 namespace {
@@ -95,6 +96,29 @@ TEST(SearchSessions, BlankQueryListsAndTextQueryFindsWithTypos) {
   EXPECT_EQ(ids(r.body), (std::vector<std::string>{"report"}));
   EXPECT_NE(r.body.find("_score"), std::string::npos);
   EXPECT_EQ(s.get("/api/v1/sessions/search?q=zzzzqqq").body, "[]");
+}
+
+// An index that cannot be read is rebuilt from the documents and the search answers from it; one
+// that no rebuild can mend makes the search answer an error, not an empty list.
+TEST(SearchSessions, DamagedIndexesAreRebuiltOrAnswerAnError) {
+  SessionServer s;
+  ASSERT_TRUE(tessivar::app::bootstrap_session_indexes(s.db));
+  put_doc(s, "report", {{"id", "report"},
+                        {"created_at", "2025-01-02T00:00:00+00:00"},
+                        {"comments", {{{"text", "quarterly report"}}}}});
+  ASSERT_EQ(ids(s.get("/api/v1/sessions/search?q=report").body), (std::vector<std::string>{"report"}));
+  ASSERT_TRUE(ymradb::index::index_store::flush(*s.db));  // nothing pending: the next search reads the file
+  ASSERT_TRUE(tessivar::store::put_file(s.db, "/sessions/.ymradb-indexes/comment_text.trigram.idx",
+                                        bytes_of("not an index"), "application/octet-stream"));
+  auto r = s.get("/api/v1/sessions/search?q=Reprot");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(ids(r.body), (std::vector<std::string>{"report"}));
+
+  ASSERT_TRUE(tessivar::store::put_file(s.db, "/sessions/.ymradb-indexes/stray.trigram.idx", bytes_of("not an index"),
+                                        "application/octet-stream"));
+  r = s.get("/api/v1/sessions/search?q=report");
+  EXPECT_EQ(r.status, 503) << r.body;
+  EXPECT_TRUE(r.body.starts_with("session search failed: ")) << r.body;
 }
 
 TEST(SessionMetaAndFiles, ServeTheFolderOnly) {

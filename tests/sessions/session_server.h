@@ -13,9 +13,9 @@
 #include "src/api/router.h"
 #include "src/app/database_store.h"
 #include "src/app/state_db.h"
-#include "src/app/store.h"
 #include "src/server/app_state.h"
 #include "src/server/server.h"
+#include "src/state/store.h"
 #include "support/http_client.h"
 
 namespace session_test {

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <thread>
 
-#include "src/server/launch.h"
+#include "src/server/executable_hash.h"
 #include "src/shell/commands.h"
 #include "src/shell/single_instance.h"
 #include "src/shell/workers.h"

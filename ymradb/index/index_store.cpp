@@ -9,8 +9,11 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
+
+#include <nlohmann/json.hpp>
 
 #include "ymradb/index/engine_slots.h"
 #include "ymradb/index/file_keys.h"
@@ -38,6 +41,8 @@ namespace {
 auto logger() { return ymradb::log::get("ymradb::index::index_store"); }
 
 constexpr std::string_view kMarker = "unsaved";
+// Which files each index of the folder consists of, so that a lost one is noticed (see FileSet).
+constexpr std::string_view kManifest = "manifest";
 
 std::string with_slash(std::string_view dir) {
   std::string d(dir);
@@ -67,7 +72,64 @@ struct DeltaFile {
   std::string name;
   std::uint64_t bytes = 0;
   std::uint64_t files = 0;  // records it holds
+  std::uint32_t seq = 0;
 };
+
+// A delta file's name split up: the index file it extends, the base tag and its sequence number.
+struct DeltaName {
+  std::string base;
+  std::string tag;
+  std::uint32_t seq = 0;
+};
+std::optional<DeltaName> parse_delta_name(std::string_view name) {
+  const auto last = name.rfind('.');
+  if (last == std::string_view::npos || last < 18 || name[last - 17] != '.') return std::nullopt;
+  std::uint32_t seq = 0;
+  const char* first = name.data() + last + 1;
+  const char* end = name.data() + name.size();
+  if (auto [at, ec] = std::from_chars(first, end, seq); ec != std::errc() || at != end || first == end)
+    return std::nullopt;
+  const std::string_view tag = name.substr(last - 16, 16);
+  if (!std::all_of(tag.begin(), tag.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+    return std::nullopt;
+  const std::string_view base = name.substr(0, last - 17);
+  if (!base.ends_with(".idx")) return std::nullopt;
+  return DeltaName{std::string(base), std::string(tag), seq};
+}
+bool is_base_name(std::string_view name) { return name.size() > 4 && name.ends_with(".idx"); }
+
+// The files one index consists of: the index file (named by the tag of its content) and the
+// delta files over it, by sequence number. The folder's manifest lists them for every index as
+// they were after the last complete save; a file it lists that is missing means the index lost
+// changes, and it is rebuilt from the documents.
+struct FileSet {
+  std::string tag;
+  std::vector<std::uint32_t> deltas;  // ascending
+  bool operator==(const FileSet&) const = default;
+};
+using Manifest = std::map<std::string, FileSet>;  // by index file name
+
+Bytes manifest_bytes(const Manifest& m) {
+  nlohmann::ordered_json indexes = nlohmann::ordered_json::object();
+  for (const auto& [name, set] : m) indexes[name] = {{"base", set.tag}, {"deltas", set.deltas}};
+  const std::string text = nlohmann::ordered_json{{"indexes", indexes}}.dump();
+  return Bytes(text.begin(), text.end());
+}
+
+std::optional<Manifest> parse_manifest(ByteView bytes) {
+  try {
+    const auto doc = nlohmann::json::parse(bytes.begin(), bytes.end());
+    Manifest out;
+    for (const auto& [name, set] : doc.at("indexes").items()) {
+      FileSet f{set.at("base").get<std::string>(), set.at("deltas").get<std::vector<std::uint32_t>>()};
+      std::sort(f.deltas.begin(), f.deltas.end());
+      out.emplace(name, std::move(f));
+    }
+    return out;
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
 
 // A delta file holds the changed files' values, not their entries: reading it inserts the values
 // again, which rebuilds the same entries (a file's entries are its values' keys). Entries cost 8
@@ -140,8 +202,11 @@ engine::Result<std::uint64_t> apply_value_delta(FieldIndex& index, ByteView byte
   return records.size();
 }
 
+struct DirState;
+
 struct Slot {
   std::mutex mu;
+  std::shared_ptr<DirState> state;    // of its directory
   std::shared_ptr<FieldIndex> index;  // null: no file (when loaded)
   bool loaded = false;
   Bytes key;                          // content key of the index file (the base) as read or written
@@ -152,6 +217,10 @@ struct Slot {
   bool merging = false;               // a background merge writes the base: no delta meanwhile
   std::uint64_t whole_below = SavePolicy{}.whole_below;  // from the save policy
   bool dirty = false;
+  bool rewrite = false;               // the next save writes the whole index (it was rebuilt)
+  std::uint64_t generation = 0;       // counts rebuilds: a merge of an older index is stale
+  std::optional<EngineError> broken;  // the index file with this content key cannot be read, nor rebuilt
+  Bytes broken_key, failed_key;       // failed_key: the content key of the last failed read
   std::uint64_t pending = 0;          // files changed since the last save
   std::chrono::steady_clock::time_point first_pending{};
   std::string dir;                    // normalised directory
@@ -159,11 +228,17 @@ struct Slot {
 };
 
 struct DirState {
+  // A change holds it shared from its marker check to its change; settling the marker and
+  // rebuilding hold it alone, so neither runs between another thread's check and its change.
+  std::shared_mutex gate;
   std::mutex mu;
-  bool checked = false;
-  bool marker_set = false;
-  std::uint32_t deferred = 0;  // files stored and not yet indexed
-  std::vector<std::string> names;  // the index folder's names when the directory was first used
+  std::atomic<bool> checked{false};  // the index files were found whole (or rebuilt)
+  bool marker_set = false;           // the marker says "1" on disk
+  std::uint32_t deferred = 0;        // files stored and not yet indexed
+  std::vector<std::string> names;    // the index folder's names when the directory was first used
+  std::mutex found_mu;               // guards `found` (taken last, under any other lock)
+  Manifest found;                    // the index files as found then (or as last listed)
+  std::atomic<bool> files_changed{false};  // index files written or deleted since the manifest was
 };
 
 class Merger;
@@ -182,12 +257,16 @@ struct Cache {
       s = std::make_shared<Slot>();
       s->path = path;
       s->dir = dir;
+      s->state = dir_state_locked(dir);
       s->whole_below = policy.whole_below;
     }
     return s;
   }
   std::shared_ptr<DirState> dir_state(const std::string& dir) {
     std::lock_guard lock(mu);
+    return dir_state_locked(dir);
+  }
+  std::shared_ptr<DirState> dir_state_locked(const std::string& dir) {
     auto& d = dirs[dir];
     if (!d) d = std::make_shared<DirState>();
     return d;
@@ -201,6 +280,18 @@ struct Cache {
 };
 
 void flush_at_shutdown(StorageEngine& engine);
+
+std::mutex g_pause_mu;
+std::function<void(index_store::Pause)> g_pause;
+
+void pause_at(index_store::Pause at) {
+  std::function<void(index_store::Pause)> f;
+  {
+    std::lock_guard lock(g_pause_mu);
+    f = g_pause;
+  }
+  if (f) f(at);
+}
 
 std::shared_ptr<Cache> cache_of(StorageEngine& engine) {
   return engine_slot<Cache>(engine, [] {
@@ -221,11 +312,30 @@ void delete_quietly(StorageEngine& engine, const std::string& path) {
     logger()->warn("could not delete {}: {}", path, r.error().to_string());
 }
 
-void write_marker(StorageEngine& engine, const std::string& dir, bool set) {
+engine::Result<void> write_marker(StorageEngine& engine, const std::string& dir, bool set) {
   const std::string path = index_store::index_folder(dir) + "/" + std::string(kMarker);
   const std::string body = set ? "1" : "0";
-  if (auto r = store_index_bytes(engine, path, Bytes(body.begin(), body.end())); !r)
+  if (auto r = store_index_bytes(engine, path, Bytes(body.begin(), body.end())); !r) {
     logger()->warn("could not record the index state of {}: {}", dir, r.error().to_string());
+    return fail(r.error());
+  }
+  return {};
+}
+
+// Raises the directory's marker unless it is up; the caller holds the state's lock.
+engine::Result<void> raise_marker(StorageEngine& engine, DirState& state, const std::string& dir) {
+  if (state.marker_set) return {};
+  if (auto r = write_marker(engine, dir, true); !r) return r;
+  state.marker_set = true;
+  return {};
+}
+
+// A small file of the index folder; none when it does not exist.
+engine::Result<std::optional<Bytes>> read_if_present(StorageEngine& engine, const std::string& path) {
+  auto b = dir_ops::read_file(engine, path);
+  if (b) return std::optional<Bytes>(std::move(*b));
+  if (b.error().is(EngineError::Kind::NotFound)) return std::optional<Bytes>();
+  return fail(b.error());
 }
 
 // Writes the whole index as its index file (and the image of a fan-out index beside it), and
@@ -239,11 +349,13 @@ engine::Result<void> write_base(StorageEngine& engine, Slot& s, const FieldIndex
     if (auto img = store_index_bytes(engine, s.path + ".image", index.serialize_image(key), true); !img)
       logger()->warn("could not write the image of {}: {}", s.path, img.error().to_string());
   }
+  s.state->files_changed = true;
   for (const auto& d : s.deltas) delete_quietly(engine, folder_of(s.path) + "/" + d.name);
   s.deltas.clear();
   s.key = key;
   s.base_bytes = rec->total_size;
   s.base_files = index.value_count();
+  s.rewrite = false;
   return {};
 }
 
@@ -257,7 +369,7 @@ void request_merge(StorageEngine& engine, Cache& cache, const std::shared_ptr<Sl
 engine::Result<void> save_slot(StorageEngine& engine, Slot& s) {
   if (!s.dirty || !s.index || s.merging) return {};
   std::vector<Bytes> changed = s.index->take_changed_files();
-  bool whole = s.base_bytes < s.whole_below || changed.size() * 2 > s.index->value_count();
+  bool whole = s.rewrite || s.base_bytes < s.whole_below || changed.size() * 2 > s.index->value_count();
   // Files whose entries their values cannot rebuild go out as entries, in the index file's format,
   // which cannot say that a file lost every value.
   const bool values_only =
@@ -265,14 +377,22 @@ engine::Result<void> save_slot(StorageEngine& engine, Slot& s) {
   if (!values_only)
     for (const auto& h : changed) whole = whole || !s.index->values_of(h);
   if (whole) {
-    if (auto r = write_base(engine, s, *s.index); !r) return r;
+    if (auto r = write_base(engine, s, *s.index); !r) {
+      s.rewrite = true;
+      return r;
+    }
   } else if (!changed.empty()) {
-    const std::string name = file_name_of(s.path) + "." + base_tag(s.key) + "." + std::to_string(s.next_delta++);
+    const std::uint32_t seq = s.next_delta++;
+    const std::string name = file_name_of(s.path) + "." + base_tag(s.key) + "." + std::to_string(seq);
     const Bytes bytes = values_only ? value_delta(*s.index, changed)
                                     : s.index->subset(changed).serialize(index_store::hash_length(engine), false);
-    if (auto rec = store_index_bytes(engine, folder_of(s.path) + "/" + name, bytes, values_only); !rec)
+    if (auto rec = store_index_bytes(engine, folder_of(s.path) + "/" + name, bytes, values_only); !rec) {
+      // The changed files were taken: the next save writes the whole index.
+      s.rewrite = true;
       return fail(rec.error());
-    s.deltas.push_back({name, bytes.size(), changed.size()});
+    }
+    s.state->files_changed = true;
+    s.deltas.push_back({name, bytes.size(), changed.size(), seq});
   }
   s.dirty = false;
   s.pending = 0;
@@ -287,18 +407,49 @@ bool merge_due(const Slot& s) {
   return !s.merging && !s.deltas.empty() && (files >= std::max<std::uint64_t>(s.base_files, 1) || s.deltas.size() >= 256);
 }
 
-// After saves: clears the directory's marker when none of its indexes is pending.
-void settle_marker(StorageEngine& engine, Cache& cache, const std::string& dir) {
-  auto state = cache.dir_state(dir);
-  std::lock_guard lock(state->mu);
-  if (!state->marker_set || state->deferred > 0) return;
+// After saves: once none of the directory's indexes is pending, lists their files in the
+// manifest (when they changed) and clears the marker. Nothing is settled before the directory's
+// index files were found whole or rebuilt. The caller holds the state's gate alone and its lock.
+void settle_locked(StorageEngine& engine, Cache& cache, DirState& state, const std::string& dir) {
+  if (!state.checked || state.deferred > 0) return;
+  if (!state.marker_set && !state.files_changed) return;
+  Manifest files;
+  {
+    std::lock_guard fl(state.found_mu);
+    files = state.found;
+  }
   for (auto& s : cache.all_slots()) {
     if (s->dir != dir) continue;
     std::lock_guard sl(s->mu);
-    if (s->dirty) return;
+    if (s->dirty || s->merging) return;
+    if (!s->loaded) continue;  // as found
+    const std::string name = file_name_of(s->path);
+    if (!s->index || s->key.empty()) {
+      files.erase(name);
+      continue;
+    }
+    FileSet set{base_tag(s->key), {}};
+    for (const auto& d : s->deltas) set.deltas.push_back(d.seq);
+    files[name] = std::move(set);
   }
-  write_marker(engine, dir, false);
-  state->marker_set = false;
+  if (state.files_changed.exchange(false)) {
+    const std::string path = index_store::index_folder(dir) + "/" + std::string(kManifest);
+    if (auto r = store_index_bytes(engine, path, manifest_bytes(files)); !r) {
+      state.files_changed = true;
+      logger()->warn("could not list the index files of {}: {}", dir, r.error().to_string());
+      return;
+    }
+    std::lock_guard fl(state.found_mu);
+    state.found = std::move(files);
+  }
+  if (state.marker_set && write_marker(engine, dir, false)) state.marker_set = false;
+}
+
+void settle_marker(StorageEngine& engine, Cache& cache, const std::string& dir) {
+  auto state = cache.dir_state(dir);
+  std::unique_lock gate(state->gate);
+  std::lock_guard lock(state->mu);
+  settle_locked(engine, cache, *state, dir);
 }
 
 // Folds the delta files of a slot into a new base in the background. One thread per database,
@@ -373,34 +524,50 @@ class Merger : public std::enable_shared_from_this<Merger> {
   static void merge(StorageEngine& engine, Slot& s) {
     std::shared_ptr<FieldIndex> snapshot;
     std::vector<DeltaFile> covered;
+    std::uint64_t generation = 0;
     {
       std::lock_guard lock(s.mu);
       if (!merge_due(s) || !s.index) return;
       // The index as it stands holds every delta; later changes wait for the new base.
       snapshot = s.index;
       covered = s.deltas;
+      generation = s.generation;
       s.merging = true;
     }
+    pause_at(index_store::Pause::BeforeMergeWrite);
     auto rec = store_index_bytes(engine, s.path, snapshot->serialize(index_store::hash_length(engine)));
-    std::lock_guard lock(s.mu);
-    s.merging = false;
-    if (!rec) {
-      logger()->warn("merging the delta files of {} failed: {}", s.path, rec.error().to_string());
-      return;
+    {
+      std::lock_guard lock(s.mu);
+      s.merging = false;
+      if (!rec) {
+        logger()->warn("merging the delta files of {} failed: {}", s.path, rec.error().to_string());
+      } else if (s.generation != generation) {
+        // Rebuilt meanwhile: the merged index is older than the rebuilt one, which is written whole.
+        s.state->files_changed = true;
+        s.key = content_key(*rec);
+        s.base_bytes = rec->total_size;
+        s.rewrite = true;
+        if (!s.dirty) s.first_pending = std::chrono::steady_clock::now();
+        s.dirty = true;
+      } else {
+        s.state->files_changed = true;
+        s.key = content_key(*rec);
+        s.base_bytes = rec->total_size;
+        s.base_files = snapshot->value_count();
+        if (snapshot->fan_out() && rec->total_size >= s.whole_below) {
+          if (auto img = store_index_bytes(engine, s.path + ".image", snapshot->serialize_image(s.key), true); !img)
+            logger()->warn("could not write the image of {}: {}", s.path, img.error().to_string());
+        }
+        for (const auto& d : covered) delete_quietly(engine, folder_of(s.path) + "/" + d.name);
+        s.deltas.erase(s.deltas.begin(), s.deltas.begin() + static_cast<std::ptrdiff_t>(covered.size()));
+      }
+      // Changes made during the merge extend the new base.
+      if (s.dirty) {
+        if (auto r = save_slot(engine, s); !r) logger()->warn("index save failed for {}: {}", s.path, r.error().to_string());
+      }
     }
-    s.key = content_key(*rec);
-    s.base_bytes = rec->total_size;
-    s.base_files = snapshot->value_count();
-    if (snapshot->fan_out() && rec->total_size >= s.whole_below) {
-      if (auto img = store_index_bytes(engine, s.path + ".image", snapshot->serialize_image(s.key), true); !img)
-        logger()->warn("could not write the image of {}: {}", s.path, img.error().to_string());
-    }
-    for (const auto& d : covered) delete_quietly(engine, folder_of(s.path) + "/" + d.name);
-    s.deltas.erase(s.deltas.begin(), s.deltas.begin() + static_cast<std::ptrdiff_t>(covered.size()));
-    // Changes made during the merge extend the new base.
-    if (s.dirty) {
-      if (auto r = save_slot(engine, s); !r) logger()->warn("index save failed for {}: {}", s.path, r.error().to_string());
-    }
+    // The new files are listed (and the marker cleared) once nothing is pending.
+    if (auto cache = find_engine_slot<Cache>(engine)) settle_marker(engine, *cache, s.dir);
   }
 
   std::weak_ptr<StorageEngine> engine_;
@@ -423,35 +590,154 @@ void request_merge(StorageEngine& engine, Cache& cache, const std::shared_ptr<Sl
   merger->request(slot);
 }
 
-// Rebuilds a directory's indexes from its documents when the marker says the last run ended with
-// unsaved changes. Runs once per directory and database handle, before the first use.
-engine::Result<void> check_directory(StorageEngine& engine, Cache& cache, const std::string& dir) {
-  auto state = cache.dir_state(dir);
-  std::lock_guard lock(state->mu);
-  if (state->checked) return {};
-  state->checked = true;
-  if (auto names = dir_ops::list_directory(engine, index_store::index_folder(dir)))
-    for (const auto& c : *names) state->names.push_back(c.name);
-  auto marker = dir_ops::read_file(engine, index_store::index_folder(dir) + "/" + std::string(kMarker));
-  if (!marker || marker->size() != 1 || (*marker)[0] != '1') return {};
-  logger()->warn("indexes of {} have unsaved changes from an earlier run; rebuilding them from the documents", dir);
+// Rebuilds the directory's indexes from its documents: each rebuilt index replaces the one in
+// memory at once and is written whole (its delta files deleted); one that cannot be written now
+// stays pending, so the marker stays up until it is. An index the configuration defines but no
+// document fills is written empty only where it has a file. The caller holds the state's gate
+// alone and its lock.
+engine::Result<void> rebuild_locked(StorageEngine& engine, Cache& cache, DirState& state, const std::string& dir) {
+  // Up first: a crash during the rebuild rebuilds again.
+  (void)raise_marker(engine, state, dir);
   auto rebuilt = indexing_pipeline::rebuild_indexes(engine, dir);
   if (!rebuilt) return fail(rebuilt.error());
+  const auto now = std::chrono::steady_clock::now();
   for (auto& [path, index] : *rebuilt) {
+    const std::string name = file_name_of(path);
     auto s = cache.slot(path, dir);
     std::lock_guard sl(s->mu);
-    s->index = std::make_shared<FieldIndex>(std::move(index));
-    s->index->take_changed_files();
+    bool has_file = false;
+    {
+      std::lock_guard fl(state.found_mu);
+      has_file = state.found.contains(name);
+    }
+    if (index.value_count() == 0 && !s->index && !has_file) continue;
+    ++s->generation;
+    auto fresh = std::make_shared<FieldIndex>(std::move(index));
+    fresh->take_changed_files();
+    if (!fresh->fan_out()) fresh->rebuild_nvt();
+    s->index = std::move(fresh);
     s->loaded = true;
-    s->dirty = false;
-    if (auto r = write_base(engine, *s, *s->index); !r) return r;
+    s->broken.reset();
+    s->dirty = true;
+    s->rewrite = true;
+    s->pending = 1;
+    s->first_pending = now;
+    // Every delta file of the index goes once the new index file is written, whatever it extends.
+    s->deltas.clear();
+    for (const auto& n : state.names)
+      if (auto d = parse_delta_name(n); d && d->base == name) s->deltas.push_back({n, 0, 0, d->seq});
+    if (auto r = save_slot(engine, *s); !r)
+      logger()->warn("could not write the rebuilt index {} (kept in memory, written later): {}", path,
+                     r.error().to_string());
   }
-  // Delta files of the indexes as they were are stale now.
-  for (const auto& name : state->names)
-    if (name.find(".idx.") != std::string::npos && !name.ends_with(".image"))
-      delete_quietly(engine, index_store::index_folder(dir) + "/" + name);
-  write_marker(engine, dir, false);
-  state->marker_set = false;
+  return {};
+}
+
+// Rebuilds a directory's indexes from its documents now (an index of it cannot be read).
+engine::Result<void> rebuild_directory(StorageEngine& engine, Cache& cache, const std::string& dir,
+                                       const std::string& reason) {
+  auto state = cache.dir_state(dir);
+  std::unique_lock gate(state->gate);
+  std::lock_guard lock(state->mu);
+  logger()->warn("an index of {} cannot be read ({}); rebuilding its indexes from the documents", dir, reason);
+  if (auto r = rebuild_locked(engine, cache, *state, dir); !r) {
+    logger()->error("rebuilding the indexes of {} failed: {}", dir, r.error().to_string());
+    return r;
+  }
+  settle_locked(engine, cache, *state, dir);
+  return {};
+}
+
+// Before a directory's indexes are first used: finds the files each index consists of and checks
+// them against the manifest; rebuilds the indexes from the documents when the marker says the last
+// run ended with unsaved changes, or when a listed file is missing; deletes
+// delta files that extend no index file there (left by a crash during a merge). Until this
+// succeeds, every use of the directory's indexes tries again, and fails while it fails.
+engine::Result<void> check_directory(StorageEngine& engine, Cache& cache, const std::string& dir) {
+  auto state = cache.dir_state(dir);
+  if (state->checked.load(std::memory_order_acquire)) return {};
+  std::unique_lock gate(state->gate);
+  std::lock_guard lock(state->mu);
+  if (state->checked) return {};
+  const std::string folder = index_store::index_folder(dir);
+  std::vector<std::string> names;
+  if (auto listing = dir_ops::list_directory(engine, folder)) {
+    for (const auto& c : *listing) names.push_back(c.name);
+  } else if (!listing.error().is(EngineError::Kind::NotFound)) {
+    return fail(listing.error());
+  }
+  auto marker = read_if_present(engine, folder + "/" + std::string(kMarker));
+  if (!marker) return fail(marker.error());
+  auto listed_bytes = read_if_present(engine, folder + "/" + std::string(kManifest));
+  if (!listed_bytes) return fail(listed_bytes.error());
+
+  std::vector<std::string> problems;
+  if (*marker && **marker == Bytes{'1'}) problems.push_back("unsaved changes from an earlier run");
+  std::optional<Manifest> listed;
+  if (*listed_bytes) {
+    listed = parse_manifest(**listed_bytes);
+    if (!listed) problems.push_back("the manifest is damaged");
+  }
+  Manifest found;
+  for (const auto& name : names) {
+    if (!is_base_name(name)) continue;
+    auto rec = dir_ops::get_file_record(engine, folder + "/" + name);
+    if (!rec) return fail(rec.error());
+    if (*rec) found[name].tag = base_tag(content_key(**rec));
+  }
+  std::vector<std::string> stale;
+  for (const auto& name : names) {
+    auto d = parse_delta_name(name);
+    if (!d) continue;
+    auto it = found.find(d->base);
+    if (it == found.end() || it->second.tag != d->tag) stale.push_back(name);
+    else it->second.deltas.push_back(d->seq);
+  }
+  for (auto& [_, set] : found) std::sort(set.deltas.begin(), set.deltas.end());
+  if (listed) {
+    for (const auto& [name, set] : *listed) {
+      auto it = found.find(name);
+      if (it == found.end()) {
+        problems.push_back(name + " is missing");
+        continue;
+      }
+      // An index file of other content was written by other means: the listed delta files no
+      // longer apply to it.
+      if (it->second.tag != set.tag) continue;
+      auto& have = it->second.deltas;
+      for (auto seq : set.deltas)
+        if (!std::binary_search(have.begin(), have.end(), seq))
+          problems.push_back(name + "'s delta file " + std::to_string(seq) + " is missing");
+      // Still expected: an index that no rebuild replaces fails to read rather than answer short.
+      std::vector<std::uint32_t> both;
+      std::set_union(have.begin(), have.end(), set.deltas.begin(), set.deltas.end(), std::back_inserter(both));
+      have = std::move(both);
+    }
+  }
+  // Written at the next settling when it does not list what is there (or nothing lists it yet).
+  state->files_changed = listed ? *listed != found : !found.empty();
+  state->names = std::move(names);
+  {
+    std::lock_guard fl(state->found_mu);
+    state->found = std::move(found);
+  }
+  state->marker_set = *marker && **marker == Bytes{'1'};
+  if (!problems.empty()) {
+    std::string why;
+    for (const auto& p : problems) why += (why.empty() ? "" : "; ") + p;
+    logger()->warn("indexes of {} must be rebuilt ({}); rebuilding them from the documents", dir, why);
+    if (auto r = rebuild_locked(engine, cache, *state, dir); !r) {
+      logger()->error("rebuilding the indexes of {} failed: {}", dir, r.error().to_string());
+      return r;
+    }
+  }
+  for (const auto& name : stale) {
+    delete_quietly(engine, folder + "/" + name);
+    state->names.erase(std::find(state->names.begin(), state->names.end(), name));
+  }
+  state->checked = true;
+  // Lists what was found when nothing listed it yet (or no longer what is there).
+  settle_locked(engine, cache, *state, dir);
   return {};
 }
 
@@ -582,7 +868,9 @@ engine::Result<Whole> read_whole(StorageEngine& engine, const std::string& path)
 // The slot's index as stored now (the caller holds its lock): the base read from its image (when
 // the image stands for the index file as it is) or from the index file, then the delta files
 // made over that base, in order.
-engine::Result<void> refresh_slot(StorageEngine& engine, Cache& cache, Slot& s) {
+engine::Result<void> read_slot(StorageEngine& engine, Slot& s, const engine::FileRecord& rec, Bytes key);
+
+engine::Result<void> refresh_slot(StorageEngine& engine, Cache&, Slot& s) {
   if (s.dirty || s.merging) return {};
   auto rec = dir_ops::get_file_record(engine, s.path);
   if (!rec) return fail(rec.error());
@@ -595,6 +883,19 @@ engine::Result<void> refresh_slot(StorageEngine& engine, Cache& cache, Slot& s) 
   }
   Bytes key = content_key(**rec);
   if (s.loaded && s.index && key == s.key) return {};
+  if (s.broken && key == s.broken_key) {
+    s.failed_key = std::move(key);
+    return fail(*s.broken);
+  }
+  if (auto r = read_slot(engine, s, **rec, key); !r) {
+    s.failed_key = std::move(key);
+    return r;
+  }
+  return {};
+}
+
+// Reads the slot's index from its files (see refresh_slot).
+engine::Result<void> read_slot(StorageEngine& engine, Slot& s, const engine::FileRecord& rec, Bytes key) {
   std::optional<FieldIndex> parsed;
   // The index keeps the image's bytes when it reads its texts from them in place.
   if (auto image = read_whole(engine, s.path + ".image")) {
@@ -616,28 +917,24 @@ engine::Result<void> refresh_slot(StorageEngine& engine, Cache& cache, Slot& s) 
     parsed.emplace(std::move(*p));
   }
   const std::uint64_t base_files = parsed->value_count();
-  // The delta files over this base: named after it, applied in their order.
-  const std::string prefix = file_name_of(s.path) + "." + base_tag(key) + ".";
-  std::vector<std::pair<std::uint32_t, std::string>> found;
+  // The delta files over this base, as found when the directory was first used (the files of an
+  // index change only through its slot), applied in their order.
+  const std::string tag = base_tag(key);
+  std::vector<std::uint32_t> seqs;
   {
-    auto state = cache.dir_state(s.dir);
-    std::lock_guard lock(state->mu);
-    for (const auto& name : state->names) {
-      if (!name.starts_with(prefix)) continue;
-      std::uint32_t seq = 0;
-      const char* first = name.data() + prefix.size();
-      const char* last = name.data() + name.size();
-      if (auto [end, ec] = std::from_chars(first, last, seq); ec == std::errc() && end == last && first != last)
-        found.emplace_back(seq, name);
-    }
+    std::lock_guard lock(s.state->found_mu);
+    if (auto it = s.state->found.find(file_name_of(s.path)); it != s.state->found.end() && it->second.tag == tag)
+      seqs = it->second.deltas;
   }
-  std::sort(found.begin(), found.end());
   s.deltas.clear();
   s.next_delta = 0;
-  for (const auto& [seq, name] : found) {
+  for (const auto seq : seqs) {
+    const std::string name = file_name_of(s.path) + "." + tag + "." + std::to_string(seq);
     auto bytes = dir_ops::read_file(engine, folder_of(s.path) + "/" + name);
     if (!bytes) {
-      if (bytes.error().is(EngineError::Kind::NotFound)) continue;
+      // A missing one too: the index lost changes (and is no index that is merely absent).
+      if (bytes.error().is(EngineError::Kind::NotFound))
+        return fail(EngineError::corrupt_entry(0, "index delta file " + name + " is missing"));
       return fail(bytes.error());
     }
     std::uint64_t files = 0;
@@ -651,16 +948,38 @@ engine::Result<void> refresh_slot(StorageEngine& engine, Cache& cache, Slot& s) 
       parsed->overlay(*delta);
       files = delta->value_count();
     }
-    s.deltas.push_back({name, bytes->size(), files});
+    s.deltas.push_back({name, bytes->size(), files, seq});
     s.next_delta = seq + 1;
   }
   parsed->take_changed_files();
   s.index = std::make_shared<FieldIndex>(std::move(*parsed));
   s.key = std::move(key);
-  s.base_bytes = (*rec)->total_size;
+  s.base_bytes = rec.total_size;
   s.base_files = base_files;
   s.loaded = true;
   return {};
+}
+
+// Reads the slot's index as stored now (the caller holds none of its directory's locks). An index
+// that cannot be read is rebuilt, with the rest of its directory, from the documents; one that
+// no rebuild yields (no configuration defines it) keeps failing, without another rebuild until its
+// file changes.
+engine::Result<void> load_or_rebuild(StorageEngine& engine, Cache& cache, const std::shared_ptr<Slot>& s) {
+  EngineError error = EngineError::not_found("");
+  {
+    std::lock_guard lock(s->mu);
+    auto r = refresh_slot(engine, cache, *s);
+    if (r || (s->broken && s->failed_key == s->broken_key)) return r;
+    error = r.error();
+  }
+  const auto rebuilt = rebuild_directory(engine, cache, s->dir, s->path + ": " + error.to_string());
+  std::lock_guard lock(s->mu);
+  auto r = refresh_slot(engine, cache, *s);
+  if (!r && rebuilt) {
+    s->broken = r.error();
+    s->broken_key = s->failed_key;
+  }
+  return r;
 }
 
 engine::Result<IndexPtr> load_path(StorageEngine& engine, std::string_view dir, const std::string& path) {
@@ -669,8 +988,8 @@ engine::Result<IndexPtr> load_path(StorageEngine& engine, std::string_view dir, 
   if (auto r = check_directory(engine, *cache, ndir); !r) return fail(r.error());
   save_overdue(engine, *cache);
   auto s = cache->slot(engine::path_utils::normalize_path(path), ndir);
+  if (auto r = load_or_rebuild(engine, *cache, s); !r) return fail(r.error());
   std::lock_guard lock(s->mu);
-  if (auto r = refresh_slot(engine, *cache, *s); !r) return fail(r.error());
   return IndexPtr(s->index);
 }
 
@@ -1010,6 +1329,9 @@ std::string legacy_index_file_path(std::string_view dir, std::string_view field)
 }
 
 engine::Result<std::vector<std::string>> list_index_files(StorageEngine& engine, std::string_view dir) {
+  // A lost index file is noticed (and rebuilt) before the listing would leave its field out.
+  if (auto r = check_directory(engine, *cache_of(engine), engine::path_utils::normalize_path(dir)); !r)
+    return fail(r.error());
   auto children = dir_ops::list_directory(engine, index_folder(dir));
   if (!children) {
     if (children.error().is(EngineError::Kind::NotFound)) return std::vector<std::string>{};
@@ -1028,16 +1350,23 @@ engine::Result<std::vector<std::string>> list_index_files(StorageEngine& engine,
 engine::Result<void> save_index(StorageEngine& engine, std::string_view dir, const FieldIndex& index) {
   const std::string path = index_file_path(dir, index.field_name(), index.converter().index_type_name());
   auto cache = cache_of(engine);
+  // Found (or rebuilt) first, so that the file written here is the one listed afterwards.
+  (void)check_directory(engine, *cache, engine::path_utils::normalize_path(dir));
   auto s = cache->slot(engine::path_utils::normalize_path(path), engine::path_utils::normalize_path(dir));
-  std::lock_guard lock(s->mu);
-  auto copy = std::make_shared<FieldIndex>(index);
-  copy->take_changed_files();
-  if (!copy->fan_out()) copy->rebuild_nvt();
-  if (auto r = write_base(engine, *s, *copy); !r) return fail(r.error());
-  s->index = std::move(copy);
-  s->loaded = true;
-  s->dirty = false;
-  s->pending = 0;
+  {
+    std::lock_guard lock(s->mu);
+    auto copy = std::make_shared<FieldIndex>(index);
+    copy->take_changed_files();
+    if (!copy->fan_out()) copy->rebuild_nvt();
+    if (auto r = write_base(engine, *s, *copy); !r) return fail(r.error());
+    ++s->generation;
+    s->index = std::move(copy);
+    s->loaded = true;
+    s->broken.reset();
+    s->dirty = false;
+    s->pending = 0;
+  }
+  settle_marker(engine, *cache, s->dir);
   return {};
 }
 
@@ -1143,50 +1472,75 @@ engine::Result<void> update_index(StorageEngine& engine, std::string_view dir, s
   if (auto r = check_directory(engine, *cache, ndir); !r) return r;
   const std::string path = engine::path_utils::normalize_path(index_file_path(dir, field, type));
   auto s = cache->slot(path, ndir);
+  if (auto r = load_or_rebuild(engine, *cache, s); !r) return r;
   SavePolicy policy;
   {
     std::lock_guard cl(cache->mu);
     policy = cache->policy;
   }
-  // The marker goes down before a change may stay unsaved, so a crash never hides one.
-  if (policy.min_changes != 0) {
-    auto state = cache->dir_state(ndir);
-    std::lock_guard lock(state->mu);
-    if (!state->marker_set) {
-      write_marker(engine, ndir, true);
-      state->marker_set = true;
-    }
-  }
-  bool saved = false, merge = false;
+  DirState& state = *s->state;
+  bool wrote = false, merge = false;
+  std::optional<EngineError> failed;
   {
-    std::lock_guard lock(s->mu);
-    if (auto r = refresh_slot(engine, *cache, *s); !r) return r;
-    if (!s->index) {
-      auto converter = make();
-      if (!converter) return fail(converter.error());
-      auto fresh = std::make_shared<FieldIndex>(std::string(field), std::move(*converter));
-      if (auto r = write_base(engine, *s, *fresh); !r) return r;
-      s->index = std::move(fresh);
-      s->loaded = true;
+    // The marker may not be settled between its check here and the change.
+    std::shared_lock gate(state.gate);
+    // The marker goes up before a change may stay unsaved, so a crash never hides one; where it
+    // cannot, the change is saved at once.
+    bool marked = false;
+    if (policy.min_changes != 0) {
+      std::lock_guard lock(state.mu);
+      marked = raise_marker(engine, state, ndir).has_value();
     }
-    // Queries may hold the published index: change a copy then.
-    if (s->index.use_count() > 1) s->index = std::make_shared<FieldIndex>(*s->index);
-    if (!change(*s->index)) return {};
-    // Published indexes never rebuild their table in a lookup; fan-out lookups need none.
-    if (!s->index->fan_out()) s->index->rebuild_nvt();
-    const auto now = std::chrono::steady_clock::now();
-    if (!s->dirty) s->first_pending = now;
-    s->dirty = true;
-    ++s->pending;
-    if (policy_says_save(policy, *s, now)) {
-      if (auto r = save_slot(engine, *s); !r) return r;
-      saved = !s->dirty;
-      merge = merge_due(*s);
+    pause_at(index_store::Pause::BeforeChange);
+    bool pending = false;
+    {
+      std::lock_guard lock(s->mu);
+      if (auto r = refresh_slot(engine, *cache, *s); !r) return r;
+      if (!s->index) {
+        auto converter = make();
+        if (!converter) return fail(converter.error());
+        auto fresh = std::make_shared<FieldIndex>(std::string(field), std::move(*converter));
+        // Without its file the index still takes the change; it is written whole later.
+        if (auto r = write_base(engine, *s, *fresh); r) {
+          wrote = true;
+        } else {
+          failed = r.error();
+          s->rewrite = true;
+        }
+        s->index = std::move(fresh);
+        s->loaded = true;
+      }
+      // Queries may hold the published index: change a copy then.
+      if (s->index.use_count() > 1) s->index = std::make_shared<FieldIndex>(*s->index);
+      if (change(*s->index)) {
+        // Published indexes never rebuild their table in a lookup; fan-out lookups need none.
+        if (!s->index->fan_out()) s->index->rebuild_nvt();
+        const auto now = std::chrono::steady_clock::now();
+        if (!s->dirty) s->first_pending = now;
+        s->dirty = true;
+        ++s->pending;
+        if (!marked || policy_says_save(policy, *s, now)) {
+          if (auto r = save_slot(engine, *s); !r) failed = r.error();
+          else wrote = true;
+          merge = merge_due(*s);
+        }
+      }
+      pending = s->dirty;
+    }
+    // A change still unsaved (a merge is writing the index file, or the save failed) is covered by
+    // the marker before the caller hears of it.
+    if (pending) {
+      std::lock_guard lock(state.mu);
+      if (auto r = raise_marker(engine, state, ndir); !r && !failed) failed = r.error();
     }
   }
   if (merge) request_merge(engine, *cache, s);
-  if (saved) settle_marker(engine, *cache, ndir);
+  if (wrote) settle_marker(engine, *cache, ndir);
   save_overdue(engine, *cache);
+  if (failed) {
+    logger()->warn("the index {} holds a change it could not save: {}", path, failed->to_string());
+    return fail(std::move(*failed));
+  }
   return {};
 }
 
@@ -1196,6 +1550,7 @@ engine::Result<void> mark_values_outdated(StorageEngine& engine, std::string_vie
   const std::string ndir = engine::path_utils::normalize_path(dir);
   if (auto r = check_directory(engine, *cache, ndir); !r) return r;
   auto s = cache->slot(engine::path_utils::normalize_path(index_file_path(dir, field, type)), ndir);
+  if (auto r = load_or_rebuild(engine, *cache, s); !r) return r;
   std::lock_guard lock(s->mu);
   if (auto r = refresh_slot(engine, *cache, *s); !r) return r;
   if (!s->index || !s->index->values_of(file_key) || !s->index->values_current(file_key)) return {};
@@ -1228,11 +1583,8 @@ engine::Result<void> begin_deferred(StorageEngine& engine, std::string_view dir)
   if (auto r = check_directory(engine, *cache, ndir); !r) return r;
   auto state = cache->dir_state(ndir);
   std::lock_guard lock(state->mu);
+  if (auto r = raise_marker(engine, *state, ndir); !r) return r;
   ++state->deferred;
-  if (!state->marker_set) {
-    write_marker(engine, ndir, true);
-    state->marker_set = true;
-  }
   return {};
 }
 
@@ -1274,6 +1626,51 @@ std::size_t pending_count(StorageEngine& engine) {
     n += s->dirty ? 1 : 0;
   }
   return n;
+}
+
+engine::Result<void> rebuild(StorageEngine& engine, std::string_view dir) {
+  auto cache = cache_of(engine);
+  const std::string ndir = engine::path_utils::normalize_path(dir);
+  if (auto r = check_directory(engine, *cache, ndir); !r) return r;
+  return rebuild_directory(engine, *cache, ndir, "a rebuild was asked for");
+}
+
+engine::Result<std::vector<std::string>> differences_from_rebuild(StorageEngine& engine, std::string_view dir) {
+  const std::string ndir = engine::path_utils::normalize_path(dir);
+  auto fresh = indexing_pipeline::rebuild_indexes(engine, ndir);
+  if (!fresh) return fail(fresh.error());
+  std::vector<std::string> out;
+  auto text = [](std::optional<ValueList> v) {
+    std::string t = "[";
+    if (v)
+      for (std::size_t i = 0; i < v->size(); ++i)
+        t += (i ? ", " : "") + util::to_hex((*v)[i]);
+    return t + "]";
+  };
+  for (const auto& [path, want] : *fresh) {
+    auto have = load_path(engine, ndir, path);
+    if (!have) {
+      out.push_back(path + ": " + have.error().to_string());
+      continue;
+    }
+    want.for_each_value([&](ByteView file, ValueList values) {
+      const auto held = *have ? (*have)->values_of(file) : std::nullopt;
+      const bool same = held && held->size() == values.size() && [&] {
+        for (std::size_t i = 0; i < values.size(); ++i)
+          if (!std::ranges::equal((*held)[i], values[i])) return false;
+        return true;
+      }();
+      if (!same)
+        out.push_back(path + ": file " + util::to_hex(file) + " holds " + text(held) + ", its document gives " +
+                      text(values));
+    });
+  }
+  return out;
+}
+
+void set_pause(std::function<void(Pause)> pause) {
+  std::lock_guard lock(g_pause_mu);
+  g_pause = std::move(pause);
 }
 
 }  // namespace index_store

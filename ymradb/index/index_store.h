@@ -12,6 +12,10 @@
 // read the in-memory index, so they always see every change. A directory whose indexes have
 // unsaved changes carries the marker file ".ymradb-indexes/unsaved"; a database opened after a
 // crash finds it and rebuilds that directory's indexes from its documents before first use.
+// Beside it, ".ymradb-indexes/manifest" lists the files each index consists of (its index file by
+// content, and its delta files) as of the last complete save; an index file that cannot be read,
+// or a listed file that is missing, makes the indexes be rebuilt the same way.
+// Until a rebuild succeeds the marker stays up and every use tries again (and fails meanwhile).
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -142,6 +146,21 @@ void set_save_policy(engine::StorageEngine& engine, SavePolicy policy);
 void wait_for_merges(engine::StorageEngine& engine);
 // Pending (unsaved) indexes of the database.
 std::size_t pending_count(engine::StorageEngine& engine);
+
+// --- Checking and healing --------------------------------------------------------------------
+// The directory's indexes rebuilt from its documents now and written whole, whatever their state
+// (an index that cannot be read is rebuilt so by itself).
+engine::Result<void> rebuild(engine::StorageEngine& engine, std::string_view dir);
+// What the directory's indexes, as a query reads them, lack of indexes rebuilt from the documents
+// now: one line per file whose values differ or are missing; none when every document is indexed
+// as a rebuild would index it. (Values of files that no longer give them may stay: the pipeline
+// keeps older values when a document drops a field.) For crash tests, after the database was
+// reopened and nothing is being stored.
+engine::Result<std::vector<std::string>> differences_from_rebuild(engine::StorageEngine& engine, std::string_view dir);
+
+// Tests: called at these points of a change and of a merge (none by default).
+enum class Pause { BeforeChange, BeforeMergeWrite };
+void set_pause(std::function<void(Pause)> pause);
 
 }  // namespace index_store
 }  // namespace ymradb::index

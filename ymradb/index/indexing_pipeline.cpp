@@ -374,6 +374,14 @@ engine::Result<std::map<std::string, FieldIndex>> rebuild_indexes(StorageEngine&
   if (!cfg) return fail(cfg.error());
   if (!*cfg) return out;
   const PipelineConfig& config = **cfg;
+  // Every definition's index, empty where no document gives it values.
+  for (const auto& def : config.indexes) {
+    auto converter = def.make_converter();
+    if (!converter) continue;
+    const std::string path = engine::path_utils::normalize_path(
+        index_store::index_file_path(config_dir, def.name, (*converter)->index_type_name()));
+    if (!out.contains(path)) out.emplace(path, FieldIndex(def.name, std::move(*converter)));
+  }
   auto files = index_store::walk_directory_tree(engine, config_dir, -1, std::nullopt, std::nullopt);
   if (!files) {
     if (files.error().is(EngineError::Kind::NotFound)) return out;

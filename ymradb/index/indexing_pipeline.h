@@ -80,7 +80,8 @@ engine::Result<nlohmann::ordered_json> invoke_parser_plugin(plugins::PluginManag
                                                             const PipelineConfig& config);
 
 // Fresh indexes of every definition of the directory's configuration, filled from the documents
-// it governs (keyed by index file path). Used when saved indexes are known to be stale.
+// it governs (keyed by index file path; empty where no document gives values). Used when saved
+// indexes are known to be stale or cannot be read.
 engine::Result<std::map<std::string, FieldIndex>> rebuild_indexes(engine::StorageEngine& engine,
                                                                   const std::string& config_dir);
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <system_error>
 #include <tuple>
 #include <unordered_map>
@@ -942,14 +943,19 @@ engine::Result<PendingSearch> PendingSearch::start(StorageEngine& engine, std::s
     }
   };
   // On the handle's first search below the base the indexes are read and parsed side by side; the
-  // matching below then finds them in memory (a failed read is met again there). Later searches
-  // find them loaded and need no threads.
+  // matching below then finds them in memory. Later searches find them loaded and need no threads.
+  // An index that cannot be read (nor rebuilt) fails the search: its hits would be missing.
   const bool first = !index_store::discovered(engine, base);
-  auto load_all = [&engine, first](const Files& files) {
+  std::mutex load_mu;
+  std::optional<EngineError> load_error;
+  auto load_all = [&engine, first, &load_mu, &load_error](const Files& files) {
     if (!first) return;
     util::parallel_for(files.size(), std::min(8u, util::worker_count()), [&](std::size_t i) {
       const auto& [dir, field, type] = files[i];
-      (void)index_store::load_index(engine, dir, field, type);
+      if (auto r = index_store::load_index(engine, dir, field, type); !r) {
+        std::lock_guard lock(load_mu);
+        if (!load_error) load_error = r.error();
+      }
     });
   };
   // The base's own indexes are read while the directories below it are found.
@@ -981,6 +987,7 @@ engine::Result<PendingSearch> PendingSearch::start(StorageEngine& engine, std::s
     if (dir != base_dir || early.empty()) files.insert(files.end(), found.begin(), found.end());
   }
   load_all(files);
+  if (load_error) return fail(std::move(*load_error));
   for (std::size_t di = 0; di < dirs->size(); ++di) {
     const std::string& dir = (*dirs)[di];
     const auto& fields = dir_fields[di];

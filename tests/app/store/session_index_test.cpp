@@ -2,7 +2,7 @@
 #include <cmath>
 
 #include "src/app/bootstrap.h"
-#include "src/app/store.h"
+#include "src/state/store.h"
 #include "tests/app/store/store_fixture.h"
 #include "ymradb/index/index_store.h"
 #include "ymradb/index/query_engine.h"

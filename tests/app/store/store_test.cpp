@@ -1,4 +1,5 @@
-#include "src/app/store.h"
+#include "src/state/store.h"
+#include "src/app/store_records.h"
 
 #include <thread>
 

@@ -14,8 +14,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/delivery/destination.h"
-#include "src/processes/records.h"
 #include "ymradb/storage/storage_engine.h"
 
 namespace tessivar::store {
@@ -60,13 +58,5 @@ std::vector<std::string> list_dir_entries(const Db& db, std::string_view path);
 // Deletes an empty folder (never the root) or a file, as the system context.
 Status delete_folder(const Db& db, std::string_view path);
 Status delete_file(const Db& db, std::string_view path);
-
-// Typed documents, written in their records' member order.
-std::optional<std::vector<delivery::Destination>> read_destinations(const Db& db, std::string_view path);
-Status put_destinations(const Db& db, std::string_view path, const std::vector<delivery::Destination>& list);
-std::optional<delivery::AutoSendResponse> read_auto_send(const Db& db, std::string_view path);
-Status put_auto_send(const Db& db, std::string_view path, const delivery::AutoSendResponse& value);
-std::optional<std::vector<processes::ActiveProcessRecord>> read_process_records(const Db& db, std::string_view path);
-Status put_process_records(const Db& db, std::string_view path, const std::vector<processes::ActiveProcessRecord>& list);
 
 }  // namespace tessivar::store

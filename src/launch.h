@@ -1,6 +1,7 @@
 #pragma once
 // What start-up calls to bring up the asynchronous runtime, the application state and the HTTP
-// server task, and to wait for the bind result.
+// server task, and to wait for the bind result. It sits above every folder: it builds the
+// server's state and hands the server the API's router.
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -36,14 +37,6 @@ struct Launched {
   // "http://" and the bound address: the base URL of the shell's pages.
   std::string base_url() const { return "http://" + server->address().text(); }
 };
-
-// The lower-case hexadecimal SHA-256 of a file's bytes, or the error of opening or reading it.
-std::expected<std::string, std::string> hash_file(const std::filesystem::path& path);
-
-// The lower-case hexadecimal SHA-256 of the running executable; nothing when it cannot be found,
-// and nothing after the warning "tessivar: WARNING: failed to hash current executable {}: {}" on
-// standard error when it cannot be read.
-std::optional<std::string> hash_current_executable();
 
 // Builds the runtime and the application state, writes the launch-secret file, spawns the server
 // task and waits for its bind result: the running server, or the message of the error that ends

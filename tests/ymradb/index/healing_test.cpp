@@ -1,0 +1,373 @@
+// Index files that are damaged, missing or stale are rebuilt from the documents; a rebuild that
+// fails is tried again; the marker of unsaved changes is up whenever a change is unsaved.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "index_fixture.h"
+#include "ymradb/index/query_engine.h"
+#include "ymradb/storage/file_io.h"
+
+namespace ymradb::index {
+namespace {
+
+namespace dir_ops = engine::directory_ops;
+
+constexpr const char* kWords[] = {"amber", "cobalt", "saffron", "vermilion", "turquoise", "lavender", "ochre", "crimson"};
+
+class HealingTest : public testing::IndexTest {
+ protected:
+  void TearDown() override {
+    index_store::set_pause({});
+    IndexTest::TearDown();
+  }
+
+  void reopen(std::shared_ptr<engine::FileIo> io = nullptr) {
+    engine_.reset();
+    engine::EngineOptions opts;
+    opts.clock = clock_;
+    if (io) opts.io = std::move(io);
+    auto e = engine::StorageEngine::open(dir_ / "t.ymradb", opts);
+    ASSERT_TRUE(e) << e.error().to_string();
+    engine_ = *e;
+  }
+
+  void doc(const std::string& name, const std::string& text, int n) {
+    store("/d/" + name + ".json", R"({"t":")" + text + R"(","n":)" + std::to_string(n) + "}", "application/json");
+  }
+
+  // The files found for a word, by name.
+  std::vector<std::string> found(const std::string& word) {
+    auto r = search::search_directory(*engine_, "/d", word, std::nullopt, 100, 0);
+    EXPECT_TRUE(r) << r.error().to_string();
+    std::vector<std::string> out;
+    if (r)
+      for (const auto& h : r->hits) out.push_back(h.path.substr(h.path.rfind('/') + 1));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::vector<std::string> differences() {
+    auto r = index_store::differences_from_rebuild(*engine_, "/d");
+    EXPECT_TRUE(r) << r.error().to_string();
+    return r ? *r : std::vector<std::string>{"<failed>"};
+  }
+
+  std::vector<std::string> deltas_of(const std::string& base) {
+    std::vector<std::string> out;
+    for (const auto& name : names("/d/.ymradb-indexes"))
+      if (name.starts_with(base + ".") && !name.ends_with(".image")) out.push_back(name);
+    return out;
+  }
+
+  // Flips one bit of every copy of the file's middle bytes in the (closed) database file, as a
+  // fault of the disk would; the stored hash no longer matches.
+  void flip_bit_of(const std::string& path) {
+    const auto stored = dir_ops::read_file(*engine_, path);
+    ASSERT_TRUE(stored && stored->size() >= 64 && stored->size() < 65536);
+    const Bytes& needle = *stored;
+    engine_.reset();
+    std::fstream f(dir_ / "t.ymradb", std::ios::in | std::ios::out | std::ios::binary);
+    std::string db((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::string n(needle.begin(), needle.end());
+    int flipped = 0;
+    for (auto at = db.find(n); at != std::string::npos; at = db.find(n, at + 1)) {
+      const std::size_t mid = at + needle.size() / 2;
+      f.seekp(static_cast<std::streamoff>(mid));
+      f.put(static_cast<char>(db[mid] ^ 0x10));
+      ++flipped;
+    }
+    f.close();
+    ASSERT_GT(flipped, 0) << "the file's bytes were not found in the database file";
+    reopen();
+  }
+
+  // /d with a trigram and a number index, eight documents in the index files and two changes in
+  // delta files over them, saved and reopened.
+  void saved_with_deltas() {
+    index_store::set_save_policy(*engine_, SavePolicy{.min_changes = 0, .whole_below = UINT64_MAX});
+    config("/d", R"({"indexes":[{"name":"t","type":"trigram"},{"name":"n","type":"u64"}]})");
+    for (int i = 0; i < 8; ++i) doc("f" + std::to_string(i), std::string("plain ") + kWords[i], i);
+    index_store::set_save_policy(*engine_, SavePolicy{.min_changes = 0, .whole_below = 1});
+    doc("f1", "changed heliotrope", 11);
+    doc("f2", "changed marigold", 12);
+    reopen();
+  }
+};
+
+// Whatever happened to one index file, the next use rebuilds the indexes from the documents:
+// search finds every document, a new one is found too, and the files are whole afterwards.
+TEST_F(HealingTest, DamagedOrMissingIndexFilesAreRebuiltFromTheDocuments) {
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+  };
+  const std::vector<Case> cases = {
+      {"a bit flipped in the index file, no image beside it",
+       [this] {
+         (void)dir_ops::delete_file(*engine_, engine::RequestContext::system(), "/d/.ymradb-indexes/t.trigram.idx.image");
+         flip_bit_of("/d/.ymradb-indexes/t.trigram.idx");
+       }},
+      {"a bit flipped in the number index file",
+       [this] { flip_bit_of("/d/.ymradb-indexes/n.u64.idx"); }},
+      {"a damaged delta file",
+       [this] { store("/d/.ymradb-indexes/" + deltas_of("t.trigram.idx").front(), "YMRADLT1"); }},
+      {"a truncated delta file",
+       [this] {
+         const std::string path = "/d/.ymradb-indexes/" + deltas_of("t.trigram.idx").back();
+         const std::string bytes = read(path);
+         store(path, bytes.substr(0, bytes.size() - 3));
+       }},
+      {"a missing delta file",
+       [this] {
+         ASSERT_TRUE(dir_ops::delete_file(*engine_, engine::RequestContext::system(),
+                                          "/d/.ymradb-indexes/" + deltas_of("t.trigram.idx").back()));
+       }},
+      {"a missing index file",
+       [this] {
+         ASSERT_TRUE(dir_ops::delete_file(*engine_, engine::RequestContext::system(), "/d/.ymradb-indexes/t.trigram.idx"));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    saved_with_deltas();
+    ASSERT_EQ(found("heliotrope"), std::vector<std::string>{"f1.json"});
+    ASSERT_EQ(deltas_of("t.trigram.idx").size(), 2u);
+    c.damage();
+    reopen();
+    EXPECT_EQ(found("heliotrope"), std::vector<std::string>{"f1.json"});
+    EXPECT_EQ(found("marigold"), std::vector<std::string>{"f2.json"});
+    EXPECT_EQ(found(kWords[5]), std::vector<std::string>{"f5.json"});
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    doc("f9", "newcomer sunflower", 9);
+    EXPECT_EQ(found("sunflower"), std::vector<std::string>{"f9.json"});
+    reopen();
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_EQ(found("heliotrope"), std::vector<std::string>{"f1.json"});
+    EXPECT_EQ(found("sunflower"), std::vector<std::string>{"f9.json"});
+    EXPECT_EQ(read("/d/.ymradb-indexes/unsaved"), "0");
+  }
+}
+
+// An index that no rebuild can mend (no configuration defines it) fails every search that would
+// read it, rather than leaving its hits out.
+TEST_F(HealingTest, AnIndexNoRebuildCanMendFailsTheSearch) {
+  saved_with_deltas();
+  // The same index under a field the configuration does not know.
+  for (const auto& name : names("/d/.ymradb-indexes")) {
+    if (!name.starts_with("t.trigram.idx") || name.ends_with(".image")) continue;
+    store("/d/.ymradb-indexes/x" + name.substr(1), read("/d/.ymradb-indexes/" + name));
+  }
+  reopen();
+  ASSERT_EQ(found("heliotrope"), (std::vector<std::string>{"f1.json"}));
+  ASSERT_TRUE(dir_ops::delete_file(*engine_, engine::RequestContext::system(),
+                                   "/d/.ymradb-indexes/" + deltas_of("x.trigram.idx").back()));
+  reopen();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto r = search::search_directory(*engine_, "/d", "marigold", std::nullopt, 100, 0);
+    EXPECT_FALSE(r) << "answered from an index that lost a delta file";
+  }
+  EXPECT_EQ(index_store::load_index(*engine_, "/d", "t", "trigram").value()->value_count(), 8u);
+}
+
+// A directory saved cleanly opens from its files: no rebuild (which would fold the delta files
+// into a new index file).
+TEST_F(HealingTest, ASavedDirectoryOpensWithoutARebuild) {
+  saved_with_deltas();
+  const auto before = deltas_of("t.trigram.idx");
+  ASSERT_EQ(before.size(), 2u);
+  EXPECT_EQ(found("heliotrope"), std::vector<std::string>{"f1.json"});
+  EXPECT_EQ(differences(), std::vector<std::string>{});
+  reopen();
+  EXPECT_EQ(found("marigold"), std::vector<std::string>{"f2.json"});
+  EXPECT_EQ(deltas_of("t.trigram.idx"), before);
+}
+
+// The marker is up, the first use cannot rebuild (reads fail, or writes fail), and the fault
+// goes away: nothing stale is ever answered, the rebuild is tried again until it is written, and
+// a change made meanwhile does not make the stale files count as clean.
+TEST_F(HealingTest, AFailedRebuildIsTriedAgainAndNothingStaleIsAnswered) {
+  for (const bool reads : {true, false}) {
+    SCOPED_TRACE(reads ? "reads fail" : "writes fail");
+    TearDown();
+    SetUp();
+    index_store::set_save_policy(*engine_, SavePolicy{});  // the program's batching
+    config("/d", R"({"indexes":[{"name":"t","type":"trigram"}]})");
+    doc("a", "alpha", 1);
+    doc("b", "beta", 2);
+    // What a crash leaves: an index file behind the documents, and the marker up.
+    FieldIndex empty("t", std::make_unique<TrigramConverter>());
+    ASSERT_TRUE(index_store::save_index(*engine_, "/d", empty));
+    store("/d/.ymradb-indexes/unsaved", "1");
+
+    auto io = std::make_shared<engine::FaultyFileIo>();
+    reopen(io);
+    index_store::set_save_policy(*engine_, SavePolicy{});
+    if (reads) io->fail_read(1, true);
+    else io->fail_write(1, true);
+    auto first = index_store::load_index(*engine_, "/d", "t", "trigram");
+    if (reads) {
+      EXPECT_FALSE(first) << "a stale index was answered";
+    } else {
+      // Rebuilt in memory; its file waits for space.
+      ASSERT_TRUE(first) << first.error().to_string();
+      EXPECT_EQ((*first)->value_count(), 2u);
+    }
+    io->reset();
+    EXPECT_EQ(read("/d/.ymradb-indexes/unsaved"), "1");
+    auto again = index_store::load_index(*engine_, "/d", "t", "trigram");
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ((*again)->value_count(), 2u);
+    doc("c", "gamma", 3);
+    EXPECT_EQ(found("gamma"), std::vector<std::string>{"c.json"});
+    reopen();
+    EXPECT_EQ(read("/d/.ymradb-indexes/unsaved"), "0");
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    EXPECT_EQ(found("alpha"), std::vector<std::string>{"a.json"});
+  }
+}
+
+// With saves at every change, a change made while a merge writes the index file cannot be saved
+// at once: the marker goes up before the change is acknowledged, and down once it is saved.
+TEST_F(HealingTest, AChangeLeftUnsavedByAMergeRaisesTheMarker) {
+  index_store::set_save_policy(*engine_, SavePolicy{.min_changes = 0, .whole_below = UINT64_MAX});
+  config("/d", R"({"indexes":[{"name":"t","type":"trigram"}]})");
+  for (int i = 0; i < 4; ++i) doc("f" + std::to_string(i), "first" + std::to_string(i), i);
+  index_store::set_save_policy(*engine_, SavePolicy{.min_changes = 0, .whole_below = 1});
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  std::atomic<bool> once{false};
+  index_store::set_pause([&](index_store::Pause at) {
+    if (at != index_store::Pause::BeforeMergeWrite || once.exchange(true)) return;
+    entered.set_value();
+    released.wait();
+  });
+  // Four delta files of one file each over a base of four: a merge is due.
+  for (int i = 0; i < 4; ++i) doc("f" + std::to_string(i), "second" + std::to_string(i), i);
+  if (entered.get_future().wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    release.set_value();
+    FAIL() << "no merge started";
+  }
+  doc("f0", "third", 0);
+  EXPECT_EQ(index_store::pending_count(*engine_), 1u);
+  EXPECT_EQ(read("/d/.ymradb-indexes/unsaved"), "1");
+  release.set_value();
+  index_store::wait_for_merges(*engine_);
+  EXPECT_EQ(index_store::pending_count(*engine_), 0u);
+  EXPECT_EQ(read("/d/.ymradb-indexes/unsaved"), "0");
+  EXPECT_EQ(found("third"), std::vector<std::string>{"f0.json"});
+}
+
+// Settling the marker waits for a change that passed its marker check: it never writes "0"
+// beneath an unsaved change.
+TEST_F(HealingTest, TheMarkerIsNotClearedBetweenAChangesCheckAndTheChange) {
+  index_store::set_save_policy(*engine_, SavePolicy{.min_changes = 50, .min_delay = std::chrono::hours(1)});
+  config("/d", R"({"indexes":[{"name":"t","type":"trigram"}]})");
+  doc("a", "alpha", 1);  // pending, the marker up
+  ASSERT_EQ(read("/d/.ymradb-indexes/unsaved"), "1");
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  std::atomic<bool> once{false};
+  index_store::set_pause([&](index_store::Pause at) {
+    if (at != index_store::Pause::BeforeChange || once.exchange(true)) return;
+    entered.set_value();
+    released.wait();
+  });
+  std::thread changer([&] { doc("b", "beta", 2); });
+  const bool paused = entered.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_TRUE(paused) << "the change never reached its pause";
+  std::thread flusher([&] { EXPECT_TRUE(index_store::flush(*engine_)); });
+  // The flush saves the pending change, then would settle.
+  while (paused && index_store::pending_count(*engine_) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  release.set_value();
+  changer.join();
+  flusher.join();
+  if (index_store::pending_count(*engine_) > 0) EXPECT_EQ(read("/d/.ymradb-indexes/unsaved"), "1");
+  ASSERT_TRUE(index_store::flush(*engine_));
+  EXPECT_EQ(read("/d/.ymradb-indexes/unsaved"), "0");
+}
+
+// A marker that could not be written is not taken as written.
+TEST_F(HealingTest, AMarkerThatCouldNotBeWrittenIsWrittenAtTheNextChange) {
+  auto io = std::make_shared<engine::FaultyFileIo>();
+  reopen(io);
+  index_store::set_save_policy(*engine_, SavePolicy{.min_changes = 50, .min_delay = std::chrono::hours(1)});
+  config("/d", R"({"indexes":[{"name":"t","type":"trigram"}]})");
+  doc("a", "alpha", 1);
+  ASSERT_TRUE(index_store::flush(*engine_));
+  ASSERT_EQ(read("/d/.ymradb-indexes/unsaved"), "0");
+  io->fail_write(1);
+  auto later = indexing_pipeline::defer(*engine_, "/d/b.json");
+  EXPECT_FALSE(later) << "a deferral without its marker was accepted";
+  if (later && *later) index_store::end_deferred(*engine_, **later);
+  io->reset();
+  doc("c", "gamma", 3);
+  EXPECT_EQ(index_store::pending_count(*engine_), 1u);
+  EXPECT_EQ(read("/d/.ymradb-indexes/unsaved"), "1");
+}
+
+// The disk fills up at any write (every later write fails too) and space comes back: no document
+// whose store returned is missing from search after the next start, and the indexes equal a
+// rebuild.
+TEST_F(HealingTest, AFullDiskAtAnyWriteLeavesNothingUnsearchable) {
+  auto scenario = [&](engine::FaultyFileIo& io, std::uint64_t full_at, std::vector<int>& stored) {
+    if (full_at) io.fail_write(full_at, true);
+    for (int i = 0; i < 24; ++i) {
+      if (i == 16) io.reset();  // space again
+      const std::string body = R"({"t":"plain )" + std::string(kWords[i % 8]) + " w" + std::to_string(i) + R"(q"})";
+      if (dir_ops::store_file_indexed(*engine_, engine::RequestContext::system(), "/d/f" + std::to_string(i) + ".json",
+                                      bytes(body), std::string("application/json")))
+        stored.push_back(i);
+    }
+  };
+  auto fresh = [&](std::shared_ptr<engine::FaultyFileIo> io) {
+    TearDown();
+    SetUp();
+    config("/d", R"({"indexes":[{"name":"t","type":"trigram"}]})");
+    reopen(io);
+    index_store::set_save_policy(*engine_, SavePolicy{.min_changes = 3, .fraction = 0.25, .whole_below = 1});
+  };
+  auto probe = std::make_shared<engine::FaultyFileIo>();
+  fresh(probe);
+  std::vector<int> all;
+  scenario(*probe, 0, all);
+  const std::uint64_t writes = probe->writes();
+  ASSERT_EQ(all.size(), 24u);
+  for (std::uint64_t at = 1; at <= writes; at += std::max<std::uint64_t>(1, writes / 60)) {
+    SCOPED_TRACE("the disk is full from write " + std::to_string(at) + " of " + std::to_string(writes));
+    auto io = std::make_shared<engine::FaultyFileIo>();
+    fresh(io);
+    std::vector<int> stored;
+    scenario(*io, at, stored);
+    reopen();
+    EXPECT_EQ(differences(), std::vector<std::string>{});
+    for (int i : stored) {
+      const std::string word = "w" + std::to_string(i) + "q";
+      const auto hits = found(word);
+      EXPECT_NE(std::find(hits.begin(), hits.end(), "f" + std::to_string(i) + ".json"), hits.end()) << word;
+    }
+  }
+}
+
+// Delta files that extend no index file there (a crash during a merge leaves the older base's)
+// are deleted when the directory is first used.
+TEST_F(HealingTest, DeltaFilesOfAnotherIndexFileAreDeleted) {
+  saved_with_deltas();
+  const auto kept = deltas_of("t.trigram.idx");
+  ASSERT_EQ(kept.size(), 2u);
+  const std::string body = read("/d/.ymradb-indexes/" + kept.front());
+  store("/d/.ymradb-indexes/t.trigram.idx.0123456789abcdef.0", body);
+  store("/d/.ymradb-indexes/gone.trigram.idx.0123456789abcdef.3", body);
+  reopen();
+  EXPECT_EQ(found("heliotrope"), std::vector<std::string>{"f1.json"});
+  EXPECT_EQ(deltas_of("t.trigram.idx"), kept);
+  EXPECT_EQ(deltas_of("gone.trigram.idx"), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace ymradb::index
