@@ -1,5 +1,7 @@
-// What the program costs when nobody uses it, in two cases: an open, idle client window, and both
-// windows hidden after a capture (the overlay taken away, the client window closed). The program
+// What the program costs when nobody uses it, in three cases: an open, idle client window (in its
+// first 20 s and after them), both windows hidden after a capture (the overlay taken away, the
+// client window closed), and the client window hidden after scrolling a list of 100 sessions of
+// full-screen captures (its web processes' memory, and their CPU while hidden). The program
 // runs on a private Xvfb of 1920x1080 (openbox, a D-Bus session bus, WebKit as a user runs it:
 // compositing on, software GL), is left alone until its start-up has settled, then the CPU time of
 // the program and of each of its web processes is sampled from /proc over a few seconds. Builds
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -26,8 +29,10 @@
 
 #include <X11/Xlib.h>
 
+#include "src/imaging/image_encoding.h"
 #include "tests/app/display/xvfb.h"
 #include "tests/shell/display/shell_program.h"
+#include "ymradb/util/base64.h"
 
 namespace {
 
@@ -86,13 +91,32 @@ struct Figures {
   double busiest_web = 0;
   double other_web = 0;
   double total = 0;
+  double web_pss_mib = 0;  // the web processes' proportional set size at the end, where measured
 };
 
-// The CPU time of `pid` and its children over `seconds`, in % of one core.
-Figures sample(int pid, int seconds) {
+// Proportional set size of a process in MiB (smaps_rollup), 0 when it cannot be read.
+double pss_mib(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("Pss:")) return std::atof(line.c_str() + 4) / 1024.0;
+  return 0;
+}
+
+double web_pss(int root) {
+  double sum = 0;
+  for (const auto& p : family(root))
+    if (p.name == "WebKitWebProcess") sum += pss_mib(p.pid);
+  return sum;
+}
+
+// The CPU time of `pid` and its children while `work` runs, in % of one core.
+template <class Work>
+Figures sample_while(int pid, Work work) {
   Figures f;
   const auto before = family(pid);
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const auto began = std::chrono::steady_clock::now();
+  work();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   const auto after = family(pid);
   const double per_tick = 100.0 / (double(::sysconf(_SC_CLK_TCK)) * seconds);
   std::map<int, long> start;
@@ -111,7 +135,13 @@ Figures sample(int pid, int seconds) {
   return f;
 }
 
-bool measure_client(const std::string& exe, int seconds, Figures& f) {
+// The CPU time of `pid` and its children over `seconds`, in % of one core.
+Figures sample(int pid, int seconds) {
+  return sample_while(pid, [seconds] { std::this_thread::sleep_for(std::chrono::seconds(seconds)); });
+}
+
+// `first` is the client's first 20 s after its pages loaded, `f` the `seconds` after them.
+bool measure_client(const std::string& exe, int seconds, Figures& first, Figures& f) {
   tessivar::testing::Xvfb xvfb(1920, 1080);
   ::setenv("DISPLAY", xvfb.display().c_str(), 1);
   tessivar::testing::SessionBus bus;
@@ -146,7 +176,7 @@ bool measure_client(const std::string& exe, int seconds, Figures& f) {
   }
   bool ok = up;
   if (ok) {
-    std::this_thread::sleep_for(kSettle);
+    first = sample(pid, static_cast<int>(kSettle.count()));
     f = sample(pid, seconds);
   } else {
     std::ifstream in(log);
@@ -208,27 +238,86 @@ bool measure_hidden(const std::string& exe, int seconds, Figures& f) {
   return true;
 }
 
+// A full-screen capture's PNG: noise, so it costs what a real desktop costs to decode.
+std::string capture_png_data_url() {
+  constexpr std::uint32_t w = 1920, h = 1080;
+  std::vector<std::uint8_t> rgba(std::size_t{w} * h * 4);
+  std::uint32_t x = 2463534242u;
+  for (std::size_t i = 0; i < rgba.size(); i += 4) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    // Runs of one colour, as windows and text give, not pure noise.
+    if ((i / 4) % 16 == 0) std::memcpy(&rgba[i], &x, 3);
+    else std::memcpy(&rgba[i], &rgba[i - 4], 3);
+    rgba[i + 3] = 255;
+  }
+  auto png = tessivar::imaging::encode_rgba_png(rgba, w, h).value();
+  return "data:image/png;base64," + ymradb::util::base64_encode(png);
+}
+
+// 100 stored sessions, the client window scrolled through all their cards (`during`), then
+// closed: what its web processes keep, and what they burn in the 10 s after (`f`).
+bool measure_scrolled(const std::string& exe, const std::string& png, Figures& during, Figures& f) {
+  tessivar::testing::Xvfb xvfb(1920, 1080);
+  ::setenv("DISPLAY", xvfb.display().c_str(), 1);
+  tessivar::testing::SessionBus bus;
+  tessivar::testing::WindowManager wm;
+  tessivar::testing::Painter painter(xvfb.display());
+  tessivar::testing::ShellProgram program({"--show"}, /*stub_pages=*/false, exe, {{"WEBKIT_DISABLE_COMPOSITING_MODE", ""}});
+  const auto fail = [&](const char* what) {
+    const auto out = program.output();
+    std::printf("%s: %s\n%s\n", exe.c_str(), what, out.substr(out.size() > 3000 ? out.size() - 3000 : 0).c_str());
+    return false;
+  };
+  if (!program.wait_for("tessivar-app loaded", 120s) || !program.wait_for("tessivar-client loaded", 120s))
+    return fail("did not come up");
+  const std::string body = R"({"screenshot":")" + png + R"(","comments":[],"bubbles":[],"texts":[]})";
+  for (int i = 0; i < 100; ++i)
+    if (program.post("/api/v1/sessions", body).status != 200) return fail("a session was refused");
+  std::this_thread::sleep_for(5s);  // the list's refresh after the last created event
+  const auto ids = tessivar::testing::run_command("xdotool search --onlyvisible --name '^Tessivar$' 2>/dev/null");
+  std::istringstream in(ids);
+  unsigned long window = 0;
+  if (!(in >> window)) return fail("no client window");
+  // The wheel over the list, down to its end (20 cards a page are added as it nears the end).
+  tessivar::testing::run_command("xdotool windowactivate --sync " + std::to_string(window) + " mousemove --window " +
+                                 std::to_string(window) + " 900 600 2>/dev/null");
+  during = sample_while(program.pid(), [] {
+    for (int i = 0; i < 40; ++i) {
+      tessivar::testing::run_command("xdotool click --repeat 25 --delay 10 5");
+      std::this_thread::sleep_for(250ms);
+    }
+    std::this_thread::sleep_for(2s);
+  });
+  if (!close_windows(painter.display())) return fail("the client window stayed");
+  f = sample(program.pid(), 10);
+  f.web_pss_mib = web_pss(program.pid());
+  return true;
+}
+
 void report(const char* title, const std::vector<std::string>& builds, std::map<std::string, std::vector<Figures>>& all) {
   const auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? -1.0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
   };
-  std::printf("%s\n%-12s %12s %12s %10s %10s  %s\n", title, "build", "busiest web", "other web", "program", "total",
-              "executable");
+  std::printf("%s\n%-12s %12s %12s %10s %10s %12s  %s\n", title, "build", "busiest web", "other web", "program", "total",
+              "web PSS MiB", "executable");
   std::vector<double> totals;
   for (std::size_t i = 0; i < builds.size(); ++i) {
     const auto& runs = all[builds[i]];
-    std::vector<double> c, o, p, t;
+    std::vector<double> c, o, p, t, m;
     for (const auto& f : runs) {
       c.push_back(f.busiest_web);
       o.push_back(f.other_web);
       p.push_back(f.program);
       t.push_back(f.total);
+      m.push_back(f.web_pss_mib);
     }
     totals.push_back(median(t));
     const std::string label = builds.size() == 2 ? (i == 0 ? "old" : "new") : "build " + std::to_string(i + 1);
-    std::printf("%-12s %12.2f %12.2f %10.2f %10.2f  %s\n", label.c_str(), median(c), median(o), median(p), median(t),
-                builds[i].c_str());
+    std::printf("%-12s %12.2f %12.2f %10.2f %10.2f %12.1f  %s\n", label.c_str(), median(c), median(o), median(p), median(t),
+                median(m), builds[i].c_str());
   }
   if (totals.size() == 2 && totals[0] > 0) std::printf("total new/old: %.3f\n", totals[1] / totals[0]);
 }
@@ -243,14 +332,26 @@ int main(int argc, char** argv) {
   constexpr int kRounds = 2;
   std::printf("%% of one core over %d s, %lld s after the last change; %d rounds, medians\n", seconds,
               static_cast<long long>(kSettle.count()), kRounds);
-  std::map<std::string, std::vector<Figures>> client, hidden;
+  const std::string png = capture_png_data_url();
+  std::map<std::string, std::vector<Figures>> starting, client, hidden, scrolling, scrolled;
   for (int round = 0; round < kRounds; ++round)
     for (const auto& exe : builds) {
-      Figures f;
-      if (measure_client(exe, seconds, f)) client[exe].push_back(f);
+      Figures first, f;
+      if (measure_client(exe, seconds, first, f)) {
+        starting[exe].push_back(first);
+        client[exe].push_back(f);
+      }
       if (measure_hidden(exe, seconds, f)) hidden[exe].push_back(f);
+      Figures during;
+      if (measure_scrolled(exe, png, during, f)) {
+        scrolling[exe].push_back(during);
+        scrolled[exe].push_back(f);
+      }
     }
+  report("idle client window, its first 20 s", builds, starting);
   report("idle client window", builds, client);
   report("both windows hidden after a capture", builds, hidden);
+  report("client window scrolled through 100 sessions (the scroll and 2 s after)", builds, scrolling);
+  report("client hidden after scrolling 100 sessions (10 s)", builds, scrolled);
   return 0;
 }

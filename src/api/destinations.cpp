@@ -16,6 +16,7 @@
 #include "src/server/query.h"
 #include "src/server/runtime.h"
 #include "src/server/sse.h"
+#include "src/sessions/dispatch.h"
 #include "ymradb/util/log.h"
 
 namespace tessivar::api {
@@ -237,7 +238,8 @@ std::optional<rj::Error> read_json(const rj::Cursor& c, SendToDestinationRequest
 
 std::optional<rj::Error> read_json(const rj::Cursor& c, DeliverFileRequest& r) {
   const rj::Field fields[] = {json::string_field("session_id", r.session_id), json::string_field("path", r.path),
-                              json::optional_string_field("template", r.template_text)};
+                              json::optional_string_field("template", r.template_text),
+                              json::optional_string_field("destination_id", r.destination_id)};
   return rj::read_record(c, "struct DeliverFileRequest", fields);
 }
 
@@ -372,10 +374,10 @@ void send_to_destination(const server::AppState& state, server::Request& request
   if (!delivery::valid_session_id(session_id)) return respond(Response::text(400, "invalid session_id"));
   auto session = state.db->read_json(fmt::format("/sessions/{}/session.json", session_id));
   if (!session) return respond(Response::text(404, fmt::format("session {} not found", session_id)));
-  server::Runtime::spawn_blocking([session_id, doc = std::move(*session), destination = *it, db = state.db->database(),
-                                   channels = state.channels]() mutable {
-    delivery::auto_send::dispatch_one(std::move(session_id), std::move(doc), std::move(destination), std::move(db),
-                                      std::move(channels));
+  server::Runtime::spawn_blocking([state, session_id, doc = std::move(*session), destination = *it,
+                                   db = state.db->database()]() mutable {
+    auto outcome = delivery::auto_send::dispatch_one(session_id, std::move(doc), std::move(destination), db, state.channels);
+    sessions::record_delivery(state, db, session_id, outcome);
   });
   respond(Response::empty(202));
 }
@@ -423,6 +425,12 @@ void deliver_file(const server::AppState& state, server::Request& request, serve
                               : std::string(delivery::kDefaultFileTemplate);
   const std::string name = delivery::expand_file_name(tpl, body->session_id, ymradb::util::system_clock()->now_ms());
   auto written = delivery::write_into_folder(body->path, name, *png);
+  if (body->destination_id && !body->destination_id->empty()) {
+    delivery::SendOutcome outcome;
+    if (written) outcome.delivered.push_back(*body->destination_id);
+    else outcome.failed.push_back({*body->destination_id, "", written.error().text});
+    sessions::record_delivery(state, state.db->database(), body->session_id, outcome);
+  }
   if (!written) {
     const auto& e = written.error();
     switch (e.kind) {

@@ -35,6 +35,8 @@ struct DeliverFileRequest {
   std::string session_id;
   std::string path;
   std::optional<std::string> template_text;  // "template"
+  // The destination sent for, when the page names it: its outcome is kept with the session.
+  std::optional<std::string> destination_id;
 };
 
 struct ChannelSendRequest {

@@ -127,7 +127,8 @@ std::shared_ptr<StreamBody> session_event_stream(server::SessionEventBus::Receiv
 
 std::string serialize_session_event(const server::SessionEvent& event) {
   nlohmann::ordered_json j;
-  j["kind"] = event.kind == server::SessionEvent::Kind::Created ? "created" : "dispatched";
+  using Kind = server::SessionEvent::Kind;
+  j["kind"] = event.kind == Kind::Created ? "created" : event.kind == Kind::Dispatched ? "dispatched" : "delivery-failed";
   j["sessionID"] = event.session_id;
   return j.dump();
 }

@@ -79,6 +79,7 @@ server::Router build_router(const server::AppState& state, server::Runtime& runt
   r.add("GET", "/api/v1/sessions/search", A, BodyKind::None, with(search_sessions));
   r.add("GET", "/api/v1/sessions/{session_id}/meta", A, BodyKind::None, with(get_session_meta));
   r.add("GET", "/api/v1/sessions/{session_id}/files/{*file_path}", A, BodyKind::None, with(get_session_file));
+  r.add("GET", "/api/v1/sessions/{session_id}/thumbnail", A, BodyKind::None, with(get_session_thumbnail));
   r.add("GET", "/api/v1/screenshots/list", A, BodyKind::None, with(list_screenshots));
   r.add("GET", "/api/v1/screenshots/{filename}", A, BodyKind::None, with(get_screenshot));
   r.add("GET", "/api/v1/screenshots/{filename}/thumbnail", A, BodyKind::None, with(get_screenshot_thumbnail));

@@ -124,11 +124,8 @@ void get_screenshot(const server::AppState& state, server::Request& request, ser
   respond(std::move(r));
 }
 
-void get_screenshot_thumbnail(const server::AppState& state, server::Request& request, server::Responder respond) {
-  std::string name(request.param("filename"));
-  if (!sessions::is_valid_filename(name)) return respond(Response::text(400, "invalid filename"));
-  auto db = state.db->database();
-  if (!db) return respond(Response::text(404, "screenshot " + name + " not found"));
+void answer_thumbnail(const store::Db& db, const std::string& source, const std::string& thumb_path,
+                      const std::string& not_found, server::Responder respond) {
   auto answer = [](const std::vector<std::uint8_t>& png) {
     Response r;
     r.status = 200;
@@ -136,10 +133,9 @@ void get_screenshot_thumbnail(const server::AppState& state, server::Request& re
     r.body.assign(png.begin(), png.end());
     return r;
   };
-  const std::string thumb_path = "/screenshots/thumbs/" + name;
   if (auto thumb = store::read_file(db, thumb_path)) return respond(answer(*thumb));
-  auto entry = store::read_file(db, "/screenshots/" + name);
-  if (!entry) return respond(Response::text(404, "screenshot " + name + " not found"));
+  auto entry = store::read_file(db, source);
+  if (!entry) return respond(Response::text(404, not_found));
   server::Runtime::spawn_blocking([db, thumb_path, entry = std::move(*entry), answer, respond = std::move(respond)] {
     std::expected<std::vector<std::uint8_t>, std::string> thumb;
     try {
@@ -151,6 +147,15 @@ void get_screenshot_thumbnail(const server::AppState& state, server::Request& re
     (void)store::put_file(db, thumb_path, *thumb, "image/png");  // a failure only costs a later re-make
     respond(answer(*thumb));
   });
+}
+
+void get_screenshot_thumbnail(const server::AppState& state, server::Request& request, server::Responder respond) {
+  std::string name(request.param("filename"));
+  if (!sessions::is_valid_filename(name)) return respond(Response::text(400, "invalid filename"));
+  auto db = state.db->database();
+  if (!db) return respond(Response::text(404, "screenshot " + name + " not found"));
+  answer_thumbnail(db, "/screenshots/" + name, "/screenshots/thumbs/" + name, "screenshot " + name + " not found",
+                   std::move(respond));
 }
 
 }  // namespace tessivar::api

@@ -1,6 +1,9 @@
 #pragma once
 // The latest capture and the image history: GET /api/v1/screenshot/latest[/raw],
 // POST /api/v1/screenshots[/latest], GET /api/v1/screenshots/list, /{filename}, /{filename}/thumbnail.
+#include <string>
+
+#include "src/state/store.h"
 #include "src/server/app_state.h"
 #include "src/server/http.h"
 
@@ -13,5 +16,11 @@ void upload_screenshot(const server::AppState& state, server::Request& request, 
 void list_screenshots(const server::AppState& state, server::Request& request, server::Responder respond);
 void get_screenshot(const server::AppState& state, server::Request& request, server::Responder respond);
 void get_screenshot_thumbnail(const server::AppState& state, server::Request& request, server::Responder respond);
+
+// Answers the stored thumbnail at `thumb_path`; without one, makes it from the image at `source`
+// (320 pixels at most, on a blocking task) and stores it for the next request. A missing source is
+// 404 `not_found`.
+void answer_thumbnail(const store::Db& db, const std::string& source, const std::string& thumb_path,
+                      const std::string& not_found, server::Responder respond);
 
 }  // namespace tessivar::api

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "src/api/screenshots.h"
 #include "src/delivery/file_delivery.h"
 #include "src/server/dispatch.h"
 #include "src/server/json_body.h"
@@ -206,6 +207,15 @@ void get_session_file(const server::AppState& state, server::Request& request, s
   r.headers = {{"content-type", std::move(type)}};
   r.body.assign(bytes->begin(), bytes->end());
   respond(std::move(r));
+}
+
+void get_session_thumbnail(const server::AppState& state, server::Request& request, server::Responder respond) {
+  std::string id(request.param("session_id"));
+  if (!valid_session_id(id)) return respond(invalid_session_id());
+  auto db = state.db->database();
+  if (!db) return respond(Response::text(404, "no screenshot.png for " + id));
+  const std::string folder = "/sessions/" + id + "/";
+  answer_thumbnail(db, folder + "screenshot.png", folder + "thumbnail.png", "no screenshot.png for " + id, std::move(respond));
 }
 
 void download_session(const server::AppState& state, server::Request& request, server::Responder respond) {

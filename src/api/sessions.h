@@ -11,6 +11,9 @@ void list_sessions(const server::AppState& state, server::Request& request, serv
 void search_sessions(const server::AppState& state, server::Request& request, server::Responder respond);
 void get_session_meta(const server::AppState& state, server::Request& request, server::Responder respond);
 void get_session_file(const server::AppState& state, server::Request& request, server::Responder respond);
+// GET /api/v1/sessions/{session_id}/thumbnail: the session's screenshot fitted into 320 pixels,
+// made once and kept in the session's folder, so a list of cards never decodes full captures.
+void get_session_thumbnail(const server::AppState& state, server::Request& request, server::Responder respond);
 void download_session(const server::AppState& state, server::Request& request, server::Responder respond);
 void delete_session(const server::AppState& state, server::Request& request, server::Responder respond);
 void set_ocr_text(const server::AppState& state, server::Request& request, server::Responder respond);

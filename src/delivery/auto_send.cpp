@@ -68,6 +68,14 @@ std::shared_ptr<spdlog::logger> send_log() {
   return l;
 }
 
+// Logs a runner's failure as a warning and hands its text (without the log's tag) to the caller.
+template <typename... Args>
+SendResult failed(fmt::format_string<Args...> f, Args&&... args) {
+  std::string text = fmt::format(f, std::forward<Args>(args)...);
+  send_log()->warn("[auto-send] {}", text);
+  return text;
+}
+
 std::int64_t whole_ms(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
 }
@@ -113,33 +121,33 @@ std::string quoted_list(const std::vector<std::string>& names) {
   return out + "]";
 }
 
-// Runs the runner of the destination's plug-in; false when the plug-in has none.
-bool run(const Destination& d, const store::Db& db, const std::shared_ptr<server::ChannelRegistry>& channels,
+// Runs the runner of the destination's plug-in and adds its outcome; a plug-in without a runner
+// (the page sends for it) adds nothing.
+void run(const Destination& d, const store::Db& db, const std::shared_ptr<server::ChannelRegistry>& channels,
          const std::string& session_id, const nlohmann::json& session,
-         const std::optional<std::vector<std::uint8_t>>& screenshot) {
+         const std::optional<std::vector<std::uint8_t>>& screenshot, SendOutcome& outcome) {
+  SendResult result;
   try {
     if (d.plugin_id == kFilePlugin) {
-      dispatch_file(db, session_id, d.id, d.plugin_config, screenshot);
-      return true;
-    }
-    if (d.plugin_id == kEmailPlugin) {
-      dispatch_email(db, session_id, session, d.id, d.plugin_config, screenshot);
-      return true;
-    }
-    if (d.plugin_id == kYmradbPlugin) {
-      dispatch_ymradb(db, session_id, d.id, d.plugin_config, screenshot);
-      return true;
-    }
-    if (d.plugin_id == kChannelPlugin) {
-      if (channels) dispatch_channel(*channels, session_id, session, d.id, d.plugin_config);
-      return true;
+      result = dispatch_file(db, session_id, d.id, d.plugin_config, screenshot);
+    } else if (d.plugin_id == kEmailPlugin) {
+      result = dispatch_email(db, session_id, session, d.id, d.plugin_config, screenshot);
+    } else if (d.plugin_id == kYmradbPlugin) {
+      result = dispatch_ymradb(db, session_id, d.id, d.plugin_config, screenshot);
+    } else if (d.plugin_id == kChannelPlugin) {
+      if (!channels) return;
+      result = dispatch_channel(*channels, session_id, session, d.id, d.plugin_config);
+    } else {
+      send_log()->debug("[auto-send] skipping unsupported plugin: {}", d.plugin_id);
+      return;
     }
   } catch (const std::exception& e) {
     // A runner never fails its caller; the next destination is served as usual.
     send_log()->error("[auto-send] destination {} ({}) failed: {}", d.id, d.plugin_id, e.what());
-    return true;
+    result = fmt::format("destination {} failed: {}", d.id, e.what());
   }
-  return false;
+  if (result) outcome.failed.push_back({d.id, d.name, *result});
+  else outcome.delivered.push_back(d.id);
 }
 
 }  // namespace
@@ -192,31 +200,32 @@ std::vector<Destination> load_phase_destinations(const store::Db& db, std::strin
   return out;
 }
 
-void dispatch_auto_send(std::vector<Destination> destinations, store::Db db,
+SendOutcome dispatch_auto_send(std::vector<Destination> destinations, store::Db db,
                         std::shared_ptr<server::ChannelRegistry> channels, std::string session_id,
                         nlohmann::json session, std::optional<std::vector<std::uint8_t>> screenshot,
                         AutoSendPhase phase) {
+  SendOutcome outcome;
   for (const auto& d : destinations) {
     send_log()->info("[auto-send] phase={} dispatching dest={} plugin={}", phase_text(phase), d.id, d.plugin_id);
-    if (!run(d, db, channels, session_id, session, screenshot))
-      send_log()->debug("[auto-send] skipping unsupported plugin: {}", d.plugin_id);
+    run(d, db, channels, session_id, session, screenshot, outcome);
   }
+  return outcome;
 }
 
-void dispatch_one(std::string session_id, nlohmann::json session, Destination destination, store::Db db,
-                  std::shared_ptr<server::ChannelRegistry> channels) {
-  if (!run(destination, db, channels, session_id, session, std::nullopt))
-    send_log()->debug("[dispatch_one] unsupported plugin: {}", destination.plugin_id);
+SendOutcome dispatch_one(std::string session_id, nlohmann::json session, Destination destination, store::Db db,
+                         std::shared_ptr<server::ChannelRegistry> channels) {
+  SendOutcome outcome;
+  run(destination, db, channels, session_id, session, std::nullopt, outcome);
+  return outcome;
 }
 
-void dispatch_file(const store::Db& db, std::string_view session_id, std::string_view destination_id,
+SendResult dispatch_file(const store::Db& db, std::string_view session_id, std::string_view destination_id,
                    const nlohmann::json& plugin_config, const std::optional<std::vector<std::uint8_t>>& screenshot,
                    const ymradb::util::Clock& clock) {
   const auto start = std::chrono::steady_clock::now();
   auto folder = string_member(plugin_config, "path");
   if (!folder || folder->empty()) {
-    send_log()->warn("[auto-send] file destination {} has no path", destination_id);
-    return;
+    return failed("file destination {} has no path", destination_id);
   }
   auto tpl = string_member(plugin_config, "template");
   if (!tpl || tpl->empty()) tpl = std::string(kDefaultFileTemplate);
@@ -227,8 +236,7 @@ void dispatch_file(const store::Db& db, std::string_view session_id, std::string
     if (db && valid_session_id(session_id))
       read = store::read_file(db, fmt::format("/sessions/{}/screenshot.png", session_id));
     if (!read) {
-      send_log()->warn("[auto-send] file destination {}: no screenshot.png for {}", destination_id, session_id);
-      return;
+      return failed("file destination {}: no screenshot.png for {}", destination_id, session_id);
     }
   }
   const auto& png = screenshot ? *screenshot : *read;
@@ -240,40 +248,34 @@ void dispatch_file(const store::Db& db, std::string_view session_id, std::string
   auto written = write_into_folder(*folder, name, png);
   if (!written) {
     const auto& e = written.error();
-    if (e.kind == FileWriteError::Kind::Mkdir) {
-      send_log()->warn("[auto-send] file destination {}: mkdir {} failed: {}", destination_id, e.path, e.text);
-    } else {
-      send_log()->warn("[auto-send] file destination {}: write {} failed: {}", destination_id, e.path, e.text);
-    }
-    return;
+    if (e.kind == FileWriteError::Kind::Mkdir)
+      return failed("file destination {}: mkdir {} failed: {}", destination_id, e.path, e.text);
+    return failed("file destination {}: write {} failed: {}", destination_id, e.path, e.text);
   }
   send_log()->debug("[auto-send] file destination {} wrote filesystem file in {} ms", destination_id,
                     whole_ms(write_start));
   send_log()->info("[auto-send] session={} -> dest={} file={} ({} bytes, total {} ms)", session_id, destination_id,
                    *written, png.size(), whole_ms(start));
+  return std::nullopt;
 }
 
-void dispatch_email(const store::Db& db, std::string_view session_id, const nlohmann::json& session,
+SendResult dispatch_email(const store::Db& db, std::string_view session_id, const nlohmann::json& session,
                     std::string_view destination_id, const nlohmann::json& plugin_config,
                     const std::optional<std::vector<std::uint8_t>>& screenshot, const ymradb::email::SendOptions& options) {
   namespace email = ymradb::email;
   auto to = string_member(plugin_config, "to");
   if (!to || to->empty()) {
-    send_log()->warn("[auto-send] email destination {} has no `to` recipient", destination_id);
-    return;
+    return failed("email destination {} has no `to` recipient", destination_id);
   }
   if (!db) {
-    send_log()->warn("[auto-send] failed to load email config for {}: {}", destination_id, "no state database");
-    return;
+    return failed("failed to load email config for {}: {}", destination_id, "no state database");
   }
   auto config = email::EmailConfig::load(*db);
   if (!config) {
-    send_log()->warn("[auto-send] failed to load email config for {}: {}", destination_id, config.error().to_string());
-    return;
+    return failed("failed to load email config for {}: {}", destination_id, config.error().to_string());
   }
   if (!*config) {
-    send_log()->warn("[auto-send] email destination {} skipped: no email server configured", destination_id);
-    return;
+    return failed("email destination {} skipped: no email server configured", destination_id);
   }
   const auto context = template_text::build_context(session_id, session);
   const std::string subject =
@@ -297,11 +299,11 @@ void dispatch_email(const store::Db& db, std::string_view session_id, const nloh
 
   auto sent = email::email_sender::send_email(**config, *to, subject, html, body, attachments, options);
   if (!sent) {
-    send_log()->warn("[auto-send] email send failed for {}: {}", destination_id, sent.error());
-    return;
+    return failed("email send failed for {}: {}", destination_id, sent.error());
   }
   send_log()->info("[auto-send] email sent: session={} to={} (with {} attachments)", session_id, *to,
                    attachments.size());
+  return std::nullopt;
 }
 
 namespace {
@@ -331,7 +333,7 @@ std::string status_text(long status) { return fmt::format("{} {}", status, ymrad
 
 }  // namespace
 
-void dispatch_ymradb(const store::Db& db, std::string_view session_id, std::string_view destination_id,
+SendResult dispatch_ymradb(const store::Db& db, std::string_view session_id, std::string_view destination_id,
                      const nlohmann::json& plugin_config, const std::optional<std::vector<std::uint8_t>>& screenshot,
                      const ymradb::http::Options& options) {
   const std::string server = without_trailing_slashes(string_member(plugin_config, "server_url").value_or(""));
@@ -339,20 +341,17 @@ void dispatch_ymradb(const store::Db& db, std::string_view session_id, std::stri
   const std::string base_path =
       without_trailing_slashes(string_member(plugin_config, "base_path").value_or("/tessivar/sessions"));
   if (server.empty() || api_key.empty()) {
-    send_log()->warn("[auto-send] YmraDB destination {} has incomplete config", destination_id);
-    return;
+    return failed("YmraDB destination {} has incomplete config", destination_id);
   }
   // The id becomes a path on the remote server: only ids of the one shared shape go out.
   if (!valid_session_id(session_id)) {
-    send_log()->warn("[auto-send] YmraDB upload error: {}", fmt::format("invalid session id {:?}", std::string(session_id)));
-    return;
+    return failed("YmraDB upload error: {}", fmt::format("invalid session id {:?}", std::string(session_id)));
   }
   std::optional<std::vector<std::uint8_t>> read;
   if (!screenshot && db) read = store::read_file(db, fmt::format("/sessions/{}/screenshot.png", session_id));
   const auto* png = screenshot ? &*screenshot : read ? &*read : nullptr;
   if (!png) {
-    send_log()->warn("[auto-send] YmraDB: missing screenshot for session {}", session_id);
-    return;
+    return failed("YmraDB: missing screenshot for session {}", session_id);
   }
 
   ymradb::http::Request auth;
@@ -362,25 +361,21 @@ void dispatch_ymradb(const store::Db& db, std::string_view session_id, std::stri
   auth.body = nlohmann::json{{"api_key", api_key}}.dump();
   auto answer = ymradb::http::perform(auth, options);
   if (!answer) {
-    send_log()->warn("[auto-send] YmraDB auth request failed: {}", answer.error().text);
-    return;
+    return failed("YmraDB auth request failed: {}", answer.error().text);
   }
   if (!answer->ok()) {
-    send_log()->warn("[auto-send] YmraDB auth rejected ({}): {}", status_text(answer->status),
+    return failed("YmraDB auth rejected ({}): {}", status_text(answer->status),
                      ymradb::http::loggable_body(answer->body));
-    return;
   }
   std::string token;
   try {
     auto parsed = nlohmann::json::parse(answer->body);
     if (!parsed.is_object() || !parsed.contains("token") || !parsed["token"].is_string()) {
-      send_log()->warn("[auto-send] YmraDB auth response missing token");
-      return;
+      return failed("YmraDB auth response missing token");
     }
     token = parsed["token"].get<std::string>();
   } catch (const nlohmann::json::exception& e) {
-    send_log()->warn("[auto-send] YmraDB auth response invalid JSON: {}", e.what());
-    return;
+    return failed("YmraDB auth response invalid JSON: {}", e.what());
   }
 
   ymradb::http::Request upload;
@@ -389,22 +384,19 @@ void dispatch_ymradb(const store::Db& db, std::string_view session_id, std::stri
   upload.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "image/png"}};
   upload.body.assign(png->begin(), png->end());
   auto stored = ymradb::http::perform(upload, options);
-  if (!stored) {
-    send_log()->warn("[auto-send] YmraDB upload error: {}", stored.error().text);
-  } else if (stored->ok()) {
-    send_log()->info("[auto-send] YmraDB upload ok: session={} -> {}", session_id, ymradb::http::loggable_url(upload.url));
-  } else {
-    send_log()->warn("[auto-send] YmraDB upload failed ({}): {}", status_text(stored->status),
-                     ymradb::http::loggable_body(stored->body));
-  }
+  if (!stored) return failed("YmraDB upload error: {}", stored.error().text);
+  if (!stored->ok())
+    return failed("YmraDB upload failed ({}): {}", status_text(stored->status), ymradb::http::loggable_body(stored->body));
+  send_log()->info("[auto-send] YmraDB upload ok: session={} -> {}", session_id, ymradb::http::loggable_url(upload.url));
+  return std::nullopt;
 }
 
-void dispatch_channel(server::ChannelRegistry& channels, std::string_view session_id, const nlohmann::json& session,
+SendResult dispatch_channel(server::ChannelRegistry& channels, std::string_view session_id, const nlohmann::json& session,
                       std::string_view destination_id, const nlohmann::json& plugin_config) {
   const std::string mode = string_member(plugin_config, "mode").value_or("channel");
   if (mode != "channel") {
     send_log()->debug("[auto-send] skipping {} (mode={})", destination_id, mode);
-    return;
+    return std::nullopt;
   }
   std::vector<std::string> names;
   if (const auto* list = member(plugin_config, "channelNames"); list && list->is_array()) {
@@ -412,8 +404,7 @@ void dispatch_channel(server::ChannelRegistry& channels, std::string_view sessio
       if (n.is_string()) names.push_back(n.get<std::string>());
   }
   if (names.empty()) {
-    send_log()->warn("[auto-send] destination {} has no channel names", destination_id);
-    return;
+    return failed("destination {} has no channel names", destination_id);
   }
   const std::string tpl = string_member(plugin_config, "template").value_or(std::string(DEFAULT_CHANNEL_TEMPLATE));
   ChannelMessage message;
@@ -423,6 +414,8 @@ void dispatch_channel(server::ChannelRegistry& channels, std::string_view sessio
   auto result = channels.send(names, message);
   send_log()->info("[auto-send] session={} -> dest={} channels={} delivered={} missing={}", session_id,
                    destination_id, quoted_list(names), quoted_list(result.delivered), quoted_list(result.missing));
+  if (result.delivered.empty()) return fmt::format("no channel {} is connected", quoted_list(names));
+  return std::nullopt;
 }
 
 }  // namespace tessivar::delivery::auto_send

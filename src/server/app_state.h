@@ -50,7 +50,7 @@ struct Guarded {
 
 // {"kind": "created" | "dispatched", "sessionID": id} on the session event bus.
 struct SessionEvent {
-  enum class Kind { Created, Dispatched };
+  enum class Kind { Created, Dispatched, DeliveryFailed };
   Kind kind = Kind::Created;
   std::string session_id;
 };

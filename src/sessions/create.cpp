@@ -4,6 +4,7 @@
 
 #include "src/delivery/auto_send.h"
 #include "src/server/query.h"
+#include "src/sessions/dispatch.h"
 #include "src/sessions/document.h"
 #include "src/sessions/session_store.h"
 #include "ymradb/index/index_store.h"
@@ -25,11 +26,12 @@ void remove_partial(const store::Db& db, const std::string& path) {
   if (auto r = delete_tree(db, path); !r) api_log()->warn("failed to remove incomplete session {}: {}", path, r.error());
 }
 
-void capture_phase_auto_send_task(std::shared_ptr<server::ChannelRegistry> channels, store::Db db, std::string id, nlohmann::json doc,
+void capture_phase_auto_send_task(const server::AppState& state, store::Db db, std::string id, nlohmann::json doc,
                                   std::vector<std::uint8_t> screenshot, std::vector<delivery::Destination> destinations) {
   auto started = Steady::now();
-  auto_send::dispatch_auto_send(std::move(destinations), std::move(db), std::move(channels), id, std::move(doc),
-                                std::move(screenshot), auto_send::AutoSendPhase::Capture);
+  auto outcome = auto_send::dispatch_auto_send(std::move(destinations), db, state.channels, id, std::move(doc),
+                                               std::move(screenshot), auto_send::AutoSendPhase::Capture);
+  record_delivery(state, db, id, outcome);
   api_log()->debug("submit timing: {} capture-phase auto-send task {} ms", id, ms_since(started));
 }
 
@@ -204,10 +206,10 @@ std::expected<SubmitSessionResponse, Failure> create_session(const server::AppSt
   // The sending holds its own copy of the screenshot, made only when there is somewhere to send it.
   std::vector<std::uint8_t> bytes;
   if (!destinations.empty()) bytes.assign(as_bytes(screenshot.bytes()).begin(), as_bytes(screenshot.bytes()).end());
-  state.background->spawn([channels = state.channels, db, id, doc, bytes = std::move(bytes),
-                           destinations = std::move(destinations)]() mutable {
-    capture_phase_auto_send_task(std::move(channels), std::move(db), id, std::move(doc), std::move(bytes), std::move(destinations));
-  });
+  if (!destinations.empty())
+    state.background->spawn([state, db, id, doc, bytes = std::move(bytes), destinations = std::move(destinations)]() mutable {
+      capture_phase_auto_send_task(state, std::move(db), id, std::move(doc), std::move(bytes), std::move(destinations));
+    });
   api_log()->debug("submit timing: {} capture-phase auto-send scheduled {} ms", id, ms_since(step));
 
   api_log()->info("session saved: {} ({} comments, {} bubbles, {} texts)", id, request.comments.size(),

@@ -33,6 +33,23 @@ std::optional<nlohmann::json> current_document(const store::Db& db, const std::s
 
 }  // namespace
 
+void record_delivery(const server::AppState& state, const store::Db& db, const std::string& id,
+                     const delivery::SendOutcome& outcome) {
+  if (!db || (outcome.failed.empty() && outcome.delivered.empty())) return;
+  {
+    const std::string path = document_path(id);
+    std::lock_guard lock(document_lock(id));
+    auto stored = store::read_json(db, path);
+    if (!stored || !stored->is_object()) return;
+    if (delivery::record_outcome(*stored, outcome, rfc3339_utc(state.clock->now_ms()))) {
+      if (auto r = store::put_json(db, path, *stored); !r)
+        api_log()->warn("failed to record the sending outcome of {}: {}", id, r.error().message);
+    }
+  }
+  if (!outcome.failed.empty())
+    state.session_events.send(server::SessionEvent{server::SessionEvent::Kind::DeliveryFailed, id});
+}
+
 std::string format_duration(std::chrono::nanoseconds d) {
   const auto ns = static_cast<std::uint64_t>(std::max<std::int64_t>(d.count(), 0));
   auto with_unit = [](std::uint64_t whole, std::uint64_t frac, int digits, const char* unit) {
@@ -89,8 +106,9 @@ void dispatch_task(const server::AppState& state, store::Db db, std::string id, 
   }
 
   auto destinations = auto_send::load_phase_destinations(db, id, auto_send::AutoSendPhase::Processed);
-  auto_send::dispatch_auto_send(std::move(destinations), db, state.channels, id, std::move(*doc), std::nullopt,
-                                auto_send::AutoSendPhase::Processed);
+  auto outcome = auto_send::dispatch_auto_send(std::move(destinations), db, state.channels, id, std::move(*doc),
+                                               std::nullopt, auto_send::AutoSendPhase::Processed);
+  record_delivery(state, db, id, outcome);
 
   {
     std::lock_guard lock(document_lock(id));

@@ -193,6 +193,11 @@ nlohmann::json build_document(const SubmitSessionRequest& request, std::string_v
   doc["texts"] = texts_to_json(request.texts);
   doc["emojis"] = emojis_to_json(request.emojis);
   doc["canvas_objects"] = request.canvas_objects;
+  // Kept so that an edit reopens the session with the same part of the capture: null is the
+  // whole capture. Documents stored before the key existed have none at all.
+  doc["crop"] = nullptr;
+  if (const auto& c = request.crop; c && c->width > 0 && c->height > 0)
+    doc["crop"] = {{"x", c->x}, {"y", c->y}, {"width", c->width}, {"height", c->height}};
   return doc;
 }
 

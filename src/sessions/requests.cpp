@@ -79,6 +79,12 @@ std::optional<Error> read_json(const Cursor& c, EmojiSubmission& out) {
   return ymradb::json::read_record(c, "struct EmojiSubmission", fields);
 }
 
+std::optional<Error> read_json(const Cursor& c, SessionCrop& out) {
+  const std::array fields{number_field("x", out.x), number_field("y", out.y), number_field("width", out.width),
+                          number_field("height", out.height)};
+  return ymradb::json::read_record(c, "struct SessionCrop", fields);
+}
+
 std::optional<Error> read_json(const Cursor& c, SubmitSessionRequest& out) {
   const std::array fields{
       json::body_text_field("screenshot", out.screenshot),
@@ -88,6 +94,16 @@ std::optional<Error> read_json(const Cursor& c, SubmitSessionRequest& out) {
       list_field("texts", out.texts),
       list_field("emojis", out.emojis, Presence::Defaulted),
       json::value_field("canvasObjects", Presence::Defaulted, out.canvas_objects),
+      Field{"crop", Presence::Optional, [&out](const Cursor& c) -> std::optional<Error> {
+              auto r = c.optional([](const Cursor& x) -> ymradb::json::Result<SessionCrop> {
+                SessionCrop crop;
+                if (auto err = read_json(x, crop)) return std::unexpected(std::move(*err));
+                return crop;
+              });
+              if (!r) return r.error();
+              out.crop = *r;
+              return std::nullopt;
+            }},
   };
   return ymradb::json::read_record(c, "struct SubmitSessionRequest", fields);
 }

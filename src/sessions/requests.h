@@ -45,6 +45,14 @@ struct EmojiSubmission {
   std::optional<double> font_size;
 };
 
+// The part of the capture a session shows (the Area tool's rectangle), in capture pixels.
+struct SessionCrop {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+};
+
 // POST /api/v1/sessions. Its data URLs view the request body, which must outlive the record.
 struct SubmitSessionRequest {
   json::BodyText screenshot;                      // data URL
@@ -54,6 +62,7 @@ struct SubmitSessionRequest {
   std::vector<TextSubmission> texts;
   std::vector<EmojiSubmission> emojis;         // empty when absent
   nlohmann::json canvas_objects;               // "canvasObjects", keys sorted; null when absent
+  std::optional<SessionCrop> crop;             // "crop"; none (or null) for the whole capture
 };
 
 // POST /api/v1/screenshots. Its data URL views the request body, which must outlive the record.
@@ -80,6 +89,7 @@ std::optional<json::Error> read_json(const json::Cursor& c, CommentSubmission& o
 std::optional<json::Error> read_json(const json::Cursor& c, BubbleSubmission& out);
 std::optional<json::Error> read_json(const json::Cursor& c, TextSubmission& out);
 std::optional<json::Error> read_json(const json::Cursor& c, EmojiSubmission& out);
+std::optional<json::Error> read_json(const json::Cursor& c, SessionCrop& out);
 std::optional<json::Error> read_json(const json::Cursor& c, SubmitSessionRequest& out);
 std::optional<json::Error> read_json(const json::Cursor& c, SaveScreenshotRequest& out);
 std::optional<json::Error> read_json(const json::Cursor& c, SetOcrTextRequest& out);

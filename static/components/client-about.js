@@ -26,11 +26,19 @@ function setButtonLabel(button, text) {
   if (label) label.textContent = text;
 }
 
+// A failed check as the user reads it: no transport text or address when the update server could
+// not be reached (offline, no name service), which says nothing a user can act on.
+export function updateFailureText(error) {
+  const text = String(error);
+  if (/^(network:|status fetch failed:)/.test(text)) return 'Could not reach the update server. Check your internet connection.';
+  return `Update check failed: ${text}`;
+}
+
 // The update section's status line for a kept status: [text, extra class, accessible label].
 export function updateStatusLine(s) {
   if (s?.available && s.latest_version)
     return [`Version ${s.latest_version} is available.`, '', `Hold to update Tessivar to v${s.latest_version}`];
-  if (s?.error) return [`Update check failed: ${s.error}`, 'about-update-status--error', 'Tessivar update check failed'];
+  if (s?.error) return [updateFailureText(s.error), 'about-update-status--error', 'Tessivar update check failed'];
   if (s?.latest_version) return ["You're up to date.", '', 'Tessivar is up to date'];
   if (s?.last_checked) return ['No update is available for this platform.', '', 'No Tessivar update is available for this platform'];
   return ['Checking for updates...', 'about-update-status--pending', 'Checking for Tessivar updates'];

@@ -11,7 +11,7 @@ import '../shared/components/ymra-select.js';
 import { ReactiveState } from '../shared/reactive-state.js';
 import { announce, destinationIdOf, storeDestinations, storedDestinations } from '../lib/destinations-store.js';
 import { authedFetch } from '../lib/auth-fetch.js';
-import { el } from './client-dom.js';
+import { el, explainHold } from './client-dom.js';
 
 const DELETE_SETTLE_MS = 5000;
 const CODING_AGENT_WARNING =
@@ -150,6 +150,7 @@ export const destinationActions = {
       'confirmed-text': 'Deleted!',
       'aria-label': `Delete destination ${dest.name}`,
     });
+    explainHold(del, 'Hold ✕ for a second to delete this destination.', (text) => showToast(text, 'info', 3000));
     del.addEventListener('confirm', async () => {
       await this.deleteDestination(id);
       setTimeout(() => this.renderDestinationList(), DELETE_SETTLE_MS);
@@ -159,7 +160,7 @@ export const destinationActions = {
       'div',
       { class: 'destination-card', 'data-destination-id': id },
       el('div', { class: 'destination-card-header' }, toggle, el('div', { class: 'destination-card-actions' }, edit, del)),
-      el('div', { class: 'destination-card-meta' }, el('span', { class: 'destination-card-plugin', text: dest.pluginID || 'No plugin' }), el('span', { text: '·' }), pill),
+      el('div', { class: 'destination-card-meta' }, el('span', { class: 'destination-card-plugin', text: this.pluginLoader.getDestinationType(dest.pluginID)?.name || dest.pluginID || 'No plugin', title: dest.pluginID || null }), el('span', { text: '·' }), pill),
       orphan ? infoBox('The plugin for this destination has been uninstalled.', { warning: true, compact: true }) : null,
     );
   },

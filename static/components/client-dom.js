@@ -40,5 +40,31 @@ export function externalLink(url, text, props = {}) {
   return wireExternal(el('a', { href: url, target: '_blank', rel: 'noopener noreferrer', ...props }, text));
 }
 
+// A hold-to-confirm button answers a press let go too early with `say(text)`: a bare click on it
+// otherwise does nothing and says nothing.
+export function explainHold(button, text, say) {
+  let confirmed = false;
+  let pressed = false;
+  button.setAttribute('title', text);
+  button.addEventListener('pointerdown', (e) => {
+    if (e.button !== 0 || button.hasAttribute('disabled')) return;
+    pressed = true;
+    confirmed = false;
+  });
+  button.addEventListener('confirm', () => (confirmed = true));
+  button.addEventListener('pointerup', () => {
+    if (pressed && !confirmed) say(text);
+    pressed = false;
+  });
+  return button;
+}
+
+// The destinations whose latest send of a session failed, as the server keeps them in the session
+// document ("delivery_failure"); older documents have none.
+export function deliveryFailures(doc) {
+  const list = doc?.delivery_failure?.failures;
+  return Array.isArray(list) ? list.filter((f) => f && typeof f === 'object') : [];
+}
+
 export const postJSON = (url, body, init = {}) =>
   fetch(url, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body), ...init });

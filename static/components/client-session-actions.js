@@ -5,14 +5,18 @@ import { showToast } from '../shared/components/ymra-toast.js';
 import '../shared/components/ymra-confirm-button.js';
 import { announce, destinationIdOf, fetchAutoSend, fetchDestinations, selectionFromItems, storedDestinations } from '../lib/destinations-store.js';
 import { authedFetch } from '../lib/auth-fetch.js';
-import { el } from './client-dom.js';
+import { deliveryFailures, el, explainHold } from './client-dom.js';
 
 const SENT_FLASH_MS = 1200;
+const MARK_RECHECK_MS = 5000;
 const DELETE_SETTLE_MS = 5000;
 const SENT_CLASS = 'ymra-split-button-confirmed';
 
 const enc = encodeURIComponent;
 const isSendable = (d) => d?.enabled !== false;
+
+// Heads the ticks of every card's Send menu: they are not this session's own choice.
+export const AUTO_SEND_HEADING = 'Automatic sending for every new capture:';
 
 // The items of a card's Send button for a destination list and an automatic-sending selection.
 export function sendButtonItems(destinations, selection) {
@@ -22,12 +26,22 @@ export function sendButtonItems(destinations, selection) {
   const chosen = new Set(selection.destinationIDs);
   return {
     items: [
+      { id: 'auto-send-heading', label: AUTO_SEND_HEADING, type: 'info' },
       ...sendable.map((d) => ({ id: destinationIdOf(d), label: d.name, type: 'checkbox', checked: chosen.has(destinationIdOf(d)) })),
       { type: 'separator' },
       { id: 'auto-send-toggle', label: 'Auto Send on Submit', type: 'toggle', checked: selection.enabled },
     ],
     footer: { label: 'Send Selected', id: 'send-selected' },
   };
+}
+
+// What the toast says after the automatic selection changed; `names` maps ids to destination names.
+export function autoSendChangeText({ destinationIDs, enabled }, names) {
+  const list = destinationIDs.map((id) => names.get(id) ?? id);
+  if (!list.length) return 'Automatic sending: no destination ticked. New captures are not sent anywhere.';
+  const joined = list.length === 1 ? list[0] : `${list.slice(0, -1).join(', ')} and ${list.at(-1)}`;
+  if (!enabled) return `Automatic sending is off. When switched on, every new capture goes to ${joined}.`;
+  return `Automatic sending: every new capture now goes to ${joined}.`;
 }
 
 // What a Send with nothing ticked tells the user to do.
@@ -80,6 +94,7 @@ export const sessionActions = {
     del.setAttribute('confirmed-text', 'Deleted!');
     del.setAttribute('aria-label', `Delete session ${doc.id}`);
     for (const name of ['click', 'pointerdown', 'mousedown']) del.addEventListener(name, (e) => e.stopPropagation());
+    explainHold(del, 'Hold ✕ for a second to delete this session.', (text) => showToast(text, 'info', 3000));
     del.addEventListener('confirm', async (e) => {
       e.stopPropagation();
       await this.deleteSession(doc.id);
@@ -112,6 +127,17 @@ export const sessionActions = {
       return;
     }
     announce('auto-send-changed', { type: 'auto-send-changed', source: 'send-button', destinationIDs, enabled }, this.bus);
+    this._toastAutoSend({ destinationIDs, enabled });
+  },
+
+  // A tick in any Send menu (or in the overlay's widget) changes where every later capture goes:
+  // say so, naming the destinations.
+  async _toastAutoSend(selection) {
+    const data = selection ? { selection, destinations: this.destinationCache ?? [] } : await this._sendMenuData();
+    let destinations = data.destinations;
+    if (!destinations.length) destinations = await fetchDestinations();
+    const names = new Map(destinations.map((d) => [destinationIdOf(d), d.name || destinationIdOf(d)]));
+    showToast(autoSendChangeText(data.selection, names), 'info', 6000);
   },
 
   async sendToCheckedDestinations(button, sessionID) {
@@ -179,6 +205,7 @@ export const sessionActions = {
       }
     }
 
+    this._refreshDeliveryMark(sessionID);
     // "Sent!" only when every ticked destination took the session; otherwise say which did not.
     if (failed.length) {
       const head = delivered ? `Sent to ${delivered} of ${checked.length} destinations. Failed: ` : 'Send failed: ';
@@ -192,6 +219,29 @@ export const sessionActions = {
       button.classList.remove(SENT_CLASS);
       if (button.getAttribute('label') === 'Sent!') button.setAttribute('label', before ?? 'Send');
     }, SENT_FLASH_MS);
+  },
+
+  // The card's "Not sent" mark as the server now keeps it (a send that reached a destination has
+  // taken that destination's failure away). E-mail and upload sends finish after their answer, so
+  // the mark is read again a little later too.
+  async _refreshDeliveryMark(sessionID) {
+    const update = async () => {
+      const card = this.querySelector(`.session-card[data-session-id="${CSS.escape(sessionID)}"]`);
+      if (!card) return;
+      let doc;
+      try {
+        const res = await fetch(`/api/v1/sessions/${enc(sessionID)}/meta`);
+        if (!res.ok) return;
+        doc = await res.json();
+      } catch {
+        return;
+      }
+      card.querySelector('.session-card-delivery-failed')?.remove();
+      const failures = deliveryFailures(doc);
+      if (failures.length) card.querySelector('.session-card-stats')?.append(this._deliveryMark(failures));
+    };
+    await update();
+    setTimeout(update, MARK_RECHECK_MS);
   },
 
   async deleteSession(sessionID) {

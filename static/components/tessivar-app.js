@@ -57,15 +57,22 @@ export class CursorHint {
     this.el.className = 'cursor-hint';
     this.el.hidden = true;
     parent.appendChild(this.el);
+    // Pointer events, not mouse events: the canvas's pointerdown suppresses the mouse events of a
+    // drag, which left the hint standing over the shape being drawn. A press follows the canvas's
+    // own handler, so the hint goes as soon as an operation starts.
     this._onMove = (e) => this.follow(e.clientX, e.clientY);
     this._onLeave = () => (this.el.hidden = true);
-    window.addEventListener('mousemove', this._onMove);
+    window.addEventListener('pointermove', this._onMove);
+    window.addEventListener('pointerdown', this._onMove);
+    window.addEventListener('pointerup', this._onMove);
     document.documentElement.addEventListener('mouseleave', this._onLeave);
     this.update('pencil');
   }
 
   destroy() {
-    window.removeEventListener('mousemove', this._onMove);
+    window.removeEventListener('pointermove', this._onMove);
+    window.removeEventListener('pointerdown', this._onMove);
+    window.removeEventListener('pointerup', this._onMove);
     document.documentElement.removeEventListener('mouseleave', this._onLeave);
     clearTimeout(this._flash);
     this.el.remove();
@@ -218,7 +225,20 @@ export function buildSubmission(canvas, backgroundURL = null) {
       emojis.push({ emoji: o.emoji ?? '', x: o.x, y: o.y, font_size: o.fontSize || 0 });
     }
   }
-  return { screenshot, cleanScreenshot, comments, bubbles, texts, emojis, canvasObjects: canvas.objects };
+  const body = { screenshot, cleanScreenshot, comments, bubbles, texts, emojis, canvasObjects: canvas.objects };
+  // The crop is kept with the session, so an edit shows, and submits, the same part of the capture.
+  if (area) body.crop = { x: area.x, y: area.y, width: area.width, height: area.height };
+  return body;
+}
+
+// The part of a `width` × `height` capture a session showed: null for the whole capture (or a crop
+// that does not fit it).
+export function storedCrop(meta, width, height) {
+  const c = meta?.crop;
+  const ok = (v) => typeof v === 'number' && Number.isFinite(v);
+  if (!c || ![c.x, c.y, c.width, c.height].every(ok) || c.width <= 0 || c.height <= 0) return null;
+  if (c.x < 0 || c.y < 0 || c.x + c.width > width + 0.5 || c.y + c.height > height + 0.5) return null;
+  return { x: c.x, y: c.y, width: c.width, height: c.height };
 }
 
 // The menu's background opacity from the settings, or undefined when they name none.
@@ -737,12 +757,14 @@ export class TessivarApp extends HTMLElement {
       this._backgroundSource = null;
       let img = null;
       let source = null;
+      let clean = false;
       // Without its objects a session can only be shown as it was stored: the composite.
       if (!objects) console.warn('edit: session has no canvas_objects (legacy); markup not restored');
       else {
         try {
           img = await loadImage(file('screenshot-clean.png'));
           source = `${base}/files/screenshot-clean.png`;
+          clean = true;
         } catch {
           console.warn('edit: no clean screenshot, falling back to composite (legacy session)');
         }
@@ -761,6 +783,12 @@ export class TessivarApp extends HTMLElement {
       canvas.setBackground(img);
       this._backgroundSource = { url: source };
       if (objects) canvas.restoreObjects(objects);
+      // The crop belongs over the whole capture; the composite is already cropped. A document
+      // stored before crops were kept leaves the area as it is.
+      if (clean && meta && 'crop' in meta) {
+        canvas.sessionArea = storedCrop(meta, img.naturalWidth || img.width, img.naturalHeight || img.height);
+        canvas.redrawAll();
+      }
       console.info(`edit: opened ${id} with ${objects?.length ?? 0} objects`);
     } catch (err) {
       console.error('edit: load failed', err);

@@ -2038,7 +2038,9 @@ export class TessivarCanvas extends HTMLElement {
       if (!this.operationActive) this._stopTracking();
     });
     overlay.addEventListener('pointerleave', () => {
-      if (this.operationActive) return;
+      // WebKit sends a leave as a drag's pointer capture ends; a bubble waiting for its arrow
+      // keeps its box and arrow where they are.
+      if (this.operationActive || this.bubblePlacement) return;
       this._cursor = { x: -1, y: -1 };
       this._hover = null;
       this._drawOverlay();

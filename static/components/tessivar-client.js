@@ -1,6 +1,6 @@
 // The client application: the sidebar and its views, the session event stream, and the processing
 // road each new session takes through the web plug-ins before the server dispatches it.
-import { el, externalLink, inShell, pluginLoader, appState } from './client-dom.js';
+import { deliveryFailures, el, externalLink, inShell, pluginLoader, appState } from './client-dom.js';
 import { withSettings, hotkeyLabel, storedHotkey } from './client-settings.js';
 import { withPlugins } from './client-plugins.js';
 import { withAbout } from './client-about.js';
@@ -85,6 +85,13 @@ function aboutIcon() {
   Object.entries({ x1: '12', y1: '8', x2: '12.01', y2: '8' }).forEach(([k, v]) => dot.setAttribute(k, v));
   svg.append(circle, stem, dot);
   return svg;
+}
+
+// "Name: reason" for one failed send; the reason loses the log's "<type> destination <id>: " lead,
+// since the name already says which.
+export function failureLine(f, names) {
+  const reason = String(f.error ?? '').replace(/^(\w+ )?destination \S+:\s*/, '');
+  return `${names.get(f.destination) || f.name || f.destination}: ${reason}`;
 }
 
 export function isProcessing(doc, now = Date.now()) {
@@ -385,7 +392,9 @@ export class TessivarClient extends withAbout(withPlugins(withSettings(HTMLEleme
     } catch {
       // no payload: the refresh above is all
     }
-    if (payload?.kind === 'dispatched' && payload.sessionID) {
+    if (payload?.kind === 'delivery-failed' && payload.sessionID) {
+      this._announceDeliveryFailure(payload.sessionID);
+    } else if (payload?.kind === 'dispatched' && payload.sessionID) {
       this._markSessionDispatched(payload.sessionID);
       if (inShell())
         pluginLoader.notifySessionCompleted(payload.sessionID).catch((err) => console.error('completion phase failed:', err));
@@ -585,14 +594,56 @@ export class TessivarClient extends withAbout(withPlugins(withSettings(HTMLEleme
       el(
         'div',
         { class: 'session-card-image' },
-        el('img', { src: `/api/v1/sessions/${encodeURIComponent(doc.id)}/files/screenshot.png`, alt: 'Screenshot', loading: 'lazy' }),
+        // The server's small copy: a page of cards never decodes full captures.
+        el('img', { src: `/api/v1/sessions/${encodeURIComponent(doc.id)}/thumbnail`, alt: 'Screenshot', loading: 'lazy', decoding: 'async' }),
       ),
     );
+    const failures = deliveryFailures(doc);
+    if (failures.length) card.querySelector('.session-card-stats').append(this._deliveryMark(failures));
     this._wireSessionCard(card, send, doc);
     Promise.resolve(menu ?? this._sendMenuData())
       .then((data) => this.loadDestinationsForSendButton(send, doc.id, data))
       .catch((err) => console.warn('[client] send menu failed:', err));
     return card;
+  }
+
+  // "Not sent" on a card whose latest send to some destination failed; it goes with the next send
+  // that reaches them.
+  _deliveryMark(failures) {
+    const names = this._destinationNames();
+    const lines = failures.map((f) => failureLine(f, names));
+    return el('span', { class: 'session-card-delivery-failed', title: lines.join('\n'), role: 'status' }, '⚠ Not sent');
+  }
+
+  _destinationNames() {
+    return new Map((this.destinationCache ?? []).map((d) => [d.id ?? d.destinationID, d.name]));
+  }
+
+  // A failed automatic send is said in a toast; a window that is hidden says it when shown again.
+  async _announceDeliveryFailure(id) {
+    let doc = null;
+    try {
+      const res = await fetch(`/api/v1/sessions/${encodeURIComponent(id)}/meta`);
+      if (res.ok) doc = await res.json();
+    } catch {
+      // the toast below names no destination
+    }
+    if (!this.destinationCache) {
+      const list = await fetch('/api/v1/destinations').then((r) => (r.ok ? r.json() : null)).catch(() => null);
+      if (Array.isArray(list)) this.destinationCache = list;
+    }
+    const names = this._destinationNames();
+    const failures = deliveryFailures(doc);
+    const detail = failures.map((f) => failureLine(f, names)).join('; ');
+    const text = `Sending ${id} failed${detail ? ` — ${detail}` : '.'}`;
+    const show = () => showToast(text, 'error', 12_000);
+    if (document.visibilityState !== 'hidden') return show();
+    const later = () => {
+      if (document.visibilityState === 'hidden') return;
+      document.removeEventListener('visibilitychange', later);
+      show();
+    };
+    document.addEventListener('visibilitychange', later);
   }
 
   _markSessionDispatched(id) {

@@ -7,7 +7,9 @@ const EDGE_SOFTNESS_PX = 1.35;
 const MAX_TURN = Math.PI / 3;
 const DEFAULT_BLINK = { minIntervalMs: 2500, maxIntervalMs: 7000, angleDeg: 90, closeMs: 70, holdMs: 30, openMs: 150 };
 // An eye whose cursor has not moved for this long stops blinking until it moves again: every
-// frame of a blink repaints the window, which costs a core's worth on software GL.
+// frame of a blink repaints the window, which costs a core's worth on software GL. An eye whose
+// cursor has not moved at all since it was placed (a window just opened, nobody at the mouse)
+// does not blink either.
 export const BLINK_REST_AFTER_MS = 15_000;
 
 const VERTEX = `#version 300 es
@@ -98,14 +100,12 @@ export class TessivarEye3d extends HTMLElement {
     this._autoBlink = true;
     this._blinkRun = null;
     this._blinkTimer = 0;
-    this._lookedAt = performance.now();
+    this._lookedAt = -Infinity;
+    this._placed = false;
     const root = this.attachShadow({ mode: 'open' });
     root.innerHTML = `<style>:host { display: inline-block; width: var(--eye-size, 5rem); height: var(--eye-size, 5rem); pointer-events: none; user-select: none; -webkit-user-select: none; } canvas { display: block; width: 100%; height: 100%; }</style><canvas></canvas>`;
     this._canvas = root.querySelector('canvas');
-    this._onActivity = () => {
-      if (document.hasFocus()) this._lookedAt = performance.now();
-      this._evaluateAutoBlink();
-    };
+    this._onActivity = () => this._evaluateAutoBlink();
     this._onPointerDown = (e) => {
       const r = this.getBoundingClientRect();
       if (e.clientX >= r.left && e.clientX <= r.right && e.clientY >= r.top && e.clientY <= r.bottom) this.blink();
@@ -199,7 +199,9 @@ export class TessivarEye3d extends HTMLElement {
   setMousePosition(x, y) {
     this._x = Number(x) || 0;
     this._y = Number(y) || 0;
-    this._lookedAt = performance.now();
+    // The first position only places the pupil; a later one is the cursor moving.
+    if (this._placed) this._lookedAt = performance.now();
+    this._placed = true;
     if (!this._blinkTimer) this._evaluateAutoBlink();
     this._schedule();
   }

@@ -147,9 +147,19 @@ TEST_F(Dispatch, FileRunnerWithoutALentScreenshotReadsTheStoredOne) {
                nullptr);
   EXPECT_EQ(read(out() / "s-2.png"), "new");
 
-  dispatch_one("nope", json::object(), {"f", "", std::string(kFilePlugin), json{{"path", out().string()}}, true}, db,
-               nullptr);
+  auto reached = dispatch_one("s-2", json::object(), {"f", "F", std::string(kFilePlugin), json{{"path", out().string()}}, true},
+                              db, nullptr);
+  EXPECT_EQ(reached.delivered, std::vector<std::string>{"f"});
+  EXPECT_TRUE(reached.failed.empty());
+  // A send that fails says why to its caller, which keeps it with the session.
+  auto missed = dispatch_one("nope", json::object(), {"f", "F", std::string(kFilePlugin), json{{"path", out().string()}}, true},
+                             db, nullptr);
   EXPECT_TRUE(logs.contains("[auto-send] file destination f: no screenshot.png for nope"));
+  EXPECT_TRUE(missed.delivered.empty());
+  ASSERT_EQ(missed.failed.size(), 1u);
+  EXPECT_EQ(missed.failed[0].destination_id, "f");
+  EXPECT_EQ(missed.failed[0].name, "F");
+  EXPECT_EQ(missed.failed[0].error, "file destination f: no screenshot.png for nope");
   // Without a database (a server kept in memory) there is nothing to read either.
   logs.clear();
   dispatch_one("s-2", json::object(), {"f", "", std::string(kFilePlugin), json{{"path", out().string()}}, true}, nullptr,

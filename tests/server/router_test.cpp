@@ -21,10 +21,11 @@ TEST_F(RouterFixture, MountsTheWholeApiInItsGroups) {
   int api = 0;
   for (const auto& [method, path] : router.routes())
     if (path.starts_with("/api/v1/")) ++api;
-  EXPECT_EQ(api, 73);
+  EXPECT_EQ(api, 74);
   auto group_of = [&](std::string_view m, std::string_view p) { return router.match(m, p).route->group; };
   EXPECT_EQ(group_of("GET", "/api/v1/server/info"), Group::ReadOnly);
   EXPECT_EQ(group_of("POST", "/api/v1/settings"), Group::Main);
+  EXPECT_EQ(group_of("GET", "/api/v1/sessions/s-1/thumbnail"), Group::ReadOnly);
   EXPECT_EQ(group_of("POST", "/api/v1/shutdown"), Group::Dangerous);
   EXPECT_EQ(group_of("PATCH", "/api/v1/plugin/state"), Group::Dangerous);
   // What says where the program writes, sends mail and connects.

@@ -113,6 +113,7 @@ TEST(SessionDocument, StoredFormHasSortedKeysAndFloatNumbers) {
     }
   ],
   "created_at": "2025-03-07T14:05:09.042+00:00",
+  "crop": null,
   "emojis": [
     {
       "emoji": "😀",
@@ -137,6 +138,15 @@ TEST(SessionDocument, StoredFormHasSortedKeysAndFloatNumbers) {
     }
   ]
 })");
+}
+
+TEST(SessionDocument, KeepsACropOnlyWhenItHasAnArea) {
+  SubmitSessionRequest req;
+  EXPECT_TRUE(build_document(req, "s", 0).at("crop").is_null());
+  req.crop = SessionCrop{0, 0, 0, 300};
+  EXPECT_TRUE(build_document(req, "s", 0).at("crop").is_null());
+  req.crop = SessionCrop{150, 120.5, 800, 300};
+  EXPECT_EQ(build_document(req, "s", 0)["crop"].dump(), R"({"height":300.0,"width":800.0,"x":150.0,"y":120.5})");
 }
 
 TEST(SessionDocument, TimeTexts) {

@@ -40,6 +40,23 @@ TEST(SessionRequests, NumbersAndCanvasObjects) {
   EXPECT_EQ(r->canvas_objects.dump(), R"([{"a":3,"b":1}])");
 }
 
+TEST(SessionRequests, TheCropIsOptional) {
+  auto r = decode<SubmitSessionRequest>(
+      R"({"screenshot":"a","comments":[],"bubbles":[],"texts":[],"crop":{"x":10,"y":20.5,"width":800,"height":300}})");
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->crop);
+  EXPECT_EQ(r->crop->x, 10.0);
+  EXPECT_EQ(r->crop->y, 20.5);
+  EXPECT_EQ(r->crop->width, 800.0);
+  EXPECT_EQ(r->crop->height, 300.0);
+  for (std::string_view body : {R"({"screenshot":"a","comments":[],"bubbles":[],"texts":[]})",
+                                R"({"screenshot":"a","comments":[],"bubbles":[],"texts":[],"crop":null})"}) {
+    auto none = decode<SubmitSessionRequest>(body);
+    ASSERT_TRUE(none) << body;
+    EXPECT_FALSE(none->crop) << body;
+  }
+}
+
 TEST(SessionRequests, DataUrlsAreReadInPlaceOrWithTheirEscapesResolved) {
   // Megabytes, so that a text kept as a view of an unescaped copy that the reader freed would
   // point at memory given back.
@@ -89,7 +106,7 @@ TEST(SessionRequests, RefusalsOfTheSubmitBody) {
   const std::vector<Refusal> cases = {
       {"{}", 422, data + "missing field `screenshot` at line 1 column 2"},
       {"", 400, syntax + "EOF while parsing a value at line 1 column 0"},
-      {R"(["a"])", 422, data + "invalid length 2, expected struct SubmitSessionRequest with 7 elements at line 1 column 5"},
+      {R"(["a"])", 422, data + "invalid length 2, expected struct SubmitSessionRequest with 8 elements at line 1 column 5"},
       {R"({"screenshot":"a","comments":[{"text":"t","side":"s","focus_x":1,"focus_y":1,"focus_width":1,"focus_height":1}],"bubbles":[],"texts":[]})",
        422, data + "comments[0]: missing field `focus_image` at line 1 column 110"},
       {R"({"screenshot":"a","comments":[{"text":"t","side":"s","focus_x":"1"}],"bubbles":[],"texts":[]})", 422,
@@ -101,6 +118,8 @@ TEST(SessionRequests, RefusalsOfTheSubmitBody) {
       {R"({"screenshot":"a","comments":[5],"bubbles":[],"texts":[]})", 422,
        data + "comments[0]: invalid type: integer `5`, expected struct CommentSubmission at line 1 column 31"},
       {"5", 422, data + "invalid type: integer `5`, expected struct SubmitSessionRequest at line 1 column 1"},
+      {R"({"screenshot":"a","comments":[],"bubbles":[],"texts":[],"crop":{"x":1,"y":2,"width":"3","height":4}})", 422,
+       data + "crop.width: invalid type: string \"3\", expected f64 at line 1 column 87"},
       {R"({"screenshot":"a","comments":[],"bubbles":[],"texts":[]} x)", 400, syntax + "trailing characters at line 1 column 58"},
   };
   for (const auto& c : cases) {

@@ -276,3 +276,30 @@ TEST(ScreenshotExport, TemplatePlaceholders) {
 }
 
 }  // namespace
+
+TEST(Thumbnails, OfASessionAreMadeOnceAndKeptInItsFolder) {
+  SessionServer s;
+  auto a = s.post_json("/api/v1/sessions", R"({"screenshot":")" + data_url(png_of(1600, 400)) +
+                                               R"(","comments":[],"bubbles":[],"texts":[]})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  const std::string id = nlohmann::json::parse(a.body)["session_id"].get<std::string>();
+  auto thumb = s.get("/api/v1/sessions/" + id + "/thumbnail");
+  ASSERT_EQ(thumb.status, 200) << thumb.body;
+  EXPECT_EQ(thumb.header("content-type"), "image/png");
+  auto d = tessivar::imaging::decode_png(std::vector<std::uint8_t>(thumb.body.begin(), thumb.body.end()));
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->width, 320u);
+  EXPECT_EQ(d->height, 80u);
+  auto kept = tessivar::store::read_file(s.db, "/sessions/" + id + "/thumbnail.png");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(as_text(*kept), thumb.body);
+  // The stored one is served from then on, and it goes with the session.
+  EXPECT_EQ(s.get("/api/v1/sessions/" + id + "/thumbnail").body, thumb.body);
+  EXPECT_EQ(s.send("DELETE", "/api/v1/sessions/" + id).status, 204);
+  EXPECT_FALSE(tessivar::store::read_file(s.db, "/sessions/" + id + "/thumbnail.png"));
+
+  auto missing = s.get("/api/v1/sessions/session-none/thumbnail");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "no screenshot.png for session-none");
+  EXPECT_EQ(s.get("/api/v1/sessions/..%2Fconfig/thumbnail").status, 400);
+}

@@ -824,3 +824,15 @@ test('resizing a text to half its width reflows it; moving a blur recomputes it 
   await canvas((c) => c.undo());
   assert.equal(await canvas((c) => c.objects.find((o) => o.type === 'blur').x), 600);
 });
+
+// WebKit sends the canvas a pointer leave as a drag's pointer capture ends; the bubble's box, just
+// dragged out and waiting for its arrow's target, must stay drawn until the pointer moves.
+test('a bubble box stays drawn through the pointer leave that ends its drag', async () => {
+  await canvas((c) => (c.tool = 'comment-bubble'));
+  await drag(300, 300, 500, 400);
+  const inBox = () => canvas((c) => [...c._layers.preview.getContext('2d').getImageData(400, 320, 1, 1).data][3]);
+  assert.ok((await inBox()) > 0, 'the box is drawn after the drag');
+  await canvas((c) => c._layers.overlay.dispatchEvent(new PointerEvent('pointerleave')));
+  assert.ok((await inBox()) > 0, 'the box went with the pointer leave');
+  assert.equal(await canvas((c) => c.bubblePlacement), true);
+});

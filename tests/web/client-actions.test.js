@@ -190,7 +190,7 @@ test('header lines become an object, the Send items follow the destination list,
   assert.deepEqual(r.headers, { Authorization: 'Bearer x', 'X-Url': 'http://a:1/b' });
   assert.deepEqual(r.empty, [['info:No destinations configured'], null]);
   assert.deepEqual(r.disabled, [['info:All destinations are disabled'], null]);
-  assert.deepEqual(r.mixed, [['checkbox:B', 'checkbox:C+', 'separator:', 'toggle:Auto Send on Submit+'], 'Send Selected']);
+  assert.deepEqual(r.mixed, [['info:Automatic sending for every new capture:', 'checkbox:B', 'checkbox:C+', 'separator:', 'toggle:Auto Send on Submit+'], 'Send Selected']);
   await page.context().close();
 });
 
@@ -433,6 +433,10 @@ test('an idle eye costs no frames: a still cursor draws nothing, polls slow down
   d = await since(mark, 4000);
   assert.ok(d.polls <= 20, `${d.polls} polls in four still seconds`);
   assert.equal(d.looks, 0);
+  // A window just opened, its cursor still: the eye has not been looked at and does not blink (each
+  // blink repaints the window on every frame).
+  d = await since(start, 16_000);
+  assert.equal(d.blinks, 0, 'blinks in the first 20 s of a window nobody moved the cursor over');
   // It moves: seen within a quarter of a second, and followed closely again.
   await page.evaluate(() => (window.__answer = [100, 100, true]));
   mark = await count();

@@ -303,7 +303,8 @@ test('submit hides first, posts the session with its keys in order, crops only t
   assert.ok(paths.indexOf('/api/v1/overlay/hide') < paths.indexOf('/api/v1/sessions'));
   assert.equal(posted('/api/v1/overlay/hide')[0].body, null);
   const body = JSON.parse(posted('/api/v1/sessions')[0].body);
-  assert.deepEqual(Object.keys(body), ['screenshot', 'cleanScreenshot', 'comments', 'bubbles', 'texts', 'emojis', 'canvasObjects']);
+  assert.deepEqual(Object.keys(body), ['screenshot', 'cleanScreenshot', 'comments', 'bubbles', 'texts', 'emojis', 'canvasObjects', 'crop']);
+  assert.deepEqual(body.crop, { x: 100, y: 100, width: 400, height: 300 });
   assert.deepEqual(
     { ...body.comments[0], focus_image: undefined },
     { text: 'look', side: 'bottom', focus_x: 500, focus_y: 500, focus_width: 100.5, focus_height: 60, focus_image: undefined },
@@ -742,4 +743,100 @@ test('destinations widget: lists destinations with the switch, a tick stores the
   assert.deepEqual(await changed, { type: 'auto-send-changed', source: 'overlay-destinations', destinationIDs: [id], enabled: false });
   const stored = await page.evaluate(() => fetch('/api/v1/auto-send').then((r) => r.json()));
   assert.deepEqual(stored.destinationIDs, [id]);
+});
+
+// The newest stored session's id.
+const newestSession = () => page.evaluate(() => fetch('/api/v1/sessions/list?limit=1').then((r) => r.json()).then((l) => l[0].id));
+// Edit mode for `id` through the pending-edit answer, as the shell starts it.
+async function editSession(id) {
+  await page.route('**/api/v1/overlay/pending-edit', (r) => r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ sessionID: id }) }));
+  await page.evaluate(() => document.querySelector('tessivar-app').checkPendingEdit());
+  await page.unroute('**/api/v1/overlay/pending-edit');
+}
+const imageSize = (url) =>
+  page.evaluate(async (u) => {
+    const img = new Image();
+    img.src = u;
+    await img.decode();
+    return [img.width, img.height];
+  }, url);
+
+test('a cropped session keeps its crop: edit shows it, an unchanged submit gives the same picture; older sessions open whole', async () => {
+  await page.route('**/api/v1/screenshot/latest/raw*', (r) => rawCapture(r, { rgb: [0, 0, 255] }));
+  await page.evaluate(() => window.tessivarOnScreenshot());
+  await page.waitForFunction(() => document.querySelector('.loading-overlay').hidden);
+  await page.waitForFunction(() => !document.querySelector('tessivar-app').canvas.inputCooldown);
+  await drawRectangle();
+  const area = { x: 150, y: 120, width: 800, height: 300 };
+  assert.equal(await page.evaluate((area) => {
+    const a = document.querySelector('tessivar-app');
+    a.canvas.sessionArea = area;
+    return a.submit();
+  }, area), true);
+  const first = await newestSession();
+  const meta = await page.evaluate((id) => fetch(`/api/v1/sessions/${id}/meta`).then((r) => r.json()), first);
+  assert.deepEqual(meta.crop, area);
+  assert.deepEqual(await imageSize(`/api/v1/sessions/${first}/files/screenshot.png`), [800, 300]);
+
+  await editSession(first);
+  await page.waitForFunction(() => document.querySelector('.loading-overlay').hidden);
+  assert.deepEqual(await page.evaluate(() => document.querySelector('tessivar-app').canvas.sessionArea), area);
+  assert.equal(await page.evaluate(() => document.querySelector('tessivar-app').submit()), true);
+  const second = await newestSession();
+  assert.notEqual(second, first);
+  assert.deepEqual(await imageSize(`/api/v1/sessions/${second}/files/screenshot.png`), [800, 300]);
+  const [a, b] = await page.evaluate(
+    (ids) => Promise.all(ids.map((id) => fetch(`/api/v1/sessions/${id}/files/screenshot.png`).then((r) => r.arrayBuffer()).then((x) => [...new Uint8Array(x)].join(',')))),
+    [first, second],
+  );
+  assert.ok(a === b, 'the unchanged edit stored another picture');
+
+  // A document stored before crops were kept leaves the area as it is (here the one just used).
+  // (The test process cannot reach the program: the page reads the document for it.)
+  const { crop, ...older } = await page.evaluate((id) => fetch(`/api/v1/sessions/${id}/meta`).then((r) => r.json()), second);
+  assert.deepEqual(crop, area);
+  await page.route(`**/api/v1/sessions/${second}/meta`, (r) => r.fulfill({ json: older }));
+  await page.evaluate(() => (document.querySelector('tessivar-app').canvas.sessionArea = { x: 10, y: 10, width: 100, height: 100 }));
+  await editSession(second);
+  await page.waitForFunction(() => document.querySelector('.loading-overlay').hidden);
+  assert.deepEqual(await page.evaluate(() => document.querySelector('tessivar-app').canvas.sessionArea), { x: 10, y: 10, width: 100, height: 100 });
+
+  // A session stored with the whole capture opens whole.
+  const whole = await page.evaluate(async () => {
+    const c = document.createElement('canvas');
+    c.width = 320;
+    c.height = 200;
+    c.getContext('2d').fillRect(0, 0, 320, 200);
+    const png = c.toDataURL('image/png');
+    const res = await fetch('/api/v1/sessions', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ screenshot: png, cleanScreenshot: png, comments: [], bubbles: [], texts: [], canvasObjects: [] }),
+    });
+    const body = await res.json();
+    return body.sessionID ?? body.session_id ?? body.id;
+  });
+  await editSession(whole);
+  await page.waitForFunction(() => document.querySelector('.loading-overlay').hidden);
+  assert.equal(await page.evaluate(() => document.querySelector('tessivar-app').canvas.sessionArea), null);
+});
+
+test('the cursor hint leaves the shape while it is drawn and comes back after', async () => {
+  await page.route('**/api/v1/screenshot/latest/raw*', (r) => rawCapture(r));
+  await page.evaluate(() => window.tessivarOnScreenshot());
+  await page.waitForFunction(() => document.querySelector('.loading-overlay').hidden);
+  await page.waitForFunction(() => !document.querySelector('tessivar-app').canvas.inputCooldown);
+  await page.evaluate(() => (document.querySelector('tessivar-app').canvas.tool = 'rectangle'));
+  const hint = () => page.evaluate(() => !document.querySelector('.cursor-hint').hidden);
+  await page.mouse.move(200, 200);
+  await page.mouse.move(210, 210);
+  assert.equal(await hint(), true);
+  await page.mouse.down();
+  await page.mouse.move(300, 260);
+  assert.equal(await hint(), false, 'the hint stands over the shape being drawn');
+  await page.mouse.move(400, 300);
+  assert.equal(await hint(), false);
+  await page.mouse.up();
+  await page.mouse.move(420, 320);
+  assert.equal(await hint(), true);
 });

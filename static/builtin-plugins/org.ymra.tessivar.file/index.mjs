@@ -79,11 +79,11 @@ export function setup(context) {
       return { valid: true };
     }
 
-    async onSend(session, config) {
+    async onSend(session, config, delivery) {
       const res = await contextFetch(this._context)('/api/v1/deliver/file', {
         method: 'POST',
         headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify({ session_id: session?.id, path: config?.path, template: config?.template }),
+        body: JSON.stringify({ session_id: session?.id, path: config?.path, template: config?.template, destination_id: delivery?.destinationID }),
       });
       if (!res.ok) {
         const text = await res.text().catch(() => '');
