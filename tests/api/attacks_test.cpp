@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -500,21 +501,20 @@ std::vector<Attack> attacks() {
       std::vector<std::string> paths;
       std::size_t bytes_each;
       const test_sig::Signer* signer;
-    } listing{};
-    auto body_of = [&](const std::string& path) { return std::string(listing.bytes_each, path.empty() ? '-' : path[0]); };
+    };
+    // What the registry serves for the listing in play, made once per install: the heavy listing's
+    // files are large, and a loaded machine must not spend the answer's wait building them again.
+    std::map<std::string, std::string> bodies;
+    std::string signature_file;
     test_http::HttpPeer npm([&](const test_http::PeerRequest& r) {
       if (r.target == "/registry/evil/latest") return test_http::PeerReply{200, R"({"version":"1.0.0"})", "application/json", {}};
       const std::string prefix = "/cdn/evil@1.0.0/";
       if (!r.target.starts_with(prefix)) return test_http::PeerReply{404, "", "text/plain", {}};
       const std::string path = r.target.substr(prefix.size());
-      if (path != ".tessivar-sig") return test_http::PeerReply{200, body_of(path), "application/octet-stream", {}};
-      json files = json::array();
-      for (const auto& p : listing.paths) files.push_back({{"path", p}, {"hash", tessivar::security::sig::sha256_hex(body_of(p))}});
-      json payload = {{"manifestVersion", 2}, {"pluginId", "org.example.evil"}, {"issuedAt", "2026-05-01T00:00:00Z"},
-                      {"keyId", "loopback"}, {"files", files}};
-      auto typed = tessivar::security::sig::SignaturePayload::from_value(payload).value();
-      return test_http::PeerReply{200, json{{"payload", payload}, {"signature", listing.signer->sign_base64(typed.signed_value())}}.dump(),
-                                  "application/json", {}};
+      if (path == ".tessivar-sig") return test_http::PeerReply{200, signature_file, "application/json", {}};
+      auto body = bodies.find(path);
+      if (body == bodies.end()) return test_http::PeerReply{404, "", "text/plain", {}};
+      return test_http::PeerReply{200, body->second, "application/octet-stream", {}};
     });
     ::setenv("TESSIVAR_NPM_REGISTRY", npm.url("/registry").c_str(), 1);
     ::setenv("TESSIVAR_NPM_CDN", npm.url("/cdn").c_str(), 1);
@@ -524,10 +524,26 @@ std::vector<Attack> attacks() {
         if (r.target.starts_with("/cdn/") && !r.target.ends_with("/.tessivar-sig")) ++n;
       return n;
     };
-    auto install = [&](Listing l) {
-      listing = std::move(l);
+    auto install = [&](const Listing& l) {
+      bodies.clear();
+      json files = json::array();
+      for (const auto& p : l.paths) {
+        const std::string& body = bodies.try_emplace(p, std::string(l.bytes_each, p[0])).first->second;
+        files.push_back({{"path", p}, {"hash", tessivar::security::sig::sha256_hex(body)}});
+      }
+      json payload = {{"manifestVersion", 2}, {"pluginId", "org.example.evil"}, {"issuedAt", "2026-05-01T00:00:00Z"},
+                      {"keyId", "loopback"}, {"files", files}};
+      auto typed = tessivar::security::sig::SignaturePayload::from_value(payload).value();
+      signature_file = json{{"payload", payload}, {"signature", l.signer->sign_base64(typed.signed_value())}}.dump();
       const std::size_t before = listed_fetches();
-      auto a = s.post_json("/api/v1/plugins/install", R"({"name":"evil"})", {{"Authorization", "Bearer " + mint(s, "ui-page")}});
+      // Up to 64 MiB pass through the install before it is refused: a wait for a loaded machine.
+      Connection c(s.port);
+      c.set_timeout(std::chrono::seconds(60));
+      c.send(test_http::request("POST", "/api/v1/plugins/install", s.port,
+                                {{"Origin", s.origin()}, {"Content-Type", "application/json"},
+                                 {"Authorization", "Bearer " + mint(s, "ui-page")}},
+                                R"({"name":"evil"})"));
+      auto a = c.read_answer();
       return std::pair{a, listed_fetches() - before};
     };
     std::vector<std::string> sixteen;
