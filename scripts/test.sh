@@ -6,8 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --tests
 # Asked for explicitly: a build folder first configured by run.sh, without the tests' packages,
-# has them off.
-bash scripts/build.sh -DTESSIVAR_BUILD_TESTS=ON -DTESSIVAR_BUILD_BENCH=ON
+# has them off. Without debug sections: the build is a fifth the size, which a clean clone on a
+# crowded disk needs; a developer profiling builds with scripts/build.sh.
+TESSIVAR_BUILD_TYPE="${TESSIVAR_BUILD_TYPE:-Release}" bash scripts/build.sh -DTESSIVAR_BUILD_TESTS=ON -DTESSIVAR_BUILD_BENCH=ON
 status=0
 (cd build && ctest --output-on-failure -j"$(nproc)" --timeout 900) || status=$?
 # Each browser test file runs Chromium and its own server: two at a time on a small machine.
