@@ -258,6 +258,8 @@ test('Send with nothing ticked says what to do; the search field is a proper fie
   await page.reload();
   const card = page.locator(`.session-card[data-session-id="${id}"]`);
   await card.locator('ymra-split-button:not([processing])').waitFor();
+  // The menu's items arrive after the button: the toast reads them.
+  await page.waitForFunction((id) => document.querySelector(`.session-card[data-session-id="${id}"] ymra-split-button`).getItems().some((i) => i.id === 'no-destinations'), id);
   await card.locator('.ymra-split-button-primary').click();
   await waitFor(async () => /^No destinations yet\. Add one in Settings → Destinations, then tick it in this Send menu \(▾\)\.$/m.test(await toastText(page)));
   await api(page, 'POST', '/api/v1/destinations', { name: 'Somewhere', pluginID: FILE_TYPE, enabled: true, pluginConfig: { path: join(app.dataDir, 'out-nothing') } });
