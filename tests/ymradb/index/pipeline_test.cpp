@@ -629,7 +629,7 @@ TEST_F(BatchedTest, DeltaFilesRebuildTheSameIndex) {
 TEST_F(BatchedTest, DeferredIndexingKeepsTheMarkerDownUntilItHasRun) {
   config("/d", R"({"indexes":[{"name":"t","type":"trigram"}]})");
   store("/d/a.json", R"({"t":"alpha"})", "application/json");
-  EXPECT_EQ(read("/d/.ymradb-indexes/unsaved"), "<missing>");  // saved at once: no marker
+  EXPECT_EQ(read("/d/.ymradb-indexes/unsaved"), "0");  // saved at once: the marker raised for the store is down again
 
   auto plain = [&](const std::string& path, const std::string& text) {
     ASSERT_TRUE(engine::directory_ops::store_file(*engine_, engine::RequestContext::system(), path, bytes(text),
