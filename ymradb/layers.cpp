@@ -4,8 +4,13 @@
 // The library is a static archive, so the linker would leave out an object nobody refers to;
 // CMake asks every program that links the database for ymradb_layers_wired, which pulls this file
 // in and with it the initialisation below, done before main and before any database opens.
+#include <memory>
+#include <variant>
+
+#include "ymradb/index/document_parsers.h"
 #include "ymradb/index/indexing_pipeline.h"
 #include "ymradb/index/pipeline_config.h"
+#include "ymradb/parsers/native_parsers.h"
 #include "ymradb/plugins/plugin_manager.h"
 #include "ymradb/tree/store_hooks.h"
 
@@ -13,10 +18,46 @@ namespace ymradb {
 
 namespace {
 
+// The index's plug-in runner over a database's plug-in manager.
+class ManagedPlugins final : public index::PluginRunner {
+ public:
+  explicit ManagedPlugins(std::shared_ptr<plugins::PluginManager> manager) : manager_(std::move(manager)) {}
+
+  std::expected<engine::Bytes, std::string> run_parser(std::string_view plugin_path, engine::ByteView envelope,
+                                                       std::uint64_t memory_limit) override {
+    auto out = plugins::plugin_manager::invoke_parser_plugin(*manager_, plugin_path, envelope, memory_limit);
+    if (!out) return std::unexpected(out.error().message());
+    return std::move(*out);
+  }
+
+  std::expected<engine::Bytes, std::string> run_mapper(std::string_view plugin_path,
+                                                       engine::ByteView request) override {
+    auto out = manager_->invoke_wasm_plugin(plugin_path, request);
+    if (!out) return std::unexpected(out.error().message());
+    return std::move(*out);
+  }
+
+ private:
+  std::shared_ptr<plugins::PluginManager> manager_;
+};
+
+std::shared_ptr<index::PluginRunner> plugins_for(engine::StorageEngine& engine) {
+  return std::make_shared<ManagedPlugins>(plugins::plugin_manager::for_engine(engine));
+}
+
+index::NativeParseOutcome parse_natively(engine::ByteView data, std::string_view content_type,
+                                         std::string_view file_name, std::string_view path, std::uint64_t size) {
+  auto parsed = parsers::native_parsers::parse(data, content_type, file_name, path, size);
+  if (!parsed) return std::nullopt;
+  if (auto* failure = std::get_if<parsers::ParseFailure>(&*parsed)) return std::unexpected(std::move(failure->message));
+  return std::move(std::get<nlohmann::json>(*parsed));
+}
+
 engine::Result<void> index_stored_file(engine::StorageEngine& engine, const engine::RequestContext& ctx,
                                        std::string_view path, engine::ByteView content,
                                        const std::optional<std::string>& content_type) {
-  index::indexing_pipeline::PipelineContext pctx{engine, plugins::plugin_manager::for_engine(engine).get()};
+  const auto plugins = plugins_for(engine);
+  index::indexing_pipeline::PipelineContext pctx{engine, plugins.get()};
   return index::indexing_pipeline::run(pctx, ctx, path, content, content_type);
 }
 
@@ -25,6 +66,10 @@ bool wire_layers() {
       .document_changed = &index::indexing_pipeline::document_changed,
       .read_compression = &index::PipelineConfig::read_compression,
       .index_stored_file = &index_stored_file,
+  });
+  index::document_parsers::set(index::DocumentParsers{
+      .native = &parse_natively,
+      .plugins_for = &plugins_for,
   });
   return true;
 }
