@@ -293,7 +293,7 @@ GapScanResult gap_scan(const storage_engine::RebuiltSlots& rebuilt, std::uint64_
 #include <shared_mutex>
 
 #include "ymradb/storage/append_writer.h"
-#include "ymradb/tree/deletion_record.h"
+#include "ymradb/storage/deletion_record.h"
 #include "ymradb/tree/tree_records.h"
 #include "ymradb/storage/disk_kv_store.h"
 #include "ymradb/storage/entry_scanner.h"

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "ymradb/tree/btree.h"
-#include "ymradb/tree/deletion_record.h"
+#include "ymradb/storage/deletion_record.h"
 #include "ymradb/tree/directory_ops.h"
 #include "ymradb/tree/engine_counters.h"
 #include "ymradb/tree/path_utils.h"
