@@ -4,15 +4,22 @@
 // The library is a static archive, so the linker would leave out an object nobody refers to;
 // CMake asks every program that links the database for ymradb_layers_wired, which pulls this file
 // in and with it the initialisation below, done before main and before any database opens.
+#include <array>
 #include <memory>
+#include <optional>
 #include <variant>
+#include <vector>
 
 #include "ymradb/index/document_parsers.h"
 #include "ymradb/index/indexing_pipeline.h"
 #include "ymradb/index/pipeline_config.h"
 #include "ymradb/parsers/native_parsers.h"
 #include "ymradb/plugins/plugin_manager.h"
+#include "ymradb/storage/record_readers.h"
+#include "ymradb/tree/path_keys.h"
+#include "ymradb/tree/path_utils.h"
 #include "ymradb/tree/store_hooks.h"
+#include "ymradb/tree/tree_records.h"
 
 namespace ymradb {
 
@@ -53,6 +60,26 @@ index::NativeParseOutcome parse_natively(engine::ByteView data, std::string_view
   return std::move(std::get<nlohmann::json>(*parsed));
 }
 
+// The file, directory and symbolic-link keys of a path (normalised first).
+engine::Result<std::array<engine::Bytes, 3>> path_keys(std::string_view path, std::uint16_t hash_algorithm) {
+  namespace dir_ops = engine::directory_ops;
+  const std::string norm = engine::path_utils::normalize_path(path);
+  auto file_key = dir_ops::file_path_hash(norm, hash_algorithm);
+  if (!file_key) return engine::fail(std::move(file_key.error()));
+  auto dir_key = dir_ops::directory_path_hash(norm, hash_algorithm);
+  if (!dir_key) return engine::fail(std::move(dir_key.error()));
+  auto link_key = dir_ops::symlink_path_hash(norm, hash_algorithm);
+  if (!link_key) return engine::fail(std::move(link_key.error()));
+  return std::array<engine::Bytes, 3>{std::move(*file_key), std::move(*dir_key), std::move(*link_key)};
+}
+
+std::optional<std::vector<engine::Bytes>> record_chunks(engine::ByteView value, std::size_t digest_len,
+                                                        std::uint8_t entry_version) {
+  auto rec = engine::FileRecord::deserialize(value, digest_len, entry_version);
+  if (!rec) return std::nullopt;
+  return std::move(rec->chunk_hashes);
+}
+
 engine::Result<void> index_stored_file(engine::StorageEngine& engine, const engine::RequestContext& ctx,
                                        std::string_view path, engine::ByteView content,
                                        const std::optional<std::string>& content_type) {
@@ -62,6 +89,10 @@ engine::Result<void> index_stored_file(engine::StorageEngine& engine, const engi
 }
 
 bool wire_layers() {
+  engine::record_readers::set(engine::RecordReaders{
+      .path_keys = &path_keys,
+      .record_chunks = &record_chunks,
+  });
   engine::store_hooks::set(engine::StoreHooks{
       .document_changed = &index::indexing_pipeline::document_changed,
       .read_compression = &index::PipelineConfig::read_compression,
