@@ -1,5 +1,4 @@
 #include "ymradb/tree/directory_ops.h"
-#include "ymradb/plugins/plugin_manager.h"
 
 #include <zstd.h>
 
@@ -11,11 +10,9 @@
 #include "ymradb/tree/btree.h"
 #include "ymradb/tree/engine_counters.h"
 #include "ymradb/tree/path_utils.h"
+#include "ymradb/tree/store_hooks.h"
 #include "ymradb/tree/tree_document_source.h"
 #include "ymradb/tree/tree_entry.h"
-#include "ymradb/index/index_store.h"
-#include "ymradb/index/indexing_pipeline.h"
-#include "ymradb/index/pipeline_config.h"
 #include "ymradb/util/hash.h"
 #include "ymradb/util/log.h"
 #include "ymradb/util/memory.h"
@@ -365,7 +362,9 @@ bool load_parent_index_config(StorageEngine& engine, std::string_view path,
   if (!stream) return false;
   auto bytes = stream->read_to_end();
   if (!bytes) return false;
-  auto compression = index::PipelineConfig::read_compression(*bytes);
+  const auto read_compression = store_hooks::get().read_compression;
+  if (!read_compression) return false;
+  auto compression = read_compression(*bytes);
   if (!compression || !*compression || **compression != "zstd") return false;
   return should_compress(content_type, content_length);
 }
@@ -511,7 +510,7 @@ Stored store_and_commit(StorageEngine& engine, const RequestContext& ctx, std::s
   if (auto st = engine.stats()) counters->write_buffer_len = st->hot_buffer_len;
   // A stored permission, user, group or API-key document takes effect at once.
   permission_document_changed(engine, norm);
-  index::indexing_pipeline::document_changed(engine, norm);
+  if (const auto changed = store_hooks::get().document_changed) changed(engine, norm);
 
   if (committed && ctx.event_bus) {
     EntryMetadata m;
@@ -544,19 +543,21 @@ Result<FileRecord> store_file_indexed(StorageEngine& engine, const RequestContex
   // store and the save of its index changes then rebuilds the indexes from the documents.
   std::optional<std::string> config_dir;
   if (!is_internal_path(path)) {
-    auto deferred = index::indexing_pipeline::defer(engine, path);
-    if (!deferred) return fail(deferred.error());
-    config_dir = std::move(*deferred);
+    if (const auto raise = store_hooks::get().raise_unsaved_marker) {
+      auto deferred = raise(engine, path);
+      if (!deferred) return fail(deferred.error());
+      config_dir = std::move(*deferred);
+    }
   }
   auto stored = store_and_commit(engine, ctx, path, content, content_type, compress);
   // The file is in the tree even when its commit failed (a later one may make it durable): the
   // indexes follow the tree.
-  if (stored.written && !is_internal_path(path)) {
-    index::indexing_pipeline::PipelineContext pctx{engine, plugins::plugin_manager::for_engine(engine).get()};
-    if (auto r = index::indexing_pipeline::run(pctx, ctx, path, content, stored.written->content_type); !r)
+  const auto index_stored_file = store_hooks::get().index_stored_file;
+  if (stored.written && !is_internal_path(path) && index_stored_file) {
+    if (auto r = index_stored_file(engine, ctx, path, content, stored.written->content_type); !r)
       logger()->warn("Indexing pipeline failed for '{}': {}", stored.written->path, r.error().to_string());
   }
-  if (config_dir) index::index_store::end_deferred(engine, *config_dir);
+  if (config_dir) store_hooks::get().lower_unsaved_marker(engine, *config_dir);
   if (!stored.written) return stored.written;
   if (!stored.committed) return fail(stored.committed.error());
   return stored.written;
