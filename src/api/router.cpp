@@ -94,8 +94,11 @@ server::Router build_router(const server::AppState& state, server::Runtime& runt
   r.add("GET", "/api/v1/overlay/pending-edit", A, BodyKind::None, with(get_pending_edit));
   r.add("GET", "/api/v1/plugins/{scope}/{plugin_id}/{*file_path}", A, BodyKind::None, with(get_plugin_file));
 
-  // B: main API routes, behind the origin guard.
+  // B: main API routes, behind the origin guard. Among them, marked C, the changes that say where
+  // the program writes files, sends mail and connects (destinations, the auto-send list, the e-mail
+  // configuration): a caller without a token may read these, not change or use them.
   constexpr auto B = Group::Main;
+  constexpr auto C = Group::Dangerous;
   r.add("POST", "/api/v1/sessions", B, BodyKind::Json, with(submit_session));
   r.add("POST", "/api/v1/screenshots", B, BodyKind::Json, with(upload_screenshot));
   r.add("POST", "/api/v1/screenshots/latest", B, BodyKind::None, with(save_latest_screenshot));
@@ -109,14 +112,14 @@ server::Router build_router(const server::AppState& state, server::Runtime& runt
   r.add("GET", "/api/v1/session-settings", B, BodyKind::None, with(get_session_settings));
   r.add("POST", "/api/v1/session-settings", B, BodyKind::Json, with(post_session_settings));
   r.add("POST", "/api/v1/pick-directory", B, BodyKind::None, with(pick_directory));
-  r.add("POST", "/api/v1/destinations", B, BodyKind::Json, with(create_destination));
-  r.add("PUT", "/api/v1/destinations/{id}", B, BodyKind::Json, with(update_destination));
+  r.add("POST", "/api/v1/destinations", C, BodyKind::Json, with(create_destination));
+  r.add("PUT", "/api/v1/destinations/{id}", C, BodyKind::Json, with(update_destination));
   r.add("DELETE", "/api/v1/destinations/{id}", B, BodyKind::None, with(delete_destination));
-  r.add("POST", "/api/v1/destinations/{id}/send", B, BodyKind::Json, with(send_to_destination));
-  r.add("PUT", "/api/v1/auto-send", B, BodyKind::Json, with(set_auto_send));
+  r.add("POST", "/api/v1/destinations/{id}/send", C, BodyKind::Json, with(send_to_destination));
+  r.add("PUT", "/api/v1/auto-send", C, BodyKind::Json, with(set_auto_send));
   r.add("GET", "/api/v1/email/config", B, BodyKind::None, with(get_email_config));
-  r.add("PUT", "/api/v1/email/config", B, BodyKind::Json, with(put_email_config));
-  r.add("POST", "/api/v1/email/test", B, BodyKind::Json,
+  r.add("PUT", "/api/v1/email/config", C, BodyKind::Json, with(put_email_config));
+  r.add("POST", "/api/v1/email/test", C, BodyKind::Json,
         [state](Request& req, Responder respond) { send_test_email(state, req, std::move(respond)); });
   r.add("GET", "/api/v1/plugins/{scope}/{plugin_id}/config", B, BodyKind::None, with(get_plugin_config));
   r.add("PUT", "/api/v1/plugins/{scope}/{plugin_id}/config", B, BodyKind::Json, with(put_plugin_config));
@@ -142,7 +145,6 @@ server::Router build_router(const server::AppState& state, server::Runtime& runt
   r.add("POST", "/api/v1/plugin/issue-token", B, BodyKind::Json, with(issue_plugin_token), /*launch_secret=*/true);
 
   // C: dangerous routes, behind the origin guard and then the token guard.
-  constexpr auto C = Group::Dangerous;
   r.add("POST", "/api/v1/deliver/http", C, BodyKind::Json, with(deliver_http));
   r.add("POST", "/api/v1/deliver/command", C, BodyKind::Json, with(deliver_command));
   r.add("POST", "/api/v1/deliver/file", C, BodyKind::Json, with(deliver_file));
@@ -156,6 +158,40 @@ server::Router build_router(const server::AppState& state, server::Runtime& runt
   r.add("POST", "/api/v1/shutdown", C, BodyKind::None,
         [state, &runtime](Request& req, Responder respond) { request_shutdown(state, runtime, req, std::move(respond)); });
   r.add("PATCH", "/api/v1/plugin/state", C, BodyKind::Json, with(set_plugin_state));
+
+  // Routes that answer from memory, a small document or a flag for a shell worker run on the
+  // server's own threads; every other runs on the handler pool.
+  for (auto [method, path] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
+           {"GET", "/"},
+           {"GET", "/client"},
+           {"GET", "/overlay"},
+           {"GET", "/static/{*path}"},
+           {"GET", "/api/v1/server/info"},
+           {"GET", "/api/v1/update/status"},
+           {"GET", "/api/v1/processes"},
+           {"GET", "/api/v1/processes/{id}/events"},
+           {"GET", "/api/v1/sessions/events"},
+           {"GET", "/api/v1/hotkey/captured"},
+           {"GET", "/api/v1/channels/list"},
+           {"GET", "/api/v1/channels/events"},
+           {"GET", "/api/v1/overlay/pending-edit"},
+           {"GET", "/api/v1/settings"},
+           {"GET", "/api/v1/session-settings"},
+           {"POST", "/api/v1/overlay/hide"},
+           {"POST", "/api/v1/overlay/show"},
+           {"POST", "/api/v1/client/show"},
+           {"POST", "/api/v1/hotkey"},
+           {"POST", "/api/v1/hotkey/suspend"},
+           {"POST", "/api/v1/autostart"},
+           {"POST", "/api/v1/overlay/edit"},
+           {"POST", "/api/v1/debug/log"},
+       })
+    r.mark_quick(method, path);
+  // A page of sessions kept from an earlier request is sent at once.
+  r.answer_quickly_when("GET", "/api/v1/sessions/list",
+                        [state](Request& req) { return kept_session_list(state, req); });
+  r.answer_quickly_when("GET", "/api/v1/sessions/search",
+                        [state](Request& req) { return kept_session_search(state, req); });
   return r;
 }
 

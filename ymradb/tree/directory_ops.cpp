@@ -19,6 +19,7 @@
 #include "ymradb/util/log.h"
 #include "ymradb/util/memory.h"
 #include "ymradb/util/metrics.h"
+#include "ymradb/util/text.h"
 #include "ymradb/util/zstd_bounded.h"
 
 namespace ymradb::engine {
@@ -481,6 +482,8 @@ Stored store_and_commit(StorageEngine& engine, const RequestContext& ctx, std::s
   } timer{started};
   const std::string norm = path_utils::normalize_path(path);
   if (norm == "/") return {fail(EngineError::invalid_input("Cannot store at root path")), {}};
+  // Listings keep names as text: a name that is not UTF-8 could not be read back.
+  if (!util::valid_utf8(norm)) return {fail(EngineError::invalid_input("Path is not valid UTF-8")), {}};
   const std::string ctype = detect_content_type(content, content_type);
 
   // The store is acknowledged only once its transaction has committed it (inside the caller's
