@@ -2,7 +2,8 @@
 // mark-up is an ordered list of plain objects drawn on four stacked bitmap layers (background,
 // drawing, preview, overlay). Only the background and drawing layers ever reach an export.
 
-import { EMOJI_TABLE } from './canvas/emoji/table.js';
+import { pickerMethods } from './canvas/emoji/picker.js';
+import { EMOJI_ENTRIES, scoreEmoji, searchEmoji, loadRecentEmojis } from './canvas/emoji/search.js';
 import {
   norm,
   union,
@@ -34,129 +35,6 @@ import {
   makeCanvas,
 } from './canvas/objects.js';
 import { wrapText, widest } from './canvas/text-layout.js';
-
-// ---- emoji search --------------------------------------------------------------------------
-
-const RECENT_KEY = 'tessivar-recent-emojis';
-const RECENT_MAX = 24;
-const RESULT_LIMIT = 144;
-const PICKER_MARGIN = 12;
-
-const EXTRA_BY_KEYWORD = [
-  [['grinning', 'smiling', 'smile', 'laugh', 'joy'], 'happy glad cheerful grin fun funny friendly positive'],
-  [['sad', 'cry', 'tear', 'worried', 'fear', 'tired', 'angry', 'confused', 'disappointed', 'anxious'], 'emotion feeling mood upset reaction expression'],
-  [['love', 'heart', 'kiss'], 'romance romantic affection cute crush adore valentine'],
-  [['hand', 'thumb', 'finger', 'gesture'], 'gesture signal sign indicate point vote approve reject hello stop'],
-  [['person', 'man', 'woman', 'child', 'baby'], 'human people user avatar profile someone body'],
-  [['dog', 'cat', 'bird', 'fish', 'horse', 'cow', 'tiger', 'lion', 'bear', 'pig'], 'pet animal wildlife cute nature mascot'],
-  [['tree', 'plant', 'flower', 'leaf', 'moon', 'sun', 'star', 'cloud', 'water', 'fire', 'snow'], 'nature outdoors weather environment season sky'],
-  [['food', 'bread', 'fruit', 'cake', 'pizza', 'burger', 'rice', 'sushi', 'taco'], 'eat meal snack lunch dinner breakfast restaurant tasty'],
-  [['drink', 'beer', 'wine', 'coffee', 'tea', 'glass'], 'beverage cheers toast sip pub bar party celebrate'],
-  [['house', 'building', 'office', 'store'], 'place location city architecture work business'],
-  [['warning', 'danger', 'skull', 'knife', 'fire', 'explosion'], 'alert risk hazard caution problem issue'],
-  [['star', 'sparkles', 'party', 'birthday', 'clover'], 'celebrate celebration special magic success favorite'],
-];
-
-const EXTRA_BY_EMOJI = [
-  [['🧊'], 'cube cold freezing frozen water ice chill chilly cool cocktail rocks'],
-  [['🥂', '🍻'], 'cheers celebrate celebration toast drinks party success congrats congratulations clink alcohol'],
-  [['🍺'], 'beer drink mug pint alcohol pub bar brewery cheers'],
-  [['☕'], 'coffee caffeine morning mug hot drink beverage espresso latte'],
-  [['🔥'], 'hot lit flame burn fire spicy popular intense urgent'],
-  [['✨'], 'sparkle shiny magic clean polish highlight new'],
-  [['💥'], 'boom impact explosion crash bang collision attention'],
-  [['⚡'], 'lightning electric fast speed energy power quick'],
-  [['⭐', '🌟'], 'favorite rating important star bookmark highlight'],
-  [['💫'], 'dizzy swirl sparkle magic wow'],
-  [['✅'], 'check done complete success approved yes correct ok'],
-  [['❌'], 'x no wrong error fail remove delete cancel'],
-  [['👍'], 'like yes approve approved good ok agree up vote'],
-  [['👎'], 'dislike no reject bad down vote disagree'],
-  [['🙏'], 'please thanks thank you pray hope request gratitude'],
-  [['💪'], 'strong strength flex muscle power effort win'],
-  [['🧠'], 'brain smart idea think thinking mind knowledge'],
-  [['👀', '👁️'], 'look see watch attention review inspect eyes'],
-  [['💀', '☠️'], 'dead danger skull fatal broken fail scary'],
-  [['💩'], 'poop bad mess crap bug issue'],
-  [['🤖'], 'bot robot automation ai machine assistant'],
-  [['🎃'], 'pumpkin halloween spooky fall autumn'],
-  [['🌊'], 'wave ocean sea water surf flow'],
-  [['❄️'], 'cold snow winter freezing frozen'],
-  [['💧'], 'water drop wet rain liquid'],
-  [['🍕'], 'pizza slice food dinner lunch cheese'],
-  [['🍔'], 'burger hamburger food lunch dinner fast'],
-  [['🎂', '🍰', '🧁'], 'birthday dessert sweet cake party celebrate'],
-  [['🍫', '🍬', '🍭'], 'sweet candy dessert sugar treat'],
-];
-
-function extendEntry([emoji, terms]) {
-  const extra = [];
-  const add = (words) => {
-    for (const w of words.split(' ')) if (!extra.includes(w)) extra.push(w);
-  };
-  const lower = terms.toLowerCase();
-  for (const [keywords, words] of EXTRA_BY_KEYWORD) if (keywords.some((k) => lower.includes(k))) add(words);
-  for (const [list, words] of EXTRA_BY_EMOJI) if (list.includes(emoji)) add(words);
-  const expanded = `${terms} ${extra.join(' ')}`.trim();
-  return { emoji, terms: expanded, search: `${emoji} ${expanded}`.toLowerCase() };
-}
-
-export const EMOJI_ENTRIES = EMOJI_TABLE.map(extendEntry);
-const ENTRY_BY_EMOJI = new Map(EMOJI_ENTRIES.map((e) => [e.emoji, e]));
-
-function fuzzyScore(token, text) {
-  let position = 0;
-  let run = 0;
-  let score = 0;
-  for (const ch of token) {
-    const found = text.indexOf(ch, position);
-    if (found < 0) return -1;
-    run = found === position ? run + 1 : 0;
-    score += 4 + 2 * run - Math.min(found - position, 8);
-    position = found + ch.length;
-  }
-  return score;
-}
-
-export function scoreEmoji(entry, query) {
-  const q = String(query ?? '').trim().toLowerCase();
-  if (!q) return 0;
-  let score = 0;
-  const words = entry.terms.split(' ');
-  for (const token of q.split(/\s+/)) {
-    if (token === entry.emoji) score += 1000;
-    else if (entry.search.includes(token)) {
-      score += 120;
-      if (words.some((w) => w.startsWith(token))) score += 40;
-    } else {
-      const f = fuzzyScore(token, entry.search);
-      if (f === -1) return -1;
-      score += f;
-    }
-  }
-  return score;
-}
-
-export function searchEmoji(query) {
-  return EMOJI_ENTRIES.map((entry) => ({ entry, score: scoreEmoji(entry, query) }))
-    .filter((r) => r.score >= 0)
-    .sort((a, b) => b.score - a.score || a.entry.terms.localeCompare(b.entry.terms))
-    .slice(0, RESULT_LIMIT)
-    .map((r) => r.entry);
-}
-
-export function loadRecentEmojis() {
-  try {
-    const list = JSON.parse(localStorage.getItem(RECENT_KEY));
-    if (!Array.isArray(list)) return [];
-    return list
-      .filter((r) => r && typeof r.emoji === 'string' && typeof r.lastUsed === 'number')
-      .sort((a, b) => b.lastUsed - a.lastUsed)
-      .slice(0, RECENT_MAX);
-  } catch {
-    return [];
-  }
-}
 
 // ---- blur ----------------------------------------------------------------------------------
 
@@ -2147,139 +2025,7 @@ Object.assign(TessivarCanvas.prototype, {
   },
 });
 
-// ---- the emoji picker ----------------------------------------------------------------------
-
-Object.assign(TessivarCanvas.prototype, {
-  _buildPicker() {
-    const picker = document.createElement('div');
-    picker.className = 'emoji-picker';
-    picker.hidden = true;
-    const search = document.createElement('input');
-    search.className = 'emoji-picker__search';
-    search.type = 'search';
-    search.placeholder = 'Search';
-    search.autocomplete = 'off';
-    search.spellcheck = false;
-    const body = document.createElement('div');
-    body.className = 'emoji-picker__body';
-    picker.append(search, body);
-    for (const type of ['pointerdown', 'mousedown', 'click', 'wheel']) picker.addEventListener(type, (e) => e.stopPropagation());
-    search.addEventListener('input', () => this._renderPicker());
-    search.addEventListener('keydown', (e) => {
-      e.stopPropagation();
-      if (e.key === 'Escape') {
-        e.preventDefault();
-        this.closeEmojiPicker();
-      } else if (e.key === 'Enter') {
-        e.preventDefault();
-        body.querySelector('.emoji-picker__option')?.click();
-      }
-    });
-    this._picker = picker;
-    this._pickerSearch = search;
-    this._pickerBody = body;
-    this.appendChild(picker);
-  },
-
-  openEmojiPicker(x, y) {
-    if (!this._picker) this._buildPicker();
-    this.pendingEmoji = null;
-    this._picker.hidden = false;
-    this._pickerSearch.value = '';
-    this._renderPicker();
-    const anchor = Number.isFinite(x) && Number.isFinite(y) && x >= 0 && y >= 0 ? { x, y } : { x: this.width / 2, y: this.height / 2 };
-    const clampAxis = (v, size, room) => Math.max(PICKER_MARGIN, Math.min(v, room - size - PICKER_MARGIN));
-    this._picker.style.left = clampAxis(anchor.x + 16, this._picker.offsetWidth, this.clientWidth) + 'px';
-    this._picker.style.top = clampAxis(anchor.y + 16, this._picker.offsetHeight, this.clientHeight) + 'px';
-    this._pickerSearch.focus({ preventScroll: true });
-    this._drawOverlay();
-  },
-
-  closeEmojiPicker() {
-    if (!this._picker || this._picker.hidden) return false;
-    this._picker.hidden = true;
-    return true;
-  },
-
-  cancelEmojiPlacement() {
-    const had = Boolean(this.pendingEmoji);
-    this.pendingEmoji = null;
-    const closed = this.closeEmojiPicker();
-    if (had) this._drawOverlay();
-    return had || closed;
-  },
-
-  _renderPicker() {
-    const body = this._pickerBody;
-    body.replaceChildren();
-    const query = this._pickerSearch.value.trim().toLowerCase();
-    const section = (title, entries) => {
-      const head = document.createElement('div');
-      head.className = 'emoji-picker__section-title';
-      head.textContent = title;
-      const grid = document.createElement('div');
-      grid.className = 'emoji-picker__grid';
-      for (const entry of entries) {
-        const b = document.createElement('button');
-        b.type = 'button';
-        b.className = 'emoji-picker__option';
-        b.textContent = entry.emoji;
-        b.title = entry.terms;
-        b.setAttribute('aria-label', entry.terms);
-        b.addEventListener('click', () => this.pickEmoji(entry.emoji));
-        grid.appendChild(b);
-      }
-      body.append(head, grid);
-    };
-    if (!query) {
-      if (this.recentEmojis.length) {
-        section('Recent', this.recentEmojis.map((r) => ENTRY_BY_EMOJI.get(r.emoji) ?? { emoji: r.emoji, terms: r.emoji, search: r.emoji }));
-      }
-      section('All', EMOJI_ENTRIES.slice(0, RESULT_LIMIT));
-      return;
-    }
-    const results = searchEmoji(query);
-    if (results.length) section('Matches', results);
-    else {
-      const empty = document.createElement('div');
-      empty.className = 'emoji-picker__empty';
-      empty.textContent = 'No matches';
-      body.appendChild(empty);
-    }
-  },
-
-  pickEmoji(emoji) {
-    const list = [{ emoji, lastUsed: Date.now() }, ...this.recentEmojis.filter((r) => r.emoji !== emoji)];
-    this.recentEmojis = list.sort((a, b) => b.lastUsed - a.lastUsed).slice(0, RECENT_MAX);
-    try {
-      localStorage.setItem(RECENT_KEY, JSON.stringify(this.recentEmojis));
-    } catch {
-      // the list keeps working in memory
-    }
-    this.closeEmojiPicker();
-    const at = this._cursor.x >= 0 ? this._cursor : { x: this.width / 2, y: this.height / 2 };
-    this.pendingEmoji = { type: 'emoji', emoji, x: at.x, y: at.y, lineWidth: this._lineWidth, fontSize: emojiSizeFor(this._lineWidth) };
-    this._drawOverlay();
-  },
-
-  placeEmoji(x, y) {
-    const pending = this.pendingEmoji;
-    this.pendingEmoji = null;
-    const lineWidth = pending?.lineWidth ?? this._lineWidth;
-    const o = createObject('emoji', {
-      color: this._color,
-      lineWidth,
-      emoji: pending?.emoji,
-      x,
-      y,
-      fontSize: pending?.fontSize ?? emojiSizeFor(lineWidth),
-    });
-    this._snapshot();
-    this.objects.push(o);
-    this.redrawAll();
-    this._drawOverlay();
-  },
-});
+Object.assign(TessivarCanvas.prototype, pickerMethods);
 
 if (!customElements.get('tessivar-canvas')) customElements.define('tessivar-canvas', TessivarCanvas);
 
@@ -2333,3 +2079,4 @@ TessivarCanvas.prototype.clearBackground = function clearBackground() {
 export { textSizeFor, createObject, rgbOf, emojiSizeFor } from './canvas/objects.js';
 export { boundingBox, hitTest, handlesOf } from './canvas/geometry.js';
 export { wrapText } from './canvas/text-layout.js';
+export { EMOJI_ENTRIES, scoreEmoji, searchEmoji, loadRecentEmojis } from './canvas/emoji/search.js';
