@@ -19,6 +19,7 @@ import {
   translated,
   scaled,
 } from './canvas/geometry.js';
+import { cloneObject, historyMethods } from './canvas/history.js';
 import {
   ORANGE,
   CYAN,
@@ -359,44 +360,7 @@ export class TessivarCanvas extends HTMLElement {
     return this.objects.filter((o) => this.selection.has(o.id));
   }
 
-  // ---- undo -------------------------------------------------------------------------------
-
-  static cloneObject(o) {
-    const copy = { ...o };
-    if (o.points) copy.points = o.points.map((p) => ({ ...p }));
-    if (o.lines) copy.lines = o.lines.slice();
-    if (o.blurCanvas) {
-      const c = makeCanvas(o.blurCanvas.width, o.blurCanvas.height);
-      c.getContext('2d').drawImage(o.blurCanvas, 0, 0);
-      copy.blurCanvas = c;
-    }
-    return copy;
-  }
-
-  _copyList() {
-    return this.objects.map((o) => TessivarCanvas.cloneObject(o));
-  }
-
-  _snapshot() {
-    this.undoStack.push(this._copyList());
-    this.redoStack = [];
-  }
-
-  undo() {
-    if (!this.undoStack.length) return;
-    this.redoStack.push(this._copyList());
-    this.objects = this.undoStack.pop();
-    this.selection.clear();
-    this.redrawAll();
-  }
-
-  redo() {
-    if (!this.redoStack.length) return;
-    this.undoStack.push(this._copyList());
-    this.objects = this.redoStack.pop();
-    this.selection.clear();
-    this.redrawAll();
-  }
+  static cloneObject = cloneObject;
 
   // Appends an object after an undo snapshot.
   addObject(o) {
@@ -1210,7 +1174,7 @@ export class TessivarCanvas extends HTMLElement {
         if (o.type === 'bubble' && Math.abs(x - o.targetX) < 10 && Math.abs(y - o.targetY) < 10) {
           this.bubbleArrowDragging = o.id;
           this._dragStart = { x, y };
-          this._originals = [TessivarCanvas.cloneObject(o)];
+          this._originals = [cloneObject(o)];
           this._snapshot();
           return;
         }
@@ -1226,7 +1190,7 @@ export class TessivarCanvas extends HTMLElement {
         this._dragStart = { x, y };
         this._handle = handle.id;
         this._originalBox = box;
-        this._originals = selected.map((o) => TessivarCanvas.cloneObject(o));
+        this._originals = selected.map((o) => cloneObject(o));
         this._snapshot();
         return;
       }
@@ -1254,7 +1218,7 @@ export class TessivarCanvas extends HTMLElement {
   _startDrag(x, y) {
     this.dragging = true;
     this._dragStart = { x, y };
-    this._originals = this._selectedObjects().map((o) => TessivarCanvas.cloneObject(o));
+    this._originals = this._selectedObjects().map((o) => cloneObject(o));
     this._snapshot();
   }
 
@@ -2025,7 +1989,7 @@ Object.assign(TessivarCanvas.prototype, {
   },
 });
 
-Object.assign(TessivarCanvas.prototype, pickerMethods);
+Object.assign(TessivarCanvas.prototype, historyMethods, pickerMethods);
 
 if (!customElements.get('tessivar-canvas')) customElements.define('tessivar-canvas', TessivarCanvas);
 
