@@ -34,60 +34,10 @@ import {
   tinted,
   emojiSizeFor,
   makeCanvas,
+  pngOf,
 } from './canvas/objects.js';
 import { wrapText, widest } from './canvas/text-layout.js';
-
-// ---- blur ----------------------------------------------------------------------------------
-
-export const blurRadius = (w, h) => Math.max(8, Math.floor(Math.min(w, h) / 8));
-
-// A scratch canvas's PNG; its pixels are let go at once rather than whenever the page's garbage is
-// collected (a full-screen canvas holds megabytes).
-function pngOf(c) {
-  const url = c.toDataURL('image/png');
-  c.width = c.height = 0;
-  return url;
-}
-
-function filterBlurWorks() {
-  const c = makeCanvas(4, 4);
-  const ctx = c.getContext('2d', { willReadFrequently: true });
-  ctx.fillStyle = 'rgb(255, 0, 0)';
-  ctx.fillRect(0, 0, 2, 2);
-  const before = ctx.getImageData(3, 3, 1, 1).data[0];
-  ctx.filter = 'blur(2px)';
-  ctx.drawImage(c, 0, 0);
-  ctx.filter = 'none';
-  return ctx.getImageData(3, 3, 1, 1).data[0] !== before;
-}
-
-// Three passes of a horizontal then vertical box blur of radius r, every channel, running sums.
-export function softwareBlur(imageData, r) {
-  const { width: w, height: h } = imageData;
-  let src = imageData.data;
-  const div = 2 * r + 1;
-  const pass = (input, horizontal) => {
-    const out = new Uint8ClampedArray(input.length);
-    const outer = horizontal ? h : w;
-    const len = horizontal ? w : h;
-    const at = (line, i) => (horizontal ? (line * w + i) * 4 : (i * w + line) * 4);
-    for (let line = 0; line < outer; line++) {
-      for (let c = 0; c < 4; c++) {
-        let sum = 0;
-        for (let k = -r; k <= r; k++) sum += input[at(line, Math.min(len - 1, Math.max(0, k))) + c];
-        for (let i = 0; i < len; i++) {
-          out[at(line, i) + c] = Math.trunc(sum / div);
-          sum += input[at(line, Math.min(len - 1, i + r + 1)) + c];
-          sum -= input[at(line, Math.max(0, i - r)) + c];
-        }
-      }
-    }
-    return out;
-  };
-  for (let i = 0; i < 3; i++) src = pass(pass(src, true), false);
-  imageData.data.set(src);
-  return imageData;
-}
+import { blurRadius, softwareBlur, blurMethods } from './canvas/tools/blur.js';
 
 const LAYERS = ['background', 'drawing', 'preview', 'overlay'];
 const SHAPE_TOOLS = new Set(['rectangle', 'rectangle-filled', 'circle', 'circle-filled', 'line', 'arrow']);
@@ -760,78 +710,6 @@ export class TessivarCanvas extends HTMLElement {
       ctx.drawImage(layer, rx, ry, rw, rh, 0, 0, rw, rh);
     }
     return pngOf(c);
-  }
-
-  // ---- blur regions -----------------------------------------------------------------------
-
-  computeBlur(x, y, w, h, id) {
-    const r = blurRadius(w, h);
-    const p = 2 * r;
-    const W = this.width;
-    const H = this.height;
-    const composite = makeCanvas(W, H);
-    const cctx = composite.getContext('2d');
-    cctx.drawImage(this._layers.background, 0, 0);
-    for (const o of this.objects) {
-      if (o.id === id) break;
-      if (o.type !== 'blur') this._drawObject(cctx, o, id);
-    }
-    const left = Math.max(0, x - p);
-    const top = Math.max(0, y - p);
-    const right = Math.min(W, x + w + p);
-    const bottom = Math.min(H, y + h + p);
-    const padded = makeCanvas(right - left, bottom - top);
-    const pctx = padded.getContext('2d', { willReadFrequently: true });
-    pctx.drawImage(composite, left, top, right - left, bottom - top, 0, 0, right - left, bottom - top);
-    if (!TessivarCanvas.forceSoftwareBlur && filterBlurWorks()) {
-      for (let i = 0; i < 2; i++) {
-        const tmp = makeCanvas(padded.width, padded.height);
-        const tctx = tmp.getContext('2d');
-        tctx.filter = `blur(${r}px)`;
-        tctx.drawImage(padded, 0, 0);
-        pctx.clearRect(0, 0, padded.width, padded.height);
-        pctx.drawImage(tmp, 0, 0);
-      }
-      // The filter blends in transparency from beyond the bitmap's edges, and a region drawn
-      // with see-through edges shows the capture under it: at the canvas's edge, the secret
-      // itself. The colours are already averages of the pixels inside (the composite is opaque),
-      // so making every pixel opaque leaves the blur as it would be without an outside.
-      if (padded.width && padded.height) {
-        const data = pctx.getImageData(0, 0, padded.width, padded.height);
-        for (let i = 3; i < data.data.length; i += 4) data.data[i] = 255;
-        pctx.putImageData(data, 0, 0);
-      }
-    } else if (padded.width && padded.height) {
-      const data = pctx.getImageData(0, 0, padded.width, padded.height);
-      pctx.putImageData(softwareBlur(data, r), 0, 0);
-    }
-    const out = makeCanvas(w, h);
-    out.getContext('2d').drawImage(padded, -(x - left), -(y - top));
-    return out;
-  }
-
-  _commitBlur(o) {
-    const r = norm(o.x, o.y, o.width, o.height);
-    if (r.width < 4 || r.height < 4) {
-      this.redrawAll();
-      return;
-    }
-    const blur = createObject('blur', { color: this._color, lineWidth: this._lineWidth, ...r });
-    this._snapshot();
-    this.objects.push(blur);
-    blur.blurCanvas = this.computeBlur(r.x, r.y, r.width, r.height, blur.id);
-    this.redrawAll();
-  }
-
-  _refreshMovedBlurs() {
-    for (const o of this._selectedObjects()) {
-      if (o.type !== 'blur') continue;
-      const w = Math.round(Math.abs(o.width));
-      const h = Math.round(Math.abs(o.height));
-      if (w < 4 || h < 4) continue;
-      o.blurCanvas = this.computeBlur(Math.round(o.x), Math.round(o.y), w, h, o.id);
-    }
-    this.redrawAll();
   }
 
   // ---- pointer input ----------------------------------------------------------------------
@@ -1989,7 +1867,7 @@ Object.assign(TessivarCanvas.prototype, {
   },
 });
 
-Object.assign(TessivarCanvas.prototype, historyMethods, pickerMethods);
+Object.assign(TessivarCanvas.prototype, historyMethods, blurMethods, pickerMethods);
 
 if (!customElements.get('tessivar-canvas')) customElements.define('tessivar-canvas', TessivarCanvas);
 
@@ -2012,17 +1890,6 @@ TessivarCanvas.prototype.restoreObjects = function restoreObjects(list) {
   this.refreshBlurs();
 };
 
-// Recomputes every blur region's pixels from its rectangle.
-TessivarCanvas.prototype.refreshBlurs = function refreshBlurs() {
-  for (const o of this.objects) {
-    if (o.type !== 'blur') continue;
-    const r = norm(o.x, o.y, o.width, o.height);
-    const [x, y, w, h] = [r.x, r.y, r.width, r.height].map(Math.round);
-    o.blurCanvas = w >= 4 && h >= 4 ? this.computeBlur(x, y, w, h, o.id) : undefined;
-  }
-  this.redrawAll();
-};
-
 // Takes an image that has already loaded (or any drawable) as the background.
 TessivarCanvas.prototype.setBackground = function setBackground(img) {
   this._background = img;
@@ -2043,4 +1910,5 @@ TessivarCanvas.prototype.clearBackground = function clearBackground() {
 export { textSizeFor, createObject, rgbOf, emojiSizeFor } from './canvas/objects.js';
 export { boundingBox, hitTest, handlesOf } from './canvas/geometry.js';
 export { wrapText } from './canvas/text-layout.js';
+export { blurRadius, softwareBlur } from './canvas/tools/blur.js';
 export { EMOJI_ENTRIES, scoreEmoji, searchEmoji, loadRecentEmojis } from './canvas/emoji/search.js';

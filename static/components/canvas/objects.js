@@ -64,3 +64,11 @@ export function makeCanvas(w, h) {
   c.height = Math.max(0, Math.round(h));
   return c;
 }
+
+// A scratch canvas's PNG; its pixels are let go at once rather than whenever the page's garbage is
+// collected (a full-screen canvas holds megabytes).
+export function pngOf(c) {
+  const url = c.toDataURL('image/png');
+  c.width = c.height = 0;
+  return url;
+}
