@@ -3,51 +3,46 @@
 // drawing, preview, overlay). Only the background and drawing layers ever reach an export.
 
 import { pickerMethods } from './canvas/emoji/picker.js';
-import { EMOJI_ENTRIES, scoreEmoji, searchEmoji, loadRecentEmojis } from './canvas/emoji/search.js';
+import { loadRecentEmojis } from './canvas/emoji/search.js';
 import {
   norm,
   union,
-  textBox,
-  emojiSize,
-  boundingBox,
-  hitTest,
   handlesOf,
   handleAt,
   moveHandleOf,
   onMoveHandle,
   movedBox,
-  translated,
-  scaled,
 } from './canvas/geometry.js';
 import { cloneObject, historyMethods } from './canvas/history.js';
 import {
   ORANGE,
   CYAN,
   FONT_FAMILY,
-  EMOJI_FAMILY,
   LINE_HEIGHT,
-  BLUR_COVER,
   textSizeFor,
   createObject,
   reserveObjectIds,
-  rgbOf,
   tinted,
   emojiSizeFor,
   makeCanvas,
   pngOf,
 } from './canvas/objects.js';
 import { wrapText, widest } from './canvas/text-layout.js';
-import { blurRadius, softwareBlur, blurMethods } from './canvas/tools/blur.js';
+import { blurMethods } from './canvas/tools/blur.js';
+import { NO_ROOM, commentBoxFor, fittingSides, nearestSide } from './canvas/tools/comment.js';
+import {
+  toolNamed,
+  toolOfType,
+  toolInProgress,
+  boundingBox,
+  hitTest,
+  translated,
+  scaled,
+} from './canvas/tools/index.js';
+import { drawArrow } from './canvas/tools/shapes.js';
 
 const LAYERS = ['background', 'drawing', 'preview', 'overlay'];
-const SHAPE_TOOLS = new Set(['rectangle', 'rectangle-filled', 'circle', 'circle-filled', 'line', 'arrow']);
 const INPUT_COOLDOWN_MS = 300;
-const COMMENT_MAX_WIDTH = 480;
-const COMMENT_MAX_HEIGHT = 240;
-const COMMENT_DEFAULT_HEIGHT = 60;
-const COMMENT_MIN_AREA = 5000;
-const SIDES = ['top', 'bottom', 'left', 'right'];
-const NO_ROOM = 'No area remaining for text area. Please choose a smaller focus area, or use another tool.';
 const TEXT_TOOLS = new Set(['text', 'text-filled']);
 
 // ---- the element ---------------------------------------------------------------------------
@@ -356,191 +351,7 @@ export class TessivarCanvas extends HTMLElement {
     ctx.lineCap = 'round';
     ctx.lineJoin = 'round';
     if (typeof o.opacity === 'number') ctx.globalAlpha = o.opacity;
-    switch (o.type) {
-      case 'pencil': {
-        const pts = o.points || [];
-        if (pts.length >= 2) {
-          ctx.beginPath();
-          ctx.moveTo(pts[0].x, pts[0].y);
-          for (const p of pts.slice(1)) ctx.lineTo(p.x, p.y);
-          ctx.stroke();
-        }
-        break;
-      }
-      case 'brush':
-        this._drawBrush(ctx, o);
-        break;
-      case 'line':
-        ctx.beginPath();
-        ctx.moveTo(o.x1, o.y1);
-        ctx.lineTo(o.x2, o.y2);
-        ctx.stroke();
-        break;
-      case 'arrow':
-        this._drawArrow(ctx, o.x1, o.y1, o.x2, o.y2, o.lineWidth);
-        break;
-      case 'rectangle':
-        ctx.strokeRect(o.x, o.y, o.width, o.height);
-        break;
-      case 'rectangle-filled':
-        ctx.fillStyle = o.fillColor || o.color;
-        ctx.fillRect(o.x, o.y, o.width, o.height);
-        ctx.strokeRect(o.x, o.y, o.width, o.height);
-        break;
-      case 'circle':
-      case 'circle-filled':
-        ctx.beginPath();
-        ctx.ellipse(o.centerX, o.centerY, Math.abs(o.radiusX), Math.abs(o.radiusY), 0, 0, Math.PI * 2);
-        if (o.type === 'circle-filled') {
-          ctx.fillStyle = o.fillColor || o.color;
-          ctx.fill();
-        }
-        ctx.stroke();
-        break;
-      case 'text':
-        this._drawText(ctx, o);
-        break;
-      case 'emoji': {
-        const s = emojiSize(o);
-        ctx.font = `${s}px ${EMOJI_FAMILY}`;
-        ctx.textAlign = 'center';
-        ctx.textBaseline = 'middle';
-        ctx.fillText(o.emoji || '\u{1F600}', o.x, o.y);
-        break;
-      }
-      case 'blur':
-        // A region whose pixels are not computed yet covers its place rather than showing it.
-        if (o.blurCanvas) ctx.drawImage(o.blurCanvas, o.x, o.y);
-        else {
-          ctx.globalAlpha = 1;
-          ctx.fillStyle = BLUR_COVER;
-          ctx.fillRect(o.x, o.y, o.width, o.height);
-        }
-        break;
-      case 'bubble':
-        this._drawBubble(ctx, o, exceptBlur);
-        break;
-      case 'comment':
-        this._drawComment(ctx, o);
-        break;
-      default:
-        break;
-    }
-    ctx.restore();
-  }
-
-  _drawArrow(ctx, x1, y1, x2, y2, lineWidth) {
-    const head = Math.max(lineWidth * 4, 16);
-    const angle = Math.atan2(y2 - y1, x2 - x1);
-    ctx.beginPath();
-    ctx.moveTo(x1, y1);
-    ctx.lineTo(x2, y2);
-    ctx.moveTo(x2, y2);
-    ctx.lineTo(x2 - head * Math.cos(angle - Math.PI / 6), y2 - head * Math.sin(angle - Math.PI / 6));
-    ctx.moveTo(x2, y2);
-    ctx.lineTo(x2 - head * Math.cos(angle + Math.PI / 6), y2 - head * Math.sin(angle + Math.PI / 6));
-    ctx.stroke();
-  }
-
-  _drawBrush(ctx, o) {
-    const pts = o.points || [];
-    if (pts.length < 2) return;
-    const r = o.lineWidth / 2;
-    const spacing = Math.max(2, r * 0.3);
-    const [cr, cg, cb] = rgbOf(o.color);
-    const rgba = (a) => `rgba(${cr}, ${cg}, ${cb}, ${a})`;
-    for (let i = 1; i < pts.length; i++) {
-      const a = pts[i - 1];
-      const b = pts[i];
-      const d = Math.hypot(b.x - a.x, b.y - a.y);
-      const steps = Math.max(1, Math.floor(d / spacing));
-      for (let s = 0; s < steps; s++) {
-        const t = s / steps;
-        const x = a.x + (b.x - a.x) * t;
-        const y = a.y + (b.y - a.y) * t;
-        const g = ctx.createRadialGradient(x, y, 0, x, y, r);
-        g.addColorStop(0, rgba(0.25));
-        g.addColorStop(0.4, rgba(0.12));
-        g.addColorStop(0.7, rgba(0.04));
-        g.addColorStop(1, rgba(0));
-        ctx.fillStyle = g;
-        ctx.fillRect(x - r, y - r, 2 * r, 2 * r);
-      }
-    }
-  }
-
-  _roundRect(ctx, x, y, w, h, radius) {
-    ctx.beginPath();
-    ctx.roundRect(x, y, w, h, radius);
-  }
-
-  _drawLines(ctx, o, x0, y0, color) {
-    ctx.fillStyle = color;
-    ctx.font = `${o.fontSize}px ${FONT_FAMILY}`;
-    ctx.textBaseline = 'top';
-    (o.lines || []).forEach((line, i) => ctx.fillText(line, x0, y0 + i * o.fontSize * LINE_HEIGHT));
-  }
-
-  _drawText(ctx, o) {
-    if (o.background) {
-      const b = textBox(o);
-      this._roundRect(ctx, b.x, b.y, b.width, b.height, 4);
-      ctx.fillStyle = tinted(o.fillColor || this._fillColor, 0.26);
-      ctx.fill();
-    }
-    this._drawLines(ctx, o, o.x, o.y, o.color);
-  }
-
-  _drawBubble(ctx, o, exceptBlur) {
-    const box = norm(o.textX, o.textY, o.textWidth, o.textHeight);
-    this._drawArrow(ctx, box.x + box.width / 2, box.y + box.height / 2, o.targetX, o.targetY, o.lineWidth);
-    if (box.width > 0 && box.height > 0) {
-      // The box is a window onto the capture that hides the arrow's tail and the mark-up beneath,
-      // but never a blurred secret: every blur region shows in it as it shows on its own, wherever
-      // it lies in the stacking order.
-      ctx.save();
-      ctx.beginPath();
-      ctx.rect(box.x, box.y, box.width, box.height);
-      ctx.clip();
-      ctx.drawImage(this._layers.background, box.x, box.y, box.width, box.height, box.x, box.y, box.width, box.height);
-      for (const b of this.objects) if (b.type === 'blur' && b.id !== exceptBlur) this._drawObject(ctx, b);
-      ctx.restore();
-    }
-    this._roundRect(ctx, box.x, box.y, box.width, box.height, 6);
-    ctx.fillStyle = tinted(o.fillColor || this._fillColor);
-    ctx.fill();
-    ctx.lineWidth = 2;
-    ctx.strokeStyle = o.color;
-    ctx.stroke();
-    ctx.save();
-    ctx.beginPath();
-    ctx.rect(box.x, box.y, box.width, box.height);
-    ctx.clip();
-    this._drawLines(ctx, o, box.x + 8, box.y + 6, o.color);
-    ctx.restore();
-  }
-
-  _drawComment(ctx, o) {
-    const focus = norm(o.focusX, o.focusY, o.focusWidth, o.focusHeight);
-    const box = norm(o.commentX, o.commentY, o.commentWidth, o.commentHeight);
-    ctx.save();
-    ctx.setLineDash([6, 4]);
-    ctx.strokeStyle = ORANGE;
-    ctx.lineWidth = 2;
-    ctx.strokeRect(focus.x, focus.y, focus.width, focus.height);
-    ctx.restore();
-    ctx.fillStyle = 'rgba(255, 255, 255, 0.08)';
-    ctx.fillRect(focus.x, focus.y, focus.width, focus.height);
-    ctx.fillStyle = tinted(o.fillColor || this._fillColor);
-    ctx.fillRect(box.x, box.y, box.width, box.height);
-    ctx.lineWidth = 1;
-    ctx.strokeStyle = o.color || ORANGE;
-    ctx.strokeRect(box.x, box.y, box.width, box.height);
-    ctx.save();
-    ctx.beginPath();
-    ctx.rect(box.x, box.y, box.width, box.height);
-    ctx.clip();
-    this._drawLines(ctx, o, box.x + 8, box.y + 6, o.color || '#e6edf3');
+    toolOfType(o.type)?.draw(ctx, o, this, exceptBlur);
     ctx.restore();
   }
 
@@ -627,41 +438,11 @@ export class TessivarCanvas extends HTMLElement {
   _drawInProgress() {
     this.redrawAll();
     const o = this._inProgress;
-    if (!o) return;
+    if (!o || o.type === 'session-area-drag') return;
     const ctx = this._ctx.preview;
-    if (o.type === 'blur') {
-      ctx.save();
-      ctx.setLineDash([6, 4]);
-      ctx.strokeStyle = 'rgba(255, 255, 255, 0.6)';
-      ctx.lineWidth = 1;
-      ctx.fillStyle = 'rgba(128, 128, 128, 0.3)';
-      ctx.fillRect(o.x, o.y, o.width, o.height);
-      ctx.strokeRect(o.x, o.y, o.width, o.height);
-      ctx.restore();
-      return;
-    }
-    if (o.type === 'session-area-drag') return;
-    if (o.type === 'comment-drag' || o.type === 'bubble-text-drag' || o.type === 'text-drag') {
-      this._drawDragPreview(ctx, o);
-      return;
-    }
-    const shape = this._shapeFromDrag(o);
-    if (shape) this._drawObject(ctx, shape);
-  }
-
-  // A rectangle or ellipse from the (x1, y1)–(x2, y2) form; other types as they are.
-  _shapeFromDrag(o, committing = false) {
-    if (o.type === 'rectangle' || o.type === 'rectangle-filled') {
-      const r = committing ? norm(o.x1, o.y1, o.x2 - o.x1, o.y2 - o.y1) : { x: o.x1, y: o.y1, width: o.x2 - o.x1, height: o.y2 - o.y1 };
-      return { ...o, ...r };
-    }
-    if (o.type === 'circle' || o.type === 'circle-filled') {
-      const rx = Math.abs(o.x2 - o.x1) / 2;
-      const ry = Math.abs(o.y2 - o.y1) / 2;
-      if (!committing && !(rx > 0 && ry > 0)) return null;
-      return { ...o, centerX: (o.x1 + o.x2) / 2, centerY: (o.y1 + o.y2) / 2, radiusX: rx, radiusY: ry };
-    }
-    return o;
+    const tool = toolInProgress(o.type);
+    if (tool?.preview) tool.preview(ctx, o, this);
+    else this._drawObject(ctx, o);
   }
 
   _drawOverlay() {
@@ -869,43 +650,9 @@ export class TessivarCanvas extends HTMLElement {
       this._selectionClick(x, y, shift);
       return;
     }
-    if (tool === 'emoji') {
-      if (this.pendingEmoji) this.placeEmoji(x, y);
-      else this.openEmojiPicker(x, y);
-      return;
-    }
-    if (tool === 'comment-bubble') {
-      if (this.bubblePlacement) this._finishBubble(x, y);
-      else this._startAnnotationDrag('bubble-text-drag', x, y);
-      return;
-    }
-    if (tool === 'comment-area') {
-      if (this.commentPhase === 'side') this._confirmSide(x, y);
-      else this._startAnnotationDrag('comment-drag', x, y);
-      return;
-    }
-    if (TEXT_TOOLS.has(tool)) {
-      this._startAnnotationDrag('text-drag', x, y);
-      return;
-    }
-    this.drawing = true;
-    const color = this._color;
-    const lineWidth = this._lineWidth;
-    if (tool === 'pencil' || tool === 'brush') {
-      const brush = tool === 'brush';
-      this._inProgress = createObject(tool, {
-        color,
-        lineWidth: brush ? lineWidth * 2.5 : lineWidth,
-        points: [{ x, y }],
-        opacity: brush ? 0.4 : 1,
-      });
-    } else if (SHAPE_TOOLS.has(tool)) {
-      this._inProgress = createObject(tool, { color, lineWidth, fillColor: this._fillColor, x1: x, y1: y, x2: x, y2: y });
-    } else if (tool === 'blur') {
-      this._inProgress = { type: 'blur', x, y, width: 0, height: 0 };
-    } else {
-      this.drawing = false;
-    }
+    const handler = toolNamed(tool);
+    if (handler) handler.press(this, x, y, tool);
+    else this.drawing = false;
   }
 
   _move(p, shift, overCanvas) {
@@ -965,17 +712,16 @@ export class TessivarCanvas extends HTMLElement {
     if (this.bubblePlacement) this._drawArrowPlacement(x, y);
     if (!this.drawing || !this._inProgress) return;
     const o = this._inProgress;
-    if (o.type === 'pencil' || o.type === 'brush') o.points.push({ x, y });
-    else if (o.type === 'blur') {
-      o.width = x - o.x;
-      o.height = y - o.y;
-    } else if (o.type === 'session-area-drag') {
+    if (o.type === 'session-area-drag') {
       o.x2 = x;
       o.y2 = y;
       this.sessionArea = norm(o.x1, o.y1, o.x2 - o.x1, o.y2 - o.y1);
       this._drawSelection();
       return;
-    } else {
+    }
+    const tool = toolInProgress(o.type);
+    if (tool?.move) tool.move(o, x, y);
+    else {
       o.x2 = x;
       o.y2 = y;
     }
@@ -1016,28 +762,9 @@ export class TessivarCanvas extends HTMLElement {
       this.redrawAll();
       return;
     }
-    if (o.type === 'blur') {
-      this._commitBlur(o);
-      return;
-    }
-    if (o.type === 'comment-drag') {
-      this._endFocusDrag(o);
-      return;
-    }
-    if (o.type === 'bubble-text-drag') {
-      this._endBubbleDrag(o);
-      return;
-    }
-    if (o.type === 'text-drag') {
-      this._endTextDrag(o);
-      return;
-    }
-    let committed = o;
-    if (o.type === 'rectangle' || o.type === 'rectangle-filled' || o.type === 'circle' || o.type === 'circle-filled') {
-      const { x1, y1, x2, y2, ...rest } = this._shapeFromDrag(o, true);
-      committed = rest;
-    }
-    this.addObject(committed);
+    const tool = toolInProgress(o.type);
+    if (tool) tool.release(this, o);
+    else this.addObject(o);
   }
 
   _topmostAt(x, y) {
@@ -1429,40 +1156,6 @@ export class TessivarCanvas extends HTMLElement {
 
 // ---- comments, bubbles and the text editor -------------------------------------------------
 
-// The comment box on one side of a focus rectangle inside a W × H canvas, or null.
-export function commentBoxFor(side, focus, W, H) {
-  const { x: fx, y: fy, width: fw, height: fh } = focus;
-  const available = { top: fy, bottom: H - (fy + fh), left: fx, right: W - (fx + fw) }[side];
-  if (!(available > 0)) return null;
-  if (side === 'top' || side === 'bottom') {
-    const height = Math.min(COMMENT_DEFAULT_HEIGHT, available, COMMENT_MAX_HEIGHT);
-    const width = Math.min(fw, 720);
-    return { x: fx, y: side === 'top' ? fy - height : fy + fh, width, height };
-  }
-  const width = Math.min(fw, available, COMMENT_MAX_WIDTH);
-  const height = Math.min(fh, COMMENT_MAX_HEIGHT);
-  return { x: side === 'left' ? fx - width : fx + fw, y: fy, width, height };
-}
-
-export function fittingSides(focus, W, H) {
-  return SIDES.filter((side) => {
-    const b = commentBoxFor(side, focus, W, H);
-    return b && b.width * b.height >= COMMENT_MIN_AREA;
-  });
-}
-
-export function nearestSide(focus, x, y, W, H) {
-  const fits = fittingSides(focus, W, H);
-  const nx = (x - (focus.x + focus.width / 2)) / (focus.width / 2);
-  const ny = (y - (focus.y + focus.height / 2)) / (focus.height / 2);
-  const h = nx > 0 ? 'right' : 'left';
-  const v = ny > 0 ? 'bottom' : 'top';
-  const oppositeH = h === 'right' ? 'left' : 'right';
-  const oppositeV = v === 'bottom' ? 'top' : 'bottom';
-  const order = Math.abs(nx) > Math.abs(ny) ? [h, v, oppositeV, oppositeH] : [v, h, oppositeH, oppositeV];
-  return order.find((side) => fits.includes(side)) ?? null;
-}
-
 const bubbleDragBox = (o) => {
   const r = norm(o.x1, o.y1, o.x2 - o.x1, o.y2 - o.y1);
   return r.width > 10 && r.height > 10
@@ -1529,7 +1222,7 @@ Object.assign(TessivarCanvas.prototype, {
     ctx.save();
     ctx.strokeStyle = this._color;
     ctx.lineCap = 'round';
-    this._drawArrow(ctx, b.textX + b.textWidth / 2, b.textY + b.textHeight / 2, x, y, this._lineWidth);
+    drawArrow(ctx, b.textX + b.textWidth / 2, b.textY + b.textHeight / 2, x, y, this._lineWidth);
     ctx.restore();
     this._bubbleBoxPreview(ctx, b);
   },
@@ -1567,7 +1260,7 @@ Object.assign(TessivarCanvas.prototype, {
       ctx.save();
       ctx.strokeStyle = this._color;
       ctx.lineCap = 'round';
-      this._drawArrow(ctx, b.textX + b.textWidth / 2, b.textY + b.textHeight / 2, b.targetX, b.targetY, this._lineWidth);
+      drawArrow(ctx, b.textX + b.textWidth / 2, b.textY + b.textHeight / 2, b.targetX, b.targetY, this._lineWidth);
       ctx.restore();
       this._bubbleBoxPreview(ctx, b);
     }
@@ -1908,7 +1601,9 @@ TessivarCanvas.prototype.clearBackground = function clearBackground() {
 
 // The pure helpers stay importable from the element's module, where callers and tests find them.
 export { textSizeFor, createObject, rgbOf, emojiSizeFor } from './canvas/objects.js';
-export { boundingBox, hitTest, handlesOf } from './canvas/geometry.js';
+export { handlesOf } from './canvas/geometry.js';
+export { boundingBox, hitTest } from './canvas/tools/index.js';
+export { commentBoxFor, fittingSides, nearestSide } from './canvas/tools/comment.js';
 export { wrapText } from './canvas/text-layout.js';
 export { blurRadius, softwareBlur } from './canvas/tools/blur.js';
 export { EMOJI_ENTRIES, scoreEmoji, searchEmoji, loadRecentEmojis } from './canvas/emoji/search.js';

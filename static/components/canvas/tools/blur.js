@@ -2,8 +2,8 @@
 // cannot be read back. The canvas filter does the blurring where it works; a three-pass box blur in
 // script does it elsewhere.
 
-import { norm } from '../geometry.js';
-import { createObject, makeCanvas } from '../objects.js';
+import { norm, inside } from '../geometry.js';
+import { BLUR_COVER, createObject, makeCanvas } from '../objects.js';
 
 export const blurRadius = (w, h) => Math.max(8, Math.floor(Math.min(w, h) / 8));
 
@@ -128,5 +128,61 @@ export const blurMethods = {
       o.blurCanvas = w >= 4 && h >= 4 ? this.computeBlur(x, y, w, h, o.id) : undefined;
     }
     this.redrawAll();
+  },
+};
+
+export const blurTool = {
+  tools: ['blur'],
+  types: ['blur'],
+
+  press(canvas, x, y) {
+    canvas.drawing = true;
+    canvas._inProgress = { type: 'blur', x, y, width: 0, height: 0 };
+  },
+
+  move(o, x, y) {
+    o.width = x - o.x;
+    o.height = y - o.y;
+  },
+
+  release(canvas, o) {
+    canvas._commitBlur(o);
+  },
+
+  preview(ctx, o) {
+    ctx.save();
+    ctx.setLineDash([6, 4]);
+    ctx.strokeStyle = 'rgba(255, 255, 255, 0.6)';
+    ctx.lineWidth = 1;
+    ctx.fillStyle = 'rgba(128, 128, 128, 0.3)';
+    ctx.fillRect(o.x, o.y, o.width, o.height);
+    ctx.strokeRect(o.x, o.y, o.width, o.height);
+    ctx.restore();
+  },
+
+  draw(ctx, o) {
+    // A region whose pixels are not computed yet covers its place rather than showing it.
+    if (o.blurCanvas) ctx.drawImage(o.blurCanvas, o.x, o.y);
+    else {
+      ctx.globalAlpha = 1;
+      ctx.fillStyle = BLUR_COVER;
+      ctx.fillRect(o.x, o.y, o.width, o.height);
+    }
+  },
+
+  bounds(o) {
+    return { x: o.x, y: o.y, width: o.width, height: o.height };
+  },
+
+  hitTest(o, px, py) {
+    return inside(px, py, o);
+  },
+
+  translate(o, dx, dy) {
+    return { x: o.x + dx, y: o.y + dy };
+  },
+
+  scale(o, X, Y, sx, sy) {
+    return { x: X(o.x), y: Y(o.y), width: o.width * sx, height: o.height * sy };
   },
 };
