@@ -54,3 +54,11 @@ export function reflowBox(orig, width, height) {
   const fontSize = fitFontSize(orig.text, width - 16, 4, 200, 16, (lines, size) => lines.length * size * LINE_HEIGHT + 12 <= height);
   return { fontSize, lines: wrapText(orig.text, width - 16, fontSize) };
 }
+
+// An object's wrapped lines, top-left at (x0, y0).
+export function drawLines(ctx, o, x0, y0, color) {
+  ctx.fillStyle = color;
+  ctx.font = `${o.fontSize}px ${FONT_FAMILY}`;
+  ctx.textBaseline = 'top';
+  (o.lines || []).forEach((line, i) => ctx.fillText(line, x0, y0 + i * o.fontSize * LINE_HEIGHT));
+}

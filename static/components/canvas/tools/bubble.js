@@ -3,9 +3,16 @@
 
 import { norm, inside, segmentDistance } from '../geometry.js';
 import { tinted } from '../objects.js';
-import { reflowBox } from '../text-layout.js';
+import { reflowBox, drawLines } from '../text-layout.js';
 import { drawArrow } from './shapes.js';
-import { drawLines } from './text.js';
+
+// The text box a drag (or a click) gives.
+export const bubbleDragBox = (o) => {
+  const r = norm(o.x1, o.y1, o.x2 - o.x1, o.y2 - o.y1);
+  return r.width > 10 && r.height > 10
+    ? { textX: r.x, textY: r.y, textWidth: r.width, textHeight: r.height, fixed: true }
+    : { textX: o.x1, textY: o.y1, textWidth: 120, textHeight: 40, fixed: false };
+};
 
 export const bubbleTool = {
   tools: ['comment-bubble'],
@@ -85,5 +92,50 @@ export const bubbleTool = {
       h = -h;
     }
     return { textX: x, textY: y, textWidth: w, textHeight: h, ...reflowBox(o, w, h) };
+  },
+};
+
+// These methods join the canvas element's own.
+export const bubbleMethods = {
+  _bubbleBoxPreview(ctx, b) {
+    ctx.save();
+    ctx.beginPath();
+    ctx.roundRect(b.textX, b.textY, b.textWidth, b.textHeight, 6);
+    ctx.fillStyle = tinted(this._fillColor, 0.26);
+    ctx.fill();
+    ctx.setLineDash([4, 4]);
+    ctx.strokeStyle = this._color;
+    ctx.lineWidth = 1;
+    ctx.stroke();
+    ctx.restore();
+  },
+
+  _drawArrowPlacement(x, y) {
+    this.redrawAll();
+    const ctx = this._ctx.preview;
+    const b = this.bubbleBox;
+    ctx.save();
+    ctx.strokeStyle = this._color;
+    ctx.lineCap = 'round';
+    drawArrow(ctx, b.textX + b.textWidth / 2, b.textY + b.textHeight / 2, x, y, this._lineWidth);
+    ctx.restore();
+    this._bubbleBoxPreview(ctx, b);
+  },
+
+  _endBubbleDrag(o) {
+    this.bubbleBox = bubbleDragBox(o);
+    this.bubblePlacement = true;
+    this._drawArrowPlacement(o.x2, o.y2);
+  },
+
+  _finishBubble(x, y) {
+    const b = this.bubbleBox;
+    this.bubblePlacement = false;
+    this.bubbleBox = null;
+    this.pendingBubble = { targetX: x, targetY: y, ...b };
+    this.redrawAll();
+    const size = b.fixed ? { width: Math.max(20, b.textWidth - 16), height: Math.max(20, b.textHeight - 12) } : null;
+    this.openEditor(b.textX + 8, b.textY + 6, size);
+    this._drawOverlay();
   },
 };

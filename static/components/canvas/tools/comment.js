@@ -3,8 +3,7 @@
 
 import { norm, inside, union, padOf } from '../geometry.js';
 import { ORANGE, tinted } from '../objects.js';
-import { reflowBox } from '../text-layout.js';
-import { drawLines } from './text.js';
+import { reflowBox, drawLines } from '../text-layout.js';
 
 const COMMENT_MAX_WIDTH = 480;
 const COMMENT_MAX_HEIGHT = 240;
@@ -118,5 +117,51 @@ export const commentTool = {
       commentX: X(o.commentX), commentY: Y(o.commentY), commentWidth: cw, commentHeight: ch,
       ...reflowBox(o, cw, ch),
     };
+  },
+};
+
+// These methods join the canvas element's own.
+export const commentMethods = {
+  _washedFocus(ctx, r, stroke) {
+    ctx.save();
+    ctx.setLineDash([6, 4]);
+    ctx.strokeStyle = stroke;
+    ctx.lineWidth = 2;
+    ctx.strokeRect(r.x, r.y, r.width, r.height);
+    ctx.restore();
+    ctx.fillStyle = 'rgba(255, 255, 255, 0.08)';
+    ctx.fillRect(r.x, r.y, r.width, r.height);
+  },
+
+  _endFocusDrag(o) {
+    const r = norm(o.x1, o.y1, o.x2 - o.x1, o.y2 - o.y1);
+    this.redrawAll();
+    if (r.width < 10 || r.height < 10) return;
+    if (!fittingSides(r, this.width, this.height).length) {
+      this._clearAnnotations();
+      this.dispatchEvent(new CustomEvent('comment-no-room', { bubbles: true, detail: { message: NO_ROOM } }));
+      return;
+    }
+    this.commentPhase = 'side';
+    this.pendingComment = r;
+    this._drawOverlay();
+  },
+
+  _confirmSide(x, y) {
+    const f = this.pendingComment;
+    const side = nearestSide(f, x, y, this.width, this.height);
+    this.commentPhase = null;
+    this.pendingComment = null;
+    if (!side) {
+      this._drawOverlay();
+      return;
+    }
+    const b = commentBoxFor(side, f, this.width, this.height);
+    this.commentData = {
+      focusX: f.x, focusY: f.y, focusWidth: f.width, focusHeight: f.height, side,
+      commentX: b.x, commentY: b.y, commentWidth: b.width, commentHeight: b.height,
+    };
+    this.openEditor(b.x + 8, b.y + 6, { width: b.width - 16, height: b.height - 12 });
+    this._drawOverlay();
   },
 };
