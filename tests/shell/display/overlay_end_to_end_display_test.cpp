@@ -114,22 +114,32 @@ TEST_F(Desktop, AnEditedBlurredSessionKeepsItsBlur) {
     auto shot = x11.capture_monitor(0);
     return shot ? pixel(imaging::DecodedImage{shot->width, shot->height, shot->pixels, 4}, x, y) : std::array<int, 3>{};
   };
+  // What the screen shows is waited for, not slept on: a loaded machine draws late.
+  const auto within = [](const std::function<bool()>& shown, std::chrono::milliseconds limit = 15s) {
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+      if (shown()) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return shown();
+  };
+  const auto menu_open = [&] { return screen_at(960, 800) != rgb(kDesktop); };
+  const auto grid_open = [&] { return screen_at(1700, 400) != rgb(kDesktop); };
   xdotool("mousemove --sync 960 800 click 3");
-  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(within(menu_open)) << "the menu opens";
+  std::this_thread::sleep_for(300ms);
   xdotool("mousemove --sync 1761 108 click 1");
-  std::this_thread::sleep_for(700ms);
+  EXPECT_TRUE(within(grid_open)) << "the grid is open";
   keep_screenshot(xvfb_.display(), "overlay-history-grid.png");
-  EXPECT_NE(screen_at(1700, 400), rgb(kDesktop)) << "the grid is open";
   xdotool("key Escape");
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(screen_at(1700, 400), rgb(kDesktop)) << "Escape closes the grid";
-  EXPECT_NE(screen_at(960, 800), rgb(kDesktop)) << "and leaves the menu open";
+  EXPECT_TRUE(within([&] { return !grid_open(); })) << "Escape closes the grid";
+  EXPECT_TRUE(menu_open()) << "and leaves the menu open";
   xdotool("key Escape");
   std::this_thread::sleep_for(300ms);
   xdotool("mousemove --sync 960 800 click 3");
+  EXPECT_TRUE(within(menu_open)) << "the menu opens again";
   std::this_thread::sleep_for(700ms);
   keep_screenshot(xvfb_.display(), "overlay-menu-after-grid.png");
-  EXPECT_EQ(screen_at(1700, 400), rgb(kDesktop)) << "the menu opens again without the grid";
+  EXPECT_FALSE(grid_open()) << "the menu opens again without the grid";
   xdotool("key Escape");
   std::this_thread::sleep_for(300ms);
 
@@ -152,15 +162,13 @@ TEST_F(Desktop, AnEditedBlurredSessionKeepsItsBlur) {
     std::this_thread::sleep_for(100ms);
   EXPECT_EQ(p.count("edit: load failed"), 0) << p.output();
   EXPECT_EQ(p.count("[tessivar-app] edit: opened " + first + " with 1 objects"), 1) << p.output();
-  std::this_thread::sleep_for(1000ms);  // a frame or two to reach the screen
-  keep_screenshot(xvfb_.display(), "overlay-edit-blur.png");
-  {
+  const auto edit_blurred = [&] {
     platform::X11Platform x11(xvfb_.display());
     auto shot = x11.capture_monitor(0);
-    ASSERT_TRUE(shot) << shot.error().message;
-    const imaging::DecodedImage screen{shot->width, shot->height, shot->pixels, 4};
-    EXPECT_TRUE(blurred_row(screen, 800, 1000, 500)) << "the edit shows the secret blurred";
-  }
+    return shot && blurred_row(imaging::DecodedImage{shot->width, shot->height, shot->pixels, 4}, 800, 1000, 500);
+  };
+  EXPECT_TRUE(within(edit_blurred)) << "the edit shows the secret blurred";
+  keep_screenshot(xvfb_.display(), "overlay-edit-blur.png");
 
   // One more mark, then submit: the new session is blurred where the first one was.
   drag(200, 700, 500, 900);
