@@ -26,7 +26,7 @@ function rawCapture(route, { rgb = [10, 200, 30], paint = null, headers = true }
 
 async function openOverlay({ settings, routes = {}, bridge, paintsCapture = false } = {}) {
   await page?.context().close();
-  page = await app.page('/overlay', { viewport: { width: 1280, height: 800 }, bridge, paintsCapture });
+  page = await app.page('/overlay', { viewport: { width: 1280, height: 800 }, bridge, paintsCapture, secret: true });
   requests = [];
   page.on('request', (r) => {
     if (r.url().includes('/api/v1/')) requests.push({ method: r.method(), path: new URL(r.url()).pathname, body: r.postData() });
@@ -785,8 +785,8 @@ test('movable widgets: a handle drag stores the layout position once, a reload r
 });
 
 test('destinations widget: lists destinations with the switch, a tick stores the selection and tells other pages', async () => {
-  const id = await page.evaluate(() =>
-    fetch('/api/v1/destinations', {
+  const id = await page.evaluate(async () =>
+    (await import('/static/lib/auth-fetch.js')).authedFetch('/api/v1/destinations', {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify({ id: 'dest-a', name: 'Folder', pluginID: 'org.ymra.tessivar.file', pluginConfig: { path: '/tmp' }, enabled: false }),

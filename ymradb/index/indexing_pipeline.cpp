@@ -278,8 +278,8 @@ engine::Result<void> run(const PipelineContext& ctx, const engine::RequestContex
 engine::Result<std::optional<std::string>> defer(StorageEngine& engine, std::string_view path) {
   if (dir_ops::is_internal_path(path)) return std::optional<std::string>();
   auto found = find_config(engine, engine::path_utils::normalize_path(path));
-  if (!found) return fail(found.error());
-  if (!*found) return std::optional<std::string>();
+  // A configuration that cannot be read indexes nothing now or later (the run reports it).
+  if (!found || !*found) return std::optional<std::string>();
   std::string dir = (*found)->second;
   if (auto r = index_store::begin_deferred(engine, dir); !r) return fail(r.error());
   return std::optional<std::string>(std::move(dir));

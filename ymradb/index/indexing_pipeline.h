@@ -57,7 +57,8 @@ engine::Result<void> run(const PipelineContext& ctx, const engine::RequestContex
                          engine::ByteView content, const std::optional<std::string>& content_type);
 
 // Indexing a stored file after its request has been answered. `defer` finds the configuration
-// that governs the file (none: nothing to do later) and, until `run_deferred`, keeps its
+// that governs the file (none, or one that cannot be read: nothing to do later; it fails only when
+// the marker cannot be raised) and, until `run_deferred`, keeps its
 // directory marked as having unsaved index changes, so a crash in between rebuilds the indexes
 // from the documents. `run_deferred` indexes the file as it is stored by then (nothing when it is
 // gone) and ends the deferral; its failure is only logged.

@@ -13,12 +13,14 @@
 #include "ymradb/tree/path_utils.h"
 #include "ymradb/tree/tree_document_source.h"
 #include "ymradb/tree/tree_entry.h"
+#include "ymradb/index/index_store.h"
 #include "ymradb/index/indexing_pipeline.h"
 #include "ymradb/index/pipeline_config.h"
 #include "ymradb/util/hash.h"
 #include "ymradb/util/log.h"
 #include "ymradb/util/memory.h"
 #include "ymradb/util/metrics.h"
+#include "ymradb/util/text.h"
 #include "ymradb/util/zstd_bounded.h"
 
 namespace ymradb::engine {
@@ -481,6 +483,8 @@ Stored store_and_commit(StorageEngine& engine, const RequestContext& ctx, std::s
   } timer{started};
   const std::string norm = path_utils::normalize_path(path);
   if (norm == "/") return {fail(EngineError::invalid_input("Cannot store at root path")), {}};
+  // Listings keep names as text: a name that is not UTF-8 could not be read back.
+  if (!util::valid_utf8(norm)) return {fail(EngineError::invalid_input("Path is not valid UTF-8")), {}};
   const std::string ctype = detect_content_type(content, content_type);
 
   // The store is acknowledged only once its transaction has committed it (inside the caller's
@@ -536,15 +540,24 @@ Result<FileRecord> store_file(StorageEngine& engine, const RequestContext& ctx, 
 Result<FileRecord> store_file_indexed(StorageEngine& engine, const RequestContext& ctx, std::string_view path,
                                       ByteView content, const std::optional<std::string>& content_type) {
   bool compress = load_parent_index_config(engine, path, content_type, content.size());
+  // The directory's marker of unsaved index changes goes up before the store: a crash between the
+  // store and the save of its index changes then rebuilds the indexes from the documents.
+  std::optional<std::string> config_dir;
+  if (!is_internal_path(path)) {
+    auto deferred = index::indexing_pipeline::defer(engine, path);
+    if (!deferred) return fail(deferred.error());
+    config_dir = std::move(*deferred);
+  }
   auto stored = store_and_commit(engine, ctx, path, content, content_type, compress);
-  if (!stored.written) return stored.written;
   // The file is in the tree even when its commit failed (a later one may make it durable): the
   // indexes follow the tree.
-  if (!is_internal_path(path)) {
+  if (stored.written && !is_internal_path(path)) {
     index::indexing_pipeline::PipelineContext pctx{engine, plugins::plugin_manager::for_engine(engine).get()};
     if (auto r = index::indexing_pipeline::run(pctx, ctx, path, content, stored.written->content_type); !r)
       logger()->warn("Indexing pipeline failed for '{}': {}", stored.written->path, r.error().to_string());
   }
+  if (config_dir) index::index_store::end_deferred(engine, *config_dir);
+  if (!stored.written) return stored.written;
   if (!stored.committed) return fail(stored.committed.error());
   return stored.written;
 }
