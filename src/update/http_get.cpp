@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "src/delivery/outbound.h"
+#include "ymradb/util/http_client.h"
 
 namespace tessivar::update {
 namespace {
@@ -57,27 +58,6 @@ curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* addr) {
     return CURL_SOCKET_BAD;
   }
   return ::socket(addr->family, addr->socktype, addr->protocol);
-}
-
-// Scheme, host and port (the scheme's default when none is written) of two absolute URLs agree.
-bool same_origin(const std::string& a, const std::string& b) {
-  auto origin = [](const std::string& url) -> std::optional<std::array<std::string, 3>> {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
-    std::array<std::string, 3> out;
-    const CURLUPart parts[] = {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT};
-    for (std::size_t i = 0; i < 3; ++i) {
-      char* part = nullptr;
-      if (curl_url_get(u.get(), parts[i], &part, i == 2 ? CURLU_DEFAULT_PORT : 0) != CURLUE_OK || !part)
-        return std::nullopt;
-      out[i] = part;
-      curl_free(part);
-      for (auto& ch : out[i]) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    }
-    return out;
-  };
-  auto x = origin(a), y = origin(b);
-  return x && y && *x == *y;
 }
 
 // The head is final once the first body byte, or the end of an empty body, arrives.
@@ -175,7 +155,7 @@ std::expected<HttpHead, HttpError> http_get(const std::string& url, std::chrono:
       refusal = fmt::format("error following redirect for url ({}): more than {} redirects", url, kMaxRedirects);
       break;
     }
-    if (!same_origin(url, next)) {
+    if (!ymradb::http::same_origin(url, next)) {
       if (auto allowed = delivery::outbound::check_outbound_url(next); !allowed) {
         refusal = fmt::format("error following redirect for url ({}): {}", url, allowed.error());
         break;

@@ -80,7 +80,14 @@ curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* addr) {
 
 constexpr int kMaxRedirects = 10;
 
-// Scheme, host and port (the scheme's default when none is written) of two absolute URLs agree.
+bool has_header(const Request& r, std::string_view name) {
+  for (const auto& [k, v] : r.headers)
+    if (k.size() == name.size() && iequals_prefix(k, name)) return true;
+  return false;
+}
+
+}  // namespace
+
 bool same_origin(const std::string& a, const std::string& b) {
   auto origin = [](const std::string& url) -> std::optional<std::array<std::string, 3>> {
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
@@ -100,14 +107,6 @@ bool same_origin(const std::string& a, const std::string& b) {
   auto x = origin(a), y = origin(b);
   return x && y && *x == *y;
 }
-
-bool has_header(const Request& r, std::string_view name) {
-  for (const auto& [k, v] : r.headers)
-    if (k.size() == name.size() && iequals_prefix(k, name)) return true;
-  return false;
-}
-
-}  // namespace
 
 std::expected<Response, Failure> perform(const Request& request, const Options& options) {
   static std::once_flag once;

@@ -73,4 +73,7 @@ std::string_view reason_phrase(long status);
 // The URL as a log line may show it: no user info, no query, no fragment.
 std::string loggable_url(std::string_view url);
 
+// Scheme, host and port (the scheme's default when none is written) of two absolute URLs agree.
+bool same_origin(const std::string& a, const std::string& b);
+
 }  // namespace ymradb::http
