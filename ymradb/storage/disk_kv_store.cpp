@@ -539,7 +539,10 @@ Result<void> DiskKVStore::flush() {
   std::vector<KVEntry> overflow;
   auto modified = merge_hot_into_pages(&overflow, true);
   if (!modified) return fail(std::move(modified.error()));
-  if (auto r = file_->sync(); !r) return r;
+  // The pages reach the disk before the hot tail that no longer holds their slots.
+  if (writes_need_order()) {
+    if (auto r = file_->sync(); !r) return r;
+  }
 
   // Every slot is now in its page, except the overflow, which stays in the hot buffer.
   hot_buffer_.clear();
@@ -615,7 +618,7 @@ Result<void> DiskKVStore::write_tail_of_hot_buffer(std::string_view context, boo
 
 Result<void> DiskKVStore::flush_hot_buffer() {
   if (pending_tail_writes_.empty()) return {};
-  if (auto r = write_tail_of_hot_buffer("hot-buffer flush"); !r) return r;
+  if (auto r = write_tail_of_hot_buffer("hot-buffer flush", writes_need_order()); !r) return r;
   pending_tail_writes_.clear();
   return {};
 }

@@ -283,5 +283,84 @@ TEST(Commit, AnEndThatAnotherCommitCoveredDoesNotSync) {
   EXPECT_EQ((*e)->stats()->syncs, before);
 }
 
+// Between two commits the index flushes its hot buffer many times (pages, then a hot tail), and
+// chunks fill voids inside the log. Whatever of that reaches the disk before a crash, the reopened
+// file holds every entry a commit covered, and any later one it shows reads back whole.
+TEST(Commit, CommittedEntriesSurviveCrashesAmidIndexFlushes) {
+  constexpr std::uint64_t kEntries = 2600, kEvery = 650;
+  const auto key = [](std::uint64_t i) { return testing::key_for(i); };
+  const auto val = [](std::uint64_t i) { return testing::plain_value(i, 60 + i % 90); };
+  // Runs the workload until it ends or the crash stops it; the count of entries committed. Every
+  // fifth step rewrites an entry a commit covered; once the next commit names the new version, the
+  // old one's region is handed back as a void, for the chunks that follow to fill.
+  const auto run = [&](StorageEngine& e) -> std::uint64_t {
+    std::uint64_t committed = 0;
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> place(kEntries), freed;
+    for (std::uint64_t i = 0; i < kEntries; ++i) {
+      if (i % 5 == 4 && committed > 10) {
+        const std::uint64_t old = committed - 2 - (i / 5) % 9 * 5;
+        auto before = e.get_entry(key(old));
+        if (!before || !*before) return committed;
+        auto at = e.store_entry(EntryType::FileRecord, key(old), val(old));
+        if (!at) return committed;
+        if (place[old].second != 0) freed.emplace_back(place[old].first, (*before)->header.total_length);
+        place[old] = {*at, 0};
+        continue;
+      }
+      auto at = e.store_entry(i % 3 == 0 ? EntryType::Chunk : EntryType::FileRecord, key(i), val(i));
+      if (!at) return committed;
+      place[i] = {*at, 1};
+      if ((i + 1) % kEvery == 0) {
+        auto root = util::blake3("head " + std::to_string(i));
+        if (!e.update_head(ByteView(root.data(), root.size()))) return committed;
+        committed = i + 1;
+        for (const auto& [o, n] : freed) e.register_void(o, n);
+        freed.clear();
+      }
+    }
+    return committed;
+  };
+  // How many writes and syncs a whole run makes.
+  std::uint64_t points = 0;
+  {
+    TempDir dir;
+    auto io = std::make_shared<CrashFileIo>();
+    auto e = StorageEngine::create(dir.db(), EngineOptions{io, nullptr});
+    ASSERT_TRUE(e);
+    ASSERT_EQ(run(**e), kEntries);
+    points = io->points();
+  }
+  ASSERT_GT(points, 100u);
+  for (auto loss : {CrashFileIo::Loss::Drop, CrashFileIo::Loss::Tear, CrashFileIo::Loss::Keep}) {
+    for (std::uint64_t k = 1; k <= 9; ++k) {
+      SCOPED_TRACE(fmt::format("loss {} crash at {}", static_cast<int>(loss), k * points / 10));
+      TempDir dir;
+      auto io = std::make_shared<CrashFileIo>();
+      std::uint64_t committed = 0;
+      {
+        auto e = StorageEngine::create(dir.db(), EngineOptions{io, nullptr});
+        ASSERT_TRUE(e);
+        io->crash_at(k * points / 10 - io->points());
+        committed = run(**e);
+        ASSERT_TRUE(io->crashed());
+      }
+      ASSERT_TRUE(io->settle(loss, k));
+      auto e = StorageEngine::open(dir.db());
+      ASSERT_TRUE(e) << e.error().to_string();
+      for (std::uint64_t i = 0; i < kEntries; ++i) {
+        if (i % 5 == 4 && i >= kEvery) continue;  // a rewrite's turn: nothing stored under its key
+        auto got = (*e)->get_entry_verified(key(i));
+        ASSERT_TRUE(got) << i << ": " << got.error().to_string();
+        if (i < committed) {
+          ASSERT_TRUE(*got) << "committed entry " << i << " of " << committed << " is missing";
+        }
+        if (*got) {
+          ASSERT_EQ((**got).value, val(i)) << i;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ymradb::engine
