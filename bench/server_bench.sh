@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Requests per second and p99 latency of GET /api/v1/server/info (wrk: 2 threads, 64 connections)
-# beside nginx serving a static file with the same bytes, on loopback, in the same run.
-# Usage: bash bench/server_bench.sh [seconds] [server threads]   (from the repository root)
+# beside nginx serving a static file with the same bytes, on loopback, in the same run. With
+# OLD_BUILD naming the build folder of an earlier revision (bench/old_build.sh REVISION DIR
+# server_bench_host), that build runs too; the servers take turns, round by round.
+# Usage: [OLD_BUILD=DIR] bash bench/server_bench.sh [seconds] [server threads] [rounds]
 set -euo pipefail
 
 secs=${1:-10}
 threads=${2:-2}
+rounds=${3:-1}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 port_app=19500
@@ -25,12 +28,22 @@ cleanup() {
 }
 trap cleanup EXIT
 
-TESSIVAR_LOG=warn "$build/bench/server_bench_host" "$port_app" "$threads" &
-app_pid=$!
-for _ in $(seq 100); do
-  curl -sf "http://127.0.0.1:$port_app/api/v1/server/info" -o /dev/null && break
-  sleep 0.05
-done
+start_app() {  # build
+  TESSIVAR_LOG=warn "$1/bench/server_bench_host" "$port_app" "$threads" &
+  app_pid=$!
+  for _ in $(seq 100); do
+    curl -sf "http://127.0.0.1:$port_app/api/v1/server/info" -o /dev/null && return 0
+    sleep 0.05
+  done
+  echo "the server did not start" >&2
+  exit 1
+}
+stop_app() {
+  kill "$app_pid"
+  while kill -0 "$app_pid" 2>/dev/null; do sleep 0.05; done
+  app_pid=
+}
+start_app "$build"
 
 mkdir -p "$work/www/api/v1/server" "$work/tmp"
 chmod 755 "$work"  # nginx's workers run as another user
@@ -72,12 +85,24 @@ run() {  # url -> "requests/s p99"
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
   echo "$rps $p99"
 }
-read -r app_rps app_p99 < <(run "http://127.0.0.1:$port_app/api/v1/server/info")
-read -r ngx_rps ngx_p99 < <(run "http://127.0.0.1:$port_nginx/api/v1/server/info")
+stop_app
 
 bytes=$(stat -c %s "$work/www/api/v1/server/info")
 echo "GET /api/v1/server/info, ${bytes}-byte JSON, wrk -t2 -c64 -d${secs}s, $threads server threads / nginx workers"
-printf '%-10s %14s %10s\n' server requests/s p99
-printf '%-10s %14s %10s\n' tessivar "$app_rps" "$app_p99"
-printf '%-10s %14s %10s\n' nginx "$ngx_rps" "$ngx_p99"
-awk -v a="$app_rps" -v n="$ngx_rps" 'BEGIN { printf "ratio tessivar/nginx: %.2f\n", a / n }'
+echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-10s %-6s %14s %10s %8s\n' server round requests/s p99 /nginx
+builds=("new:$build")
+[ -n "${OLD_BUILD:-}" ] && builds=("old:$OLD_BUILD" "new:$build")
+for round in $(seq "$rounds"); do
+  read -r ngx_rps ngx_p99 < <(run "http://127.0.0.1:$port_nginx/api/v1/server/info")
+  printf '%-10s %-6s %14s %10s\n' nginx "$round" "$ngx_rps" "$ngx_p99"
+  for entry in "${builds[@]}"; do
+    name=${entry%%:*}
+    start_app "${entry#*:}"
+    read -r app_rps app_p99 < <(run "http://127.0.0.1:$port_app/api/v1/server/info")
+    stop_app
+    printf '%-10s %-6s %14s %10s %8s\n' "tessivar-$name" "$round" "$app_rps" "$app_p99" \
+      "$(awk -v a="$app_rps" -v n="$ngx_rps" 'BEGIN { printf "%.2f", a / n }')"
+  done
+done
+echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"

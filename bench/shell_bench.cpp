@@ -8,7 +8,12 @@
 // After the capture is on the screen the screen is watched until the program shows its page, and
 // any other frame seen meanwhile is reported. SHELL_BENCH_TRACE=1 prints the program's timing
 // lines of each capture that showed something else (=all: of every capture).
-// Run by hand: build/bench/shell_bench [--runs N] [--captures M] [--no-compositing] [--no-4k] [executable...]
+// With --submits K each program is also driven through K submitted captures, as a user makes them
+// (the shortcut, Space for the radial menu, its centre held until the session is stored): the time
+// from Space to the menu on the screen, and the memory (PSS) of the program with its web processes
+// at start and after the K submits.
+// Run by hand: build/bench/shell_bench [--runs N] [--captures M] [--submits K] [--submits-only]
+//              [--no-compositing] [--no-4k] [executable...]
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -61,6 +66,7 @@ double scrot_ms(int runs) {
 struct Memory {
   double program_mb = 0;
   double children_mb = 0;
+  std::string processes;  // with SHELL_BENCH_TRACE
   double total() const { return program_mb + children_mb; }
 };
 
@@ -132,10 +138,27 @@ double cpu_seconds(int pid) {
   return total;
 }
 
+// The processes one by one ("tessivar 120 MB, WebKitWebProces 310 MB, ...").
+std::string process_list(int pid) {
+  std::string out;
+  std::vector<int> all{pid};
+  for (int c : descendants(pid)) all.push_back(c);
+  for (int p : all) {
+    std::ifstream comm("/proc/" + std::to_string(p) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    char item[96];
+    std::snprintf(item, sizeof item, "%s%s %.0f MB", out.empty() ? "" : ", ", name.c_str(), pss_kb(p) / 1024);
+    out += item;
+  }
+  return out;
+}
+
 Memory memory_of(int pid) {
   Memory m;
   m.program_mb = pss_kb(pid) / 1024;
   for (int c : descendants(pid)) m.children_mb += pss_kb(c) / 1024;
+  if (std::getenv("SHELL_BENCH_TRACE")) m.processes = process_list(pid);
   return m;
 }
 
@@ -511,6 +534,136 @@ Result measure(const std::string& display, Window desktop, int w, int h, const s
   return r;
 }
 
+// One program through `submits` submitted captures on a flat desktop: the radial menu's time on the
+// screen after Space, and the memory at start and at the end.
+struct SubmitResult {
+  std::string exe;
+  std::vector<double> menu_ms;  // Space to the menu's centre drawn, read off the screen
+  std::optional<Memory> at_start, at_end;
+  int submits = 0;
+};
+
+class Typist {
+ public:
+  explicit Typist(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) { XSetErrorHandler(ignore_x_errors); }
+  ~Typist() { XCloseDisplay(dpy_); }
+  void keys(std::initializer_list<KeySym> syms) {
+    std::vector<KeyCode> codes;
+    for (KeySym s : syms) codes.push_back(XKeysymToKeycode(dpy_, s));
+    for (KeyCode c : codes) XTestFakeKeyEvent(dpy_, c, True, 0);
+    for (auto it = codes.rbegin(); it != codes.rend(); ++it) XTestFakeKeyEvent(dpy_, *it, False, 0);
+    XSync(dpy_, False);
+  }
+  void move(int x, int y) {
+    XTestFakeMotionEvent(dpy_, -1, x, y, 0);
+    XSync(dpy_, False);
+  }
+  void button(bool down) {
+    XTestFakeButtonEvent(dpy_, 1, down ? True : False, 0);
+    XSync(dpy_, False);
+  }
+  unsigned long pixel(int x, int y) {
+    XImage* img = XGetImage(dpy_, DefaultRootWindow(dpy_), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!img) return 0;
+    const unsigned long p = XGetPixel(img, 0, 0) & 0xffffff;
+    XDestroyImage(img);
+    return p;
+  }
+  Display* display() { return dpy_; }
+
+ private:
+  Display* dpy_;
+};
+
+SubmitResult measure_submits(const std::string& display, int w, int h, const std::string& exe, int submits, bool compositing) {
+  SubmitResult r;
+  r.exe = exe;
+  constexpr unsigned long kFlat = 0x3060a0;
+  Typist typist(display);
+  Display* dpy = typist.display();
+  XSetWindowAttributes a{};
+  a.override_redirect = True;
+  a.background_pixel = kFlat;
+  const Window flat = XCreateWindow(dpy, DefaultRootWindow(dpy), 0, 0, w, h, 0, CopyFromParent, InputOutput, CopyFromParent,
+                                    CWOverrideRedirect | CWBackPixel, &a);
+  XMapWindow(dpy, flat);
+  XLowerWindow(dpy, flat);
+  XSync(dpy, False);
+  std::vector<std::pair<std::string, std::string>> env;
+  if (compositing) env.emplace_back("WEBKIT_DISABLE_COMPOSITING_MODE", "");
+  tessivar::testing::ShellProgram program({}, /*stub_pages=*/false, exe, env);
+  if (!program.wait_for("[tessivar-app] tessivar-app loaded (shell bridge present)", 120s)) {
+    std::printf("  %s: the program did not come up\n", exe.c_str());
+    XDestroyWindow(dpy, flat);
+    return r;
+  }
+  std::this_thread::sleep_for(5s);  // the client page settles
+  if (!close_client_window(display)) {
+    std::printf("  %s: the client window stayed on the screen\n", exe.c_str());
+    XDestroyWindow(dpy, flat);
+    return r;
+  }
+  std::this_thread::sleep_for(2s);
+  r.at_start = memory_of(program.pid());
+  const int cx = w / 2, cy = h / 2;
+  const auto dark = [](unsigned long p) { return ((p >> 16) & 0xff) < 48 && ((p >> 8) & 0xff) < 48 && (p & 0xff) < 60; };
+  for (int i = 1; i <= submits; ++i) {
+    typist.move(cx, cy);
+    typist.keys({XK_Control_L, XK_grave});
+    if (!program.wait_for("capture timing: server latest screenshot save", 60s, i)) {
+      std::printf("  capture %d never stored\n", i);
+      break;
+    }
+    std::this_thread::sleep_for(400ms);  // past the page's input cooldown
+    // A move the page sees, so the menu opens on the pointer.
+    typist.move(cx + 1, cy);
+    typist.move(cx, cy);
+    std::this_thread::sleep_for(100ms);
+    const auto t0 = Clock::now();
+    typist.keys({XK_space});
+    double shown = -1;
+    while (Clock::now() - t0 < 5s) {
+      if (dark(typist.pixel(cx, cy - 28))) {
+        shown = ms(Clock::now() - t0);
+        break;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    if (shown >= 0) r.menu_ms.push_back(shown);
+    typist.button(true);  // the centre, held until the session is stored
+    const bool saved = program.wait_for("[tessivar-app] Session saved:", 60s, i);
+    typist.button(false);
+    if (!saved || !program.wait_for("overlay hidden via Esc/API", 20s, i)) {
+      std::printf("  submit %d never stored\n", i);
+      break;
+    }
+    std::this_thread::sleep_for(300ms);
+    r.submits = i;
+  }
+  std::this_thread::sleep_for(5s);
+  r.at_end = memory_of(program.pid());
+  XDestroyWindow(dpy, flat);
+  XSync(dpy, False);
+  return r;
+}
+
+void report_submits(int w, int h, const std::vector<SubmitResult>& results) {
+  for (const auto& r : results) {
+    std::printf("%dx%d %s, %d submitted captures\n", w, h, r.exe.c_str(), r.submits);
+    auto sorted = r.menu_ms;
+    std::sort(sorted.begin(), sorted.end());
+    std::printf("  Space to the radial menu on the screen: median %.0f ms, worst %.0f ms (of %zu)\n", median(r.menu_ms),
+                sorted.empty() ? -1.0 : sorted.back(), sorted.size());
+    if (r.at_start && r.at_end)
+      std::printf("  memory (PSS, program + web processes): at start %.0f MB (%.0f + %.0f), after %d submits %.0f MB "
+                  "(%.0f + %.0f): %.2fx\n",
+                  r.at_start->total(), r.at_start->program_mb, r.at_start->children_mb, r.submits, r.at_end->total(),
+                  r.at_end->program_mb, r.at_end->children_mb, r.at_end->total() / r.at_start->total());
+    if (r.at_start && !r.at_start->processes.empty())
+      std::printf("    at start: %s\n    at the end: %s\n", r.at_start->processes.c_str(), r.at_end->processes.c_str());
+  }
+}
+
 void report(int w, int h, const std::vector<Result>& results, double scrot) {
   for (const auto& r : results) {
     std::printf("%dx%d %s\n", w, h, r.exe.c_str());
@@ -543,6 +696,16 @@ void run_screen(int w, int h, const std::vector<std::string>& exes, int runs, in
   report(w, h, results, scrot_ms(std::min(runs, 10)));
 }
 
+void run_submits(int w, int h, const std::vector<std::string>& exes, int submits, bool compositing) {
+  tessivar::testing::Xvfb xvfb(w, h);
+  ::setenv("DISPLAY", xvfb.display().c_str(), 1);
+  tessivar::testing::SessionBus bus;
+  tessivar::testing::WindowManager wm;
+  std::vector<SubmitResult> results;
+  for (const auto& exe : exes) results.push_back(measure_submits(xvfb.display(), w, h, exe, submits, compositing));
+  report_submits(w, h, results);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -550,6 +713,8 @@ int main(int argc, char** argv) {
   int captures = 100;
   bool compositing = true;
   bool four_k = true;
+  int submits = 0;
+  bool submits_only = false;
   std::vector<std::string> exes;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -561,14 +726,24 @@ int main(int argc, char** argv) {
       compositing = false;
     else if (a == "--no-4k")
       four_k = false;
+    else if (a == "--submits" && i + 1 < argc)
+      submits = std::atoi(argv[++i]);
+    else if (a == "--submits-only")
+      submits_only = true;
     else
       exes.push_back(a);
   }
   if (exes.empty()) exes.push_back(TESSIVAR_EXE);
   captures = std::max(captures, runs + 1);
-  std::printf("medians of %d captures after the first, read off the screen; WebKit compositing %s\n", runs,
-              compositing ? "on" : "off");
-  run_screen(1920, 1080, exes, runs, captures, compositing);
-  if (four_k) run_screen(3840, 2160, exes, runs, runs + 1, compositing);
+  if (!submits_only) {
+    std::printf("medians of %d captures after the first, read off the screen; WebKit compositing %s\n", runs,
+                compositing ? "on" : "off");
+    run_screen(1920, 1080, exes, runs, captures, compositing);
+    if (four_k) run_screen(3840, 2160, exes, runs, runs + 1, compositing);
+  }
+  if (submits > 0) {
+    std::printf("submitted captures, each through the radial menu; WebKit compositing %s\n", compositing ? "on" : "off");
+    run_submits(1920, 1080, exes, submits, compositing);
+  }
   return 0;
 }

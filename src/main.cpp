@@ -33,6 +33,7 @@
 #include "src/server/server.h"
 #include "src/shell/gtk_shell.h"
 #include "src/shell/single_instance.h"
+#include "src/shell/start_failure.h"
 #include "src/shell/workers.h"
 #include "src/update/apply.h"
 #include "src/update/check.h"
@@ -211,10 +212,15 @@ std::expected<int, std::string> desktop_run(const app::CliOptions& options, cons
   handles.capture_at_start = options.capture;
   std::shared_ptr<shell::ShellPort> port_impl;
   if (gtk) port_impl = gtk; else port_impl = std::make_shared<WindowlessShell>();
-  shell::start_workers(port_impl, handles, shell::restore_toast_spawner(port_impl, handles.overlay_focus_requested));
+  shell::start_workers(port_impl, handles,
+                       shell::restore_toast_spawner(port_impl, handles.overlay_focus_requested, handles.kept));
   if (gtk) {
     gtk->set_hotkey_handler([port_impl, handles](const shell::Hotkey& pressed) {
       shell::on_hotkey_pressed(port_impl, handles, pressed);
+    });
+    gtk->set_hidden_handler([handles](std::string_view label) { shell::window_hidden(handles, label); });
+    gtk->set_page_command_handler([handles](std::string_view label, std::string_view command) {
+      return shell::worker_page_command(handles, label, command);
     });
     shell::WindowSetup setup;
     setup.base_url = handles.base_url;
@@ -235,11 +241,14 @@ std::expected<int, std::string> desktop_run(const app::CliOptions& options, cons
   if (gtk) {
     auto built = gtk->build_tray(
         data_dir / "icons",
-        [port_impl, state_db, exit_process](const std::string& id) {
-          shell::tray_menu_item(*port_impl, id, [&] {
-            state_db->shutdown();
-            exit_process(0);
-          });
+        [port_impl, state_db, exit_process, handles](const std::string& id) {
+          shell::tray_menu_item(
+              *port_impl, id,
+              [&] {
+                state_db->shutdown();
+                exit_process(0);
+              },
+              &handles);
         },
         [port_impl] { shell::tray_icon_double_click(*port_impl); });
     if (!built) {
@@ -314,6 +323,16 @@ int main(int argc, char** argv) {
     result = std::unexpected(snap.error());
   } else {
     result = desktop_run(*options, args);
+    if (!result) {
+      std::cout.flush();
+      std::fprintf(stderr, "Error: %s\n", result.error().c_str());
+      // Started from a launcher, the user would see nothing at all.
+      if (!shell::errors_reach_a_terminal()) {
+        if (auto shown = shell::show_start_failure(result.error()); !shown)
+          ymradb::log::get("tessivar")->debug("start failure not shown on the desktop: {}", shown.error());
+      }
+      return 1;
+    }
   }
   if (!result) {
     std::cout.flush();

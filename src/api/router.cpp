@@ -156,6 +156,40 @@ server::Router build_router(const server::AppState& state, server::Runtime& runt
   r.add("POST", "/api/v1/shutdown", C, BodyKind::None,
         [state, &runtime](Request& req, Responder respond) { request_shutdown(state, runtime, req, std::move(respond)); });
   r.add("PATCH", "/api/v1/plugin/state", C, BodyKind::Json, with(set_plugin_state));
+
+  // Routes that answer from memory, a small document or a flag for a shell worker run on the
+  // server's own threads; every other runs on the handler pool.
+  for (auto [method, path] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
+           {"GET", "/"},
+           {"GET", "/client"},
+           {"GET", "/overlay"},
+           {"GET", "/static/{*path}"},
+           {"GET", "/api/v1/server/info"},
+           {"GET", "/api/v1/update/status"},
+           {"GET", "/api/v1/processes"},
+           {"GET", "/api/v1/processes/{id}/events"},
+           {"GET", "/api/v1/sessions/events"},
+           {"GET", "/api/v1/hotkey/captured"},
+           {"GET", "/api/v1/channels/list"},
+           {"GET", "/api/v1/channels/events"},
+           {"GET", "/api/v1/overlay/pending-edit"},
+           {"GET", "/api/v1/settings"},
+           {"GET", "/api/v1/session-settings"},
+           {"POST", "/api/v1/overlay/hide"},
+           {"POST", "/api/v1/overlay/show"},
+           {"POST", "/api/v1/client/show"},
+           {"POST", "/api/v1/hotkey"},
+           {"POST", "/api/v1/hotkey/suspend"},
+           {"POST", "/api/v1/autostart"},
+           {"POST", "/api/v1/overlay/edit"},
+           {"POST", "/api/v1/debug/log"},
+       })
+    r.mark_quick(method, path);
+  // A page of sessions kept from an earlier request is sent at once.
+  r.answer_quickly_when("GET", "/api/v1/sessions/list",
+                        [state](Request& req) { return kept_session_list(state, req); });
+  r.answer_quickly_when("GET", "/api/v1/sessions/search",
+                        [state](Request& req) { return kept_session_search(state, req); });
   return r;
 }
 

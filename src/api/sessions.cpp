@@ -17,6 +17,7 @@
 #include "src/sessions/document.h"
 #include "src/sessions/requests.h"
 #include "src/sessions/search.h"
+#include "src/sessions/session_list.h"
 #include "src/sessions/session_store.h"
 #include "ymradb/index/indexing_pipeline.h"
 #include "ymradb/tree/directory_ops.h"
@@ -44,21 +45,46 @@ bool valid_session_id(std::string_view id) {
 
 Response invalid_session_id() { return Response::text(400, "invalid session_id"); }
 
-using sessions::sort_sessions;
-
-std::vector<Json> read_all_sessions(const store::Db& db) {
-  std::vector<Json> records;
-  for (const auto& name : store::list_dir(db, "/sessions")) {
-    if (auto doc = store::read_json(db, "/sessions/" + name + "/session.json")) records.push_back(std::move(*doc));
-  }
-  return records;
-}
-
 Response page(std::vector<Json> records, std::uint64_t offset, std::optional<std::uint64_t> limit) {
   auto out = Json::array();
   for (std::uint64_t i = offset; i < records.size() && (!limit || out.size() < *limit); ++i)
     out.push_back(std::move(records[i]));
   return Response::json(200, dump(out));
+}
+
+// `s` without white space, as Unicode defines it, at both ends.
+std::string trimmed(std::string s) {
+  static constexpr std::string_view kSpaces[] = {" ", "\t", "\n", "\v", "\f", "\r", "\xC2\x85", "\xC2\xA0",
+                                                 "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
+                                                 "\xE2\x81\x9F", "\xE3\x80\x80"};
+  auto is_space_at = [&](std::size_t at, bool back) -> std::size_t {
+    for (auto sp : kSpaces) {
+      if (!back && s.compare(at, sp.size(), sp) == 0) return sp.size();
+      if (back && at >= sp.size() && s.compare(at - sp.size(), sp.size(), sp) == 0) return sp.size();
+    }
+    // U+2000..U+200A
+    if (!back && s.size() >= at + 3 && s.compare(at, 2, "\xE2\x80") == 0 &&
+        static_cast<unsigned char>(s[at + 2]) >= 0x80 && static_cast<unsigned char>(s[at + 2]) <= 0x8A)
+      return 3;
+    if (back && at >= 3 && s.compare(at - 3, 2, "\xE2\x80") == 0 &&
+        static_cast<unsigned char>(s[at - 1]) >= 0x80 && static_cast<unsigned char>(s[at - 1]) <= 0x8A)
+      return 3;
+    return 0;
+  };
+  std::size_t begin = 0, end = s.size();
+  while (begin < end)
+    if (auto n = is_space_at(begin, false)) begin += n; else break;
+  while (end > begin)
+    if (auto n = is_space_at(end, true)) end -= n; else break;
+  return s.substr(begin, end - begin);
+}
+
+// A page of the session list, sent from the bytes the list keeps.
+Response page_answer(const store::Db& db, const sessions::PageQuery& query) {
+  if (!db) return Response::json(200, "[]");
+  auto r = Response::json(200, {});
+  r.shared_body = sessions::list_page(db, query);
+  return r;
 }
 
 // The keys as ["a", "b"], for the enrichment log lines.
@@ -113,61 +139,45 @@ void submit_session(const server::AppState& state, server::Request& request, ser
   respond(Response::json(200, answer.dump()));
 }
 
+std::optional<Response> kept_session_list(const server::AppState& state, server::Request& request) {
+  auto query = sessions::list_query(request);
+  if (!query) return std::move(query.error());
+  auto db = state.db->database();
+  auto page = db ? sessions::kept_page(db, {query->since, query->offset.value_or(0), query->limit}) : nullptr;
+  if (!page) return std::nullopt;
+  auto r = Response::json(200, {});
+  r.shared_body = std::move(page);
+  return r;
+}
+
+std::optional<Response> kept_session_search(const server::AppState& state, server::Request& request) {
+  auto query = sessions::search_query(request);
+  if (!query) return std::move(query.error());
+  if (!trimmed(query->q.value_or("")).empty()) return std::nullopt;
+  auto db = state.db->database();
+  auto page =
+      db ? sessions::kept_page(db, {std::nullopt, query->offset.value_or(0), query->limit.value_or(50)}) : nullptr;
+  if (!page) return std::nullopt;
+  auto r = Response::json(200, {});
+  r.shared_body = std::move(page);
+  return r;
+}
+
 void list_sessions(const server::AppState& state, server::Request& request, server::Responder respond) {
   auto query = sessions::list_query(request);
   if (!query) return respond(std::move(query.error()));
   auto db = state.db->database();
-  auto records = db ? read_all_sessions(db) : std::vector<Json>{};
-  sort_sessions(records);
-  if (query->since) {
-    std::erase_if(records, [&](const Json& r) {
-      if (!r.is_object()) return true;
-      auto it = r.find("created_at");
-      return it == r.end() || !it->is_string() || !(it->get_ref<const std::string&>() > *query->since);
-    });
-  }
-  respond(page(std::move(records), query->offset.value_or(0), query->limit));
+  respond(page_answer(db, {query->since, query->offset.value_or(0), query->limit}));
 }
 
 void search_sessions(const server::AppState& state, server::Request& request, server::Responder respond) {
   auto query = sessions::search_query(request);
   if (!query) return respond(std::move(query.error()));
   auto db = state.db->database();
-  std::string text = query->q.value_or("");
-  // White space as Unicode defines it, at both ends.
-  auto trim = [](std::string& s) {
-    static constexpr std::string_view kSpaces[] = {" ", "\t", "\n", "\v", "\f", "\r", "\xC2\x85", "\xC2\xA0",
-                                                   "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
-                                                   "\xE2\x81\x9F", "\xE3\x80\x80"};
-    auto is_space_at = [&](std::size_t at, bool back) -> std::size_t {
-      for (auto sp : kSpaces) {
-        if (!back && s.compare(at, sp.size(), sp) == 0) return sp.size();
-        if (back && at >= sp.size() && s.compare(at - sp.size(), sp.size(), sp) == 0) return sp.size();
-      }
-      // U+2000..U+200A
-      if (!back && s.size() >= at + 3 && s.compare(at, 2, "\xE2\x80") == 0 &&
-          static_cast<unsigned char>(s[at + 2]) >= 0x80 && static_cast<unsigned char>(s[at + 2]) <= 0x8A)
-        return 3;
-      if (back && at >= 3 && s.compare(at - 3, 2, "\xE2\x80") == 0 &&
-          static_cast<unsigned char>(s[at - 1]) >= 0x80 && static_cast<unsigned char>(s[at - 1]) <= 0x8A)
-        return 3;
-      return 0;
-    };
-    std::size_t begin = 0, end = s.size();
-    while (begin < end)
-      if (auto n = is_space_at(begin, false)) begin += n; else break;
-    while (end > begin)
-      if (auto n = is_space_at(end, true)) end -= n; else break;
-    s = s.substr(begin, end - begin);
-  };
-  trim(text);
+  const std::string text = trimmed(query->q.value_or(""));
   const std::uint64_t limit = query->limit.value_or(50);
   const std::uint64_t offset = query->offset.value_or(0);
-  if (text.empty()) {
-    auto records = db ? read_all_sessions(db) : std::vector<Json>{};
-    sort_sessions(records);
-    return respond(page(std::move(records), offset, limit));
-  }
+  if (text.empty()) return respond(page_answer(db, {std::nullopt, offset, limit}));
   // The page is cut in session order before the documents are read.
   auto records = db ? sessions::search_page(db, text, offset, limit) : std::unexpected(std::string("no database"));
   if (!records) {

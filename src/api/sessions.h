@@ -1,6 +1,8 @@
 #pragma once
 // The session routes: create, list and search, meta and files, download, delete, OCR text,
 // enrichment and dispatch.
+#include <optional>
+
 #include "src/server/app_state.h"
 #include "src/server/http.h"
 
@@ -9,6 +11,10 @@ namespace tessivar::api {
 void submit_session(const server::AppState& state, server::Request& request, server::Responder respond);
 void list_sessions(const server::AppState& state, server::Request& request, server::Responder respond);
 void search_sessions(const server::AppState& state, server::Request& request, server::Responder respond);
+// The page of the list, or of a search without a text, when it is at hand (or the refusal of the
+// query); nothing when the handler has to make it.
+std::optional<server::Response> kept_session_list(const server::AppState& state, server::Request& request);
+std::optional<server::Response> kept_session_search(const server::AppState& state, server::Request& request);
 void get_session_meta(const server::AppState& state, server::Request& request, server::Responder respond);
 void get_session_file(const server::AppState& state, server::Request& request, server::Responder respond);
 // GET /api/v1/sessions/{session_id}/thumbnail: the session's screenshot fitted into 320 pixels,

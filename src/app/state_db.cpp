@@ -54,6 +54,17 @@ std::expected<std::filesystem::path, std::string> move_aside(const std::filesyst
 
 void owner_only(const std::filesystem::path& path) { ::chmod(path.c_str(), 0600); }
 
+// A failed open, and whether waiting could mend it. Only the lock of an instance still on its
+// way out, or a passing I/O error, goes away; a read-only file system, a denied permission or a
+// path that is not what it should be stays as it is however long we wait.
+struct OpenFailure {
+  std::string message;
+  bool lasting = false;
+};
+
+bool lasting_errno(int e) { return e == EROFS || e == EACCES || e == EPERM || e == ENOTDIR || e == EISDIR; }
+bool lasting(const EngineError& e) { return e.kind() == EngineError::Kind::IoError && lasting_errno(e.os_code()); }
+
 // Hands out read-only handles for the database file, whatever mode the engine asks for; only the
 // lock file beside it is opened as asked.
 class ReadOnlyFileIo final : public ymradb::engine::FileIo {
@@ -99,14 +110,13 @@ class ReadOnlyFileIo final : public ymradb::engine::FileIo {
   std::filesystem::path lock_path_;
 };
 
-}  // namespace
-
-std::expected<Db, std::string> open_state_db(const std::filesystem::path& path,
-                                             const ymradb::engine::EngineOptions& options) {
+std::expected<Db, OpenFailure> open_or_explain(const std::filesystem::path& path,
+                                               const ymradb::engine::EngineOptions& options = {}) {
+  const auto failed = [](std::string message, bool lasting) { return std::unexpected(OpenFailure{std::move(message), lasting}); };
   if (path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(ec.message());
+    if (ec) return failed(ec.message(), lasting_errno(ec.value()));
   }
 
   Db db;
@@ -114,8 +124,8 @@ std::expected<Db, std::string> open_state_db(const std::filesystem::path& path,
   if (::stat(path.c_str(), &st) != 0) {
     auto created = StorageEngine::create(path, options);
     if (!created) {
-      return std::unexpected(
-          fmt::format("failed to create state database at {}: {}", path.string(), created.error().to_string()));
+      return failed(fmt::format("failed to create state database at {}: {}", path.string(), created.error().to_string()),
+                    lasting(created.error()));
     }
     db = std::move(*created);
   } else {
@@ -125,24 +135,24 @@ std::expected<Db, std::string> open_state_db(const std::filesystem::path& path,
     } else {
       const std::string text = opened.error().to_string();
       if (text.find("locked by another process") != std::string::npos) {
-        return std::unexpected(fmt::format("database is locked by another process — will retry: {}", text));
+        return failed(fmt::format("database is locked by another process — will retry: {}", text), false);
       }
       if (!is_damaged(opened.error())) {
-        return std::unexpected(fmt::format("failed to open state database at {}: {}", path.string(), text));
+        return failed(fmt::format("failed to open state database at {}: {}", path.string(), text), lasting(opened.error()));
       }
       logger()->warn("state database at {} is corrupted ({}), backing up and creating fresh", path.string(), text);
       auto backup = move_aside(path);
       if (!backup) {
         // Nothing is deleted: the damaged file stays for the user (or a later start) to recover.
         logger()->error("failed to back up corrupted database: {}", backup.error());
-        return std::unexpected(fmt::format("failed to back up corrupted state database at {}: {}", path.string(),
-                                           backup.error()));
+        return failed(fmt::format("failed to back up corrupted state database at {}: {}", path.string(), backup.error()),
+                      false);
       }
       logger()->info("corrupted database backed up to {}", backup->string());
       auto created = StorageEngine::create(path, options);
       if (!created) {
-        return std::unexpected(
-            fmt::format("failed to recreate state database at {}: {}", path.string(), created.error().to_string()));
+        return failed(fmt::format("failed to recreate state database at {}: {}", path.string(), created.error().to_string()),
+                      lasting(created.error()));
       }
       db = std::move(*created);
     }
@@ -150,16 +160,26 @@ std::expected<Db, std::string> open_state_db(const std::filesystem::path& path,
   owner_only(path);  // it holds mail credentials
 
   if (auto root = ymradb::engine::directory_ops::ensure_root_directory(*db); !root) {
-    return std::unexpected(fmt::format("failed to initialize state database root: {}", root.error().to_string()));
+    return failed(fmt::format("failed to initialize state database root: {}", root.error().to_string()),
+                  lasting(root.error()));
   }
   for (std::string_view folder : {"/sessions/", "/snapshots/", "/config/"}) {
     auto exists = ymradb::engine::directory_ops::exists(*db, folder);
     if (exists && *exists) continue;
     if (auto marker = put_json(db, std::string(folder) + "/.keep", nlohmann::json::object()); !marker) {
-      return std::unexpected(marker.error().message);
+      return failed(marker.error().message, false);
     }
   }
   return db;
+}
+
+}  // namespace
+
+std::expected<Db, std::string> open_state_db(const std::filesystem::path& path,
+                                             const ymradb::engine::EngineOptions& options) {
+  auto db = open_or_explain(path, options);
+  if (!db) return std::unexpected(std::move(db.error().message));
+  return std::move(*db);
 }
 
 std::expected<Db, std::string> open_state_db_read_only(const std::filesystem::path& path) {
@@ -179,13 +199,14 @@ std::expected<Db, std::string> open_state_db_read_only(const std::filesystem::pa
 
 std::expected<Db, std::string> open_state_db_with_retries(const std::filesystem::path& path, const Sleeper& sleep,
                                                           int retries, std::chrono::milliseconds pause) {
-  auto result = open_state_db(path);
-  for (int attempt = 1; !result && attempt <= retries; ++attempt) {
+  auto result = open_or_explain(path);
+  for (int attempt = 1; !result && !result.error().lasting && attempt <= retries; ++attempt) {
     sleep(pause);
     ymradb::log::get("tessivar")->info("retrying database open (attempt {}/10)...", attempt);
-    result = open_state_db(path);
+    result = open_or_explain(path);
   }
-  return result;
+  if (!result) return std::unexpected(std::move(result.error().message));
+  return std::move(*result);
 }
 
 void shutdown_state_db(const Db& db) {

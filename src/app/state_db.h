@@ -28,7 +28,8 @@ std::expected<Db, std::string> open_state_db_read_only(const std::filesystem::pa
 
 // Up to `retries` more attempts after a failed first one, `pause` apart, logging
 // "retrying database open (attempt {}/10)..." on target tessivar before each; the last error when
-// every attempt failed.
+// every attempt failed. A failure that waiting cannot mend (a read-only file system, a denied
+// permission, a path that is not a folder) is not tried again.
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
 std::expected<Db, std::string> open_state_db_with_retries(const std::filesystem::path& path, const Sleeper& sleep,
                                                           int retries = 10,

@@ -18,8 +18,11 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
  public:
   struct Limits {
     std::size_t min_size = std::size_t{1} << 20;   // smaller buffers come cheaply from the heap
-    std::size_t max_held = std::size_t{96} << 20;  // bytes of capacity kept in all
-    std::size_t max_buffers = 4;
+    // Enough for eight submits at once (each a body and its decoded screenshots), as many as the
+    // server takes bodies for (ServerOptions::body_memory_limit): with fewer kept, a burst of
+    // submits faults in fresh memory on every thread at once, several times slower.
+    std::size_t max_held = std::size_t{256} << 20;  // bytes of capacity kept in all
+    std::size_t max_buffers = 16;
     std::chrono::milliseconds idle{30'000};
   };
   // Runs `fn` once after `delay` (the server's timer); unset, held buffers wait for the next use.

@@ -94,6 +94,13 @@ Dispatcher::Decision Dispatcher::decide(Request& request) const {
   return d;
 }
 
+std::optional<Response> Dispatcher::try_quick(const Route& route, Request& request) const {
+  if (!route.quick_answer) return std::nullopt;
+  if (route.body != BodyKind::None && is_json_content_type(request.header("content-type")))
+    if (auto refused = json::refuse_deep_nesting(request.body)) return refused;
+  return route.quick_answer(request);
+}
+
 void Dispatcher::run(const Route& route, Request& request, Responder respond) const {
   // The nesting of a JSON body is measured before any handler parses it, whatever the route.
   if (route.body != BodyKind::None && is_json_content_type(request.header("content-type")))

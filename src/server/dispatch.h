@@ -41,6 +41,8 @@ class Dispatcher {
   Decision decide(Request& request) const;
 
   void run(const Route& route, Request& request, Responder respond) const;
+  // The route's quick answer (or the refusal of its body), when there is one.
+  std::optional<Response> try_quick(const Route& route, Request& request) const;
 
   const AppState& state() const { return state_; }
   // The server's port, for the origin and host checks; set once bound, before serving.

@@ -37,18 +37,17 @@ int strictness(Group g) { return static_cast<int>(g); }
 
 }  // namespace
 
-void Router::add(std::string_view method, std::string_view path_template, Group group, BodyKind body,
-                 Handler handler, bool launch_secret) {
+// The node of a template, made as needed; `names` takes the parameter names in path order.
+Router::Node* Router::node_for(std::string_view path_template, std::vector<std::string>* names) {
   Node* node = root_.get();
-  std::vector<std::string> names;
   for (auto seg : split_segments(path_template)) {
     if (seg.size() >= 3 && seg.front() == '{' && seg.back() == '}' && seg[1] == '*') {
       if (!node->rest) node->rest = std::make_unique<Node>();
-      names.emplace_back(seg.substr(2, seg.size() - 3));
+      if (names) names->emplace_back(seg.substr(2, seg.size() - 3));
       node = node->rest.get();
     } else if (seg.size() >= 2 && seg.front() == '{' && seg.back() == '}') {
       if (!node->param) node->param = std::make_unique<Node>();
-      names.emplace_back(seg.substr(1, seg.size() - 2));
+      if (names) names->emplace_back(seg.substr(1, seg.size() - 2));
       node = node->param.get();
     } else {
       auto it = node->literal.find(seg);
@@ -56,11 +55,32 @@ void Router::add(std::string_view method, std::string_view path_template, Group 
       node = it->second.get();
     }
   }
+  return node;
+}
+
+void Router::add(std::string_view method, std::string_view path_template, Group group, BodyKind body,
+                 Handler handler, bool launch_secret) {
+  std::vector<std::string> names;
+  Node* node = node_for(path_template, &names);
   for (const auto& r : node->routes)
     if (r.method == method) throw std::logic_error("route registered twice: " + std::string(path_template));
   node->routes.push_back(
       Route{std::string(method), group, body, launch_secret, std::move(handler), std::move(names)});
   table_.emplace_back(std::string(method), std::string(path_template));
+}
+
+Route& Router::route_for(std::string_view method, std::string_view path_template) {
+  for (auto& r : node_for(path_template, nullptr)->routes)
+    if (r.method == method) return r;
+  throw std::logic_error("no route " + std::string(method) + " " + std::string(path_template));
+}
+
+void Router::mark_quick(std::string_view method, std::string_view path_template) {
+  route_for(method, path_template).cost = Cost::Quick;
+}
+
+void Router::answer_quickly_when(std::string_view method, std::string_view path_template, QuickAnswer answer) {
+  route_for(method, path_template).quick_answer = std::move(answer);
 }
 
 // Depth-first with backtracking: literal, then {param}, then {*rest}.

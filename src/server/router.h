@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +35,16 @@ enum class BodyKind : std::uint8_t {
 
 using Handler = std::function<void(Request&, Responder)>;
 
+// Where a handler runs. A quick one answers from what is at hand (memory, a small document, a
+// flag raised for a worker) and runs on the server's own threads. Any other may read or write
+// much of the database or wait on the disk or the network, and runs on the runtime's handler
+// pool, so that quick requests never queue behind it.
+enum class Cost : std::uint8_t { Quick, Heavy };
+
+// A heavy route's answer when it is at hand (kept from an earlier request, say), tried on the
+// server's threads before the handler is sent to the pool; nothing lets the handler run.
+using QuickAnswer = std::function<std::optional<Response>(Request&)>;
+
 struct Route {
   std::string method;
   Group group = Group::ReadOnly;
@@ -41,6 +52,8 @@ struct Route {
   bool launch_secret = false;  // token-minting routes demand the launch secret
   Handler handler;
   std::vector<std::string> param_names;  // of the template, in path order
+  Cost cost = Cost::Heavy;
+  QuickAnswer quick_answer;  // heavy routes only
 };
 
 class Router {
@@ -52,6 +65,10 @@ class Router {
 
   void add(std::string_view method, std::string_view path_template, Group group, BodyKind body, Handler handler,
            bool launch_secret = false);
+  // Lets a registered route run on the server's threads (Cost::Quick).
+  void mark_quick(std::string_view method, std::string_view path_template);
+  // Gives a registered heavy route an answer tried on the server's threads first.
+  void answer_quickly_when(std::string_view method, std::string_view path_template, QuickAnswer answer);
 
   struct Match {
     enum class Kind { NotFound, Found, MethodNotAllowed };
@@ -69,6 +86,8 @@ class Router {
 
  private:
   struct Node;
+  Node* node_for(std::string_view path_template, std::vector<std::string>* names);
+  Route& route_for(std::string_view method, std::string_view path_template);
   static const Node* walk(const Node* node, const std::vector<std::string_view>& segs, std::size_t i,
                           std::string_view path, std::vector<std::string_view>& values);
   std::unique_ptr<Node> root_;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -58,40 +59,51 @@ struct Runtime::Impl {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::vector<std::thread> threads;
+  asio::io_context handlers;
+  asio::executor_work_guard<asio::io_context::executor_type> handlers_work{handlers.get_executor()};
+  std::vector<std::thread> handler_threads;
+
+  // A task that fails with an exception ends, not the worker thread (nor the process).
+  static void run(asio::io_context& context) {
+    while (true) {
+      try {
+        context.run();
+        return;
+      } catch (const std::exception& e) {
+        main_log()->error("task failed: {}", e.what());
+      } catch (...) {
+        main_log()->error("task failed");
+      }
+    }
+  }
 };
 
-Runtime::Runtime(unsigned threads) : impl_(std::make_unique<Impl>()) {
-  if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < threads; ++i)
-    impl_->threads.emplace_back([this] {
-      // A task that fails with an exception ends, not the worker thread (nor the process).
-      while (true) {
-        try {
-          impl_->io.run();
-          return;
-        } catch (const std::exception& e) {
-          main_log()->error("task failed: {}", e.what());
-        } catch (...) {
-          main_log()->error("task failed");
-        }
-      }
-    });
+Runtime::Runtime(unsigned threads, unsigned handler_threads) : impl_(std::make_unique<Impl>()) {
+  const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = cores;
+  if (handler_threads == 0) handler_threads = cores;
+  for (unsigned i = 0; i < threads; ++i) impl_->threads.emplace_back([this] { Impl::run(impl_->io); });
+  for (unsigned i = 0; i < handler_threads; ++i)
+    impl_->handler_threads.emplace_back([this] { Impl::run(impl_->handlers); });
 }
 
 Runtime::~Runtime() {
   stop();
-  for (auto& t : impl_->threads)
-    if (t.joinable()) {
-      if (t.get_id() == std::this_thread::get_id())
-        t.detach();
-      else
-        t.join();
-    }
+  for (auto* pool : {&impl_->threads, &impl_->handler_threads})
+    for (auto& t : *pool)
+      if (t.joinable()) {
+        if (t.get_id() == std::this_thread::get_id())
+          t.detach();
+        else
+          t.join();
+      }
 }
 
 asio::io_context& Runtime::io() { return impl_->io; }
 
 void Runtime::post(std::function<void()> fn) { asio::post(impl_->io, std::move(fn)); }
+
+void Runtime::post_handler(std::function<void()> fn) { asio::post(impl_->handlers, std::move(fn)); }
 
 void Runtime::post_after(std::chrono::milliseconds delay, std::function<void()> fn) {
   auto timer = std::make_shared<asio::steady_timer>(impl_->io, delay);
@@ -105,6 +117,8 @@ void Runtime::spawn_blocking(std::function<void()> fn) { std::thread(std::move(f
 void Runtime::stop() {
   impl_->work.reset();
   impl_->io.stop();
+  impl_->handlers_work.reset();
+  impl_->handlers.stop();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -136,10 +150,9 @@ const char* reason(unsigned status) {
 }
 
 
-// The status line and headers of an answer, ending with the blank line.
-std::string head_of(const Response& r, std::string_view framing, bool close) {
-  std::string out;
-  out.reserve(128 + r.body.size());
+// The status line and headers of an answer, ending with the blank line, into `out` (its room kept).
+void head_into(std::string& out, const Response& r, std::string_view framing, bool close) {
+  out.clear();
   out += "HTTP/1.1 ";
   out += std::to_string(r.status);
   out += ' ';
@@ -154,6 +167,11 @@ std::string head_of(const Response& r, std::string_view framing, bool close) {
   out += framing;
   if (close) out += "connection: close\r\n";
   out += "\r\n";
+}
+
+std::string head_of(const Response& r, std::string_view framing, bool close) {
+  std::string out;
+  head_into(out, r, framing, close);
   return out;
 }
 
@@ -188,6 +206,9 @@ void add_site_headers(Response& r, std::string_view target) {
     r.with_header("content-security-policy", "frame-ancestors 'none'");
   }
 }
+
+// Bodies up to this size are copied behind their head, to go out in one piece.
+constexpr std::size_t kCopiedBody = 16 * 1024;
 
 Response body_memory_exhausted() {
   return Response::text(503, "Failed to buffer the request body: request bodies in flight use all the memory set aside for them");
@@ -489,6 +510,22 @@ class Session : public std::enable_shared_from_this<Session> {
       asio::dispatch(self->socket_.get_executor(),
                      [self, r = std::move(r)]() mutable { self->respond(std::move(r)); });
     };
+    if (route_->cost == Cost::Heavy) {
+      std::optional<Response> at_hand;
+      try {
+        at_hand = server_->dispatcher.try_quick(*route_, request_);
+      } catch (const std::exception& e) {
+        main_log()->error("handler of {} {} failed: {}", request_.method, loggable_target(request_.target), e.what());
+        at_hand = Response::empty(500);
+      }
+      if (at_hand) return respond(std::move(*at_hand));
+      return server_->runtime.post_handler(
+          [self = std::move(self), respond = std::move(respond)]() mutable { self->call_handler(std::move(respond)); });
+    }
+    call_handler(std::move(respond));
+  }
+
+  void call_handler(Responder respond) {
     try {
       server_->dispatcher.run(*route_, request_, respond);
     } catch (const std::exception& e) {
@@ -510,16 +547,25 @@ class Session : public std::enable_shared_from_this<Session> {
     const bool bodiless = r.status == 204 || r.status == 304;
     const std::size_t length = r.shared_body ? r.shared_body->size() : r.body.size();
     std::string framing = bodiless ? "" : "content-length: " + std::to_string(length) + "\r\n";
-    out_ = head_of(r, framing, close_after);
+    head_into(out_, r, framing, close_after);
     const bool send_body = !head_ && !bodiless;
-    if (send_body && !r.shared_body) out_ += r.body;
-    out_shared_ = send_body ? std::move(r.shared_body) : nullptr;
+    // A small body follows its head in one buffer; a large one is sent from where it lies.
+    asio::const_buffer body;
+    if (send_body && r.shared_body) {
+      out_shared_ = std::move(r.shared_body);
+      body = asio::buffer(*out_shared_);
+    } else if (send_body && r.body.size() > kCopiedBody) {
+      out_body_ = std::move(r.body);
+      body = asio::buffer(out_body_);
+    } else if (send_body) {
+      out_ += r.body;
+    }
     head_ = false;
     state_ = State::Writing;
-    std::array<asio::const_buffer, 2> buffers{asio::buffer(out_),
-                                              out_shared_ ? asio::buffer(*out_shared_) : asio::const_buffer()};
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(out_), body};
     asio::async_write(socket_, buffers, [self = shared_from_this(), close_after](beast::error_code ec, std::size_t) {
       self->out_shared_.reset();
+      self->out_body_ = std::string();
       if (ec || close_after) return self->close();
       self->read_header();
     });
@@ -627,7 +673,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::uint64_t body_bytes_ = 0;  // this connection's share of the body memory
   std::size_t body_read_ = 0;     // bytes of a declared-length body read so far
   State state_ = State::Reading;
-  std::string out_;
+  std::string out_;       // the head being written (and a small body)
+  std::string out_body_;  // a large body being written
   std::shared_ptr<const std::vector<std::uint8_t>> out_shared_;  // a shared body being written
   std::shared_ptr<StreamBody> stream_;
   bool stream_done_ = false;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "src/sessions/session_order.h"
 #include "ymradb/index/query_engine.h"
 
 namespace tessivar::sessions {
@@ -15,47 +16,6 @@ namespace {
 
 using Json = nlohmann::json;
 namespace yi = ymradb::index;
-
-std::string_view created_at_of(const Json& r) {
-  if (!r.is_object()) return {};
-  auto it = r.find("created_at");
-  return it != r.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>()) : std::string_view{};
-}
-
-// The created_at text that an index value stands for, when it can only have come from a JSON
-// string: a number gives 8 bytes, a boolean one byte 0 or 1, an array or object its JSON text
-// ("[", "{"), null nothing -- and nothing also stands for the empty text, the same key.
-std::optional<std::string_view> trusted_text(const std::optional<yi::ValueList>& values) {
-  if (!values || values->size() != 1) return std::nullopt;
-  const auto v = values->front();
-  if (v.size() == 8 || (v.size() == 1 && v[0] <= 1) || (!v.empty() && (v[0] == '[' || v[0] == '{')))
-    return std::nullopt;
-  return std::string_view(reinterpret_cast<const char*>(v.data()), v.size());
-}
-
-// A key with its first 24 bytes as three big-endian numbers: comparing those orders keys as
-// their bytes do, and only longer keys equal in them need their bytes (each a cache miss).
-struct KeyCode {
-  std::uint64_t head[3] = {0, 0, 0};
-  std::string_view text;
-
-  static KeyCode of(std::string_view t) {
-    KeyCode k;
-    k.text = t;
-    for (std::size_t i = 0; i < 24 && i < t.size(); ++i)
-      k.head[i / 8] |= std::uint64_t{static_cast<unsigned char>(t[i])} << (56 - 8 * (i % 8));
-    return k;
-  }
-  // <0, 0, >0 as the keys' bytes compare.
-  int compare(const KeyCode& o) const {
-    for (int i = 0; i < 3; ++i)
-      if (head[i] != o.head[i]) return head[i] < o.head[i] ? -1 : 1;
-    if (text.size() <= 24 && o.text.size() <= 24)  // zero bytes pad: the shorter is the smaller
-      return text.size() == o.text.size() ? 0 : text.size() < o.text.size() ? -1 : 1;
-    const int c = text.compare(o.text);
-    return c < 0 ? -1 : c > 0 ? 1 : 0;
-  }
-};
 
 // The trusted created_at keys of one state of a created_at index by file-key number, made once
 // per state (one pass, no sort) so that a search reads no key bytes.
@@ -86,7 +46,7 @@ std::shared_ptr<const KeyTable> key_table(const yi::FieldIndex& index,
   table->codes.resize(values->size());
   table->trusted.assign(values->size(), 0);
   for (std::uint32_t n = 0; n < values->size(); ++n) {
-    if (auto text = trusted_text((*values)[n])) {
+    if (auto text = trusted_created_at((*values)[n])) {
       table->codes[n] = KeyCode::of(*text);
       table->trusted[n] = 1;
     }
@@ -111,11 +71,6 @@ struct Entry {
 };
 
 }  // namespace
-
-void sort_sessions(std::vector<Json>& records) {
-  std::stable_sort(records.begin(), records.end(),
-                   [](const Json& a, const Json& b) { return created_at_of(a) > created_at_of(b); });
-}
 
 std::expected<std::vector<Json>, std::string> search_page(const store::Db& db, std::string_view text,
                                                           std::uint64_t offset, std::uint64_t limit) {

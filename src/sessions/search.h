@@ -16,10 +16,6 @@
 
 namespace tessivar::sessions {
 
-// Newest first by the text of created_at (byte order); records without a text created_at last;
-// equal keys keep their order.
-void sort_sessions(std::vector<nlohmann::json>& records);
-
 // The records of one page of the search for `text` below /sessions/ (offset records skipped,
 // at most limit kept), in session order, each object with its hit's score as "_score". The error
 // is the database's text.

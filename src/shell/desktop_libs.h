@@ -65,6 +65,8 @@ namespace tessivar::shell {
   X(gdk_x11_window_get_type)                                                   \
   X(gdk_x11_window_get_xid)                                                    \
   X(gtk_container_add)                                                         \
+  X(gtk_dialog_get_widget_for_response)                                        \
+  X(gtk_dialog_run)                                                            \
   X(gtk_drawing_area_new)                                                      \
   X(gtk_file_chooser_add_filter)                                               \
   X(gtk_file_chooser_get_filename)                                             \
@@ -77,9 +79,12 @@ namespace tessivar::shell {
   X(gtk_menu_item_new_with_label)                                              \
   X(gtk_menu_new)                                                              \
   X(gtk_menu_shell_append)                                                     \
+  X(gtk_message_dialog_format_secondary_text)                                  \
+  X(gtk_message_dialog_new)                                                    \
   X(gtk_native_dialog_show)                                                    \
   X(gtk_overlay_add_overlay)                                                   \
   X(gtk_overlay_new)                                                           \
+  X(gtk_widget_destroy)                                                        \
   X(gtk_widget_event)                                                          \
   X(gtk_widget_get_allocated_height)                                           \
   X(gtk_widget_get_allocated_width)                                            \
@@ -91,6 +96,7 @@ namespace tessivar::shell {
   X(gtk_widget_queue_draw)                                                     \
   X(gtk_widget_realize)                                                        \
   X(gtk_widget_set_opacity)                                                    \
+  X(gtk_widget_set_sensitive)                                                  \
   X(gtk_widget_show)                                                           \
   X(gtk_widget_show_all)                                                       \
   X(gtk_window_deiconify)                                                      \
@@ -122,6 +128,7 @@ namespace tessivar::shell {
   X(webkit_script_message_reply_return_error_message)                          \
   X(webkit_script_message_reply_return_value)                                  \
   X(webkit_settings_set_enable_developer_extras)                               \
+  X(webkit_settings_set_hardware_acceleration_policy)                          \
   X(webkit_uri_request_get_uri)                                                \
   X(webkit_user_content_manager_add_script)                                    \
   X(webkit_user_content_manager_new)                                           \
@@ -135,7 +142,6 @@ namespace tessivar::shell {
   X(webkit_web_view_get_type)                                                  \
   X(webkit_web_view_get_uri)                                                   \
   X(webkit_web_view_load_uri)                                                  \
-  X(webkit_web_view_set_background_color)                                      \
   X(webkit_website_data_manager_get_type)                                      \
   X(jsc_value_get_context)                                                     \
   X(jsc_value_is_object)                                                       \

@@ -12,6 +12,10 @@ namespace tessivar::shell {
 
 namespace {
 
+// Auto-repeat comes every few tens of milliseconds after a first delay under a second; a key seen
+// down for longer without a press is taken to have come up unseen (its release went elsewhere).
+constexpr unsigned long kLongestRepeatGapMs = 2000;
+
 constexpr unsigned kCoreModifiers = ShiftMask | LockMask | ControlMask | Mod1Mask | Mod2Mask | Mod3Mask | Mod4Mask |
                                     Mod5Mask;
 
@@ -37,6 +41,10 @@ void GlobalKeys::connect() {
   ignored_ = LockMask | num_lock;
   alt_ = modifier_of(d, XK_Alt_L, Mod1Mask);
   super_ = modifier_of(d, XK_Super_L, Mod4Mask);
+  // Held keys then repeat as presses alone, without a release before each (GDK asks for this
+  // too; asked again, so the press filter never depends on it).
+  Bool detectable = False;
+  XkbSetDetectableAutoRepeat(d, True, &detectable);
   root_ = desktop().gdk_get_default_root_window();
   desktop().gdk_window_add_filter(root_, &GlobalKeys::filter, this);
 }
@@ -95,13 +103,34 @@ std::expected<void, std::string> GlobalKeys::ungrab(const Hotkey& hotkey) {
   return {};
 }
 
+// A repeat comes as a press while the key is still down (detectable auto-repeat), or, where the
+// server cannot say so, as a release and a press with one time stamp.
+bool GlobalKeys::is_repeat(unsigned keycode, unsigned long time) {
+  const bool held = held_.keycode == keycode && time - held_.pressed_at <= kLongestRepeatGapMs;
+  const bool paired = held_.released_keycode == keycode && held_.released_at == time;
+  held_.keycode = keycode;
+  held_.pressed_at = time;
+  return held || paired;
+}
+
+void GlobalKeys::note_release(unsigned keycode, unsigned long time) {
+  if (held_.keycode == keycode) held_.keycode = 0;
+  held_.released_keycode = keycode;
+  held_.released_at = time;
+}
+
 GdkFilterReturn GlobalKeys::filter(GdkXEvent* xevent, GdkEvent*, gpointer data) {
   const auto* event = static_cast<const XEvent*>(xevent);
-  if (event->type != KeyPress) return GDK_FILTER_CONTINUE;
   auto* self = static_cast<GlobalKeys*>(data);
+  if (event->type == KeyRelease) {
+    self->note_release(event->xkey.keycode, event->xkey.time);
+    return GDK_FILTER_CONTINUE;
+  }
+  if (event->type != KeyPress) return GDK_FILTER_CONTINUE;
   const unsigned state = event->xkey.state & kCoreModifiers & ~self->ignored_;
   for (const auto& g : self->grabs_) {
     if (g.keycode == event->xkey.keycode && g.modifiers == state) {
+      if (self->is_repeat(g.keycode, event->xkey.time)) break;
       const Hotkey pressed = g.hotkey;  // the handler may change the grabs
       self->on_press_(pressed);
       break;

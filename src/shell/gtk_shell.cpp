@@ -60,13 +60,6 @@ std::string js_string(std::string_view s) {
 // (a browser, a delivery command) keep their own monitor.
 constexpr const char* kMemoryMonitorOff = "WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR";
 
-// WebKit draws a page with a transparent background over what lies beneath it only in its
-// compositing mode, which this variable turns off (WebKit's own test: set and not "0").
-bool webkit_composites() {
-  const char* off = std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE");
-  return off == nullptr || std::string_view(off) == "0";
-}
-
 }  // namespace
 
 struct GtkShell::Impl {
@@ -75,6 +68,7 @@ struct GtkShell::Impl {
     WebKitWebView* view = nullptr;
     std::string label;
     unsigned held_buttons = 0;  // bit b-1: button b went down in the view and has not come up
+    Impl* owner = nullptr;
   };
 
   GtkShell* owner = nullptr;
@@ -110,6 +104,9 @@ struct GtkShell::Impl {
   AppIndicator* indicator = nullptr;
   GDBusConnection* bus = nullptr;  // the session bus the tray answers on
   std::function<void(const Hotkey&)> hotkey_handler;
+  std::function<void(std::string_view)> hidden_handler;
+  GtkShell::PageCommandHandler page_command_handler;
+  std::map<std::string, GtkWidget*, std::less<>> tray_items;
   GlobalKeys global_keys{[this](const Hotkey& pressed) {
     if (hotkey_handler) hotkey_handler(pressed);
   }};
@@ -148,6 +145,7 @@ struct GtkShell::Impl {
       case K::Show: desktop().gtk_widget_show(as<GtkWidget>(w.window)); break;
       case K::Hide:
         hide(w);
+        if (hidden_handler) hidden_handler(w.label);
         if (&w == overlay_window()) drop_backdrop();
         break;
       case K::Focus: focus(w); break;
@@ -428,7 +426,10 @@ struct GtkShell::Impl {
     return FALSE;
   }
 
+  // Presenting a window maps it: a hidden one stays hidden (a focus request that comes after the
+  // window was taken away again, by a later shortcut press, say).
   static void focus(Window& w) {
+    if (!desktop().gtk_widget_get_visible(as<GtkWidget>(w.window))) return;
     GdkWindow* gdk = desktop().gtk_widget_get_window(as<GtkWidget>(w.window));
     if (gdk != nullptr && G_TYPE_CHECK_INSTANCE_TYPE(gdk, desktop().gdk_x11_window_get_type()))
       desktop().gtk_window_present_with_time(w.window, desktop().gdk_x11_get_server_time(gdk));
@@ -491,7 +492,9 @@ struct GtkShell::Impl {
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-    hide(*static_cast<Window*>(data));  // a close request only hides: the page stays alive
+    auto* w = static_cast<Window*>(data);
+    hide(*w);  // a close request only hides: the page stays alive
+    if (auto& told = w->owner->hidden_handler) told(w->label);
     return TRUE;
   }
 
@@ -600,6 +603,7 @@ struct GtkShell::Impl {
     const char* title = desktop().gtk_window_get_title(window->window);
     auto handled = run_shell_command(ctx->impl->shell_context.grants, command, window->label, local,
                                      title != nullptr ? title : "");
+    if (!handled && ctx->impl->page_command_handler) handled = ctx->impl->page_command_handler(window->label, command);
     if (!handled) handled = run_page_command(command, args, sample, ctx->impl->url_launcher);
     std::expected<std::string, std::string> result =
         handled ? std::move(*handled) : std::unexpected("command " + command + " not found");
@@ -618,6 +622,7 @@ struct GtkShell::Impl {
   Window& build_window(std::string label, const std::string& uri, const WindowSetup& setup) {
     Window& w = windows[label];
     w.label = label;
+    w.owner = this;
     WebKitUserContentManager* ucm = desktop().webkit_user_content_manager_new();
     auto add_script = [&](const std::string& source) {
       WebKitUserScript* script = desktop().webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -653,10 +658,14 @@ struct GtkShell::Impl {
       desktop().gtk_container_add(as<GtkContainer>(w.window), stack);
       desktop().gtk_widget_show(backdrop.area);
       desktop().gtk_widget_show(stack);
-      if (webkit_composites()) {
-        const GdkRGBA clear{0, 0, 0, 0};
-        desktop().webkit_web_view_set_background_color(w.view, &clear);
-      }
+      // The overlay's page is drawn without accelerated compositing. Where the GPU is emulated
+      // (llvmpipe, on many virtual machines and remote desktops) compositing kept some 300 MB of
+      // the page's layers for every web process that had shown a capture, and that grew with each
+      // one; drawn directly the page takes a tenth of that and shows its frames as fast. Without
+      // compositing WebKit draws no transparent page: the page paints the capture itself, and
+      // the shell's own picture of it covers the page until it has.
+      desktop().webkit_settings_set_hardware_acceleration_policy(desktop().webkit_web_view_get_settings(w.view),
+                                                                 WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     } else {
       desktop().gtk_container_add(as<GtkContainer>(w.window), as<GtkWidget>(w.view));
     }
@@ -752,6 +761,8 @@ std::expected<void, std::string> GtkShell::build_windows(const WindowSetup& setu
 }
 
 void GtkShell::set_hotkey_handler(std::function<void(const Hotkey&)> handler) { impl_->hotkey_handler = std::move(handler); }
+void GtkShell::set_hidden_handler(std::function<void(std::string_view)> handler) { impl_->hidden_handler = std::move(handler); }
+void GtkShell::set_page_command_handler(PageCommandHandler handler) { impl_->page_command_handler = std::move(handler); }
 
 void GtkShell::run() { g_main_loop_run(impl_->loop); }
 void GtkShell::quit() {
@@ -778,6 +789,7 @@ bool GtkShell::has_window(std::string_view label) {
 
 void GtkShell::post(std::string_view label, WindowOp op) {
   impl_->enqueue([impl = impl_.get(), label = std::string(label), op = std::move(op)] {
+    if (op.wanted && !op.wanted()) return;
     if (auto* w = impl->find(label)) impl->apply(*w, op);
   });
 }
@@ -972,12 +984,15 @@ std::expected<void, std::string> GtkShell::build_tray(const std::filesystem::pat
   desktop().app_indicator_set_title(indicator, context.product_name.c_str());
   GtkWidget* menu = desktop().gtk_menu_new();
   auto* state = new TrayState{impl_.get(), std::move(on_item), std::move(on_secondary)};  // lives as long as the tray
-  for (auto [id, label] : {std::pair{"open", "Open Tessivar"}, std::pair{"quit", "Quit"}}) {
-    GtkWidget* item = desktop().gtk_menu_item_new_with_label(label);
+  for (auto [id, label] : kTrayItems) {
+    GtkWidget* item = desktop().gtk_menu_item_new_with_label(std::string(label).c_str());
     using Item = std::pair<TrayState*, std::string>;
-    g_signal_connect(item, "activate", G_CALLBACK(on_tray_item), new Item(state, id));
+    g_signal_connect(item, "activate", G_CALLBACK(on_tray_item), new Item(state, std::string(id)));
     desktop().gtk_menu_shell_append(as<GtkMenuShell>(menu), item);
+    impl_->tray_items.emplace(id, item);
   }
+  // Nothing to restore until an overlay is closed with its mark-up.
+  desktop().gtk_widget_set_sensitive(impl_->tray_items.at("restore"), FALSE);
   desktop().gtk_widget_show_all(menu);
   desktop().app_indicator_set_menu(indicator, as<GtkMenu>(menu));
   // The indicator reports no double click. The nearest is the status item's secondary activation
@@ -988,6 +1003,13 @@ std::expected<void, std::string> GtkShell::build_tray(const std::filesystem::pat
   impl_->indicator = indicator;
   impl_->bus = bus;
   return {};
+}
+
+void GtkShell::enable_tray_item(std::string_view id, bool enabled) {
+  impl_->enqueue([impl = impl_.get(), id = std::string(id), enabled] {
+    if (auto it = impl->tray_items.find(id); it != impl->tray_items.end())
+      desktop().gtk_widget_set_sensitive(it->second, enabled ? TRUE : FALSE);
+  });
 }
 
 std::expected<bool, std::string> GtkShell::autostart_enabled() { return autostart_.enabled(); }

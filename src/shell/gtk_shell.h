@@ -42,8 +42,17 @@ class GtkShell final : public ShellPort {
   std::expected<void, std::string> build_windows(const WindowSetup& setup);
   // Main thread: presses of a registered shortcut go here.
   void set_hotkey_handler(std::function<void(const Hotkey&)> handler);
+  // Main thread: told the label of each window taken off the screen (closed by the user, which
+  // only hides it, or hidden by the program).
+  void set_hidden_handler(std::function<void(std::string_view)> handler);
 
-  // Main thread: the tray icon with its "open" and "quit" items; the icon picture is written to
+  // Main thread: commands of the pages that the shell's own handlers do not answer go here first
+  // (window label, command); nothing: not one of theirs either.
+  using PageCommandHandler =
+      std::function<std::optional<std::expected<std::string, std::string>>(std::string_view, std::string_view)>;
+  void set_page_command_handler(PageCommandHandler handler);
+
+  // Main thread: the tray icon with the items of kTrayItems; the icon picture is written to
   // `icon_dir` for the indicator to load. The indicator reports no double click: its secondary
   // activation (a middle click on the icon) calls `on_secondary` instead.
   std::expected<void, std::string> build_tray(const std::filesystem::path& icon_dir,
@@ -65,6 +74,7 @@ class GtkShell final : public ShellPort {
   std::optional<std::string> save_file(const std::string& title, const std::string& default_name) override;
   std::expected<bool, std::string> autostart_enabled() override;
   std::expected<void, std::string> set_autostart(bool enabled) override;
+  void enable_tray_item(std::string_view id, bool enabled) override;
 
   // The script put in front of every page of the shell's own origin: the launch secret and the
   // command bridge `window.tessivarShell` ({invoke(command, args) -> Promise, launchSecret,

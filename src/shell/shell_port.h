@@ -50,6 +50,9 @@ struct WindowOp {
   // Backdrop: the capture the overlay paints beneath its page, which stays unseen until it reports
   // a frame of this capture; empty: no capture (the page shows at once, on the plain background).
   std::shared_ptr<const CaptureBackdrop> backdrop;
+  // Asked on the main loop just before the operation runs: false drops it (the work it belongs
+  // to was overtaken meanwhile). Empty: always run.
+  std::function<bool()> wanted;
 
   static WindowOp unminimize() { return {Kind::Unminimize}; }
   static WindowOp show() { return {Kind::Show}; }
@@ -62,6 +65,10 @@ struct WindowOp {
   static WindowOp eval(std::string script) { return {Kind::Eval, false, 0, 0, 0, 0, std::move(script)}; }
   static WindowOp set_backdrop(std::shared_ptr<const CaptureBackdrop> b) {
     return {Kind::Backdrop, false, 0, 0, 0, 0, {}, std::move(b)};
+  }
+  WindowOp&& only_while(std::function<bool()> still_wanted) && {
+    wanted = std::move(still_wanted);
+    return std::move(*this);
   }
 };
 
@@ -86,10 +93,11 @@ class ShellPort {
   // Whether the window with this label has been built (windows are never destroyed).
   virtual bool has_window(std::string_view label) = 0;
   // Posts an operation to the main loop; operations posted by one thread run in posting order.
-  // Failures (no such window, the loop gone) are dropped.
+  // Failures (no such window, the loop gone) and operations no longer wanted are dropped. Focus
+  // never maps a hidden window.
   virtual void post(std::string_view label, WindowOp op) = 0;
   // Asks the main loop whether the window is visible and waits for the answer; nothing when it
-  // cannot be told. Never call from the main thread.
+  // cannot be told. On the main thread it answers at once.
   virtual std::optional<bool> is_visible(std::string_view label) = 0;
   // Runs `fn` on the main loop, after everything posted before by this thread.
   virtual void run_on_main(std::function<void()> fn) = 0;
@@ -110,6 +118,9 @@ class ShellPort {
   // Start with the system.
   virtual std::expected<bool, std::string> autostart_enabled() = 0;
   virtual std::expected<void, std::string> set_autostart(bool enabled) = 0;
+
+  // Whether the tray menu's item `id` can be chosen; nothing where there is no tray.
+  virtual void enable_tray_item(std::string_view /*id*/, bool /*enabled*/) {}
 };
 
 }  // namespace tessivar::shell

@@ -77,6 +77,17 @@ std::shared_ptr<const CaptureBackdrop> make_backdrop(std::uint64_t capture_id, s
   return b;
 }
 
+WindowOp PressTicket::guard(WindowOp op) const {
+  if (presses == nullptr) return op;
+  return std::move(op).only_while([presses = presses, press = press] { return presses->latest.load() == press; });
+}
+
+void PressTicket::settle() const {
+  if (presses == nullptr) return;
+  auto mine = press;
+  presses->pending.compare_exchange_strong(mine, 0);
+}
+
 void spawn_detached(std::function<void()> fn) {
   try {
     std::thread(std::move(fn)).detach();
@@ -110,25 +121,34 @@ ShellHandles make_shell_handles(const server::AppState& state, platform::SharedP
 }
 
 // On top, shown, full screen, focused, in this order.
-void present_overlay(ShellPort& shell) {
-  shell.post(kOverlay, WindowOp::always_on_top(true));
-  shell.post(kOverlay, WindowOp::show());
-  shell.post(kOverlay, WindowOp::fullscreen(true));
-  shell.post(kOverlay, WindowOp::focus());
+void present_overlay(ShellPort& shell, const PressTicket& ticket = {}) {
+  shell.post(kOverlay, ticket.guard(WindowOp::always_on_top(true)));
+  shell.post(kOverlay, ticket.guard(WindowOp::show()));
+  shell.post(kOverlay, ticket.guard(WindowOp::fullscreen(true)));
+  shell.post(kOverlay, ticket.guard(WindowOp::focus()));
 }
 
 void overlay_capture(ShellPort& shell, const platform::SharedPlatform& platform,
                      const std::shared_ptr<server::LatestCaptureSlot>& latest, const WakeSignalPtr& focus_requested,
-                     bool hide_if_visible) {
+                     bool hide_if_visible, const PressTicket& ticket, const std::shared_ptr<KeptOverlay>& kept) {
   auto log = shell_log();
+  // Settled on the main loop once everything this run posted has run there.
+  struct Settle {
+    ShellPort& shell;
+    const PressTicket& ticket;
+    ~Settle() {
+      if (ticket.presses != nullptr) shell.run_on_main([ticket = ticket] { ticket.settle(); });
+    }
+  } settle{shell, ticket};
+  const auto post = [&](WindowOp op) { shell.post(kOverlay, ticket.guard(std::move(op))); };
   const auto t0 = Clock::now();
   if (!shell.has_window(kOverlay)) {
     log->error("overlay window not found");
     return;
   }
   if (hide_if_visible && shell.is_visible(kOverlay).value_or(false)) {
-    shell.post(kOverlay, WindowOp::fullscreen(false));
-    shell.post(kOverlay, WindowOp::hide());
+    post(WindowOp::fullscreen(false));
+    post(WindowOp::hide());
     log->info("overlay hidden");
     return;
   }
@@ -146,9 +166,9 @@ void overlay_capture(ShellPort& shell, const platform::SharedPlatform& platform,
   if (!bounds) {
     log->warn("no monitor bounds available — overlay will use last-known geometry");
   } else {
-    shell.post(kOverlay, WindowOp::fullscreen(false));
-    shell.post(kOverlay, WindowOp::position(bounds->x, bounds->y));
-    shell.post(kOverlay, WindowOp::size(bounds->width, bounds->height));
+    post(WindowOp::fullscreen(false));
+    post(WindowOp::position(bounds->x, bounds->y));
+    post(WindowOp::size(bounds->width, bounds->height));
   }
 
   const auto t2 = Clock::now();
@@ -159,7 +179,8 @@ void overlay_capture(ShellPort& shell, const platform::SharedPlatform& platform,
   // The window's first frame is the capture: painted natively beneath the page and over it, the
   // page unseen until it has left the previous capture behind. Where the server holds the
   // capture the overlay is shown from that copy at once, while the pixels are still on their
-  // way here.
+  // way here. The page hears of the new capture just before the window maps (the hook reaches it
+  // ahead of any input on the window), so a drag begun at once is a drag on this capture.
   std::uint64_t id = 0;
   bool shown = false;
   auto image = platform->platform->capture_monitor_held(index, [&](const platform::ServerFrame& frame) {
@@ -171,8 +192,9 @@ void overlay_capture(ShellPort& shell, const platform::SharedPlatform& platform,
     backdrop->height = frame.height;
     backdrop->server_copy = frame.id;
     backdrop->requested = t0;
-    shell.post(kOverlay, WindowOp::set_backdrop(std::move(backdrop)));
-    present_overlay(shell);
+    post(WindowOp::set_backdrop(std::move(backdrop)));
+    post(WindowOp::eval(std::string(kOverlayShownScript)));
+    present_overlay(shell, ticket);
     focus_requested->notify();
     shown = true;
     // The pixels come back through the same X server the overlay's map needs: the shell takes its
@@ -185,7 +207,7 @@ void overlay_capture(ShellPort& shell, const platform::SharedPlatform& platform,
   });
   if (!image) {
     log->error("failed to capture screen: {}", image.error().message);
-    shell.post(kOverlay, WindowOp::hide());
+    post(WindowOp::hide());
     return;
   }
   const auto raw_ms = ms_since(t3);
@@ -203,23 +225,33 @@ void overlay_capture(ShellPort& shell, const platform::SharedPlatform& platform,
 
   const auto t4 = Clock::now();
   if (!shown) {
-    shell.post(kOverlay, WindowOp::set_backdrop(make_backdrop(id, image->width, image->height, *pixels, t0)));
-    present_overlay(shell);
+    post(WindowOp::set_backdrop(make_backdrop(id, image->width, image->height, *pixels, t0)));
+    post(WindowOp::eval(std::string(kOverlayShownScript)));
+    present_overlay(shell, ticket);
     focus_requested->notify();
   }
-  shell.post(kOverlay, WindowOp::eval(std::string(kOverlayShownScript)));
   log->info("capture timing: overlay show/focus {} ms", ms_since(t4));
 
   const auto t5 = Clock::now();
-  shell.post(kOverlay, WindowOp::focus());
+  post(WindowOp::focus());
   focus_requested->notify();
-  shell.post(kOverlay, WindowOp::eval(std::string(kCaptureReadyScript)));
+  post(WindowOp::eval(std::string(kCaptureReadyScript)));
+  if (kept) {
+    // The page takes the new capture in place of what it kept, unless a later press overtook it.
+    shell.run_on_main([&shell, kept, ticket] {
+      if (ticket.current()) set_kept(shell, *kept, false);
+    });
+  }
   log->info("screenshot raw frame ready (id={}, {} bytes; raw={} ms, notify={} ms, total={} ms)", id,
             pixels->size(), raw_ms, ms_since(t5), ms_since(t0));
 
   spawn_detached([pixels = std::move(pixels), latest, id, w = image->width, h = image->height]() mutable {
     encode_capture_png(std::move(pixels), std::move(latest), id, w, h);
   });
+}
+
+void set_kept(ShellPort& shell, KeptOverlay& kept, bool on) {
+  if (kept.kept.exchange(on) != on) shell.enable_tray_item("restore", on);
 }
 
 void encode_capture_png(server::SharedPixels pixels, std::shared_ptr<server::LatestCaptureSlot> latest,
@@ -237,10 +269,18 @@ void encode_capture_png(server::SharedPixels pixels, std::shared_ptr<server::Lat
 
 void overlay_hide_pass(ShellPort& shell, const ShellHandles& h, const std::function<void()>& spawn_restore_toast) {
   const bool prompt = h.restore_prompt_pending->exchange(false);
+  // The page wants its overlay back (its submit failed after the window went): the hide it asked
+  // for before has run by now, or is overtaken.
+  if (h.kept->restore_requested.exchange(false)) {
+    shell_log()->info("overlay restored for its page");
+    restore_overlay(shell, h.overlay_focus_requested, h.kept);
+    return;
+  }
   if (shell.has_window(kOverlay)) {
     shell.post(kOverlay, WindowOp::fullscreen(false));
     shell.post(kOverlay, WindowOp::hide());
     shell_log()->info("overlay hidden via Esc/API");
+    set_kept(shell, *h.kept, prompt);
   }
   if (prompt && spawn_restore_toast) spawn_restore_toast();
 }
@@ -282,6 +322,7 @@ void edit_handshake_pass(ShellPort& shell, const ShellHandles& h) {
   }
   shell.post(kOverlay, WindowOp::set_backdrop(nullptr));  // a stored session, not the last capture
   present_overlay(shell);
+  set_kept(shell, *h.kept, false);
   h.overlay_focus_requested->notify();
   shell_log()->info("overlay shown for edit handshake");
 }
@@ -350,9 +391,27 @@ void on_hotkey_pressed(const std::shared_ptr<ShellPort>& shell, const ShellHandl
     return;
   }
   shell_log()->info("global shortcut triggered: {}", text);
-  spawn_detached([shell, platform = h.platform, latest = h.latest_capture, focus = h.overlay_focus_requested] {
-    overlay_capture(*shell, platform, latest, focus, /*hide_if_visible=*/true);
+  // Judged here, on the main loop, where the window operations run: the overlay is up when it is
+  // shown or an earlier press's capture is on its way to it.
+  auto& presses = *h.presses;
+  const std::uint64_t press = presses.latest.fetch_add(1) + 1;
+  const bool on_its_way = presses.pending.exchange(0) != 0;
+  if (on_its_way || shell->is_visible(kOverlay).value_or(false)) {
+    shell->post(kOverlay, WindowOp::fullscreen(false));
+    shell->post(kOverlay, WindowOp::hide());
+    shell_log()->info("overlay hidden");
+    return;
+  }
+  presses.pending.store(press);
+  spawn_detached([shell, platform = h.platform, latest = h.latest_capture, focus = h.overlay_focus_requested,
+                  ticket = PressTicket{h.presses, press}, kept = h.kept] {
+    overlay_capture(*shell, platform, latest, focus, /*hide_if_visible=*/false, ticket, kept);
   });
+}
+
+void window_hidden(const ShellHandles& h, std::string_view label) {
+  if (label != kMain || !h.hotkey_record_mode->exchange(false)) return;
+  shell_log()->info("hotkey capture mode ended: the client window was hidden");
 }
 
 void apply_startup_hotkey(ShellPort& shell, const ShellHandles& h, const RegisteredHotkey& registered) {
@@ -416,8 +475,9 @@ RegisteredHotkey start_workers(const std::shared_ptr<ShellPort>& shell, const Sh
   start_worker(h.client_hide_requested, [shell] { client_hide_pass(*shell); });
   start_worker(h.client_show_requested, [shell] { client_show_pass(*shell); });
   start_worker(h.overlay_show_requested, [shell, h] {
-    spawn_detached([shell, platform = h.platform, latest = h.latest_capture, focus = h.overlay_focus_requested] {
-      overlay_capture(*shell, platform, latest, focus, /*hide_if_visible=*/false);
+    spawn_detached([shell, platform = h.platform, latest = h.latest_capture, focus = h.overlay_focus_requested,
+                    kept = h.kept] {
+      overlay_capture(*shell, platform, latest, focus, /*hide_if_visible=*/false, {}, kept);
     });
   });
   start_worker(h.overlay_edit_requested, [shell, h] { edit_handshake_pass(*shell, h); });
@@ -465,7 +525,7 @@ Notification restore_notification(const std::filesystem::path& executable) {
   return n;
 }
 
-void restore_overlay(ShellPort& shell, const WakeSignalPtr& focus_requested) {
+void restore_overlay(ShellPort& shell, const WakeSignalPtr& focus_requested, const std::shared_ptr<KeptOverlay>& kept) {
   if (!shell.has_window(kOverlay)) {
     shell_log()->warn("restore notification clicked, but overlay window was not found");
     return;
@@ -473,15 +533,17 @@ void restore_overlay(ShellPort& shell, const WakeSignalPtr& focus_requested) {
   present_overlay(shell);
   focus_requested->notify();
   shell.post(kOverlay, WindowOp::eval(std::string(kRestoreFocusScript)));
+  if (kept) set_kept(shell, *kept, false);  // up again; a later Escape keeps it anew
 }
 
-void restore_toast_action(ShellPort& shell, const std::string& outcome, const WakeSignalPtr& focus_requested) {
+void restore_toast_action(ShellPort& shell, const std::string& outcome, const WakeSignalPtr& focus_requested,
+                          const std::shared_ptr<KeptOverlay>& kept) {
   if (outcome == "__closed") return;
   shell_log()->info("overlay restore notification activated via action {}", outcome);
-  restore_overlay(shell, focus_requested);
+  restore_overlay(shell, focus_requested, kept);
 }
 
-void show_restore_toast(ShellPort& shell, const WakeSignalPtr& focus_requested) {
+void show_restore_toast(ShellPort& shell, const WakeSignalPtr& focus_requested, const std::shared_ptr<KeptOverlay>& kept) {
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   auto outcome = shell.notify(restore_notification(ec ? std::filesystem::path() : exe));
@@ -489,19 +551,37 @@ void show_restore_toast(ShellPort& shell, const WakeSignalPtr& focus_requested) 
     shell_log()->warn("failed to show overlay restore notification: {}", outcome.error());
     return;
   }
-  restore_toast_action(shell, *outcome, focus_requested);
+  restore_toast_action(shell, *outcome, focus_requested, kept);
 }
 
-std::function<void()> restore_toast_spawner(std::shared_ptr<ShellPort> shell, WakeSignalPtr focus_requested) {
-  return [shell = std::move(shell), focus = std::move(focus_requested)] {
-    spawn_detached([shell, focus] { show_restore_toast(*shell, focus); });
+std::function<void()> restore_toast_spawner(std::shared_ptr<ShellPort> shell, WakeSignalPtr focus_requested,
+                                            std::shared_ptr<KeptOverlay> kept) {
+  return [shell = std::move(shell), focus = std::move(focus_requested), kept = std::move(kept)] {
+    spawn_detached([shell, focus, kept] { show_restore_toast(*shell, focus, kept); });
   };
 }
 
-void tray_menu_item(ShellPort& shell, const std::string& id, const std::function<void()>& quit) {
+std::optional<std::expected<std::string, std::string>> worker_page_command(const ShellHandles& h,
+                                                                          std::string_view window_label,
+                                                                          std::string_view command) {
+  if (command != "overlay_restore") return std::nullopt;
+  if (window_label != kOverlay) return std::unexpected("command overlay_restore is for the overlay window");
+  h.kept->restore_requested.store(true);
+  h.overlay_hide_requested->notify();
+  return std::string("null");
+}
+
+void tray_menu_item(ShellPort& shell, const std::string& id, const std::function<void()>& quit, const ShellHandles* h) {
   if (id == "open") {
     shell_log()->info("tray: open client requested");
     bring_main_forward(shell);
+  } else if (id == "restore" && h != nullptr) {
+    if (!h->kept->kept.load()) {
+      shell_log()->info("tray: no closed capture to restore");
+      return;
+    }
+    shell_log()->info("tray: restore last capture requested");
+    restore_overlay(shell, h->overlay_focus_requested, h->kept);
   } else if (id == "quit") {
     shell_log()->info("quit requested from tray");
     quit();

@@ -271,8 +271,13 @@ export const withSettings = (Base) =>
 
     async _startHotkeyRecording(chip, change, cancel) {
       if (this._hotkey) return;
-      const rec = { phase: 'preparing', previous: chip.textContent, mods: null, chip, change, cancel, poll: null, listener: null };
+      const rec = { phase: 'preparing', previous: chip.textContent, mods: null, chip, change, cancel, poll: null, listener: null, hidden: null };
       this._hotkey = rec;
+      // A window closed or hidden mid-recording ends it: the shortcut must capture again.
+      rec.hidden = () => {
+        if (document.visibilityState === 'hidden') this._stopHotkeyRecording(null);
+      };
+      document.addEventListener('visibilitychange', rec.hidden);
       change.disabled = true;
       chip.classList.add('recording');
       chip.textContent = 'Preparing...';
@@ -352,6 +357,7 @@ export const withSettings = (Base) =>
         document.removeEventListener('keyup', rec.listener, true);
       }
       clearInterval(rec.poll);
+      document.removeEventListener('visibilitychange', rec.hidden);
       if (result === null) rec.chip.textContent = rec.previous;
       postJSON('/api/v1/hotkey/suspend', { suspended: false }).catch((err) => console.error('hotkey/suspend resume failed:', err));
     }

@@ -335,7 +335,12 @@ export class TessivarApp extends HTMLElement {
     text.textContent = 'Capturing screen...';
     this.coverText = text;
     this.cover.append(spinner, text);
-    this.append(this.canvas, this.menu, this.destinations, this.imageStack);
+    // A message over the mark-up that stays until it is dealt with (a submit that failed).
+    this.notice = document.createElement('div');
+    this.notice.className = 'overlay-notice';
+    this.notice.setAttribute('role', 'alert');
+    this.notice.hidden = true;
+    this.append(this.canvas, this.menu, this.destinations, this.imageStack, this.notice);
     this.hint = new CursorHint({ canvas: this.canvas, menu: this.menu, parent: this });
     this.append(this.cover);
     this._pinScroll();
@@ -398,6 +403,14 @@ export class TessivarApp extends HTMLElement {
     if (typeof state.fillColor === 'string' && state.fillColor) this.canvas.fillColor = state.fillColor;
     if (typeof state.size === 'number') this.canvas.lineWidth = state.size;
     this.hint.update(typeof tool === 'string' && tool ? tool : 'pencil');
+  }
+
+  // Shows `text` (lines apart by line breaks) in the notice over the canvas; null takes it away.
+  showNotice(text, { failed = false } = {}) {
+    this.notice.hidden = text == null;
+    if (text == null) return;
+    this.notice.textContent = text;
+    this.notice.classList.toggle('overlay-notice--error', failed);
   }
 
   // Tool-state changes are merged and posted once after 250 ms of quiet.
@@ -518,9 +531,7 @@ export class TessivarApp extends HTMLElement {
   // ---- captures -----------------------------------------------------------------------------
 
   _wireHooks() {
-    // The cover hides the previous capture until the new one is in. With the capture painted
-    // beneath the page by the shell there is nothing to hide: the first frame is the capture.
-    window.tessivarOnOverlayShow = () => this.showCover(!captureBeneath());
+    window.tessivarOnOverlayShow = () => this.beginCapture();
     window.tessivarOnScreenshot = () => this.loadCapture();
     window.tessivarOnEditSession = (id) => this.loadEdit(id);
     // Only the shell's overlay window is asked to open a session for editing.
@@ -550,28 +561,60 @@ export class TessivarApp extends HTMLElement {
     }
   }
 
+  // A new capture is on its way. The cover hides the previous one until the new one is in; with
+  // the capture painted beneath the page by the shell there is nothing to hide, and the shell runs
+  // this before the window maps: the previous session goes now, before any input on the new
+  // capture, and a drag begun as soon as the capture is on the screen is drawn on it, in place,
+  // while its pixels are still on their way.
+  beginCapture() {
+    this.showCover(!captureBeneath());
+    if (!captureBeneath()) return;
+    this._begun = ++this._capture;
+    this._startSession();
+    // Only a press the page never got is held back for a moment (one under way before the
+    // capture): every press the page gets is on the new capture.
+    this.canvas.startRecoveryCooldown();
+  }
+
+  // The previous capture goes at once: nothing drawn before the new pixels are in may show it or
+  // take its pixels (a blur).
+  _startSession() {
+    this.showNotice(null);
+    this.canvas.resetSession();
+    this.canvas.clearBackground();
+    this.applyUserPreferences();
+  }
+
   async loadCapture() {
     const started = now();
-    const capture = ++this._capture;
+    // Begun by the overlay-shown hook, the session already belongs to this capture.
+    const begun = this._begun === this._capture;
+    this._begun = null;
+    const capture = begun ? this._capture : ++this._capture;
     const current = () => capture === this._capture;
     const source = this._backgroundSource = { url: null };
-    this.canvas.resetSession();
-    // The previous capture goes at once: nothing drawn before the new pixels are in may show it
-    // or take its pixels (a blur).
-    this.canvas.clearBackground();
-    this.canvas.startInputCooldown();
+    if (!begun) {
+      this._startSession();
+      this.canvas.startInputCooldown();
+    }
     if (captureBeneath()) this._reportPainted(current, false);
-    this.applyUserPreferences();
     try {
       const res = await fetch(`/api/v1/screenshot/latest/raw?${now()}`, { cache: 'no-store' });
       if (!res.ok) throw new Error(`status ${res.status}`);
       const w = Number(res.headers.get('X-Tessivar-Width'));
       const h = Number(res.headers.get('X-Tessivar-Height'));
       if (!(Number.isFinite(w) && w > 0 && Number.isFinite(h) && h > 0)) throw new Error('raw screenshot response missing dimensions');
-      const bytes = new Uint8Array(await res.arrayBuffer());
-      if (!current()) return;
+      const bytes = await this._readPixels(res, w * h * 4);
+      const giveBack = () => {
+        this._pixelBuffer = bytes;
+      };
+      if (!current()) {
+        giveBack();
+        return;
+      }
       const loaded = now();
       this._takeBackground(() => this.canvas.setBackgroundPixels(w, h, bytes));
+      giveBack();  // the canvas has its own copy
       console.info(`capture timing: latest raw load ${loaded - started} ms, raw draw ${now() - loaded} ms`);
       this.storeCapture(null, source);
       this._reveal(current);
@@ -592,6 +635,30 @@ export class TessivarApp extends HTMLElement {
     console.info(`capture timing: latest image load ${loaded - imageStart} ms, setBackgroundImage call ${now() - loaded} ms`);
     this.storeCapture(img, source);
     this._reveal(current);
+  }
+
+  // The answer's bytes in one buffer kept for every capture of this size: a fresh one each time
+  // would leave megabytes for the garbage collector after every capture.
+  async _readPixels(res, length) {
+    if (!res.body?.getReader) return new Uint8Array(await res.arrayBuffer());
+    // Taken out while in use: a load overtaken by a newer capture may still be reading.
+    let buffer = this._pixelBuffer;
+    this._pixelBuffer = null;
+    if (buffer?.length !== length) buffer = new Uint8Array(length);
+    const reader = res.body.getReader();
+    let at = 0;
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      if (at + value.length > length) {
+        reader.cancel().catch(() => {});
+        throw new Error(`raw screenshot larger than ${length} bytes`);
+      }
+      buffer.set(value, at);
+      at += value.length;
+    }
+    if (at !== length) throw new Error(`raw screenshot of ${at} bytes, expected ${length}`);
+    return buffer;
   }
 
   // The capture's pixels become the background; blur regions drawn before they came are blurred
@@ -677,10 +744,11 @@ export class TessivarApp extends HTMLElement {
   // ---- submit -------------------------------------------------------------------------------
 
   // The window hides first; the session is posted and the canvas cleared. A submit that gets no
-  // 2xx answer puts the mark-up back and asks the shell for the restore prompt, so nothing the
-  // user drew is lost.
+  // 2xx answer puts the mark-up back and the window with it, the reason shown over the mark-up,
+  // so nothing the user drew is lost and nothing looks sent that was not.
   submit() {
-    fetch('/api/v1/overlay/hide', { method: 'POST' }).catch(() => {});
+    this.showNotice(null);
+    const hidden = fetch('/api/v1/overlay/hide', { method: 'POST' }).catch(() => {});
     const body = buildSubmission(this.canvas, this._backgroundSource?.url ?? null);
     const kept = { objects: this.canvas.objects, sessionArea: this.canvas.sessionArea, background: this.canvas.currentBackground() };
     const request = fetch('/api/v1/sessions', json(body));
@@ -693,27 +761,41 @@ export class TessivarApp extends HTMLElement {
         if (res.ok) {
           const saved = await res.json().catch(() => ({}));
           console.info('Session saved:', saved.session_id, saved.session_path);
-          return true;
+          return null;
         }
-        console.error('Submit failed:', await res.text().catch(() => ''));
-        return false;
+        const text = (await res.text().catch(() => '')).trim();
+        console.error('Submit failed:', text);
+        return text || `the server answered ${res.status}`;
       }, (err) => {
         console.error('Submit error:', err);
-        return false;
+        return 'the program did not answer';
       })
-      .then((ok) => {
-        if (!ok) this._restoreAfterFailure(kept);
-        return ok;
+      .then(async (failure) => {
+        if (failure === null) return true;
+        await this._restoreAfterFailure(kept, hidden, failure);
+        return false;
       });
     return this.lastSubmit;
   }
 
-  _restoreAfterFailure(kept) {
+  async _restoreAfterFailure(kept, hidden, failure) {
     // A capture or edit that came meanwhile owns the canvas now.
     if (this.canvas.hasObjects() || this.canvas.currentBackground()) return;
     this.canvas.sessionArea = kept.sessionArea;
     this.canvas.setBackground(kept.background);
     this.canvas.restoreObjects(kept.objects);
+    this.showNotice(`Submit failed: ${failure}\nYour mark-up is kept: submit again, or press Esc to close.`, { failed: true });
+    // The window comes back once the hide asked for before has been taken: the shell serves both
+    // in the order they came. Without the shell, the restore prompt is all there is.
+    await hidden;
+    if (bridgePresent()) {
+      try {
+        await window.tessivarShell.invoke('overlay_restore');
+        return;
+      } catch (err) {
+        console.warn('overlay restore failed:', err);
+      }
+    }
     fetch('/api/v1/overlay/hide', json({ restorePrompt: true })).catch(() => {});
   }
 
@@ -735,6 +817,8 @@ export class TessivarApp extends HTMLElement {
   // the mark-up over it shows an empty canvas and says why.
   async loadEdit(id) {
     const canvas = this.canvas;
+    this._begun = null;
+    this.showNotice(null);
     canvas.resetSession();
     canvas.clearBackground();
     this.showCover(true, 'Opening session...');

@@ -1218,6 +1218,14 @@ function makeCanvas(w, h) {
   return c;
 }
 
+// A scratch canvas's PNG; its pixels are let go at once rather than whenever the page's garbage is
+// collected (a full-screen canvas holds megabytes).
+function pngOf(c) {
+  const url = c.toDataURL('image/png');
+  c.width = c.height = 0;
+  return url;
+}
+
 function filterBlurWorks() {
   const c = makeCanvas(4, 4);
   const ctx = c.getContext('2d', { willReadFrequently: true });
@@ -1938,13 +1946,13 @@ export class TessivarCanvas extends HTMLElement {
     const ctx = c.getContext('2d');
     ctx.drawImage(this._layers.background, 0, 0);
     ctx.drawImage(this._layers.drawing, 0, 0);
-    return c.toDataURL('image/png');
+    return pngOf(c);
   }
 
   exportBackground() {
     const c = makeCanvas(this.width, this.height);
     c.getContext('2d').drawImage(this._layers.background, 0, 0);
-    return c.toDataURL('image/png');
+    return pngOf(c);
   }
 
   exportRegion(x, y, width, height) {
@@ -1954,7 +1962,7 @@ export class TessivarCanvas extends HTMLElement {
     for (const layer of [this._layers.background, this._layers.drawing]) {
       ctx.drawImage(layer, rx, ry, rw, rh, 0, 0, rw, rh);
     }
-    return c.toDataURL('image/png');
+    return pngOf(c);
   }
 
   // ---- blur regions -----------------------------------------------------------------------
@@ -2641,7 +2649,7 @@ export class TessivarCanvas extends HTMLElement {
   }
 
   _canRecover() {
-    return !this.inputCooldown && this._trackedPointer === null && !this.operationActive && this._shown;
+    return !this.inputCooldown && !this._recoveryCooldown && this._trackedPointer === null && !this.operationActive && this._shown;
   }
 
   _startFromNative(s, how) {
@@ -2734,6 +2742,13 @@ export class TessivarCanvas extends HTMLElement {
     this.inputCooldown = true;
     clearTimeout(this._cooldownTimer);
     this._cooldownTimer = setTimeout(() => (this.inputCooldown = false), INPUT_COOLDOWN_MS);
+  }
+
+  // The same 300 ms for the shell's pointer state alone: the page's own presses count at once.
+  startRecoveryCooldown() {
+    this._recoveryCooldown = true;
+    clearTimeout(this._recoveryTimer);
+    this._recoveryTimer = setTimeout(() => (this._recoveryCooldown = false), INPUT_COOLDOWN_MS);
   }
 }
 

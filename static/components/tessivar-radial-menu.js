@@ -107,6 +107,67 @@ function hslToRgb(h, s, l) {
   return [Math.round(f(0) * 255), Math.round(f(8) * 255), Math.round(f(4) * 255)];
 }
 
+// The colour slice's hues and lightnesses as a bitmap of the menu's size (transparent elsewhere):
+// the same for every menu, made once. Only the slice's bounding box is walked.
+function buildWheel() {
+  const slice = SLICES.findIndex((s) => s.type === 'color');
+  const span = SPANS[slice];
+  const box = { x0: SIZE, y0: SIZE, x1: 0, y1: 0 };
+  for (let a = span.start; a <= span.end + GAP; a += 0.01) {
+    for (const r of [INNER, OUTER]) {
+      const x = C + r * Math.cos(canvasAngle(a));
+      const y = C + r * Math.sin(canvasAngle(a));
+      box.x0 = Math.min(box.x0, x);
+      box.y0 = Math.min(box.y0, y);
+      box.x1 = Math.max(box.x1, x);
+      box.y1 = Math.max(box.y1, y);
+    }
+  }
+  // The arc between the ends may bulge past them: take the whole outer circle where it does.
+  const x0 = Math.max(0, Math.floor(box.x0) - 1);
+  const y0 = Math.max(0, Math.min(Math.floor(box.y0), C - OUTER) - 1);
+  const x1 = Math.min(SIZE, Math.ceil(box.x1) + 2);
+  const y1 = Math.min(SIZE, Math.ceil(box.y1) + 2);
+  const w = x1 - x0;
+  const h = y1 - y0;
+  const img = new ImageData(w, h);
+  for (let y = y0; y < y1; y++) {
+    for (let x = x0; x < x1; x++) {
+      const dx = x - C;
+      const dy = y - C;
+      const radius = Math.hypot(dx, dy);
+      if (radius < INNER || radius > OUTER) continue;
+      const offset = norm2pi(Math.atan2(dy, dx) + Math.PI / 2);
+      if (offset > span.end + GAP) continue;
+      const local = Math.min(Math.max(0, offset - (span.start + GAP)), span.angle - 2 * GAP);
+      const hue = clamp01((radius - INNER) / (OUTER - INNER)) * 360;
+      const light = clamp01(local / (span.angle - 2 * GAP)) * 100;
+      const [r, g, b] = hslToRgb(hue, 100, light);
+      const i = ((y - y0) * w + (x - x0)) * 4;
+      img.data[i] = r;
+      img.data[i + 1] = g;
+      img.data[i + 2] = b;
+      img.data[i + 3] = 255;
+    }
+  }
+  const c = document.createElement('canvas');
+  c.width = c.height = SIZE;
+  c.getContext('2d').putImageData(img, x0, y0);
+  return c;
+}
+
+// A CSS colour's red, green and blue, read back from a one-pixel canvas (kept for the last colour).
+let lastColour = { text: null, rgb: [0, 0, 0] };
+function rgbOf(colour) {
+  if (lastColour.text === colour) return lastColour.rgb;
+  const probe = document.createElement('canvas').getContext('2d');
+  probe.fillStyle = colour;
+  probe.fillRect(0, 0, 1, 1);
+  const [r, g, b] = probe.getImageData(0, 0, 1, 1).data;
+  lastColour = { text: colour, rgb: [r, g, b] };
+  return lastColour.rgb;
+}
+
 export class TessivarRadialMenu extends HTMLElement {
   constructor() {
     super();
@@ -151,6 +212,12 @@ export class TessivarRadialMenu extends HTMLElement {
         this._cancelHold();
       } else if (e.button === 2) this._right = false;
     });
+    // The colour wheel and a first drawing are made while nobody waits for them, so that Space
+    // finds everything ready: the first drawing also warms the script and the font caches.
+    setTimeout(() => {
+      this._wheel ??= buildWheel();
+      if (!this._visible) this._draw();
+    }, 0);
   }
 
   // ---- state ------------------------------------------------------------------------------
@@ -211,7 +278,7 @@ export class TessivarRadialMenu extends HTMLElement {
     const top = Math.min(Math.max(0, y - C), Math.max(0, window.innerHeight - SIZE));
     this.style.left = left + 'px';
     this.style.top = top + 'px';
-    this._buildWheel();
+    this._wheel ??= buildWheel();
     this._draw();
     if (wasHidden) this._emit('show');
   }
@@ -352,35 +419,6 @@ export class TessivarRadialMenu extends HTMLElement {
   }
 
   // ---- drawing ----------------------------------------------------------------------------
-
-  _buildWheel() {
-    const img = new ImageData(SIZE, SIZE);
-    const slice = SLICES.findIndex((s) => s.type === 'color');
-    const span = SPANS[slice];
-    for (let y = 0; y < SIZE; y++) {
-      for (let x = 0; x < SIZE; x++) {
-        const dx = x - C;
-        const dy = y - C;
-        const radius = Math.hypot(dx, dy);
-        if (radius < INNER || radius > OUTER) continue;
-        const offset = norm2pi(Math.atan2(dy, dx) + Math.PI / 2);
-        if (offset > span.end + GAP) continue;
-        const local = Math.min(Math.max(0, offset - (span.start + GAP)), span.angle - 2 * GAP);
-        const hue = clamp01((radius - INNER) / (OUTER - INNER)) * 360;
-        const light = clamp01(local / (span.angle - 2 * GAP)) * 100;
-        const [r, g, b] = hslToRgb(hue, 100, light);
-        const i = (y * SIZE + x) * 4;
-        img.data[i] = r;
-        img.data[i + 1] = g;
-        img.data[i + 2] = b;
-        img.data[i + 3] = 255;
-      }
-    }
-    const c = document.createElement('canvas');
-    c.width = c.height = SIZE;
-    c.getContext('2d').putImageData(img, 0, 0);
-    this._wheel = c;
-  }
 
   _sector(ctx, r1, r2, a1, a2) {
     ctx.beginPath();
@@ -623,10 +661,7 @@ export class TessivarRadialMenu extends HTMLElement {
       case 'brush': {
         const r = Math.max(this._size * 1.25, 4);
         const g = ctx.createRadialGradient(0, 0, 0, 0, 0, r);
-        const probe = document.createElement('canvas').getContext('2d');
-        probe.fillStyle = this._color;
-        probe.fillRect(0, 0, 1, 1);
-        const [cr, cg, cb] = probe.getImageData(0, 0, 1, 1).data;
+        const [cr, cg, cb] = rgbOf(this._color);
         [[0, 0.6], [0.4, 0.3], [0.7, 0.1], [1, 0]].forEach(([stop, a]) => g.addColorStop(stop, `rgba(${cr}, ${cg}, ${cb}, ${a})`));
         ctx.fillStyle = g;
         ctx.beginPath();

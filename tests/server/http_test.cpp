@@ -1,6 +1,9 @@
 // The server over real sockets: routing answers, guards, body limits, HEAD, keep-alive, shutdown.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "src/server/dispatch.h"
 #include "support/test_server.h"
 #include "ymradb/util/log.h"
@@ -292,6 +295,71 @@ TEST(HttpServer, AFailingHandlerAnswers500AndServingGoesOn) {
   EXPECT_EQ(c.read_answer().status, 500);
   c.send(test_http::request("GET", "/ok", port));
   EXPECT_EQ(c.read_answer().status, 204);
+  state.shutdown_requested->notify();
+  server->wait();
+}
+
+// Heavy handlers run on the handler pool: however many of them wait, more than both pools have
+// threads, a quick route still answers on the server's threads, and so does a heavy route whose
+// answer is at hand; one whose answer is not waits for its handler.
+TEST(HttpServer, QuickRoutesAnswerWhileHeavyHandlersHoldEveryThread) {
+  namespace ts = tessivar::server;
+  ts::Runtime rt(2, 3);
+  auto state = ts::make_app_state({}).value();
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  std::atomic<int> waiting{0};
+  ts::Router router;
+  router.add("GET", "/heavy", ts::Group::ReadOnly, ts::BodyKind::None, [&](ts::Request&, ts::Responder r) {
+    ++waiting;
+    opened.wait();
+    r(ts::Response::empty(204));
+  });
+  router.add("GET", "/quick", ts::Group::ReadOnly, ts::BodyKind::None,
+             [](ts::Request&, ts::Responder r) { r(ts::Response::empty(204)); });
+  router.mark_quick("GET", "/quick");
+  // A heavy route whose answer may be at hand: "?kept" finds it on the server's threads, anything
+  // else goes to its handler on the pool.
+  std::atomic<int> handled{0};
+  router.add("GET", "/kept", ts::Group::ReadOnly, ts::BodyKind::None, [&](ts::Request&, ts::Responder r) {
+    ++handled;
+    r(ts::Response::empty(204));
+  });
+  router.answer_quickly_when("GET", "/kept", [](ts::Request& req) -> std::optional<ts::Response> {
+    if (req.query() != "kept") return std::nullopt;
+    return ts::Response::text(200, "kept");
+  });
+  ts::ServerOptions o;
+  o.listen = "127.0.0.1:0";
+  auto server = ts::start(rt, state, std::move(router), o).value();
+  auto port = server->address().port;
+  std::vector<std::unique_ptr<Connection>> heavy;
+  for (int i = 0; i < 6; ++i) {
+    heavy.push_back(std::make_unique<Connection>(port));
+    heavy.back()->send(test_http::request("GET", "/heavy", port));
+  }
+  // Every handler thread busy (where heavy handlers took the server's threads, only two get going).
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+       waiting < 3 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  int quick = 0, kept = 0;
+  try {
+    Connection c(port);
+    c.set_timeout(std::chrono::seconds(5));
+    c.send(test_http::request("GET", "/quick", port));
+    quick = c.read_answer().status;
+    c.send(test_http::request("GET", "/kept?kept", port));
+    kept = c.read_answer().status;
+  } catch (const std::exception&) {
+  }
+  Connection unkept(port);
+  unkept.send(test_http::request("GET", "/kept", port));
+  gate.set_value();
+  EXPECT_EQ(quick, 204);
+  EXPECT_EQ(kept, 200);
+  EXPECT_EQ(unkept.read_answer().status, 204);
+  EXPECT_EQ(handled, 1);
+  for (auto& c : heavy) EXPECT_EQ(c->read_answer().status, 204);
   state.shutdown_requested->notify();
   server->wait();
 }

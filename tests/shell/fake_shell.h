@@ -19,6 +19,10 @@ class FakeShell final : public ShellPort {
 
   bool has_window(std::string_view label) override { return label == kOverlay ? overlay : label == kMain ? main : false; }
   void post(std::string_view label, WindowOp op) override {
+    if (op.wanted && !op.wanted()) {
+      record(std::string(label) + ":" + describe(op) + " dropped");
+      return;
+    }
     if (op.kind == WindowOp::Kind::Backdrop) {
       std::lock_guard l(mutex_);
       last_backdrop_ = op.backdrop;
@@ -50,6 +54,10 @@ class FakeShell final : public ShellPort {
     if (autostart_error) return std::unexpected(*autostart_error);
     autostart_ = on;
     return {};
+  }
+
+  void enable_tray_item(std::string_view id, bool enabled) override {
+    record("tray:" + std::string(id) + (enabled ? "(on)" : "(off)"));
   }
 
   std::expected<std::string, std::string> notification_outcome = std::string("__closed");

@@ -1,7 +1,10 @@
 // The shell's workers and capture sequence against a recording shell and a drawn platform.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -60,11 +63,12 @@ TEST(OverlayCapture, CapturesTheMonitorUnderTheCursorLaysTheOverlayOverItAndRuns
   auto h = handles();
   overlay_capture(shell, h.platform, h.latest_capture, h.overlay_focus_requested, /*hide_if_visible=*/true);
 
+  // The page hears of the capture before the window maps, ahead of any input on it.
   EXPECT_EQ(shell.calls(), (Strings{"overlay:fullscreen(false)", "overlay:position(4,0)", "overlay:size(2,2)",
-                                    "overlay:backdrop(2x2)", "overlay:always_on_top(true)", "overlay:show",
-                                    "overlay:fullscreen(true)", "overlay:focus",
-                                    "overlay:eval(" + std::string(kOverlayShownScript) + ")",
-                                    "overlay:focus", "overlay:eval(" + std::string(kCaptureReadyScript) + ")"}));
+                                    "overlay:backdrop(2x2)", "overlay:eval(" + std::string(kOverlayShownScript) + ")",
+                                    "overlay:always_on_top(true)", "overlay:show", "overlay:fullscreen(true)",
+                                    "overlay:focus", "overlay:focus",
+                                    "overlay:eval(" + std::string(kCaptureReadyScript) + ")"}));
   std::uint64_t id = 0;
   {
     std::lock_guard l(h.latest_capture->mutex);
@@ -136,14 +140,13 @@ TEST(OverlayCapture, AHeldCaptureShowsTheOverlayBeforeItsPixelsAreInAndTheHooksC
   overlay_capture(shell, held, h.latest_capture, h.overlay_focus_requested, false);
 
   const Strings shown{"overlay:fullscreen(false)", "overlay:position(4,0)", "overlay:size(2,2)", "overlay:backdrop(2x2)",
-                      "overlay:always_on_top(true)", "overlay:show", "overlay:fullscreen(true)", "overlay:focus"};
+                      "overlay:eval(" + std::string(kOverlayShownScript) + ")", "overlay:always_on_top(true)",
+                      "overlay:show", "overlay:fullscreen(true)", "overlay:focus"};
   EXPECT_EQ(at_held, shown);
   EXPECT_TRUE(slot_empty_at_held) << "shown while the pixels were still on their way";
   Strings all = shown;
-  for (auto c : {"overlay:eval(" + std::string(kOverlayShownScript) + ")", std::string("overlay:focus"),
-                 "overlay:eval(" + std::string(kCaptureReadyScript) + ")"})
-    all.push_back(c);
-  EXPECT_EQ(shell.calls(), all) << "the hooks once the pixels are in";
+  for (auto c : {std::string("overlay:focus"), "overlay:eval(" + std::string(kCaptureReadyScript) + ")"}) all.push_back(c);
+  EXPECT_EQ(shell.calls(), all) << "the capture hook once the pixels are in";
   auto b = shell.last_backdrop();
   ASSERT_TRUE(b);
   EXPECT_EQ(b->server_copy, 0x77u);
@@ -207,7 +210,8 @@ TEST(Workers, HidePassTakesTheRestorePromptOnceEvenWithoutAWindow) {
   overlay_hide_pass(shell, h, toast);
   overlay_hide_pass(shell, h, toast);
   EXPECT_EQ(toasts, 1);
-  EXPECT_EQ(shell.calls(), (Strings{"overlay:fullscreen(false)", "overlay:hide", "overlay:fullscreen(false)", "overlay:hide"}));
+  EXPECT_EQ(shell.calls(), (Strings{"overlay:fullscreen(false)", "overlay:hide", "tray:restore(on)",
+                                    "overlay:fullscreen(false)", "overlay:hide", "tray:restore(off)"}));
   shell.overlay = false;
   shell.clear();
   h.restore_prompt_pending->store(true);
@@ -229,6 +233,115 @@ TEST(Workers, TwoHidesBeforeTheWorkerWakesGiveOnePass) {
   }
   EXPECT_EQ(passes, 1);
   EXPECT_EQ(toasts, 1);
+}
+
+// The mark-up of an overlay closed with it stays in its page: the tray offers it back until the next
+// capture takes the page's place, and the page itself asks for it back after a submit that failed.
+TEST(Workers, AnOverlayClosedWithItsMarkUpIsKeptAndBroughtBack) {
+  ymradb::log::Capture logs;
+  FakeShell shell;
+  auto h = handles();
+  const std::function<void()> no_toast;
+  const Strings restored{"overlay:always_on_top(true)", "overlay:show", "overlay:fullscreen(true)", "overlay:focus",
+                         "overlay:eval(" + std::string(kRestoreFocusScript) + ")"};
+  h.restore_prompt_pending->store(true);
+  overlay_hide_pass(shell, h, no_toast);
+  EXPECT_TRUE(h.kept->kept.load());
+
+  shell.clear();
+  tray_menu_item(shell, "restore", [] {}, &h);
+  auto with_tray = restored;
+  with_tray.push_back("tray:restore(off)");
+  EXPECT_EQ(shell.calls(), with_tray);
+  EXPECT_TRUE(logs.contains("tray: restore last capture requested"));
+  EXPECT_TRUE(h.overlay_focus_requested->wait_for(std::chrono::milliseconds(0)));
+  shell.clear();
+  tray_menu_item(shell, "restore", [] {}, &h);
+  EXPECT_TRUE(shell.calls().empty()) << "nothing kept any more";
+  EXPECT_TRUE(logs.contains("tray: no closed capture to restore"));
+
+  // The page's request comes after the hide it asked for first; one pass serves both, in order.
+  EXPECT_FALSE(worker_page_command(h, kOverlay, "get_pointer_state"));
+  using Answer = std::optional<std::expected<std::string, std::string>>;
+  EXPECT_EQ(worker_page_command(h, kMain, "overlay_restore"),
+            Answer(std::unexpected("command overlay_restore is for the overlay window")));
+  EXPECT_FALSE(h.overlay_hide_requested->wait_for(std::chrono::milliseconds(0)));
+  EXPECT_EQ(worker_page_command(h, kOverlay, "overlay_restore"), Answer("null"));
+  ASSERT_TRUE(h.overlay_hide_requested->wait_for(std::chrono::milliseconds(0)));
+  shell.clear();
+  overlay_hide_pass(shell, h, no_toast);
+  EXPECT_EQ(shell.calls(), restored);
+  EXPECT_TRUE(logs.contains("overlay restored for its page"));
+
+  // A new capture replaces what the page kept.
+  h.restore_prompt_pending->store(true);
+  overlay_hide_pass(shell, h, no_toast);
+  shell.clear();
+  overlay_capture(shell, h.platform, h.latest_capture, h.overlay_focus_requested, false, {}, h.kept);
+  EXPECT_EQ(shell.calls().back(), "tray:restore(off)");
+  EXPECT_FALSE(h.kept->kept.load());
+}
+
+// A platform whose captures wait until the test opens the gate; `entered` is set on the way in.
+class GatedPlatform final : public platform::Platform {
+ public:
+  GatedPlatform(platform::SharedPlatform inner, std::shared_future<void> gate) : inner_(std::move(inner)), gate_(std::move(gate)) {}
+  platform::Result<std::vector<platform::MonitorInfo>> list_monitors() override { return inner_->platform->list_monitors(); }
+  platform::Result<platform::CaptureImage> capture_monitor(std::size_t i) override {
+    entered = true;
+    gate_.wait();
+    return inner_->platform->capture_monitor(i);
+  }
+  platform::Result<platform::CursorPosition> cursor_position() override { return inner_->platform->cursor_position(); }
+  std::atomic<bool> entered{false};
+
+ private:
+  platform::SharedPlatform inner_;
+  std::shared_future<void> gate_;
+};
+
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return done();
+}
+
+// Two presses a few milliseconds apart: the second comes while the first one's capture is still on
+// its way to the screen, and hides the overlay; nothing of the first capture may show it again.
+TEST(ShortcutPresses, TheLaterPressWins) {
+  ymradb::log::Capture logs;
+  auto shell = std::make_shared<FakeShell>();
+  std::promise<void> open;
+  auto gated = std::make_unique<GatedPlatform>(two_monitors(), open.get_future().share());
+  auto& gate = *gated;
+  auto h = handles(platform::make_shared_platform(std::move(gated)));
+  const auto key = parse_hotkey("Ctrl+Backquote").value();
+  on_hotkey_pressed(shell, h, key);
+  ASSERT_TRUE(eventually([&] { return gate.entered.load(); }));
+  on_hotkey_pressed(shell, h, key);
+  open.set_value();
+  const std::string ready = "overlay:eval(" + std::string(kCaptureReadyScript) + ") dropped";
+  ASSERT_TRUE(eventually([&] { auto c = shell->calls(); return !c.empty() && c.back() == ready; })) << ::testing::PrintToString(shell->calls());
+
+  auto calls = shell->calls();
+  const auto hide = std::find(calls.begin(), calls.end(), "overlay:hide");
+  ASSERT_NE(hide, calls.end());
+  for (auto it = hide + 1; it != calls.end(); ++it) EXPECT_TRUE(it->ends_with(" dropped")) << *it;
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "overlay:show"), 0);
+  EXPECT_EQ(logs.find("overlay hidden").size(), 1u);
+
+  // Once that capture has settled, the next press captures again.
+  ASSERT_TRUE(eventually([&] { return h.presses->pending.load() == 0; }));
+  shell->clear();
+  on_hotkey_pressed(shell, h, key);
+  const std::string shown = "overlay:eval(" + std::string(kCaptureReadyScript) + ")";
+  ASSERT_TRUE(eventually([&] { auto c = shell->calls(); return !c.empty() && c.back() == shown; })) << ::testing::PrintToString(shell->calls());
+  calls = shell->calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "overlay:show"), 1);
+  // And a press on the shown overlay hides it.
+  shell->overlay_visible = true;
+  shell->clear();
+  on_hotkey_pressed(shell, h, key);
+  EXPECT_EQ(shell->calls(), (Strings{"overlay:fullscreen(false)", "overlay:hide"}));
 }
 
 TEST(Workers, ClientShowAndHideAndTheEditHandshake) {
@@ -356,6 +469,20 @@ TEST_F(HotkeyWorker, RecordModeWritesThePressDownInsteadOfCapturing) {
   EXPECT_TRUE(logs.contains("global shortcut captured in record mode: control+Backquote"));
   EXPECT_FALSE(logs.contains("global shortcut triggered"));
   EXPECT_TRUE(port->calls().empty());
+}
+
+TEST_F(HotkeyWorker, HidingTheClientWindowEndsARecording) {
+  auto port = std::make_shared<FakeShell>();
+  port->overlay_visible = true;  // the press only hides: no capture thread
+  h.hotkey_record_mode->store(true);
+  window_hidden(h, kOverlay);
+  EXPECT_TRUE(h.hotkey_record_mode->load());
+  window_hidden(h, kMain);
+  EXPECT_FALSE(h.hotkey_record_mode->load());
+  EXPECT_TRUE(logs.contains("hotkey capture mode ended: the client window was hidden"));
+  on_hotkey_pressed(port, h, parse_hotkey("Ctrl+Backquote").value());
+  EXPECT_TRUE(logs.contains("global shortcut triggered: control+Backquote"));
+  EXPECT_FALSE(h.captured_hotkey->value);
 }
 
 TEST(Autostart, PassLogsTheOutcome) {

@@ -147,6 +147,36 @@ test('with the capture painted beneath by the shell: no cover, no zoom, transpar
   assert.equal((await appState()).cover, false);
 });
 
+test('with the capture painted beneath: drags made as soon as the overlay shows, before the capture hook and before its pixels, are kept', async () => {
+  const shell = paintingShell();
+  const raw = heldRaw();
+  // Every capture starts with the rectangle tool.
+  const settings = (r) => r.fulfill({ json: r.request().method() === 'GET' ? { start_tool: 'rectangle' } : {} });
+  await openOverlay({
+    bridge: shell.bridge,
+    paintsCapture: true,
+    routes: { '**/api/v1/screenshot/latest/raw*': raw.route, '**/api/v1/settings': settings },
+  });
+  // The shell runs the overlay-shown hook before the window maps; input may come before the
+  // capture hook, and between it and the pixels.
+  await page.evaluate(() => window.tessivarOnOverlayShow());
+  const drag = async (x1, y1, x2, y2) => {
+    await page.evaluate(() => (document.querySelector('tessivar-app').canvas.tool = 'rectangle'));
+    await page.mouse.move(x1, y1);
+    await page.mouse.down();
+    await page.mouse.move(x2, y2);
+    await page.mouse.up();
+  };
+  await drag(100, 100, 300, 200);
+  await shoot();
+  await drag(400, 300, 600, 450);
+  await raw.release(0, [10, 200, 30]);
+  await page.waitForFunction(() => document.querySelector('tessivar-app').canvas.currentBackground());
+  const rects = await page.evaluate(() =>
+    document.querySelector('tessivar-app').canvas.objects.map((o) => [o.type, o.x, o.y, o.width, o.height]));
+  assert.deepEqual(rects, [['rectangle', 100, 100, 200, 100], ['rectangle', 400, 300, 200, 150]]);
+});
+
 test('a capture load overtaken by a newer capture changes nothing; a blur drawn before the pixels is blurred over them', async () => {
   const shell = paintingShell();
   const raw = heldRaw();
@@ -347,6 +377,40 @@ test('a failed submit puts the mark-up back and asks for the restore prompt', as
   await until(() => posted('/api/v1/overlay/hide').length >= 2, 'the hide with the restore prompt');
   const hides = posted('/api/v1/overlay/hide').map((r) => r.body);
   assert.deepEqual(hides, [null, JSON.stringify({ restorePrompt: true })]);
+  assert.match(await page.textContent('.overlay-notice'), /^Submit failed: payload too large\n/);
+});
+
+test('inside the shell, a failed submit brings the overlay back once its hide is answered, with the reason over the mark-up', async () => {
+  const calls = [];
+  let hideAnswered = false;
+  await openOverlay({
+    bridge: (name) => {
+      calls.push({ name, hideAnswered });
+      return name === 'get_pointer_state' ? [0, 0, true, false, false] : null;
+    },
+  });
+  let answerHide;
+  await page.route('**/api/v1/overlay/hide', (r) => new Promise((resolve) => (answerHide = () => {
+    hideAnswered = true;
+    resolve(r.fulfill({ status: 200, body: '' }));
+  })));
+  await page.route('**/api/v1/sessions', (r) => r.fulfill({ status: 500, body: 'failed to save screenshot: IO error: No space left on device (os error 28)' }));
+  const submitted = markUpAndSubmit();
+  await until(() => posted('/api/v1/sessions').length === 1, 'the session post');
+  await page.waitForSelector('.overlay-notice:not([hidden])');
+  assert.match(await page.textContent('.overlay-notice'), /^Submit failed: failed to save screenshot: IO error: No space left on device \(os error 28\)\nYour mark-up is kept/);
+  assert.equal(await page.$eval('.overlay-notice', (n) => n.classList.contains('overlay-notice--error')), true);
+  assert.equal(calls.filter((c) => c.name === 'overlay_restore').length, 0, 'not before the hide is answered');
+  answerHide();
+  assert.equal(await submitted, false);
+  assert.deepEqual(calls.filter((c) => c.name === 'overlay_restore'), [{ name: 'overlay_restore', hideAnswered: true }]);
+  assert.deepEqual(posted('/api/v1/overlay/hide').map((r) => r.body), [null], 'no restore prompt: the overlay is back');
+  assert.equal((await appState()).objects, 4);
+  // The next capture is a fresh start: the notice goes.
+  await page.evaluate(() => window.tessivarOnScreenshot());
+  await page.waitForSelector('.overlay-notice', { state: 'hidden' });
+  await page.unroute('**/api/v1/overlay/hide');
+  await page.unroute('**/api/v1/sessions');
 });
 
 test('a pending edit is taken once: clean background, objects back, blur recomputed, fresh ids past them', async () => {

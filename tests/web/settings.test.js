@@ -181,6 +181,24 @@ test('a refused hotkey is not reported as changed, and leaving the view ends a r
   await page.context().close();
 });
 
+test('a window closed or hidden while recording ends the recording and resumes the shortcut', async () => {
+  const page = await viewPage(app);
+  // Earlier tests may have registered another shortcut on the shared server.
+  await page.waitForFunction(() => document.querySelector('tessivar-client').settingsLoaded === true);
+  const registered = await page.textContent('#hotkey-display');
+  await startRecording(page);
+  // What the page sees when the shell hides its window.
+  await page.evaluate(() => {
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' });
+    document.dispatchEvent(new Event('visibilitychange'));
+  });
+  await waitFor(() => suspends(page).length === 2, 'the resume on hiding');
+  assert.deepEqual(suspends(page), [true, false]);
+  assert.equal(await page.textContent('#hotkey-display'), registered);
+  assert.equal(await page.isHidden('#hotkey-cancel-btn'), true);
+  await page.context().close();
+});
+
 const emailPuts = (page) => page.requests.filter((r) => r.url === '/api/v1/email/config' && r.method === 'PUT').map((r) => JSON.parse(r.body));
 
 test('the e-mail form saves once, a second after the last keystroke, without the secret mask', async () => {

@@ -164,8 +164,10 @@ Result<std::unique_ptr<FileHandle>> StorageEngine::acquire_lock_file(FileIo& io,
   lock_path += ".lock";
   auto h = io.open(lock_path, OpenMode::CreateOrOpen);
   if (!h) {
-    return fail(EngineError::io_other(
-        fmt::format("Failed to create lock file '{}': {}", lock_path.string(), h.error().text())));
+    // The cause's kind and code go along: a caller tells a read-only disk from a passing failure.
+    return fail(EngineError::io_error(h.error().io_kind(),
+                                      fmt::format("Failed to create lock file '{}': {}", lock_path.string(), h.error().text()),
+                                      h.error().os_code()));
   }
   if (auto r = (*h)->try_lock_exclusive(); !r) {
     return fail(EngineError::io_other(fmt::format(

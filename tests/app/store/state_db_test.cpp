@@ -75,6 +75,19 @@ TEST_F(StateDb, RetriesTenTimesHalfASecondApart) {
   EXPECT_EQ(calls, 0);
 }
 
+// Waiting mends a lock that a stopping instance still holds, not a path that cannot be a folder
+// (nor a read-only disk or a denied permission): those fail at the first attempt.
+TEST_F(StateDb, AFailureThatWaitingCannotMendIsNotRetried) {
+  std::ofstream(dir_ / "file") << "not a folder";
+  int pauses = 0;
+  ymradb::log::Capture logs;
+  auto result = open_state_db_with_retries(dir_ / "file" / "tessivar.ymradb", [&](auto) { ++pauses; });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), std::error_code(ENOTDIR, std::generic_category()).message());
+  EXPECT_EQ(pauses, 0);
+  EXPECT_TRUE(logs.find("retrying database open").empty());
+}
+
 TEST_F(StateDb, DamagedFileIsBackedUpNeverOverwritingAnEarlierBackup) {
   for (int round = 0; round < 2; ++round) {
     std::ofstream(db_path()) << "not a database " << round;

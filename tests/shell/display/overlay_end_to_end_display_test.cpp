@@ -3,13 +3,18 @@
 // session checked, its clean screenshot holding the painted desktop colour. A screenshot of the
 // overlay with the rectangle is kept under build/artifacts for a person to look at.
 #include <array>
+#include <atomic>
+#include <csignal>
 #include <functional>
+#include <random>
 
 #include <nlohmann/json.hpp>
 
 #include "src/app/capture.h"
 #include "src/imaging/image_encoding.h"
 #include "src/platform/x11_platform.h"
+// The project's headers before Xlib's (through the fixture), whose macros they would meet.
+#include "tests/shell/display/overlay_road.h"
 #include "tests/shell/display/desktop_fixture.h"
 
 namespace tessivar {
@@ -18,57 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Program = testing::ShellProgram;
+using namespace testing::road;
 
-constexpr std::uint32_t kDesktop = 0x3060a0;  // what the fixture paints
-
-void xdotool(const std::string& args) { std::system(("xdotool " + args).c_str()); }
-
-std::array<int, 3> pixel(const imaging::DecodedImage& image, std::uint32_t x, std::uint32_t y) {
-  const auto* p = &image.rgba[(std::size_t{y} * image.width + x) * image.channels];
-  return {p[0], p[1], p[2]};
-}
-
-std::array<int, 3> rgb(std::uint32_t v) { return {int(v >> 16), int((v >> 8) & 0xff), int(v & 0xff)}; }
-
-// The whole screen as a PNG file under the build folder.
-void keep_screenshot(const std::string& display, const std::string& name) {
-  platform::X11Platform x11(display);
-  auto shot = x11.capture_monitor(0);
-  ASSERT_TRUE(shot) << shot.error().message;
-  auto png = app::encode_png(shot->pixels, shot->width, shot->height);
-  ASSERT_TRUE(png) << png.error();
-  fs::create_directories(TESSIVAR_ARTIFACT_DIR);
-  std::ofstream(fs::path(TESSIVAR_ARTIFACT_DIR) / name, std::ios::binary)
-      .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
-}
-
-// The first capture after start, ready for input. A fresh build opens `main` at start, and it
-// may map after the overlay page has loaded; with it on top the synthetic key does not reach the
-// grab, so `main` is closed and the key pressed again until the shortcut fires. The capture is
-// then drawn and stored in the image history; the page ignores presses for a short cooldown,
-// which the last wait outlasts.
-::testing::AssertionResult first_capture(Program& p, const std::function<bool()>& hide_main) {
-  bool fired = false;
-  for (int attempt = 0; attempt < 4 && !fired; ++attempt) {
-    if (!hide_main()) return ::testing::AssertionFailure() << "main stayed shown";
-    xdotool("mousemove 960 540");
-    std::system("xdotool key ctrl+grave");
-    fired = p.wait_for("global shortcut triggered: control+Backquote", 30s);
-  }
-  if (!fired) return ::testing::AssertionFailure() << p.output();
-  if (!p.wait_for("capture timing: server latest screenshot save", 120s) || !p.wait_for("overlay native focus event", 60s))
-    return ::testing::AssertionFailure() << p.output();
-  std::this_thread::sleep_for(1500ms);
-  return ::testing::AssertionSuccess();
-}
-
-imaging::DecodedImage session_image(Program& p, const std::string& id, const std::string& file) {
-  auto a = p.get("/api/v1/sessions/" + id + "/files/" + file);
-  EXPECT_EQ(a.status, 200) << file << ": " << a.body.substr(0, 200);
-  auto decoded = imaging::decode_png(std::span(reinterpret_cast<const std::uint8_t*>(a.body.data()), a.body.size()));
-  EXPECT_TRUE(decoded) << file << ": " << decoded.error();
-  return decoded.value_or(imaging::DecodedImage{});
-}
 
 TEST_F(Desktop, AShortcutARectangleAndAHeldSubmitStoreASessionOfTheDesktop) {
   paint_below();
@@ -128,15 +84,6 @@ TEST_F(Desktop, AShortcutARectangleAndAHeldSubmitStoreASessionOfTheDesktop) {
   EXPECT_EQ(p.wait_exit(30s), 0) << p.output();
 }
 
-// The stored session's id from the n-th "Session saved:" line (1-based).
-std::string saved_session(const std::string& out, int n) {
-  constexpr std::string_view kSaved = "[tessivar-app] Session saved: ";
-  std::size_t at = std::string::npos;
-  for (int i = 0; i < n; ++i) at = out.find(kSaved, at == std::string::npos ? 0 : at + 1);
-  if (at == std::string::npos) return {};
-  at += kSaved.size();
-  return out.substr(at, out.find_first_of(" \n", at) - at);
-}
 
 // Whether every pixel of row y from x0 to x1 is a blend (no pure black or white stripe left).
 bool blurred_row(const imaging::DecodedImage& image, std::uint32_t x0, std::uint32_t x1, std::uint32_t y) {
@@ -145,28 +92,6 @@ bool blurred_row(const imaging::DecodedImage& image, std::uint32_t x0, std::uint
   return true;
 }
 
-// Space opens the radial menu on the pointer; its centre is held until the session is stored.
-void hold_submit(Program& p, int times) {
-  xdotool("key space");
-  std::this_thread::sleep_for(300ms);
-  xdotool("mousedown 1");
-  const bool saved = p.wait_for("[tessivar-app] Session saved:", 120s, times);
-  xdotool("mouseup 1");
-  ASSERT_TRUE(saved) << p.output();
-  ASSERT_TRUE(p.wait_for("overlay hidden via Esc/API", 30s, times)) << p.output();
-}
-
-// A drag in steps as a hand makes it; the hand settles where it let go.
-void drag(int x0, int y0, int x1, int y1) {
-  const auto at = [](int x, int y) { xdotool("mousemove --sync " + std::to_string(x) + " " + std::to_string(y)); };
-  at(x0, y0);
-  xdotool("mousedown 1");
-  std::this_thread::sleep_for(100ms);
-  for (int i = 1; i <= 8; ++i) at(x0 + (x1 - x0) * i / 8, y0 + (y1 - y0) * i / 8);
-  xdotool("mouseup 1");
-  at(x1 + 10, y1 + 10);
-  at(x1, y1);
-}
 
 // A secret under a blur stays hidden through an edit: the edited session opens with the region
 // blurred again over the clean capture, and the session submitted from it is blurred there too.
@@ -189,22 +114,32 @@ TEST_F(Desktop, AnEditedBlurredSessionKeepsItsBlur) {
     auto shot = x11.capture_monitor(0);
     return shot ? pixel(imaging::DecodedImage{shot->width, shot->height, shot->pixels, 4}, x, y) : std::array<int, 3>{};
   };
+  // What the screen shows is waited for, not slept on: a loaded machine draws late.
+  const auto within = [](const std::function<bool()>& shown, std::chrono::milliseconds limit = 15s) {
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+      if (shown()) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return shown();
+  };
+  const auto menu_open = [&] { return screen_at(960, 800) != rgb(kDesktop); };
+  const auto grid_open = [&] { return screen_at(1700, 400) != rgb(kDesktop); };
   xdotool("mousemove --sync 960 800 click 3");
-  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(within(menu_open)) << "the menu opens";
+  std::this_thread::sleep_for(300ms);
   xdotool("mousemove --sync 1761 108 click 1");
-  std::this_thread::sleep_for(700ms);
+  EXPECT_TRUE(within(grid_open)) << "the grid is open";
   keep_screenshot(xvfb_.display(), "overlay-history-grid.png");
-  EXPECT_NE(screen_at(1700, 400), rgb(kDesktop)) << "the grid is open";
   xdotool("key Escape");
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(screen_at(1700, 400), rgb(kDesktop)) << "Escape closes the grid";
-  EXPECT_NE(screen_at(960, 800), rgb(kDesktop)) << "and leaves the menu open";
+  EXPECT_TRUE(within([&] { return !grid_open(); })) << "Escape closes the grid";
+  EXPECT_TRUE(menu_open()) << "and leaves the menu open";
   xdotool("key Escape");
   std::this_thread::sleep_for(300ms);
   xdotool("mousemove --sync 960 800 click 3");
+  EXPECT_TRUE(within(menu_open)) << "the menu opens again";
   std::this_thread::sleep_for(700ms);
   keep_screenshot(xvfb_.display(), "overlay-menu-after-grid.png");
-  EXPECT_EQ(screen_at(1700, 400), rgb(kDesktop)) << "the menu opens again without the grid";
+  EXPECT_FALSE(grid_open()) << "the menu opens again without the grid";
   xdotool("key Escape");
   std::this_thread::sleep_for(300ms);
 
@@ -227,15 +162,13 @@ TEST_F(Desktop, AnEditedBlurredSessionKeepsItsBlur) {
     std::this_thread::sleep_for(100ms);
   EXPECT_EQ(p.count("edit: load failed"), 0) << p.output();
   EXPECT_EQ(p.count("[tessivar-app] edit: opened " + first + " with 1 objects"), 1) << p.output();
-  std::this_thread::sleep_for(1000ms);  // a frame or two to reach the screen
-  keep_screenshot(xvfb_.display(), "overlay-edit-blur.png");
-  {
+  const auto edit_blurred = [&] {
     platform::X11Platform x11(xvfb_.display());
     auto shot = x11.capture_monitor(0);
-    ASSERT_TRUE(shot) << shot.error().message;
-    const imaging::DecodedImage screen{shot->width, shot->height, shot->pixels, 4};
-    EXPECT_TRUE(blurred_row(screen, 800, 1000, 500)) << "the edit shows the secret blurred";
-  }
+    return shot && blurred_row(imaging::DecodedImage{shot->width, shot->height, shot->pixels, 4}, 800, 1000, 500);
+  };
+  EXPECT_TRUE(within(edit_blurred)) << "the edit shows the secret blurred";
+  keep_screenshot(xvfb_.display(), "overlay-edit-blur.png");
 
   // One more mark, then submit: the new session is blurred where the first one was.
   drag(200, 700, 500, 900);
@@ -405,6 +338,93 @@ TEST_F(Desktop, TwentyCapturesWithInstantDragsKeepEveryRectangleWhereItWasDrawn)
 
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait_exit(30s), 0) << p.output();
+}
+
+// The program's processes (the shell and its web processes), stopped and let go again at random
+// while it lives: a machine under load, where each of them falls behind the others in turn.
+class Stalls {
+ public:
+  explicit Stalls(pid_t program) : program_(program), thread_([this] { run(); }) {}
+  ~Stalls() {
+    stop_ = true;
+    thread_.join();
+    for (pid_t p : processes()) ::kill(p, SIGCONT);
+  }
+
+ private:
+  std::vector<pid_t> processes() const {
+    std::vector<pid_t> all{program_};
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(e.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      const auto close = line.rfind(')');
+      int parent = 0;
+      char state = 0;
+      if (close != std::string::npos && std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) == 2 &&
+          parent == program_)
+        all.push_back(std::stoi(name));
+    }
+    return all;
+  }
+  void run() {
+    std::mt19937 rng(52);
+    while (!stop_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 120));
+      std::vector<pid_t> stopped;
+      for (pid_t p : processes())
+        if (rng() % 2 == 0 && ::kill(p, SIGSTOP) == 0) stopped.push_back(p);
+      std::this_thread::sleep_for(std::chrono::milliseconds(30 + rng() % 250));
+      for (pid_t p : stopped) ::kill(p, SIGCONT);
+    }
+  }
+
+  pid_t program_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A user who drags the moment the capture is on the screen, on a loaded machine: the page hears of
+// the capture later than the window shows it, and its pixels come later still. Every drag must land
+// where it was drawn, none lost, none stretched to where the pointer went next.
+TEST_F(Desktop, DragsBegunTheMomentTheCaptureIsOnScreenLandWhereTheyWereDrawn) {
+  paint_below();
+  Program p({}, /*stub_pages=*/false);
+  ASSERT_TRUE(p.wait_for("[tessivar-app] tessivar-app loaded (shell bridge present)", 120s)) << p.output();
+  ASSERT_EQ(p.post("/api/v1/settings", R"({"start_tool":"rectangle"})").status, 200);
+  ASSERT_TRUE(hide_main());
+  Stalls load(p.pid());
+
+  for (int round = 1; round <= 12; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    xdotool("mousemove --sync 960 540");
+    key("ctrl+grave");
+    ASSERT_TRUE(main_is(true)) << p.output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 * (round % 4)));
+    const int x1 = 200 + 53 * round, y1 = 150 + 29 * round;
+    const int x2 = x1 + 300 + 5 * round, y2 = y1 + 200 + 3 * round;
+    xdotool("mousemove " + std::to_string(x1) + " " + std::to_string(y1) + " mousedown 1 mousemove " + std::to_string(x2) +
+            " " + std::to_string(y2) + " mouseup 1");
+    xdotool("mousemove " + std::to_string(x2 + 40) + " " + std::to_string(y2 + 30) + " click 3");
+    xdotool("mousedown 1");
+    const bool saved = p.wait_for("[tessivar-app] Session saved:", 120s, round);
+    xdotool("mouseup 1");
+    ASSERT_TRUE(saved) << p.output();
+    ASSERT_TRUE(p.wait_for("overlay hidden via Esc/API", 30s, round)) << p.output();
+    ASSERT_TRUE(main_is(false)) << p.output();
+
+    auto meta = p.get("/api/v1/sessions/" + saved_session(p.output(), round) + "/meta");
+    ASSERT_EQ(meta.status, 200) << meta.body;
+    auto objects = nlohmann::json::parse(meta.body, nullptr, false)["canvas_objects"];
+    ASSERT_TRUE(objects.is_array()) << meta.body;
+    ASSERT_EQ(objects.size(), 1u) << "the drag is kept\n" << meta.body;
+    const auto& o = objects[0];
+    const std::array<double, 4> drawn{o["x"].get<double>(), o["y"].get<double>(), o["width"].get<double>(),
+                                      o["height"].get<double>()};
+    EXPECT_EQ(drawn, (std::array<double, 4>{double(x1), double(y1), double(x2 - x1), double(y2 - y1)})) << meta.body;
+  }
 }
 
 }  // namespace

@@ -21,9 +21,10 @@ TEST_F(Tray, TheMenuOpensAndQuitsAndAMiddleClickOnTheIconBringsMainBackQuietly) 
   EXPECT_EQ(testing::TrayHost::property(*item, "Title"), "Tessivar");
   EXPECT_EQ(testing::TrayHost::property(*item, "Status"), "Active");
   const auto menu = testing::TrayHost::menu(*item);
-  ASSERT_EQ(menu.size(), 2u);
+  ASSERT_EQ(menu.size(), 3u);
   EXPECT_EQ(menu[0].second, "Open Tessivar");
-  EXPECT_EQ(menu[1].second, "Quit");
+  EXPECT_EQ(menu[1].second, "Restore last capture");
+  EXPECT_EQ(menu[2].second, "Quit");
   // The program's windows carry its identifier as their class, as its desktop entry expects.
   EXPECT_NE(testing::run_command("xdotool search --class '^com\\.ymra\\.tessivar$' 2>/dev/null"), "");
 

@@ -118,6 +118,38 @@ class TrayHost {
     return entries;
   }
 
+  // Whether the menu entry with this label can be chosen (dbusmenu leaves out "enabled" when true).
+  static bool enabled(const Item& item, const std::string& label) {
+    const std::string path = property(item, "Menu");
+    GVariant* reply = nullptr;
+    const char* props[] = {"label", "enabled", nullptr};
+    if (!call(item, path, "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii^as)", 0, -1, props), &reply).empty())
+      return false;
+    guint revision = 0;
+    GVariant* layout = nullptr;
+    g_variant_get(reply, "(u@(ia{sv}av))", &revision, &layout);
+    GVariant* children = g_variant_get_child_value(layout, 2);
+    bool found = false, on = false;
+    for (gsize i = 0; i < g_variant_n_children(children) && !found; ++i) {
+      GVariant* boxed = g_variant_get_child_value(children, i);
+      GVariant* child = g_variant_get_variant(boxed);
+      GVariant* child_props = g_variant_get_child_value(child, 1);
+      const char* text = nullptr;
+      if (g_variant_lookup(child_props, "label", "&s", &text) && label == text) {
+        found = true;
+        gboolean value = TRUE;
+        on = !g_variant_lookup(child_props, "enabled", "b", &value) || value;
+      }
+      g_variant_unref(child_props);
+      g_variant_unref(child);
+      g_variant_unref(boxed);
+    }
+    g_variant_unref(children);
+    g_variant_unref(layout);
+    g_variant_unref(reply);
+    return found && on;
+  }
+
   // Clicks the menu entry with this label; the error text, or empty.
   static std::string click(const Item& item, const std::string& label) {
     for (auto& [id, text] : menu(item)) {

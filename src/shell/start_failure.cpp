@@ -1,0 +1,34 @@
+#include "src/shell/start_failure.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "src/shell/context.h"
+#include "src/shell/desktop_libs.h"
+
+namespace tessivar::shell {
+
+bool errors_reach_a_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+std::expected<void, std::string> show_start_failure(const std::string& reason) {
+  if (auto libs = load_desktop_libs(); !libs) return std::unexpected(libs.error());
+  if (!desktop().gtk_init_check(nullptr, nullptr)) {
+    const char* display = std::getenv("DISPLAY");
+    return std::unexpected(display == nullptr || *display == '\0' ? std::string("DISPLAY not set")
+                                                                   : "cannot open X display " + std::string(display));
+  }
+  GtkWidget* dialog = desktop().gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE,
+                                                       "%s could not start", std::string(kProductName).c_str());
+  desktop().gtk_message_dialog_format_secondary_text(as<GtkMessageDialog>(dialog), "%s", reason.c_str());
+  desktop().gtk_window_set_title(as<GtkWindow>(dialog), std::string(kProductName).c_str());
+  desktop().gtk_window_set_keep_above(as<GtkWindow>(dialog), TRUE);
+  // Enter closes it: the focus would otherwise go to the selectable text.
+  if (GtkWidget* close = desktop().gtk_dialog_get_widget_for_response(as<GtkDialog>(dialog), GTK_RESPONSE_CLOSE))
+    desktop().gtk_widget_grab_focus(close);
+  desktop().gtk_dialog_run(as<GtkDialog>(dialog));
+  desktop().gtk_widget_destroy(dialog);
+  return {};
+}
+
+}  // namespace tessivar::shell
