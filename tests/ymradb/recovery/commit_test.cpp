@@ -287,14 +287,14 @@ TEST(Commit, AnEndThatAnotherCommitCoveredDoesNotSync) {
 // chunks fill voids inside the log. Whatever of that reaches the disk before a crash, the reopened
 // file holds every entry a commit covered, and any later one it shows reads back whole.
 TEST(Commit, CommittedEntriesSurviveCrashesAmidIndexFlushes) {
-  constexpr std::uint64_t kEntries = 2600, kEvery = 650;
+  constexpr std::uint64_t kEvery = 651, kEntries = 4 * kEvery;
   const auto key = [](std::uint64_t i) { return testing::key_for(i); };
   const auto val = [](std::uint64_t i) { return testing::plain_value(i, 60 + i % 90); };
   // Runs the workload until it ends or the crash stops it; the count of entries committed. Every
   // fifth step rewrites an entry a commit covered; once the next commit names the new version, the
   // old one's region is handed back as a void, for the chunks that follow to fill.
   const auto run = [&](StorageEngine& e) -> std::uint64_t {
-    std::uint64_t committed = 0;
+    std::uint64_t committed = 0, stage = 0;
     std::vector<std::pair<std::uint64_t, std::uint32_t>> place(kEntries), freed;
     for (std::uint64_t i = 0; i < kEntries; ++i) {
       if (i % 5 == 4 && committed > 10) {
@@ -314,6 +314,14 @@ TEST(Commit, CommittedEntriesSurviveCrashesAmidIndexFlushes) {
         auto root = util::blake3("head " + std::to_string(i));
         if (!e.update_head(ByteView(root.data(), root.size()))) return committed;
         committed = i + 1;
+        // A growth of the index block moves the log: the places noted before it are stale.
+        auto st = e.stats();
+        if (!st) return committed;
+        if (st->kv_stage != stage) {
+          stage = st->kv_stage;
+          freed.clear();
+          std::fill(place.begin(), place.end(), std::pair<std::uint64_t, std::uint32_t>{0, 0});
+        }
         for (const auto& [o, n] : freed) e.register_void(o, n);
         freed.clear();
       }
