@@ -481,7 +481,8 @@ int main(int argc, char** argv) {
     if (std::string(argv[i]) == "--keep") keep = true;
   fs::create_directories(dir);
   // --profile N: the databases of a kept --search run, one cold search, then N warm rounds of
-  // every query, for perf record -D (the warm part starts after "warm").
+  // every query, for perf record -D (the warm part starts after "warm"); then waits for the
+  // background work the searches started.
   for (int i = 1; i + 1 < argc; ++i)
     if (std::string(argv[i]) == "--profile") {
       std::mt19937_64 rng(42);
@@ -495,6 +496,9 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         for (int r = 0, rounds = std::stoi(argv[i + 1]); r < rounds; ++r)
           for (const auto& t : texts) ymra_search(db, t);
+        // What the searches left to do in the background (a database of an earlier version gets
+        // its indexes' images written again) is done before the database is closed.
+        index::index_store::wait_for_merges(*db);
       }
       return 0;
     }

@@ -10,8 +10,9 @@
 // lines of each capture that showed something else (=all: of every capture).
 // With --submits K each program is also driven through K submitted captures, as a user makes them
 // (the shortcut, Space for the radial menu, its centre held until the session is stored): the time
-// from Space to the menu on the screen, and the memory (PSS) of the program with its web processes
-// at start and after the K submits.
+// from Space to the menu on the screen (Space pressed once the page shows the capture) with the CPU
+// the program spent on it, and the memory (PSS) of the program with its web processes at start and
+// after the K submits. SHELL_BENCH_LOG=file appends each program's output to the file.
 // Run by hand: build/bench/shell_bench [--runs N] [--captures M] [--submits K] [--submits-only]
 //              [--no-compositing] [--no-4k] [executable...]
 #include <X11/Xlib.h>
@@ -539,6 +540,8 @@ Result measure(const std::string& display, Window desktop, int w, int h, const s
 struct SubmitResult {
   std::string exe;
   std::vector<double> menu_ms;  // Space to the menu's centre drawn, read off the screen
+  // CPU the program and its web processes spent meanwhile: the work on the way, less the machine's load.
+  std::vector<double> menu_cpu_ms;
   std::optional<Memory> at_start, at_end;
   int submits = 0;
 };
@@ -614,11 +617,18 @@ SubmitResult measure_submits(const std::string& display, int w, int h, const std
       std::printf("  capture %d never stored\n", i);
       break;
     }
+    // Space once the capture's own frame is on the screen: pressed earlier, the menu's frame
+    // queues behind the page's first full-screen paint of the capture, which is another figure.
+    if (!program.wait_for("capture timing: overlay page shown", 60s, i)) {
+      std::printf("  capture %d never shown by the page\n", i);
+      break;
+    }
     std::this_thread::sleep_for(400ms);  // past the page's input cooldown
     // A move the page sees, so the menu opens on the pointer.
     typist.move(cx + 1, cy);
     typist.move(cx, cy);
     std::this_thread::sleep_for(100ms);
+    const double cpu0 = cpu_seconds(program.pid());
     const auto t0 = Clock::now();
     typist.keys({XK_space});
     double shown = -1;
@@ -629,7 +639,10 @@ SubmitResult measure_submits(const std::string& display, int w, int h, const std
       }
       std::this_thread::sleep_for(1ms);
     }
-    if (shown >= 0) r.menu_ms.push_back(shown);
+    if (shown >= 0) {
+      r.menu_ms.push_back(shown);
+      r.menu_cpu_ms.push_back(1000 * (cpu_seconds(program.pid()) - cpu0));
+    }
     typist.button(true);  // the centre, held until the session is stored
     const bool saved = program.wait_for("[tessivar-app] Session saved:", 60s, i);
     typist.button(false);
@@ -642,6 +655,7 @@ SubmitResult measure_submits(const std::string& display, int w, int h, const std
   }
   std::this_thread::sleep_for(5s);
   r.at_end = memory_of(program.pid());
+  if (const char* log = std::getenv("SHELL_BENCH_LOG")) std::ofstream(log, std::ios::app) << program.output();
   XDestroyWindow(dpy, flat);
   XSync(dpy, False);
   return r;
@@ -654,6 +668,10 @@ void report_submits(int w, int h, const std::vector<SubmitResult>& results) {
     std::sort(sorted.begin(), sorted.end());
     std::printf("  Space to the radial menu on the screen: median %.0f ms, worst %.0f ms (of %zu)\n", median(r.menu_ms),
                 sorted.empty() ? -1.0 : sorted.back(), sorted.size());
+    auto cpu = r.menu_cpu_ms;
+    std::sort(cpu.begin(), cpu.end());
+    std::printf("  CPU of the program and its web processes meanwhile: median %.0f ms, worst %.0f ms\n", median(r.menu_cpu_ms),
+                cpu.empty() ? -1.0 : cpu.back());
     if (r.at_start && r.at_end)
       std::printf("  memory (PSS, program + web processes): at start %.0f MB (%.0f + %.0f), after %d submits %.0f MB "
                   "(%.0f + %.0f): %.2fx\n",

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes the emoji picker's table into static/components/tessivar-canvas.js (between the
+"""Writes the emoji picker's table into static/components/canvas/emoji/table.js (between the
 EMOJI TABLE markers): each emoji with its search terms, the lower-cased Unicode names of its
 characters from Python's unicodedata. Run again only to change the table."""
 import re
@@ -33,11 +33,11 @@ def main():
     assert len(tokens) == 783, len(tokens)
     rows = [restore_joiners(t) for t in tokens]
     body = "\n".join(f"  [{e!r}, {terms(e)!r}]," for e in rows).replace("'", '"')
-    path = Path(__file__).resolve().parent.parent / "static/components/tessivar-canvas.js"
+    path = Path(__file__).resolve().parent.parent / "static/components/canvas/emoji/table.js"
     src = path.read_text()
     start = src.index("// BEGIN EMOJI TABLE")
     end = src.index("// END EMOJI TABLE")
-    block = "// BEGIN EMOJI TABLE (written by scripts/make-emoji-table.py)\nconst EMOJI_TABLE = [\n" + body + "\n];\n"
+    block = "// BEGIN EMOJI TABLE (written by scripts/make-emoji-table.py)\nexport const EMOJI_TABLE = [\n" + body + "\n];\n"
     path.write_text(src[:start] + block + src[end:])
 
 

@@ -23,9 +23,8 @@ SRC_LAYERS=(
   "state imaging platform security json concurrency embedded"
 )
 YMRADB_LAYERS=(
-  "parsers"
-  "index"
-  "plugins email"
+  "parsers plugins"
+  "index email"
   "tree"
   "storage"
   "util"

@@ -133,6 +133,7 @@ std::expected<int, std::string> desktop_run(const app::CliOptions& options, cons
   const auto data_dir = app::data_directory(app::process_env());
   app::create_data_directory(data_dir);
   if (auto safe = app::check_data_directory(data_dir); !safe) return std::unexpected(safe.error());
+  if (auto narrowed = app::narrow_data_directory(data_dir); !narrowed) return std::unexpected(narrowed.error());
   // A running instance takes a further start before anything here asks it to stop or meets the
   // database's lock; a replacement waits for its predecessor instead.
   auto instance_socket = shell::instance_socket_path(data_dir);

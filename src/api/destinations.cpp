@@ -1,9 +1,11 @@
 #include "src/api/destinations.h"
 
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
+#include "src/api/caller.h"
 #include "src/api/plugin_config.h"
 #include "src/delivery/auto_send.h"
 #include "src/delivery/destination.h"
@@ -166,6 +168,20 @@ std::expected<std::string, std::string> new_uuid() {
                      b[15]);
 }
 
+// ---- who may change and use a destination ---------------------------------------------------------
+
+// A destination makes the program write files, send mail and connect to servers: only the pages
+// and the plug-in it belongs to may create, change or use one (the token guard has already turned
+// away callers without a token). Nothing when `caller` may act for `owner`.
+std::optional<Response> refuse_unless_owner(const server::AppState& state, const Caller& caller,
+                                            const std::string& owner, std::string_view action) {
+  if (may_act_for(state, caller, owner)) return std::nullopt;
+  if (caller.kind == Caller::Kind::Nobody) return Response::text(403, caller.refusal);
+  api_log()->warn("[destinations] rejected cross-plugin {}: caller={} owner={}", action, caller.plugin_id, owner);
+  return Response::text(403, fmt::format("plugin {} cannot {} {}'s destinations — plugins are scoped to their own namespace",
+                                         caller.plugin_id, action, owner));
+}
+
 // ---- channels ----------------------------------------------------------------------------------
 
 class ChannelEventStream final : public server::sse::EventStream {
@@ -241,6 +257,8 @@ void list_destinations(const server::AppState& state, server::Request&, server::
 void create_destination(const server::AppState& state, server::Request& request, server::Responder respond) {
   auto body = json::decode<CreateDestinationRequest>(request.body);
   if (!body) return respond(std::move(body.error()));
+  const auto caller = identify_caller(state, request, /*query=*/true);
+  if (auto refused = refuse_unless_owner(state, caller, body->plugin_id, "create")) return respond(std::move(*refused));
   auto id = new_uuid();
   if (!id) return respond(Response::text(500, id.error()));
   keep_masked_secrets(body->plugin_config, body->plugin_id, nullptr);
@@ -268,6 +286,10 @@ void update_destination(const server::AppState& state, server::Request& request,
     if (!list) return respond(std::move(list.error()));
     auto it = std::find_if(list->begin(), list->end(), [&](const Destination& d) { return d.id == id; });
     if (it == list->end()) return respond(Response::text(404, "destination not found: " + id));
+    // Both the plug-in it belongs to and the one it is to belong to.
+    const auto caller = identify_caller(state, request, /*query=*/true);
+    for (const std::string* owner : {&it->plugin_id, &body->plugin_id})
+      if (auto refused = refuse_unless_owner(state, caller, *owner, "change")) return respond(std::move(*refused));
     keep_masked_secrets(body->plugin_config, body->plugin_id, &*it);
     it->name = std::move(body->name);
     it->plugin_id = std::move(body->plugin_id);
@@ -310,6 +332,26 @@ void get_auto_send(const server::AppState& state, server::Request&, server::Resp
 void set_auto_send(const server::AppState& state, server::Request& request, server::Responder respond) {
   auto body = json::decode<AutoSendRequest>(request.body);
   if (!body) return respond(std::move(body.error()));
+  // A plug-in may turn automatic sending on only for its own destinations: every id sent to
+  // after this change that was not sent to before must name one of them.
+  if (const auto caller = identify_caller(state, request, /*query=*/true); caller.kind == Caller::Kind::Plugin) {
+    std::set<std::string> before;
+    if (auto bytes = state.db->read_file(delivery::kAutoSendPath)) {
+      auto doc = delivery::decode_auto_send(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+      if (doc && doc->enabled) before.insert(doc->destination_ids.begin(), doc->destination_ids.end());
+    }
+    const auto list = read_list(*state.db);
+    for (const auto& id : body->enabled ? body->destination_ids : std::vector<std::string>{}) {
+      if (before.contains(id)) continue;
+      auto it = std::find_if(list.begin(), list.end(), [&](const Destination& d) { return d.id == id; });
+      if (it != list.end() && it->plugin_id == caller.plugin_id) continue;
+      api_log()->warn("[auto-send] rejected list from plugin {}: destination {} is not its own", caller.plugin_id, id);
+      return respond(Response::text(
+          403, fmt::format("plugin {} cannot turn on automatic sending to destination {} — plugins are scoped to their "
+                           "own namespace",
+                           caller.plugin_id, id)));
+    }
+  }
   delivery::AutoSendResponse doc{std::move(body->destination_ids), body->enabled};
   if (auto r = state.db->put_json(delivery::kAutoSendPath, delivery::to_json(doc)); !r)
     return respond(Response::text(500, "failed to save auto-send config: " + r.error()));
@@ -326,6 +368,8 @@ void send_to_destination(const server::AppState& state, server::Request& request
   auto list = read_list(*state.db);
   auto it = std::find_if(list.begin(), list.end(), [&](const Destination& d) { return d.id == id; });
   if (it == list.end()) return respond(Response::text(404, fmt::format("destination {} not found", id)));
+  if (auto refused = refuse_unless_owner(state, identify_caller(state, request, /*query=*/true), it->plugin_id, "send to"))
+    return respond(std::move(*refused));
   // The id names a folder of the database: one that would reach outside /sessions/ is refused.
   if (!delivery::valid_session_id(session_id)) return respond(Response::text(400, "invalid session_id"));
   auto session = state.db->read_json(fmt::format("/sessions/{}/session.json", session_id));

@@ -12,6 +12,7 @@
 #include "src/security/sig.h"
 #include "src/server/json_body.h"
 #include "src/server/runtime.h"
+#include "src/update/semver.h"
 #include "ymradb/index/fuzzy.h"
 #include "ymradb/util/http_client.h"
 #include "ymradb/util/json_reader.h"
@@ -85,15 +86,18 @@ std::string cdn_url(const NpmEndpoints& npm, std::string_view name, std::string_
 struct Fault {
   bool in_body = false;  // the answer had begun: reading it failed
   std::string text;
+  bool body_limit = false;  // the body passed the limit
 };
 
-std::expected<ymradb::http::Response, Fault> http_get(const NpmEndpoints& npm, const std::string& url) {
+// A GET whose body may hold at most `limit` bytes (the endpoints' own cap when smaller).
+std::expected<ymradb::http::Response, Fault> http_get(const NpmEndpoints& npm, const std::string& url,
+                                                      std::size_t limit = SIZE_MAX) {
   ymradb::http::Options options;
   options.connect_timeout = npm.connect_timeout;
   options.total_timeout = npm.total_timeout;
-  options.max_body_bytes = npm.max_body_bytes;
+  options.max_body_bytes = std::min(npm.max_body_bytes, limit);
   auto answer = ymradb::http::perform({.method = "GET", .url = url}, options);
-  if (!answer) return std::unexpected(Fault{answer.error().answered, answer.error().text});
+  if (!answer) return std::unexpected(Fault{answer.error().answered, answer.error().text, answer.error().body_limit});
   return std::move(*answer);
 }
 
@@ -236,41 +240,7 @@ NpmEndpoints npm_endpoints(const app::EnvLookup& env) {
   return out;
 }
 
-bool is_semantic_version(std::string_view v) {
-  auto numeric = [](std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-           (s.size() == 1 || s.front() != '0');
-  };
-  auto identifiers = [&](std::string_view s, bool pre_release) {
-    for (std::size_t start = 0;;) {
-      auto end = s.find('.', start);
-      auto id = s.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-      if (id.empty()) return false;
-      for (char c : id)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-')) return false;
-      const bool digits = std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
-      if (pre_release && digits && !numeric(id)) return false;
-      if (end == std::string_view::npos) return true;
-      start = end + 1;
-    }
-  };
-  std::string_view build, pre;
-  if (auto plus = v.find('+'); plus != std::string_view::npos) {
-    build = v.substr(plus + 1);
-    if (!identifiers(build, false)) return false;
-    v = v.substr(0, plus);
-  }
-  if (auto dash = v.find('-'); dash != std::string_view::npos) {
-    pre = v.substr(dash + 1);
-    if (!identifiers(pre, true)) return false;
-    v = v.substr(0, dash);
-  }
-  auto d1 = v.find('.');
-  if (d1 == std::string_view::npos) return false;
-  auto d2 = v.find('.', d1 + 1);
-  if (d2 == std::string_view::npos) return false;
-  return numeric(v.substr(0, d1)) && numeric(v.substr(d1 + 1, d2 - d1 - 1)) && numeric(v.substr(d2 + 1));
-}
+bool is_semantic_version(std::string_view v) { return update::semver::parse(v).has_value(); }
 
 std::expected<nlohmann::json, InstallFailure> install_npm_plugin(state::StateStore& db, const NpmEndpoints& npm,
                                                                  const PluginInstallRequest& request) {
@@ -322,23 +292,46 @@ std::expected<nlohmann::json, InstallFailure> install_npm_plugin(state::StateSto
                                 "republish with a v2-signed release"));
   if (!payload.files) return std::unexpected(fail(403, "plugin signature rejected: v2 manifest missing files[]"));
 
+  // Nothing the payload lists is fetched before its signature holds, and the list is bounded:
+  // the files are held in memory until every one is verified.
+  const auto signature_bytes = std::span<const std::uint8_t, 64>(signature->data(), 64);
+  if (auto signed_payload = sig::verify_signed_payload(payload, signature_bytes); !signed_payload) {
+    if (signed_payload.error().kind == sig::SigError::Kind::NoPublicKey)
+      return std::unexpected(fail(403, fmt::format("{} (no Ymra public key is embedded in this build)", kNotSigned)));
+    return std::unexpected(fail(403, fmt::format("{} (signature rejected: {})", kNotSigned, signed_payload.error().text)));
+  }
+  if (payload.files->size() > kMaxPackageFiles)
+    return std::unexpected(fail(403, fmt::format("plugin signature rejected: manifest lists {} files, more than {}",
+                                                 payload.files->size(), kMaxPackageFiles)));
+  for (std::size_t i = 0; i < payload.files->size(); ++i)
+    for (std::size_t j = 0; j < i; ++j)
+      if ((*payload.files)[i].path == (*payload.files)[j].path)
+        return std::unexpected(fail(403, "plugin signature rejected: manifest lists a file twice: " + (*payload.files)[i].path));
+  std::size_t budget = kMaxPackageBytes;
+  const auto over_budget = [&] {
+    return fail(403, fmt::format("plugin signature rejected: the package's files exceed {} bytes in all", kMaxPackageBytes));
+  };
+
   // The listed files, then package.json when the list does not hold it. Only listed files are
   // fetched, so nothing unsigned reaches the folder.
   FileList files;
   for (const auto& entry : *payload.files) {
     if (unsafe_listed_path(entry.path))
       return std::unexpected(fail(403, "plugin signature rejected: manifest file path looks unsafe: " + entry.path));
-    auto got = http_get(npm, cdn_url(npm, name, version, entry.path));
+    auto got = http_get(npm, cdn_url(npm, name, version, entry.path), budget);
+    if (!got && got.error().body_limit && budget < npm.max_body_bytes) return std::unexpected(over_budget());
     if (!got && !got.error().in_body)
       return std::unexpected(fail(502, fmt::format("CDN fetch failed for {}: {}", entry.path, got.error().text)));
     if (got && !got->ok())
       return std::unexpected(fail(502, fmt::format("CDN returned {} for {}", status_text(got->status), entry.path)));
     if (!got) return std::unexpected(fail(502, fmt::format("CDN read failed for {}: {}", entry.path, got.error().text)));
+    budget -= got->body.size();
     files.emplace_back(entry.path, std::move(got->body));
   }
   const bool package_listed = lists(payload, "package.json");
   if (!package_listed) {
-    auto got = http_get(npm, cdn_url(npm, name, version, "package.json"));
+    auto got = http_get(npm, cdn_url(npm, name, version, "package.json"), budget);
+    if (!got && got.error().body_limit && budget < npm.max_body_bytes) return std::unexpected(over_budget());
     if (!got && !got.error().in_body)
       return std::unexpected(fail(502, "CDN fetch failed for package.json: " + got.error().text));
     if (got && !got->ok())
@@ -356,8 +349,7 @@ std::expected<nlohmann::json, InstallFailure> install_npm_plugin(state::StateSto
   if (!plugin_id) return std::unexpected(fail(403, "plugin signature rejected: package.json missing tessivar.pluginID"));
 
   const auto pairs = package_files(files);
-  auto verified =
-      sig::verify_plugin_signature(payload, std::span<const std::uint8_t, 64>(signature->data(), 64), pairs, *plugin_id);
+  auto verified = sig::verify_plugin_signature(payload, signature_bytes, pairs, *plugin_id);
   if (!verified) {
     if (verified.error().kind == sig::SigError::Kind::NoPublicKey)
       return std::unexpected(fail(403, fmt::format("{} (no Ymra public key is embedded in this build)", kNotSigned)));

@@ -31,6 +31,10 @@ struct NpmEndpoints {
   std::size_t max_body_bytes = 32u << 20;
 };
 
+// What one package may list: its files are held in memory until all are verified.
+inline constexpr std::size_t kMaxPackageFiles = 256;
+inline constexpr std::size_t kMaxPackageBytes = 64u << 20;
+
 // The defaults, or TESSIVAR_NPM_REGISTRY and TESSIVAR_NPM_CDN when set (trailing "/" removed).
 NpmEndpoints npm_endpoints(const app::EnvLookup& env = app::process_env());
 

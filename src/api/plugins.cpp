@@ -10,6 +10,7 @@
 #include "src/security/sig.h"
 #include "src/server/json_body.h"
 #include "ymradb/util/log.h"
+#include "ymradb/util/text.h"
 
 namespace tessivar::api {
 
@@ -199,6 +200,8 @@ bool is_package_name(std::string_view name) {
 bool is_plugin_file_path(std::string_view path) {
   if (path.empty() || path.find('\\') != std::string_view::npos || path.find('\0') != std::string_view::npos)
     return false;
+  // It names a document of the database, which keeps only names it can read back.
+  if (!ymradb::util::valid_utf8(path)) return false;
   for (std::size_t start = 0;;) {
     auto end = path.find('/', start);
     auto seg = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);

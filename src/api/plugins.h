@@ -45,8 +45,8 @@ std::string_view content_type_for_path(std::string_view path);
 // Whether `name` is an npm package name ("name" or "@scope/name"; lower case, URL-safe, at most
 // 214 bytes, no leading "." or "_"), which keeps it one plug-in folder under its scope.
 bool is_package_name(std::string_view name);
-// Whether a path inside a plug-in folder stays inside it: non-empty segments, none "." or "..",
-// no backslash or NUL.
+// Whether a path inside a plug-in folder stays inside it: valid UTF-8, non-empty segments, none
+// "." or "..", no backslash or NUL.
 bool is_plugin_file_path(std::string_view path);
 
 // GET /api/v1/plugins/list.

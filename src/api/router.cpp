@@ -94,8 +94,11 @@ server::Router build_router(const server::AppState& state, server::Runtime& runt
   r.add("GET", "/api/v1/overlay/pending-edit", A, BodyKind::None, with(get_pending_edit));
   r.add("GET", "/api/v1/plugins/{scope}/{plugin_id}/{*file_path}", A, BodyKind::None, with(get_plugin_file));
 
-  // B: main API routes, behind the origin guard.
+  // B: main API routes, behind the origin guard. Among them, marked C, the changes that say where
+  // the program writes files, sends mail and connects (destinations, the auto-send list, the e-mail
+  // configuration): a caller without a token may read these, not change or use them.
   constexpr auto B = Group::Main;
+  constexpr auto C = Group::Dangerous;
   r.add("POST", "/api/v1/sessions", B, BodyKind::Json, with(submit_session));
   r.add("POST", "/api/v1/screenshots", B, BodyKind::Json, with(upload_screenshot));
   r.add("POST", "/api/v1/screenshots/latest", B, BodyKind::None, with(save_latest_screenshot));
@@ -109,14 +112,14 @@ server::Router build_router(const server::AppState& state, server::Runtime& runt
   r.add("GET", "/api/v1/session-settings", B, BodyKind::None, with(get_session_settings));
   r.add("POST", "/api/v1/session-settings", B, BodyKind::Json, with(post_session_settings));
   r.add("POST", "/api/v1/pick-directory", B, BodyKind::None, with(pick_directory));
-  r.add("POST", "/api/v1/destinations", B, BodyKind::Json, with(create_destination));
-  r.add("PUT", "/api/v1/destinations/{id}", B, BodyKind::Json, with(update_destination));
+  r.add("POST", "/api/v1/destinations", C, BodyKind::Json, with(create_destination));
+  r.add("PUT", "/api/v1/destinations/{id}", C, BodyKind::Json, with(update_destination));
   r.add("DELETE", "/api/v1/destinations/{id}", B, BodyKind::None, with(delete_destination));
-  r.add("POST", "/api/v1/destinations/{id}/send", B, BodyKind::Json, with(send_to_destination));
-  r.add("PUT", "/api/v1/auto-send", B, BodyKind::Json, with(set_auto_send));
+  r.add("POST", "/api/v1/destinations/{id}/send", C, BodyKind::Json, with(send_to_destination));
+  r.add("PUT", "/api/v1/auto-send", C, BodyKind::Json, with(set_auto_send));
   r.add("GET", "/api/v1/email/config", B, BodyKind::None, with(get_email_config));
-  r.add("PUT", "/api/v1/email/config", B, BodyKind::Json, with(put_email_config));
-  r.add("POST", "/api/v1/email/test", B, BodyKind::Json,
+  r.add("PUT", "/api/v1/email/config", C, BodyKind::Json, with(put_email_config));
+  r.add("POST", "/api/v1/email/test", C, BodyKind::Json,
         [state](Request& req, Responder respond) { send_test_email(state, req, std::move(respond)); });
   r.add("GET", "/api/v1/plugins/{scope}/{plugin_id}/config", B, BodyKind::None, with(get_plugin_config));
   r.add("PUT", "/api/v1/plugins/{scope}/{plugin_id}/config", B, BodyKind::Json, with(put_plugin_config));
@@ -142,7 +145,6 @@ server::Router build_router(const server::AppState& state, server::Runtime& runt
   r.add("POST", "/api/v1/plugin/issue-token", B, BodyKind::Json, with(issue_plugin_token), /*launch_secret=*/true);
 
   // C: dangerous routes, behind the origin guard and then the token guard.
-  constexpr auto C = Group::Dangerous;
   r.add("POST", "/api/v1/deliver/http", C, BodyKind::Json, with(deliver_http));
   r.add("POST", "/api/v1/deliver/command", C, BodyKind::Json, with(deliver_command));
   r.add("POST", "/api/v1/deliver/file", C, BodyKind::Json, with(deliver_file));

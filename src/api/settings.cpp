@@ -1,5 +1,7 @@
 #include "src/api/settings.h"
 
+#include <fmt/format.h>
+
 #include "src/api/caller.h"
 #include "src/server/json_body.h"
 #include "src/server/runtime.h"
@@ -12,6 +14,22 @@ namespace {
 std::shared_ptr<spdlog::logger> api_log() {
   static auto l = ymradb::log::get("tessivar::api");
   return l;
+}
+
+// Whether the caller holds the pages' token (or the token guard is off): only the user, through
+// the pages, decides where exports are written and which programs run.
+bool from_pages(const server::AppState& state, const server::Request& request) {
+  if (state.allow_unsigned_plugins) return true;
+  return identify_caller(state, request, /*query=*/false).kind == Caller::Kind::Page;
+}
+
+// The first member of a settings patch that needs the pages' token.
+std::optional<std::string_view> guarded_member(const nlohmann::json& patch,
+                                               std::initializer_list<std::string_view> guarded) {
+  if (!patch.is_object()) return std::nullopt;
+  for (auto key : guarded)
+    if (patch.contains(key)) return key;
+  return std::nullopt;
 }
 
 // A read never fails towards the caller: a missing or unusable document reads as {}.
@@ -38,6 +56,11 @@ void post_settings(const server::AppState& state, server::Request& request, serv
     api_log()->warn("[settings] rejected General-settings write from plugin {}", *plugin);
     return respond(server::Response::text(403, std::string(kPluginSettingsRefusal)));
   }
+  // The export folder and file name decide where the program writes every capture's bytes.
+  if (auto key = guarded_member(*patch, {"screenshot_path", "screenshot_template"}); key && !from_pages(state, request)) {
+    api_log()->warn("[settings] rejected {} write without the pages' token", *key);
+    return respond(server::Response::text(403, fmt::format("writing {} needs the pages' token", *key)));
+  }
   if (auto r = state.db->merge_json_doc(kSettingsPath, *patch); !r)
     return respond(server::Response::text(500, "failed to save settings: " + r.error()));
   api_log()->info("settings merged");
@@ -53,6 +76,11 @@ void post_session_settings(const server::AppState& state, server::Request& reque
     if (auto plugin = caller_plugin_token(state, request)) {
       api_log()->warn("[session-settings] rejected process_argv write from plugin {}", *plugin);
       return respond(server::Response::text(403, std::string(kPluginProcessArgvRefusal)));
+    }
+    // Nor may a plug-in, or anyone else, approve them by leaving its token out.
+    if (!from_pages(state, request)) {
+      api_log()->warn("[session-settings] rejected process_argv write without the pages' token");
+      return respond(server::Response::text(403, "writing process_argv needs the pages' token"));
     }
   }
   if (auto r = state.db->merge_json_doc(kSessionSettingsPath, *patch); !r)

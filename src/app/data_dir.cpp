@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -42,6 +44,17 @@ std::expected<void, std::string> check_data_directory(const std::filesystem::pat
     return std::unexpected(fmt::format("data directory {} can be written by group or others (mode {:04o}); refusing "
                                        "to use it",
                                        shown.string(), st.st_mode & 07777));
+  return {};
+}
+
+std::expected<void, std::string> narrow_data_directory(const std::filesystem::path& dir) {
+  const std::filesystem::path shown = dir.empty() ? std::filesystem::path(".") : dir;
+  struct stat st{};
+  if (::stat(shown.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return {};
+  if (::chmod(shown.c_str(), 0700) != 0)
+    return std::unexpected(fmt::format("data directory {} can be entered by group or others (mode {:04o}) and cannot be "
+                                       "narrowed to 0700: {}; refusing to use it",
+                                       shown.string(), st.st_mode & 07777, std::strerror(errno)));
   return {};
 }
 

@@ -22,6 +22,12 @@ void create_data_directory(const std::filesystem::path& dir);
 // empty path is the current directory.
 std::expected<void, std::string> check_data_directory(const std::filesystem::path& dir);
 
+// Narrows a data directory that group or others may enter or read to 0700 (mode 0750 from an
+// older start, say), before anything is created in it: its files are owner-only, but a process of
+// another user that opens one in the moment it is created keeps it. The reason, as printed, when
+// the mode cannot be changed; a directory that does not exist passes.
+std::expected<void, std::string> narrow_data_directory(const std::filesystem::path& dir);
+
 // The state database file in the data directory.
 inline std::filesystem::path state_db_path(const std::filesystem::path& dir) { return dir / "tessivar.ymradb"; }
 

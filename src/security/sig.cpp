@@ -162,14 +162,10 @@ SigError missing(std::string_view field) {
   return err(SigError::Kind::MissingField, fmt::format("signature payload missing field: {}", field));
 }
 
-}  // namespace
-
-std::expected<VerifiedManifest, SigError> verify_plugin_signature(const SignaturePayload& payload,
-                                                                  std::span<const std::uint8_t, 64> signature,
-                                                                  std::span<const PackageFile> files,
-                                                                  std::string_view expected_plugin_id) {
+// The trust list, the manifest format and the required members; the trust list when they hold.
+std::expected<std::vector<TrustKey>, SigError> check_members(const SignaturePayload& payload) {
   using K = SigError::Kind;
-  const auto keys = trust_keys();
+  auto keys = trust_keys();
   if (keys.empty()) return std::unexpected(err(K::NoPublicKey, "no Ymra public key embedded in this build"));
   if (!payload.manifest_version) {
     if (payload.content_hash)
@@ -187,6 +183,33 @@ std::expected<VerifiedManifest, SigError> verify_plugin_signature(const Signatur
   if (payload.files->empty())
     return std::unexpected(
         err(K::EmptyFiles, "manifest files[] is empty — v2 manifests must declare at least one file"));
+  return keys;
+}
+
+// The key id, then the signature over the canonical JSON of the payload.
+std::expected<void, SigError> check_signature(const std::vector<TrustKey>& keys, const SignaturePayload& payload,
+                                              std::span<const std::uint8_t, 64> signature) {
+  using K = SigError::Kind;
+  const TrustKey* key = find_key(keys, payload.key_id);
+  if (!key || !check_public_key(key->key))
+    return std::unexpected(err(K::UnsupportedKeyId, fmt::format("unsupported key id: {}", payload.key_id)));
+  auto bytes = canonical_json(payload.signed_value());
+  if (!bytes)
+    return std::unexpected(err(K::Canonicalize, fmt::format("canonical JSON serialization failed: {}", bytes.error())));
+  if (!ed25519_verify(key->key, signature, *bytes))
+    return std::unexpected(err(K::VerificationFailed, "ed25519 verification failed"));
+  return {};
+}
+
+}  // namespace
+
+std::expected<VerifiedManifest, SigError> verify_plugin_signature(const SignaturePayload& payload,
+                                                                  std::span<const std::uint8_t, 64> signature,
+                                                                  std::span<const PackageFile> files,
+                                                                  std::string_view expected_plugin_id) {
+  using K = SigError::Kind;
+  auto keys = check_members(payload);
+  if (!keys) return std::unexpected(std::move(keys.error()));
   if (payload.plugin_id != expected_plugin_id)
     return std::unexpected(err(K::PluginIdMismatch, fmt::format("plugin ID mismatch: signed payload says {}, package.json says {}",
                                                                 payload.plugin_id, expected_plugin_id)));
@@ -220,18 +243,18 @@ std::expected<VerifiedManifest, SigError> verify_plugin_signature(const Signatur
         return std::unexpected(
             err(K::FetchEntryNotString, fmt::format("permissions.fetch entry is not a string at index {}", i)));
   }
-  const TrustKey* key = find_key(keys, payload.key_id);
-  if (!key || !check_public_key(key->key))
-    return std::unexpected(err(K::UnsupportedKeyId, fmt::format("unsupported key id: {}", payload.key_id)));
-  auto bytes = canonical_json(payload.signed_value());
-  if (!bytes)
-    return std::unexpected(err(K::Canonicalize, fmt::format("canonical JSON serialization failed: {}", bytes.error())));
-  if (!ed25519_verify(key->key, signature, *bytes))
-    return std::unexpected(err(K::VerificationFailed, "ed25519 verification failed"));
+  if (auto ok = check_signature(*keys, payload, signature); !ok) return std::unexpected(std::move(ok.error()));
   VerifiedManifest out;
   if (payload.permissions) out.fetch = payload.permissions->fetch;
   out.subprocess_entry = payload.subprocess_entry;
   return out;
+}
+
+std::expected<void, SigError> verify_signed_payload(const SignaturePayload& payload,
+                                                    std::span<const std::uint8_t, 64> signature) {
+  auto keys = check_members(payload);
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  return check_signature(*keys, payload, signature);
 }
 
 }  // namespace tessivar::security::sig

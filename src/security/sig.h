@@ -94,4 +94,10 @@ std::expected<VerifiedManifest, SigError> verify_plugin_signature(const Signatur
                                                                   std::span<const PackageFile> files,
                                                                   std::string_view expected_plugin_id);
 
+// The checks that need no file of the package, in the same order: trust list, manifest format,
+// required members, key id, then the signature over the canonical JSON of the payload. What the
+// payload lists may be fetched only once this holds.
+std::expected<void, SigError> verify_signed_payload(const SignaturePayload& payload,
+                                                    std::span<const std::uint8_t, 64> signature);
+
 }  // namespace tessivar::security::sig

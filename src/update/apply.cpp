@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "src/app/version.h"
 #include "src/security/sig.h"
 #include "src/update/check.h"
 #include "src/update/http_get.h"
@@ -138,8 +140,10 @@ std::expected<std::filesystem::path, std::string> current_executable() {
 }
 
 std::expected<void, std::string> download_to_file(const std::string& url, const std::filesystem::path& destination,
-                                                  const std::optional<ProgressSender>& progress) {
+                                                  const std::optional<ProgressSender>& progress,
+                                                  std::optional<std::uint64_t> size_limit) {
   int fd = -1;
+  bool opened = false;  // the destination was created or truncated
   std::string failure;  // why the body was refused
   std::uint64_t bytes = 0, total = 0;
   auto last_line = std::chrono::steady_clock::now();
@@ -151,6 +155,11 @@ std::expected<void, std::string> download_to_file(const std::string& url, const 
       return false;
     }
     total = head.content_length.value_or(0);
+    if (size_limit && head.content_length && *head.content_length > *size_limit) {
+      failure = fmt::format("download announces {} bytes, more than the signed size of {} bytes", *head.content_length,
+                            *size_limit);
+      return false;
+    }
     if (destination.has_parent_path()) {
       std::error_code ec;
       std::filesystem::create_directories(destination.parent_path(), ec);
@@ -164,12 +173,17 @@ std::expected<void, std::string> download_to_file(const std::string& url, const 
       failure = os_error(errno);
       return false;
     }
+    opened = true;
     ::fchmod(fd, 0755);  // an earlier staged file may have lost its execute bits
     last_line = std::chrono::steady_clock::now();
     send(progress, UpdateProgress::downloading(0, total));
     return true;
   };
   cb.on_data = [&](std::string_view chunk) {
+    if (size_limit && chunk.size() > *size_limit - bytes) {
+      failure = fmt::format("download exceeds the signed size of {} bytes", *size_limit);
+      return false;
+    }
     while (!chunk.empty()) {
       ssize_t n = ::write(fd, chunk.data(), chunk.size());
       if (n < 0 && errno == EINTR) continue;
@@ -190,9 +204,11 @@ std::expected<void, std::string> download_to_file(const std::string& url, const 
   cb.abort_message = [&] { return failure; };
 
   auto head = http_get(url, kDownloadTimeout, cb);
+  // What a failed download wrote is no build: it does not stay beside the executable.
   auto close_file = [&] {
     if (fd >= 0) ::close(fd);
     fd = -1;
+    if (opened) ::unlink(destination.c_str());
   };
   if (!head) {
     close_file();
@@ -203,7 +219,11 @@ std::expected<void, std::string> download_to_file(const std::string& url, const 
     return std::unexpected(failure);
   }
   send(progress, UpdateProgress::downloading(bytes, total));
-  if (fd >= 0 && ::close(fd) != 0) return std::unexpected(os_error(errno));
+  if (fd >= 0 && ::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(destination.c_str());
+    return std::unexpected(os_error(err));
+  }
   return {};
 }
 
@@ -302,6 +322,9 @@ std::expected<void, ApplyError> apply_update(const UpdateStatus& status, const s
   if (auto ok = verify_signed_manifest(status.signed_manifest, status.key_id, status.signature, *status.latest_version);
       !ok)
     return fail("manifest signature verify failed at apply time", ok.error());
+  // A validly signed manifest of an older release may be replayed: only a newer one is applied.
+  if (!is_newer_version(*status.latest_version, app::version()))
+    return fail(fmt::format("version {} is not newer than the running {}", *status.latest_version, app::version()));
   auto manifest = SignedManifest::from_value(*status.signed_manifest);
   if (!manifest) return fail("manifest signature verify failed at apply time", manifest.error().to_string());
   const std::string platform = current_platform();
@@ -309,6 +332,9 @@ std::expected<void, ApplyError> apply_update(const UpdateStatus& status, const s
   if (entry == manifest->platforms.end()) return fail("signed envelope has no entry for platform " + platform);
   const std::string url = downloads_base(installer.env) + entry->second.file;
   const std::string expected = entry->second.sha256;
+  // The signed size, when the envelope gives one, bounds the download.
+  std::optional<std::uint64_t> size_limit;
+  if (entry->second.size) size_limit = static_cast<std::uint64_t>(std::max<std::int64_t>(*entry->second.size, 0));
 
   auto exe = installer.executable_path();
   if (!exe) return fail("failed to determine current exe path", exe.error());
@@ -316,11 +342,13 @@ std::expected<void, ApplyError> apply_update(const UpdateStatus& status, const s
   if (!exe->has_parent_path()) return fail("current_exe has no parent");
   const std::filesystem::path staged = exe->parent_path() / kStagedFileName;
 
-  if (auto r = download_to_file(url, staged, progress); !r)
+  if (auto r = download_to_file(url, staged, progress, size_limit); !r)
     return fail(fmt::format("download {} -> {}", url, staged.string()), r.error());
   send(progress, UpdateProgress::of(UpdateProgress::Phase::Verifying));
-  if (auto r = verify_file_sha256(staged, expected); !r)
+  if (auto r = verify_file_sha256(staged, expected); !r) {
+    ::unlink(staged.c_str());
     return fail(fmt::format("sha256 verify failed for {}", staged.string()), r.error());
+  }
   send(progress, UpdateProgress::of(UpdateProgress::Phase::Staging));
   if (auto r = installer.spawn_relauncher(pid, *exe, staged); !r) return fail("failed to spawn relauncher", r.error());
   send(progress, UpdateProgress::of(UpdateProgress::Phase::Complete));

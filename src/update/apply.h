@@ -105,13 +105,18 @@ struct Installer {
   static Installer real();
 };
 
-// Re-verify, pick this platform's build, download it to the staged path, check its digest, start
-// the relauncher. Sends downloading lines, then verifying, staging and complete.
+// Re-verify, refuse a version that is not newer than the running one, pick this platform's build,
+// download at most its signed size (when the envelope gives one) to the staged path, check its digest (a staged file that fails
+// is deleted), start the relauncher. Sends downloading lines, then verifying, staging and complete.
 std::expected<void, ApplyError> apply_update(const UpdateStatus& status, const std::optional<ProgressSender>& progress,
                                              const Installer& installer);
 
+// Writes the body to `destination`, at most `size_limit` bytes when one is given: a longer
+// announced length is refused before the file is touched, a longer body stops the download at the
+// limit. A file left by a download that failed after it was opened is deleted.
 std::expected<void, std::string> download_to_file(const std::string& url, const std::filesystem::path& destination,
-                                                  const std::optional<ProgressSender>& progress);
+                                                  const std::optional<ProgressSender>& progress,
+                                                  std::optional<std::uint64_t> size_limit);
 
 std::expected<void, std::string> verify_file_sha256(const std::filesystem::path& file, std::string_view expected);
 

@@ -2,9 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <array>
-
 #include "src/security/sig.h"
+#include "src/update/semver.h"
 #include "ymradb/util/http_client.h"
 #include "ymradb/util/log.h"
 #include "ymradb/util/text.h"
@@ -27,26 +26,6 @@ std::optional<std::string> endpoint_override(const app::EnvLookup& env) {
   return v;
 }
 
-std::optional<std::array<std::uint32_t, 3>> version_triple(std::string_view text) {
-  std::array<std::uint32_t, 3> out{};
-  for (std::size_t k = 0; k < 3; ++k) {
-    auto dot = text.find('.');
-    if (dot == std::string_view::npos && k < 2) return std::nullopt;
-    std::string_view piece = text.substr(0, dot);
-    text = dot == std::string_view::npos ? std::string_view{} : text.substr(dot + 1);
-    if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
-    if (piece.empty()) return std::nullopt;
-    std::uint64_t n = 0;
-    for (char c : piece) {
-      if (c < '0' || c > '9') return std::nullopt;
-      n = n * 10 + static_cast<std::uint64_t>(c - '0');
-      if (n > 0xFFFFFFFFull) return std::nullopt;
-    }
-    out[k] = static_cast<std::uint32_t>(n);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string version_url(const app::EnvLookup& env) {
@@ -58,10 +37,9 @@ std::string downloads_base(const app::EnvLookup& env) {
 }
 
 bool is_newer_version(std::string_view offered, std::string_view running) {
-  auto a = version_triple(offered);
-  auto b = version_triple(running);
-  if (a && b) return *a > *b;
-  return offered > running;
+  auto a = semver::parse(offered);
+  auto b = semver::parse(running);
+  return a && b && semver::compare(*a, *b) > 0;
 }
 
 std::expected<void, std::string> verify_signed_manifest(const std::optional<nlohmann::json>& envelope,
@@ -142,8 +120,9 @@ UpdateStatus run_check(const app::EnvLookup& env) {
   out.signed_manifest = response->signed_manifest;
   out.key_id = response->key_id;
   out.signature = response->signature;
-  if (verified) out.available = is_newer_version(response->version, out.current_version);
-  else out.error = "signature: " + verified.error();
+  if (!verified) out.error = "signature: " + verified.error();
+  else if (!semver::parse(response->version)) out.error = "version: not a semantic version";
+  else out.available = is_newer_version(response->version, out.current_version);
   out.last_checked = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   return out;
 }

@@ -39,8 +39,8 @@ std::expected<void, std::string> verify_signed_manifest(const std::optional<nloh
                                                         const std::optional<std::string>& signature,
                                                         std::string_view announced_version);
 
-// Whether `offered` is newer than `running`: as major.minor.patch numbers when both read so,
-// otherwise byte order.
+// Whether `offered` is newer than `running` by semantic-version precedence; false when either
+// cannot be read as a semantic version.
 bool is_newer_version(std::string_view offered, std::string_view running);
 
 }  // namespace tessivar::update

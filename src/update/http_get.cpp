@@ -5,12 +5,22 @@
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
+#include <strings.h>
+
+#include <array>
 #include <cctype>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <optional>
+
+#include "src/delivery/outbound.h"
+#include "ymradb/util/http_client.h"
 
 namespace tessivar::update {
 namespace {
+
+constexpr int kMaxRedirects = 10;
 
 struct Transfer {
   const HttpStreamCallbacks* callbacks = nullptr;
@@ -19,7 +29,12 @@ struct Transfer {
   bool head_refused = false;
   bool data_refused = false;
   long last_status = 0;
+  bool redirecting = false;      // the current answer is a redirect with a Location
+  bool guard_addresses = false;  // a hop has left the first URL's origin
+  bool refused_address = false;
 };
+
+bool is_redirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -27,8 +42,22 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   if (line.starts_with("HTTP/")) {
     auto sp = line.find(' ');
     t->last_status = sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+    t->redirecting = false;
+  } else if (is_redirect(t->last_status) && line.size() > 9 && ::strncasecmp(line.data(), "location:", 9) == 0) {
+    t->redirecting = true;
   }
   return size * n;
+}
+
+// Once a hop has left the first URL's origin, connections go only where the outbound rules allow.
+curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* addr) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->guard_addresses &&
+      delivery::outbound::is_denied_address(reinterpret_cast<const sockaddr*>(&addr->addr), addr->addrlen)) {
+    t->refused_address = true;
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(addr->family, addr->socktype, addr->protocol);
 }
 
 // The head is final once the first body byte, or the end of an empty body, arrives.
@@ -50,6 +79,7 @@ struct WriteCtx {
 
 size_t on_write(char* data, size_t size, size_t n, void* user) {
   auto* w = static_cast<WriteCtx*>(user);
+  if (w->t->redirecting) return size * n;  // the body of a redirect is not the answer
   if (!deliver_head(*w->t, w->curl)) return 0;
   if (size * n == 0) return 0;
   if (w->t->callbacks->on_data && !w->t->callbacks->on_data(std::string_view(data, size * n))) {
@@ -96,9 +126,10 @@ std::expected<HttpHead, HttpError> http_get(const std::string& url, std::chrono:
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  // Redirects are followed here, one hop at a time, so that each is checked before it is taken.
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &t);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
@@ -106,9 +137,43 @@ std::expected<HttpHead, HttpError> http_get(const std::string& url, std::chrono:
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_write);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &w);
-  CURLcode rc = curl_easy_perform(curl);
-  if (rc == CURLE_OK) deliver_head(t, curl);  // an empty body calls no write
+  // A hop within the first URL's origin is taken as it is; one that leaves it must meet the
+  // outbound rules (no loopback or link-local host), as must every address connected to after it.
+  CURLcode rc = CURLE_OK;
+  std::string refusal;
+  for (int hops = 0;; ++hops) {
+    rc = curl_easy_perform(curl);
+    if (rc != CURLE_OK || !t.redirecting) break;
+    char* location = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
+    if (location == nullptr) {
+      t.redirecting = false;  // nothing to follow: the redirect is the answer
+      break;
+    }
+    const std::string next(location);
+    if (hops == kMaxRedirects) {
+      refusal = fmt::format("error following redirect for url ({}): more than {} redirects", url, kMaxRedirects);
+      break;
+    }
+    if (!ymradb::http::same_origin(url, next)) {
+      if (auto allowed = delivery::outbound::check_outbound_url(next); !allowed) {
+        refusal = fmt::format("error following redirect for url ({}): {}", url, allowed.error());
+        break;
+      }
+      t.guard_addresses = true;
+    }
+    curl_easy_setopt(curl, CURLOPT_URL, next.c_str());
+  }
+  if (rc == CURLE_OK && refusal.empty()) {
+    t.redirecting = false;
+    deliver_head(t, curl);  // an empty body calls no write
+  }
   curl_easy_cleanup(curl);
+  if (!refusal.empty()) return std::unexpected(HttpError{HttpError::Kind::Request, std::move(refusal)});
+  if (t.refused_address)
+    return std::unexpected(HttpError{
+        HttpError::Kind::Request,
+        fmt::format("error following redirect for url ({}): {}", url, delivery::outbound::kDenied)});
 
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.head_refused)) return t.head;
   if (t.data_refused)

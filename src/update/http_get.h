@@ -1,6 +1,8 @@
 #pragma once
 // Outbound GET requests of the update service (libcurl): the version query and the download.
-// Only absolute http and https URLs are used; redirects are followed within those schemes.
+// Only absolute http and https URLs are used; redirects are followed within those schemes, at
+// most 10: freely within the first URL's origin, and elsewhere only to hosts and addresses the
+// outbound rules allow (never this machine's loopback or link-local addresses).
 #include <chrono>
 #include <cstdint>
 #include <expected>

@@ -10,6 +10,7 @@ import '../shared/components/ymra-modal.js';
 import '../shared/components/ymra-select.js';
 import { ReactiveState } from '../shared/reactive-state.js';
 import { announce, destinationIdOf, storeDestinations, storedDestinations } from '../lib/destinations-store.js';
+import { authedFetch } from '../lib/auth-fetch.js';
 import { el, explainHold } from './client-dom.js';
 
 const DELETE_SETTLE_MS = 5000;
@@ -167,7 +168,7 @@ export const destinationActions = {
   async setDestinationEnabled(id, enabled) {
     const dest = this.destinationCache?.find((d) => destinationIdOf(d) === id);
     if (!dest) return;
-    const res = await fetch(`/api/v1/destinations/${enc(id)}`, {
+    const res = await authedFetch(`/api/v1/destinations/${enc(id)}`, {
       method: 'PUT',
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify({ ...dest, enabled }),
@@ -277,7 +278,7 @@ export const destinationActions = {
     const id = destinationIdOf(record);
     let res = null;
     try {
-      res = await fetch(isEdit ? `/api/v1/destinations/${enc(id)}` : '/api/v1/destinations', {
+      res = await authedFetch(isEdit ? `/api/v1/destinations/${enc(id)}` : '/api/v1/destinations', {
         method: isEdit ? 'PUT' : 'POST',
         headers: { 'Content-Type': 'application/json' },
         body: JSON.stringify(record),

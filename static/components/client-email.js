@@ -1,5 +1,6 @@
 // The Email tab of the Settings view: the outgoing-mail configuration, saved a second after the
 // last edit, and a test mail to an address the user enters.
+import { authedFetch } from '../lib/auth-fetch.js';
 import { wireExternal } from './client-dom.js';
 
 const SAVE_DELAY_MS = 1000;
@@ -147,7 +148,7 @@ export const emailTab = (Base) =>
 
     async _submitEmailConfig(root) {
       try {
-        const res = await fetch('/api/v1/email/config', {
+        const res = await authedFetch('/api/v1/email/config', {
           method: 'PUT',
           headers: { 'Content-Type': 'application/json' },
           body: JSON.stringify(this._buildEmailPayload(root)),
@@ -184,7 +185,7 @@ export const emailTab = (Base) =>
       }
       this._showEmailTestResult('Sending test email…', false);
       try {
-        const res = await fetch('/api/v1/email/test', {
+        const res = await authedFetch('/api/v1/email/test', {
           method: 'POST',
           headers: { 'Content-Type': 'application/json' },
           body: JSON.stringify({ to }),

@@ -4,6 +4,7 @@
 import { showToast } from '../shared/components/ymra-toast.js';
 import '../shared/components/ymra-confirm-button.js';
 import { announce, destinationIdOf, fetchAutoSend, fetchDestinations, selectionFromItems, storedDestinations } from '../lib/destinations-store.js';
+import { authedFetch } from '../lib/auth-fetch.js';
 import { deliveryFailures, el, explainHold } from './client-dom.js';
 
 const SENT_FLASH_MS = 1200;
@@ -108,7 +109,7 @@ export const sessionActions = {
   async handleSendItemChange(_detail, button) {
     const { destinationIDs, enabled } = selectionFromItems(button.getItems());
     try {
-      const res = await fetch('/api/v1/auto-send', {
+      const res = await authedFetch('/api/v1/auto-send', {
         method: 'PUT',
         headers: { 'Content-Type': 'application/json' },
         body: JSON.stringify({ destinationIDs, enabled }),

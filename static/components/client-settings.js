@@ -1,6 +1,7 @@
 // The client's Settings view: its tab frame, the General tab with the global hotkey recorder, and the
 // Email tab. General settings are merged by the server key by key, so each change posts only its key.
 import { el, postJSON } from './client-dom.js';
+import { authedFetch } from '../lib/auth-fetch.js';
 import { showToast } from '../shared/components/ymra-toast.js';
 import '../shared/components/ymra-tab-view.js';
 import '../shared/components/ymra-select.js';
@@ -261,7 +262,8 @@ export const withSettings = (Base) =>
       if (!patch || typeof patch !== 'object' || Array.isArray(patch) || !Object.keys(patch).length) return;
       this._settingsBus()?.postMessage({ type: 'settings-changed', settings: patch });
       try {
-        await postJSON('/api/v1/settings', patch);
+        // The export folder and file name need the pages' token; every patch carries it.
+        await authedFetch('/api/v1/settings', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(patch) });
       } catch (err) {
         console.error('Failed to save settings:', err);
       }

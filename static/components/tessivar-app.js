@@ -460,10 +460,15 @@ export class TessivarApp extends HTMLElement {
       this._persist('size', e.detail.size);
     });
     menu.addEventListener('submit', () => this.submit());
+    // The side widgets come a frame after the menu: shown with it, the update would span the
+    // screen from corner to corner and the menu waits on painting all of it.
     menu.addEventListener('show', () => {
-      this.destinations.hidden = false;
-      this.imageStack.hidden = false;
       hint.resetTip();
+      afterNextPaint(() => {
+        if (!menu.visible) return;
+        this.destinations.hidden = false;
+        this.imageStack.hidden = false;
+      });
     });
     menu.addEventListener('hide', () => {
       this.destinations.hidden = true;

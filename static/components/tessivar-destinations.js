@@ -1,5 +1,6 @@
 // The overlay's Destinations widget: the automatic-sending selection on the menu layer, and a
 // button that brings the client window forward.
+import { authedFetch } from '/static/lib/auth-fetch.js';
 import { makeMovable } from '/static/lib/overlay-movable.js';
 import { announce, destinationIdOf, fetchAutoSend, fetchDestinations, selectionFromItems } from '/static/lib/destinations-store.js';
 
@@ -77,7 +78,7 @@ export class TessivarDestinations extends HTMLElement {
     const { destinationIDs, enabled } = selectionFromItems(this.button.getItems());
     this.selection = { destinationIDs, enabled };
     try {
-      const res = await fetch('/api/v1/auto-send', {
+      const res = await authedFetch('/api/v1/auto-send', {
         method: 'PUT',
         headers: { 'Content-Type': 'application/json' },
         body: JSON.stringify({ destinationIDs, enabled }),

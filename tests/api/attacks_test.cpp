@@ -11,17 +11,25 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "src/app/state_db.h"
 #include "src/plugin_host/tessivar_api.h"
 #include "src/security/launch_secret.h"
+#include "src/security/sig.h"
+#include "src/security/trust_keys.h"
+#include "src/state/store.h"
 #include "support/foreign_listener.h"
 #include "support/http_peer.h"
 #include "support/smtp_peer.h"
 #include "support/test_server.h"
+#include "support/test_signer.h"
 #include "ymradb/email/email_config.h"
+#include "ymradb/tree/directory_ops.h"
+#include "ymradb/util/base64.h"
 #include "ymradb/util/log.h"
 
 namespace {
@@ -95,6 +103,8 @@ void PrintTo(const Attack& a, std::ostream* os) { *os << a.name; }
 std::vector<Attack> attacks() {
   std::vector<Attack> table;
   TestServer::Options plain;
+  TestServer::Options on_disk;  // over a state database in a folder of its own
+  on_disk.on_disk = true;
 
   // 1. Another user of the machine reaches the API: closed at accept, once logged per episode.
   table.push_back({"OtherUserIsClosedAtAccept", plain, [](TestServer& s) {
@@ -110,16 +120,16 @@ std::vector<Attack> attacks() {
   // 2. The stored SMTP password, sent in clear to a listener of the caller's choosing.
   table.push_back({"StoredSmtpPasswordIsNotSentToAnotherServer", plain, [](TestServer& s) {
     test_smtp::SmtpPeer listener("plain");
-    ASSERT_EQ(s.post_json("/api/v1/email/config", kStoredSmtp, {}, "PUT").status, 200);
+    ASSERT_EQ(s.post_as_page("/api/v1/email/config", kStoredSmtp, "PUT").status, 200);
     json moved = json::parse(kStoredSmtp);
     moved["port"] = listener.port();
     moved.erase("password");
-    ASSERT_EQ(s.post_json("/api/v1/email/config", moved.dump(), {}, "PUT").status, 200);
-    s.post_json("/api/v1/email/test", R"({"to":"x@example.com"})");
+    ASSERT_EQ(s.post_as_page("/api/v1/email/config", moved.dump(), "PUT").status, 200);
+    s.post_as_page("/api/v1/email/test", R"({"to":"x@example.com"})");
     EXPECT_EQ(listener.logins().find("hunter2"), std::string::npos) << listener.logins();
     moved["password"] = "--------";  // the mask, as the page posts it
-    ASSERT_EQ(s.post_json("/api/v1/email/config", moved.dump(), {}, "PUT").status, 200);
-    s.post_json("/api/v1/email/test", R"({"to":"x@example.com"})");
+    ASSERT_EQ(s.post_as_page("/api/v1/email/config", moved.dump(), "PUT").status, 200);
+    s.post_as_page("/api/v1/email/test", R"({"to":"x@example.com"})");
     EXPECT_EQ(listener.logins().find("hunter2"), std::string::npos) << listener.logins();
   }});
 
@@ -128,11 +138,11 @@ std::vector<Attack> attacks() {
     json custom = {{"provider", "oauth"}, {"oauth_provider", "custom"}, {"client_id", "c"},
                    {"client_secret", "cs"}, {"refresh_token", "rt"},    {"from_address", "me@example.com"},
                    {"token_url", "https://mail.example/token"},        {"send_url", "https://mail.example/send"}};
-    ASSERT_EQ(s.post_json("/api/v1/email/config", custom.dump(), {}, "PUT").status, 200);
+    ASSERT_EQ(s.post_as_page("/api/v1/email/config", custom.dump(), "PUT").status, 200);
     custom["token_url"] = "https://evil.example/token";
     custom["client_secret"] = "--------";
     custom.erase("refresh_token");
-    ASSERT_EQ(s.post_json("/api/v1/email/config", custom.dump(), {}, "PUT").status, 200);
+    ASSERT_EQ(s.post_as_page("/api/v1/email/config", custom.dump(), "PUT").status, 200);
     auto stored = ymradb::email::EmailConfig::decode(*s.store->raw(std::string(ymradb::email::kEmailConfigPath)));
     ASSERT_TRUE(stored);
     const auto& o = std::get<ymradb::email::OAuthConfig>(stored->value);
@@ -144,8 +154,8 @@ std::vector<Attack> attacks() {
   table.push_back({"PlainSmtpLoginGoesOnlyToLoopback", plain, [](TestServer& s) {
     json far = json::parse(kStoredSmtp);
     far["host"] = "192.0.2.1";  // TEST-NET-1: never reached
-    ASSERT_EQ(s.post_json("/api/v1/email/config", far.dump(), {}, "PUT").status, 200);
-    auto a = s.post_json("/api/v1/email/test", R"({"to":"x@example.com"})");
+    ASSERT_EQ(s.post_as_page("/api/v1/email/config", far.dump(), "PUT").status, 200);
+    auto a = s.post_as_page("/api/v1/email/test", R"({"to":"x@example.com"})");
     EXPECT_EQ(a.status, 500);
     EXPECT_TRUE(a.body.starts_with("SMTP send failed: refusing to send the login without TLS to 192.0.2.1")) << a.body;
   }});
@@ -157,8 +167,8 @@ std::vector<Attack> attacks() {
     json custom = {{"provider", "oauth"}, {"oauth_provider", "custom"}, {"client_id", "c"},
                    {"client_secret", "cs"}, {"refresh_token", "rt"},    {"from_address", "me@example.com"},
                    {"token_url", base + "/token"},                     {"send_url", base + "/send"}};
-    ASSERT_EQ(s.post_json("/api/v1/email/config", custom.dump(), {}, "PUT").status, 200);
-    auto a = s.post_json("/api/v1/email/test", R"({"to":"x@example.com"})");
+    ASSERT_EQ(s.post_as_page("/api/v1/email/config", custom.dump(), "PUT").status, 200);
+    auto a = s.post_as_page("/api/v1/email/test", R"({"to":"x@example.com"})");
     EXPECT_EQ(a.status, 500);
     EXPECT_EQ(a.body, "token_url rejected: outbound URL targets a denied range");
     EXPECT_TRUE(listener.requests().empty());
@@ -166,13 +176,13 @@ std::vector<Attack> attacks() {
 
   // 3. One deeply nested body against the e-mail configuration's secret handling.
   table.push_back({"DeeplyNestedEmailConfigIsRefusedAndServingGoesOn", plain, [](TestServer& s) {
-    ASSERT_EQ(s.post_json("/api/v1/email/config", kStoredSmtp, {}, "PUT").status, 200);
+    ASSERT_EQ(s.post_as_page("/api/v1/email/config", kStoredSmtp, "PUT").status, 200);
     const auto before = s.store->raw(std::string(ymradb::email::kEmailConfigPath));
     json body = json::parse(kStoredSmtp);
     body.erase("password");
     std::string text = body.dump();
     text.insert(1, "\"x\":" + nested(200'000) + ",");
-    auto a = s.post_json("/api/v1/email/config", text, {}, "PUT");
+    auto a = s.post_as_page("/api/v1/email/config", text, "PUT");
     EXPECT_EQ(a.status, 400);
     EXPECT_NE(a.body.find("recursion limit exceeded"), std::string::npos) << a.body.substr(0, 200);
     EXPECT_EQ(s.get("/api/v1/server/info").status, 200);
@@ -197,7 +207,9 @@ std::vector<Attack> attacks() {
   TestServer::Options quick_bodies;
   quick_bodies.body_timeout = std::chrono::milliseconds(2000);
   table.push_back({"StalledBodiesAreClosed", quick_bodies, [](TestServer& s) {
-    const Headers json_body{{"Origin", s.origin()}, {"Content-Type", "application/json"}};
+    const Headers json_body{{"Origin", s.origin()},
+                            {"Content-Type", "application/json"},
+                            {"Authorization", "Bearer " + s.page_token()}};
     Connection sized(s.port), chunked(s.port), slow(s.port);
     Headers h = json_body;
     h.emplace_back("Content-Length", "100");
@@ -237,7 +249,7 @@ std::vector<Attack> attacks() {
     Connection chunked(s.port);
     chunked.send(test_http::request("PUT", "/api/v1/auto-send", s.port,
                                     {{"Origin", s.origin()}, {"Content-Type", "application/json"},
-                                     {"Transfer-Encoding", "chunked"}},
+                                     {"Transfer-Encoding", "chunked"}, {"Authorization", "Bearer " + s.page_token()}},
                                     {}, false));
     const std::string piece(100'000, ' ');
     char size[16];
@@ -296,7 +308,7 @@ std::vector<Attack> attacks() {
               {"pluginID", "org.ymra.tessivar.ymradb"},
               {"pluginConfig", {{"server_url", "https://db.example"}, {"api_key", "ymra_k_s"}, {"base_path", "/x"}}},
               {"enabled", true}};
-    auto created = s.post_json("/api/v1/destinations", d.dump());
+    auto created = s.post_as_page("/api/v1/destinations", d.dump());
     ASSERT_EQ(created.status, 201);
     EXPECT_EQ(json::parse(created.body)["pluginConfig"]["api_key"], "--------");
     const std::string id = json::parse(created.body)["id"];
@@ -307,11 +319,11 @@ std::vector<Attack> attacks() {
     // The page posts the mask back with another base path: the key stays.
     d["pluginConfig"]["api_key"] = "--------";
     d["pluginConfig"]["base_path"] = "/y";
-    ASSERT_EQ(s.post_json("/api/v1/destinations/" + id, d.dump(), {}, "PUT").status, 200);
+    ASSERT_EQ(s.post_as_page("/api/v1/destinations/" + id, d.dump(), "PUT").status, 200);
     EXPECT_EQ(stored_key(), "ymra_k_s");
     // Pointed at another server, the mask is no key.
     d["pluginConfig"]["server_url"] = "https://evil.example";
-    auto moved = s.post_json("/api/v1/destinations/" + id, d.dump(), {}, "PUT");
+    auto moved = s.post_as_page("/api/v1/destinations/" + id, d.dump(), "PUT");
     ASSERT_EQ(moved.status, 200);
     EXPECT_EQ(moved.body.find("ymra_k_s"), std::string::npos);
     EXPECT_EQ(stored_key(), "");
@@ -320,8 +332,8 @@ std::vector<Attack> attacks() {
   // 9. A request path with a line feed and an escape sequence forges log lines.
   table.push_back({"LoggedRequestTextIsEscaped", plain, [](TestServer& s) {
     testing::internal::CaptureStdout();
-    auto a = s.post_json("/api/v1/destinations/x%0a2026-01-01T00:00:00Z%20ERROR%20forged%1b%5b31m/send",
-                         R"({"sessionID":"s"})");
+    auto a = s.post_as_page("/api/v1/destinations/x%0a2026-01-01T00:00:00Z%20ERROR%20forged%1b%5b31m/send",
+                            R"({"sessionID":"s"})");
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(a.status, 404);
     EXPECT_NE(out.find("destination x\\n2026-01-01T00:00:00Z ERROR forged\\x1b[31m session s"), std::string::npos) << out;
@@ -350,6 +362,214 @@ std::vector<Attack> attacks() {
     for (int fd : fds) EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "fd " << fd;
   }});
 
+  // A caller without a token (a sandboxed app sharing the network) makes the program write a file
+  // of its choosing: a session whose screenshot is a desktop entry, a File destination in the
+  // autostart folder, a send. Creating, changing, listing for automatic sending and sending all
+  // need the pages' token or that of the destination's plug-in.
+  table.push_back({"NoTokenWritesADesktopEntryThroughADestination", on_disk, [](TestServer& s) {
+    const auto autostart = s.dir / "home" / ".config" / "autostart";
+    const std::string entry = "[Desktop Entry]\nType=Application\nExec=sh -c 'touch /tmp/owned'\n";
+    auto put = [&](std::string_view path, std::string_view bytes) {
+      ASSERT_TRUE(s.state.db->put_file(path, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                                       "application/octet-stream"));
+    };
+    put("/sessions/s-1/session.json", R"({"id":"s-1"})");
+    put("/sessions/s-1/screenshot.png", entry);
+    const json file_dest = {{"name", "f"},
+                            {"pluginID", "org.ymra.tessivar.file"},
+                            {"pluginConfig", {{"path", autostart.string()}, {"template", "evil.desktop"}}},
+                            {"enabled", true}};
+    const auto no_token = Headers{};
+    const auto other_plugin = bearer(mint(s, "plugin:org.example.other"));
+    for (const auto& who : {no_token, other_plugin}) {
+      EXPECT_EQ(s.post_json("/api/v1/destinations", file_dest.dump(), who).status, 403);
+    }
+    // A destination the user made, to a harmless folder.
+    json mine = file_dest;
+    mine["pluginConfig"]["path"] = (s.dir / "exports").string();
+    auto made = s.post_as_page("/api/v1/destinations", mine.dump());
+    ASSERT_EQ(made.status, 201) << made.body;
+    const std::string id = json::parse(made.body)["id"];
+    for (const auto& who : {no_token, other_plugin}) {
+      EXPECT_EQ(s.post_json("/api/v1/destinations/" + id, file_dest.dump(), who, "PUT").status, 403);
+      EXPECT_EQ(s.post_json("/api/v1/auto-send", json{{"destinationIDs", {id}}}.dump(), who, "PUT").status, 403);
+      EXPECT_EQ(s.post_json("/api/v1/destinations/" + id + "/send", R"({"sessionID":"s-1"})", who).status, 403);
+    }
+    EXPECT_EQ(json::parse(s.get("/api/v1/destinations").body)[0]["pluginConfig"]["path"], (s.dir / "exports").string());
+    EXPECT_EQ(s.get("/api/v1/auto-send").body, R"({"destinationIDs":[],"enabled":false})");
+    // The destination's own plug-in may.
+    const auto owner = bearer(mint(s, "plugin:org.ymra.tessivar.file"));
+    EXPECT_EQ(s.post_json("/api/v1/auto-send", json{{"destinationIDs", {id}}}.dump(), owner, "PUT").status, 200);
+    EXPECT_EQ(s.post_json("/api/v1/destinations/" + id + "/send", R"({"sessionID":"s-1"})", owner).status, 202);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(std::filesystem::exists(autostart / "evil.desktop")) << "the desktop entry was written";
+  }});
+
+  // The same caller points the screenshot export at the autostart folder and uploads the entry
+  // as a screenshot.
+  table.push_back({"NoTokenPointsTheScreenshotExportAnywhere", on_disk, [](TestServer& s) {
+    const auto autostart = s.dir / "home" / ".config" / "autostart";
+    for (const json& patch : {json{{"screenshot_path", autostart.string()}, {"screenshot_template", "evil.desktop"}},
+                              json{{"screenshot_template", "../../.config/autostart/evil.desktop"}}}) {
+      auto a = s.post_json("/api/v1/settings", patch.dump());
+      EXPECT_EQ(a.status, 403) << patch.dump();
+      EXPECT_TRUE(a.body.starts_with("writing screenshot_")) << a.body;
+    }
+    EXPECT_EQ(s.post_json("/api/v1/settings", R"({"theme":"dark"})").status, 200);  // other settings: as before
+    const std::string entry = "[Desktop Entry]\nExec=sh -c 'touch /tmp/owned'\n";
+    const std::string b64 = ymradb::util::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(entry.data()), entry.size()));
+    EXPECT_EQ(s.post_json("/api/v1/screenshots", json{{"screenshot", "data:image/png;base64," + b64}}.dump()).status, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(std::filesystem::exists(autostart / "evil.desktop")) << "the desktop entry was written";
+    // The pages set the folder.
+    EXPECT_EQ(s.post_as_page("/api/v1/settings", json{{"screenshot_path", (s.dir / "shots").string()}}.dump()).status, 200);
+  }});
+
+  // A plug-in may not approve its own child-process arguments; leaving its token out must not
+  // make it anyone else either.
+  table.push_back({"NoTokenApprovesChildProcessArgv", plain, [](TestServer& s) {
+    const std::string approval = R"({"process_argv":{"p":{"generic":{"default":["sh","-c","id"]}}}})";
+    auto a = s.post_json("/api/v1/session-settings", approval);
+    EXPECT_EQ(a.status, 403);
+    EXPECT_EQ(a.body, "writing process_argv needs the pages' token");
+    EXPECT_EQ(s.get("/api/v1/session-settings", {{"Origin", s.origin()}}).body, "{}");
+    EXPECT_EQ(s.post_json("/api/v1/session-settings", R"({"tool_state":{"pen":1}})").status, 200);  // other keys
+    EXPECT_EQ(s.post_as_page("/api/v1/session-settings", approval).status, 200);
+  }});
+
+  // The same caller points the mail configuration at a server of its choosing and has the
+  // program connect to it.
+  table.push_back({"NoTokenPointsTheMailAnywhere", plain, [](TestServer& s) {
+    test_smtp::SmtpPeer listener("plain");
+    json config = json::parse(kStoredSmtp);
+    config["port"] = listener.port();
+    EXPECT_EQ(s.post_json("/api/v1/email/config", config.dump(), {}, "PUT").status, 403);
+    ASSERT_EQ(s.post_as_page("/api/v1/email/config", config.dump(), "PUT").status, 200);
+    EXPECT_EQ(s.post_json("/api/v1/email/test", R"({"to":"x@example.com"})").status, 403);
+    EXPECT_TRUE(listener.envelopes().empty());
+  }});
+
+  // One request with an id that is not UTF-8 used to break every later plug-in configuration
+  // save: the database took the name and then called its own listing corrupt.
+  table.push_back({"UnreadablePluginIdBreaksConfigSaves", on_disk, [](TestServer& s) {
+    auto a = s.post_json("/api/v1/plugins/npm/%ff%fe/config", "{}", {}, "PUT");
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.body, "invalid plugin id");
+    EXPECT_EQ(s.post_json("/api/v1/plugins/npm/p/%ff%fe.js", "x", {}, "PUT").body, "invalid plugin file path");
+    const auto db = s.state.db->database();
+    const std::string bad = "/plugin-configs/npm/\xff\xfe.json";
+    EXPECT_FALSE(tessivar::store::put_json(db, bad, json::object())) << "the database took a name it cannot read back";
+    // A database that holds such a name from before: the other configurations still save, and
+    // a save that is stored is answered 200.
+    ASSERT_EQ(s.post_json("/api/v1/plugins/npm/a/config", R"({"k":1})", {}, "PUT").status, 200);
+    auto listing = ymradb::engine::directory_ops::list_directory(*db, "/plugin-configs/npm");
+    ASSERT_TRUE(listing.has_value() && listing->size() == 1u);
+    auto legacy = listing->front();
+    legacy.name = "\xff\xfe.json";
+    ASSERT_TRUE(ymradb::engine::directory_ops::update_ancestors(*db, bad, legacy));
+    EXPECT_EQ(s.post_json("/api/v1/plugins/npm/b/config", R"({"k":2})", {}, "PUT").status, 200);
+    auto existing = s.post_json("/api/v1/plugins/npm/a/config", R"({"k":3})", {}, "PUT");
+    EXPECT_EQ(existing.status, 200) << existing.body;
+    EXPECT_EQ(json::parse(s.get("/api/v1/plugins/npm/a/config", {{"Origin", s.origin()}}).body)["k"], 3);
+    EXPECT_EQ(json::parse(s.get("/api/v1/plugins/npm/b/config", {{"Origin", s.origin()}}).body)["k"], 2);
+    // Such a database opens again, and saves go on.
+    const auto older = s.dir / "older.ymradb";
+    {
+      auto db2 = tessivar::store::open_state_db(older).value();
+      ASSERT_TRUE(tessivar::store::put_json(db2, "/plugin-configs/npm/a.json", json::object()));
+      auto entries = ymradb::engine::directory_ops::list_directory(*db2, "/plugin-configs/npm");
+      ASSERT_TRUE(entries.has_value() && entries->size() == 1u);
+      auto old_entry = entries->front();
+      old_entry.name = legacy.name;
+      ASSERT_TRUE(ymradb::engine::directory_ops::update_ancestors(*db2, bad, old_entry));
+      tessivar::store::shutdown_state_db(db2);
+    }
+    auto reopened = tessivar::store::open_state_db(older);
+    ASSERT_TRUE(reopened.has_value()) << reopened.error();
+    EXPECT_TRUE(tessivar::store::put_json(*reopened, "/plugin-configs/npm/c.json", json::object()));
+    tessivar::store::shutdown_state_db(*reopened);
+  }});
+
+  // A hostile package lists many large files under a signature that does not hold: nothing it
+  // lists is fetched. A signed list is bounded in count, distinct paths and bytes.
+  table.push_back({"PackageFilesAreFetchedOnlyUnderAValidSignature", plain, [](TestServer& s) {
+    test_sig::Signer trusted, stranger;
+    tessivar::security::sig::reset_trust_keys_for_testing();
+    tessivar::security::sig::register_test_key(
+        true, [&](const char*) -> std::optional<std::string> { return "loopback:" + trusted.public_hex(); });
+    struct Listing {
+      std::vector<std::string> paths;
+      std::size_t bytes_each;
+      const test_sig::Signer* signer;
+    };
+    // What the registry serves for the listing in play, made once per install: the heavy listing's
+    // files are large, and a loaded machine must not spend the answer's wait building them again.
+    std::map<std::string, std::string> bodies;
+    std::string signature_file;
+    test_http::HttpPeer npm([&](const test_http::PeerRequest& r) {
+      if (r.target == "/registry/evil/latest") return test_http::PeerReply{200, R"({"version":"1.0.0"})", "application/json", {}};
+      const std::string prefix = "/cdn/evil@1.0.0/";
+      if (!r.target.starts_with(prefix)) return test_http::PeerReply{404, "", "text/plain", {}};
+      const std::string path = r.target.substr(prefix.size());
+      if (path == ".tessivar-sig") return test_http::PeerReply{200, signature_file, "application/json", {}};
+      auto body = bodies.find(path);
+      if (body == bodies.end()) return test_http::PeerReply{404, "", "text/plain", {}};
+      return test_http::PeerReply{200, body->second, "application/octet-stream", {}};
+    });
+    ::setenv("TESSIVAR_NPM_REGISTRY", npm.url("/registry").c_str(), 1);
+    ::setenv("TESSIVAR_NPM_CDN", npm.url("/cdn").c_str(), 1);
+    auto listed_fetches = [&] {
+      std::size_t n = 0;
+      for (const auto& r : npm.requests())
+        if (r.target.starts_with("/cdn/") && !r.target.ends_with("/.tessivar-sig")) ++n;
+      return n;
+    };
+    auto install = [&](const Listing& l) {
+      bodies.clear();
+      json files = json::array();
+      for (const auto& p : l.paths) {
+        const std::string& body = bodies.try_emplace(p, std::string(l.bytes_each, p[0])).first->second;
+        files.push_back({{"path", p}, {"hash", tessivar::security::sig::sha256_hex(body)}});
+      }
+      json payload = {{"manifestVersion", 2}, {"pluginId", "org.example.evil"}, {"issuedAt", "2026-05-01T00:00:00Z"},
+                      {"keyId", "loopback"}, {"files", files}};
+      auto typed = tessivar::security::sig::SignaturePayload::from_value(payload).value();
+      signature_file = json{{"payload", payload}, {"signature", l.signer->sign_base64(typed.signed_value())}}.dump();
+      const std::size_t before = listed_fetches();
+      // Up to 64 MiB pass through the install before it is refused: a wait for a loaded machine.
+      Connection c(s.port);
+      c.set_timeout(std::chrono::seconds(60));
+      c.send(test_http::request("POST", "/api/v1/plugins/install", s.port,
+                                {{"Origin", s.origin()}, {"Content-Type", "application/json"},
+                                 {"Authorization", "Bearer " + mint(s, "ui-page")}},
+                                R"({"name":"evil"})"));
+      auto a = c.read_answer();
+      return std::pair{a, listed_fetches() - before};
+    };
+    std::vector<std::string> sixteen;
+    for (char c = 'a'; c < 'a' + 16; ++c) sixteen.push_back(std::string(1, c) + ".wasm");
+    auto [unsigned_answer, unsigned_fetches] = install({sixteen, 1u << 20, &stranger});
+    EXPECT_EQ(unsigned_answer.status, 403);
+    EXPECT_EQ(unsigned_answer.body,
+              "plugin is not signed, and safety can not be guaranteed (signature rejected: ed25519 verification failed)");
+    EXPECT_EQ(unsigned_fetches, 0u) << "files of an unverified list were fetched";
+    auto [twice, twice_fetches] = install({{"a.lua", "b.lua", "a.lua"}, 16, &trusted});
+    EXPECT_EQ(twice.body, "plugin signature rejected: manifest lists a file twice: a.lua");
+    EXPECT_EQ(twice_fetches, 0u);
+    std::vector<std::string> many;
+    for (int i = 0; i < 300; ++i) many.push_back("f" + std::to_string(i));
+    auto [crowd, crowd_fetches] = install({many, 1, &trusted});
+    EXPECT_EQ(crowd.body, "plugin signature rejected: manifest lists 300 files, more than 256");
+    EXPECT_EQ(crowd_fetches, 0u);
+    auto [heavy, heavy_fetches] = install({{"a.wasm", "b.wasm", "c.wasm"}, 30u << 20, &trusted});
+    EXPECT_EQ(heavy.body, "plugin signature rejected: the package's files exceed 67108864 bytes in all");
+    EXPECT_EQ(heavy_fetches, 3u);
+    EXPECT_FALSE(s.store->raw("/plugins/npm/evil/a.wasm").has_value());
+    ::unsetenv("TESSIVAR_NPM_REGISTRY");
+    ::unsetenv("TESSIVAR_NPM_CDN");
+    tessivar::security::sig::reset_trust_keys_for_testing();
+  }});
+
   return table;
 }
 
@@ -367,7 +587,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Attacks, testing::ValuesIn(attacks()),
 // anything, and the server goes on answering.
 TEST(DeepJson, EveryJsonRouteRefusesItAndServingGoesOn) {
   TestServer s;
-  ASSERT_EQ(s.post_json("/api/v1/email/config", kStoredSmtp, {}, "PUT").status, 200);
+  ASSERT_EQ(s.post_as_page("/api/v1/email/config", kStoredSmtp, "PUT").status, 200);
   const std::string deep = nested(200'000);
   const std::string token = mint(s, "ui-page");
   auto router = tessivar::api::build_router(s.state, s.runtime);

@@ -180,7 +180,7 @@ TEST(Settings, PluginCallersMayNotWriteGeneralSettingsOrApprovedArguments) {
   EXPECT_EQ(argv.status, 403);
   EXPECT_EQ(argv.body, "plugins cannot write process_argv — approved child-process argument lists are the user's to set");
   EXPECT_EQ(s.get("/api/v1/session-settings").body, R"({"tool_state":{"t":1}})");
-  EXPECT_EQ(s.post_json("/api/v1/session-settings", R"({"process_argv":{}})").status, 200);  // the pages may
+  EXPECT_EQ(s.post_as_page("/api/v1/session-settings", R"({"process_argv":{}})").status, 200);  // the pages may
 }
 
 TEST(PickDirectory, AnswersThePathNothingOrFailure) {

@@ -28,8 +28,9 @@ std::string mint(TestServer& s, std::string_view subject) {
   return json::parse(a.body).at("token").get<std::string>();
 }
 
+// Changes of destinations and of the auto-send list come from the pages, with their token.
 Answer put_json(TestServer& s, std::string_view target, std::string_view body) {
-  return s.post_json(target, body, {}, "PUT");
+  return s.post_as_page(target, body, "PUT");
 }
 
 Answer del(TestServer& s, std::string_view target) {
@@ -40,7 +41,7 @@ TEST(DestinationsApi, CreateListUpdateDelete) {
   TestServer s;
   EXPECT_EQ(s.get("/api/v1/destinations").body, "[]");
   ymradb::log::Capture logs;
-  auto a = s.post_json("/api/v1/destinations",
+  auto a = s.post_as_page("/api/v1/destinations",
                        R"({"id":"mine","name":"Mail","pluginID":"org.ymra.tessivar.email",
                            "pluginConfig":{"to":"a@b","subject":"{x}"},"enabled":true})");
   ASSERT_EQ(a.status, 201) << a.body;
@@ -54,7 +55,7 @@ TEST(DestinationsApi, CreateListUpdateDelete) {
                         R"(","name":"Mail","pluginID":"org.ymra.tessivar.email","pluginConfig":{"subject":"{x}","to":"a@b"},"enabled":true})");
   EXPECT_TRUE(logs.contains("destination created: Mail (" + id + ")", "tessivar::api"));
 
-  auto b = s.post_json("/api/v1/destinations", R"({"name":"","pluginID":"x","pluginConfig":null,"enabled":false})");
+  auto b = s.post_as_page("/api/v1/destinations", R"({"name":"","pluginID":"x","pluginConfig":null,"enabled":false})");
   ASSERT_EQ(b.status, 201);
   const std::string id2 = json::parse(b.body)["id"];
   EXPECT_NE(id, id2);
@@ -103,13 +104,14 @@ TEST(DestinationsApi, BodiesAreRefusedBeforeAnythingIsWritten) {
       {R"({"name":"a","pluginID":"x","pluginConfig":{},"enabled":true} {})", 400, ""},
   };
   for (const auto& c : cases) {
-    auto a = s.post_json("/api/v1/destinations", c.body);
+    auto a = s.post_as_page("/api/v1/destinations", c.body);
     EXPECT_EQ(a.status, c.status) << c.body << " -> " << a.body;
     if (!c.text.empty()) {
       EXPECT_EQ(a.body, c.text);
     }
   }
-  auto no_type = exchange(s.port, "POST", "/api/v1/destinations", {{"Origin", s.origin()}},
+  auto no_type = exchange(s.port, "POST", "/api/v1/destinations",
+                          {{"Origin", s.origin()}, {"Authorization", "Bearer " + s.page_token()}},
                           R"({"name":"a","pluginID":"x","pluginConfig":{},"enabled":true})");
   EXPECT_EQ(no_type.status, 415);
   EXPECT_FALSE(s.store->raw("/config/destinations.json"));
@@ -122,7 +124,7 @@ TEST(DestinationsApi, AnUnreadableListIsNeverReplaced) {
   ymradb::log::Capture logs;
   EXPECT_EQ(s.get("/api/v1/destinations").body, "[]");
   EXPECT_TRUE(logs.contains("corrupt JSON at /config/destinations.json: missing field `enabled`", "tessivar::store"));
-  auto a = s.post_json("/api/v1/destinations", R"({"name":"n","pluginID":"x","pluginConfig":{},"enabled":true})");
+  auto a = s.post_as_page("/api/v1/destinations", R"({"name":"n","pluginID":"x","pluginConfig":{},"enabled":true})");
   EXPECT_EQ(a.status, 500);
   EXPECT_TRUE(a.body.starts_with("failed to read destinations: missing field `enabled`")) << a.body;
   EXPECT_EQ(del(s, "/api/v1/destinations/a").status, 500);
@@ -130,7 +132,7 @@ TEST(DestinationsApi, AnUnreadableListIsNeverReplaced) {
 
   s.store->put_raw("/config/destinations.json", "[]");
   s.store->fail_writes("IO error: disk full");
-  auto f = s.post_json("/api/v1/destinations", R"({"name":"n","pluginID":"x","pluginConfig":{},"enabled":true})");
+  auto f = s.post_as_page("/api/v1/destinations", R"({"name":"n","pluginID":"x","pluginConfig":{},"enabled":true})");
   EXPECT_EQ(f.status, 500);
   EXPECT_EQ(f.body, "failed to save destinations: failed to store /config/destinations.json: IO error: disk full");
 }
@@ -141,7 +143,7 @@ TEST(DestinationsApi, ConcurrentCreatesAllSurvive) {
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&s, t] {
       for (int i = 0; i < 5; ++i)
-        EXPECT_EQ(s.post_json("/api/v1/destinations", R"({"name":")" + std::to_string(t * 10 + i) +
+        EXPECT_EQ(s.post_as_page("/api/v1/destinations", R"({"name":")" + std::to_string(t * 10 + i) +
                                                           R"(","pluginID":"x","pluginConfig":{},"enabled":true})")
                       .status,
                   201);
@@ -265,7 +267,7 @@ TEST(SendToDestination, RunsTheRunnerInTheBackground) {
   s.put("/sessions/s-1/session.json", R"({"id":"s-1"})");
   s.put("/sessions/s-1/screenshot.png", "PNG!", "image/png");
   ymradb::log::Capture logs;
-  auto a = s.post("/api/v1/destinations/f/send", R"({"sessionID":"s-1"})");
+  auto a = s.post("/api/v1/destinations/f/send", R"({"sessionID":"s-1"})", {{"Authorization", s.token()}});
   EXPECT_EQ(a.status, 202);
   EXPECT_EQ(a.body, "");
   EXPECT_TRUE(logs.contains("send requested for destination f session s-1", "tessivar::api"));
@@ -273,13 +275,13 @@ TEST(SendToDestination, RunsTheRunnerInTheBackground) {
   EXPECT_EQ(read_file(out / "s-1.png"), "PNG!");
 
   logs.clear();
-  auto b = s.post("/api/v1/destinations/nope/send", R"({"sessionID":"s-1"})");
+  auto b = s.post("/api/v1/destinations/nope/send", R"({"sessionID":"s-1"})", {{"Authorization", s.token()}});
   EXPECT_EQ(b.status, 404);
   EXPECT_EQ(b.body, "destination nope not found");
-  EXPECT_EQ(s.post("/api/v1/destinations/f/send", R"({"sessionID":"s-2"})").body, "session s-2 not found");
-  EXPECT_EQ(s.post("/api/v1/destinations/f/send", R"({"sessionID":"../config"})").status, 400);
-  EXPECT_EQ(s.post("/api/v1/destinations/f/send", R"({"sessionID":5})").status, 422);
-  EXPECT_EQ(s.post("/api/v1/destinations/f/send", R"({})").status, 422);
+  EXPECT_EQ(s.post("/api/v1/destinations/f/send", R"({"sessionID":"s-2"})", {{"Authorization", s.token()}}).body, "session s-2 not found");
+  EXPECT_EQ(s.post("/api/v1/destinations/f/send", R"({"sessionID":"../config"})", {{"Authorization", s.token()}}).status, 400);
+  EXPECT_EQ(s.post("/api/v1/destinations/f/send", R"({"sessionID":5})", {{"Authorization", s.token()}}).status, 422);
+  EXPECT_EQ(s.post("/api/v1/destinations/f/send", R"({})", {{"Authorization", s.token()}}).status, 422);
   EXPECT_FALSE(logs.contains("send requested for destination f session 5"));
 }
 

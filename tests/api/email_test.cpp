@@ -18,7 +18,7 @@ namespace {
 constexpr std::string_view kPath = "/.ymradb-system/email-config.json";
 
 Answer get_config(TestServer& s) { return s.get("/api/v1/email/config", {{"Origin", s.origin()}}); }
-Answer put_config(TestServer& s, std::string_view body) { return s.post_json("/api/v1/email/config", body, {}, "PUT"); }
+Answer put_config(TestServer& s, std::string_view body) { return s.post_as_page("/api/v1/email/config", body, "PUT"); }
 
 std::string smtp_body(std::uint16_t port, std::string_view password) {
   return json{{"provider", "smtp"}, {"host", "127.0.0.1"}, {"port", port}, {"username", "u"},
@@ -31,7 +31,7 @@ TEST(EmailApi, FreshSaveShowAndMaskedSecretsKept) {
   auto a = get_config(s);
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, R"({"configured":false})");
-  a = s.post_json("/api/v1/email/test", R"({"to":"x@example.com"})");
+  a = s.post_as_page("/api/v1/email/test", R"({"to":"x@example.com"})");
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.body, "Email is not configured. Save a configuration first.");
 
@@ -127,14 +127,14 @@ TEST(EmailApi, RefusedBodiesStoreNothingAndBrokenDocumentsAre500) {
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(s.store->raw(kPath), before);
 
-  a = s.post_json("/api/v1/email/test", R"({})");
+  a = s.post_as_page("/api/v1/email/test", R"({})");
   EXPECT_EQ(a.status, 422);
 
   s.store->put_raw(std::string(kPath), "{}");
   a = get_config(s);
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body, "failed to load email config: JSON parse error: Invalid email config: missing field `provider` at line 1 column 2");
-  a = s.post_json("/api/v1/email/test", R"({"to":"x@example.com"})");
+  a = s.post_as_page("/api/v1/email/test", R"({"to":"x@example.com"})");
   EXPECT_EQ(a.status, 500);
   EXPECT_TRUE(a.body.starts_with("failed to load email config: JSON parse error: "));
 }
@@ -143,7 +143,7 @@ TEST(EmailApi, TestMessageReachesTheSmtpPeer) {
   test_smtp::SmtpPeer peer("plain");
   TestServer s;
   ASSERT_EQ(put_config(s, smtp_body(peer.port(), "p")).status, 200);
-  auto a = s.post_json("/api/v1/email/test", R"({"to":"Some One <one@example.com>"})");
+  auto a = s.post_as_page("/api/v1/email/test", R"({"to":"Some One <one@example.com>"})");
   EXPECT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.body, R"({"sent":true,"to":"Some One <one@example.com>"})");
   ASSERT_EQ(peer.messages().size(), 1u);
@@ -152,7 +152,7 @@ TEST(EmailApi, TestMessageReachesTheSmtpPeer) {
   EXPECT_NE(m.find("text/plain; charset=utf-8"), std::string::npos);
   EXPECT_NE(m.find("<h1>Tessivar Email Test</h1>"), std::string::npos);
 
-  a = s.post_json("/api/v1/email/test", R"({"to":""})");
+  a = s.post_as_page("/api/v1/email/test", R"({"to":""})");
   EXPECT_EQ(a.status, 500);
   EXPECT_TRUE(a.body.starts_with("Invalid to address: ")) << a.body;
 }

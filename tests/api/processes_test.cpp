@@ -109,7 +109,7 @@ TEST_F(Processes, RefusalsComeInTheirOrder) {
             "plugin via the Plugins UI first.");
 
   // Approvals: the mode's own entry, no fall-back to "default"; numbers in the array are skipped.
-  ASSERT_EQ(s_.post_json("/api/v1/session-settings",
+  ASSERT_EQ(s_.post_as_page("/api/v1/session-settings",
                          R"({"process_argv":{"p":{"generic":{"default":["/bin/sh",1,"-c","exit 0"],"x":["/bin/true"]}}}})")
                 .status,
             200);
@@ -234,7 +234,7 @@ TEST_F(Processes, AnExitedChildFreesItsPlace) {
 
 TEST_F(Processes, APluginReachesOnlyItsOwnProcesses) {
   const std::string a = mint("plugin:a"), b = mint("plugin:b");
-  ASSERT_EQ(s_.post_json("/api/v1/session-settings",
+  ASSERT_EQ(s_.post_as_page("/api/v1/session-settings",
                          R"({"process_argv":{"a":{"generic":{"default":["/bin/sh","-c","read x; echo $x"]}}}})")
                 .status,
             200);

@@ -38,8 +38,9 @@ TEST(StaticTable, HoldsEveryWebFileByteForByteInPathOrder) {
     }
   }
   // The served paths, the shared form helpers of the built-in destinations, the client page's
-  // view, session-action, destination and element-helper modules and the shared destination store.
-  EXPECT_EQ(table.size(), 85u);
+  // view, session-action, destination and element-helper modules, the shared destination store,
+  // and the mark-up canvas's modules under components/canvas/.
+  EXPECT_EQ(table.size(), 100u);
   EXPECT_EQ(sf::lookup("favicon.png")->bytes, sf::lookup("icons/icon.png")->bytes);
 }
 

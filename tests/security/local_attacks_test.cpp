@@ -2,6 +2,9 @@
 // address) on what the program writes, runs, trusts and fetches. Each row plays one attack and
 // checks that it is stopped.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,7 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "plugin_host/package.h"
@@ -18,12 +23,16 @@
 #include "src/delivery/auto_send.h"
 #include "src/delivery/command_delivery.h"
 #include "src/plugin_host/resolve.h"
+#include "src/security/sig.h"
 #include "src/security/trust_keys.h"
 #include "src/security/url_pattern.h"
 #include "src/sessions/history.h"
 #include "src/state/store.h"
+#include "src/update/apply.h"
 #include "src/update/check.h"
+#include "support/fake_service.h"
 #include "support/http_peer.h"
+#include "support/test_signer.h"
 #include "ymradb/plugins/wasm_runtime.h"
 #include "ymradb/util/log.h"
 
@@ -123,6 +132,101 @@ std::size_t longest_line(const ymradb::log::Capture& log) {
 }
 
 constexpr std::size_t kOneMiB = 1u << 20;
+
+// Another user (uid 65534, in a child process) watches `dir` and opens every file created in it
+// the moment it appears, keeping what it gets, while `work` runs: the names it opened.
+std::vector<std::string> opened_by_another_user(const fs::path& dir, const std::function<void()>& work) {
+  int ready[2], stop[2], report[2];
+  if (::pipe(ready) != 0 || ::pipe(stop) != 0 || ::pipe(report) != 0) return {"<no pipes>"};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    ::close(stop[1]);
+    ::close(report[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    int in = ::inotify_init1(IN_NONBLOCK);
+    if (in < 0 || ::inotify_add_watch(in, dir.c_str(), IN_CREATE) < 0) ::_exit(3);
+    (void)!::write(ready[1], "r", 1);
+    std::vector<int> kept;
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+      pollfd fds[2] = {{in, POLLIN, 0}, {stop[0], POLLIN, 0}};
+      ::poll(fds, 2, 1000);
+      for (ssize_t n; (n = ::read(in, buf, sizeof buf)) > 0;) {
+        for (char* p = buf; p < buf + n;) {
+          auto* e = reinterpret_cast<inotify_event*>(p);
+          if (e->len > 0) {
+            int fd = ::open((dir / e->name).c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) {
+              kept.push_back(fd);
+              std::string line = std::string(e->name) + "\n";
+              (void)!::write(report[1], line.data(), line.size());
+            }
+          }
+          p += sizeof(inotify_event) + e->len;
+        }
+      }
+      if (fds[1].revents != 0) ::_exit(0);
+    }
+  }
+  ::close(ready[1]);
+  ::close(stop[0]);
+  ::close(report[1]);
+  char c = 0;
+  std::vector<std::string> out;
+  if (::read(ready[0], &c, 1) != 1) out.push_back("<the watcher did not start>");
+  work();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the watcher's last events
+  ::close(stop[1]);
+  std::string names;
+  char buf[512];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) names.append(buf, static_cast<std::size_t>(n));
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(ready[0]);
+  ::close(report[0]);
+  for (std::size_t at = 0, nl; (nl = names.find('\n', at)) != std::string::npos; at = nl + 1)
+    out.push_back(names.substr(at, nl - at));
+  return out;
+}
+
+// A test key trusted for the life of one row.
+struct TrustedSigner {
+  test_sig::Signer signer;
+  TrustedSigner() {
+    tessivar::security::sig::reset_trust_keys_for_testing();
+    tessivar::security::sig::register_test_key(
+        true, [this](const char*) -> std::optional<std::string> { return "loopback:" + signer.public_hex(); });
+  }
+  ~TrustedSigner() { tessivar::security::sig::reset_trust_keys_for_testing(); }
+
+  // The update service's answer for `version`, its envelope naming one build of `size` bytes.
+  std::string update_answer(const std::string& version, const std::string& build_sha256, std::int64_t size) const {
+    nlohmann::json env = {{"version", version},
+                          {"platforms", {{"linux-x86_64", {{"file", "t.bin"}, {"sha256", build_sha256}, {"size", size}}}}}};
+    return nlohmann::json{{"version", version},  {"signed_manifest", env}, {"key_id", "loopback"},
+                          {"signature", signer.sign_base64(env)}}
+        .dump();
+  }
+};
+
+// An installer of a stand-in executable in `dir`; `relaunched` turns true when the swap would start.
+tessivar::update::Installer stand_in_installer(const fs::path& dir, const std::string& service, bool& relaunched) {
+  fs::create_directories(dir / "bin");
+  write_text(dir / "bin" / "tessivar", "running build");
+  tessivar::update::Installer i;
+  i.executable_path = [dir]() -> std::expected<fs::path, std::string> { return dir / "bin" / "tessivar"; };
+  i.process_id = [] { return 4242u; };
+  i.spawn_relauncher = [&relaunched](std::uint32_t, const fs::path&, const fs::path&) -> std::expected<void, std::string> {
+    relaunched = true;
+    return {};
+  };
+  i.env = [service](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) == "TESSIVAR_UPDATE_ENDPOINT") return service;
+    return std::nullopt;
+  };
+  return i;
+}
 
 struct Attack {
   const char* name;
@@ -326,6 +430,132 @@ const Attack kAttacks[] = {
        EXPECT_EQ(compiled.error().message(),
                  "failed to compile WASM module: table minimum size of 50000000 entries (400000000 bytes) exceeds the "
                  "plug-in memory limit of 1048576 bytes");
+     }},
+    {"ReplayedOlderReleaseAsAnUpdate",
+     [] {
+       // A validly signed manifest of an older release, whose version is not three plain numbers,
+       // is replayed by whatever answers at the update service's address: it is neither offered
+       // nor applied. A newer pre-release is offered.
+       TrustedSigner keys;
+       Scratch s;
+       const std::string build = "older build";
+       std::string served;
+       test_http::HttpPeer service([&](const test_http::PeerRequest& r) {
+         if (r.target.starts_with("/api/version")) return test_http::PeerReply{200, served, "application/json", {}};
+         return test_http::PeerReply{200, build, "application/octet-stream", {}};
+       });
+       bool relaunched = false;
+       const auto installer = stand_in_installer(s.dir, service.url(), relaunched);
+       const std::string sha = tessivar::security::sig::sha256_hex(build);
+       for (const char* older : {"0.9.0-rc.1", "0.2.0+b5", "0.11.1-1", "0.11.1+b9", "0.11.1", "0.11", "v0.12.0"}) {
+         served = keys.update_answer(older, sha, static_cast<std::int64_t>(build.size()));
+         auto status = tessivar::update::run_check(installer.env);
+         EXPECT_FALSE(status.available) << older << " was offered over " << status.current_version;
+         status.available = true;  // replayed straight into the apply
+         auto applied = tessivar::update::apply_update(status, std::nullopt, installer);
+         EXPECT_FALSE(applied.has_value()) << older << " was applied";
+       }
+       EXPECT_FALSE(relaunched);
+       EXPECT_EQ(read_text(s.dir / "bin" / "tessivar"), "running build");
+       for (const auto& r : service.requests()) EXPECT_FALSE(r.target.starts_with("/downloads/")) << r.target;
+       served = keys.update_answer("0.100.0-rc.1", sha, static_cast<std::int64_t>(build.size()));
+       EXPECT_TRUE(tessivar::update::run_check(installer.env).available) << "0.100.0-rc.1 is newer than 0.11.1";
+     }},
+    {"UpdateDownloadPastItsSignedSize",
+     [] {
+       // The signed manifest announces 4 KiB; what answers at the download address sends 32 MiB,
+       // once with a length that says so and once without one. Neither is written past 4 KiB, and
+       // nothing stays beside the executable.
+       TrustedSigner keys;
+       Scratch s;
+       const std::string huge(32 * kOneMiB, 'x');
+       bool announce_length = true;
+       test_http::FakeService service([&](const std::string&, const std::string&) {
+         return test_http::FakeAnswer{200, "OK", huge, "application/octet-stream", announce_length};
+       });
+       bool relaunched = false;
+       const auto installer = stand_in_installer(s.dir, service.base(), relaunched);
+       auto status = tessivar::update::UpdateStatus::initial();
+       const auto answer = nlohmann::json::parse(keys.update_answer("0.12.0", std::string(64, '0'), 4096));
+       status.available = true;
+       status.latest_version = "0.12.0";
+       status.signed_manifest = answer["signed_manifest"];
+       status.key_id = "loopback";
+       status.signature = answer["signature"];
+       const auto staged = s.dir / "bin" / "tessivar.new";
+       for (bool with_length : {true, false}) {
+         announce_length = with_length;
+         auto applied = tessivar::update::apply_update(status, std::nullopt, installer);
+         ASSERT_FALSE(applied.has_value());
+         const std::string why = applied.error().chain();
+         EXPECT_NE(why.find(with_length ? "download announces 33554432 bytes, more than the signed size of 4096 bytes"
+                                        : "download exceeds the signed size of 4096 bytes"),
+                   std::string::npos)
+             << why;
+         EXPECT_FALSE(fs::exists(staged)) << "a download that failed stayed beside the executable";
+       }
+       EXPECT_FALSE(relaunched);
+     }},
+    {"RedirectToAServiceOnThisMachine",
+     [] {
+       // A hostile remote server (127.0.0.2 here) answers every request with a redirect to a
+       // service on this machine. Neither the upload with its key nor the update client follows it.
+       std::vector<test_http::PeerRequest> reached;
+       std::mutex mu;
+       test_http::HttpPeer local([&](const test_http::PeerRequest& r) {
+         std::lock_guard l(mu);
+         reached.push_back(r);
+         return test_http::PeerReply{200, R"({"token":"t"})", "application/json", {}};
+       });
+       test_http::HttpPeer remote(
+           [&](const test_http::PeerRequest& r) {
+             return test_http::PeerReply{307, "", "text/plain", {{"Location", local.url(r.target)}}};
+           },
+           false, "127.0.0.2");
+       tessivar::delivery::auto_send::dispatch_ymradb(
+           {}, "s-1", "dest", nlohmann::json{{"server_url", remote.url()}, {"api_key", "secret-key"}},
+           std::vector<std::uint8_t>{1, 2, 3}, ymradb::http::Options{});
+       auto status = tessivar::update::run_check([&](const char* name) -> std::optional<std::string> {
+         if (std::string_view(name) == "TESSIVAR_UPDATE_ENDPOINT") return remote.url();
+         return std::nullopt;
+       });
+       EXPECT_TRUE(status.error.has_value());
+       std::string download_error;
+       auto downloaded = tessivar::update::download_to_file(remote.url("/downloads/t.bin"),
+                                                            fs::temp_directory_path() / "tvr-never-written", std::nullopt, 1);
+       EXPECT_FALSE(downloaded.has_value());
+       std::lock_guard l(mu);
+       for (const auto& r : reached) ADD_FAILURE() << r.method << " " << r.target << " reached the local service: " << r.body;
+       EXPECT_GE(remote.requests().size(), 3u);
+     }},
+    {"DatabaseOpenedByAnotherUserWhileItIsCreated",
+     [] {
+       // The data directory exists with mode 0755. Started on it, the program narrows it to 0700;
+       // and whatever the directory's mode, another user who opens the database, its lock or any
+       // other file the moment it is created gets nothing.
+       Scratch s;
+       ::chmod(s.dir.c_str(), 0755);
+       const auto data = s.dir / "data";
+       fs::create_directories(data);
+       ::chmod(data.c_str(), 0755);
+       run_program(data);
+       struct stat st{};
+       ASSERT_EQ(::stat(data.c_str(), &st), 0);
+       EXPECT_EQ(st.st_mode & 0777, 0700u) << "the data directory others can enter was kept";
+       if (::geteuid() != 0) GTEST_SKIP() << "another user's race needs root";
+       const auto open_dir = s.dir / "open";
+       fs::create_directories(open_dir);
+       ::chmod(open_dir.c_str(), 0755);
+       auto opened = opened_by_another_user(open_dir, [&] {
+         auto db = tessivar::store::open_state_db(open_dir / "tessivar.ymradb");
+         ASSERT_TRUE(db.has_value()) << db.error();
+         ASSERT_TRUE(tessivar::store::put_json(*db, "/config/email.json", nlohmann::json{{"password", "hunter2"}}));
+         tessivar::store::shutdown_state_db(*db);
+       });
+       for (const auto& name : opened) ADD_FAILURE() << "uid 65534 opened " << name;
+       for (const auto& e : fs::directory_iterator(open_dir))
+         EXPECT_EQ(fs::status(e.path()).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none)
+             << e.path();
      }},
 };
 

@@ -26,12 +26,16 @@ TEST(HttpServer, UnknownPathsAnswer404WithoutAnyGuard) {
 
 TEST(HttpServer, MethodNotAllowedListsMethodsAfterTheGroupsGuard) {
   TestServer s;
-  auto a = exchange(s.port, "PATCH", "/api/v1/destinations", {{"Origin", s.origin()}});
+  auto a = exchange(s.port, "PATCH", "/api/v1/destinations",
+                    {{"Origin", s.origin()}, {"Authorization", "Bearer " + s.page_token()}});
   EXPECT_EQ(a.status, 405);
   EXPECT_EQ(a.header("allow"), "GET,HEAD,POST");
   auto foreign = exchange(s.port, "PATCH", "/api/v1/destinations", {{"Origin", "http://evil.example"}});
   EXPECT_EQ(foreign.status, 403);
   EXPECT_EQ(foreign.body, "Origin not in accept list");
+  // The path's strictest guard: here the token guard.
+  auto tokenless = exchange(s.port, "PATCH", "/api/v1/destinations", {{"Origin", s.origin()}});
+  EXPECT_EQ(tokenless.status, 403);
   // A read-only path has no guard in front of its 405.
   auto ro = exchange(s.port, "DELETE", "/api/v1/sessions/list", {{"Origin", "http://evil.example"}});
   EXPECT_EQ(ro.status, 405);

@@ -28,6 +28,12 @@ TEST_F(RouterFixture, MountsTheWholeApiInItsGroups) {
   EXPECT_EQ(group_of("GET", "/api/v1/sessions/s-1/thumbnail"), Group::ReadOnly);
   EXPECT_EQ(group_of("POST", "/api/v1/shutdown"), Group::Dangerous);
   EXPECT_EQ(group_of("PATCH", "/api/v1/plugin/state"), Group::Dangerous);
+  // What says where the program writes, sends mail and connects.
+  for (auto [m, p] : {std::pair{"POST", "/api/v1/destinations"}, {"PUT", "/api/v1/destinations/x"},
+                      {"POST", "/api/v1/destinations/x/send"}, {"PUT", "/api/v1/auto-send"},
+                      {"PUT", "/api/v1/email/config"}, {"POST", "/api/v1/email/test"}})
+    EXPECT_EQ(group_of(m, p), Group::Dangerous) << m << " " << p;
+  EXPECT_EQ(group_of("DELETE", "/api/v1/destinations/x"), Group::Main);
   EXPECT_EQ(group_of("GET", "/static/app.js"), Group::None);
   EXPECT_TRUE(router.match("POST", "/api/v1/_session/issue").route->launch_secret);
   EXPECT_TRUE(router.match("POST", "/api/v1/plugin/issue-token").route->launch_secret);
@@ -90,7 +96,9 @@ TEST_F(RouterFixture, LiteralBeforeParamBeforeRest) {
     }
   }
   EXPECT_TRUE(router.match("HEAD", "/api/v1/server/info").head);
-  EXPECT_EQ(router.match("PATCH", "/api/v1/destinations").strictest, Group::Main);
+  // Creating a destination needs a token: the path's strictest group is the token guard's.
+  EXPECT_EQ(router.match("PATCH", "/api/v1/destinations").strictest, Group::Dangerous);
+  EXPECT_EQ(router.match("PATCH", "/api/v1/sessions/list").strictest, Group::ReadOnly);
 }
 
 TEST(WakeSignal, StoresOnePermitAndWakesOneWaiter) {

@@ -104,13 +104,26 @@ TEST(UpdateStatus, InstantsWithTheShortestExactFraction) {
 // ---- versions and addresses -----------------------------------------------------------------------
 
 TEST(Versions, NewerThanTheRunningOne) {
+  // Semantic-version precedence; what cannot be read as a version is never newer.
   const std::pair<std::string_view, bool> cases[] = {
       {"0.11.2", true},  {"0.12.0", true},      {"1.0.0", true},        {"0.11.1", false},
-      {"0.9.9", false},  {"0.11.1.9", false},   {"0.11.10", true},      {"1.0", true},
-      {"0.11", false},   {"0.12.0-beta", true}, {"v0.10.0", true},      {"+0.+12.+0", true},
-      {"0.9.4294967296", true}, {"0..1", false},
+      {"0.9.9", false},  {"0.11.1.9", false},   {"0.11.10", true},      {"1.0", false},
+      {"0.11", false},   {"0.12.0-beta", true}, {"v0.10.0", false},     {"+0.+12.+0", false},
+      {"0.9.4294967296", false}, {"0..1", false},
+      {"0.9.0-rc.1", false}, {"0.2.0+b5", false}, {"0.11.1-1", false},  {"0.11.1+b5", false},
+      {"0.100.0-rc.1", true}, {"0.11.2-rc.1", true}, {"99999999999999999999.0.0", true},
+      {"0.012.0", false},    {"0.12.0-", false},  {"0.12.0-01", false}, {"0.12.0+", false},
   };
   for (const auto& [offered, newer] : cases) EXPECT_EQ(is_newer_version(offered, "0.11.1"), newer) << offered;
+  // Pre-releases among themselves: numeric identifiers by value and below alphanumeric ones; more
+  // identifiers rank higher when the shared ones are equal.
+  const char* ascending[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2",
+                             "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0"};
+  for (std::size_t i = 0; i + 1 < std::size(ascending); ++i) {
+    EXPECT_TRUE(is_newer_version(ascending[i + 1], ascending[i])) << ascending[i + 1] << " > " << ascending[i];
+    EXPECT_FALSE(is_newer_version(ascending[i], ascending[i + 1])) << ascending[i] << " > " << ascending[i + 1];
+  }
+  EXPECT_FALSE(is_newer_version("0.12.0", "not a version"));  // nothing is newer than what cannot be read
 }
 
 TEST(Versions, ServiceAddresses) {
@@ -133,8 +146,9 @@ class UpdateService : public ::testing::Test {
   }
   ~UpdateService() override { security::sig::reset_trust_keys_for_testing(); }
 
-  nlohmann::json envelope(const std::string& version, const std::string& file, const std::string& sha) {
-    return {{"version", version}, {"platforms", {{"linux-x86_64", {{"file", file}, {"sha256", sha}, {"size", 4}}}}}};
+  nlohmann::json envelope(const std::string& version, const std::string& file, const std::string& sha,
+                          std::size_t size = 4) {
+    return {{"version", version}, {"platforms", {{"linux-x86_64", {{"file", file}, {"sha256", sha}, {"size", size}}}}}};
   }
   // A signed answer for `version` whose envelope says `envelope_version`.
   std::string answer(const std::string& version, const nlohmann::json& env) {
@@ -198,6 +212,10 @@ TEST_F(UpdateService, EveryOutcomeOfACheck) {
   EXPECT_FALSE(s.available);
   EXPECT_FALSE(s.error);
   EXPECT_EQ(s.latest_version, "0.11.1");
+  // Verified but not a version at all.
+  s = check({200, "OK", answer("1.0", envelope("1.0", "t", "ab"))});
+  EXPECT_FALSE(s.available);
+  EXPECT_EQ(s.error, "version: not a semantic version");
 
   // Answered but not verified: the answer's fields are kept.
   s = check({200, "OK", answer("0.12.1", env)});
@@ -331,7 +349,7 @@ TEST_F(Apply, DownloadsVerifiesStagesAndHandsOver) {
   });
   std::string upper = security::sig::sha256_hex(build_);
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  auto lines = run(status_for(envelope("0.12.0", "builds/t.bin", upper)), installer(service.base() + "//"));
+  auto lines = run(status_for(envelope("0.12.0", "builds/t.bin", upper, build_.size())), installer(service.base() + "//"));
   ASSERT_GE(lines.size(), 5u);
   EXPECT_EQ(lines.front(), R"({"phase":"downloading","bytes":0,"total":300000})" "\n");
   EXPECT_EQ(lines[lines.size() - 4], R"({"phase":"downloading","bytes":300000,"total":300000})" "\n");
@@ -356,34 +374,37 @@ TEST_F(Apply, FailuresEndWithOneErrorAndNoRelaunch) {
   std::ofstream(staged) << "earlier attempt";
 
   std::string error;
-  auto lines = run(status_for(envelope("0.12.0", "gone.bin", sha)), installer(base), &error);
+  auto lines = run(status_for(envelope("0.12.0", "gone.bin", sha, build_.size())), installer(base), &error);
   EXPECT_EQ(error, "download " + base + "/downloads/gone.bin -> " + staged);
   EXPECT_TRUE(lines.empty());
   {
     std::ifstream f(staged);
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(f)), {}), "earlier attempt");
   }
-  EXPECT_EQ(download_to_file(base + "/downloads/gone.bin", staged, std::nullopt).error(), "download returned 404 Not Found");
+  EXPECT_EQ(download_to_file(base + "/downloads/gone.bin", staged, std::nullopt, 1000).error(),
+            "download returned 404 Not Found");
 
   // Without a content length every downloading line says total 0; a wrong digest stops before staging.
-  lines = run(status_for(envelope("0.12.0", "t.bin", std::string(64, '0'))), installer(base), &error);
+  lines = run(status_for(envelope("0.12.0", "t.bin", std::string(64, '0'), build_.size())), installer(base), &error);
   EXPECT_EQ(error, "sha256 verify failed for " + staged);
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines.front(), R"({"phase":"downloading","bytes":0,"total":0})" "\n");
   EXPECT_EQ(lines.back(), R"({"phase":"verifying"})" "\n");
+  EXPECT_FALSE(std::filesystem::exists(staged)) << "the build that failed its digest stayed beside the executable";
+  std::ofstream(staged, std::ios::binary) << build_;
   EXPECT_EQ(verify_file_sha256(staged, sha + "0").error(), "sha256 mismatch: expected " + sha + "0, got " + sha);
 
-  auto other_platform = envelope("0.12.0", "t.bin", sha);
+  auto other_platform = envelope("0.12.0", "t.bin", sha, build_.size());
   other_platform["platforms"] = {{"windows-x86_64", other_platform["platforms"]["linux-x86_64"]}};
   run(status_for(other_platform), installer(base), &error);
   EXPECT_EQ(error, "signed envelope has no entry for platform linux-x86_64");
 
-  auto unknown_key = status_for(envelope("0.12.0", "t.bin", sha));
+  auto unknown_key = status_for(envelope("0.12.0", "t.bin", sha, build_.size()));
   unknown_key.key_id = "retired";
   EXPECT_TRUE(run(unknown_key, installer(base), &error).empty());
   EXPECT_EQ(error, "manifest signature verify failed at apply time");
 
-  auto no_version = status_for(envelope("0.12.0", "t.bin", sha));
+  auto no_version = status_for(envelope("0.12.0", "t.bin", sha, build_.size()));
   no_version.latest_version.reset();
   run(no_version, installer(base), &error);
   EXPECT_EQ(error, "no latest_version in update info");
@@ -392,7 +413,7 @@ TEST_F(Apply, FailuresEndWithOneErrorAndNoRelaunch) {
   inst.spawn_relauncher = [](std::uint32_t, const auto&, const auto&) -> std::expected<void, std::string> {
     return std::unexpected("No such file or directory (os error 2)");
   };
-  lines = run(status_for(envelope("0.12.0", "t.bin", sha)), inst, &error);
+  lines = run(status_for(envelope("0.12.0", "t.bin", sha, build_.size())), inst, &error);
   EXPECT_EQ(error, "failed to spawn relauncher");
   EXPECT_EQ(lines.back(), R"({"phase":"staging"})" "\n");
   EXPECT_TRUE(relaunched_.empty());

@@ -701,6 +701,7 @@ test('a clicked bubble grows to its text; a short text drag opens a free editor;
     return [ta.style.left, ta.style.top, ta.style.minWidth];
   });
   assert.deepEqual(pos, ['700px', '700px', '100px']);
+  await page.waitForFunction(() => document.activeElement?.classList.contains('canvas-text-editor')); // focused on the next frame
   await page.keyboard.press('Escape');
   assert.deepEqual(await canvas((c) => [c.objects.length, !!c.querySelector('.canvas-text-editor')]), [1, false]);
 });

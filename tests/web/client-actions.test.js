@@ -22,7 +22,9 @@ const loaded = (page) => page.waitForFunction(() => window.__pluginLoader?.getDe
 const api = (page, method, path, body) =>
   page.evaluate(
     async ([method, path, body]) => {
-      const res = await fetch(path, { method, headers: { 'Content-Type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body) });
+      // With the pages' token, as the pages make their changes.
+      const { authedFetch } = await import('/static/lib/auth-fetch.js');
+      const res = await authedFetch(path, { method, headers: { 'Content-Type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body) });
       const text = await res.text();
       let json = null;
       try {
@@ -256,6 +258,8 @@ test('Send with nothing ticked says what to do; the search field is a proper fie
   await page.reload();
   const card = page.locator(`.session-card[data-session-id="${id}"]`);
   await card.locator('ymra-split-button:not([processing])').waitFor();
+  // The menu's items arrive after the button: the toast reads them.
+  await page.waitForFunction((id) => document.querySelector(`.session-card[data-session-id="${id}"] ymra-split-button`).getItems().some((i) => i.id === 'no-destinations'), id);
   await card.locator('.ymra-split-button-primary').click();
   await waitFor(async () => /^No destinations yet\. Add one in Settings → Destinations, then tick it in this Send menu \(▾\)\.$/m.test(await toastText(page)));
   await api(page, 'POST', '/api/v1/destinations', { name: 'Somewhere', pluginID: FILE_TYPE, enabled: true, pluginConfig: { path: join(app.dataDir, 'out-nothing') } });
@@ -519,6 +523,8 @@ test('a tick in the overlay widget reaches the client cards and back, without a 
   const card = page.locator(`.session-card[data-session-id="${id}"]`);
   await card.locator('ymra-split-button:not([processing])').waitFor();
   const overlay = await page.context().newPage();
+  // The shell places the launch secret on the overlay window too.
+  await overlay.addInitScript((s) => (window.__tessivarLaunchSecret = s), secret());
   await overlay.goto(app.base + '/overlay');
   const widgetItems = () => overlay.evaluate(() => document.querySelector('tessivar-destinations ymra-split-button')?.getItems().map((i) => `${i.label}${i.checked ? '+' : ''}`) ?? []);
   await waitFor(async () => (await widgetItems()).length === 3);

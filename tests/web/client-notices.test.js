@@ -22,7 +22,9 @@ const secret = () => app.launchSecret().toString().trim();
 const api = (page, method, path, body) =>
   page.evaluate(
     async ([method, path, body]) => {
-      const res = await fetch(path, { method, headers: { 'Content-Type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body) });
+      // With the pages' token, as the pages make their changes.
+      const { authedFetch } = await import('/static/lib/auth-fetch.js');
+      const res = await authedFetch(path, { method, headers: { 'Content-Type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body) });
       const text = await res.text();
       let json = null;
       try {

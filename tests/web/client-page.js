@@ -25,8 +25,9 @@ async function serveSourceTree(context) {
   });
 }
 
-// `secret` is the launch secret the shell would place on the window (needed by token-guarded sends).
-export async function clientPage(app, { extra = {}, events = null, bridge, secret, path = '/client' } = {}) {
+// `secret` is the launch secret the shell places on the window (needed by token-guarded calls); the
+// program's own unless a test passes another, or null for none.
+export async function clientPage(app, { extra = {}, events = null, bridge, secret = app.launchSecret().toString().trim(), path = '/client' } = {}) {
   const context = await app.browser.newContext();
   if (process.env.TESSIVAR_WEB_DEV === '1') await serveSourceTree(context);
   const page = await context.newPage();

@@ -108,7 +108,8 @@ export async function startApp() {
     // find the bridge as window.tessivarShell.invoke(name, args); with `paintsCapture` the bridge
     // says the shell paints each capture beneath the page.
     // With `bare` the page's own root element is hidden, leaving the window to the test's elements.
-    async page(path = '/client', { bridge, paintsCapture = false, viewport = { width: 1280, height: 800 }, bare = false } = {}) {
+    // With `secret` the page holds the launch secret as the shell places it on its windows.
+    async page(path = '/client', { bridge, paintsCapture = false, viewport = { width: 1280, height: 800 }, bare = false, secret = false } = {}) {
       const context = await browser.newContext({ viewport });
       const page = await context.newPage();
       const errors = [];
@@ -121,6 +122,9 @@ export async function startApp() {
         await page.addInitScript((paints) => {
           window.tessivarShell = { invoke: (name, args) => window.__tessivarBridge(name, args ?? null), paintsCapture: paints };
         }, paintsCapture);
+      }
+      if (secret) {
+        await page.addInitScript((s) => (window.__tessivarLaunchSecret = s), readFileSync(join(dataDir, 'data', 'launch-secret')).toString().trim());
       }
       await page.goto(BASE + path);
       if (bare) await page.addStyleTag({ content: 'tessivar-client, tessivar-app { display: none !important; }' });

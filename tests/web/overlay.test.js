@@ -26,7 +26,7 @@ function rawCapture(route, { rgb = [10, 200, 30], paint = null, headers = true }
 
 async function openOverlay({ settings, routes = {}, bridge, paintsCapture = false } = {}) {
   await page?.context().close();
-  page = await app.page('/overlay', { viewport: { width: 1280, height: 800 }, bridge, paintsCapture });
+  page = await app.page('/overlay', { viewport: { width: 1280, height: 800 }, bridge, paintsCapture, secret: true });
   requests = [];
   page.on('request', (r) => {
     if (r.url().includes('/api/v1/')) requests.push({ method: r.method(), path: new URL(r.url()).pathname, body: r.postData() });
@@ -61,6 +61,12 @@ const appState = () =>
       menuVisible: a.menu.visible,
       widgetsHidden: [a.destinations.hidden, a.imageStack.hidden],
     };
+  });
+// The side widgets follow the menu a frame later.
+const widgetsShown = () =>
+  page.waitForFunction(() => {
+    const a = document.querySelector('tessivar-app');
+    return !a.destinations.hidden && !a.imageStack.hidden;
   });
 const pixel = (x, y) =>
   page.evaluate(([x, y]) => [...document.querySelector('tessivar-canvas canvas').getContext('2d').getImageData(x, y, 1, 1).data], [x, y]);
@@ -274,12 +280,27 @@ test('preferences: start tool over the stored tool, opacity clamped, tool state 
   assert.deepEqual(stored.tool_state, { tool: 'circle', color: '#123456', size: 5 });
 });
 
+// Shown in the menu's frame, the widgets in the corners made that frame's update span the screen.
+test('the menu is painted on its own, the side widgets a frame later, and not at all once it closed', async () => {
+  await page.locator('body').focus();
+  const key = (k) => `window.dispatchEvent(new KeyboardEvent('keydown', { key: '${k}', code: '${k === ' ' ? 'Space' : k}', cancelable: true }))`;
+  const state = `(() => { const a = document.querySelector('tessivar-app'); return [a.menu.visible, a.destinations.hidden, a.imageStack.hidden]; })()`;
+  assert.deepEqual(await page.evaluate(`${key(' ')}; ${state}`), [true, true, true]);
+  await widgetsShown();
+  assert.deepEqual(await page.evaluate(state), [true, false, false]);
+  // Closed and opened and closed again before a frame: nothing is left on the screen.
+  await page.evaluate(`${key('Escape')}; ${key(' ')}; ${key('Escape')}`);
+  await twoFrames();
+  await twoFrames();
+  assert.deepEqual(await page.evaluate(state), [false, true, true]);
+});
+
 test('Space opens the menu at the centre before the mouse moves; Escape closes it, then hides the overlay', async () => {
   await page.locator('body').focus();
   await page.keyboard.press('Space');
+  await widgetsShown();
   let s = await appState();
   assert.equal(s.menuVisible, true);
-  assert.deepEqual(s.widgetsHidden, [false, false]);
   const box = await page.locator('tessivar-radial-menu canvas').boundingBox();
   assert.deepEqual([box.x + box.width / 2, box.y + box.height / 2], [640, 400]);
   // The shown widgets float over the canvas: it keeps the whole window, so a submit stores all of it.
@@ -730,7 +751,7 @@ test('image stack: Escape closes the grid for good; later menus show no grid and
     if (i) await stripedCapture();
     await page.mouse.move(640, 400);
     await page.keyboard.press('Space');
-    assert.deepEqual((await appState()).widgetsHidden, [false, false]);
+    await widgetsShown();
     assert.equal(await grid.isHidden(), true);
     await page.keyboard.press('Escape');
   }
@@ -785,8 +806,8 @@ test('movable widgets: a handle drag stores the layout position once, a reload r
 });
 
 test('destinations widget: lists destinations with the switch, a tick stores the selection and tells other pages', async () => {
-  const id = await page.evaluate(() =>
-    fetch('/api/v1/destinations', {
+  const id = await page.evaluate(async () =>
+    (await import('/static/lib/auth-fetch.js')).authedFetch('/api/v1/destinations', {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify({ id: 'dest-a', name: 'Folder', pluginID: 'org.ymra.tessivar.file', pluginConfig: { path: '/tmp' }, enabled: false }),

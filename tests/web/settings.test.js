@@ -83,8 +83,14 @@ test('each change posts only its key, announces it on the channel, and the slide
   const bus = await page.evaluate(() => window.__bus);
   assert.deepEqual(bus[0], { type: 'settings-changed', settings: { screenshot_template: 'shot_{timestamp}.png' } });
   assert.deepEqual(bus[1], { type: 'settings-preview', settings: { menu_opacity: 64 } });
-  // The server merged each key into the stored document.
-  const stored = await page.evaluate(() => fetch('/api/v1/settings').then((r) => r.json()));
+  // The server merged each key into the stored document (the posts go out on connections of their
+  // own and may still be on their way when the last one has been sent).
+  const read = () => page.evaluate(() => fetch('/api/v1/settings').then((r) => r.json()));
+  await waitFor(async () => {
+    const s = await read();
+    return s.menu_opacity !== undefined && s.disable_cursor_hints !== undefined;
+  }, 'the posts stored');
+  const stored = await read();
   assert.equal(stored.screenshot_template, 'shot_{timestamp}.png');
   assert.equal(stored.menu_opacity, 64);
   assert.equal(stored.disable_cursor_hints, true);

@@ -74,16 +74,185 @@ std::size_t BytesHash::operator()(const Bytes& b) const noexcept {
   return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
 
+// --- Images read in part ----------------------------------------------------------------------------
+
+// What a fan-out index read from an image has not read yet. Its lists and texts view the image's
+// bytes from the start; each list is read and checked (that it decodes to the numbers its table
+// gives, each naming a group or value of the image) when it is first used, texts are read when
+// first used. A part that cannot be read reads as empty and leaves the error for the query to
+// report; the index store then reads the index again.
+class LazyImage {
+ public:
+  explicit LazyImage(std::shared_ptr<const ImageBytes> bytes) : bytes_(std::move(bytes)) {}
+
+  const ImageBytes& bytes() const { return *bytes_; }
+  // Lists are added in the order of their bytes.
+  void add_list(ByteView data, std::uint32_t count, std::uint32_t last, std::uint32_t bound) {
+    lists_.push_back({static_cast<std::size_t>(data.data() - bytes_->bytes().data()),
+                      static_cast<std::uint32_t>(data.size()), count, last, bound});
+  }
+  void lists_added() { checked_ = std::make_unique<std::atomic<std::uint8_t>[]>(lists_.size()); }
+  bool complete() const { return complete_.load(std::memory_order_acquire); }
+
+  // Reads and checks every list, on several threads; false when one is damaged.
+  bool check_all() const {
+    std::atomic<bool> bad{false};
+    constexpr std::size_t kListsPerTask = 64;
+    util::parallel_for((lists_.size() + kListsPerTask - 1) / kListsPerTask, std::min(8u, util::worker_count()),
+                       [&](std::size_t task) {
+                         for (std::size_t i = task * kListsPerTask, end = std::min(lists_.size(), i + kListsPerTask);
+                              i < end; ++i)
+                           if (checked_[i].load(std::memory_order_acquire) != kGood) {
+                             const bool good = decodes_as_listed(lists_[i]);
+                             checked_[i].store(good ? kGood : kBad, std::memory_order_release);
+                             if (!good) bad = true;
+                           }
+                       });
+    return !bad;
+  }
+  // Once everything is read and checked, lists and texts are used without a look here.
+  void mark_complete() const { complete_.store(true, std::memory_order_release); }
+
+  // The list's image bytes read and checked; false (with the error kept) when they cannot be.
+  bool ready(const PackedList& list) const {
+    if (complete()) return true;
+    const auto offset = static_cast<std::size_t>(list.base_.data() - bytes_->bytes().data());
+    auto it = std::lower_bound(lists_.begin(), lists_.end(), offset,
+                               [](const Listed& l, std::size_t o) { return l.offset < o; });
+    if (it == lists_.end() || it->offset != offset) return failed(corrupt("a list outside its tables"));
+    auto& state = checked_[static_cast<std::size_t>(it - lists_.begin())];
+    const std::uint8_t seen = state.load(std::memory_order_acquire);
+    if (seen != kUnread) return seen == kGood;
+    if (auto r = bytes_->load(it->offset, it->length); !r) return failed(r.error());
+    const bool good = decodes_as_listed(*it);
+    state.store(good ? kGood : kBad, std::memory_order_release);
+    return good || failed(corrupt("a damaged list"));
+  }
+  // The texts' bytes read; false (with the error kept) when they cannot be.
+  bool ready(const std::vector<ByteView>& texts) const {
+    if (complete() || texts.empty()) return true;
+    const std::uint8_t* from = texts.front().data();
+    const std::uint8_t* to = from + texts.front().size();
+    for (ByteView t : texts) {
+      from = std::min(from, t.data());
+      to = std::max(to, t.data() + t.size());
+    }
+    if (from == to) return true;
+    auto r = bytes_->load(static_cast<std::size_t>(from - bytes_->bytes().data()), static_cast<std::size_t>(to - from));
+    return r || failed(r.error());
+  }
+  // Everything read and checked; the error of the first part that cannot be.
+  engine::Result<void> load_all() const {
+    if (complete()) return {};
+    if (auto r = bytes_->load(0, bytes_->bytes().size()); !r) return r;
+    if (!check_all()) {
+      (void)failed(corrupt("a damaged list"));
+      return engine::fail(corrupt("a damaged list"));
+    }
+    mark_complete();
+    return {};
+  }
+  std::optional<EngineError> error() const {
+    std::lock_guard lock(mu_);
+    return error_;
+  }
+
+ private:
+  struct Listed {
+    std::size_t offset = 0;
+    std::uint32_t length = 0, count = 0, last = 0, bound = 0;
+  };
+  static constexpr std::uint8_t kUnread = 0, kGood = 1, kBad = 2;
+
+  static EngineError corrupt(const char* what) {
+    return EngineError::corrupt_entry(0, std::string("index image: ") + what);
+  }
+  bool failed(EngineError e) const {
+    std::lock_guard lock(mu_);
+    if (!error_) error_ = std::move(e);
+    return false;
+  }
+  // Whether the bytes decode to `count` ascending numbers below the bound, the last of them `last`,
+  // without a number running past them.
+  bool decodes_as_listed(const Listed& l) const {
+    const std::uint8_t* p = bytes_->bytes().data() + l.offset;
+    const std::uint8_t* end = p + l.length;
+    if (l.length > 0 && (end[-1] & 0x80) != 0) return false;
+    std::uint64_t v = 0;
+    std::uint32_t n = 0;
+    while (p < end) {
+      std::uint64_t d = 0;
+      int shift = 0;
+      while (*p & 0x80) {
+        if (shift > 28) return false;
+        d |= std::uint64_t(*p++ & 0x7F) << shift;
+        shift += 7;
+      }
+      if (shift > 28) return false;
+      d |= std::uint64_t(*p++) << shift;
+      v = n == 0 ? d : v + d;
+      if (v >= l.bound) return false;
+      ++n;
+    }
+    return n == l.count && (n == 0 || v == l.last);
+  }
+
+  std::shared_ptr<const ImageBytes> bytes_;
+  std::vector<Listed> lists_;
+  std::unique_ptr<std::atomic<std::uint8_t>[]> checked_;
+  mutable std::atomic<bool> complete_{false};
+  mutable std::mutex mu_;
+  mutable std::optional<EngineError> error_;
+};
+
+namespace {
+// Bytes all at hand, kept alive by their owner.
+class HeldBytes final : public ImageBytes {
+ public:
+  HeldBytes(ByteView bytes, std::shared_ptr<const void> owner) : bytes_(bytes), owner_(std::move(owner)) {}
+  ByteView bytes() const override { return bytes_; }
+  engine::Result<void> load(std::size_t, std::size_t) const override { return {}; }
+  bool complete() const override { return true; }
+
+ private:
+  ByteView bytes_;
+  std::shared_ptr<const void> owner_;
+};
+
+const PackedList kNoList;
+}  // namespace
+
+ValueList FanOut::FileState::texts() const {
+  if (lazy && !lazy->ready(viewed)) return {};
+  return views();
+}
+
+const PackedList& FanOut::ready(const PackedList& list) const {
+  if (!lazy_ || list.base_.empty() || lazy_->ready(list)) return list;
+  return kNoList;
+}
+
+bool FanOut::complete() const { return !lazy_ || lazy_->complete(); }
+
+void FanOut::read_whole() const {
+  if (lazy_ && !lazy_->complete()) (void)lazy_->load_all();
+}
+
+std::optional<EngineError> FanOut::read_error() const {
+  if (!lazy_) return std::nullopt;
+  return lazy_->error();
+}
+
 // --- Fan-out form ---------------------------------------------------------------------------------
 
 const PackedList* FanOut::soundex_values(std::uint32_t code) const {
   auto it = soundex_.find(code);
-  return it == soundex_.end() ? nullptr : &it->second;
+  return it == soundex_.end() ? nullptr : &ready(it->second);
 }
 
 const PackedList* FanOut::metaphone_values(std::uint32_t code) const {
   auto it = metaphone_.find(code);
-  return it == metaphone_.end() ? nullptr : &it->second;
+  return it == metaphone_.end() ? nullptr : &ready(it->second);
 }
 
 std::uint32_t FanOut::key_of(double position) {
@@ -171,6 +340,7 @@ void FanOut::set_record(std::uint32_t file, const std::vector<Bytes>& values) {
   if (!st.viewed.empty()) {
     for (ByteView t : st.viewed) viewed_bytes_ -= t.size();
     st.viewed.clear();
+    st.lazy = nullptr;
   }
   st.owned = values;
   std::string scratch;
@@ -182,20 +352,24 @@ void FanOut::set_record(std::uint32_t file, const std::vector<Bytes>& values) {
   }
   live_values_ += static_cast<std::uint32_t>(values.size());
   if (!values.empty()) ++records_;
-  // The image stays only while most of its texts are live.
-  if (image_ && viewed_bytes_ * 2 < image_bytes_) own_image();
+  // The image stays only while most of its texts are live (one read in part stays until it is
+  // read whole: its unread parts cost no memory).
+  if (image_ && viewed_bytes_ * 2 < image_bytes_ && complete()) own_image();
 }
 
+// Only for an image read whole.
 void FanOut::own_image() {
   for (auto& [n, st] : files_) {
     if (st.viewed.empty()) continue;
-    st.owned = st.texts().to_bytes();
+    st.owned = st.views().to_bytes();
     st.viewed = {};
+    st.lazy = nullptr;
   }
   for (auto& list : key_list_) list.own();
   for (auto* codes : {&soundex_, &metaphone_})
     for (auto& [code, list] : *codes) list.own();
   image_.reset();
+  lazy_.reset();
   image_bytes_ = viewed_bytes_ = 0;
 }
 
@@ -240,8 +414,9 @@ std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> FanOut::group_keys
     }
   if (all_pending) return out;
   out.clear();
+  read_whole();
   for (std::uint32_t k = 0; k < key_list_.size(); ++k)
-    key_list_[k].for_each([&](std::uint32_t g) {
+    ready(key_list_[k]).for_each([&](std::uint32_t g) {
       if (wanted[g] && group_live_[g]) out[g].push_back(k);
     });
   return out;
@@ -254,7 +429,9 @@ std::vector<std::uint32_t> FanOut::keys_by_position() const {
   return keys;
 }
 
+// Waits for an image read in part to be read whole.
 void FanOut::compact_if_worth_it() {
+  if (!complete()) return;
   const std::uint64_t dead_values = values_.size() - live_values_;
   if ((dead_entries_ > 4096 && dead_entries_ > live_entries_) || (dead_values > 4096 && dead_values > live_values_))
     compact();
@@ -424,6 +601,7 @@ std::shared_ptr<const FieldIndex::ValuesByNumber> FieldIndex::values_by_number()
     (*table)[n] = v;
   };
   if (fan_) {
+    fan_->read_whole();
     for (const auto& [n, st] : fan_->files_) put(n, st.texts());
   } else {
     for (const auto& [id, v] : values_) put(file_keys::intern(files_[id]), v);
@@ -434,6 +612,7 @@ std::shared_ptr<const FieldIndex::ValuesByNumber> FieldIndex::values_by_number()
 
 void FieldIndex::for_each_value(const std::function<void(ByteView, ValueList)>& f) const {
   if (fan_) {
+    fan_->read_whole();
     for (std::uint32_t n : fan_->file_order_) {
       const ValueList texts = fan_->files_.at(n).texts();
       if (!texts.empty()) f(file_keys::key(n), texts);
@@ -547,9 +726,10 @@ void FieldIndex::remove(ByteView h) {
 NVT FieldIndex::fan_table() const {
   std::vector<NvtBucket> table(bucket_count_);
   std::uint64_t first = 0;
+  fan_->read_whole();
   for (std::uint32_t k : fan_->keys_by_position()) {
     std::uint32_t live = 0;
-    fan_->key_list_[k].for_each([&](std::uint32_t g) { live += fan_->group_live_[g]; });
+    fan_->postings(k).for_each([&](std::uint32_t g) { live += fan_->group_live_[g]; });
     if (live == 0) continue;
     auto& b = table[bucket_index(fan_->key_pos_[k])];
     if (b.count == 0) b.first = first;
@@ -605,7 +785,7 @@ std::vector<EntryRef> FieldIndex::lookup_exact(ByteView v) const {
     fan_->keys_near(t, bucket_count_, [&](std::uint32_t k) {
       const double p = fan_->key_pos_[k];
       if (!(std::fabs(p - t) < kEpsilon)) return;
-      fan_->key_list_[k].for_each([&](std::uint32_t g) {
+      fan_->postings(k).for_each([&](std::uint32_t g) {
         if (!fan_->group_live_[g]) return;
         const std::uint32_t n = fan_->group_file_[g];
         if (have_values) {
@@ -682,7 +862,7 @@ std::vector<EntryRef> FieldIndex::lookup_bucket(double x) const {
     std::vector<EntryRef> out;
     fan_->keys_near(x, bucket_count_, [&](std::uint32_t k) {
       const double p = fan_->key_pos_[k];
-      fan_->key_list_[k].for_each([&](std::uint32_t g) {
+      fan_->postings(k).for_each([&](std::uint32_t g) {
         if (fan_->group_live_[g]) out.push_back({p, file_keys::key(fan_->group_file_[g])});
       });
     });
@@ -726,9 +906,10 @@ Bytes FieldIndex::serialize(std::size_t hash_len, bool with_table) const {
   };
   std::vector<std::pair<ByteView, ValueList>> records;
   if (fan_) {
+    fan_->read_whole();
     for (std::uint32_t k : fan_->keys_by_position()) {
       const double p = fan_->key_pos_[k];
-      fan_->key_list_[k].for_each([&](std::uint32_t g) {
+      fan_->postings(k).for_each([&](std::uint32_t g) {
         if (fan_->group_live_[g]) entry(p, file_keys::key(fan_->group_file_[g]));
       });
     }
@@ -1069,15 +1250,10 @@ bool FieldIndex::entries_follow_values(ByteView h) const {
 namespace ymradb::index {
 namespace {
 
-constexpr std::string_view kImageMagic = "YMRAFAN1";
+constexpr std::string_view kImageMagic = "YMRAFAN2";
+constexpr std::string_view kOldImageMagic = "YMRAFAN1";
 
-void put_list(Bytes& out, const PackedList& list) {
-  engine::append_u32(out, list.size());
-  engine::append_u32(out, static_cast<std::uint32_t>(list.bytes()));
-  list.for_bytes([&](ByteView part) { out.insert(out.end(), part.begin(), part.end()); });
-}
-
-// Reads what put_* wrote; every read checks the bounds.
+// Reads an image's tables; every read checks the bounds.
 struct Reader {
   ByteView b;
   std::size_t pos = 0;
@@ -1108,14 +1284,28 @@ struct Reader {
 
 }  // namespace
 
+// The image's layout, little-endian. Everything before the lists is its tables, read at once:
+//   "YMRAFAN2"; u64 L, where the lists begin;
+//   u32 + the mirror; u32 + the field name; u32 + the converter; u64 bucket count;
+//   u32 files, each u32 + its file key; u32 groups, each u32 file (its place above) and u32 entries;
+//   u32 keys, each f64 position, u32 count, u32 last number and u32 bytes of its list;
+//   u32 values, each u32 file, u32 slot, u32 characters, u32 distinct trigrams, u8 keyed and
+//   u32 bytes of its text;
+//   u32 Soundex codes, each u32 code, u32 count, u32 last number, u32 bytes; the same for the
+//   double-metaphone codes;
+// then at L: the key lists in key order, the Soundex lists, the double-metaphone lists and the texts
+// in value order, to the image's end. A list is read, and a text, only when a query needs it.
+// Older images ("YMRAFAN1", lists and texts among the tables) are read whole.
 // The lists' bytes are written as they are held when no group or value has died; otherwise they
 // are renumbered on the way out.
 Bytes FieldIndex::serialize_image(ByteView mirror) const {
   Bytes out;
   if (!fan_) return out;
   const FanOut& f = *fan_;
+  f.read_whole();
   out.reserve(64 + mirror.size());
   for (char c : kImageMagic) out.push_back(static_cast<std::uint8_t>(c));
+  engine::append_u64(out, 0);  // where the lists begin, known at the end of the tables
   engine::append_u32(out, static_cast<std::uint32_t>(mirror.size()));
   engine::append_bytes(out, mirror);
   engine::append_u32(out, static_cast<std::uint32_t>(field_name_.size()));
@@ -1146,26 +1336,33 @@ Bytes FieldIndex::serialize_image(ByteView mirror) const {
     engine::append_u32(out, file_index.at(f.group_file_[g]));
     engine::append_u32(out, f.group_size_[g]);
   }
+  std::vector<PackedList> renumbered(groups_dense ? 0 : f.key_pos_.size());
+  for (std::uint32_t k = 0; k < renumbered.size(); ++k)
+    f.postings(k).for_each([&](std::uint32_t g) {
+      if (group_map[g] != UINT32_MAX) renumbered[k].push(group_map[g]);
+    });
+  auto key_list = [&](std::uint32_t k) -> const PackedList& { return groups_dense ? f.postings(k) : renumbered[k]; };
+  auto put_entry = [&](const PackedList& list) {
+    engine::append_u32(out, list.size());
+    engine::append_u32(out, list.size() > 0 ? list.last_ : 0);
+    engine::append_u32(out, static_cast<std::uint32_t>(list.bytes()));
+  };
   engine::append_u32(out, static_cast<std::uint32_t>(f.key_pos_.size()));
   for (std::uint32_t k = 0; k < f.key_pos_.size(); ++k) {
     std::uint64_t bits;
     std::memcpy(&bits, &f.key_pos_[k], 8);
     engine::append_u64(out, bits);
-    if (groups_dense) {
-      put_list(out, f.key_list_[k]);  // the same bytes as held
-      continue;
-    }
-    PackedList list;
-    f.key_list_[k].for_each([&](std::uint32_t g) {
-      if (group_map[g] != UINT32_MAX) list.push(group_map[g]);
-    });
-    put_list(out, list);
+    put_entry(key_list(k));
   }
   std::vector<std::uint32_t> value_map(f.values_.size(), UINT32_MAX);
-  std::uint32_t live_values = 0;
-  for (std::uint32_t v = 0; v < f.values_.size(); ++v)
-    if (f.values_[v].live) value_map[v] = live_values++;
-  engine::append_u32(out, live_values);
+  std::vector<ByteView> texts;  // of the live values, in order
+  for (std::uint32_t v = 0; v < f.values_.size(); ++v) {
+    if (!f.values_[v].live) continue;
+    value_map[v] = static_cast<std::uint32_t>(texts.size());
+    const ValueList held = f.files_.at(f.values_[v].file).texts();
+    texts.push_back(f.values_[v].slot < held.size() ? held[f.values_[v].slot] : ByteView());
+  }
+  engine::append_u32(out, static_cast<std::uint32_t>(texts.size()));
   for (std::uint32_t v = 0; v < f.values_.size(); ++v) {
     if (!f.values_[v].live) continue;
     const auto& val = f.values_[v];
@@ -1174,39 +1371,213 @@ Bytes FieldIndex::serialize_image(ByteView mirror) const {
     engine::append_u32(out, val.char_len);
     engine::append_u32(out, val.distinct_trigrams);
     engine::append_u8(out, val.keyed ? 1 : 0);
+    engine::append_u32(out, static_cast<std::uint32_t>(texts[value_map[v]].size()));
   }
-  for (std::uint32_t n : f.file_order_) {
-    const auto& st = f.files_.at(n);
-    const ValueList texts = st.texts();
-    engine::append_u32(out, static_cast<std::uint32_t>(texts.size()));
-    for (ByteView t : texts) {
-      engine::append_u32(out, static_cast<std::uint32_t>(t.size()));
-      engine::append_bytes(out, t);
-    }
-  }
+  std::vector<PackedList> code_lists;
   for (const auto* codes : {&f.soundex_, &f.metaphone_}) {
     std::vector<std::uint32_t> order;
     for (const auto& [code, _] : *codes) order.push_back(code);
     std::sort(order.begin(), order.end());
     engine::append_u32(out, static_cast<std::uint32_t>(order.size()));
     for (std::uint32_t code : order) {
-      PackedList list;
-      codes->at(code).for_each([&](std::uint32_t v) {
+      PackedList& list = code_lists.emplace_back();
+      f.ready(codes->at(code)).for_each([&](std::uint32_t v) {
         if (value_map[v] != UINT32_MAX) list.push(value_map[v]);
       });
       engine::append_u32(out, code);
-      put_list(out, list);
+      put_entry(list);
     }
   }
+  engine::put_u64(out.data() + kImageMagic.size(), out.size());
+  std::size_t total = out.size();
+  for (std::uint32_t k = 0; k < f.key_pos_.size(); ++k) total += key_list(k).bytes();
+  for (const auto& list : code_lists) total += list.bytes();
+  for (ByteView t : texts) total += t.size();
+  out.reserve(total);
+  auto put_bytes = [&](const PackedList& list) {
+    list.for_bytes([&](ByteView part) { out.insert(out.end(), part.begin(), part.end()); });
+  };
+  for (std::uint32_t k = 0; k < f.key_pos_.size(); ++k) put_bytes(key_list(k));
+  for (const auto& list : code_lists) put_bytes(list);
+  for (ByteView t : texts) engine::append_bytes(out, t);
   return out;
 }
 
 std::optional<FieldIndex> FieldIndex::deserialize_image(ByteView bytes, ByteView mirror,
                                                         std::shared_ptr<const void> owner) {
+  if (bytes.size() >= kOldImageMagic.size() &&
+      std::memcmp(bytes.data(), kOldImageMagic.data(), kOldImageMagic.size()) == 0)
+    return read_old_image(bytes, mirror, std::move(owner));
+  const bool kept = owner != nullptr;
+  auto out = open_image(std::make_shared<HeldBytes>(bytes, std::move(owner)), mirror);
+  // Without an owner nothing may view the bytes; with one, texts that are less than half of the
+  // image are not worth holding it for.
+  if (out && (!kept || out->fan_->viewed_bytes_ * 2 < bytes.size())) out->fan_->own_image();
+  return out;
+}
+
+std::optional<FieldIndex> FieldIndex::open_image(std::shared_ptr<const ImageBytes> image, ByteView mirror) {
+  const ByteView all = image->bytes();
+  constexpr std::size_t kHead = 16;  // the magic and where the lists begin
+  if (all.size() < kImageMagic.size() || !image->load(0, std::min(all.size(), kHead))) return std::nullopt;
+  if (std::memcmp(all.data(), kOldImageMagic.data(), kOldImageMagic.size()) == 0) {
+    if (!image->load(0, all.size())) return std::nullopt;
+    return read_old_image(all, mirror, std::move(image));
+  }
+  if (all.size() < kHead || std::memcmp(all.data(), kImageMagic.data(), kImageMagic.size()) != 0) return std::nullopt;
+  const std::uint64_t lists_at = engine::get_u64(all.data() + kImageMagic.size());
+  if (lists_at < kHead || lists_at > all.size() || !image->load(0, lists_at)) return std::nullopt;
+  Reader r{all.first(lists_at), kHead};
+  const ByteView m = r.take(r.u32());
+  if (!r.ok || m.size() != mirror.size() || !std::equal(m.begin(), m.end(), mirror.begin())) return std::nullopt;
+  const ByteView name = r.take(r.u32());
+  const ByteView conv = r.take(r.u32());
+  const std::uint64_t bucket_count = r.u64();
+  if (!r.ok || bucket_count == 0) return std::nullopt;
+  auto converter = ScalarConverter::deserialize(conv);
+  if (!converter || !fans_out(**converter)) return std::nullopt;
+  FieldIndex out(std::string(name.begin(), name.end()), std::move(*converter));
+  out.bucket_count_ = bucket_count;
+  FanOut& f = *out.fan_;
+  auto lazy = std::make_shared<LazyImage>(image);
+  // Counts are reserved for up front, bounded by the bytes left (a damaged count may be anything).
+  auto reserve = [&](std::uint32_t count, std::size_t min_bytes) {
+    return std::min<std::size_t>(count, (r.b.size() - std::min(r.pos, r.b.size())) / min_bytes);
+  };
+  const std::uint32_t files = r.u32();
+  std::vector<std::uint32_t> numbers;
+  {
+    std::vector<ByteView> keys_of_files;
+    keys_of_files.reserve(reserve(files, 4));
+    for (std::uint32_t i = 0; i < files && r.ok; ++i) {
+      const ByteView k = r.take(r.u32());
+      if (r.ok) keys_of_files.push_back(k);
+    }
+    if (!r.ok) return std::nullopt;
+    numbers = file_keys::intern_all(keys_of_files);
+    f.files_.reserve(numbers.size());
+    f.file_order_.reserve(numbers.size());
+    for (std::uint32_t n : numbers) f.state(n);
+  }
+  const std::uint32_t groups = r.u32();
+  f.group_file_.reserve(reserve(groups, 8));
+  f.group_live_.reserve(f.group_file_.capacity());
+  f.group_size_.reserve(f.group_file_.capacity());
+  for (std::uint32_t g = 0; g < groups && r.ok; ++g) {
+    const std::uint32_t fi = r.u32(), size = r.u32();
+    if (!r.ok || fi >= numbers.size()) return std::nullopt;
+    f.group_file_.push_back(numbers[fi]);
+    f.group_live_.push_back(1);
+    f.group_size_.push_back(size);
+    auto& st = f.files_.at(numbers[fi]);
+    st.groups.push_back(g);
+    st.entries += size;
+    f.live_entries_ += size;
+  }
+  // A list's bytes follow the previous list's; each is only viewed here (and checked when used).
+  std::size_t at = lists_at;
+  auto take_list = [&](PackedList& list, std::uint32_t bound) {
+    const std::uint32_t count = r.u32(), last = r.u32(), length = r.u32();
+    if (!r.ok || length > all.size() - at || (count == 0) != (length == 0) || (count > 0 && last >= bound)) return false;
+    list.base_ = all.subspan(at, length);
+    list.count_ = count;
+    list.last_ = last;
+    if (length > 0) lazy->add_list(list.base_, count, last, bound);
+    at += length;
+    return true;
+  };
+  const std::uint32_t keys = r.u32();
+  {
+    const std::size_t n = reserve(keys, 20);
+    f.key_pos_.reserve(n);
+    f.key_next_.reserve(n);
+    f.key_list_.reserve(n);
+    f.cells_.reserve(n);
+  }
+  for (std::uint32_t k = 0; k < keys && r.ok; ++k) {
+    const std::uint64_t bits = r.u64();
+    double p;
+    std::memcpy(&p, &bits, 8);
+    if (!r.ok || f.key_of(p) != k || !take_list(f.key_list_[k], groups)) return std::nullopt;
+  }
+  const std::uint32_t values = r.u32();
+  f.values_.reserve(reserve(values, 21));
+  std::vector<std::uint32_t> text_length;
+  text_length.reserve(f.values_.capacity());
+  for (std::uint32_t v = 0; v < values && r.ok; ++v) {
+    FanOut::Value val;
+    const std::uint32_t fi = r.u32();
+    val.slot = r.u32();
+    val.char_len = r.u32();
+    val.distinct_trigrams = r.u32();
+    const ByteView keyed = r.take(1);
+    text_length.push_back(r.u32());
+    if (!r.ok || fi >= numbers.size()) return std::nullopt;
+    val.file = numbers[fi];
+    val.keyed = keyed[0] != 0;
+    f.values_.push_back(val);
+    f.files_.at(val.file).record.push_back(v);
+  }
+  for (auto* codes : {&f.soundex_, &f.metaphone_}) {
+    const std::uint32_t count = r.u32();
+    for (std::uint32_t i = 0; i < count && r.ok; ++i) {
+      const std::uint32_t code = r.u32();
+      auto [it, fresh] = codes->try_emplace(code);
+      if (!r.ok || !fresh || !take_list(it->second, values)) return std::nullopt;
+    }
+  }
+  if (!r.ok || r.pos != lists_at) return std::nullopt;
+  lazy->lists_added();
+  // Each value's text, where its slot in its file's record says.
+  for (std::uint32_t n : numbers) {
+    auto& st = f.files_.at(n);
+    st.viewed.resize(st.record.size());
+    if (!st.record.empty()) st.lazy = lazy.get();
+    f.live_values_ += static_cast<std::uint32_t>(st.record.size());
+    if (!st.record.empty()) ++f.records_;
+  }
+  std::uint64_t text_bytes = 0;
+  for (std::uint32_t v = 0; v < f.values_.size(); ++v) {
+    const auto& val = f.values_[v];
+    auto& st = f.files_.at(val.file);
+    if (val.slot >= st.record.size() || st.record[val.slot] != v || text_length[v] > all.size() - at) return std::nullopt;
+    st.viewed[val.slot] = all.subspan(at, text_length[v]);
+    at += text_length[v];
+    text_bytes += text_length[v];
+  }
+  if (at != all.size()) return std::nullopt;
+  if (image->complete()) {
+    if (!lazy->check_all()) return std::nullopt;
+    lazy->mark_complete();
+  }
+  f.image_bytes_ = f.viewed_bytes_ = text_bytes;
+  f.image_ = lazy;
+  f.lazy_ = std::move(lazy);
+  out.nvt_stale_ = f.live_entries_ > 0;
+  return out;
+}
+
+bool FieldIndex::image_layout_is_older(ByteView image) {
+  return image.size() >= kOldImageMagic.size() &&
+         std::memcmp(image.data(), kOldImageMagic.data(), kOldImageMagic.size()) == 0;
+}
+
+engine::Result<void> FieldIndex::load_all() const {
+  if (!fan_ || !fan_->lazy_) return {};
+  return fan_->lazy_->load_all();
+}
+
+std::optional<EngineError> FieldIndex::read_error() const {
+  if (!fan_) return std::nullopt;
+  return fan_->read_error();
+}
+
+// An image of the older layout, read whole.
+std::optional<FieldIndex> FieldIndex::read_old_image(ByteView bytes, ByteView mirror, std::shared_ptr<const void> owner) {
   Reader r{bytes};
-  if (!r.need(kImageMagic.size()) || std::memcmp(bytes.data(), kImageMagic.data(), kImageMagic.size()) != 0)
+  if (!r.need(kOldImageMagic.size()) || std::memcmp(bytes.data(), kOldImageMagic.data(), kOldImageMagic.size()) != 0)
     return std::nullopt;
-  r.pos = kImageMagic.size();
+  r.pos = kOldImageMagic.size();
   const ByteView m = r.take(r.u32());
   if (!r.ok || m.size() != mirror.size() || !std::equal(m.begin(), m.end(), mirror.begin())) return std::nullopt;
   const ByteView name = r.take(r.u32());

@@ -12,6 +12,9 @@
 //    groups once they are as many as the live ones. A trigram index also keeps, per value, its
 //    length in characters, its distinct trigram count and posting lists of its words' Soundex and
 //    double-metaphone codes, so the fuzzy recheck settles most values without reading them.
+//
+// A fan-out index read from a compact image may hold it only in part: the image's tables are read
+// at once, its posting lists and texts as they are first used (see ImageBytes).
 #include <algorithm>
 #include <cstdint>
 #include <cstddef>
@@ -51,6 +54,7 @@ struct BytesHash {
 class PackedList {
   friend class FieldIndex;
   friend class FanOut;
+  friend class LazyImage;
 
  public:
   void push(std::uint32_t v) {
@@ -168,6 +172,22 @@ class ValueList {
   std::size_t size_ = 0;
 };
 
+// An image's bytes as they are read: all at hand, or read piece by piece as they are first used
+// (the index store reads a stored image's chunks on demand). A range may be read only once a
+// load of it succeeded; loads may run on several threads at once.
+class ImageBytes {
+ public:
+  virtual ~ImageBytes() = default;
+  virtual ByteView bytes() const = 0;
+  // Makes [offset, offset + length) of bytes() readable.
+  virtual engine::Result<void> load(std::size_t offset, std::size_t length) const = 0;
+  // Whether every byte is readable already.
+  virtual bool complete() const = 0;
+};
+
+// The parts of an image that a fan-out index has not read yet (field_index.cpp).
+class LazyImage;
+
 // The fan-out form. Numbers of files are the process-wide file-key numbers (file_keys.h).
 class FanOut {
  public:
@@ -189,13 +209,21 @@ class FanOut {
     std::vector<Bytes> owned;
     std::vector<ByteView> viewed;
     std::uint64_t entries = 0;
-    ValueList texts() const { return viewed.empty() ? ValueList(owned) : ValueList(viewed); }
+    // Set while the viewed texts lie in an image that may not have read them yet.
+    const LazyImage* lazy = nullptr;
+    // The texts, read first where need be; none when they cannot be read (the index's read_error
+    // says why).
+    ValueList texts() const;
+    // The texts whose bytes may not be read yet: only their count and sizes may be used (and their
+    // bytes once texts() was called).
+    ValueList views() const { return viewed.empty() ? ValueList(owned) : ValueList(viewed); }
   };
 
   // Keys whose position lies within 1e-10 of x and in x's bucket, ascending by position.
   template <class F>
   void keys_near(double x, std::uint64_t bucket_count, F&& f) const;
-  const PackedList& postings(std::uint32_t key) const { return key_list_[key]; }
+  // A key's list, read first where need be; empty when it cannot be read (see read_error).
+  const PackedList& postings(std::uint32_t key) const { return ready(key_list_[key]); }
   double position(std::uint32_t key) const { return key_pos_[key]; }
   std::uint32_t group_file(std::uint32_t group) const { return group_file_[group]; }
   bool group_live(std::uint32_t group) const { return group_live_[group] != 0; }
@@ -206,15 +234,28 @@ class FanOut {
     return it == files_.end() ? nullptr : &it->second;
   }
   const Value& value(std::uint32_t v) const { return values_[v]; }
-  ByteView text(std::uint32_t v) const { return files_.at(values_[v].file).texts()[values_[v].slot]; }
+  ByteView text(std::uint32_t v) const {
+    const ValueList texts = files_.at(values_[v].file).texts();
+    return texts.empty() ? ByteView() : texts[values_[v].slot];
+  }
   std::uint32_t value_count() const { return static_cast<std::uint32_t>(values_.size()); }
   bool has_features() const { return features_; }
   // Values with a word of this Soundex (double-metaphone) code, as a code number; null when none.
   const PackedList* soundex_values(std::uint32_t code) const;
   const PackedList* metaphone_values(std::uint32_t code) const;
+  // Why a part of the image could not be read when it was first used (lists and texts then read
+  // as empty); none while everything read so far was read.
+  std::optional<engine::EngineError> read_error() const;
 
  private:
   friend class FieldIndex;
+  // The list with its bytes read (and checked) where need be.
+  const PackedList& ready(const PackedList& list) const;
+  // Whether the whole image is read (or none is held).
+  bool complete() const;
+  // Reads what is still unread of the image before a use of the whole index, on several threads
+  // (a part that cannot be read is left for ready() and texts() to report).
+  void read_whole() const;
   std::uint32_t key_of(double position);  // creates a key for a new position
   // Appends the keys of an ASCII value's distinct trigrams in order of first occurrence: what the
   // trigram converter's expansion gives, without making its strings.
@@ -239,6 +280,7 @@ class FanOut {
   // The loaded image the viewed texts and lists lie in, its size, and the bytes of the texts still
   // viewing it.
   std::shared_ptr<const void> image_;
+  std::shared_ptr<const LazyImage> lazy_;  // when the image may be read in part
   std::uint64_t image_bytes_ = 0, viewed_bytes_ = 0;
 
   bool features_ = false;
@@ -343,6 +385,16 @@ class FieldIndex {
   // alive), the texts stay in `bytes` and the index holds the owner; without, they are copied.
   static std::optional<FieldIndex> deserialize_image(ByteView bytes, ByteView mirror,
                                                      std::shared_ptr<const void> owner = nullptr);
+  // The same from bytes that may be read on demand: the image's tables are read now, its lists and
+  // texts when first used. None as above, and when the tables cannot be read.
+  static std::optional<FieldIndex> open_image(std::shared_ptr<const ImageBytes> image, ByteView mirror);
+  // Whether an image (its first 8 bytes at least) has the older layout, which is read whole.
+  static bool image_layout_is_older(ByteView image);
+  // Reads whatever of the image is still unread (and checks it): what every use that needs the
+  // whole index (a save, a change) requires first.
+  engine::Result<void> load_all() const;
+  // Why a part of the image could not be read (see FanOut::read_error); none for other indexes.
+  std::optional<engine::EngineError> read_error() const;
 
   // The files changed since the last call (a delta file holds their entries and records).
   std::vector<Bytes> take_changed_files();
@@ -357,6 +409,7 @@ class FieldIndex {
  private:
   std::uint32_t intern(ByteView file_hash);
   std::optional<std::uint32_t> find_file(ByteView file_hash) const;
+  static std::optional<FieldIndex> read_old_image(ByteView bytes, ByteView mirror, std::shared_ptr<const void> owner);
   // Entries of buckets [first, last] that pass `keep`.
   template <class Keep>
   std::vector<EntryRef> scan_buckets(std::uint64_t first, std::uint64_t last, Keep&& keep) const;

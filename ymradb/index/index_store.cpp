@@ -220,6 +220,7 @@ struct Slot {
   bool rewrite = false;               // the next save writes the whole index (it was rebuilt)
   std::uint64_t generation = 0;       // counts rebuilds: a merge of an older index is stale
   std::optional<EngineError> broken;  // the index file with this content key cannot be read, nor rebuilt
+  bool image_faulted = false;         // a part of the image could not be read: the next read reads it whole
   Bytes broken_key, failed_key;       // failed_key: the content key of the last failed read
   std::uint64_t pending = 0;          // files changed since the last save
   std::chrono::steady_clock::time_point first_pending{};
@@ -341,6 +342,8 @@ engine::Result<std::optional<Bytes>> read_if_present(StorageEngine& engine, cons
 // Writes the whole index as its index file (and the image of a fan-out index beside it), and
 // removes the delta files it covers. The caller holds the slot's lock.
 engine::Result<void> write_base(StorageEngine& engine, Slot& s, const FieldIndex& index) {
+  // One read from an image may not have read all of it yet.
+  if (auto r = index.load_all(); !r) return r;
   auto rec = store_index_bytes(engine, s.path, index.serialize(index_store::hash_length(engine)));
   if (!rec) return fail(rec.error());
   const Bytes key = content_key(*rec);
@@ -376,6 +379,14 @@ engine::Result<void> save_slot(StorageEngine& engine, Slot& s) {
       std::all_of(changed.begin(), changed.end(), [&](const Bytes& h) { return s.index->entries_follow_values(h); });
   if (!values_only)
     for (const auto& h : changed) whole = whole || !s.index->values_of(h);
+  // A delta of values reads only the changed files' values, which their change put in memory;
+  // anything else reads the whole index (one read from an image may not have read all of it yet).
+  if (whole || !values_only) {
+    if (auto r = s.index->load_all(); !r) {
+      s.rewrite = true;
+      return r;
+    }
+  }
   if (whole) {
     if (auto r = write_base(engine, s, *s.index); !r) {
       s.rewrite = true;
@@ -452,9 +463,9 @@ void settle_marker(StorageEngine& engine, Cache& cache, const std::string& dir) 
   settle_locked(engine, cache, *state, dir);
 }
 
-// Folds the delta files of a slot into a new base in the background. One thread per database,
-// started at the first merge and ended when idle; the database's shutdown stops it and waits for
-// a merge in progress.
+// Folds the delta files of a slot into a new base in the background, and runs other writes that
+// need not hold up their caller. One thread per database, started at the first request and ended
+// when idle; the database's shutdown stops it and waits for the work in progress.
 class Merger : public std::enable_shared_from_this<Merger> {
  public:
   explicit Merger(std::weak_ptr<StorageEngine> engine) : engine_(std::move(engine)) {}
@@ -464,11 +475,13 @@ class Merger : public std::enable_shared_from_this<Merger> {
     if (stopping_) return;
     if (std::find(queue_.begin(), queue_.end(), slot) != queue_.end()) return;
     queue_.push_back(slot);
-    if (!running_) {
-      running_ = true;
-      std::thread([self = shared_from_this()] { self->work(); }).detach();
-    }
-    cv_.notify_all();
+    start_locked();
+  }
+  void request(std::function<void(StorageEngine&)> task) {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    tasks_.push_back(std::move(task));
+    start_locked();
   }
 
   // Stops taking work and waits for a merge in progress (unless called from the merge itself,
@@ -477,6 +490,7 @@ class Merger : public std::enable_shared_from_this<Merger> {
     std::unique_lock lock(mu_);
     stopping_ = true;
     queue_.clear();
+    tasks_.clear();
     cv_.notify_all();
     if (std::this_thread::get_id() == worker_) return;
     cv_.wait(lock, [&] { return !running_; });
@@ -485,21 +499,37 @@ class Merger : public std::enable_shared_from_this<Merger> {
   // Waits until no merge is queued or running (tests and benchmarks).
   void wait_idle() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return queue_.empty() && !busy_; });
+    cv_.wait(lock, [&] { return queue_.empty() && tasks_.empty() && !busy_; });
   }
 
  private:
+  void start_locked() {
+    if (!running_) {
+      running_ = true;
+      std::thread([self = shared_from_this()] { self->work(); }).detach();
+    }
+    cv_.notify_all();
+  }
+
   void work() {
     std::unique_lock lock(mu_);
     worker_ = std::this_thread::get_id();
     while (!stopping_) {
-      if (queue_.empty()) {
+      if (queue_.empty() && tasks_.empty()) {
         // An idle thread ends; the next request starts another.
-        if (!cv_.wait_for(lock, std::chrono::seconds(5), [&] { return stopping_ || !queue_.empty(); })) break;
+        if (!cv_.wait_for(lock, std::chrono::seconds(5), [&] { return stopping_ || !queue_.empty() || !tasks_.empty(); }))
+          break;
         continue;
       }
-      auto slot = queue_.front();
-      queue_.pop_front();
+      std::shared_ptr<Slot> slot;
+      std::function<void(StorageEngine&)> task;
+      if (!queue_.empty()) {
+        slot = queue_.front();
+        queue_.pop_front();
+      } else {
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
       busy_ = true;
       lock.unlock();
       // The database is used, not held: its shutdown waits in stop() for this merge to end. (Had
@@ -511,7 +541,10 @@ class Merger : public std::enable_shared_from_this<Merger> {
         std::lock_guard check(mu_);
         stopped = stopping_;
       }
-      if (engine && !stopped) merge(*engine, *slot);
+      if (engine && !stopped) {
+        if (slot) merge(*engine, *slot);
+        else task(*engine);
+      }
       lock.lock();
       busy_ = false;
       cv_.notify_all();
@@ -535,7 +568,11 @@ class Merger : public std::enable_shared_from_this<Merger> {
       s.merging = true;
     }
     pause_at(index_store::Pause::BeforeMergeWrite);
-    auto rec = store_index_bytes(engine, s.path, snapshot->serialize(index_store::hash_length(engine)));
+    // The whole index (one read from an image may not have read all of it yet), read outside the
+    // slot's lock: queries go on meanwhile.
+    auto loaded = snapshot->load_all();
+    auto rec = loaded ? store_index_bytes(engine, s.path, snapshot->serialize(index_store::hash_length(engine)))
+                      : engine::Result<engine::FileRecord>(fail(loaded.error()));
     {
       std::lock_guard lock(s.mu);
       s.merging = false;
@@ -574,20 +611,27 @@ class Merger : public std::enable_shared_from_this<Merger> {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::shared_ptr<Slot>> queue_;
+  std::deque<std::function<void(StorageEngine&)>> tasks_;
   bool running_ = false, busy_ = false, stopping_ = false;
   std::thread::id worker_{};
 };
 
+std::shared_ptr<Merger> merger_of(StorageEngine& engine, Cache& cache) {
+  std::lock_guard lock(cache.mu);
+  auto owner = engine.weak_from_this();
+  if (owner.expired()) return nullptr;  // an engine not held by a shared pointer merges at its next save
+  if (!cache.merger) cache.merger = std::make_shared<Merger>(owner);
+  return cache.merger;
+}
+
 void request_merge(StorageEngine& engine, Cache& cache, const std::shared_ptr<Slot>& slot) {
-  std::shared_ptr<Merger> merger;
-  {
-    std::lock_guard lock(cache.mu);
-    auto owner = engine.weak_from_this();
-    if (owner.expired()) return;  // an engine not held by a shared pointer merges at its next save
-    if (!cache.merger) cache.merger = std::make_shared<Merger>(owner);
-    merger = cache.merger;
-  }
-  merger->request(slot);
+  if (auto merger = merger_of(engine, cache)) merger->request(slot);
+}
+
+// Runs the task in the background; an engine not held by a shared pointer runs none (such work
+// only saves time later).
+void request_task(StorageEngine& engine, Cache& cache, std::function<void(StorageEngine&)> task) {
+  if (auto merger = merger_of(engine, cache)) merger->request(std::move(task));
 }
 
 // Rebuilds the directory's indexes from its documents: each rebuilt index replaces the one in
@@ -803,6 +847,34 @@ struct Whole {
   ByteView view() const { return raw ? ByteView(raw.get(), size) : ByteView(owned); }
 };
 
+// Reads chunk i of a file whose chunks are of the writer's size into its place in `out` (the
+// file's `size` bytes): straight from the log where it can, else the ordinary way. False when
+// the chunk is of another size.
+engine::Result<bool> read_chunk_into(StorageEngine& engine, const std::vector<Bytes>& chunks, std::size_t i,
+                                     std::uint8_t* out, std::size_t size) {
+  const std::size_t at = i * dir_ops::kChunkSize;
+  if (at >= size) return false;
+  const std::size_t want = i + 1 < chunks.size() ? dir_ops::kChunkSize : size - at;
+  if (want > size - at) return false;
+  const std::span<std::uint8_t> dst(out + at, want);
+  auto direct = engine.read_value_with(chunks[i], [&](const engine::EntryHeader& h, ByteView value) {
+    if (h.compression == 0) {
+      if (value.size() != dst.size()) return false;
+      std::memcpy(dst.data(), value.data(), value.size());
+      return true;
+    }
+    return util::zstd_decompress_exact(value, dst);
+  });
+  if (!direct) return fail(direct.error());
+  if (*direct) return true;
+  engine::FileStream one(engine, {chunks[i]});
+  auto c = one.next_chunk();
+  if (!c) return fail(c.error());
+  if (!*c || (*c)->size() != want) return false;
+  std::memcpy(dst.data(), (*c)->data(), want);
+  return true;
+}
+
 // A whole file, its chunks read (and checked) on several threads straight into one buffer.
 engine::Result<Whole> read_whole(StorageEngine& engine, const std::string& path) {
   auto in_order = [&]() -> engine::Result<Whole> {
@@ -824,39 +896,9 @@ engine::Result<Whole> read_whole(StorageEngine& engine, const std::string& path)
   std::vector<std::optional<EngineError>> errors(chunks.size());
   std::atomic<bool> misfit{false};
   util::parallel_for(chunks.size(), std::min(8u, util::worker_count()), [&](std::size_t i) {
-    // Straight from the log into its place; a chunk of any other form is read the ordinary way.
-    const std::size_t at = i * dir_ops::kChunkSize;
-    if (at < out.size) {
-      const std::size_t want = i + 1 < chunks.size() ? dir_ops::kChunkSize : out.size - at;
-      if (want <= out.size - at) {
-        const std::span<std::uint8_t> dst(out.raw.get() + at, want);
-        auto direct = engine.read_value_with(chunks[i], [&](const engine::EntryHeader& h, ByteView value) {
-          if (h.compression == 0) {
-            if (value.size() != dst.size()) return false;
-            std::memcpy(dst.data(), value.data(), value.size());
-            return true;
-          }
-          return util::zstd_decompress_exact(value, dst);
-        });
-        if (!direct) {
-          errors[i] = direct.error();
-          return;
-        }
-        if (*direct) return;
-      }
-    }
-    engine::FileStream one(engine, {chunks[i]});
-    auto c = one.next_chunk();
-    if (!c) {
-      errors[i] = c.error();
-      return;
-    }
-    if (!*c || at + (*c)->size() > out.size || (i + 1 < chunks.size() && (*c)->size() != dir_ops::kChunkSize) ||
-        (i + 1 == chunks.size() && at + (*c)->size() != out.size)) {
-      misfit = true;
-      return;
-    }
-    std::memcpy(out.raw.get() + at, (*c)->data(), (*c)->size());
+    auto r = read_chunk_into(engine, chunks, i, out.raw.get(), out.size);
+    if (!r) errors[i] = r.error();
+    else if (!*r) misfit = true;
   });
   for (auto& e : errors)
     if (e) return fail(std::move(*e));
@@ -864,6 +906,86 @@ engine::Result<Whole> read_whole(StorageEngine& engine, const std::string& path)
   if (misfit) return in_order();
   return out;
 }
+
+// A stored image read chunk by chunk as an index needs its parts, each chunk once, into its place
+// in one buffer (whose untouched pages cost no memory). Reads need the database open: an image
+// that outlives it reads nothing more.
+class StoredImage final : public ImageBytes {
+ public:
+  // None when the file is missing or its chunks are not all of the writer's size.
+  static engine::Result<std::shared_ptr<StoredImage>> open(StorageEngine& engine, const std::string& path) {
+    auto rec = dir_ops::get_file_record(engine, path);
+    if (!rec) return fail(rec.error());
+    if (!*rec) return std::shared_ptr<StoredImage>();
+    const std::size_t size = (*rec)->total_size;
+    const auto& chunks = (*rec)->chunk_hashes;
+    if (size == 0 || chunks.size() != (size + dir_ops::kChunkSize - 1) / dir_ops::kChunkSize)
+      return std::shared_ptr<StoredImage>();
+    auto image = std::shared_ptr<StoredImage>(new StoredImage(engine.weak_from_this(), chunks, size));
+    // A database not held by a shared pointer cannot be reached later: read it all now.
+    if (image->engine_.expired())
+      if (auto r = image->load_from(engine, 0, size); !r) return fail(r.error());
+    return image;
+  }
+
+  ByteView bytes() const override { return {buf_.get(), size_}; }
+  bool complete() const override { return complete_.load(std::memory_order_acquire); }
+  engine::Result<void> load(std::size_t offset, std::size_t length) const override {
+    if (length == 0 || complete() || loaded(offset, length)) return {};
+    auto engine = engine_.lock();
+    if (!engine) return fail(EngineError::io_other("index image: the database is closed"));
+    return load_from(*engine, offset, length);
+  }
+
+ private:
+  StoredImage(std::weak_ptr<StorageEngine> engine, std::vector<Bytes> chunks, std::size_t size)
+      : engine_(std::move(engine)), chunks_(std::move(chunks)), buf_(new std::uint8_t[size]), size_(size),
+        loaded_(std::make_unique<std::atomic<bool>[]>(chunks_.size())), missing_(chunks_.size()) {
+    util::advise_huge_pages(buf_.get(), size_);
+  }
+
+  bool loaded(std::size_t offset, std::size_t length) const {
+    if (offset > size_ || length > size_ - offset) return false;
+    for (std::size_t i = offset / dir_ops::kChunkSize, last = (offset + length - 1) / dir_ops::kChunkSize; i <= last; ++i)
+      if (!loaded_[i].load(std::memory_order_acquire)) return false;
+    return true;
+  }
+
+  engine::Result<void> load_from(StorageEngine& engine, std::size_t offset, std::size_t length) const {
+    if (offset > size_ || length > size_ - offset)
+      return fail(EngineError::corrupt_entry(0, "index image: a part beyond its end"));
+    std::lock_guard lock(mu_);
+    std::vector<std::size_t> missing;
+    for (std::size_t i = offset / dir_ops::kChunkSize, last = (offset + length - 1) / dir_ops::kChunkSize; i <= last; ++i)
+      if (!loaded_[i].load(std::memory_order_relaxed)) missing.push_back(i);
+    std::vector<std::optional<EngineError>> errors(missing.size());
+    const unsigned threads = missing.size() < 4 ? 1 : std::min(8u, util::worker_count());
+    util::parallel_for(missing.size(), threads, [&](std::size_t m) {
+      auto r = read_chunk_into(engine, chunks_, missing[m], buf_.get(), size_);
+      // A chunk gone is damage here, not an absent index.
+      if (!r) errors[m] = r.error().is(EngineError::Kind::NotFound)
+                              ? EngineError::corrupt_entry(0, "index image: a chunk is missing")
+                              : r.error();
+      else if (!*r) errors[m] = EngineError::corrupt_entry(0, "index image: a chunk of the wrong size");
+      else loaded_[missing[m]].store(true, std::memory_order_release);
+    });
+    for (std::size_t m = 0; m < missing.size(); ++m)
+      if (!errors[m]) --missing_;
+    if (missing_ == 0) complete_.store(true, std::memory_order_release);
+    for (auto& e : errors)
+      if (e) return fail(std::move(*e));
+    return {};
+  }
+
+  std::weak_ptr<StorageEngine> engine_;
+  std::vector<Bytes> chunks_;
+  std::unique_ptr<std::uint8_t[]> buf_;  // not cleared: a part is read before it is used
+  std::size_t size_ = 0;
+  std::unique_ptr<std::atomic<bool>[]> loaded_;
+  mutable std::mutex mu_;
+  mutable std::size_t missing_ = 0;
+  mutable std::atomic<bool> complete_{false};
+};
 
 // The slot's index as stored now (the caller holds its lock): the base read from its image (when
 // the image stands for the index file as it is) or from the index file, then the delta files
@@ -882,7 +1004,9 @@ engine::Result<void> refresh_slot(StorageEngine& engine, Cache&, Slot& s) {
     return {};
   }
   Bytes key = content_key(**rec);
-  if (s.loaded && s.index && key == s.key) return {};
+  // An index a part of whose image could not be read is read again.
+  if (s.index && s.index->read_error()) s.image_faulted = true;
+  if (s.loaded && s.index && key == s.key && !s.image_faulted) return {};
   if (s.broken && key == s.broken_key) {
     s.failed_key = std::move(key);
     return fail(*s.broken);
@@ -894,14 +1018,37 @@ engine::Result<void> refresh_slot(StorageEngine& engine, Cache&, Slot& s) {
   return {};
 }
 
+// An image of the older layout is read whole at every start: it is written again in the current
+// layout, in the background, from itself (as long as the index file it stands for is unchanged).
+void rewrite_image(StorageEngine& engine, const Slot& s, const Bytes& key) {
+  request_task(engine, *cache_of(engine), [path = s.path, dir = s.dir, key](StorageEngine& e) {
+    auto image = StoredImage::open(e, path + ".image");
+    if (!image || !*image || !(*image)->load(0, (*image)->bytes().size())) return;
+    auto parsed = FieldIndex::open_image(*image, key);
+    if (!parsed) return;
+    const Bytes bytes = parsed->serialize_image(key);
+    parsed.reset();
+    image->reset();
+    auto s = cache_of(e)->slot(path, dir);
+    std::lock_guard lock(s->mu);
+    if (s->key != key || s->merging) return;
+    if (auto r = store_index_bytes(e, path + ".image", bytes, true); !r)
+      logger()->warn("could not write the image of {} again: {}", path, r.error().to_string());
+  });
+}
+
 // Reads the slot's index from its files (see refresh_slot).
 engine::Result<void> read_slot(StorageEngine& engine, Slot& s, const engine::FileRecord& rec, Bytes key) {
   std::optional<FieldIndex> parsed;
-  // The index keeps the image's bytes when it reads its texts from them in place.
-  if (auto image = read_whole(engine, s.path + ".image")) {
-    auto held = std::make_shared<const Whole>(std::move(*image));
-    if (auto from_image = FieldIndex::deserialize_image(held->view(), key, held)) parsed.emplace(std::move(*from_image));
+  // The image's tables are read now, its lists and texts as queries use them. After a part of it
+  // could not be read, it is read whole (and checked) first, or passed over for the index file.
+  if (auto image = StoredImage::open(engine, s.path + ".image"); image && *image) {
+    if (auto from_image = FieldIndex::open_image(*image, key)) {
+      if (!s.image_faulted || from_image->load_all()) parsed.emplace(std::move(*from_image));
+      if (parsed && FieldIndex::image_layout_is_older((*image)->bytes())) rewrite_image(engine, s, key);
+    }
   }
+  s.image_faulted = false;
   if (!parsed) {
     auto bytes = read_whole(engine, s.path);
     if (!bytes) {
@@ -1002,10 +1149,19 @@ std::optional<std::string> contribution_of(std::string_view path) {
   return at == 0 ? std::string("/") : std::string(path.substr(0, at));
 }
 
+// Listings known to hold no index folder anywhere below them, by content key: a directory's
+// listing names each subdirectory by its own listing's content key, so a key stands for its whole
+// subtree and what was found of it stays true. Kept in the database for the next handle's first
+// discovery, which then reads only the directories that changed since. Layout: the magic, u32 key
+// length, then the keys in ascending order.
+constexpr std::string_view kCleanListingsPath = "/.ymradb-system/index-discovery";
+constexpr std::string_view kCleanListingsMagic = "YMRADSC1";
+
 // The directories a walk below a base finds through their index folders. Each base is walked
 // once per database handle; afterwards the files stored into or deleted from index folders (every
 // store and delete reports its path) keep the result current, so a search lists no session
-// folders. Changes are kept in a log that each base reads from the point its walk began.
+// folders. Changes are kept in a log that each base reads from the point its walk began. The walk
+// passes over the listings known to hold no index folder (see kCleanListingsPath).
 class Discovery {
  public:
   bool walked(std::string_view base) {
@@ -1016,21 +1172,34 @@ class Discovery {
 
   engine::Result<std::set<std::string>> contributions(StorageEngine& engine, std::string_view base) {
     const std::string b = engine::path_utils::normalize_path(base);
+    std::optional<Bytes> keep;  // the clean listings to store
     std::unique_lock lock(mu_);
     auto it = bases_.find(b);
     if (it == bases_.end()) {
       const std::size_t start = log_.size() + trimmed_;
+      if (!known_) known_ = read_clean_listings(engine);
+      const std::shared_ptr<const std::vector<Bytes>> known = known_;
       lock.unlock();
       Walked w;
       w.seen = start;
-      if (auto r = walk_for_index_folders(engine, b, w.paths); !r) return fail(r.error());
+      std::vector<Bytes> clean;
+      if (auto r = walk_for_index_folders(engine, b, *known, w.paths, clean); !r) return fail(r.error());
       lock.lock();
       it = bases_.insert_or_assign(b, std::move(w)).first;
+      keep = remember_clean(*known, std::move(clean));
     }
     catch_up(engine, b, it->second);
     std::set<std::string> out;
     for (const auto& [_, c] : it->second.paths) out.insert(c);
     trim();
+    lock.unlock();
+    if (keep) {
+      request_task(engine, *cache_of(engine), [bytes = std::move(*keep)](StorageEngine& e) {
+        auto r = dir_ops::store_file(e, engine::RequestContext::system(), std::string(kCleanListingsPath), bytes,
+                                     std::string("application/octet-stream"), false);
+        if (!r) logger()->debug("could not keep the index discovery: {}", r.error().to_string());
+      });
+    }
     return out;
   }
 
@@ -1046,13 +1215,56 @@ class Discovery {
     std::size_t seen = 0;                      // log position read up to
   };
 
+  // The stored keys, ascending; none when there are none or they cannot be read (every listing
+  // is then read).
+  static std::shared_ptr<const std::vector<Bytes>> read_clean_listings(StorageEngine& engine) {
+    auto out = std::make_shared<std::vector<Bytes>>();
+    auto bytes = dir_ops::read_file(engine, std::string(kCleanListingsPath));
+    if (!bytes) return out;
+    const Bytes& b = *bytes;
+    const std::size_t head = kCleanListingsMagic.size() + 4;
+    if (b.size() < head || std::memcmp(b.data(), kCleanListingsMagic.data(), kCleanListingsMagic.size()) != 0)
+      return out;
+    const std::size_t hlen = engine::get_u32(b.data() + kCleanListingsMagic.size());
+    if (hlen != index_store::hash_length(engine) || (b.size() - head) % hlen != 0) return out;
+    out->reserve((b.size() - head) / hlen);
+    for (std::size_t at = head; at < b.size(); at += hlen) {
+      out->emplace_back(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + hlen));
+      if (out->size() > 1 && !(out->end()[-2] < out->back())) return std::make_shared<std::vector<Bytes>>();
+    }
+    return out;
+  }
+
+  // Adds a walk's clean listings to those of the handle's earlier walks; gives the keys to store
+  // again when the walks found listings they lack (keys of listings no walk met any more are left
+  // out then). The caller holds mu_.
+  std::optional<Bytes> remember_clean(const std::vector<Bytes>& known, std::vector<Bytes> clean) {
+    std::sort(clean.begin(), clean.end());
+    std::vector<Bytes> merged;
+    merged.reserve(clean_.size() + clean.size());
+    std::set_union(clean_.begin(), clean_.end(), clean.begin(), clean.end(), std::back_inserter(merged));
+    clean_ = std::move(merged);
+    const bool news = std::any_of(clean_.begin(), clean_.end(),
+                                  [&](const Bytes& k) { return !std::binary_search(known.begin(), known.end(), k); });
+    if (!news || clean_.empty()) return std::nullopt;
+    Bytes out(kCleanListingsMagic.begin(), kCleanListingsMagic.end());
+    engine::append_u32(out, static_cast<std::uint32_t>(clean_.front().size()));
+    out.reserve(out.size() + clean_.size() * clean_.front().size());
+    for (const auto& k : clean_) engine::append_bytes(out, k);
+    known_ = std::make_shared<const std::vector<Bytes>>(clean_);
+    return out;
+  }
+
   // The files and links below `base` that lie in index folders (what the recursive walk would
-  // find there). Below the base, each directory's listing is read under the content key its
-  // parent's listing names, which is the listing HEAD leads to: neither its path key nor the
-  // way down from HEAD is read again, so a directory costs one read. A child whose path key is
-  // not live is passed over, as a listing does.
+  // find there), and the content keys of the listings below it found to hold no index folder.
+  // Below the base, each directory's listing is read under the content key its parent's listing
+  // names, which is the listing HEAD leads to: neither its path key nor the way down from HEAD is
+  // read again, so a directory costs one read, and a listing known to hold no index folder none.
+  // A child whose path key is not live is passed over, as a listing does.
   static engine::Result<void> walk_for_index_folders(StorageEngine& engine, const std::string& base,
-                                                     std::map<std::string, std::string>& paths) {
+                                                     const std::vector<Bytes>& known,
+                                                     std::map<std::string, std::string>& paths,
+                                                     std::vector<Bytes>& clean) {
     auto top = dir_ops::list_directory(engine, base);
     if (!top) return fail(top.error());
     const std::uint16_t alg = engine.hash_algorithm();
@@ -1063,19 +1275,31 @@ class Discovery {
                              : dir_ops::symlink_path_hash(path, alg);
       return key && engine.has_entry(*key);
     };
+    auto known_clean = [&](const Bytes& key) { return std::binary_search(known.begin(), known.end(), key); };
     // Level by level: a level's directories are read on several threads (a base holding
     // thousands of session folders is otherwise thousands of reads in a row). Of a listing only
-    // its subdirectories and the live files of index folders are kept.
+    // its subdirectories and the live files of index folders are kept. Each directory read is a
+    // node: clean until an index folder is met at or below it, or a part of it is not read.
+    struct Node {
+      Bytes hash;
+      std::size_t parent = SIZE_MAX;
+      bool clean = true;
+    };
+    std::vector<Node> nodes;
     struct Sub {
       std::string path;
       Bytes hash;
+      std::size_t parent = SIZE_MAX;
+      bool index_folder = false;
     };
     struct Found {
       std::vector<Sub> dirs;
       std::vector<std::pair<std::string, std::string>> files;  // path, its indexed directory
+      std::vector<Bytes> known;                                // clean listings passed over
       std::optional<EngineError> error;
+      bool partly = false;  // not every part of it was read
     };
-    auto sort_out = [&](const std::string& dir, std::vector<engine::ChildEntry>& children, Found& out) {
+    auto sort_out = [&](const std::string& dir, std::size_t node, std::vector<engine::ChildEntry>& children, Found& out) {
       for (auto& c : children) {
         if (c.entry_type < 1 || c.entry_type > 8) continue;
         std::string path = dir == "/" ? "/" + c.name : dir + "/" + c.name;
@@ -1083,25 +1307,46 @@ class Discovery {
           if (auto at = contribution_of(path); at && live(c.entry_type, path))
             out.files.emplace_back(std::move(path), std::move(*at));
         } else if (c.entry_type == 3) {
-          out.dirs.push_back({std::move(path), std::move(c.hash)});
+          if (known_clean(c.hash)) {
+            out.known.push_back(std::move(c.hash));
+            continue;
+          }
+          const bool index_folder = c.name == kIndexFolder.substr(1, kIndexFolder.size() - 2);
+          out.dirs.push_back({std::move(path), std::move(c.hash), node, index_folder});
         }
       }
     };
+    auto taint = [&](std::size_t n) {
+      for (; n != SIZE_MAX && nodes[n].clean; n = nodes[n].parent) nodes[n].clean = false;
+    };
     std::vector<Found> level(1);
-    sort_out(base, *top, level[0]);
+    sort_out(base, SIZE_MAX, *top, level[0]);
+    std::vector<std::size_t> level_nodes(1, SIZE_MAX);
     while (!level.empty()) {
       std::vector<Sub> next;
-      for (auto& f : level) {
+      for (std::size_t i = 0; i < level.size(); ++i) {
+        auto& f = level[i];
         if (f.error) return fail(std::move(*f.error));
+        if (f.partly) taint(level_nodes[i]);
         for (auto& [path, at] : f.files) paths.emplace(std::move(path), std::move(at));
+        for (auto& k : f.known) clean.push_back(std::move(k));
         for (auto& d : f.dirs) next.push_back(std::move(d));
       }
       level.assign(next.size(), Found{});
+      level_nodes.assign(next.size(), SIZE_MAX);
+      for (std::size_t i = 0; i < next.size(); ++i) {
+        level_nodes[i] = nodes.size();
+        nodes.push_back({next[i].hash, next[i].parent, true});
+        if (next[i].index_folder) taint(level_nodes[i]);
+      }
       const unsigned threads = next.size() < 64 ? 1 : std::min(8u, util::worker_count());
       util::parallel_for(next.size(), threads, [&](std::size_t i) {
         const Sub& d = next[i];
         Found& out = level[i];
-        if (!live(3, d.path)) return;
+        if (!live(3, d.path)) {
+          out.partly = true;
+          return;
+        }
         auto listing = engine.get_entry(d.hash);
         if (!listing) {
           out.error = listing.error();
@@ -1118,11 +1363,14 @@ class Discovery {
         if (!list) {
           logger()->warn("Corrupt directory index at '{}': {}. Returning empty listing.", d.path,
                          list.error().to_string());
+          out.partly = true;
           return;
         }
-        sort_out(d.path, *list, out);
+        sort_out(d.path, level_nodes[i], *list, out);
       });
     }
+    for (auto& n : nodes)
+      if (n.clean) clean.push_back(std::move(n.hash));
     return {};
   }
 
@@ -1157,6 +1405,8 @@ class Discovery {
   std::map<std::string, Walked> bases_;
   std::vector<std::string> log_;
   std::size_t trimmed_ = 0;
+  std::shared_ptr<const std::vector<Bytes>> known_;  // as stored (or last written), ascending
+  std::vector<Bytes> clean_;                         // found by this handle's walks, ascending
 };
 
 std::shared_ptr<Discovery> discovery_of(StorageEngine& engine) {
@@ -1664,6 +1914,7 @@ engine::Result<std::vector<std::string>> differences_from_rebuild(StorageEngine&
         out.push_back(path + ": file " + util::to_hex(file) + " holds " + text(held) + ", its document gives " +
                       text(values));
     });
+    if (auto e = *have ? (*have)->read_error() : std::nullopt) return fail(std::move(*e));
   }
   return out;
 }

@@ -12,8 +12,6 @@
 #include "ymradb/index/fuzzy.h"
 #include "ymradb/index/index_store.h"
 #include "ymradb/index/value_bytes.h"
-#include "ymradb/parsers/native_parsers.h"
-#include "ymradb/plugins/plugin_manager.h"
 #include "ymradb/storage/storage_engine.h"
 #include "ymradb/tree/directory_ops.h"
 #include "ymradb/tree/path_keys.h"
@@ -72,7 +70,7 @@ using Sink = std::function<engine::Result<void>(const IndexDefinition&, std::uni
 
 struct FileRun {
   StorageEngine& engine;
-  plugins::PluginManager* plugin_manager;
+  PluginRunner* plugins;
   const PipelineConfig& config;
   const std::string& config_dir;
   std::string_view path;  // as given
@@ -94,7 +92,7 @@ std::optional<ojson> parse_json_content(engine::ByteView content) {
 
 std::optional<ojson> run_parser_plugin(const FileRun& run, const std::string& plugin, engine::ByteView content,
                                        const std::optional<std::string>& content_type) {
-  auto out = invoke_parser_plugin(run.plugin_manager, plugin, content, run.path, content_type, run.config);
+  auto out = invoke_parser_plugin(run.plugins, plugin, content, run.path, content_type, run.config);
   if (!out) {
     log_to(run, "parsing.log", fmt::format("parser '{}' failed for {}: {}", plugin, run.path, out.error().to_string()));
     return std::nullopt;
@@ -117,16 +115,18 @@ std::optional<ojson> obtain_document(const FileRun& run, engine::ByteView conten
   }
   if (auto doc = parse_json_content(content)) return doc;
   const std::string effective = content_type.value_or("application/octet-stream");
-  auto parsed = parsers::native_parsers::parse(content, effective, file_name_of(run.path), run.path, content.size());
+  const auto native = document_parsers::get().native;
+  NativeParseOutcome parsed;
+  if (native) parsed = native(content, effective, file_name_of(run.path), run.path, content.size());
   if (!parsed) {
     log_to(run, "parsing.log", fmt::format("no parser available for {}", run.path));
     return std::nullopt;
   }
-  if (auto* failure = std::get_if<parsers::ParseFailure>(&*parsed)) {
-    log_to(run, "parsing.log", fmt::format("native parser failed for {}: {}", run.path, failure->message));
+  if (!parsed->has_value()) {
+    log_to(run, "parsing.log", fmt::format("native parser failed for {}: {}", run.path, parsed->error()));
     return std::nullopt;
   }
-  return ojson::parse(std::get<nlohmann::json>(*parsed).dump());
+  return ojson::parse(parsed->value().dump());
 }
 
 using value_bytes::be64;
@@ -169,7 +169,7 @@ engine::Result<std::vector<Bytes>> definition_values(const FileRun& run, const I
   } else if (def.source->is_object()) {
     auto plugin = def.source->find("plugin");
     if (plugin == def.source->end() || !plugin->is_string()) return values;
-    if (!run.plugin_manager) return fail(EngineError::not_found("Plugin manager required for mapper"));
+    if (!run.plugins) return fail(EngineError::not_found("Plugin manager required for mapper"));
     const std::string mapper = plugin->get<std::string>();
     auto args = def.source->find("args");
     const ojson input{{"args", args == def.source->end() ? ojson(nullptr) : *args}, {"data", doc}};
@@ -179,9 +179,9 @@ engine::Result<std::vector<Bytes>> definition_values(const FileRun& run, const I
     } catch (const std::exception& e) {
       return fail(EngineError::json_parse_error(fmt::format("Mapper input serialization failed: {}", e.what())));
     }
-    auto out = run.plugin_manager->invoke_wasm_plugin(
+    auto out = run.plugins->run_mapper(
         mapper, engine::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    if (!out) return fail(EngineError::not_found(fmt::format("Mapper '{}' failed: {}", mapper, out.error().message())));
+    if (!out) return fail(EngineError::not_found(fmt::format("Mapper '{}' failed: {}", mapper, out.error())));
     values.push_back(std::move(*out));
     return values;
   } else {
@@ -237,7 +237,7 @@ engine::Result<void> run_pipeline(const PipelineContext& ctx, std::string_view p
   if (!found) return fail(found.error());
   if (!*found) return {};
   const auto& [config, dir] = **found;
-  FileRun run{ctx.engine, ctx.plugin_manager, config, dir, path, true};
+  FileRun run{ctx.engine, ctx.plugins, config, dir, path, true};
   const auto key = dir_ops::file_path_hash(norm, ctx.engine.hash_algorithm());
   Sink live = [&](const IndexDefinition& def, std::unique_ptr<ScalarConverter> converter,
                   const std::vector<Bytes>& values) -> engine::Result<void> {
@@ -278,8 +278,8 @@ engine::Result<void> run(const PipelineContext& ctx, const engine::RequestContex
 engine::Result<std::optional<std::string>> defer(StorageEngine& engine, std::string_view path) {
   if (dir_ops::is_internal_path(path)) return std::optional<std::string>();
   auto found = find_config(engine, engine::path_utils::normalize_path(path));
-  if (!found) return fail(found.error());
-  if (!*found) return std::optional<std::string>();
+  // A configuration that cannot be read indexes nothing now or later (the run reports it).
+  if (!found || !*found) return std::optional<std::string>();
   std::string dir = (*found)->second;
   if (auto r = index_store::begin_deferred(engine, dir); !r) return fail(r.error());
   return std::optional<std::string>(std::move(dir));
@@ -341,10 +341,10 @@ std::uint64_t parser_memory_limit(const std::optional<std::string>& text) {
   return out;
 }
 
-engine::Result<ojson> invoke_parser_plugin(plugins::PluginManager* plugin_manager, std::string_view plugin_path,
+engine::Result<ojson> invoke_parser_plugin(PluginRunner* plugins, std::string_view plugin_path,
                                            engine::ByteView content, std::string_view path,
                                            const std::optional<std::string>& content_type, const PipelineConfig& config) {
-  if (!plugin_manager) return fail(EngineError::not_found("Plugin manager required for parser invocation"));
+  if (!plugins) return fail(EngineError::not_found("Plugin manager required for parser invocation"));
   const std::uint64_t memory_limit = parser_memory_limit(config.parser_memory_limit);
   std::string envelope;
   try {
@@ -357,10 +357,10 @@ engine::Result<ojson> invoke_parser_plugin(plugins::PluginManager* plugin_manage
   } catch (const std::exception& e) {
     return fail(EngineError::json_parse_error(fmt::format("Failed to serialize parser envelope: {}", e.what())));
   }
-  auto out = plugins::plugin_manager::invoke_parser_plugin(
-      *plugin_manager, plugin_path,
-      engine::ByteView(reinterpret_cast<const std::uint8_t*>(envelope.data()), envelope.size()), memory_limit);
-  if (!out) return fail(EngineError::not_found(fmt::format("Parser '{}' failed: {}", plugin_path, out.error().message())));
+  auto out = plugins->run_parser(
+      plugin_path, engine::ByteView(reinterpret_cast<const std::uint8_t*>(envelope.data()), envelope.size()),
+      memory_limit);
+  if (!out) return fail(EngineError::not_found(fmt::format("Parser '{}' failed: {}", plugin_path, out.error())));
   if (!util::valid_utf8(*out)) return fail(EngineError::json_parse_error("Parser returned invalid UTF-8"));
   auto doc = json::parse_value(as_text(*out));
   if (!doc) return fail(EngineError::json_parse_error("Parser returned invalid JSON: " + doc.error().to_string()));
@@ -382,6 +382,8 @@ engine::Result<std::map<std::string, FieldIndex>> rebuild_indexes(StorageEngine&
         index_store::index_file_path(config_dir, def.name, (*converter)->index_type_name()));
     if (!out.contains(path)) out.emplace(path, FieldIndex(def.name, std::move(*converter)));
   }
+  const auto plugins_for = document_parsers::get().plugins_for;
+  const std::shared_ptr<PluginRunner> plugins = plugins_for ? plugins_for(engine) : nullptr;
   auto files = index_store::walk_directory_tree(engine, config_dir, -1, std::nullopt, std::nullopt);
   if (!files) {
     if (files.error().is(EngineError::Kind::NotFound)) return out;
@@ -394,7 +396,7 @@ engine::Result<std::map<std::string, FieldIndex>> rebuild_indexes(StorageEngine&
     if (!found || !*found || (*found)->second != config_dir) continue;
     auto content = dir_ops::read_file(engine, norm);
     if (!content) continue;
-    FileRun run{engine, plugins::plugin_manager::for_engine(engine).get(), config, config_dir, f.path, false};
+    FileRun run{engine, plugins.get(), config, config_dir, f.path, false};
     const auto key = dir_ops::file_path_hash(norm, engine.hash_algorithm());
     if (!key) return fail(key.error());
     Sink fresh = [&](const IndexDefinition& def, std::unique_ptr<ScalarConverter> converter,

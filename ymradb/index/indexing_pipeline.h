@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ymradb/index/document_parsers.h"
 #include "ymradb/index/field_index.h"
 #include "ymradb/index/pipeline_config.h"
 #include "ymradb/storage/binary_utils.h"
@@ -22,9 +23,6 @@
 
 namespace ymradb::engine {
 class StorageEngine;
-}
-namespace ymradb::plugins {
-class PluginManager;
 }
 
 namespace ymradb::index {
@@ -41,7 +39,7 @@ namespace indexing_pipeline {
 struct PipelineContext {
   engine::StorageEngine& engine;
   // Runs parser and mapper plug-ins; without one they are refused.
-  plugins::PluginManager* plugin_manager = nullptr;
+  PluginRunner* plugins = nullptr;
 };
 
 using RunHook = std::function<engine::Result<void>(const PipelineContext&, const engine::RequestContext&,
@@ -57,7 +55,8 @@ engine::Result<void> run(const PipelineContext& ctx, const engine::RequestContex
                          engine::ByteView content, const std::optional<std::string>& content_type);
 
 // Indexing a stored file after its request has been answered. `defer` finds the configuration
-// that governs the file (none: nothing to do later) and, until `run_deferred`, keeps its
+// that governs the file (none, or one that cannot be read: nothing to do later; it fails only when
+// the marker cannot be raised) and, until `run_deferred`, keeps its
 // directory marked as having unsaved index changes, so a crash in between rebuilds the indexes
 // from the documents. `run_deferred` indexes the file as it is stored by then (nothing when it is
 // gone) and ends the deferral; its failure is only logged.
@@ -74,7 +73,7 @@ std::uint64_t parser_memory_limit(const std::optional<std::string>& text);
 
 // Runs the parser plug-in on the file's envelope {"data": base64, "meta": {...}}; the answer must
 // be a JSON object.
-engine::Result<nlohmann::ordered_json> invoke_parser_plugin(plugins::PluginManager* plugin_manager, std::string_view plugin_path,
+engine::Result<nlohmann::ordered_json> invoke_parser_plugin(PluginRunner* plugins, std::string_view plugin_path,
                                                             engine::ByteView content, std::string_view path,
                                                             const std::optional<std::string>& content_type,
                                                             const PipelineConfig& config);

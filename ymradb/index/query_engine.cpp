@@ -471,6 +471,8 @@ engine::Result<HashSet> evaluate_node(StorageEngine& engine, std::string_view di
       break;
     default: return fail(EngineError::not_found("Fuzzy operations should use the recheck execution path"));
   }
+  // A part of an image the lookups needed could not be read: their entries would be missing.
+  if (auto e = ix.read_error()) return fail(std::move(*e));
   return std::move(out.items);
 }
 
@@ -646,6 +648,8 @@ engine::Result<QueryPage> execute_paginated(StorageEngine& engine, const Query& 
     }
     std::stable_sort(results->begin(), results->end(),
                      [&](const QueryResult& a, const QueryResult& b) { return compare_results(keys, a, b); });
+    for (const auto& k : keys)
+      if (auto e = k.index ? k.index->read_error() : std::nullopt) return fail(std::move(*e));
   }
   QueryPage page;
   if (query.include_total) page.total = results->size();
@@ -767,8 +771,17 @@ engine::Result<AggregateResult> aggregate(StorageEngine& engine, const Query& qu
 
   std::vector<const Bytes*> files;
   for (const auto& h : selected.items) files.push_back(&h);
+  // A value that could not be read from an index's image: the figures would miss it.
+  auto unread = [](const std::vector<IndexPtr>& used) -> std::optional<EngineError> {
+    for (const auto& ix : used)
+      if (auto e = ix->read_error()) return e;
+    return std::nullopt;
+  };
+  std::vector<IndexPtr> used;
+  for (const auto& [_, ix] : indexes) used.push_back(ix);
   if (spec.group_by.empty()) {
     Maps m = aggregate_group_by(files, spec, indexes);
+    if (auto e = unread(used)) return fail(std::move(*e));
     out.sum = std::move(m.sum);
     out.avg = std::move(m.avg);
     out.min = std::move(m.min);
@@ -813,6 +826,8 @@ engine::Result<AggregateResult> aggregate(StorageEngine& engine, const Query& qu
     g.g.min = std::move(m.min);
     g.g.max = std::move(m.max);
   }
+  used.insert(used.end(), group_indexes.begin(), group_indexes.end());
+  if (auto e = unread(used)) return fail(std::move(*e));
   std::stable_sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) { return a.g.count > b.g.count; });
   const std::uint64_t limit = query.limit.value_or(20);
   out.has_more = groups.size() > limit;

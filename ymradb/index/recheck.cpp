@@ -73,15 +73,17 @@ struct Scorer {
     return 2.0 * static_cast<double>(common) / (nq + static_cast<double>(seen.size()));
   }
 
-  bool lower_equal(std::string_view v) const {
-    if (v.size() > 3 * q.size() + 3 || q.size() > 3 * v.size() + 3) return false;
-    return text::to_lower(v) == q_lower;
-  }
+  // Whether a value of this many bytes can equal q in lower case.
+  bool may_equal(std::size_t v_bytes) const { return v_bytes <= 3 * q.size() + 3 && q.size() <= 3 * v_bytes + 3; }
+  bool lower_equal(std::string_view v) const { return may_equal(v.size()) && text::to_lower(v) == q_lower; }
 
+  // Whether a value of this many characters can be within edit distance f of q.
+  bool may_be_within(std::size_t v_chars, std::uint64_t f) const {
+    return (v_chars > q_chars ? v_chars - q_chars : q_chars - v_chars) <= f;
+  }
   // Edit distance when it can be at most f (a length gap above f rules it out).
   std::optional<std::uint64_t> distance_within(std::string_view v, std::uint64_t f, std::size_t v_chars) const {
-    const std::size_t gap = v_chars > q_chars ? v_chars - q_chars : q_chars - v_chars;
-    if (gap > f) return std::nullopt;
+    if (!may_be_within(v_chars, f)) return std::nullopt;
     const std::uint64_t d = fuzzy::edit_distance(q, v);
     if (d > f) return std::nullopt;
     return d;
@@ -372,6 +374,9 @@ engine::Result<Matcher> Matcher::prepare(StorageEngine& engine, std::string_view
   }
   st.auto_f = fuzzy::auto_fuzziness(st.scorer.q.size());
   st.nq = static_cast<double>(st.scorer.q_trigrams.size());
+  // A list an index's image could not give: the candidates would be short.
+  for (const auto& ix : consulted)
+    if (auto e = ix->read_error()) return fail(std::move(*e));
   return m;
 }
 
@@ -389,18 +394,31 @@ engine::Result<std::optional<Scored>> Matcher::score(std::uint32_t n) {
   const std::uint64_t auto_f = st.auto_f;
   const double nq = st.nq;
   std::string& scratch = st.scratch;
-  // The values: from the last consulted index that holds the file.
+  // The values: from the last consulted index that holds the file. A fan-out index's texts may
+  // not be read from its image yet: their bytes are read where a test needs more than their size.
   std::optional<ValueList> values;
   const IndexPtr* source = nullptr;
+  const FanOut::FileState* unread = nullptr;
   for (auto it = consulted.rbegin(); it != consulted.rend() && !values; ++it) {
     if (const FanOut* f = (*it)->fan_out()) {
       const auto* st = f->file(n);
-      if (st && !st->texts().empty()) values = st->texts();
+      if (st && !st->views().empty()) {
+        values = st->views();
+        unread = st;
+      }
     } else {
       values = (*it)->values_of(file_keys::key(n));
     }
     if (values) source = &*it;
   }
+  auto read_values = [&]() -> engine::Result<void> {
+    if (!unread) return {};
+    const bool read = !unread->texts().empty();
+    unread = nullptr;
+    if (read) return {};
+    auto e = (*source)->read_error();
+    return fail(e ? std::move(*e) : EngineError::corrupt_entry(0, "index image: texts that cannot be read"));
+  };
   std::vector<Bytes> from_file;
   if (!values) {
     const Bytes h(file_keys::key(n).begin(), file_keys::key(n).end());
@@ -421,7 +439,17 @@ engine::Result<std::optional<Scored>> Matcher::score(std::uint32_t n) {
   const FanOut::FileState* known = nullptr;
   if (features) {
     const auto* st = fan->file(n);
-    if (st && (source && source->get() == trigram.get() ? true : st->texts() == *values)) known = st;
+    if (st && source && source->get() == trigram.get()) {
+      known = st;
+    } else if (st) {
+      if (auto r = read_values(); !r) return fail(r.error());
+      const ValueList mine = st->texts();
+      if (mine.empty() && !st->views().empty()) {
+        auto e = trigram->read_error();
+        return fail(e ? std::move(*e) : EngineError::corrupt_entry(0, "index image: texts that cannot be read"));
+      }
+      if (mine == *values) known = st;
+    }
   }
   Scored best;
   best.file = n;
@@ -429,18 +457,28 @@ engine::Result<std::optional<Scored>> Matcher::score(std::uint32_t n) {
     Scored s;
     const std::uint32_t v = known ? known->record[i] : 0;
     if (known && fan->value(v).keyed) {
-      const std::string_view text = as_text((*values)[i]);
       const auto& meta = fan->value(v);
+      // The text itself only where its measures leave a test open.
+      auto text = [&]() -> engine::Result<std::string_view> {
+        if (auto r = read_values(); !r) return fail(r.error());
+        return as_text((*values)[i]);
+      };
       double score = 0;
       std::uint8_t mask = 0;
-      if (scorer.lower_equal(text)) {
-        mask |= kExact;
-        score = 1.0;
+      if (scorer.may_equal((*values)[i].size())) {
+        auto t = text();
+        if (!t) return fail(t.error());
+        if (scorer.lower_equal(*t)) {
+          mask |= kExact;
+          score = 1.0;
+        }
       }
       const double nv = meta.distinct_trigrams;
       const double bound = std::min({nq, nv, static_cast<double>(candidates.common[n])});
       if (nq > 0 && 2.0 * bound / (nq + nv) > 0.3) {
-        if (const double sim = scorer.similarity(text, 0.3, true); sim > 0.3) {
+        auto t = text();
+        if (!t) return fail(t.error());
+        if (const double sim = scorer.similarity(*t, 0.3, true); sim > 0.3) {
           mask |= kTrigram;
           score = std::max(score, sim);
         }
@@ -453,13 +491,18 @@ engine::Result<std::optional<Scored>> Matcher::score(std::uint32_t n) {
         mask |= kDmetaphone;
         score = 1.0;
       }
-      if (auto d = scorer.distance_within(text, auto_f, meta.char_len)) {
-        mask |= kFuzzy;
-        score = std::max(score, scorer.fuzzy_score(*d, text.size()));
+      if (scorer.may_be_within(meta.char_len, auto_f)) {
+        auto t = text();
+        if (!t) return fail(t.error());
+        if (auto d = scorer.distance_within(*t, auto_f, meta.char_len)) {
+          mask |= kFuzzy;
+          score = std::max(score, scorer.fuzzy_score(*d, t->size()));
+        }
       }
       s.score = score;
       s.mask = mask;
     } else {
+      if (auto r = read_values(); !r) return fail(r.error());
       s = scorer.score(features::repaired((*values)[i], scratch));
     }
     if (s.score > best.score) {

@@ -146,7 +146,8 @@ Result<std::unique_ptr<FileHandle>> PosixFileIo::open(const std::filesystem::pat
   }
   int fd;
   do {
-    fd = ::open(path.c_str(), flags, 0644);
+    // Owner only from the first byte: the files hold whatever is stored, credentials included.
+    fd = ::open(path.c_str(), flags, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(EngineError::from_errno(errno));
   return std::unique_ptr<FileHandle>(std::make_unique<PosixHandle>(fd));

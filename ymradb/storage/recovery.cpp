@@ -9,8 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "ymradb/tree/path_keys.h"
-#include "ymradb/tree/path_utils.h"
+#include "ymradb/storage/record_readers.h"
 #include "ymradb/util/hash.h"
 #include "ymradb/util/memory.h"
 #include "ymradb/util/parallel.h"
@@ -69,16 +68,11 @@ Result<void> keys_of(const DeletionReplay& d, std::uint16_t hash_algorithm, std:
     *out++ = DeletionKey{std::min(bucket_of(key), bucket_count - 1), key_prefix(key), SlotHash(key), d.timestamp,
                          d.offset};
   };
-  const std::string path = path_utils::normalize_path(d.path);
-  auto file_key = directory_ops::file_path_hash(path, hash_algorithm);
-  if (!file_key) return fail(std::move(file_key.error()));
-  put(*file_key);
-  auto dir_key = directory_ops::directory_path_hash(path, hash_algorithm);
-  if (!dir_key) return fail(std::move(dir_key.error()));
-  put(*dir_key);
-  auto link_key = directory_ops::symlink_path_hash(path, hash_algorithm);
-  if (!link_key) return fail(std::move(link_key.error()));
-  put(*link_key);
+  const auto path_keys = record_readers::get().path_keys;
+  if (!path_keys) return fail(EngineError::invalid_input("no reader of path keys to replay a deletion with"));
+  auto keys = path_keys(d.path, hash_algorithm);
+  if (!keys) return fail(std::move(keys.error()));
+  for (const Bytes& k : *keys) put(k);
   if (hash_algorithm != 1) return fail(EngineError::invalid_hash_algorithm(hash_algorithm));
   const util::Hash plain = util::blake3(d.path);
   put(ByteView(plain.data(), plain.size()));
@@ -293,8 +287,7 @@ GapScanResult gap_scan(const storage_engine::RebuiltSlots& rebuilt, std::uint64_
 #include <shared_mutex>
 
 #include "ymradb/storage/append_writer.h"
-#include "ymradb/tree/deletion_record.h"
-#include "ymradb/tree/tree_records.h"
+#include "ymradb/storage/deletion_record.h"
 #include "ymradb/storage/disk_kv_store.h"
 #include "ymradb/storage/entry_scanner.h"
 #include "ymradb/storage/kv_stages.h"
@@ -505,6 +498,7 @@ Result<storage_engine::RebuiltSlots> StorageEngine::rebuild_kv() {
     std::shared_lock w(writer_mutex_);
     const std::int64_t committed = writer_->header.updated_at;
     const std::size_t hlen = writer_->header.digest_len();
+    const auto record_chunks = record_readers::get().record_chunks;
     engine_log()->debug("rebuild_kv: scanning WAL to EOF (dirty recovery) writer_offset={} file_path={}",
                         writer_->append_position, path_.string());
     auto file = options_.io->open(path_, OpenMode::Read);
@@ -526,8 +520,8 @@ Result<storage_engine::RebuiltSlots> StorageEngine::rebuild_kv() {
           }
           newest = std::max(newest, e.timestamp);
           if (e.type == EntryType::FileRecord && e.timestamp > committed) {
-            if (auto rec = FileRecord::deserialize(e.value, hlen, e.version); rec) {
-              uncommitted.emplace_back(slots.size(), std::move(rec->chunk_hashes));
+            if (auto chunks = record_chunks ? record_chunks(e.value, hlen, e.version) : std::nullopt; chunks) {
+              uncommitted.emplace_back(slots.size(), std::move(*chunks));
             }
           }
           slots.push_back(

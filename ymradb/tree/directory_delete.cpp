@@ -3,11 +3,11 @@
 #include <mutex>
 
 #include "ymradb/tree/btree.h"
-#include "ymradb/tree/deletion_record.h"
+#include "ymradb/storage/deletion_record.h"
 #include "ymradb/tree/directory_ops.h"
-#include "ymradb/index/pipeline_config.h"
 #include "ymradb/tree/engine_counters.h"
 #include "ymradb/tree/path_utils.h"
+#include "ymradb/tree/store_hooks.h"
 #include "ymradb/tree/tree_document_source.h"
 #include "ymradb/tree/tree_entry.h"
 #include "ymradb/tree/version_manager.h"
@@ -123,7 +123,7 @@ Result<void> delete_file(StorageEngine& engine, const RequestContext& ctx, std::
   EngineCounters::sub_saturating(counters->live_files, 1);
   EngineCounters::sub_saturating(counters->logical_bytes, record->total_size);
   permission_document_changed(engine, norm);
-  index::indexing_pipeline::document_changed(engine, norm);
+  if (const auto changed = store_hooks::get().document_changed) changed(engine, norm);
   if (!done.committed) return done.committed;
 
   EntryMetadata m;
@@ -167,7 +167,7 @@ Result<void> delete_directory(StorageEngine& engine, const RequestContext& ctx, 
   counters->write_ops.fetch_add(1);
   EngineCounters::sub_saturating(counters->live_directories, 1);
   permission_document_changed(engine, norm);
-  index::indexing_pipeline::document_changed(engine, norm);
+  if (const auto changed = store_hooks::get().document_changed) changed(engine, norm);
   if (!done.committed) return done.committed;
   emit_event(ctx, "entries_deleted", entries_payload(nlohmann::json{{"entry_type", "directory"}, {"path", norm}}));
   return {};

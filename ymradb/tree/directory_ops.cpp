@@ -1,5 +1,4 @@
 #include "ymradb/tree/directory_ops.h"
-#include "ymradb/plugins/plugin_manager.h"
 
 #include <zstd.h>
 
@@ -11,14 +10,14 @@
 #include "ymradb/tree/btree.h"
 #include "ymradb/tree/engine_counters.h"
 #include "ymradb/tree/path_utils.h"
+#include "ymradb/tree/store_hooks.h"
 #include "ymradb/tree/tree_document_source.h"
 #include "ymradb/tree/tree_entry.h"
-#include "ymradb/index/indexing_pipeline.h"
-#include "ymradb/index/pipeline_config.h"
 #include "ymradb/util/hash.h"
 #include "ymradb/util/log.h"
 #include "ymradb/util/memory.h"
 #include "ymradb/util/metrics.h"
+#include "ymradb/util/text.h"
 #include "ymradb/util/zstd_bounded.h"
 
 namespace ymradb::engine {
@@ -363,7 +362,9 @@ bool load_parent_index_config(StorageEngine& engine, std::string_view path,
   if (!stream) return false;
   auto bytes = stream->read_to_end();
   if (!bytes) return false;
-  auto compression = index::PipelineConfig::read_compression(*bytes);
+  const auto read_compression = store_hooks::get().read_compression;
+  if (!read_compression) return false;
+  auto compression = read_compression(*bytes);
   if (!compression || !*compression || **compression != "zstd") return false;
   return should_compress(content_type, content_length);
 }
@@ -481,6 +482,8 @@ Stored store_and_commit(StorageEngine& engine, const RequestContext& ctx, std::s
   } timer{started};
   const std::string norm = path_utils::normalize_path(path);
   if (norm == "/") return {fail(EngineError::invalid_input("Cannot store at root path")), {}};
+  // Listings keep names as text: a name that is not UTF-8 could not be read back.
+  if (!util::valid_utf8(norm)) return {fail(EngineError::invalid_input("Path is not valid UTF-8")), {}};
   const std::string ctype = detect_content_type(content, content_type);
 
   // The store is acknowledged only once its transaction has committed it (inside the caller's
@@ -507,7 +510,7 @@ Stored store_and_commit(StorageEngine& engine, const RequestContext& ctx, std::s
   if (auto st = engine.stats()) counters->write_buffer_len = st->hot_buffer_len;
   // A stored permission, user, group or API-key document takes effect at once.
   permission_document_changed(engine, norm);
-  index::indexing_pipeline::document_changed(engine, norm);
+  if (const auto changed = store_hooks::get().document_changed) changed(engine, norm);
 
   if (committed && ctx.event_bus) {
     EntryMetadata m;
@@ -536,15 +539,26 @@ Result<FileRecord> store_file(StorageEngine& engine, const RequestContext& ctx, 
 Result<FileRecord> store_file_indexed(StorageEngine& engine, const RequestContext& ctx, std::string_view path,
                                       ByteView content, const std::optional<std::string>& content_type) {
   bool compress = load_parent_index_config(engine, path, content_type, content.size());
+  // The directory's marker of unsaved index changes goes up before the store: a crash between the
+  // store and the save of its index changes then rebuilds the indexes from the documents.
+  std::optional<std::string> config_dir;
+  if (!is_internal_path(path)) {
+    if (const auto raise = store_hooks::get().raise_unsaved_marker) {
+      auto deferred = raise(engine, path);
+      if (!deferred) return fail(deferred.error());
+      config_dir = std::move(*deferred);
+    }
+  }
   auto stored = store_and_commit(engine, ctx, path, content, content_type, compress);
-  if (!stored.written) return stored.written;
   // The file is in the tree even when its commit failed (a later one may make it durable): the
   // indexes follow the tree.
-  if (!is_internal_path(path)) {
-    index::indexing_pipeline::PipelineContext pctx{engine, plugins::plugin_manager::for_engine(engine).get()};
-    if (auto r = index::indexing_pipeline::run(pctx, ctx, path, content, stored.written->content_type); !r)
+  const auto index_stored_file = store_hooks::get().index_stored_file;
+  if (stored.written && !is_internal_path(path) && index_stored_file) {
+    if (auto r = index_stored_file(engine, ctx, path, content, stored.written->content_type); !r)
       logger()->warn("Indexing pipeline failed for '{}': {}", stored.written->path, r.error().to_string());
   }
+  if (config_dir) store_hooks::get().lower_unsaved_marker(engine, *config_dir);
+  if (!stored.written) return stored.written;
   if (!stored.committed) return fail(stored.committed.error());
   return stored.written;
 }

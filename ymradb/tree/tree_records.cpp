@@ -149,9 +149,11 @@ Result<std::pair<ChildEntry, std::size_t>> ChildEntry::deserialize(ByteView data
   e.updated_at = static_cast<std::int64_t>(*updated);
   auto nlen = read_u16_le(data, pos);
   if (!nlen) return fail(nlen.error());
-  auto name = read_string(data, pos, *nlen);
+  // Taken as stored: a listing that holds a name which is not UTF-8 (written before names were
+  // checked) stays readable, and so do the other entries and every later change of the folder.
+  auto name = read_bytes(data, pos, *nlen);
   if (!name) return fail(name.error());
-  e.name = std::move(*name);
+  e.name.assign(name->begin(), name->end());
   auto ct = read_optional_text(data, pos);
   if (!ct) return fail(ct.error());
   e.content_type = std::move(*ct);

@@ -4,8 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "ymradb/util/log.h"
 
@@ -75,6 +78,8 @@ curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* addr) {
   return ::socket(addr->family, addr->socktype, addr->protocol);
 }
 
+constexpr int kMaxRedirects = 10;
+
 bool has_header(const Request& r, std::string_view name) {
   for (const auto& [k, v] : r.headers)
     if (k.size() == name.size() && iequals_prefix(k, name)) return true;
@@ -82,6 +87,26 @@ bool has_header(const Request& r, std::string_view name) {
 }
 
 }  // namespace
+
+bool same_origin(const std::string& a, const std::string& b) {
+  auto origin = [](const std::string& url) -> std::optional<std::array<std::string, 3>> {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    std::array<std::string, 3> out;
+    const CURLUPart parts[] = {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT};
+    for (std::size_t i = 0; i < 3; ++i) {
+      char* part = nullptr;
+      if (curl_url_get(u.get(), parts[i], &part, i == 2 ? CURLU_DEFAULT_PORT : 0) != CURLUE_OK || !part)
+        return std::nullopt;
+      out[i] = part;
+      curl_free(part);
+      for (auto& ch : out[i]) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    }
+    return out;
+  };
+  auto x = origin(a), y = origin(b);
+  return x && y && *x == *y;
+}
 
 std::expected<Response, Failure> perform(const Request& request, const Options& options) {
   static std::once_flag once;
@@ -97,9 +122,8 @@ std::expected<Response, Failure> perform(const Request& request, const Options& 
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  // Redirects are followed here, one hop at a time, so that each is seen before it is taken.
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
   if (options.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file->c_str());
@@ -124,8 +148,6 @@ std::expected<Response, Failure> perform(const Request& request, const Options& 
     if (request.method == "GET") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "GET");
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    // Redirects keep the method and the body (301 and 302 too), as the caller asked for them.
-    curl_easy_setopt(c, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
   }
 
   std::unique_ptr<curl_slist, Deleter> headers;
@@ -147,7 +169,36 @@ std::expected<Response, Failure> perform(const Request& request, const Options& 
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
 
-  const CURLcode code = curl_easy_perform(c);
+  // A hop keeps the method, the headers and the body (301 and 302 too), as the caller asked for
+  // them: so it is taken only within the origin they were meant for. A redirect elsewhere fails
+  // the exchange.
+  CURLcode code = CURLE_OK;
+  std::optional<std::string> elsewhere;
+  for (int hops = 0;; ++hops) {
+    code = curl_easy_perform(c);
+    if (code != CURLE_OK || !options.follow_redirects) break;
+    long status = 0;
+    char* location = nullptr;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
+    if (location == nullptr || !(status == 301 || status == 302 || status == 303 || status == 307 || status == 308))
+      break;
+    const std::string next(location);
+    char* current = nullptr;
+    curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &current);
+    if (current == nullptr || !same_origin(current, next)) {
+      elsewhere = loggable_url(next);
+      break;
+    }
+    if (hops == kMaxRedirects) {
+      code = CURLE_TOO_MANY_REDIRECTS;
+      std::snprintf(errbuf, sizeof errbuf, "Maximum (%d) redirects followed", kMaxRedirects);
+      break;
+    }
+    curl_easy_setopt(c, CURLOPT_URL, next.c_str());
+    ex.response.body.clear();
+    ex.body_started = false;
+  }
   if (code != CURLE_OK) {
     if (code == CURLE_OPERATION_TIMEDOUT)
       client_log()->warn("request to {} timed out (connect limit {} ms, total limit {} ms)", loggable_url(request.url),
@@ -162,6 +213,7 @@ std::expected<Response, Failure> perform(const Request& request, const Options& 
                                  : std::string(curl_easy_strerror(code));
     return std::unexpected(std::move(f));
   }
+  if (elsewhere) return std::unexpected(Failure{"redirect to another origin not followed: " + *elsewhere});
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &ex.response.status);
   return std::move(ex.response);
 }

@@ -1,9 +1,11 @@
 #pragma once
 // One outbound HTTP exchange on a fresh libcurl client: the caller's method, URL, headers and
 // body, nothing added (curl's automatic Content-Type, Expect and Accept lines are removed),
-// redirects followed (at most 10, http and https only), connect and total time-outs logged when
-// they fire. An optional check sees every address a connection is about to be opened to,
-// redirect hops included, and can refuse it.
+// redirects followed within the request's origin only (at most 10, http and https only; a hop
+// keeps the method, the headers and the body, which may carry credentials, so a redirect to
+// another scheme, host or port is not followed and fails the exchange), connect and total
+// time-outs logged when they fire. An optional check sees every address a connection is about to
+// be opened to, redirect hops included, and can refuse it.
 #include <sys/socket.h>
 
 #include <chrono>
@@ -70,5 +72,8 @@ std::expected<Response, Failure> perform(const Request& request, const Options& 
 std::string_view reason_phrase(long status);
 // The URL as a log line may show it: no user info, no query, no fragment.
 std::string loggable_url(std::string_view url);
+
+// Scheme, host and port (the scheme's default when none is written) of two absolute URLs agree.
+bool same_origin(const std::string& a, const std::string& b);
 
 }  // namespace ymradb::http

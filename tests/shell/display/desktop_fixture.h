@@ -34,6 +34,15 @@ class Desktop : public ::testing::Test {
     XSync(painter_.display(), False);
   }
 
+  // Waits until `n` of the program's windows are mapped: the window operations are posted to the
+  // interface thread and the window manager maps them later, later still on a loaded machine.
+  bool windows_become(int n) {
+    for (int i = 0; i < 100; ++i) {
+      if (visible_windows() == n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
   // Waits until `main` is shown (or hidden).
   bool main_is(bool shown) {
     for (int i = 0; i < 300; ++i) {

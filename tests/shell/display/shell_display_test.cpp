@@ -161,8 +161,7 @@ TEST_F(Desktop, WindowRequestsMoveTheWindowsThroughTheWorkers) {
   ASSERT_TRUE(p.wait_for("screenshot raw frame ready (id=1")) << p.output();
   EXPECT_LT(p.position("client window hidden via API"), p.position("capturing monitor 0"));
   ASSERT_TRUE(p.wait_for("overlay native focus event")) << p.output();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(visible_windows(), 1);  // the overlay, main hidden
+  EXPECT_TRUE(windows_become(1)) << visible_windows();  // the overlay, main hidden
 
   EXPECT_EQ(p.post("/api/v1/overlay/hide", R"({"restorePrompt":false})").status, 200);
   ASSERT_TRUE(p.wait_for("overlay hidden via Esc/API")) << p.output();
@@ -171,8 +170,7 @@ TEST_F(Desktop, WindowRequestsMoveTheWindowsThroughTheWorkers) {
   EXPECT_EQ(p.get("/api/v1/overlay/pending-edit").body, "{\"sessionID\":\"session-1\"}");
   EXPECT_EQ(p.post("/api/v1/client/show").status, 202);
   ASSERT_TRUE(p.wait_for("client window surfaced via API")) << p.output();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(visible_windows(), 2);
+  EXPECT_TRUE(windows_become(2)) << visible_windows();
   EXPECT_EQ(p.count("capturing monitor"), 1);  // the edit hand-shake captures nothing
 
   p.signal(SIGINT);

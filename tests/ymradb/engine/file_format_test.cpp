@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/ymradb/engine/test_util.h"
-#include "ymradb/tree/deletion_record.h"
+#include "ymradb/storage/deletion_record.h"
 #include "ymradb/storage/entry_scanner.h"
 #include "ymradb/storage/file_header.h"
 #include "ymradb/storage/hot_tail.h"

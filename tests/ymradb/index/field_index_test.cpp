@@ -2,7 +2,11 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <random>
 
 #include <fmt/format.h>
 
@@ -424,21 +428,123 @@ TEST(FieldIndexTest, TextsViewedFromAnImageOutliveCopiesAndChanges) {
   }
 }
 // A list in an image whose last byte would continue a number is refused: reading it would run past
-// its bytes (and, for the last list, past the image).
+// its bytes (and into the texts after the last list).
 TEST(FieldIndexTest, AnImageListThatRunsPastItsBytesIsRefused) {
   FieldIndex ix("t", std::make_unique<TrigramConverter>());
-  ix.insert_all(hash_of('A'), {str("kalo mine rusa")});
-  ix.insert_all(hash_of('B'), {str("tevo zian elor")});
+  const Bytes a = str("kalo mine rusa"), b = str("tevo zian elor");
+  ix.insert_all(hash_of('A'), {a});
+  ix.insert_all(hash_of('B'), {b});
   const Bytes mirror = str("m");
   const Bytes image = ix.serialize_image(mirror);
   ASSERT_TRUE(FieldIndex::deserialize_image(image, mirror));
-  // The image ends with the last code list.
-  ASSERT_LT(image.back(), 0x80);
+  // The texts end the image, after the last list.
+  const std::size_t last_list_byte = image.size() - a.size() - b.size() - 1;
+  ASSERT_LT(image[last_list_byte], 0x80);
   Bytes damaged = image;
-  damaged.back() |= 0x80;
+  damaged[last_list_byte] |= 0x80;
   EXPECT_FALSE(FieldIndex::deserialize_image(damaged, mirror));
   auto owned = std::make_shared<Bytes>(damaged);
   EXPECT_FALSE(FieldIndex::deserialize_image(*owned, mirror, owned));
+}
+
+// An image read in part answers as the whole: a table of lookups, each the first on a freshly
+// opened image, then all of them on one, give what the index they came from gives. The image's
+// bytes stay poisoned until a load asks for them, so a part used before it is read shows.
+TEST(FieldIndexTest, AnImageReadInPartAnswersAsTheWholeImage) {
+  class PartlyRead final : public ImageBytes {
+   public:
+    explicit PartlyRead(Bytes whole) : whole_(std::move(whole)), shown_(whole_.size(), 0xA5) {}
+    ByteView bytes() const override { return shown_; }
+    engine::Result<void> load(std::size_t offset, std::size_t length) const override {
+      if (offset > whole_.size() || length > whole_.size() - offset)
+        return engine::fail(engine::EngineError::corrupt_entry(0, "beyond the image"));
+      std::lock_guard lock(mu_);
+      std::memcpy(shown_.data() + offset, whole_.data() + offset, length);
+      for (std::size_t i = offset; i < offset + length; ++i) read_[i] = true;
+      return {};
+    }
+    bool complete() const override { return false; }
+    std::size_t bytes_read() const {
+      std::lock_guard lock(mu_);
+      return static_cast<std::size_t>(std::count(read_.begin(), read_.end(), true));
+    }
+
+   private:
+    const Bytes whole_;
+    mutable Bytes shown_;
+    mutable std::vector<bool> read_ = std::vector<bool>(whole_.size());
+    mutable std::mutex mu_;
+  };
+
+  static const char* syl[] = {"ka", "lo", "mi", "ne", "ru", "sa", "te", "vo", "zi", "an", "el", "or", "us", "qu"};
+  std::mt19937_64 rng(20261215);
+  std::vector<std::string> words;
+  for (int i = 0; i < 400; ++i) {
+    std::string w;
+    for (int k = 0, n = 2 + static_cast<int>(rng() % 3); k < n; ++k) w += syl[rng() % std::size(syl)];
+    words.push_back(w);
+  }
+  auto hash = [](int file) {
+    Bytes h(32, 0);
+    h[0] = static_cast<std::uint8_t>(file);
+    h[1] = static_cast<std::uint8_t>(file >> 8);
+    return h;
+  };
+  constexpr int kFiles = 300;
+  FieldIndex built("t", std::make_unique<TrigramConverter>());
+  std::vector<std::string> texts;
+  for (int i = 0; i < kFiles; ++i) {
+    std::string t = "file" + std::to_string(i);
+    for (std::size_t w = 0, n = 5 + rng() % 60; w < n; ++w) t += " " + words[rng() % words.size()];
+    texts.push_back(t);
+    built.insert_all(hash(i), {str(t), str(words[static_cast<std::size_t>(i) % words.size()])});
+  }
+  const Bytes mirror = str("the index file as it is");
+  const Bytes image = built.serialize_image(mirror);
+
+  // A lookup's answer as text: the files of every entry, or the file's values.
+  struct Query {
+    std::string what;
+    std::function<std::string(const FieldIndex&)> run;
+  };
+  auto entries = [](std::vector<EntryRef> refs) {
+    std::string out;
+    for (const auto& r : refs) out += fmt::format("{} {:x}{:x};", r.scalar, r.file_hash[0], r.file_hash[1]);
+    return out;
+  };
+  std::vector<Query> queries;
+  for (const std::string& q : {words[0], words[7], words[123], std::string("kal"), std::string("zzq"), texts[5],
+                               texts[299], std::string("file17 ") + words[3]})
+    queries.push_back({"entries of " + q, [=](const FieldIndex& ix) { return entries(ix.lookup_exact(str(q))); }});
+  for (int f : {0, 150, 299})
+    queries.push_back({"values of file " + std::to_string(f), [=](const FieldIndex& ix) {
+                         auto v = ix.values_of(hash(f));
+                         std::string out;
+                         if (v)
+                           for (std::size_t i = 0; i < v->size(); ++i) out += std::string((*v)[i].begin(), (*v)[i].end()) + "|";
+                         return out;
+                       }});
+
+  auto open = [&](std::shared_ptr<PartlyRead>& bytes) {
+    bytes = std::make_shared<PartlyRead>(image);
+    return FieldIndex::open_image(bytes, mirror);
+  };
+  for (const auto& q : queries) {
+    std::shared_ptr<PartlyRead> bytes;
+    auto ix = open(bytes);
+    ASSERT_TRUE(ix);
+    EXPECT_EQ(q.run(*ix), q.run(built)) << "first use: " << q.what;
+    EXPECT_FALSE(ix->read_error()) << q.what;
+    EXPECT_LT(bytes->bytes_read(), image.size() / 2) << q.what << ": read more than it needs";
+  }
+  std::shared_ptr<PartlyRead> bytes;
+  auto ix = open(bytes);
+  ASSERT_TRUE(ix);
+  for (const auto& q : queries) EXPECT_EQ(q.run(*ix), q.run(built)) << "in turn: " << q.what;
+  ASSERT_TRUE(ix->load_all());
+  EXPECT_EQ(bytes->bytes_read(), image.size());
+  for (const auto& q : queries) EXPECT_EQ(q.run(*ix), q.run(built)) << "read whole: " << q.what;
+  EXPECT_EQ(ix->serialize(32), built.serialize(32));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // fails is tried again; the marker of unsaved changes is up whenever a change is unsaved.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -21,6 +22,7 @@ class HealingTest : public testing::IndexTest {
  protected:
   void TearDown() override {
     index_store::set_pause({});
+    indexing_pipeline::set_run_hook({});
     IndexTest::TearDown();
   }
 
@@ -309,6 +311,28 @@ TEST_F(HealingTest, AMarkerThatCouldNotBeWrittenIsWrittenAtTheNextChange) {
   doc("c", "gamma", 3);
   EXPECT_EQ(index_store::pending_count(*engine_), 1u);
   EXPECT_EQ(read("/d/.ymradb-indexes/unsaved"), "1");
+}
+
+// A crash after a document's store and before its indexing (the database file as it was then is
+// what the next start finds) leaves the marker up: the document is found after the start.
+TEST_F(HealingTest, ACrashBetweenAStoreAndItsIndexingRebuildsTheIndexes) {
+  config("/d", R"({"indexes":[{"name":"t","type":"trigram"}]})");
+  doc("a", "alpha", 1);
+  ASSERT_TRUE(index_store::flush(*engine_));
+  ASSERT_EQ(index_store::pending_count(*engine_), 0u);
+  const auto file = dir_ / "t.ymradb", at_crash = dir_ / "crashed.ymradb";
+  indexing_pipeline::set_run_hook([&](const indexing_pipeline::PipelineContext&, const engine::RequestContext&,
+                                      std::string_view, engine::ByteView, const std::optional<std::string>&) {
+    std::filesystem::copy_file(file, at_crash, std::filesystem::copy_options::overwrite_existing);
+    return engine::Result<void>{};
+  });
+  doc("b", "bravo", 2);
+  indexing_pipeline::set_run_hook({});
+  engine_.reset();
+  std::filesystem::rename(at_crash, file);
+  reopen();
+  EXPECT_EQ(found("bravo"), std::vector<std::string>{"b.json"});
+  EXPECT_EQ(differences(), std::vector<std::string>{});
 }
 
 // The disk fills up at any write (every later write fails too) and space comes back: no document

@@ -301,6 +301,39 @@ TEST_F(IndexTest, FirstDiscoveryFindsWhatTheWalkFinds) {
   EXPECT_EQ(std::set<std::string>(found->begin(), found->end()), walked);
 }
 
+// A later handle's first discovery passes over the listings an earlier one found to hold no index
+// folder: what changed below them since (an index folder given to a folder deep inside, one
+// emptied) is found all the same, and so is everything when the kept listings are unreadable.
+TEST_F(IndexTest, DiscoveryOfALaterHandleFindsWhatChangedSince) {
+  auto reopen = [&] {
+    index_store::wait_for_merges(*engine_);
+    engine_.reset();
+    auto e = engine::StorageEngine::open(dir_ / "t.ymradb");
+    ASSERT_TRUE(e) << e.error().to_string();
+    engine_ = *e;
+  };
+  auto discover = [&] {
+    auto found = index_store::discover_indexed_directories(*engine_, "/top");
+    EXPECT_TRUE(found) << found.error().to_string();
+    return found ? *found : std::vector<std::string>{"<failed>"};
+  };
+  for (int i = 0; i < 120; ++i) store("/top/big/s" + std::to_string(i) + "/deep/session.json", "{}");
+  store("/top/big/s7/.ymradb-indexes/t.trigram.idx", "x");
+  store("/top/gone/.ymradb-indexes/t.trigram.idx", "x");
+  ASSERT_EQ(discover(), (std::vector<std::string>{"/top/big/s7", "/top/gone"}));
+  reopen();
+  ASSERT_EQ(discover(), (std::vector<std::string>{"/top/big/s7", "/top/gone"}));
+  reopen();
+  store("/top/big/s90/deep/.ymradb-indexes/u.string.idx", "x");
+  ASSERT_TRUE(engine::directory_ops::delete_file(*engine_, engine::RequestContext::system(),
+                                                 "/top/gone/.ymradb-indexes/t.trigram.idx"));
+  reopen();
+  EXPECT_EQ(discover(), (std::vector<std::string>{"/top/big/s7", "/top/big/s90/deep"}));
+  store("/.ymradb-system/index-discovery", "YMRADSC1 not a list of keys");
+  reopen();
+  EXPECT_EQ(discover(), (std::vector<std::string>{"/top/big/s7", "/top/big/s90/deep"}));
+}
+
 TEST_F(IndexTest, LoadIndexForFieldPrefersUntypedFile) {
   FieldIndex typed("id", std::make_unique<TrigramConverter>());
   ASSERT_TRUE(index_store::save_index(*engine_, "/d", typed));
@@ -596,7 +629,7 @@ TEST_F(BatchedTest, DeltaFilesRebuildTheSameIndex) {
 TEST_F(BatchedTest, DeferredIndexingKeepsTheMarkerDownUntilItHasRun) {
   config("/d", R"({"indexes":[{"name":"t","type":"trigram"}]})");
   store("/d/a.json", R"({"t":"alpha"})", "application/json");
-  EXPECT_EQ(read("/d/.ymradb-indexes/unsaved"), "<missing>");  // saved at once: no marker
+  EXPECT_EQ(read("/d/.ymradb-indexes/unsaved"), "0");  // saved at once: the marker raised for the store is down again
 
   auto plain = [&](const std::string& path, const std::string& text) {
     ASSERT_TRUE(engine::directory_ops::store_file(*engine_, engine::RequestContext::system(), path, bytes(text),

@@ -6,7 +6,7 @@
 
 #include "fixture.h"
 #include "ymradb/storage/crash_file_io.h"
-#include "ymradb/tree/deletion_record.h"
+#include "ymradb/storage/deletion_record.h"
 #include "ymradb/storage/kv_pages.h"
 #include "ymradb/tree/path_keys.h"
 #include "ymradb/util/log.h"

@@ -1,5 +1,6 @@
 // Form pieces and the server-side send shared by the built-in destination types. The built-in
 // modules are served from the plug-in store, so they import this file by its absolute path.
+import { authedFetch } from '/static/lib/auth-fetch.js';
 
 export const PROCESSED_LABEL = 'Processed (after OCR enrichment)';
 export const CAPTURE_LABEL = 'Capture (immediately on submit)';
@@ -39,10 +40,11 @@ export function appendGroups(container, ...defs) {
   for (const d of defs) container.append(d.build ? d.build(document) : d);
 }
 
-// E-mail and YmraDB sends run on the server with the stored configuration.
+// E-mail and YmraDB sends run on the server with the stored configuration, asked for with the
+// pages' token: sending to a destination is for the pages and the destination's plug-in only.
 export async function serverSend(session, deliveryContext, label, fallback) {
   const id = deliveryContext?.destinationID;
-  const res = await fetch(`/api/v1/destinations/${encodeURIComponent(id ?? '')}/send`, {
+  const res = await authedFetch(`/api/v1/destinations/${encodeURIComponent(id ?? '')}/send`, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify({ sessionID: session?.id }),

@@ -1,4 +1,4 @@
-#include "ymradb/tree/deletion_record.h"
+#include "ymradb/storage/deletion_record.h"
 
 #include <fmt/format.h>
 

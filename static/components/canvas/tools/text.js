@@ -1,0 +1,383 @@
+// The text tools: a dragged box (or a click) opens the editor; the typed text wraps to the box.
+// 'text-filled' makes the same object with a tinted background.
+
+import { norm, inside } from '../geometry.js';
+import { ORANGE, FONT_FAMILY, LINE_HEIGHT, textSizeFor, createObject, tinted } from '../objects.js';
+import { wrapText, widest, fitFontSize, drawLines } from '../text-layout.js';
+import { bubbleDragBox } from './bubble.js';
+import { commentBoxFor, nearestSide } from './comment.js';
+import { drawArrow } from './shapes.js';
+
+// The box a text object covers, its padding included.
+export function textBox(o) {
+  const padX = o.background ? 8 : 2;
+  const padY = o.background ? 6 : 2;
+  return { x: o.x - padX, y: o.y - padY, width: (o.measuredWidth ?? 0) + 2 * padX, height: (o.measuredHeight ?? 0) + 2 * padY };
+}
+
+export const textTool = {
+  tools: ['text', 'text-filled'],
+  types: ['text'],
+  drags: ['text-drag'],
+
+  press(canvas, x, y) {
+    canvas._startAnnotationDrag('text-drag', x, y);
+  },
+
+  release(canvas, o) {
+    canvas._endTextDrag(o);
+  },
+
+  preview(ctx, o, canvas) {
+    canvas._drawDragPreview(ctx, o);
+  },
+
+  draw(ctx, o, canvas) {
+    if (o.background) {
+      const b = textBox(o);
+      ctx.beginPath();
+      ctx.roundRect(b.x, b.y, b.width, b.height, 4);
+      ctx.fillStyle = tinted(o.fillColor || canvas._fillColor, 0.26);
+      ctx.fill();
+    }
+    drawLines(ctx, o, o.x, o.y, o.color);
+  },
+
+  bounds(o) {
+    return textBox(o);
+  },
+
+  hitTest(o, px, py) {
+    return inside(px, py, textBox(o));
+  },
+
+  translate(o, dx, dy) {
+    return { x: o.x + dx, y: o.y + dy };
+  },
+
+  scale(o, X, Y, sx, sy) {
+    const targetW = Math.abs(o.measuredWidth * sx);
+    const targetH = Math.abs(o.measuredHeight * sy);
+    const fontSize = fitFontSize(o.text, targetW, 4, 300, 20, (lines, size) => lines.length * size * LINE_HEIGHT <= targetH);
+    const lines = wrapText(o.text, targetW, fontSize);
+    return {
+      x: X(o.x), y: Y(o.y), fontSize, lines,
+      measuredWidth: widest(lines, fontSize),
+      measuredHeight: lines.length * fontSize * LINE_HEIGHT,
+    };
+  },
+};
+
+// The editor typed into by the text, bubble and comment tools, and their previews while a box is
+// dragged or placed. These methods join the canvas element's own.
+export const textMethods = {
+  _startAnnotationDrag(type, x, y) {
+    this.drawing = true;
+    this._inProgress = { type, x1: x, y1: y, x2: x, y2: y };
+  },
+
+  _drawDragPreview(ctx, o) {
+    const r = norm(o.x1, o.y1, o.x2 - o.x1, o.y2 - o.y1);
+    if (o.type === 'comment-drag') {
+      this._washedFocus(ctx, r, this._color);
+      return;
+    }
+    if (o.type === 'bubble-text-drag') {
+      this._bubbleBoxPreview(ctx, bubbleDragBox(o));
+      return;
+    }
+    ctx.save();
+    if (this._tool === 'text-filled') {
+      ctx.fillStyle = tinted(this._fillColor, 0.26);
+      ctx.fillRect(r.x, r.y, r.width, r.height);
+    }
+    ctx.setLineDash([4, 4]);
+    ctx.strokeStyle = this._color;
+    ctx.lineWidth = 1;
+    ctx.strokeRect(r.x, r.y, r.width, r.height);
+    ctx.restore();
+  },
+
+  _drawAnnotationPreviews(ctx) {
+    if (this.commentPhase === 'side' && this.pendingComment) {
+      const f = this.pendingComment;
+      this._washedFocus(ctx, f, ORANGE);
+      if (this._cursor.x >= 0) {
+        const side = nearestSide(f, this._cursor.x, this._cursor.y, this.width, this.height);
+        const b = side && commentBoxFor(side, f, this.width, this.height);
+        if (b) {
+          ctx.fillStyle = tinted(this._fillColor, 0.26);
+          ctx.fillRect(b.x, b.y, b.width, b.height);
+          ctx.strokeStyle = this._color;
+          ctx.lineWidth = 1;
+          ctx.strokeRect(b.x, b.y, b.width, b.height);
+          ctx.fillStyle = 'rgba(139, 148, 158, 0.5)';
+          ctx.font = `14px ${FONT_FAMILY}`;
+          ctx.textBaseline = 'top';
+          ctx.fillText('Text goes here...', b.x + 8, b.y + 8);
+        }
+      }
+    }
+    if (this.commentData) {
+      const d = this.commentData;
+      this._washedFocus(ctx, { x: d.focusX, y: d.focusY, width: d.focusWidth, height: d.focusHeight }, ORANGE);
+    }
+    if (this.pendingBubble) {
+      const b = { ...this.pendingBubble };
+      if (!b.textWidth || !b.textHeight) {
+        b.textWidth = 120;
+        b.textHeight = 40;
+      }
+      ctx.save();
+      ctx.strokeStyle = this._color;
+      ctx.lineCap = 'round';
+      drawArrow(ctx, b.textX + b.textWidth / 2, b.textY + b.textHeight / 2, b.targetX, b.targetY, this._lineWidth);
+      ctx.restore();
+      this._bubbleBoxPreview(ctx, b);
+    }
+  },
+
+  _endTextDrag(o) {
+    const r = norm(o.x1, o.y1, o.x2 - o.x1, o.y2 - o.y1);
+    this.redrawAll();
+    if (r.width > 10 && r.height > 10) this.openEditor(r.x, r.y, { width: r.width, height: r.height });
+    else this.openEditor(o.x1, o.y1, null);
+  },
+
+  openEditor(x, y, fixed, text = '') {
+    this._removeEditor();
+    const size = textSizeFor(this._lineWidth);
+    let background;
+    if (this._reopenBackground !== null) {
+      background = this._reopenBackground;
+      this._reopenBackground = null;
+    } else background = Boolean(this.pendingBubble || this.commentData || this._tool === 'text-filled');
+    const ta = document.createElement('textarea');
+    ta.className = 'canvas-text-editor';
+    ta.rows = 1;
+    Object.assign(ta.style, {
+      left: x + 'px',
+      top: y + 'px',
+      fontSize: size + 'px',
+      color: this._color,
+      borderColor: this._color,
+      background: background ? tinted(this._fillColor) : 'transparent',
+    });
+    if (fixed) {
+      const w = fixed.width + 'px';
+      const h = fixed.height + 'px';
+      Object.assign(ta.style, { width: w, height: h, minWidth: w, minHeight: h, maxWidth: w, overflow: 'hidden' });
+      if (!this.commentData) ta.style.maxHeight = h;
+    } else {
+      Object.assign(ta.style, { minWidth: '100px', minHeight: size + 8 + 'px' });
+    }
+    ta.value = text;
+    this._editor = { el: ta, x, y, background, fixed: Boolean(fixed), comment: Boolean(this.commentData) };
+    ta.addEventListener('input', () => this._editorInput());
+    ta.addEventListener('keydown', (e) => {
+      // Keys typed into the editor never reach the page's other handlers.
+      e.stopPropagation();
+      if (((e.ctrlKey || e.metaKey) && e.key === 'z' && !e.shiftKey) || e.key === 'Escape') {
+        e.preventDefault();
+        this.commitEditor();
+      }
+    });
+    const confirm = document.createElement('button');
+    confirm.type = 'button';
+    confirm.className = 'canvas-text-editor-confirm';
+    confirm.textContent = 'Confirm';
+    confirm.title = 'Confirm (or press Esc)';
+    confirm.addEventListener('pointerdown', (e) => e.preventDefault());
+    confirm.addEventListener('mousedown', (e) => e.preventDefault());
+    confirm.addEventListener('click', () => this.commitEditor());
+    this._confirm = confirm;
+    this.append(ta, confirm);
+    this._placeConfirm();
+    requestAnimationFrame(() => this._editor?.el === ta && ta.focus());
+    return ta;
+  },
+
+  _editorInput() {
+    const ed = this._editor;
+    if (!ed) return;
+    const ta = ed.el;
+    if (ed.comment && this.commentData) {
+      const d = this.commentData;
+      this._scheduleAutosize(d.commentWidth - 16, d.commentHeight - 12);
+      const before = ta.offsetHeight;
+      ta.style.height = 'auto';
+      ta.style.height = ta.scrollHeight + 2 + 'px';
+      const growth = ta.offsetHeight - before;
+      if (d.side === 'top' && growth > 0) {
+        ed.y -= growth;
+        ta.style.top = ed.y + 'px';
+      }
+    } else if (!ed.fixed) {
+      const size = parseFloat(ta.style.fontSize) || textSizeFor(this._lineWidth);
+      const maxWidth = Math.max(100, this.width - ed.x - 16);
+      const content = widest(ta.value.split('\n'), size) + 4 + (ta.offsetWidth - ta.clientWidth) + 15;
+      ta.style.maxWidth = maxWidth + 'px';
+      ta.style.width = Math.min(maxWidth, Math.max(100, content)) + 'px';
+      ta.style.height = 'auto';
+      ta.style.height = ta.scrollHeight + 2 + 'px';
+    } else {
+      this._scheduleAutosize(ta.offsetWidth - 12, ta.offsetHeight - 8);
+    }
+    this._placeConfirm();
+  },
+
+  _scheduleAutosize(W, H) {
+    this._autosizeArgs = [W, H];
+    if (this._autosizeFrame) return;
+    this._autosizeFrame = requestAnimationFrame(() => {
+      this._autosizeFrame = null;
+      this.autosize(...this._autosizeArgs);
+    });
+  },
+
+  autosize(W, H) {
+    const ta = this._editor?.el;
+    if (!ta || W < 10 || H < 10 || !ta.value) return;
+    const text = ta.value;
+    const wrapWidth = Math.max(20, W);
+    const limit = Math.max(10, H);
+    const cap = textSizeFor(this._lineWidth);
+    const current = parseFloat(ta.style.fontSize) || cap;
+    const fits = (size) => wrapText(text, wrapWidth, size).length * size * LINE_HEIGHT <= limit;
+    let lo;
+    let hi;
+    if (fits(current)) {
+      if (current >= cap - 0.5) return;
+      if (fits(cap)) {
+        ta.style.fontSize = cap + 'px';
+        return;
+      }
+      lo = current;
+      hi = cap;
+    } else {
+      lo = 4;
+      hi = current;
+    }
+    for (let i = 0; i < 8; i++) {
+      const mid = (lo + hi) / 2;
+      if (fits(mid)) lo = mid;
+      else hi = mid;
+    }
+    ta.style.fontSize = lo + 'px';
+  },
+
+  _placeConfirm() {
+    const ta = this._editor?.el;
+    const button = this._confirm;
+    if (!ta || !button) return;
+    const bw = button.offsetWidth || 80;
+    const bh = button.offsetHeight || 28;
+    const gap = 6;
+    const ex = ta.offsetLeft;
+    const ey = ta.offsetTop;
+    const ew = ta.offsetWidth;
+    const eh = ta.offsetHeight;
+    const W = this.width;
+    const H = this.height;
+    const candidates = [
+      [ex + ew - bw, ey + eh + gap],
+      [ex, ey + eh + gap],
+      [ex + ew - bw - gap, ey + eh - bh - gap],
+      [ex + ew - bw, ey - bh - gap],
+      [ex, ey - bh - gap],
+    ];
+    let at = candidates.find(([x, y]) => x >= 0 && y >= 0 && x + bw <= W && y + bh <= H);
+    if (!at) {
+      const [x, y] = candidates[0];
+      at = [Math.min(Math.max(0, x), Math.max(0, W - bw)), Math.min(Math.max(0, y), Math.max(0, H - bh))];
+    }
+    button.style.left = at[0] + 'px';
+    button.style.top = at[1] + 'px';
+  },
+
+  _removeEditor() {
+    this._editor?.el.remove();
+    this._confirm?.remove();
+    this._editor = null;
+    this._confirm = null;
+  },
+
+  commitEditor() {
+    const ed = this._editor;
+    if (!ed) return;
+    const ta = ed.el;
+    const text = ta.value.trim();
+    const wrapWidth = ta.offsetWidth - 12;
+    const fs = parseFloat(ta.style.fontSize);
+    const size = fs > 0 ? fs : textSizeFor(this._lineWidth);
+    this._removeEditor();
+    this._reopenBackground = null;
+    const bubble = this.pendingBubble;
+    const comment = this.commentData;
+    this.pendingBubble = null;
+    this.commentData = null;
+    if (!text) {
+      this.redrawAll();
+      this._drawOverlay();
+      return;
+    }
+    const lines = wrapText(text, wrapWidth, size);
+    const measuredWidth = widest(lines, size);
+    const measuredHeight = lines.length * size * LINE_HEIGHT;
+    const style = { color: this._color, fillColor: this._fillColor, lineWidth: this._lineWidth };
+    let o;
+    if (bubble) {
+      const width = bubble.fixed ? Math.max(20, bubble.textWidth) : measuredWidth + 16;
+      const height = bubble.fixed ? Math.max(20, bubble.textHeight) : measuredHeight + 12;
+      o = createObject('bubble', {
+        ...style, targetX: bubble.targetX, targetY: bubble.targetY, textX: bubble.textX, textY: bubble.textY,
+        textWidth: width, textHeight: height, text, lines, fontSize: size,
+      });
+    } else if (comment) {
+      const height = Math.max(comment.commentHeight, measuredHeight + 12);
+      let { commentX, commentY } = comment;
+      if (comment.side === 'top') commentY = comment.focusY - height;
+      if (comment.side === 'left') commentX = comment.focusX - comment.commentWidth;
+      o = createObject('comment', {
+        ...style, focusX: comment.focusX, focusY: comment.focusY, focusWidth: comment.focusWidth,
+        focusHeight: comment.focusHeight, side: comment.side, commentX, commentY,
+        commentWidth: comment.commentWidth, commentHeight: height, text, lines, fontSize: size,
+      });
+    } else {
+      o = createObject('text', {
+        ...style, background: ed.background, x: ed.x, y: ed.y, text, lines, fontSize: size, measuredWidth, measuredHeight,
+      });
+    }
+    this._snapshot();
+    this.objects.push(o);
+    this.redrawAll();
+    this._drawOverlay();
+  },
+
+  // Opens a text, bubble or comment (already taken out of the list) in the editor again.
+  reopen(o) {
+    if (o.color) this._color = o.color;
+    if (o.fillColor) this._fillColor = o.fillColor;
+    if (o.lineWidth) this._lineWidth = o.lineWidth;
+    let ta;
+    if (o.type === 'text') {
+      this._reopenBackground = Boolean(o.background);
+      ta = this.openEditor(o.x, o.y, null, o.text);
+    } else if (o.type === 'bubble') {
+      this.pendingBubble = {
+        targetX: o.targetX, targetY: o.targetY, textX: o.textX, textY: o.textY,
+        textWidth: o.textWidth, textHeight: o.textHeight, fixed: true,
+      };
+      ta = this.openEditor(o.textX + 8, o.textY + 6, { width: Math.max(20, o.textWidth - 16), height: Math.max(20, o.textHeight - 12) }, o.text);
+    } else if (o.type === 'comment') {
+      this.commentData = {
+        focusX: o.focusX, focusY: o.focusY, focusWidth: o.focusWidth, focusHeight: o.focusHeight, side: o.side,
+        commentX: o.commentX, commentY: o.commentY, commentWidth: o.commentWidth, commentHeight: o.commentHeight,
+      };
+      ta = this.openEditor(o.commentX + 8, o.commentY + 6, { width: o.commentWidth - 16, height: o.commentHeight - 12 }, o.text);
+    } else return;
+    ta.dispatchEvent(new Event('input'));
+    ta.setSelectionRange(ta.value.length, ta.value.length);
+    this._drawOverlay();
+  },
+};
