@@ -34,6 +34,8 @@ const std::shared_ptr<spdlog::logger>& selog() {
 
 constexpr std::uint64_t kFirstKvOffset = 512;
 constexpr std::uint64_t kFirstHotTail = 66048;
+// Chunk entries from this size on are handed to the disk as they are written.
+constexpr std::uint32_t kWritebackFrom = 64 * 1024;
 
 // Lower-case hex of at most the first 8 bytes (log fields).
 std::string short_hex(ByteView hash) { return util::to_hex(hash.first(std::min<std::size_t>(8, hash.size()))); }
@@ -587,6 +589,9 @@ Result<std::uint64_t> StorageEngine::store_entry(EntryType type, ByteView key, B
     }
     expansion = kv_->take_pending_expansion();
   }
+  // A large chunk starts on its way to the disk while the caller writes on: the commit's sync
+  // waits for less. Only that sync makes it durable.
+  if (type == EntryType::Chunk && length >= kWritebackFrom) writer_->file->start_writeback(offset, length);
   run_expansion(expansion);
   return offset;
 }
