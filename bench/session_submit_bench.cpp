@@ -9,10 +9,12 @@
 //   1. One submitter, request to answer: a screenshot with two focus images (the peer writes the
 //      three files); with the clean screenshot sent as a data URL (the peer writes four); with the
 //      clean screenshot named by its image-history URL, stored there beforehand as the overlay
-//      page does (the peer writes four). Medians, the server's own "submit timing: ... total
-//      before response", the server's page faults per request (it takes large blocks from their
-//      own mappings as the application does, src/main.cpp), the first submit after the server let
-//      its kept buffers go, and the server's resident memory.
+//      page does (the peer writes four). A body the server refuses after reading it, sent twice:
+//      the second time shows what the client's copying out of fresh memory costs. Medians, the
+//      server's own "submit timing: ... total before response", the server's page faults per
+//      request (it takes large blocks from their own mappings as the application does,
+//      src/main.cpp), the first submit after the server let its kept buffers go, and the server's
+//      resident memory.
 //   2. Eight submitters at once, each posting captures of its own: sessions per second, beside
 //      eight writers of the same files.
 //
@@ -352,7 +354,7 @@ int main(int argc, char** argv) {
   std::printf("load average at start: %s\n", load_average().c_str());
   std::fflush(stdout);  // not written twice by the server's process
 
-  std::vector<double> answered, server_total, plain, transfer, reading, sent, sent_total, sent_faults, named, plain4;
+  std::vector<double> answered, server_total, plain, transfer, transfer_again, reading, sent, sent_total, sent_faults, named, plain4;
   std::vector<double> cold, ours_rate, plain_rate, concurrent_total, concurrent_store;
   double resident_after_first = 0, resident_at_end = 0, shot_mb = 0, body_mb = 0;
   {
@@ -403,6 +405,13 @@ int main(int argc, char** argv) {
       auto t = Clock::now();
       auto a = post(port, refused);
       transfer.push_back(ms_since(t));
+      ok(a, 422);
+      // The same text again: its pages have been read by the kernel once. On this virtual machine
+      // the first read of freshly mapped pages costs several times a later one, in the client's
+      // send as in the peer's write; a browser sends out of fresh memory too.
+      t = Clock::now();
+      a = post(port, refused);
+      transfer_again.push_back(ms_since(t));
       ok(a, 422);
 
       // The peer, then the server, each with the same capture's files.
@@ -508,6 +517,7 @@ int main(int argc, char** argv) {
   std::printf("  server's own 'submit timing' total:      median %8.1f ms  (%.2fx the peer)\n", median(server_total),
               median(server_total) / peer);
   std::printf("  the body refused after reading (transfer+read): median %8.1f ms\n", median(transfer));
+  std::printf("    the same body sent a second time:             median %8.1f ms\n", median(transfer_again));
   std::printf("  reading the body into the request record:      median %8.1f ms\n", median(reading));
   std::printf("  first submit after the kept buffers were let go: median %8.1f ms  (%.2fx the peer)\n", median(cold),
               median(cold) / peer);

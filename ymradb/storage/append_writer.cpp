@@ -58,10 +58,10 @@ Result<void> check_entry_sizes(ByteView key, ByteView value) {
 
 Result<std::uint32_t> AppendWriter::encode_head(EntryType type, ByteView key, ByteView value, std::uint8_t flags,
                                                 std::uint8_t compression, const util::Clock& clock, Bytes& out,
-                                                std::uint32_t fill_to) {
+                                                std::uint32_t fill_to, const Bytes* entry_hash) {
   if (header.hash_algorithm != kHashBlake3) return fail(EngineError::invalid_hash_algorithm(header.hash_algorithm));
   if (auto r = check_entry_sizes(key, value); !r) return fail(std::move(r.error()));
-  auto hash = compute_entry_hash(type, key, value, header.hash_algorithm);
+  auto hash = entry_hash ? Result<Bytes>(*entry_hash) : compute_entry_hash(type, key, value, header.hash_algorithm);
   if (!hash) return fail(std::move(hash.error()));
   const std::size_t hs = header_size();
   const std::uint32_t total = std::max(static_cast<std::uint32_t>(hs + key.size() + value.size()), fill_to);
@@ -87,9 +87,10 @@ Result<std::uint32_t> AppendWriter::encode_head(EntryType type, ByteView key, By
 
 Result<std::uint32_t> AppendWriter::write_entry(std::uint64_t offset, EntryType type, ByteView key, ByteView value,
                                                 std::uint8_t flags, std::uint8_t compression,
-                                                const util::Clock& clock, std::uint32_t fill_to) {
+                                                const util::Clock& clock, std::uint32_t fill_to,
+                                                const Bytes* entry_hash) {
   Bytes head;
-  auto total = encode_head(type, key, value, flags, compression, clock, head, fill_to);
+  auto total = encode_head(type, key, value, flags, compression, clock, head, fill_to, entry_hash);
   if (!total) return total;
   const Bytes padding(*total - head.size() - key.size() - value.size(), 0);
   const ByteView parts[] = {head, key, value, padding};
@@ -129,9 +130,10 @@ Result<std::vector<std::pair<std::uint64_t, std::uint32_t>>> AppendWriter::appen
 Result<std::pair<std::uint64_t, std::uint32_t>> AppendWriter::append_entry(EntryType type, ByteView key,
                                                                            ByteView value, std::uint8_t flags,
                                                                            std::uint8_t compression,
-                                                                           const util::Clock& clock) {
+                                                                           const util::Clock& clock,
+                                                                           const Bytes* entry_hash) {
   const std::uint64_t at = append_position;
-  auto total = write_entry(at, type, key, value, flags, compression, clock);
+  auto total = write_entry(at, type, key, value, flags, compression, clock, 0, entry_hash);
   if (!total) return fail(std::move(total.error()));
   append_position += *total;
   header.entry_count += 1;
@@ -140,8 +142,9 @@ Result<std::pair<std::uint64_t, std::uint32_t>> AppendWriter::append_entry(Entry
 
 Result<std::uint32_t> AppendWriter::append_entry_at(std::uint64_t offset, EntryType type, ByteView key,
                                                     ByteView value, std::uint8_t flags, std::uint8_t compression,
-                                                    const util::Clock& clock, std::uint32_t fill_to) {
-  return write_entry(offset, type, key, value, flags, compression, clock, fill_to);
+                                                    const util::Clock& clock, std::uint32_t fill_to,
+                                                    const Bytes* entry_hash) {
+  return write_entry(offset, type, key, value, flags, compression, clock, fill_to, entry_hash);
 }
 
 Result<void> AppendWriter::write_void(std::uint64_t offset, std::uint32_t size, const util::Clock& clock,

@@ -33,10 +33,12 @@ class AppendWriter {
   std::size_t header_size() const { return kEntryFixedHeader + digest_length(header.hash_algorithm); }
   std::uint64_t wal_start() const { return saturating_add(header.kv_block_offset, header.kv_block_length); }
 
-  // Appends one entry at the append position: (offset, total length).
+  // Appends one entry at the append position: (offset, total length). `entry_hash`, when given,
+  // is compute_entry_hash of the entry, made by the caller before it took the writer's lock.
   Result<std::pair<std::uint64_t, std::uint32_t>> append_entry(EntryType type, ByteView key, ByteView value,
                                                                std::uint8_t flags, std::uint8_t compression,
-                                                               const util::Clock& clock);
+                                                               const util::Clock& clock,
+                                                               const Bytes* entry_hash = nullptr);
   // Appends several entries back to back in one write: (offset, total length) of each. On
   // failure nothing counts as written (the append position stays).
   struct EntryToWrite {
@@ -53,7 +55,7 @@ class AppendWriter {
   // that a scan steps over with the entry.
   Result<std::uint32_t> append_entry_at(std::uint64_t offset, EntryType type, ByteView key, ByteView value,
                                         std::uint8_t flags, std::uint8_t compression, const util::Clock& clock,
-                                        std::uint32_t fill_to = 0);
+                                        std::uint32_t fill_to = 0, const Bytes* entry_hash = nullptr);
   // A void entry of exactly `size` bytes at `offset`.
   Result<void> write_void(std::uint64_t offset, std::uint32_t size, const util::Clock& clock, bool sync_after = false);
   // Copies n bytes from s to d, front to back, at most 64 MiB at a time.
@@ -81,12 +83,12 @@ class AppendWriter {
  private:
   Result<std::uint32_t> write_entry(std::uint64_t offset, EntryType type, ByteView key, ByteView value,
                                     std::uint8_t flags, std::uint8_t compression, const util::Clock& clock,
-                                    std::uint32_t fill_to = 0);
+                                    std::uint32_t fill_to = 0, const Bytes* entry_hash = nullptr);
   // Checks the sizes, stamps the time and serialises the entry header into `out`: the total length
   // (at least `fill_to`).
   Result<std::uint32_t> encode_head(EntryType type, ByteView key, ByteView value, std::uint8_t flags,
                                     std::uint8_t compression, const util::Clock& clock, Bytes& out,
-                                    std::uint32_t fill_to = 0);
+                                    std::uint32_t fill_to = 0, const Bytes* entry_hash = nullptr);
 };
 
 class VoidRegistry {

@@ -34,6 +34,8 @@ const std::shared_ptr<spdlog::logger>& selog() {
 
 constexpr std::uint64_t kFirstKvOffset = 512;
 constexpr std::uint64_t kFirstHotTail = 66048;
+// Chunk entries from this size on are handed to the disk as they are written.
+constexpr std::uint32_t kWritebackFrom = 64 * 1024;
 
 // Lower-case hex of at most the first 8 bytes (log fields).
 std::string short_hex(ByteView hash) { return util::to_hex(hash.first(std::min<std::size_t>(8, hash.size()))); }
@@ -522,15 +524,20 @@ std::uint64_t StorageEngine::note_write() {
 }
 
 Result<std::uint64_t> StorageEngine::store_entry(EntryType type, ByteView key, ByteView value, std::uint8_t flags,
-                                                 std::uint8_t compression) {
+                                                 std::uint8_t compression, const Bytes* given_hash) {
+  if (auto r = check_entry_sizes(key, value); !r) return fail(std::move(r.error()));
+  // An entry's hash covers its whole value: it is made before the writer's lock is taken, so that
+  // stores of large files side by side do not wait for each other's hashing.
+  auto entry_hash = given_hash ? Result<Bytes>(*given_hash) : compute_entry_hash(type, key, value, hash_algorithm_);
+  if (!entry_hash) return fail(std::move(entry_hash.error()));
   std::optional<std::uint64_t> expansion;
   std::uint64_t offset = 0;
+  std::uint32_t length = 0;
   {
     std::unique_lock wl(writer_mutex_);
     std::lock_guard kl(kv_mutex_);
     AppendWriter& w = *writer_;
     if (auto r = check_health(); !r) return fail(std::move(r.error()));
-    if (auto r = check_entry_sizes(key, value); !r) return fail(std::move(r.error()));
     const std::uint64_t wal_start = w.wal_start(), wal_end = w.append_position;
     std::optional<Void> usable;
     std::uint32_t needed = 0;
@@ -552,7 +559,6 @@ Result<std::uint64_t> StorageEngine::store_entry(EntryType type, ByteView key, B
             v->offset, v->size, wal_start, wal_end);
       }
     }
-    std::uint32_t length;
     note_write();
     if (usable) {
       ++void_fills_;
@@ -560,7 +566,8 @@ Result<std::uint64_t> StorageEngine::store_entry(EntryType type, ByteView key, B
       // chunk's padding, a larger one a void entry, so that a scan never meets loose bytes.
       const std::uint32_t rest = usable->size - needed;
       const bool pad = rest < w.header_size();
-      auto r = w.append_entry_at(usable->offset, type, key, value, flags, compression, clock(), pad ? usable->size : 0);
+      auto r = w.append_entry_at(usable->offset, type, key, value, flags, compression, clock(), pad ? usable->size : 0,
+                                 &*entry_hash);
       if (!r) return fail(std::move(r.error()));
       if (!pad) {
         if (auto v = w.write_void(usable->offset + needed, rest, clock()); !v) return fail(std::move(v.error()));
@@ -568,7 +575,7 @@ Result<std::uint64_t> StorageEngine::store_entry(EntryType type, ByteView key, B
       offset = usable->offset;
       length = *r;
     } else {
-      auto r = w.append_entry(type, key, value, flags, compression, clock());
+      auto r = w.append_entry(type, key, value, flags, compression, clock(), &*entry_hash);
       if (!r) return fail(std::move(r.error()));
       offset = r->first;
       length = r->second;
@@ -584,6 +591,9 @@ Result<std::uint64_t> StorageEngine::store_entry(EntryType type, ByteView key, B
     }
     expansion = kv_->take_pending_expansion();
   }
+  // A large chunk starts on its way to the disk while the caller writes on: the commit's sync
+  // waits for less. Only that sync makes it durable.
+  if (type == EntryType::Chunk && length >= kWritebackFrom) writer_->file->start_writeback(offset, length);
   run_expansion(expansion);
   return offset;
 }

@@ -136,8 +136,9 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
 
   // --- Writing ---------------------------------------------------------------------------
   // Stores one entry (content chunks may fill a void); returns its offset. Never syncs.
+  // `entry_hash`, when given, is compute_entry_hash of the entry, made by the caller.
   Result<std::uint64_t> store_entry(EntryType type, ByteView key, ByteView value, std::uint8_t flags = 0,
-                                    std::uint8_t compression = 0);
+                                    std::uint8_t compression = 0, const Bytes* entry_hash = nullptr);
   // Writes every item under one hold of the locks; offsets in item order. Never syncs.
   Result<std::vector<std::uint64_t>> write_batch(WriteBatch batch);
   // Moves HEAD; outside the caller's transaction it commits before returning.

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <fmt/format.h>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "ymradb/tree/btree.h"
 #include "ymradb/tree/engine_counters.h"
@@ -371,6 +373,28 @@ bool load_parent_index_config(StorageEngine& engine, std::string_view path,
 
 namespace {
 
+// Runs fn(i) for every i below n, on up to four threads when there are several chunks for each:
+// hashing (and compressing) the chunks of a file of megabytes is most of its store.
+template <typename Fn>
+void for_each_chunk(std::size_t n, const Fn& fn) {
+  const std::size_t threads = std::min<std::size_t>(4, n / 4);
+  if (threads <= 1) {
+    for (std::size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < n;) fn(i);
+  };
+  std::vector<std::jthread> helpers;
+  for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+  work();
+}
+
+struct BytesLess {
+  bool operator()(ByteView a, ByteView b) const { return std::ranges::lexicographical_compare(a, b); }
+};
+
 // What a store wrote: the new record and the one it replaced.
 struct WrittenFile {
   FileRecord record;
@@ -388,26 +412,50 @@ Result<WrittenFile> write_file(StorageEngine& engine, const std::string& norm, B
 
   WrittenFile out;
   auto& chunk_keys = out.chunk_keys;
-  chunk_keys.reserve((content.size() + kChunkSize - 1) / kChunkSize);
-  for (std::size_t off = 0; off < content.size(); off += kChunkSize) {
-    ByteView slice = content.subspan(off, std::min(kChunkSize, content.size() - off));
-    auto key = chunk_hash(slice, alg);
-    if (!key) return fail(key.error());
-    if (engine.has_entry(*key)) {
+  const std::size_t count = (content.size() + kChunkSize - 1) / kChunkSize;
+  auto slice_at = [&](std::size_t i) {
+    return content.subspan(i * kChunkSize, std::min(kChunkSize, content.size() - i * kChunkSize));
+  };
+  std::vector<Result<Bytes>> keys(count);
+  for_each_chunk(count, [&](std::size_t i) { keys[i] = chunk_hash(slice_at(i), alg); });
+  // The chunks not stored yet, each once (a file may repeat a chunk).
+  std::vector<std::size_t> fresh;
+  std::set<ByteView, BytesLess> taken;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!keys[i]) return fail(keys[i].error());
+    if (engine.has_entry(*keys[i]) || !taken.insert(*keys[i]).second) {
       counters->chunks_deduplicated.fetch_add(1);
     } else {
-      if (compress) {
-        auto z = zstd_compress(slice);
-        if (!z) return fail(z.error());
-        if (auto s = engine.store_entry(tree_entry::kChunk, *key, *z, flags, 1); !s) return fail(s.error());
-      } else {
-        if (auto s = engine.store_entry(tree_entry::kChunk, *key, slice, flags, 0); !s) return fail(s.error());
-      }
-      counters->chunks_stored.fetch_add(1);
-      counters->chunk_bytes.fetch_add(slice.size());
+      fresh.push_back(i);
     }
-    chunk_keys.push_back(std::move(*key));
   }
+  std::vector<Bytes> packed(compress ? fresh.size() : 0);
+  std::vector<Result<Bytes>> entry_hashes(fresh.size());
+  for_each_chunk(fresh.size(), [&](std::size_t j) {
+    ByteView value = slice_at(fresh[j]);
+    if (compress) {
+      auto z = zstd_compress(value);
+      if (!z) {
+        entry_hashes[j] = fail(z.error());
+        return;
+      }
+      packed[j] = std::move(*z);
+      value = packed[j];
+    }
+    entry_hashes[j] = compute_entry_hash(tree_entry::kChunk, *keys[fresh[j]], value, alg);
+  });
+  for (std::size_t j = 0; j < fresh.size(); ++j) {
+    if (!entry_hashes[j]) return fail(entry_hashes[j].error());
+    const ByteView slice = slice_at(fresh[j]);
+    const ByteView value = compress ? ByteView(packed[j]) : slice;
+    if (auto s = engine.store_entry(tree_entry::kChunk, *keys[fresh[j]], value, flags, compress ? 1 : 0, &*entry_hashes[j]);
+        !s)
+      return fail(s.error());
+    counters->chunks_stored.fetch_add(1);
+    counters->chunk_bytes.fetch_add(slice.size());
+  }
+  chunk_keys.reserve(count);
+  for (auto& key : keys) chunk_keys.push_back(std::move(*key));
 
   auto fkey = file_path_hash(norm, alg);
   if (!fkey) return fail(fkey.error());

@@ -103,6 +103,31 @@ TEST_F(TreeTest, SameMebibyteTwiceIsDeduplicated) {
   EXPECT_EQ(str(*read_file(*engine_, "/big2")), mib);
 }
 
+// A file of many chunks (hashed side by side) that repeats a chunk of its own: the repeat is
+// stored once, every chunk reads back verified, and so after a reopen.
+TEST_F(TreeTest, LargeFileRepeatingAChunkStoresItOnce) {
+  constexpr std::size_t kChunk = 262144;
+  std::string content(20 * kChunk + 1000, '\0');
+  std::mt19937 rng(11);
+  for (auto& ch : content) ch = static_cast<char>(rng());
+  std::copy_n(content.begin() + 3 * kChunk, kChunk, content.begin() + 17 * kChunk);
+  auto c = engine_counters::counters(*engine_);
+  auto rec = store("/big", content, "application/octet-stream");
+  ASSERT_EQ(rec.chunk_hashes.size(), 21u);
+  EXPECT_EQ(rec.chunk_hashes[3], rec.chunk_hashes[17]);
+  EXPECT_EQ(c->chunks_stored.load(), 20u);
+  EXPECT_EQ(c->chunks_deduplicated.load(), 1u);
+  for (const auto& key : rec.chunk_hashes) EXPECT_TRUE(*engine_->get_entry_verified(key)) << "chunk";
+  EXPECT_EQ(str(*read_file(*engine_, "/big")), content);
+
+  engine_.reset();
+  auto reopened = StorageEngine::open(dir_ / "t.ymradb");
+  ASSERT_TRUE(reopened) << reopened.error().to_string();
+  engine_ = *reopened;
+  for (const auto& key : rec.chunk_hashes) EXPECT_TRUE(*engine_->get_entry_verified(key)) << "chunk";
+  EXPECT_EQ(str(*read_file(*engine_, "/big")), content);
+}
+
 TEST_F(TreeTest, OverwriteKeepsCreationTimeAndAdjustsCounters) {
   auto c = engine_counters::counters(*engine_);
   auto first = store("/f", "0123456789");
