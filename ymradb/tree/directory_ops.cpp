@@ -384,6 +384,9 @@ Result<WrittenFile> write_file(StorageEngine& engine, const std::string& norm, B
   const std::uint16_t alg = engine.hash_algorithm();
   const std::size_t hlen = tree_entry::hash_len(alg);
   const std::uint8_t flags = is_system_path(norm) ? 1 : 0;
+  // The engine's own files (indexes, configuration, logs) are rewritten whole again and again:
+  // the chunks they write fresh may go back to the free space once a later version replaces them.
+  const bool releasable = is_internal_path(norm);
   auto counters = engine_counters::counters(engine);
 
   WrittenFile out;
@@ -393,15 +396,15 @@ Result<WrittenFile> write_file(StorageEngine& engine, const std::string& norm, B
     ByteView slice = content.subspan(off, std::min(kChunkSize, content.size() - off));
     auto key = chunk_hash(slice, alg);
     if (!key) return fail(key.error());
-    if (engine.has_entry(*key)) {
+    if (engine.take_chunk(*key)) {
       counters->chunks_deduplicated.fetch_add(1);
     } else {
       if (compress) {
         auto z = zstd_compress(slice);
         if (!z) return fail(z.error());
-        if (auto s = engine.store_entry(tree_entry::kChunk, *key, *z, flags, 1); !s) return fail(s.error());
+        if (auto s = engine.store_entry(tree_entry::kChunk, *key, *z, flags, 1, releasable); !s) return fail(s.error());
       } else {
-        if (auto s = engine.store_entry(tree_entry::kChunk, *key, slice, flags, 0); !s) return fail(s.error());
+        if (auto s = engine.store_entry(tree_entry::kChunk, *key, slice, flags, 0, releasable); !s) return fail(s.error());
       }
       counters->chunks_stored.fetch_add(1);
       counters->chunk_bytes.fetch_add(slice.size());
