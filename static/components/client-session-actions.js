@@ -3,7 +3,7 @@
 // Installed on the client element's prototype by tessivar-client.js.
 import { showToast } from '../shared/components/ymra-toast.js';
 import '../shared/components/ymra-confirm-button.js';
-import { announce, destinationIdOf, fetchAutoSend, fetchDestinations, selectionFromItems, storedDestinations } from '../lib/destinations-store.js';
+import { announce, autoSendChangeText, destinationIdOf, fetchAutoSend, fetchDestinations, selectionFromItems, storedDestinations } from '../lib/destinations-store.js';
 import { authedFetch } from '../lib/auth-fetch.js';
 import { deliveryFailures, el, explainHold } from './client-dom.js';
 
@@ -33,15 +33,6 @@ export function sendButtonItems(destinations, selection) {
     ],
     footer: { label: 'Send Selected', id: 'send-selected' },
   };
-}
-
-// What the toast says after the automatic selection changed; `names` maps ids to destination names.
-export function autoSendChangeText({ destinationIDs, enabled }, names) {
-  const list = destinationIDs.map((id) => names.get(id) ?? id);
-  if (!list.length) return 'Automatic sending: no destination ticked. New captures are not sent anywhere.';
-  const joined = list.length === 1 ? list[0] : `${list.slice(0, -1).join(', ')} and ${list.at(-1)}`;
-  if (!enabled) return `Automatic sending is off. When switched on, every new capture goes to ${joined}.`;
-  return `Automatic sending: every new capture now goes to ${joined}.`;
 }
 
 // What a Send with nothing ticked tells the user to do.

@@ -2,7 +2,8 @@
 // button that brings the client window forward.
 import { authedFetch } from '/static/lib/auth-fetch.js';
 import { makeMovable } from '/static/lib/overlay-movable.js';
-import { announce, destinationIdOf, fetchAutoSend, fetchDestinations, selectionFromItems } from '/static/lib/destinations-store.js';
+import { showToast } from '/static/shared/components/ymra-toast.js';
+import { announce, autoSendChangeText, destinationIdOf, fetchAutoSend, fetchDestinations, selectionFromItems } from '/static/lib/destinations-store.js';
 
 const SOURCE = 'overlay-destinations';
 const post = (path) => fetch(path, { method: 'POST' });
@@ -74,19 +75,30 @@ export class TessivarDestinations extends HTMLElement {
   }
 
   // The selection is the ticked destinations and the switch, stored as the client's Send buttons do.
+  // It decides where every later capture goes, so the change is said in a toast; a refused change
+  // puts the ticks back and tells no other window.
   async store() {
     const { destinationIDs, enabled } = selectionFromItems(this.button.getItems());
-    this.selection = { destinationIDs, enabled };
+    let failure = null;
     try {
       const res = await authedFetch('/api/v1/auto-send', {
         method: 'PUT',
         headers: { 'Content-Type': 'application/json' },
         body: JSON.stringify({ destinationIDs, enabled }),
       });
-      if (!res.ok) throw new Error(`HTTP ${res.status}`);
+      if (!res.ok) failure = `HTTP ${res.status} ${(await res.text().catch(() => '')).trim()}`.trim();
     } catch (err) {
-      console.error('Failed to update auto-send:', err);
+      failure = err?.message ?? String(err);
     }
+    if (failure) {
+      console.error('Failed to update auto-send:', failure);
+      showToast(`Automatic sending was not changed (${failure})`, 'error', 6000);
+      this.load();
+      return;
+    }
+    this.selection = { destinationIDs, enabled };
+    const names = new Map(this.destinations.map((d) => [destinationIdOf(d), d.name || destinationIdOf(d)]));
+    showToast(autoSendChangeText(this.selection, names), 'info', 6000);
     announce('auto-send-changed', { type: 'auto-send-changed', source: SOURCE, destinationIDs, enabled }, this.bus);
   }
 }

@@ -66,3 +66,12 @@ export function announce(kind, detail, bus) {
   window.dispatchEvent(new CustomEvent(`tessivar:${kind}`, { detail }));
   bus?.postMessage({ type: kind, ...detail });
 }
+
+// What the toast says after the automatic selection changed; `names` maps ids to destination names.
+export function autoSendChangeText({ destinationIDs, enabled }, names) {
+  const list = destinationIDs.map((id) => names.get(id) ?? id);
+  if (!list.length) return 'Automatic sending: no destination ticked. New captures are not sent anywhere.';
+  const joined = list.length === 1 ? list[0] : `${list.slice(0, -1).join(', ')} and ${list.at(-1)}`;
+  if (!enabled) return `Automatic sending is off. When switched on, every new capture goes to ${joined}.`;
+  return `Automatic sending: every new capture now goes to ${joined}.`;
+}

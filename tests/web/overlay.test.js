@@ -828,6 +828,21 @@ test('destinations widget: lists destinations with the switch, a tick stores the
   assert.deepEqual(await changed, { type: 'auto-send-changed', source: 'overlay-destinations', destinationIDs: [id], enabled: false });
   const stored = await page.evaluate(() => fetch('/api/v1/auto-send').then((r) => r.json()));
   assert.deepEqual(stored.destinationIDs, [id]);
+  // The change decides where every later capture goes: a toast says so, naming the destination.
+  await page.locator('.toast', { hasText: 'every new capture goes to Folder' }).waitFor();
+
+  // A refused change says so, puts the tick back and tells no other page.
+  await page.route('**/api/v1/auto-send', (r) => (r.request().method() === 'PUT' ? r.fulfill({ status: 403, body: 'token required' }) : r.continue()));
+  await page.evaluate(() => {
+    window.autoSendAnnounced = 0;
+    window.addEventListener('tessivar:auto-send-changed', () => window.autoSendAnnounced++);
+  });
+  if (!(await widget.locator('.ymra-split-button-item-label', { hasText: 'Folder' }).isVisible())) await widget.locator('.ymra-split-button-primary').click();
+  await widget.locator('.ymra-split-button-item-label', { hasText: 'Folder' }).click();
+  await page.locator('.toast-error', { hasText: 'Automatic sending was not changed (HTTP 403 token required)' }).waitFor();
+  await page.waitForFunction(() => document.querySelector('tessivar-destinations ymra-split-button').getItems().find((i) => i.label === 'Folder')?.checked === true);
+  assert.equal(await page.evaluate(() => window.autoSendAnnounced), 0);
+  await page.unroute('**/api/v1/auto-send');
 });
 
 // The newest stored session's id.
