@@ -1,11 +1,11 @@
 // The long form of the crash harness (its quick form runs in ctest): for every mix of writer and
 // child counts, crash rounds at points spread evenly over an epoch's writes and syncs (every point
-// when the rounds are as many), the unsynced bytes dropped, torn and kept in turn; then child
-// processes killed with SIGKILL at random. Prints what it tried and what was lost; exits 1 when
-// any acknowledged store was lost.
+// when the rounds are as many), the unsynced bytes dropped, torn, kept and torn with the length
+// put back, in turn; then child processes killed with SIGKILL at random. Prints what it tried
+// and what was lost; exits 1 when any acknowledged store was lost.
 //
 //   crash_harness [--rounds N] [--writers 1,8] [--children 10,10000] [--stores S] [--epochs E]
-//                 [--kills K] [--loss drop|tear|keep|mix] [--seed N] [--dir PATH]
+//                 [--kills K] [--loss drop|tear|keep|overwrites|mix] [--seed N] [--dir PATH]
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -69,7 +69,9 @@ CrashFileIo::Loss loss_of(const std::string& name, std::uint64_t round) {
   if (name == "drop") return CrashFileIo::Loss::Drop;
   if (name == "tear") return CrashFileIo::Loss::Tear;
   if (name == "keep") return CrashFileIo::Loss::Keep;
-  return std::array{CrashFileIo::Loss::Drop, CrashFileIo::Loss::Tear, CrashFileIo::Loss::Keep}[round % 3];
+  if (name == "overwrites") return CrashFileIo::Loss::Overwrites;
+  return std::array{CrashFileIo::Loss::Drop, CrashFileIo::Loss::Tear, CrashFileIo::Loss::Keep,
+                    CrashFileIo::Loss::Overwrites}[round % 4];
 }
 
 // `points`: the writes and syncs of an epoch (0 for killed children); `tried`: the distinct points

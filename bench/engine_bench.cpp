@@ -103,7 +103,7 @@ Result bench_ymradb(const Workload& w, const std::filesystem::path& dir) {
   if (found != n) die("ymradb lost entries");
   r.read_per_s = per_second(n, t0, t1);
   std::printf("YmraDB insert cost by index stage (blocks of 1000 inserts, by the stage they end in):\n");
-  std::printf("  (wall time includes waiting for the page writes each flush syncs; user CPU is the engine's own work)\n");
+  std::printf("  (wall time includes the kernel's page writes and a block's growth; user CPU is the engine's own work)\n");
   for (auto& [stage, times] : per_stage) {
     double total = 0;
     std::vector<double> wall, cpu;

@@ -1,5 +1,7 @@
 #include "ymradb/storage/append_writer.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace ymradb::engine {
@@ -18,6 +20,7 @@ Result<std::unique_ptr<AppendWriter>> AppendWriter::create(FileIo& io, const std
   w->read_file = std::move(*rd);
   w->header_slot = 0;
   w->append_position = 512;
+  w->header_tail_bound = w->header.hot_tail_offset;
   return w;
 }
 
@@ -37,6 +40,7 @@ Result<std::unique_ptr<AppendWriter>> AppendWriter::open(FileIo& io, const std::
   w->file = std::move(*file);
   w->read_file = std::move(*rd);
   w->append_position = *len;
+  w->header_tail_bound = std::max(w->header.hot_tail_offset, *len);
   return w;
 }
 
@@ -176,6 +180,7 @@ Result<void> AppendWriter::write_header(const FileHeader& h, bool sync_after) {
   // write_to syncs before the header (what it names) and after it, so `sync_after` costs nothing
   // more: a second sync would find nothing written since.
   (void)sync_after;
+  header_tail_bound = std::max(header_tail_bound, copy.hot_tail_offset);
   if (auto r = FileHeader::write_to(*file, copy, header_slot); !r) return r;
   header = std::move(copy);
   header_slot = header_slot == 0 ? 1 : 0;
@@ -186,6 +191,7 @@ Result<void> AppendWriter::write_header_image(const FileHeader& h) {
   FileHeader image = h;
   image.header_sequence = header.header_sequence + 1;
   const std::uint64_t at = header_slot == 0 ? kHeaderSlotSize : 0;
+  header_tail_bound = std::max(header_tail_bound, image.hot_tail_offset);
   if (auto r = file->write_all_at(at, image.serialize()); !r) return r;
   header.header_sequence = image.header_sequence;
   header_slot = header_slot == 0 ? 1 : 0;

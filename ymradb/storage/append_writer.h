@@ -73,6 +73,10 @@ class AppendWriter {
   std::unique_ptr<FileHandle> read_file;
   std::uint64_t append_position = 0;
   std::uint8_t header_slot = 0;
+  // No header on disk names a hot tail past this: the largest any header written here named (taken
+  // before the write, which may reach the disk even when it reports a failure), or at open the
+  // larger of the header's and the file's end.
+  std::uint64_t header_tail_bound = 0;
 
  private:
   Result<std::uint32_t> write_entry(std::uint64_t offset, EntryType type, ByteView key, ByteView value,

@@ -54,6 +54,7 @@ struct CrashFileIo::FileState {
     std::uint64_t length = 0;     // bytes written
     std::uint64_t length_before = 0;
     Bytes old;                    // what the change replaced inside the file's length before it
+    Bytes data;                   // what a write wrote
   };
   std::mutex m;
   std::filesystem::path path;
@@ -91,7 +92,11 @@ class CrashFileIo::Handle final : public FileHandle {
     for (const auto& p : parts) total += p.size();
     auto before = remember(offset, offset + total);
     if (!before) return fail(std::move(before.error()));
-    file_->pending.push_back(FileState::Change{false, offset, total, before->first, std::move(before->second)});
+    Bytes data;
+    data.reserve(total);
+    for (const auto& p : parts) data.insert(data.end(), p.begin(), p.end());
+    file_->pending.push_back(
+        FileState::Change{false, offset, total, before->first, std::move(before->second), std::move(data)});
     return inner_->write_all_at_v(offset, parts);
   }
   Result<void> sync() override {
@@ -111,7 +116,7 @@ class CrashFileIo::Handle final : public FileHandle {
     if (!state_->pass()) return fail(crashed_error());
     auto before = remember(len, UINT64_MAX);
     if (!before) return fail(std::move(before.error()));
-    file_->pending.push_back(FileState::Change{true, len, 0, before->first, std::move(before->second)});
+    file_->pending.push_back(FileState::Change{true, len, 0, before->first, std::move(before->second), {}});
     return inner_->set_length(len);
   }
   Result<void> try_lock_exclusive() override { return inner_->try_lock_exclusive(); }
@@ -170,6 +175,9 @@ void CrashFileIo::crash() { state_->crashed = true; }
 
 Result<void> CrashFileIo::settle(Loss loss, std::uint64_t seed) {
   std::mt19937_64 rng(seed);
+  if (loss == Loss::Overwrites) {
+    return settle_writes([&](const std::filesystem::path&, std::uint64_t, std::uint64_t) { return rng() % 2 == 0; });
+  }
   std::lock_guard lock(state_->files_mutex);
   for (auto& [name, file] : state_->files) {
     std::lock_guard fl(file->m);
@@ -227,6 +235,41 @@ Result<void> CrashFileIo::settle(Loss loss, std::uint64_t seed) {
     auto len = f.length();
     if (!len) return fail(std::move(len.error()));
     file->durable_length = *len;
+  }
+  state_->crashed = false;
+  state_->crash_at = 0;
+  state_->points = 0;
+  return {};
+}
+
+Result<void> CrashFileIo::settle_writes(const Lands& lands) {
+  std::lock_guard lock(state_->files_mutex);
+  for (auto& [name, file] : state_->files) {
+    std::lock_guard fl(file->m);
+    if (file->pending.empty()) continue;
+    auto h = inner_->open(file->path, OpenMode::ReadWrite);
+    if (!h) return fail(std::move(h.error()));
+    FileHandle& f = **h;
+    // Everything undone, newest first; then the writes that land, in their order, inside the
+    // length of the last sync.
+    for (auto it = file->pending.rbegin(); it != file->pending.rend(); ++it) {
+      const FileState::Change& c = *it;
+      if (c.cut) {
+        if (auto r = f.set_length(c.length_before); !r) return r;
+      }
+      if (!c.old.empty())
+        if (auto r = f.write_all_at(c.offset, c.old); !r) return r;
+      if (!c.cut) {
+        if (auto r = f.set_length(c.length_before); !r) return r;
+      }
+    }
+    if (auto r = f.set_length(file->durable_length); !r) return r;
+    for (const auto& c : file->pending) {
+      if (c.cut || c.offset >= file->durable_length || !lands(file->path, c.offset, c.length)) continue;
+      const std::uint64_t n = std::min(c.length, file->durable_length - c.offset);
+      if (auto r = f.write_all_at(c.offset, ByteView(c.data.data(), n)); !r) return r;
+    }
+    file->pending.clear();
   }
   state_->crashed = false;
   state_->crash_at = 0;

@@ -2,11 +2,13 @@
 // A FileIo for crash tests: it forwards to another FileIo and remembers, per file, what the last
 // sync made durable. At the crash point every later write and sync fails, as if the process had
 // died there; settle() then puts each file back the way a power loss could leave it: everything
-// written since its last sync dropped, or torn (each 4 KiB piece of it kept or dropped by chance).
+// written since its last sync dropped, or torn (each 4 KiB piece kept or dropped by chance), with
+// or without the length it had at that sync.
 // Syncs are not passed on: the crash is simulated, so only what the wrapper remembers counts.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,12 +34,18 @@ class CrashFileIo final : public FileIo {
   std::uint64_t points() const { return state_->points.load(); }
   std::uint64_t syncs() const { return state_->syncs.load(); }
 
-  enum class Loss : std::uint8_t { Drop, Tear, Keep };
+  enum class Loss : std::uint8_t { Drop, Tear, Keep, Overwrites };
   // After the crash, with every handle closed: each file as the crash leaves it. Drop restores it
   // as of its last sync (a power loss); Tear keeps each 4 KiB piece of every unsynced write with
   // even odds (length changes are kept); Keep keeps everything written (the process died, the
-  // system did not). The wrapper then starts afresh, with nothing pending.
+  // system did not); Overwrites is settle_writes with each write landing with even odds. The
+  // wrapper then starts afresh, with nothing pending.
   Result<void> settle(Loss loss, std::uint64_t seed);
+  // Each file's length back as of its last sync, and inside it each unsynced write landed whole
+  // or not at all, as `lands` says, in any order (a journalling file system keeps the length it
+  // last committed, while writes in place reach the disk whenever the kernel writes them back).
+  using Lands = std::function<bool(const std::filesystem::path& file, std::uint64_t offset, std::uint64_t length)>;
+  Result<void> settle_writes(const Lands& lands);
 
   struct FileState;
   struct State {

@@ -536,10 +536,18 @@ Result<void> DiskKVStore::flush() {
   const auto started = std::chrono::steady_clock::now();
   kvlog()->debug("flush: starting write_buffer_len={} bucket_count={} stage={} kv_block_offset={} kv_block_length={}",
                  hot_buffer_.size(), bucket_count_, stage_, kv_block_offset_, kv_block_length_);
+  // A page may reach the disk before the entries it names, and a slot past the log's end makes an
+  // open rebuild; one inside the log does not, so entries written there go first.
+  if (inside_log_) {
+    if (auto r = file_->sync(); !r) return r;
+  }
   std::vector<KVEntry> overflow;
   auto modified = merge_hot_into_pages(&overflow, true);
   if (!modified) return fail(std::move(modified.error()));
-  if (auto r = file_->sync(); !r) return r;
+  // The pages reach the disk before the hot tail that no longer holds their slots.
+  if (writes_need_order()) {
+    if (auto r = file_->sync(); !r) return r;
+  }
 
   // Every slot is now in its page, except the overflow, which stays in the hot buffer.
   hot_buffer_.clear();
@@ -601,6 +609,11 @@ Result<void> DiskKVStore::rewrite_pages() {
 }
 
 Result<void> DiskKVStore::write_tail_of_hot_buffer(std::string_view context, bool sync) {
+  // A hot tail written where a header's may lie is trusted as soon as it lands: the entries it
+  // names inside the log go first.
+  if (inside_log_ && hot_tail_offset_ <= header_tail_bound_) {
+    if (auto r = file_->sync(); !r) return r;
+  }
   drop_invalid_pending_voids(context);
   HotTail tail;
   tail.writes.reserve(hot_buffer_.size());
@@ -615,7 +628,7 @@ Result<void> DiskKVStore::write_tail_of_hot_buffer(std::string_view context, boo
 
 Result<void> DiskKVStore::flush_hot_buffer() {
   if (pending_tail_writes_.empty()) return {};
-  if (auto r = write_tail_of_hot_buffer("hot-buffer flush"); !r) return r;
+  if (auto r = write_tail_of_hot_buffer("hot-buffer flush", writes_need_order()); !r) return r;
   pending_tail_writes_.clear();
   return {};
 }

@@ -162,6 +162,16 @@ class DiskKVStore {
   // covers it (one sync for the log and the tail together).
   Result<void> force_hot_tail_flush(bool sync = true);
   void set_pending_voids(std::vector<Void> voids);
+  // What the file's headers allow: none names a hot tail at or past `header_tail_bound`, and
+  // `inside_log` tells whether an entry went inside the log since the last synced header. While
+  // the hot tail lies past that bound and nothing went inside the log, an open would never trust
+  // the pages and hot tail written since (the hot tail it would read is gone or no longer ends the
+  // file, or a page names an entry past it: it rebuilds from the log), so their writes need no
+  // sync of their own; the next commit syncs them.
+  void set_header_bounds(std::uint64_t header_tail_bound, bool inside_log) {
+    header_tail_bound_ = header_tail_bound;
+    inside_log_ = inside_log;
+  }
   void drop_invalid_pending_voids(std::string_view context);
 
   void publish_snapshot();
@@ -238,6 +248,11 @@ class DiskKVStore {
   std::vector<KVEntry> pending_tail_writes_;
   std::vector<Void> pending_voids_;
   std::unordered_map<SlotHash, KVEntry, SlotHashHasher> hot_buffer_;
+  // Whether pages must be synced before the hot tail that drops their slots, and the hot tail
+  // synced at all (see set_header_bounds; until it is called, always).
+  bool writes_need_order() const { return inside_log_ || hot_tail_offset_ <= header_tail_bound_; }
+  std::uint64_t header_tail_bound_ = UINT64_MAX;
+  bool inside_log_ = true;
   // Hot slots a page could not take in rewrite_pages: kept until a flush can grow the block.
   std::size_t stuck_in_hot_ = 0;
 

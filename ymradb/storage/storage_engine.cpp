@@ -555,6 +555,7 @@ Result<std::uint64_t> StorageEngine::store_entry(EntryType type, ByteView key, B
     std::uint32_t length;
     note_write();
     if (usable) {
+      ++void_fills_;
       // The chunk fills the void; a remainder too small for a void entry of its own becomes the
       // chunk's padding, a larger one a void entry, so that a scan never meets loose bytes.
       const std::uint32_t rest = usable->size - needed;
@@ -573,6 +574,7 @@ Result<std::uint64_t> StorageEngine::store_entry(EntryType type, ByteView key, B
       length = r->second;
     }
     kv_->raise_hot_tail_offset(w.append_position);
+    kv_->set_header_bounds(w.header_tail_bound, void_fills_ != void_fills_durable_);
     if (auto r = kv_->insert(KVEntry{SlotHash(key), kv_kind_of(type), offset, length}); !r) {
       return fail(std::move(r.error()));
     }
@@ -659,6 +661,10 @@ void StorageEngine::free_released(std::uint64_t covered) {
     ++freed;
   }
   if (freed > 0) {
+    // Void entries went inside the log: index writes that name them keep their ordered syncs
+    // until a header covers them, as after a chunk filled a void.
+    ++void_fills_;
+    kv_->set_header_bounds(w.header_tail_bound, true);
     std::shared_lock vl(void_mutex_);
     kv_->set_pending_voids(voids_->list());
   }
@@ -686,6 +692,7 @@ Result<std::vector<std::uint64_t>> StorageEngine::write_batch_locked(WriteBatch&
   auto written = w.append_entries(entries, clock());
   if (!written) return fail(std::move(written.error()));
   kv_->raise_hot_tail_offset(w.append_position);
+  kv_->set_header_bounds(w.header_tail_bound, void_fills_ != void_fills_durable_);
   const auto& placed = *written;
   std::vector<std::uint64_t> offsets;
   offsets.reserve(placed.size());
@@ -819,12 +826,13 @@ Result<void> StorageEngine::commit(std::uint64_t upto) {
 
 Result<void> StorageEngine::commit_locked() {
   if (auto r = check_health(); !r) return r;
-  std::uint64_t covered;
+  std::uint64_t covered, fills;
   FileHeader image;
   {
     std::unique_lock wl(writer_mutex_);
     std::lock_guard kl(kv_mutex_);
     covered = write_number_;
+    fills = void_fills_;
     // The hot tail goes right behind the log, and the file ends with it.
     if (auto r = kv_->force_hot_tail_flush(false); !r) return r;
     image = writer_->header;
@@ -839,6 +847,10 @@ Result<void> StorageEngine::commit_locked() {
     if (auto r = writer_->write_header_image(image); !r) return r;
   }
   if (auto r = writer_->sync(); !r) return r;
+  {
+    std::unique_lock wl(writer_mutex_);
+    void_fills_durable_ = fills;
+  }
   durable_through_.store(covered);
   commits_.fetch_add(1, std::memory_order_relaxed);
   free_released(covered);

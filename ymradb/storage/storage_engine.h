@@ -285,6 +285,10 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   // entry timestamp HEAD is known to cover.
   std::uint64_t write_number_ = 0;
   std::int64_t head_stamp_ = 0;
+  // Under the writer lock: chunks written into voids (inside the log), and how many of them the
+  // last synced header covers. The index writes of a flush are ordered while they differ.
+  std::uint64_t void_fills_ = 0;
+  std::uint64_t void_fills_durable_ = 0;
   std::unique_ptr<AppendWriter> writer_;
   // Entry reads inside the log come from here when the I/O hands out a mapping.
   std::unique_ptr<FileMapping> map_;

@@ -1,6 +1,8 @@
 // The crash wrapper of the file I/O seam: what it keeps of unsynced writes after a crash.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "tests/ymradb/engine/test_util.h"
@@ -87,6 +89,41 @@ TEST(CrashFileIo, TearKeepsWholePiecesOfEachWrite) {
     outcomes.insert(shape);
   }
   EXPECT_GT(outcomes.size(), 4u);  // pieces do land and go independently
+}
+
+// Overwrites: the length is the synced one again, and inside it each write landed whole or not.
+TEST(CrashFileIo, OverwritesLandWholeInsideTheSyncedLength) {
+  const auto expected = [](bool b, bool c) {
+    Bytes f = filled(10000, 'a');
+    if (b) std::fill(f.begin() + 100, f.begin() + 5000, 'b');
+    if (c) std::fill(f.begin() + 3000, f.end(), 'c');
+    return f;
+  };
+  for (const bool b : {false, true}) {
+    for (const bool c : {false, true}) {
+      SCOPED_TRACE(fmt::format("b lands {}, c lands {}", b, c));
+      TempDir dir;
+      const auto path = dir.file("f");
+      CrashFileIo io;
+      write_and_crash(io, path);
+      ASSERT_TRUE(io.settle_writes([&](const std::filesystem::path& file, std::uint64_t offset, std::uint64_t) {
+        EXPECT_EQ(file, path);
+        return offset == 100 ? b : c;
+      }));
+      EXPECT_EQ(testing::read_file(path), expected(b, c));
+    }
+  }
+  std::set<Bytes> outcomes;
+  for (std::uint64_t seed = 1; seed <= 20; ++seed) {
+    TempDir dir;
+    const auto path = dir.file("f");
+    CrashFileIo io;
+    write_and_crash(io, path);
+    ASSERT_TRUE(io.settle(CrashFileIo::Loss::Overwrites, seed));
+    outcomes.insert(testing::read_file(path));
+  }
+  EXPECT_EQ(outcomes.size(), 4u);
+  EXPECT_TRUE(outcomes.contains(expected(false, false)) && outcomes.contains(expected(true, true)));
 }
 
 TEST(CrashFileIo, CrashAtTheNthWriteOrSync) {

@@ -5,10 +5,12 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "fixture.h"
 #include "ymradb/storage/crash_file_io.h"
+#include "ymradb/storage/disk_kv_store.h"
 #include "ymradb/tree/directory_ops.h"
 #include "ymradb/util/clock.h"
 #include "ymradb/util/hash.h"
@@ -281,6 +283,222 @@ TEST(Commit, AnEndThatAnotherCommitCoveredDoesNotSync) {
   EXPECT_TRUE(names(**e, "/a") == std::vector<std::string>{"x"});
   ASSERT_TRUE((*e)->end_transaction());
   EXPECT_EQ((*e)->stats()->syncs, before);
+}
+
+// Between two commits the index flushes its hot buffer many times (pages, then a hot tail), and
+// chunks fill voids inside the log. Whatever of that reaches the disk before a crash, the reopened
+// file holds every entry a commit covered, and any later one it shows reads back whole.
+TEST(Commit, CommittedEntriesSurviveCrashesAmidIndexFlushes) {
+  constexpr std::uint64_t kEvery = 651, kEntries = 4 * kEvery;
+  const auto key = [](std::uint64_t i) { return testing::key_for(i); };
+  const auto val = [](std::uint64_t i) { return testing::plain_value(i, 60 + i % 90); };
+  // Runs the workload until it ends or the crash stops it; the count of entries committed. Every
+  // fifth step rewrites an entry a commit covered; once the next commit names the new version, the
+  // old one's region is handed back as a void, for the chunks that follow to fill.
+  const auto run = [&](StorageEngine& e) -> std::uint64_t {
+    std::uint64_t committed = 0, stage = 0;
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> place(kEntries), freed;
+    for (std::uint64_t i = 0; i < kEntries; ++i) {
+      if (i % 5 == 4 && committed > 10) {
+        const std::uint64_t old = committed - 2 - (i / 5) % 9 * 5;
+        auto before = e.get_entry(key(old));
+        if (!before || !*before) return committed;
+        auto at = e.store_entry(EntryType::FileRecord, key(old), val(old));
+        if (!at) return committed;
+        if (place[old].second != 0) freed.emplace_back(place[old].first, (*before)->header.total_length);
+        place[old] = {*at, 0};
+        continue;
+      }
+      auto at = e.store_entry(i % 3 == 0 ? EntryType::Chunk : EntryType::FileRecord, key(i), val(i));
+      if (!at) return committed;
+      place[i] = {*at, 1};
+      if ((i + 1) % kEvery == 0) {
+        auto root = util::blake3("head " + std::to_string(i));
+        if (!e.update_head(ByteView(root.data(), root.size()))) return committed;
+        committed = i + 1;
+        // A growth of the index block moves the log: the places noted before it are stale.
+        auto st = e.stats();
+        if (!st) return committed;
+        if (st->kv_stage != stage) {
+          stage = st->kv_stage;
+          freed.clear();
+          std::fill(place.begin(), place.end(), std::pair<std::uint64_t, std::uint32_t>{0, 0});
+        }
+        for (const auto& [o, n] : freed) e.register_void(o, n);
+        freed.clear();
+      }
+    }
+    return committed;
+  };
+  // How many writes and syncs a whole run makes.
+  std::uint64_t points = 0;
+  {
+    TempDir dir;
+    auto io = std::make_shared<CrashFileIo>();
+    auto e = StorageEngine::create(dir.db(), EngineOptions{io, nullptr});
+    ASSERT_TRUE(e);
+    ASSERT_EQ(run(**e), kEntries);
+    points = io->points();
+  }
+  ASSERT_GT(points, 100u);
+  // Overwrites is the loss that finds an index write trusted too early: the header's hot tail
+  // comes back whole while pages written after it landed, naming what they named.
+  constexpr std::uint64_t kCrashes = 20;
+  for (auto loss : {CrashFileIo::Loss::Drop, CrashFileIo::Loss::Tear, CrashFileIo::Loss::Keep,
+                    CrashFileIo::Loss::Overwrites}) {
+    for (std::uint64_t k = 1; k < kCrashes; ++k) {
+      SCOPED_TRACE(fmt::format("loss {} crash at {}", static_cast<int>(loss), k * points / kCrashes));
+      TempDir dir;
+      auto io = std::make_shared<CrashFileIo>();
+      std::uint64_t committed = 0;
+      {
+        auto e = StorageEngine::create(dir.db(), EngineOptions{io, nullptr});
+        ASSERT_TRUE(e);
+        io->crash_at(k * points / kCrashes - io->points());
+        committed = run(**e);
+        ASSERT_TRUE(io->crashed());
+      }
+      ASSERT_TRUE(io->settle(loss, k));
+      auto e = StorageEngine::open(dir.db());
+      ASSERT_TRUE(e) << e.error().to_string();
+      for (std::uint64_t i = 0; i < kEntries; ++i) {
+        if (i % 5 == 4 && i >= kEvery) continue;  // a rewrite's turn: nothing stored under its key
+        auto got = (*e)->get_entry_verified(key(i));
+        ASSERT_TRUE(got) << i << ": " << got.error().to_string();
+        if (i < committed) {
+          ASSERT_TRUE(*got) << "committed entry " << i << " of " << committed << " is missing";
+        }
+        if (*got) {
+          ASSERT_EQ((**got).value, val(i)) << i;
+        }
+      }
+    }
+  }
+}
+
+// The moment that rule is for: a commit, then chunks written into voids (inside the log, before
+// the hot tail the header names), then the index flush that files their slots into pages. Those
+// page writes may reach the disk while the writes past the header's hot tail do not (the file's
+// length goes back to the last sync), so the old hot tail comes back whole beside them; unless
+// they were synced first, an open then trusts a slot whose bytes are still the old ones. Crashes
+// at every point after the commit, settled either way, and at the end many times: every slot the
+// reopened index holds leads to its entry.
+TEST(Commit, ChunksInVoidsAreNamedByNoTrustedIndexBeforeTheyAreSynced) {
+  constexpr std::uint64_t kBase = 1200, kChunks = 8, kSeeds = 24;
+  const auto key = [](std::uint64_t i) { return testing::key_for(i); };
+  const auto val = [](std::uint64_t i) { return testing::plain_value(i, 100); };
+  const auto again = [](std::uint64_t i) { return testing::plain_value(i + 7'000'000, 100); };
+  const auto chunk_key = [](std::uint64_t c) { return testing::key_for(1'000'000 + c); };
+  const auto chunk = [](std::uint64_t c) { return testing::plain_value(1'000'000 + c, 90); };
+  struct Marks {
+    std::uint64_t committed = 0;  // writes and syncs when the commit returned
+    std::uint64_t records = 0;    // records stored: 0..kChunks rewritten before the commit
+    std::uint64_t filled = 0;     // chunks that went into a void
+    std::uint64_t hot_after = 0;  // slots left in the hot buffer at the end
+    std::uint64_t stage = 0;
+    std::uint64_t block = 0, block_end = 0;
+  };
+  const auto hot = [](StorageEngine& e) { return e.stats() ? e.stats()->hot_buffer_len : 0; };
+  const auto pending = [](StorageEngine& e) { return e.stats() ? e.stats()->pending_tail_writes : 0; };
+  // Enough records for the index block to have grown (a flush then writes many runs of pages),
+  // and a commit. Then records until the hot buffer is kChunks short of its flush, new versions
+  // of the first kChunks + 1 (and more, until the hot tail's own flush is behind) and a commit;
+  // the first versions' regions handed back as voids; the chunks, which fill them; one record,
+  // past the commit's hot tail, with which the hot buffer reaches the pages.
+  const auto run = [&](StorageEngine& e, CrashFileIo& io) -> Marks {
+    Marks m;
+    WriteBatch base;
+    for (std::uint64_t i = 0; i < kBase; ++i) storage_engine::batch_push(base, EntryType::FileRecord, key(i), val(i));
+    auto root = util::blake3("base");
+    if (!e.write_batch_and_update_head(std::move(base), ByteView(root.data(), root.size()))) return m;
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> first;
+    std::uint64_t i = kBase;
+    while (hot(e) + kChunks + 1 < DiskKVStore::kHotLimit) {
+      auto at = e.store_entry(EntryType::FileRecord, key(i), val(i));
+      if (!at) return m;
+      first.emplace_back(*at, 0);
+      ++i;
+    }
+    m.records = i;
+    for (std::uint64_t r = 0; r <= kChunks || pending(e) + kChunks >= DiskKVStore::kHotLimit; ++r) {
+      auto before = e.get_entry(key(kBase + r));
+      if (!before || !*before || !e.store_entry(EntryType::FileRecord, key(kBase + r), again(kBase + r))) return m;
+      if (r <= kChunks) first[r].second = (*before)->header.total_length;
+    }
+    root = util::blake3("head");
+    if (!e.update_head(ByteView(root.data(), root.size()))) return m;
+    m.committed = io.points();
+    first.resize(kChunks + 1);
+    for (const auto& [at, length] : first) e.register_void(at, length);
+    for (std::uint64_t c = 0; c < kChunks; ++c) {
+      auto at = e.store_entry(EntryType::Chunk, chunk_key(c), chunk(c));
+      if (!at) return m;
+      m.filled += std::any_of(first.begin(), first.end(), [&](const auto& o) { return o.first == *at; });
+    }
+    if (!e.store_entry(EntryType::FileRecord, key(m.records), val(m.records))) return m;
+    auto st = e.stats();
+    auto h = e.header();
+    if (!st || !h) return m;
+    m.hot_after = st->hot_buffer_len;
+    m.stage = st->kv_stage;
+    m.block = h->kv_block_offset;
+    m.block_end = h->kv_block_offset + h->kv_block_length;
+    return m;
+  };
+  Marks probe;
+  std::uint64_t points = 0;
+  {
+    TempDir dir;
+    auto io = std::make_shared<CrashFileIo>();
+    auto e = StorageEngine::create(dir.db(), EngineOptions{io, nullptr});
+    ASSERT_TRUE(e);
+    probe = run(**e, *io);
+    points = io->points();
+  }
+  ASSERT_GT(probe.stage, 0u);
+  ASSERT_EQ(probe.filled, kChunks);
+  ASSERT_EQ(probe.hot_after, 0u);  // the flush came
+  ASSERT_GT(points, probe.committed);
+  // The index block's writes land by chance, nothing else written since the last sync does.
+  std::mt19937_64 rng(7);
+  const auto pages_only = [&](const std::filesystem::path&, std::uint64_t offset, std::uint64_t length) {
+    return offset >= probe.block && offset + length <= probe.block_end && rng() % 2 == 0;
+  };
+  for (std::uint64_t point = probe.committed + 1; point <= points + 1; ++point) {
+    for (std::uint64_t seed = point % 2; seed < (point > points ? kSeeds : 1 + point % 2); ++seed) {
+      SCOPED_TRACE(fmt::format("crash at {} of {}, settled {}", point, points, seed));
+      TempDir dir;
+      auto io = std::make_shared<CrashFileIo>();
+      {
+        auto e = StorageEngine::create(dir.db(), EngineOptions{io, nullptr});
+        ASSERT_TRUE(e);
+        io->crash_at(point - io->points());
+        (void)run(**e, *io);
+        io->crash();
+      }
+      if (seed == 0) {
+        ASSERT_TRUE(io->settle(CrashFileIo::Loss::Overwrites, point));
+      } else {
+        ASSERT_TRUE(io->settle_writes(pages_only));
+      }
+      auto e = StorageEngine::open(dir.db());
+      ASSERT_TRUE(e) << e.error().to_string();
+      const auto check = [&](const Bytes& k, const Bytes& want, bool committed) {
+        auto got = (*e)->get_entry_verified(k);
+        ASSERT_TRUE(got) << got.error().to_string();
+        if (committed) ASSERT_TRUE(*got) << "a committed entry is missing";
+        if (*got) ASSERT_EQ((**got).value, want);
+      };
+      for (std::uint64_t i = 0; i <= probe.records; ++i) {
+        SCOPED_TRACE(i);
+        check(key(i), i >= kBase && i <= kBase + kChunks ? again(i) : val(i), i < probe.records);
+      }
+      for (std::uint64_t c = 0; c < kChunks; ++c) {
+        SCOPED_TRACE(fmt::format("chunk {}", c));
+        check(chunk_key(c), chunk(c), false);
+      }
+    }
+  }
 }
 
 }  // namespace
