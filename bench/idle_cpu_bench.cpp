@@ -176,7 +176,22 @@ bool measure_client(const std::string& exe, int seconds, Figures& first, Figures
   }
   bool ok = up;
   if (ok) {
-    first = sample(pid, static_cast<int>(kSettle.count()));
+    // IDLE_BENCH_TRACE=1 prints each process's CPU every two seconds of the first 20 s.
+    first = sample_while(pid, [pid] {
+      const bool trace = std::getenv("IDLE_BENCH_TRACE") != nullptr;
+      std::map<int, long> last;
+      for (const auto& p : family(pid)) last[p.pid] = p.ticks;
+      for (int i = 0; i < static_cast<int>(kSettle.count()) / 2; ++i) {
+        std::this_thread::sleep_for(2s);
+        if (!trace) continue;
+        std::printf("  %2d s:", 2 * (i + 1));
+        for (const auto& p : family(pid)) {
+          std::printf(" %s %ld;", p.name.c_str(), p.ticks - last[p.pid]);
+          last[p.pid] = p.ticks;
+        }
+        std::printf("\n");
+      }
+    });
     f = sample(pid, seconds);
   } else {
     std::ifstream in(log);

@@ -630,6 +630,7 @@ SubmitResult measure_submits(const std::string& display, int w, int h, const std
     std::this_thread::sleep_for(100ms);
     const double cpu0 = cpu_seconds(program.pid());
     const auto t0 = Clock::now();
+    const auto wall0 = std::chrono::system_clock::now();
     typist.keys({XK_space});
     double shown = -1;
     while (Clock::now() - t0 < 5s) {
@@ -638,6 +639,10 @@ SubmitResult measure_submits(const std::string& display, int w, int h, const std
         break;
       }
       std::this_thread::sleep_for(1ms);
+    }
+    if (std::getenv("SHELL_BENCH_TRACE")) {
+      const auto pressed = std::chrono::duration_cast<std::chrono::microseconds>(wall0.time_since_epoch()).count();
+      std::printf("  submit %d: Space pressed at %lld us, menu on the screen after %.1f ms\n", i, static_cast<long long>(pressed), shown);
     }
     if (shown >= 0) {
       r.menu_ms.push_back(shown);

@@ -39,6 +39,14 @@ import {
 import { textMethods } from './canvas/tools/text.js';
 
 const LAYERS = ['background', 'drawing', 'preview', 'overlay'];
+
+const sameRing = (a, b) => a === b || (a && b && a.x === b.x && a.y === b.y && a.r === b.r);
+// The box a ring of the overlay covers, with room for its stroke and antialiasing.
+const ringBox = ({ x, y, r }) => {
+  const x0 = Math.floor(x - r - 2);
+  const y0 = Math.floor(y - r - 2);
+  return [x0, y0, Math.ceil(x + r + 2) - x0, Math.ceil(y + r + 2) - y0];
+};
 const INPUT_COOLDOWN_MS = 300;
 const TEXT_TOOLS = new Set(['text', 'text-filled']);
 
@@ -153,6 +161,7 @@ export class TessivarCanvas extends HTMLElement {
       if (c.width !== w) c.width = w;
       if (c.height !== h) c.height = h;
     }
+    this._overlayDrawn = null;  // a resized layer is blank
     this._drawBackground();
     this.redrawAll();
   }
@@ -442,19 +451,36 @@ export class TessivarCanvas extends HTMLElement {
     else this._drawObject(ctx, o);
   }
 
+  // The overlay layer: the pen's ring under the pointer and the placement previews. The page
+  // repaints as much of itself as a canvas was drawn over, so the ring is cleared and drawn in
+  // its own box, and a move that changes nothing draws nothing: a whole-layer clear on every
+  // pointer move kept the page painting full-screen frames, and a key's frame (the radial menu)
+  // waited behind them.
   _drawOverlay() {
     if (!this._ctx) return;
     const ctx = this._ctx.overlay;
-    ctx.clearRect(0, 0, ctx.canvas.width, ctx.canvas.height);
+    const { width, height } = ctx.canvas;
     const tool = this._shift ? 'pointer' : this._tool;
+    let ring = null;
     if (this._cursor.x >= 0 && !this.drawing && (tool === 'pencil' || tool === 'brush')) {
       const r = Math.max(2, tool === 'pencil' ? this._lineWidth / 2 : this._lineWidth * 1.25);
+      ring = { x: this._cursor.x, y: this._cursor.y, r };
+    }
+    const wide = this._hasAnnotationPreviews() || Boolean(this.pendingEmoji);
+    const last = this._overlayDrawn;
+    const same = last && last.width === width && last.height === height;
+    if (same && !wide && !last.wide && sameRing(ring, last.ring)) return;
+    if (!same || last.wide) ctx.clearRect(0, 0, width, height);
+    else if (last.ring) ctx.clearRect(...ringBox(last.ring));
+    this._overlayDrawn = { width, height, ring, wide };
+    if (ring) {
       ctx.beginPath();
-      ctx.arc(this._cursor.x, this._cursor.y, r, 0, Math.PI * 2);
+      ctx.arc(ring.x, ring.y, ring.r, 0, Math.PI * 2);
       ctx.strokeStyle = 'rgba(255, 255, 255, 0.6)';
       ctx.lineWidth = 1;
       ctx.stroke();
     }
+    if (!wide) return;
     this._drawAnnotationPreviews(ctx);
     if (this.pendingEmoji) {
       ctx.save();

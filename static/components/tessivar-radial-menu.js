@@ -273,7 +273,7 @@ export class TessivarRadialMenu extends HTMLElement {
   show(x, y) {
     const wasHidden = !this._visible;
     this._visible = true;
-    this.style.display = 'block';
+    this.style.visibility = 'visible';
     const left = Math.min(Math.max(0, x - C), Math.max(0, window.innerWidth - SIZE));
     const top = Math.min(Math.max(0, y - C), Math.max(0, window.innerHeight - SIZE));
     this.style.left = left + 'px';
@@ -286,7 +286,7 @@ export class TessivarRadialMenu extends HTMLElement {
   hide() {
     const wasVisible = this._visible;
     this._visible = false;
-    this.style.display = 'none';
+    this.style.visibility = '';
     this._hover = { slice: -1, item: -1, half: -1, band: -1, centre: false };
     this._left = false;
     this._right = false;

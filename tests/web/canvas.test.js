@@ -248,6 +248,37 @@ test('session area: a 15 × 300 drag leaves none, a large one sets it', async ()
   assert.deepEqual(await canvas((c) => c.sessionArea), { x: 100, y: 100, width: 300, height: 200 });
 });
 
+// A whole-layer clear on every pointer move kept the page painting full-screen frames.
+test('the pen ring moves by clearing its own box only, and goes with the tool', async () => {
+  await page.evaluate(() => {
+    window.__clears = [];
+    const clear = CanvasRenderingContext2D.prototype.clearRect;
+    CanvasRenderingContext2D.prototype.clearRect = function (...r) {
+      if (this.canvas.className === 'tessivar-canvas__overlay') window.__clears.push(r.map(Math.round));
+      return clear.apply(this, r);
+    };
+  });
+  const clears = () => page.evaluate(() => window.__clears.splice(0));
+  // Alpha of the overlay layer on the ring of radius 2 around (x, y) and at its centre.
+  const ring = (x, y) =>
+    page.evaluate(([x, y]) => {
+      const ctx = document.querySelector('.tessivar-canvas__overlay').getContext('2d');
+      const a = (px, py) => ctx.getImageData(px, py, 1, 1).data[3];
+      return { edge: Math.max(a(x + 2, y), a(x - 2, y), a(x, y + 2), a(x, y - 2)) > 0, centre: a(x, y) };
+    }, [x, y]);
+  await canvas((c) => (c.tool = 'pencil'));
+  await page.mouse.move(500, 500);
+  await clears();
+  await page.mouse.move(700, 600, { steps: 3 });
+  assert.deepEqual(await ring(700, 600), { edge: true, centre: 0 });
+  assert.deepEqual(await ring(500, 500), { edge: false, centre: 0 });
+  const boxes = await clears();
+  assert.ok(boxes.length > 0);
+  for (const [, , w, h] of boxes) assert.ok(w <= 16 && h <= 16, `a clear of ${w} × ${h}`);
+  await canvas((c) => (c.tool = 'rectangle'));
+  assert.deepEqual(await ring(700, 600), { edge: false, centre: 0 });
+});
+
 test('the wheel steps the pen size within 1..24 and leaves the default alone at the ends', async () => {
   await page.mouse.move(500, 500);
   await canvas((c) => (c.lineWidth = 24));

@@ -295,6 +295,32 @@ test('the menu is painted on its own, the side widgets a frame later, and not at
   assert.deepEqual(await page.evaluate(state), [false, true, true]);
 });
 
+// WebKit repaints the whole page when a positioned element comes or goes: the menu's frame then
+// waited on a full-screen paint. Hidden, they stay laid out and only turn invisible.
+test('the menu, the cursor hint and the side widgets stay laid out while hidden, and take no clicks', async () => {
+  await page.locator('body').focus();
+  const looks = () =>
+    page.evaluate(() => {
+      const a = document.querySelector('tessivar-app');
+      const els = [a.menu, document.querySelector('.cursor-hint'), a.destinations, a.imageStack];
+      return els.map((el) => {
+        const cs = getComputedStyle(el);
+        return [cs.display !== 'none', cs.visibility];
+      });
+    });
+  await page.mouse.move(640, 400);
+  await page.keyboard.press('Space');
+  await widgetsShown();
+  await page.mouse.move(650, 410);  // the hint goes while the menu is open
+  assert.deepEqual(await looks(), [[true, 'visible'], [true, 'hidden'], [true, 'visible'], [true, 'visible']]);
+  await page.keyboard.press('Escape');
+  await page.mouse.move(300, 300);
+  assert.deepEqual(await looks(), [[true, 'hidden'], [true, 'visible'], [true, 'hidden'], [true, 'hidden']]);
+  // A click where the hidden menu was reaches the canvas, not the menu.
+  const hit = await page.evaluate(() => document.elementFromPoint(640, 400)?.closest('tessivar-radial-menu') !== null);
+  assert.equal(hit, false);
+});
+
 test('Space opens the menu at the centre before the mouse moves; Escape closes it, then hides the overlay', async () => {
   await page.locator('body').focus();
   await page.keyboard.press('Space');

@@ -98,6 +98,11 @@ export const textMethods = {
     ctx.restore();
   },
 
+  // Whether _drawAnnotationPreviews draws anything.
+  _hasAnnotationPreviews() {
+    return Boolean((this.commentPhase === 'side' && this.pendingComment) || this.commentData || this.pendingBubble);
+  },
+
   _drawAnnotationPreviews(ctx) {
     if (this.commentPhase === 'side' && this.pendingComment) {
       const f = this.pendingComment;
