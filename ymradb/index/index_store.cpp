@@ -301,14 +301,30 @@ std::shared_ptr<Cache> cache_of(StorageEngine& engine) {
   });
 }
 
+// The chunks of an index file's current version; none when there is none or it cannot be read
+// (its space then stays in use).
+std::vector<Bytes> chunks_of(StorageEngine& engine, const std::string& path) {
+  auto rec = dir_ops::get_file_record(engine, path);
+  if (!rec || !*rec) return {};
+  return std::move((*rec)->chunk_hashes);
+}
+
+// Index files are replaced whole at every save and merge: once a store or delete has taken an
+// old version out of the tree, its chunks go back to the free space (the engine keeps those that
+// another file shares, and frees them only after a commit no longer names them).
 engine::Result<engine::FileRecord> store_index_bytes(StorageEngine& engine, const std::string& path, const Bytes& bytes,
                                                      bool compress = false) {
-  return dir_ops::store_file(engine, engine::RequestContext::system(), path, bytes,
-                             std::string("application/octet-stream"), compress);
+  auto old = chunks_of(engine, path);
+  auto r = dir_ops::store_file(engine, engine::RequestContext::system(), path, bytes,
+                               std::string("application/octet-stream"), compress);
+  if (r) engine.release_chunks(old);
+  return r;
 }
 
 void delete_quietly(StorageEngine& engine, const std::string& path) {
+  auto old = chunks_of(engine, path);
   auto r = dir_ops::delete_file(engine, engine::RequestContext::system(), path);
+  if (r) engine.release_chunks(old);
   if (!r && !r.error().is(EngineError::Kind::NotFound))
     logger()->warn("could not delete {}: {}", path, r.error().to_string());
 }

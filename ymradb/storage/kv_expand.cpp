@@ -371,6 +371,7 @@ Result<void> StorageEngine::expand_kv_online(std::uint64_t target_stage) {
     voids_->replace(kept);
   }
   tail.voids = kept;
+  move_released(old_kv_end, reloc_end, new_kv_end, delta);
 
   if (auto r = wr.copy_range(old_kv_end, dest, growth); !r) return r;
   // The copies are in place: whatever fails below, nothing may be appended or written over them

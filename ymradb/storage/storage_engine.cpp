@@ -524,7 +524,7 @@ std::uint64_t StorageEngine::note_write() {
 }
 
 Result<std::uint64_t> StorageEngine::store_entry(EntryType type, ByteView key, ByteView value, std::uint8_t flags,
-                                                 std::uint8_t compression, const Bytes* given_hash) {
+                                                 std::uint8_t compression, bool releasable, const Bytes* given_hash) {
   if (auto r = check_entry_sizes(key, value); !r) return fail(std::move(r.error()));
   // An entry's hash covers its whole value: it is made before the writer's lock is taken, so that
   // stores of large files side by side do not wait for each other's hashing.
@@ -589,6 +589,14 @@ Result<std::uint64_t> StorageEngine::store_entry(EntryType type, ByteView key, B
       std::shared_lock vl(void_mutex_);
       kv_->set_pending_voids(voids_->list());
     }
+    if (type == EntryType::Chunk && releasable) {
+      std::lock_guard cl(chunk_mutex_);
+      releasable_.insert(SlotHash(key));
+    } else if (type == EntryType::Snapshot) {
+      // A snapshot keeps HEAD's whole tree reachable, every chunk written so far included.
+      std::lock_guard cl(chunk_mutex_);
+      releasable_.clear();
+    }
     expansion = kv_->take_pending_expansion();
   }
   // A large chunk starts on its way to the disk while the caller writes on: the commit's sync
@@ -596,6 +604,92 @@ Result<std::uint64_t> StorageEngine::store_entry(EntryType type, ByteView key, B
   if (type == EntryType::Chunk && length >= kWritebackFrom) writer_->file->start_writeback(offset, length);
   run_expansion(expansion);
   return offset;
+}
+
+bool StorageEngine::take_chunk(ByteView key) {
+  // Under the lock a release takes too: either the release came first, and the slot is gone
+  // (the caller stores the chunk again), or the chunk is shared from here on.
+  std::lock_guard cl(chunk_mutex_);
+  if (!has_entry(key)) return false;
+  releasable_.erase(SlotHash(key));
+  return true;
+}
+
+void StorageEngine::release_chunks(const std::vector<Bytes>& keys) {
+  std::unique_lock wl(writer_mutex_);
+  std::lock_guard kl(kv_mutex_);
+  std::lock_guard cl(chunk_mutex_);
+  std::uint64_t write = 0;
+  for (const Bytes& key : keys) {
+    if (releasable_.erase(SlotHash(key)) == 0) continue;
+    auto slot = kv_->get_live(key);
+    if (!slot || slot->kv_kind() != kv_kind_of(EntryType::Chunk)) continue;
+    // The slot goes now, so that no store leaves this chunk out any more; the commit that makes
+    // the release durable carries the deletion in its hot tail.
+    if (!kv_->set_entry_flags(key, kDeletedFlag)) continue;
+    if (write == 0) write = note_write();
+    released_.push_back(Released{slot->offset, slot->length, write, key});
+  }
+}
+
+std::size_t StorageEngine::released_pending() const {
+  std::lock_guard cl(chunk_mutex_);
+  return released_.size();
+}
+
+void StorageEngine::free_released(std::uint64_t covered) {
+  std::vector<Released> due;
+  {
+    std::lock_guard cl(chunk_mutex_);
+    auto keep = std::stable_partition(released_.begin(), released_.end(),
+                                      [&](const Released& r) { return r.write > covered; });
+    due.assign(std::make_move_iterator(keep), std::make_move_iterator(released_.end()));
+    released_.erase(keep, released_.end());
+  }
+  if (due.empty()) return;
+  std::unique_lock wl(writer_mutex_);
+  std::lock_guard kl(kv_mutex_);
+  AppendWriter& w = *writer_;
+  const std::uint64_t wal_start = w.wal_start(), wal_end = w.append_position;
+  std::size_t freed = 0;
+  for (const Released& r : due) {
+    // The region must still hold the released entry: a void entry laid anywhere else could hide
+    // live entries from a scan.
+    if (r.offset < wal_start || r.offset + r.length > wal_end || r.length < w.header_size()) continue;
+    auto entry = read_at_slot(KVEntry{SlotHash(r.key), kv_kind_of(EntryType::Chunk), r.offset, r.length}, false);
+    if (!entry || entry->key != r.key || entry->header.total_length != r.length) {
+      selog()->warn("Released chunk not found where it was; its region stays in use offset={} length={}", r.offset,
+                    r.length);
+      continue;
+    }
+    if (auto v = w.write_void(r.offset, r.length, clock()); !v) {
+      selog()->warn("Could not free a released chunk's region offset={}: {}", r.offset, v.error().to_string());
+      continue;
+    }
+    std::unique_lock vl(void_mutex_);
+    voids_->insert(r.offset, r.length);
+    ++freed;
+  }
+  if (freed > 0) {
+    // Void entries went inside the log: index writes that name them keep their ordered syncs
+    // until a header covers them, as after a chunk filled a void.
+    ++void_fills_;
+    kv_->set_header_bounds(w.header_tail_bound, true);
+    std::shared_lock vl(void_mutex_);
+    kv_->set_pending_voids(voids_->list());
+  }
+}
+
+void StorageEngine::move_released(std::uint64_t old_kv_end, std::uint64_t reloc_end, std::uint64_t new_kv_end,
+                                  std::uint64_t delta) {
+  std::lock_guard cl(chunk_mutex_);
+  std::erase_if(released_, [&](Released& r) {
+    if (r.offset >= old_kv_end && r.offset + r.length <= reloc_end) {
+      r.offset += delta;
+      return false;
+    }
+    return r.offset < new_kv_end;
+  });
 }
 
 Result<std::vector<std::uint64_t>> StorageEngine::write_batch_locked(WriteBatch& batch) {
@@ -616,6 +710,11 @@ Result<std::vector<std::uint64_t>> StorageEngine::write_batch_locked(WriteBatch&
     const auto& item = batch.items[i];
     if (auto r = kv_->insert(KVEntry{SlotHash(item.key), item.kv_kind, placed[i].first, placed[i].second}); !r) {
       return fail(std::move(r.error()));
+    }
+    if (item.entry_type == EntryType::Snapshot) {
+      // A snapshot keeps HEAD's whole tree reachable, every chunk written so far included.
+      std::lock_guard cl(chunk_mutex_);
+      releasable_.clear();
     }
     offsets.push_back(placed[i].first);
   }
@@ -764,6 +863,7 @@ Result<void> StorageEngine::commit_locked() {
   }
   durable_through_.store(covered);
   commits_.fetch_add(1, std::memory_order_relaxed);
+  free_released(covered);
   return {};
 }
 
@@ -793,7 +893,12 @@ void StorageEngine::shutdown() {
     has_tail = kv_->hot_tail_offset() != 0;
   }
   if (!has_tail) return;
+  const std::size_t voids_before = voids().size();
   if (auto r = commit_locked(); !r) selog()->error("Header update failed during shutdown: {}", r.error().to_string());
+  // Regions that commit freed are named by the next hot tail only.
+  if (voids().size() != voids_before) {
+    if (auto r = commit_locked(); !r) selog()->error("Header update failed during shutdown: {}", r.error().to_string());
+  }
   selog()->info("Storage engine shutdown complete");
 }
 

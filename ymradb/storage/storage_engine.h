@@ -1,7 +1,7 @@
 #pragma once
 // StorageEngine: the handle of one open database file. Shared by reference count among threads;
 // it does its own locking. Lock order everywhere: commit, then writer, then KV, then void
-// registry. Index lookups take no lock: they read the published KV snapshot.
+// registry, then released chunks. Index lookups take no lock: they read the published KV snapshot.
 //
 // What reaches the disk, and when:
 //  1. store_entry and the batch writes never sync. Their entries become durable with the next
@@ -31,6 +31,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,7 @@
 #include "ymradb/storage/entry_scanner.h"
 #include "ymradb/storage/file_header.h"
 #include "ymradb/storage/file_io.h"
+#include "ymradb/storage/kv_pages.h"
 #include "ymradb/storage/rw_lock.h"
 #include "ymradb/util/clock.h"
 
@@ -135,10 +137,20 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   Result<Bytes> head_hash() const;
 
   // --- Writing ---------------------------------------------------------------------------
-  // Stores one entry (content chunks may fill a void); returns its offset. Never syncs.
-  // `entry_hash`, when given, is compute_entry_hash of the entry, made by the caller.
+  // Stores one entry (content chunks may fill a void); returns its offset. Never syncs. A chunk
+  // stored `releasable` may go back to the free space later (release_chunks) unless another file
+  // came to share it first (take_chunk) or a snapshot was written after it. `entry_hash`, when
+  // given, is compute_entry_hash of the entry, made by the caller.
   Result<std::uint64_t> store_entry(EntryType type, ByteView key, ByteView value, std::uint8_t flags = 0,
-                                    std::uint8_t compression = 0, const Bytes* entry_hash = nullptr);
+                                    std::uint8_t compression = 0, bool releasable = false,
+                                    const Bytes* entry_hash = nullptr);
+  // Whether a live chunk is stored under the key; when one is, the caller now shares it and it is
+  // never released. What a store calls instead of has_entry before it leaves a chunk out.
+  bool take_chunk(ByteView key);
+  // The file version that stored these chunks is no longer named by HEAD in memory. Those still
+  // releasable lose their slot now, and their regions become voids once a commit covering this
+  // call is durable: from then on no header that recovery may start from names them.
+  void release_chunks(const std::vector<Bytes>& keys);
   // Writes every item under one hold of the locks; offsets in item order. Never syncs.
   Result<std::vector<std::uint64_t>> write_batch(WriteBatch batch);
   // Moves HEAD; outside the caller's transaction it commits before returning.
@@ -199,6 +211,8 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   Result<FileHeader> header() const;
   std::vector<std::pair<std::uint64_t, std::uint32_t>> voids() const;
   void register_void(std::uint64_t offset, std::uint32_t size);
+  // Released chunk regions waiting for a durable commit before they become voids.
+  std::size_t released_pending() const;
 
  private:
   struct Token {};
@@ -229,6 +243,13 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   // One commit of everything written so far (the caller holds the commit lock).
   Result<void> commit_locked();
   void run_expansion(std::optional<std::uint64_t> stage);
+  // After a commit that covered write `covered` reached the disk: the regions released up to it
+  // become void entries and registered voids (the caller holds the commit lock).
+  void free_released(std::uint64_t covered);
+  // Regions of released chunks follow an online growth of the KV block as the voids do (the
+  // caller holds the writer lock).
+  void move_released(std::uint64_t old_kv_end, std::uint64_t reloc_end, std::uint64_t new_kv_end,
+                     std::uint64_t delta);
 
   // Recovery at open (recovery.cpp): the index rebuilt from a full log scan (returning the
   // scanned slots with their states), the free regions found again between the live entries
@@ -279,6 +300,19 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
 
   mutable std::shared_mutex void_mutex_;
   std::unique_ptr<VoidRegistry> voids_;
+
+  // Chunks a releasable store wrote fresh in this handle and no store has shared since, keyed by
+  // their slot hash; and the regions of released ones with the write number of their release.
+  // Under their own lock, taken last. Forgotten at close: a later handle never releases them.
+  struct Released {
+    std::uint64_t offset = 0;
+    std::uint32_t length = 0;
+    std::uint64_t write = 0;
+    Bytes key;
+  };
+  mutable std::mutex chunk_mutex_;
+  std::unordered_set<SlotHash, SlotHashHasher> releasable_;
+  std::vector<Released> released_;
 
   // Bounded LRU with its own lock (values are immutable and content-addressed).
   mutable ContentCache content_cache_;

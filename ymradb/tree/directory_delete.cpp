@@ -110,7 +110,9 @@ Result<void> delete_file(StorageEngine& engine, const RequestContext& ctx, std::
     if (!rec) return fail(rec.error());
     record = std::move(*rec);
 
-    if (!system) auto_snapshot_before_delete(engine, version_manager::kAutoSnapshotPrefix);
+    // The engine's own files (index deltas at every merge) are no user's data to get back, and a
+    // snapshot would keep every index file version of the minute reachable for good.
+    if (!system && !is_internal_path(norm)) auto_snapshot_before_delete(engine, version_manager::kAutoSnapshotPrefix);
     if (auto w = write_deletion_record(engine, norm, system); !w) return w;
     if (auto m = mark_entry_deleted(engine, *key); !m) return m;
     return remove_from_parent(engine, norm);

@@ -408,6 +408,9 @@ Result<WrittenFile> write_file(StorageEngine& engine, const std::string& norm, B
   const std::uint16_t alg = engine.hash_algorithm();
   const std::size_t hlen = tree_entry::hash_len(alg);
   const std::uint8_t flags = is_system_path(norm) ? 1 : 0;
+  // The engine's own files (indexes, configuration, logs) are rewritten whole again and again:
+  // the chunks they write fresh may go back to the free space once a later version replaces them.
+  const bool releasable = is_internal_path(norm);
   auto counters = engine_counters::counters(engine);
 
   WrittenFile out;
@@ -423,7 +426,7 @@ Result<WrittenFile> write_file(StorageEngine& engine, const std::string& norm, B
   std::set<ByteView, BytesLess> taken;
   for (std::size_t i = 0; i < count; ++i) {
     if (!keys[i]) return fail(keys[i].error());
-    if (engine.has_entry(*keys[i]) || !taken.insert(*keys[i]).second) {
+    if (!taken.insert(*keys[i]).second || engine.take_chunk(*keys[i])) {
       counters->chunks_deduplicated.fetch_add(1);
     } else {
       fresh.push_back(i);
@@ -448,7 +451,8 @@ Result<WrittenFile> write_file(StorageEngine& engine, const std::string& norm, B
     if (!entry_hashes[j]) return fail(entry_hashes[j].error());
     const ByteView slice = slice_at(fresh[j]);
     const ByteView value = compress ? ByteView(packed[j]) : slice;
-    if (auto s = engine.store_entry(tree_entry::kChunk, *keys[fresh[j]], value, flags, compress ? 1 : 0, &*entry_hashes[j]);
+    if (auto s = engine.store_entry(tree_entry::kChunk, *keys[fresh[j]], value, flags, compress ? 1 : 0, releasable,
+                                    &*entry_hashes[j]);
         !s)
       return fail(s.error());
     counters->chunks_stored.fetch_add(1);

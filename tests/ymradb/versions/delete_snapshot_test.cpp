@@ -70,6 +70,10 @@ TEST_F(DeleteTest, DeletingAFileLeavesItUnreadableAndTakesOneSnapshotAMinute) {
   store("/.ymradb-system/users/u", "{}");
   EXPECT_EQ(del("/.ymradb-system/users/u"), "ok");
   EXPECT_EQ(snapshots().size(), 2u);
+  // Nor are the engine's own files of a folder (an index's delta files go at every merge).
+  store("/d/.ymradb-indexes/t.trigram.idx.0011223344556677.1", "delta");
+  EXPECT_EQ(del("/d/.ymradb-indexes/t.trigram.idx.0011223344556677.1"), "ok");
+  EXPECT_EQ(snapshots().size(), 2u);
 }
 
 TEST_F(DeleteTest, AFailingAutoSnapshotIsLoggedAndTheDeleteGoesOn) {
