@@ -64,6 +64,15 @@ double scrot_ms(int runs) {
 }
 
 // Proportional set size in kB of a process and all its descendants (the web processes).
+// One pixel of the root window, as on the screen.
+unsigned long root_pixel(Display* dpy, int x, int y) {
+  XImage* img = XGetImage(dpy, DefaultRootWindow(dpy), x, y, 1, 1, AllPlanes, ZPixmap);
+  if (!img) return 0;
+  const unsigned long p = XGetPixel(img, 0, 0) & 0xffffff;
+  XDestroyImage(img);
+  return p;
+}
+
 struct Memory {
   double program_mb = 0;
   double children_mb = 0;
@@ -371,13 +380,7 @@ class Watcher {
     }
     return false;
   }
-  unsigned long pixel(int x, int y) {
-    XImage* img = XGetImage(dpy_, DefaultRootWindow(dpy_), x, y, 1, 1, AllPlanes, ZPixmap);
-    if (!img) return 0;
-    const unsigned long p = XGetPixel(img, 0, 0) & 0xffffff;
-    XDestroyImage(img);
-    return p;
-  }
+  unsigned long pixel(int x, int y) { return root_pixel(dpy_, x, y); }
   static Seen classify(unsigned long p, unsigned long now, std::optional<unsigned long> previous) {
     if (near(p, now)) return Seen::Capture;
     if (previous && near(p, *previous)) return Seen::Previous;
@@ -565,13 +568,7 @@ class Typist {
     XTestFakeButtonEvent(dpy_, 1, down ? True : False, 0);
     XSync(dpy_, False);
   }
-  unsigned long pixel(int x, int y) {
-    XImage* img = XGetImage(dpy_, DefaultRootWindow(dpy_), x, y, 1, 1, AllPlanes, ZPixmap);
-    if (!img) return 0;
-    const unsigned long p = XGetPixel(img, 0, 0) & 0xffffff;
-    XDestroyImage(img);
-    return p;
-  }
+  unsigned long pixel(int x, int y) { return root_pixel(dpy_, x, y); }
   Display* display() { return dpy_; }
 
  private:

@@ -66,17 +66,7 @@ inline bool executable_is_fresh(const std::string& executable = TESSIVAR_EXE) {
   return age < std::chrono::seconds(65);
 }
 
-inline std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using test_http::free_port;
 
 // The program in a D-Bus session of its own, its output collected line by line. With
 // `stub_pages` false the windows load the real web UI; `executable` runs another build.

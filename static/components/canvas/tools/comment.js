@@ -67,14 +67,7 @@ export const commentTool = {
   draw(ctx, o, canvas) {
     const focus = norm(o.focusX, o.focusY, o.focusWidth, o.focusHeight);
     const box = norm(o.commentX, o.commentY, o.commentWidth, o.commentHeight);
-    ctx.save();
-    ctx.setLineDash([6, 4]);
-    ctx.strokeStyle = ORANGE;
-    ctx.lineWidth = 2;
-    ctx.strokeRect(focus.x, focus.y, focus.width, focus.height);
-    ctx.restore();
-    ctx.fillStyle = 'rgba(255, 255, 255, 0.08)';
-    ctx.fillRect(focus.x, focus.y, focus.width, focus.height);
+    canvas._washedFocus(ctx, focus, ORANGE);
     ctx.fillStyle = tinted(o.fillColor || canvas._fillColor);
     ctx.fillRect(box.x, box.y, box.width, box.height);
     ctx.lineWidth = 1;
