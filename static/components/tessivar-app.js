@@ -83,8 +83,10 @@ export class CursorHint {
     if (this.disabled) this.el.hidden = true;
   }
 
-  // The radial menu was shown: the next text built draws a new tip.
-  resetTip() {
+  // The radial menu was shown: the hint goes from under it at once, not at the next move, and the
+  // next text built draws a new tip.
+  menuShown() {
+    this.el.hidden = true;
     this._tip = null;
   }
 
@@ -463,7 +465,7 @@ export class TessivarApp extends HTMLElement {
     // The side widgets come a frame after the menu: shown with it, the update would span the
     // screen from corner to corner and the menu waits on painting all of it.
     menu.addEventListener('show', () => {
-      hint.resetTip();
+      hint.menuShown();
       afterNextPaint(() => {
         if (!menu.visible) return;
         this.destinations.hidden = false;

@@ -321,6 +321,17 @@ test('the menu, the cursor hint and the side widgets stay laid out while hidden,
   assert.equal(hit, false);
 });
 
+test('the cursor hint goes from under the menu as soon as Space opens it, before the pointer moves', async () => {
+  await page.locator('body').focus();
+  const hintVisible = () => page.evaluate(() => getComputedStyle(document.querySelector('.cursor-hint')).visibility === 'visible');
+  await page.mouse.move(640, 400);
+  await page.mouse.move(645, 405);
+  assert.equal(await hintVisible(), true);
+  await page.keyboard.press('Space');
+  await widgetsShown();
+  assert.equal(await hintVisible(), false);
+});
+
 test('Space opens the menu at the centre before the mouse moves; Escape closes it, then hides the overlay', async () => {
   await page.locator('body').focus();
   await page.keyboard.press('Space');
