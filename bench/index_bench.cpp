@@ -299,8 +299,9 @@ void byte_split(engine::StorageEngine& db, const fs::path& path, std::size_t ses
       std::printf("%-40s %12ju %12.0f\n", c.name.c_str(), static_cast<std::uintmax_t>(c.total_size),
                   static_cast<double>(c.total_size) / static_cast<double>(sessions));
     if (!c.name.ends_with(".idx")) continue;
-    // The base file's sections: entries (f64 position + 32-byte file key each), then value
-    // records (file key, u32 length, the value).
+    // The base file's sections: entries (older layout: f64 position + file key each; current: a
+    // table of file keys, then the packed entries), then value records (file key, u32 length, the
+    // value).
     auto bytes = engine::directory_ops::read_file(db, "/sessions/.ymradb-indexes/" + c.name);
     check(bytes.has_value(), "read " + c.name);
     const auto& b = *bytes;
@@ -309,17 +310,27 @@ void byte_split(engine::StorageEngine& db, const fs::path& path, std::size_t ses
     const std::uint32_t t = engine::get_u32(b.data() + p);
     if (t != 0 && p + 8 + t <= b.size() && b[p + 4] >= 1 && b[p + 4] <= 127) p += 4 + t;
     const std::uint64_t e = engine::get_u32(b.data() + p);
-    p += 4 + e * (8 + hash_len);
+    const std::size_t head = p + 4;
+    if (b[0] == 0) {
+      p += 4 + e * (8 + hash_len);
+      positions += e * 8;
+      hashes += e * hash_len;
+    } else {
+      const std::uint64_t f = engine::get_u32(b.data() + p + 4);
+      p += 8 + f * hash_len;
+      const std::uint64_t l = engine::get_u32(b.data() + p);
+      p += 4 + l;
+      hashes += f * hash_len;
+      positions += l;
+    }
     const std::uint64_t m = engine::get_u32(b.data() + p);
-    positions += e * 8;
-    hashes += e * hash_len;
     value_hashes += m * (hash_len + 4);
     value_bytes += b.size() - p - 4 - m * (hash_len + 4);
-    rest += p - e * (8 + hash_len) + 4;
+    rest += head + 4;
   }
   const auto per = [&](std::uint64_t n) { return static_cast<double>(n) / static_cast<double>(sessions); };
   std::printf("%-40s %12.0f\n%-40s %12.0f\n%-40s %12.0f\n%-40s %12.0f\n%-40s %12.0f\n",
-              "base entries: positions (8 B) B/session", per(positions), "base entries: file keys B/session",
+              "base entries: positions/packed B/session", per(positions), "base entries: file keys B/session",
               per(hashes), "base values: key + length B/session", per(value_hashes), "base values: bytes B/session",
               per(value_bytes), "base name, converter, table B/session", per(rest));
   for (const auto& [k, n] : live)

@@ -46,6 +46,64 @@ bool fans_out(const ScalarConverter& c) { return c.type_tag() == 11 || c.type_ta
 
 std::string_view view_of(ByteView h) { return {reinterpret_cast<const char*>(h.data()), h.size()}; }
 
+void append_varint(Bytes& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<std::uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+// False when the bytes end inside the number or it runs past 64 bits.
+bool read_varint(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& v) {
+  v = 0;
+  for (int shift = 0; shift < 64 && p < end; shift += 7) {
+    const std::uint8_t c = *p++;
+    v |= std::uint64_t(c & 0x7F) << shift;
+    if (!(c & 0x80)) return true;
+  }
+  return false;
+}
+
+std::uint64_t zigzag(std::uint64_t d) { return (d << 1) ^ (0 - (d >> 63)); }
+std::uint64_t unzigzag(std::uint64_t z) { return (z >> 1) ^ (0 - (z & 1)); }
+
+// The entries of an index file, packed: runs of one position, each its position's bits as a
+// zigzag varint step from the previous run's, its length, and its files' numbers in the file
+// table as zigzag varint steps from the previous one in the run. Fan-out lists number files in
+// group order, so most steps take one byte.
+class EntryPacker {
+ public:
+  void add(std::uint64_t bits, std::uint32_t file) {
+    if (run_.empty() || bits != bits_) {
+      flush();
+      append_varint(out_, zigzag(bits - last_bits_));
+      bits_ = last_bits_ = bits;
+    }
+    run_.push_back(file);
+  }
+  Bytes finish() {
+    flush();
+    return std::move(out_);
+  }
+
+ private:
+  void flush() {
+    if (run_.empty()) return;
+    append_varint(out_, run_.size());
+    std::uint32_t prev = 0;
+    for (std::uint32_t f : run_) {
+      append_varint(out_, zigzag(std::uint64_t(f) - prev));
+      prev = f;
+    }
+    run_.clear();
+  }
+
+  Bytes out_;
+  std::vector<std::uint32_t> run_;
+  std::uint64_t bits_ = 0, last_bits_ = 0;
+};
+
 std::int64_t cell_of(double p) {
   const double scaled = p * 1e10;
   if (!(scaled > -1e18 && scaled < 1e18)) return INT64_MIN;
@@ -888,29 +946,32 @@ Bytes FieldIndex::serialize(std::size_t hash_len, bool with_table) const {
     if (nvt_stale_) rebuild_nvt();
     table = nvt_.serialize();
   }
-  Bytes out;
-  out.reserve(19 + field_name_.size() + conv.size() + table.size() + entry_count() * (8 + hash_len));
-  engine::append_u8(out, 0);
-  engine::append_u16(out, static_cast<std::uint16_t>(field_name_.size()));
-  out.insert(out.end(), field_name_.begin(), field_name_.end());
-  engine::append_u32(out, static_cast<std::uint32_t>(conv.size()));
-  engine::append_bytes(out, conv);
-  engine::append_u32(out, static_cast<std::uint32_t>(table.size()));
-  engine::append_bytes(out, table);
-  engine::append_u32(out, static_cast<std::uint32_t>(entry_count()));
-  auto entry = [&](double scalar, ByteView h) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &scalar, 8);
-    engine::append_u64(out, bits);
-    engine::append_bytes(out, h);
-  };
+  // Each file key once, numbered in the order the entries first name it (fan-out: in group order).
+  std::vector<ByteView> file_table;
+  EntryPacker packed;
+  std::uint64_t entries = 0;
   std::vector<std::pair<ByteView, ValueList>> records;
   if (fan_) {
     fan_->read_whole();
-    for (std::uint32_t k : fan_->keys_by_position()) {
+    const std::vector<std::uint32_t> keys = fan_->keys_by_position();
+    std::vector<std::uint8_t> used(fan_->group_file_.size(), 0);
+    for (std::uint32_t k : keys) fan_->postings(k).for_each([&](std::uint32_t g) { used[g] = fan_->group_live_[g]; });
+    std::unordered_map<std::uint32_t, std::uint32_t> number_of;  // file-key number -> table number
+    std::vector<std::uint32_t> group_number(used.size(), 0);
+    for (std::uint32_t g = 0; g < used.size(); ++g) {
+      if (!used[g]) continue;
+      auto [it, fresh] = number_of.try_emplace(fan_->group_file_[g], static_cast<std::uint32_t>(file_table.size()));
+      if (fresh) file_table.push_back(file_keys::key(fan_->group_file_[g]));
+      group_number[g] = it->second;
+    }
+    for (std::uint32_t k : keys) {
+      std::uint64_t bits;
       const double p = fan_->key_pos_[k];
+      std::memcpy(&bits, &p, 8);
       fan_->postings(k).for_each([&](std::uint32_t g) {
-        if (fan_->group_live_[g]) entry(p, file_keys::key(fan_->group_file_[g]));
+        if (!used[g]) return;
+        packed.add(bits, group_number[g]);
+        ++entries;
       });
     }
     for (std::uint32_t n : fan_->file_order_) {
@@ -918,10 +979,35 @@ Bytes FieldIndex::serialize(std::size_t hash_len, bool with_table) const {
       if (!texts.empty()) records.emplace_back(file_keys::key(n), texts);
     }
   } else {
+    std::vector<std::uint32_t> number_of(files_.size(), UINT32_MAX);
     for (const auto& bucket : buckets_)
-      for (const auto& e : bucket) entry(e.scalar, files_[e.file]);
+      for (const auto& e : bucket) {
+        if (number_of[e.file] == UINT32_MAX) {
+          number_of[e.file] = static_cast<std::uint32_t>(file_table.size());
+          file_table.push_back(files_[e.file]);
+        }
+        std::uint64_t bits;
+        std::memcpy(&bits, &e.scalar, 8);
+        packed.add(bits, number_of[e.file]);
+        ++entries;
+      }
     for (const auto& [id, v] : values_) records.emplace_back(ByteView(files_[id]), ValueList(v));
   }
+  const Bytes entry_bytes = packed.finish();
+  Bytes out;
+  out.reserve(27 + field_name_.size() + conv.size() + table.size() + file_table.size() * hash_len + entry_bytes.size());
+  engine::append_u8(out, 1);
+  engine::append_u16(out, static_cast<std::uint16_t>(field_name_.size()));
+  out.insert(out.end(), field_name_.begin(), field_name_.end());
+  engine::append_u32(out, static_cast<std::uint32_t>(conv.size()));
+  engine::append_bytes(out, conv);
+  engine::append_u32(out, static_cast<std::uint32_t>(table.size()));
+  engine::append_bytes(out, table);
+  engine::append_u32(out, static_cast<std::uint32_t>(entries));
+  engine::append_u32(out, static_cast<std::uint32_t>(file_table.size()));
+  for (ByteView h : file_table) engine::append_bytes(out, h);
+  engine::append_u32(out, static_cast<std::uint32_t>(entry_bytes.size()));
+  engine::append_bytes(out, entry_bytes);
   std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return compare(a.first, b.first) < 0; });
   std::uint32_t count = 0;
   for (const auto& r : records) count += static_cast<std::uint32_t>(r.second.size());
@@ -939,7 +1025,9 @@ Bytes FieldIndex::serialize(std::size_t hash_len, bool with_table) const {
 engine::Result<FieldIndex> FieldIndex::deserialize(ByteView b, std::size_t H) {
   auto corrupt = [](std::string reason) { return engine::fail(EngineError::corrupt_entry(0, std::move(reason))); };
   if (b.empty()) return corrupt("FieldIndex data is empty");
-  if (b[0] != 0) return engine::fail(EngineError::invalid_entry_version(b[0]));
+  // Layout 0 spells every entry out (position bits, file key); layout 1 packs them.
+  const std::uint8_t layout = b[0];
+  if (layout > 1) return engine::fail(EngineError::invalid_entry_version(b[0]));
   if (b.size() < 3) return corrupt("FieldIndex data too short for field name length");
   const std::uint64_t N = engine::get_u16(b.data() + 1);
   if (b.size() < 3 + N) return corrupt("FieldIndex data too short for field name");
@@ -966,9 +1054,54 @@ engine::Result<FieldIndex> FieldIndex::deserialize(ByteView b, std::size_t H) {
   }
   if (b.size() < count_at + 4) return corrupt("FieldIndex data too short for entry count");
   const std::uint64_t E = engine::get_u32(b.data() + count_at);
-  const std::uint64_t R = b.size() - (count_at + 4);
-  const std::uint64_t need = E * (8 + H);
-  if (need > R) return corrupt(fmt::format("FieldIndex data too short for {} entries (need {} bytes, have {})", E, need, R));
+  std::size_t pos = count_at + 4;
+  // Packed entries: the file table (F keys) and the runs (see EntryPacker).
+  std::uint64_t F = 0;
+  ByteView file_table;
+  const std::uint8_t *packed = nullptr, *packed_end = nullptr;
+  if (layout == 0) {
+    const std::uint64_t R = b.size() - pos;
+    const std::uint64_t need = E * (8 + H);
+    if (need > R) return corrupt(fmt::format("FieldIndex data too short for {} entries (need {} bytes, have {})", E, need, R));
+  } else {
+    if (b.size() - pos < 4) return corrupt("FieldIndex data too short for its file table");
+    F = engine::get_u32(b.data() + pos);
+    pos += 4;
+    if (F > E || F * H > b.size() - pos) return corrupt(fmt::format("FieldIndex data too short for {} file keys", F));
+    file_table = b.subspan(pos, F * H);
+    pos += F * H;
+    if (b.size() - pos < 4) return corrupt("FieldIndex data too short for its entries");
+    const std::uint64_t L = engine::get_u32(b.data() + pos);
+    pos += 4;
+    // Every entry takes a byte at least.
+    if (L > b.size() - pos || E > L)
+      return corrupt(fmt::format("FieldIndex data too short for {} entries (need {} bytes, have {})", E,
+                                 std::max(L, E), b.size() - pos));
+    packed = b.data() + pos;
+    packed_end = packed + L;
+    pos += L;
+  }
+  // Calls f(position bits, file number) for each packed entry; false when they are damaged.
+  auto unpack = [&](auto&& f) -> bool {
+    const std::uint8_t* p = packed;
+    std::uint64_t bits = 0, seen = 0;
+    while (p < packed_end) {
+      std::uint64_t step, n;
+      if (!read_varint(p, packed_end, step) || !read_varint(p, packed_end, n) || n == 0 || n > E - seen) return false;
+      bits += unzigzag(step);
+      std::uint64_t file = 0;
+      for (std::uint64_t i = 0; i < n; ++i) {
+        std::uint64_t d;
+        if (!read_varint(p, packed_end, d)) return false;
+        file += unzigzag(d);
+        if (file >= F) return false;
+        f(bits, static_cast<std::uint32_t>(file));
+      }
+      seen += n;
+    }
+    return seen == E;
+  };
+  auto damaged = [&] { return corrupt(fmt::format("FieldIndex entries are damaged ({} entries)", E)); };
 
   FieldIndex out(std::move(name), std::move(*converter));
   // A stored table keeps its bucket count; one without buckets cannot hold entries and is replaced.
@@ -977,7 +1110,6 @@ engine::Result<FieldIndex> FieldIndex::deserialize(ByteView b, std::size_t H) {
     if (!out.fan_) out.buckets_.assign(table->bucket_count(), {});
     out.nvt_ = std::move(*table);
   }
-  std::size_t pos = count_at + 4;
   if (out.fan_) {
     // One group per file, numbered in order of first appearance. The entries come sorted by
     // position, so each run of one position is one key's list (sorted before it is packed); a
@@ -1007,31 +1139,44 @@ engine::Result<FieldIndex> FieldIndex::deserialize(ByteView b, std::size_t H) {
       }
       run.clear();
     };
-    for (std::uint64_t i = 0; i < E; ++i, pos += 8 + H) {
-      const std::uint64_t bits = engine::get_u64(b.data() + pos);
-      const std::uint8_t* h = b.data() + pos + 8;
-      if (!prev_hash || std::memcmp(h, prev_hash, H) != 0) {
-        const std::string_view hv(reinterpret_cast<const char*>(h), H);
-        auto [it, fresh] = group_of.try_emplace(hv, static_cast<std::uint32_t>(fan.group_file_.size()));
-        if (fresh) {
-          const std::uint32_t n = file_keys::intern(ByteView(h, H));
-          fan.group_file_.push_back(n);
-          fan.group_live_.push_back(1);
-          fan.group_size_.push_back(0);
-          fan.state(n).groups.push_back(it->second);
-        }
-        last_g = it->second;
-        prev_hash = h;
-      }
-      if (i == 0 || bits != last_bits) {
+    bool any = false;
+    auto add = [&](std::uint64_t bits, std::uint32_t g) {
+      if (!any || bits != last_bits) {
         close_run();
         double s;
         std::memcpy(&s, &bits, 8);
         run_key = fan.key_of(s);
         last_bits = bits;
+        any = true;
       }
-      run.push_back(last_g);
-      ++fan.group_size_[last_g];
+      run.push_back(g);
+      ++fan.group_size_[g];
+    };
+    auto new_group = [&](ByteView h) {
+      const std::uint32_t n = file_keys::intern(h);
+      const auto g = static_cast<std::uint32_t>(fan.group_file_.size());
+      fan.group_file_.push_back(n);
+      fan.group_live_.push_back(1);
+      fan.group_size_.push_back(0);
+      fan.state(n).groups.push_back(g);
+      return g;
+    };
+    if (layout == 0) {
+      for (std::uint64_t i = 0; i < E; ++i, pos += 8 + H) {
+        const std::uint8_t* h = b.data() + pos + 8;
+        if (!prev_hash || std::memcmp(h, prev_hash, H) != 0) {
+          const std::string_view hv(reinterpret_cast<const char*>(h), H);
+          auto [it, fresh] = group_of.try_emplace(hv, static_cast<std::uint32_t>(fan.group_file_.size()));
+          if (fresh) new_group(ByteView(h, H));
+          last_g = it->second;
+          prev_hash = h;
+        }
+        add(engine::get_u64(b.data() + pos), last_g);
+      }
+    } else {
+      // The file table is in group order: group g is the table's file g.
+      for (std::uint64_t f = 0; f < F; ++f) new_group(file_table.subspan(f * H, H));
+      if (!unpack(add)) return damaged();
     }
     close_run();
     for (auto& [k, more] : revisited) {
@@ -1043,18 +1188,22 @@ engine::Result<FieldIndex> FieldIndex::deserialize(ByteView b, std::size_t H) {
     for (std::uint32_t g = 0; g < fan.group_file_.size(); ++g) fan.files_.at(fan.group_file_[g]).entries += fan.group_size_[g];
     fan.live_entries_ = E;
   } else {
-    for (std::uint64_t i = 0; i < E; ++i) {
+    auto add = [&](std::uint64_t bits, std::uint32_t id) {
       double s;
-      std::uint64_t bits = engine::get_u64(b.data() + pos);
       std::memcpy(&s, &bits, 8);
-      const std::uint32_t id = out.intern(b.subspan(pos + 8, H));
       const auto bucket = static_cast<std::uint32_t>(out.bucket_index(s));
       out.buckets_[bucket].push_back({s, id});
       auto& mine = out.file_buckets_[id];
       if (auto at = std::lower_bound(mine.begin(), mine.end(), bucket); at == mine.end() || *at != bucket) mine.insert(at, bucket);
       ++out.entry_counts_[id];
       ++out.entry_total_;
-      pos += 8 + H;
+    };
+    if (layout == 0) {
+      for (std::uint64_t i = 0; i < E; ++i, pos += 8 + H) add(engine::get_u64(b.data() + pos), out.intern(b.subspan(pos + 8, H)));
+    } else {
+      std::vector<std::uint32_t> ids(F);
+      for (std::uint64_t f = 0; f < F; ++f) ids[f] = out.intern(file_table.subspan(f * H, H));
+      if (!unpack([&](std::uint64_t bits, std::uint32_t f) { add(bits, ids[f]); })) return damaged();
     }
   }
   // Value records: several records of one key are the values of a multi-valued field.

@@ -298,10 +298,35 @@ TEST(FieldIndexTest, TrigramEntriesAreThoseOfTheExpansion) {
   EXPECT_EQ(copy.lookup_bucket(conv.to_scalar(str("not"))).size(), 1u);
 }
 
+// An index file as earlier builds wrote it: the current file's name, converter and table, then
+// every entry spelled out (position bits, file key) and the value records.
+Bytes older_layout(const Bytes& current, std::vector<std::pair<double, Bytes>> entries,
+                   const std::vector<std::pair<Bytes, Bytes>>& records) {
+  std::size_t head = 3 + engine::get_u16(current.data() + 1);
+  head += 4 + engine::get_u32(current.data() + head);
+  head += 4 + engine::get_u32(current.data() + head);
+  Bytes out(current.begin(), current.begin() + static_cast<std::ptrdiff_t>(head));
+  out[0] = 0;
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  engine::append_u32(out, static_cast<std::uint32_t>(entries.size()));
+  for (const auto& [p, h] : entries) {
+    engine::append_u64(out, std::bit_cast<std::uint64_t>(p));
+    engine::append_bytes(out, h);
+  }
+  engine::append_u32(out, static_cast<std::uint32_t>(records.size()));
+  for (const auto& [h, v] : records) {
+    engine::append_bytes(out, h);
+    engine::append_u32(out, static_cast<std::uint32_t>(v.size()));
+    engine::append_bytes(out, v);
+  }
+  return out;
+}
+
 TEST(FieldIndexTest, FileFormatRoundTripAndCorruption) {
   FieldIndex fresh("title", std::make_unique<TrigramConverter>());
   const Bytes empty_file = fresh.serialize(32);
-  EXPECT_EQ(empty_file.size(), 19 + 5 + 1 + (1 + 9 + 12 * 1024u));
+  const std::size_t table_at = 3 + 5 + 4 + 1 + 4, entries_at = table_at + (1 + 4 + 1 + 4 + 12 * 1024) + 4;
+  EXPECT_EQ(empty_file.size(), entries_at + 4 + 4 + 4);
   FieldIndex ix("title", std::make_unique<TrigramConverter>());
   ix.insert(hash_of('x'), str("quarterly report"));
   ix.insert(hash_of('y'), str("weekly notes"));
@@ -323,31 +348,117 @@ TEST(FieldIndexTest, FileFormatRoundTripAndCorruption) {
   auto partial = FieldIndex::deserialize(cut, 32);
   ASSERT_TRUE(partial);
   EXPECT_EQ(partial->value_count(), 1u);
-  const std::size_t entries_at = 3 + 5 + 4 + 1 + 4 + (1 + 4 + 1 + 4 + 12 * 1024) + 4;
-  Bytes in_entries(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(entries_at + 40 + 8));
+  const std::size_t packed_at = entries_at + 4 + 4 + 2 * 32 + 4;
+  Bytes in_entries(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(packed_at + 5));
   auto refused = FieldIndex::deserialize(in_entries, 32);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().to_string(),
-            fmt::format("Corrupt entry at offset 0: FieldIndex data too short for {} entries (need {} bytes, have 48)",
-                        ix.entry_count(), ix.entry_count() * 40));
-  // A huge entry count never allocates before the length check.
-  Bytes lying = empty_file;
-  engine::put_u32(lying.data() + entries_at - 4, 0xFFFFFFFF);
-  EXPECT_FALSE(FieldIndex::deserialize(lying, 32));
+  EXPECT_TRUE(reason(refused.error()).starts_with(
+      fmt::format("Corrupt entry at offset 0: FieldIndex data too short for {} entries", ix.entry_count())))
+      << reason(refused.error());
+  // Damaged packed entries are refused, never read as other entries: a file number past the
+  // table, a run longer than the entry count, a number that never ends.
+  std::size_t q = packed_at;
+  while (file[q] & 0x80) ++q;  // the first run's position step
+  const std::size_t length_at = q + 1, number_at = q + 2;
+  for (auto [at, byte] : std::vector<std::pair<std::size_t, std::uint8_t>>{{number_at, 0x7E}, {length_at, 0x7F}}) {
+    Bytes bad = file;
+    bad[at] = byte;
+    EXPECT_FALSE(FieldIndex::deserialize(bad, 32)) << "at " << at;
+  }
+  Bytes endless = file;
+  std::fill(endless.begin() + static_cast<std::ptrdiff_t>(packed_at), endless.end(), 0xFF);
+  EXPECT_FALSE(FieldIndex::deserialize(endless, 32));
+  // Huge counts never allocate before the length checks.
+  for (std::size_t at : {entries_at, entries_at + 4}) {
+    Bytes lying = empty_file;
+    engine::put_u32(lying.data() + at, 0xFFFFFFFF);
+    EXPECT_FALSE(FieldIndex::deserialize(lying, 32)) << at;
+  }
 
   // No table section (u32 0 after the converter): zero entries.
   Bytes no_table{0, 1, 0, 't', 1, 0, 0, 0, 11, 0, 0, 0, 0};
   auto bare = FieldIndex::deserialize(no_table, 32);
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->entry_count(), 0u);
-  EXPECT_EQ(FieldIndex::deserialize(Bytes{1}, 32).error(), engine::EngineError::invalid_entry_version(1));
+  EXPECT_EQ(FieldIndex::deserialize(Bytes{2}, 32).error(), engine::EngineError::invalid_entry_version(2));
   EXPECT_EQ(FieldIndex::deserialize(Bytes{}, 32).error().to_string(), "Corrupt entry at offset 0: FieldIndex data is empty");
   // A table whose version byte is 2 is skipped; the entry count follows it.
   Bytes v2 = file;
-  v2[3 + 5 + 4 + 1 + 4] = 2;
+  v2[table_at] = 2;
   auto skipped = FieldIndex::deserialize(v2, 32);
   ASSERT_TRUE(skipped);
   EXPECT_EQ(skipped->entry_count(), ix.entry_count());
+}
+
+// Files written by earlier builds (every entry spelled out) read as the index they were written
+// from, and a plain index keeps the order of equal positions through its file.
+TEST(FieldIndexTest, OlderIndexFilesReadAsTheirIndex) {
+  FieldIndex plain("n", std::make_unique<U64Converter>(0, 1000));
+  plain.insert(hash_of('A'), be(7));
+  plain.insert(hash_of('B'), be(7));
+  plain.insert(hash_of('C'), be(7));
+  plain.insert(hash_of('D'), be(3));
+  const std::vector<Bytes> order = hashes(plain.lookup_exact(be(7)));
+  ASSERT_EQ(order, (std::vector<Bytes>{hash_of('B'), hash_of('C'), hash_of('A')}));
+  const U64Converter u64(0, 1000);
+  const Bytes older_plain = older_layout(
+      plain.serialize(32), {{u64.to_scalar(be(7)), hash_of('B')}, {u64.to_scalar(be(7)), hash_of('C')}, {u64.to_scalar(be(7)), hash_of('A')}, {u64.to_scalar(be(3)), hash_of('D')}},
+      {{hash_of('A'), be(7)}, {hash_of('B'), be(7)}, {hash_of('C'), be(7)}, {hash_of('D'), be(3)}});
+  for (const Bytes& f : {plain.serialize(32), older_plain}) {
+    auto back = FieldIndex::deserialize(f, 32);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(hashes(back->lookup_exact(be(7))), order);
+    EXPECT_EQ(hashes(back->lookup_exact(be(3))), std::vector<Bytes>{hash_of('D')});
+    EXPECT_EQ(back->serialize(32), plain.serialize(32));
+  }
+
+  const TrigramConverter tri;
+  const std::vector<std::pair<char, std::string>> files = {{'x', "Quarterly report"}, {'y', "weekly notes, quarterly"}, {'z', "ab"}};
+  FieldIndex ix("title", std::make_unique<TrigramConverter>());
+  std::vector<std::pair<double, Bytes>> entries;
+  std::vector<std::pair<Bytes, Bytes>> records;
+  for (const auto& [c, text] : files) {
+    ix.insert(hash_of(c), str(text));
+    for (const Bytes& k : tri.expand_keys(str(text))) entries.emplace_back(tri.to_scalar(k), hash_of(c));
+    records.emplace_back(hash_of(c), str(text));
+  }
+  ASSERT_EQ(entries.size(), ix.entry_count());
+  for (const Bytes& f : {ix.serialize(32), older_layout(ix.serialize(32), entries, records)}) {
+    auto back = FieldIndex::deserialize(f, 32);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->entry_count(), ix.entry_count());
+    for (const auto& [c, text] : files) {
+      EXPECT_EQ(back->values_of(hash_of(c))->to_bytes(), std::vector<Bytes>{str(text)});
+      for (const Bytes& k : tri.expand_keys(str(text))) {
+        auto got = hashes(back->lookup_bucket(tri.to_scalar(k)));
+        auto want = hashes(ix.lookup_bucket(tri.to_scalar(k)));
+        std::sort(got.begin(), got.end());
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(got, want) << std::string(k.begin(), k.end());
+      }
+    }
+  }
+}
+
+// A trigram index file names each file once and packs its entries: a few bytes an entry beside
+// the values, where spelling each entry out took 40.
+TEST(FieldIndexTest, IndexFilesPackTheirEntries) {
+  FieldIndex ix("ocr", std::make_unique<TrigramConverter>());
+  std::mt19937 rng(5);
+  const std::vector<std::string> words = {"invoice", "quarterly", "report", "terminal", "window", "settings",
+                                          "capture", "screen", "meeting", "notes", "budget", "draft"};
+  std::size_t value_bytes = 0;
+  for (int f = 0; f < 400; ++f) {
+    std::string text;
+    for (int w = 0; w < 30; ++w) text += words[rng() % words.size()] + std::to_string(rng() % 50) + " ";
+    Bytes h(32, 0);
+    engine::put_u32(h.data(), static_cast<std::uint32_t>(f));
+    ix.insert(h, str(text));
+    value_bytes += 32 + 4 + text.size();
+  }
+  const Bytes file = ix.serialize(32);
+  const std::size_t entries_bytes = file.size() - value_bytes - 400 * 32 - (12 * 1024 + 64);
+  EXPECT_LT(entries_bytes, ix.entry_count() * 3) << ix.entry_count() << " entries";
 }
 
 // An index read from an image with an owner views its texts instead of copying each: long texts

@@ -12,7 +12,7 @@ namespace {
 std::string text_of(int i) {
   std::string s;
   std::uint64_t x = 0x2545F4914F6CDD1Dull * static_cast<std::uint64_t>(i + 1);
-  for (int w = 0; w < 120; ++w) {
+  for (int w = 0; w < 480; ++w) {
     x = x * 6364136223846793005ull + 1442695040888963407ull;
     s += (w ? " " : "") + std::string("w") + std::to_string(x >> 44);
   }
