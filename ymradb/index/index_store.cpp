@@ -360,7 +360,8 @@ engine::Result<std::optional<Bytes>> read_if_present(StorageEngine& engine, cons
 engine::Result<void> write_base(StorageEngine& engine, Slot& s, const FieldIndex& index) {
   // One read from an image may not have read all of it yet.
   if (auto r = index.load_all(); !r) return r;
-  auto rec = store_index_bytes(engine, s.path, index.serialize(index_store::hash_length(engine)));
+  // Compressed: most of an index file is its raw values, texts that zstd shrinks about threefold.
+  auto rec = store_index_bytes(engine, s.path, index.serialize(index_store::hash_length(engine)), true);
   if (!rec) return fail(rec.error());
   const Bytes key = content_key(*rec);
   // Small indexes read fast enough from their file; a large fan-out one gets an image.
@@ -587,7 +588,7 @@ class Merger : public std::enable_shared_from_this<Merger> {
     // The whole index (one read from an image may not have read all of it yet), read outside the
     // slot's lock: queries go on meanwhile.
     auto loaded = snapshot->load_all();
-    auto rec = loaded ? store_index_bytes(engine, s.path, snapshot->serialize(index_store::hash_length(engine)))
+    auto rec = loaded ? store_index_bytes(engine, s.path, snapshot->serialize(index_store::hash_length(engine)), true)
                       : engine::Result<engine::FileRecord>(fail(loaded.error()));
     {
       std::lock_guard lock(s.mu);

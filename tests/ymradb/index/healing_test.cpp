@@ -64,12 +64,18 @@ class HealingTest : public testing::IndexTest {
     return out;
   }
 
-  // Flips one bit of every copy of the file's middle bytes in the (closed) database file, as a
-  // fault of the disk would; the stored hash no longer matches.
+  // Flips one bit of every copy of the middle bytes of the file's chunk as stored (compressed or
+  // not) in the (closed) database file, as a fault of the disk would; the stored hash no longer
+  // matches.
   void flip_bit_of(const std::string& path) {
-    const auto stored = dir_ops::read_file(*engine_, path);
-    ASSERT_TRUE(stored && stored->size() >= 64 && stored->size() < 65536);
-    const Bytes& needle = *stored;
+    const auto rec = dir_ops::get_file_record(*engine_, path);
+    ASSERT_TRUE(rec && *rec && (*rec)->chunk_hashes.size() == 1);
+    Bytes needle;
+    ASSERT_TRUE(engine_->read_value_with((*rec)->chunk_hashes[0], [&](const engine::EntryHeader&, ByteView v) {
+      needle.assign(v.begin(), v.end());
+      return true;
+    }));
+    ASSERT_TRUE(needle.size() >= 64 && needle.size() < 65536);
     engine_.reset();
     std::fstream f(dir_ / "t.ymradb", std::ios::in | std::ios::out | std::ios::binary);
     std::string db((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
