@@ -7,6 +7,7 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <numeric>
 #include <system_error>
 #include <tuple>
 #include <unordered_map>
@@ -927,6 +928,7 @@ struct PendingSearch::State {
   };
   std::vector<Link> links;
   std::vector<std::uint32_t> first;  // per candidate
+  StorageEngine* engine = nullptr;
 };
 
 PendingSearch::PendingSearch() = default;
@@ -943,6 +945,7 @@ engine::Result<PendingSearch> PendingSearch::start(StorageEngine& engine, std::s
   PendingSearch out;
   out.s_ = std::make_unique<State>();
   State& st = *out.s_;
+  st.engine = &engine;
   // A directory's fields matched by a search, and the index files they are matched with.
   using Files = std::vector<std::tuple<std::string, std::string, std::string>>;  // directory, field, type
   auto search_files = [](const std::string& dir, const std::vector<std::string>& names, std::vector<std::string>& fields,
@@ -1046,14 +1049,13 @@ engine::Result<PendingSearch> PendingSearch::start(StorageEngine& engine, std::s
       }
     }
   }
-  auto summaries = index_store::file_summaries(engine, numbers);
-  if (!summaries) return fail(summaries.error());
-  // Files gone since they were indexed are no candidates.
+  // Files gone since they were indexed are no candidates. Their records are read only for the
+  // candidates a caller asks about (a page needs a few of thousands).
+  const auto exists = index_store::files_exist(engine, numbers);
   std::size_t kept = 0;
   for (std::size_t i = 0; i < numbers.size(); ++i) {
-    if (!(*summaries)[i]) continue;
+    if (!exists[i]) continue;
     st.candidates[kept] = std::move(st.candidates[i]);
-    st.candidates[kept].file_summary = std::move((*summaries)[i]);
     st.first[kept] = st.first[i];
     ++kept;
   }
@@ -1062,9 +1064,28 @@ engine::Result<PendingSearch> PendingSearch::start(StorageEngine& engine, std::s
   return out;
 }
 
+engine::Result<void> PendingSearch::read_summaries(const std::vector<std::size_t>& which) {
+  State& st = *s_;
+  std::vector<std::uint32_t> numbers;
+  std::vector<std::size_t> at;
+  for (std::size_t i : which)
+    if (!st.candidates[i].file_summary) {
+      numbers.push_back(st.candidates[i].file);
+      at.push_back(i);
+    }
+  if (numbers.empty()) return {};
+  auto summaries = index_store::file_summaries(*st.engine, numbers);
+  if (!summaries) return fail(summaries.error());
+  for (std::size_t k = 0; k < at.size(); ++k) st.candidates[at[k]].file_summary = std::move((*summaries)[k]);
+  return {};
+}
+
 engine::Result<std::optional<FoundFile>> PendingSearch::settle(std::size_t i) {
   State& st = *s_;
+  if (auto r = read_summaries({i}); !r) return fail(r.error());
   const Candidate& c = st.candidates[i];
+  // Gone since the search started.
+  if (!c.file_summary) return std::optional<FoundFile>{};
   std::optional<recheck::Scored> best;
   std::uint32_t best_source = 0;
   for (std::uint32_t l = st.first[i]; l != UINT32_MAX; l = st.links[l].next) {
@@ -1093,6 +1114,10 @@ engine::Result<FoundFiles> find_files(StorageEngine& engine, std::string_view ba
   out.directories = pending->directories();
   out.fields = pending->fields();
   const std::size_t n = pending->candidates().size();
+  // Every hit shows its record: read them all at once.
+  std::vector<std::size_t> all(n);
+  std::iota(all.begin(), all.end(), std::size_t{0});
+  if (auto r = pending->read_summaries(all); !r) return fail(r.error());
   for (std::size_t i = 0; i < n; ++i) {
     auto hit = pending->settle(i);
     if (!hit) return fail(hit.error());
