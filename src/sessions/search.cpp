@@ -4,8 +4,10 @@
 #include <cmath>
 #include <deque>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <unordered_map>
 
 #include "src/sessions/document.h"
@@ -119,7 +121,15 @@ std::expected<std::vector<std::string_view>, std::string> hit_paths(const store:
 
 std::expected<std::vector<Json>, std::string> search_page(const store::Db& db, std::string_view text,
                                                           std::uint64_t offset, std::uint64_t limit) {
+  // The sessions folder's created_at index is read while the search gathers its candidates (on a
+  // first search both read index files).
+  std::future<void> created_read;
+  try {
+    created_read = std::async(std::launch::async, [&db] { (void)yi::QueryEngine::load_field_index(*db, "/sessions", "created_at"); });
+  } catch (const std::system_error&) {
+  }
   auto pending = yi::search::PendingSearch::start(*db, "/sessions/", std::string(text));
+  if (created_read.valid()) created_read.wait();
   if (!pending) return std::unexpected(pending.error().to_string());
   // Each directory's created_at index (the session configuration gives /sessions one).
   std::vector<CreatedIndex> created(pending->directories().size());

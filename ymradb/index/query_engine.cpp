@@ -950,6 +950,7 @@ engine::Result<PendingSearch> PendingSearch::start(StorageEngine& engine, std::s
   using Files = std::vector<std::tuple<std::string, std::string, std::string>>;  // directory, field, type
   auto search_files = [](const std::string& dir, const std::vector<std::string>& names, std::vector<std::string>& fields,
                          Files& files) {
+    std::vector<std::string> found;
     for (const auto& name : names) {
       const auto dot = name.find('.');
       if (dot == std::string::npos) continue;
@@ -957,7 +958,15 @@ engine::Result<PendingSearch> PendingSearch::start(StorageEngine& engine, std::s
       if (type != "trigram" && type != "soundex" && type != "dmetaphone" && type != "dmetaphone_alt") continue;
       std::string field = name.substr(0, dot);
       files.emplace_back(dir, field, std::move(type));
+      if (std::find(found.begin(), found.end(), field) == found.end()) found.push_back(field);
       if (std::find(fields.begin(), fields.end(), field) == fields.end()) fields.push_back(std::move(field));
+    }
+    // A match also looks its text up in the field's string index: read it beside the others.
+    for (const auto& name : names) {
+      const auto dot = name.find('.');
+      if (dot != std::string::npos && name.substr(dot + 1) == "string" &&
+          std::find(found.begin(), found.end(), name.substr(0, dot)) != found.end())
+        files.emplace_back(dir, name.substr(0, dot), "string");
     }
   };
   // On the handle's first search below the base the indexes are read and parsed side by side; the
