@@ -83,12 +83,12 @@ struct Entry {
 std::expected<std::vector<std::string_view>, std::string> hit_paths(const store::Db& db,
                                                                     yi::search::PendingSearch& pending) {
   const auto& candidates = pending.candidates();
-  std::vector<std::string_view> paths(candidates.size());
+  std::vector<std::uint32_t> numbers(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) numbers[i] = candidates[i].file;
+  std::vector<std::string_view> paths = yi::file_keys::paths(numbers);
   std::vector<std::size_t> unknown;
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    paths[i] = yi::file_keys::path(candidates[i].file);
+  for (std::size_t i = 0; i < candidates.size(); ++i)
     if (paths[i].empty()) unknown.push_back(i);
-  }
   if (unknown.empty()) return paths;
   auto ids = yi::index_store::load_index(*db, "/sessions", "id", "trigram");
   const yi::FanOut* fan = ids && *ids ? (*ids)->fan_out() : nullptr;
@@ -124,9 +124,12 @@ std::expected<std::vector<Json>, std::string> search_page(const store::Db& db, s
   // The sessions folder's created_at index is read while the search gathers its candidates (on a
   // first search both read index files).
   std::future<void> created_read;
-  try {
-    created_read = std::async(std::launch::async, [&db] { (void)yi::QueryEngine::load_field_index(*db, "/sessions", "created_at"); });
-  } catch (const std::system_error&) {
+  if (!yi::index_store::discovered(*db, "/sessions/")) {
+    try {
+      created_read = std::async(std::launch::async,
+                                [&db] { (void)yi::QueryEngine::load_field_index(*db, "/sessions", "created_at"); });
+    } catch (const std::system_error&) {
+    }
   }
   auto pending = yi::search::PendingSearch::start(*db, "/sessions/", std::string(text));
   if (created_read.valid()) created_read.wait();
@@ -147,7 +150,7 @@ std::expected<std::vector<Json>, std::string> search_page(const store::Db& db, s
   std::deque<Settled> settled;
   auto settle = [&](Entry& e) -> std::expected<void, std::string> {
     if (e.settled) return {};
-    auto hit = pending->settle(e.candidate);
+    auto hit = pending->settle(e.candidate, false);  // the path is known
     if (!hit) return std::unexpected(hit.error().to_string());
     e.settled = &settled.emplace_back();
     e.settled->hit = std::move(*hit);

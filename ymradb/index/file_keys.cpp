@@ -102,6 +102,15 @@ std::string_view path(std::uint32_t number) {
   return number < t.paths.size() ? std::string_view(t.paths[number]) : std::string_view();
 }
 
+std::vector<std::string_view> paths(const std::vector<std::uint32_t>& numbers) {
+  Table& t = table();
+  std::vector<std::string_view> out(numbers.size());
+  std::shared_lock lock(t.mu);
+  for (std::size_t i = 0; i < numbers.size(); ++i)
+    if (numbers[i] < t.paths.size()) out[i] = t.paths[numbers[i]];
+  return out;
+}
+
 void learn_path(std::uint32_t number, std::string_view path) {
   Table& t = table();
   std::unique_lock lock(t.mu);

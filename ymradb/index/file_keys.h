@@ -21,6 +21,7 @@ std::uint32_t count();
 // The path a file key is the digest of, once learnt (empty until then). A key never stands for
 // another path, so a path learnt once holds for the process's life, in every database.
 std::string_view path(std::uint32_t number);
+std::vector<std::string_view> paths(const std::vector<std::uint32_t>& numbers);
 // Remembers the path of a key; only a path known to give this key may be passed.
 void learn_path(std::uint32_t number, std::string_view path);
 

@@ -1089,12 +1089,14 @@ engine::Result<void> PendingSearch::read_summaries(const std::vector<std::size_t
   return {};
 }
 
-engine::Result<std::optional<FoundFile>> PendingSearch::settle(std::size_t i) {
+engine::Result<std::optional<FoundFile>> PendingSearch::settle(std::size_t i, bool with_record) {
   State& st = *s_;
-  if (auto r = read_summaries({i}); !r) return fail(r.error());
+  if (with_record) {
+    if (auto r = read_summaries({i}); !r) return fail(r.error());
+    // Gone since the search started.
+    if (!st.candidates[i].file_summary) return std::optional<FoundFile>{};
+  }
   const Candidate& c = st.candidates[i];
-  // Gone since the search started.
-  if (!c.file_summary) return std::optional<FoundFile>{};
   std::optional<recheck::Scored> best;
   std::uint32_t best_source = 0;
   for (std::uint32_t l = st.first[i]; l != UINT32_MAX; l = st.links[l].next) {

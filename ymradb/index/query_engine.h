@@ -224,8 +224,9 @@ class PendingSearch {
   // The file key of a candidate (lives as long as the process).
   engine::ByteView file_key(std::size_t candidate) const;
   // The candidate as find_files would give it (best score over fields and directories, the earlier
-  // on a tie); none when it does not match.
-  engine::Result<std::optional<FoundFile>> settle(std::size_t candidate);
+  // on a tie); none when it does not match. Without `with_record` its record is not read (the
+  // hit's `file` stays null), for a caller that knows the path.
+  engine::Result<std::optional<FoundFile>> settle(std::size_t candidate, bool with_record = true);
 
  private:
   PendingSearch();
