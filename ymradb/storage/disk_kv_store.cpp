@@ -678,12 +678,28 @@ void DiskKVStore::drop_invalid_pending_voids(std::string_view context) {
 
 Result<std::vector<KVEntry>> DiskKVStore::collect_all_entries() {
   std::unordered_map<SlotHash, KVEntry, SlotHashHasher> all;
-  Bytes page(p_);
-  for (std::uint64_t b = 0; b < bucket_count_; ++b) {
-    if (!file_->read_exact_at(page_offset(b), page)) continue;
-    auto parsed = KVPage::parse(page, h_);
-    if (!parsed) continue;
-    for (auto& e : *parsed) all.insert_or_assign(e.hash, e);
+  // Pages are read many at a time: one read per page made a growth cost a read per page.
+  const std::uint64_t per_read = std::max<std::uint64_t>(1, kLongestPageWrite / p_);
+  Bytes pages;
+  for (std::uint64_t first = 0; first < bucket_count_; first += per_read) {
+    const std::uint64_t n = std::min(per_read, bucket_count_ - first);
+    pages.resize(n * p_);
+    if (!file_->read_exact_at(page_offset(first), pages)) {
+      // Short of the whole run, page by page: a page that cannot be read is skipped.
+      pages.resize(p_);
+      for (std::uint64_t b = first; b < first + n; ++b) {
+        if (!file_->read_exact_at(page_offset(b), pages)) continue;
+        auto parsed = KVPage::parse(pages, h_);
+        if (!parsed) continue;
+        for (auto& e : *parsed) all.insert_or_assign(e.hash, e);
+      }
+      continue;
+    }
+    for (std::uint64_t i = 0; i < n; ++i) {
+      auto parsed = KVPage::parse(ByteView(pages).subspan(i * p_, p_), h_);
+      if (!parsed) continue;
+      for (auto& e : *parsed) all.insert_or_assign(e.hash, e);
+    }
   }
   for (const auto& [hash, e] : hot_buffer_) all.insert_or_assign(hash, e);
   std::vector<KVEntry> out;
