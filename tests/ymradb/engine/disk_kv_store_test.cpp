@@ -167,15 +167,15 @@ TEST_F(KVStore, ALargeBlockGathersMoreSlotsBeforeAFlushAndItsHotTailHoldsThemAll
   {
     auto s = DiskKVStore::create(file(), 1, 512, 3, 512 + 8 * block);
     ASSERT_TRUE(s);
-    const std::size_t limit = (*s)->flush_limit();
-    EXPECT_GT(limit, 2 * DiskKVStore::kHotLimit);
-    for (std::size_t i = 0; i + 1 < limit; ++i) {
+    // Four hot-tail rewrites' worth, all still in the hot buffer; the last rewrite holds them all.
+    const std::size_t n = 4 * DiskKVStore::kHotLimit;
+    ASSERT_GT((*s)->flush_limit(), n);
+    for (std::size_t i = 0; i < n; ++i) {
       KVEntry e{SlotHash(testing::key_of("many " + std::to_string(i))), 1, 70000 + 100 * i, 100};
       ASSERT_TRUE((*s)->insert(e));
       written.push_back(e);
     }
-    EXPECT_EQ((*s)->hot_buffer_len(), limit - 1);
-    ASSERT_TRUE((*s)->flush_hot_buffer());
+    EXPECT_EQ((*s)->hot_buffer_len(), n);
     (*s)->abandon();  // a crash: nothing more is written
   }
   auto f = posix_file_io()->open(path, OpenMode::Read);
