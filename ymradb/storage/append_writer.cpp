@@ -66,10 +66,7 @@ Result<std::uint32_t> AppendWriter::encode_head(EntryType type, ByteView key, By
   const std::size_t hs = header_size();
   const std::uint32_t total = std::max(static_cast<std::uint32_t>(hs + key.size() + value.size()), fill_to);
 
-  // Timestamps strictly increase within a file, whatever the clock does.
-  std::int64_t ts = clock.now_ms();
-  if (ts <= header.updated_at) ts = header.updated_at == INT64_MAX ? INT64_MAX : header.updated_at + 1;
-  header.updated_at = ts;
+  const std::int64_t ts = next_stamp(clock);
 
   EntryHeader eh;
   eh.entry_type = type;
@@ -83,6 +80,14 @@ Result<std::uint32_t> AppendWriter::encode_head(EntryType type, ByteView key, By
   eh.hash = std::move(*hash);
   out = eh.serialize();
   return total;
+}
+
+std::int64_t AppendWriter::next_stamp(const util::Clock& clock) {
+  // Timestamps strictly increase within a file, whatever the clock does.
+  std::int64_t ts = clock.now_ms();
+  if (ts <= header.updated_at) ts = header.updated_at == INT64_MAX ? INT64_MAX : header.updated_at + 1;
+  header.updated_at = ts;
+  return ts;
 }
 
 Result<std::uint32_t> AppendWriter::write_entry(std::uint64_t offset, EntryType type, ByteView key, ByteView value,
@@ -147,17 +152,114 @@ Result<std::uint32_t> AppendWriter::append_entry_at(std::uint64_t offset, EntryT
   return write_entry(offset, type, key, value, flags, compression, clock, fill_to, entry_hash);
 }
 
-Result<void> AppendWriter::write_void(std::uint64_t offset, std::uint32_t size, const util::Clock& clock,
-                                      bool sync_after) {
+namespace {
+
+// Void fillers: no piece is longer than a break and two headers.
+ByteView zeros(std::size_t n) {
+  static const Bytes z(2 * kVoidPiece, 0);
+  return ByteView(z.data(), n);
+}
+
+// Bytes gathered for one write while a chain is laid.
+constexpr std::size_t kLayBatch = 4u << 20;
+
+}  // namespace
+
+std::uint64_t void_piece_end(std::uint64_t at, std::uint64_t end, std::size_t header_size) {
+  std::uint64_t next = (at / kVoidPiece + 1) * kVoidPiece;
+  if (next - at < header_size) next += kVoidPiece;
+  if (next >= end || end - next < header_size) return end;
+  return next;
+}
+
+Result<Bytes> AppendWriter::void_head(std::int64_t ts, std::uint32_t length) {
   const std::size_t hs = header_size();
+  const ByteView filler = zeros(length - hs);
+  Result<Bytes> hash;
+  if (length == kVoidPiece) {
+    if (full_piece_hash_.empty()) {
+      auto h = compute_entry_hash(EntryType::Void, {}, filler, header.hash_algorithm);
+      if (!h) return h;
+      full_piece_hash_ = std::move(*h);
+    }
+    hash = full_piece_hash_;
+  } else {
+    hash = compute_entry_hash(EntryType::Void, {}, filler, header.hash_algorithm);
+    if (!hash) return hash;
+  }
+  EntryHeader eh;
+  eh.entry_type = EntryType::Void;
+  eh.hash_algorithm = header.hash_algorithm;
+  eh.value_length = static_cast<std::uint32_t>(filler.size());
+  eh.timestamp = ts;
+  eh.total_length = length;
+  eh.hash = std::move(*hash);
+  return eh.serialize();
+}
+
+bool AppendWriter::void_laid_at(std::uint64_t at, std::uint64_t end) {
+  const std::size_t hs = header_size();
+  if (at >= end || end - at < hs) return false;
+  std::uint8_t fixed[kEntryFixedHeader];
+  if (!read_file->read_exact_at(at, fixed)) return false;
+  auto h = EntryHeader::decode_fixed(ByteView(fixed, kEntryFixedHeader));
+  const std::uint64_t length = void_piece_end(at, end, hs) - at;
+  return h && h->entry_type == EntryType::Void && h->hash_algorithm == header.hash_algorithm &&
+         h->key_length == 0 && h->total_length == length && h->value_length == length - hs;
+}
+
+Result<void> AppendWriter::write_void(std::uint64_t offset, std::uint32_t size, const util::Clock& clock,
+                                      bool sync_after, bool keep_laid) {
+  const std::size_t hs = header_size();
+  if (header.hash_algorithm != kHashBlake3) return fail(EngineError::invalid_hash_algorithm(header.hash_algorithm));
   if (size < hs) {
     return fail(EngineError::corrupt_entry(
         offset, fmt::format("Void size {} is smaller than minimum entry size {}", size, hs)));
   }
-  const Bytes filler(size - hs, 0);
-  if (auto r = append_entry_at(offset, EntryType::Void, {}, filler, 0, 0, clock); !r) return fail(std::move(r.error()));
+  // One time for the whole chain: a large region does not run the entry clock ahead.
+  const std::int64_t ts = next_stamp(clock);
+  const std::uint64_t end = offset + size;
+  Bytes batch;
+  std::uint64_t batch_at = offset;
+  auto flush = [&]() -> Result<void> {
+    if (batch.empty()) return {};
+    auto r = file->write_all_at(batch_at, batch);
+    batch.clear();
+    return r;
+  };
+  for (std::uint64_t at = offset; at < end;) {
+    const std::uint64_t next = void_piece_end(at, end, hs);
+    if (keep_laid && void_laid_at(at, end)) {
+      if (auto r = flush(); !r) return r;
+      at = next;
+      continue;
+    }
+    auto head = void_head(ts, static_cast<std::uint32_t>(next - at));
+    if (!head) return fail(std::move(head.error()));
+    if (batch.empty()) batch_at = at;
+    batch.insert(batch.end(), head->begin(), head->end());
+    batch.resize(batch.size() + (next - at - head->size()), 0);
+    if (batch.size() >= kLayBatch) {
+      if (auto r = flush(); !r) return r;
+    }
+    at = next;
+  }
+  if (auto r = flush(); !r) return r;
   if (sync_after) return sync();
   return {};
+}
+
+Result<void> AppendWriter::prepare_fill(std::uint64_t rest, std::uint64_t end, const util::Clock& clock) {
+  // Farther than any chunk reaches, and the chunks a few fills wrote before a crash.
+  constexpr std::uint64_t kCheckedAhead = 1u << 20;
+  const std::size_t hs = header_size();
+  const std::uint64_t first_end = void_piece_end(rest, end, hs);
+  bool laid = true;
+  for (std::uint64_t at = first_end; laid && at < end && at - rest < kCheckedAhead; at = void_piece_end(at, end, hs)) {
+    laid = void_laid_at(at, end);
+  }
+  if (!laid) return write_void(rest, static_cast<std::uint32_t>(end - rest), clock, /*sync_after=*/true);
+  return write_void(rest, static_cast<std::uint32_t>(first_end - rest), clock);
 }
 
 Result<void> AppendWriter::copy_range(std::uint64_t s, std::uint64_t d, std::uint64_t n) {
