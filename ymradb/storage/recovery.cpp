@@ -677,8 +677,29 @@ Result<void> StorageEngine::recover_voids_gap_scan(const storage_engine::Rebuilt
         "wal_start={} wal_end={}",
         offset, length, wal_start, wal_end);
   }
+  // The gaps hold stale entries of any size, not void entries: each is laid as a chain before it
+  // is handed out, or a fill would leave a walk facing the stale bytes behind its chunk. Pieces
+  // laid by an earlier start stay as they are.
+  std::vector<Void> laid;
+  {
+    std::unique_lock w(writer_mutex_);
+    const std::size_t hs = writer_->header_size();
+    for (const Void& gap : found.voids) {
+      if (gap.size < hs) continue;
+      if (auto r = writer_->write_void(gap.offset, gap.size, *options_.clock, false, /*keep_laid=*/true); !r) {
+        engine_log()->warn("Could not lay a gap as free space offset={} size={}: {}", gap.offset, gap.size,
+                           r.error().to_string());
+        continue;
+      }
+      laid.push_back(gap);
+    }
+    // Durable before any chunk goes into them.
+    if (!laid.empty()) {
+      if (auto r = writer_->sync(); !r) return r;
+    }
+  }
   std::unique_lock v(void_mutex_);
-  voids_->replace(found.voids);
+  voids_->replace(laid);
   engine_log()->info("Recovered voids via gap-scan after dirty startup void_count={} total_void_bytes={} wal_start={}",
                      voids_->size(), voids_->total_size(), wal_start);
   return {};
