@@ -208,8 +208,30 @@ bool AppendWriter::void_laid_at(std::uint64_t at, std::uint64_t end) {
          h->key_length == 0 && h->total_length == length && h->value_length == length - hs;
 }
 
+Result<void> AppendWriter::write_chain(std::uint64_t offset, std::uint64_t size, std::int64_t ts,
+                                       bool hold_first_head) {
+  const std::size_t hs = header_size();
+  const std::uint64_t end = offset + size;
+  Bytes batch;
+  std::uint64_t batch_at = hold_first_head ? offset + hs : offset;
+  for (std::uint64_t at = offset; at < end;) {
+    const std::uint64_t next = void_piece_end(at, end, hs);
+    auto head = void_head(ts, static_cast<std::uint32_t>(next - at));
+    if (!head) return fail(std::move(head.error()));
+    if (!(hold_first_head && at == offset)) batch.insert(batch.end(), head->begin(), head->end());
+    batch.resize(batch.size() + (next - at - head->size()), 0);
+    at = next;
+    if (batch.size() >= kLayBatch || at == end) {
+      if (auto r = file->write_all_at(batch_at, batch); !r) return r;
+      batch_at += batch.size();
+      batch.clear();
+    }
+  }
+  return {};
+}
+
 Result<void> AppendWriter::write_void(std::uint64_t offset, std::uint32_t size, const util::Clock& clock,
-                                      bool sync_after, bool keep_laid) {
+                                      bool sync_after) {
   const std::size_t hs = header_size();
   if (header.hash_algorithm != kHashBlake3) return fail(EngineError::invalid_hash_algorithm(header.hash_algorithm));
   if (size < hs) {
@@ -217,39 +239,53 @@ Result<void> AppendWriter::write_void(std::uint64_t offset, std::uint32_t size, 
         offset, fmt::format("Void size {} is smaller than minimum entry size {}", size, hs)));
   }
   // One time for the whole chain: a large region does not run the entry clock ahead.
-  const std::int64_t ts = next_stamp(clock);
-  const std::uint64_t end = offset + size;
-  Bytes batch;
-  std::uint64_t batch_at = offset;
-  auto flush = [&]() -> Result<void> {
-    if (batch.empty()) return {};
-    auto r = file->write_all_at(batch_at, batch);
-    batch.clear();
-    return r;
-  };
-  for (std::uint64_t at = offset; at < end;) {
-    const std::uint64_t next = void_piece_end(at, end, hs);
-    if (keep_laid && void_laid_at(at, end)) {
-      if (auto r = flush(); !r) return r;
-      at = next;
-      continue;
-    }
-    auto head = void_head(ts, static_cast<std::uint32_t>(next - at));
-    if (!head) return fail(std::move(head.error()));
-    if (batch.empty()) batch_at = at;
-    batch.insert(batch.end(), head->begin(), head->end());
-    batch.resize(batch.size() + (next - at - head->size()), 0);
-    if (batch.size() >= kLayBatch) {
-      if (auto r = flush(); !r) return r;
-    }
-    at = next;
-  }
-  if (auto r = flush(); !r) return r;
+  if (auto r = write_chain(offset, size, next_stamp(clock), false); !r) return r;
   if (sync_after) return sync();
   return {};
 }
 
-Result<void> AppendWriter::prepare_fill(std::uint64_t rest, std::uint64_t end, const util::Clock& clock) {
+Result<void> AppendWriter::lay_free_regions(std::span<const Void> regions, const util::Clock& clock) {
+  if (header.hash_algorithm != kHashBlake3) return fail(EngineError::invalid_hash_algorithm(header.hash_algorithm));
+  const std::size_t hs = header_size();
+  std::vector<Void> todo;
+  for (const Void& v : regions) {
+    if (v.size < hs) continue;
+    const std::uint64_t end = v.offset + v.size;
+    for (std::uint64_t at = v.offset; at < end; at = void_piece_end(at, end, hs)) {
+      if (!void_laid_at(at, end)) {
+        todo.push_back(v);
+        break;
+      }
+    }
+  }
+  if (todo.empty()) return {};
+  const std::int64_t ts = next_stamp(clock);
+  // A walk skips the cover by its length whatever lies under it; its hash is never checked.
+  for (const Void& v : todo) {
+    EntryHeader cover;
+    cover.entry_type = EntryType::Void;
+    cover.hash_algorithm = header.hash_algorithm;
+    cover.value_length = static_cast<std::uint32_t>(v.size - hs);
+    cover.timestamp = ts;
+    cover.total_length = v.size;
+    cover.hash.assign(hs - kEntryFixedHeader, 0);
+    if (auto r = file->write_all_at(v.offset, cover.serialize()); !r) return r;
+  }
+  if (auto r = sync(); !r) return r;
+  for (const Void& v : todo) {
+    if (auto r = write_chain(v.offset, v.size, ts, /*hold_first_head=*/true); !r) return r;
+  }
+  if (auto r = sync(); !r) return r;
+  for (const Void& v : todo) {
+    auto head = void_head(ts, static_cast<std::uint32_t>(void_piece_end(v.offset, v.offset + v.size, hs) - v.offset));
+    if (!head) return fail(std::move(head.error()));
+    if (auto r = file->write_all_at(v.offset, *head); !r) return r;
+  }
+  return sync();
+}
+
+Result<void> AppendWriter::prepare_fill(std::uint64_t start, std::uint64_t rest, std::uint64_t end,
+                                        const util::Clock& clock) {
   // Farther than any chunk reaches, and the chunks a few fills wrote before a crash.
   constexpr std::uint64_t kCheckedAhead = 1u << 20;
   const std::size_t hs = header_size();
@@ -258,7 +294,10 @@ Result<void> AppendWriter::prepare_fill(std::uint64_t rest, std::uint64_t end, c
   for (std::uint64_t at = first_end; laid && at < end && at - rest < kCheckedAhead; at = void_piece_end(at, end, hs)) {
     laid = void_laid_at(at, end);
   }
-  if (!laid) return write_void(rest, static_cast<std::uint32_t>(end - rest), clock, /*sync_after=*/true);
+  if (!laid) {
+    const Void whole{start, static_cast<std::uint32_t>(end - start)};
+    if (auto r = lay_free_regions(std::span(&whole, 1), clock); !r) return r;
+  }
   return write_void(rest, static_cast<std::uint32_t>(first_end - rest), clock);
 }
 

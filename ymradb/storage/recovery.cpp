@@ -677,25 +677,18 @@ Result<void> StorageEngine::recover_voids_gap_scan(const storage_engine::Rebuilt
         "wal_start={} wal_end={}",
         offset, length, wal_start, wal_end);
   }
-  // The gaps hold stale entries of any size, not void entries: each is laid as a chain before it
-  // is handed out, or a fill would leave a walk facing the stale bytes behind its chunk. Pieces
-  // laid by an earlier start stay as they are.
+  // The gaps hold stale entries of any size, not void entries: they are laid as chains before
+  // they are handed out, or a fill would leave a walk facing the stale bytes behind its chunk.
   std::vector<Void> laid;
   {
     std::unique_lock w(writer_mutex_);
     const std::size_t hs = writer_->header_size();
     for (const Void& gap : found.voids) {
-      if (gap.size < hs) continue;
-      if (auto r = writer_->write_void(gap.offset, gap.size, *options_.clock, false, /*keep_laid=*/true); !r) {
-        engine_log()->warn("Could not lay a gap as free space offset={} size={}: {}", gap.offset, gap.size,
-                           r.error().to_string());
-        continue;
-      }
-      laid.push_back(gap);
+      if (gap.size >= hs) laid.push_back(gap);
     }
-    // Durable before any chunk goes into them.
-    if (!laid.empty()) {
-      if (auto r = writer_->sync(); !r) return r;
+    if (auto r = writer_->lay_free_regions(laid, *options_.clock); !r) {
+      engine_log()->warn("Could not lay the gaps as free space; none is reused: {}", r.error().to_string());
+      laid.clear();
     }
   }
   std::unique_lock v(void_mutex_);

@@ -34,9 +34,9 @@ void make_next_open_dirty(const std::filesystem::path& db) {
   std::ofstream(db, std::ios::binary | std::ios::app).put('\0');
 }
 
-// A database whose log holds a free region of several MB with committed entries behind it; the
-// keys of those entries.
-std::vector<Bytes> make_base(const std::filesystem::path& db, Region region) {
+// A log whose front is a region of several MB no live entry uses, with committed entries behind
+// it; the keys of those entries. The next open is a dirty start.
+std::vector<Bytes> make_log(const std::filesystem::path& db, Region region) {
   std::vector<Bytes> behind;
   {
     auto e = StorageEngine::create(db);
@@ -63,8 +63,15 @@ std::vector<Bytes> make_base(const std::filesystem::path& db, Region region) {
       EXPECT_TRUE((*e)->end_transaction());
     }
   }
-  // The free space a dirty start finds: one region in front of the entries above.
   make_next_open_dirty(db);
+  return behind;
+}
+
+// A database whose log holds a free region of several MB with committed entries behind it; the
+// keys of those entries.
+std::vector<Bytes> make_base(const std::filesystem::path& db, Region region) {
+  const std::vector<Bytes> behind = make_log(db, region);
+  // The free space a dirty start finds: one region in front of the entries above.
   Void largest;
   {
     auto e = StorageEngine::open(db);
@@ -163,6 +170,43 @@ TEST_P(VoidFillCrash, EveryEntryBehindTheRegionStaysWithinTheWalksReach) {
       for (const Bytes& k : acked) {
         auto got = (*e)->get_entry_verified(k);
         EXPECT_TRUE(got && *got) << "an acknowledged chunk is lost";
+      }
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+// A dirty start lays the gaps it finds over stale bytes; a crash at any of its writes or syncs
+// must leave the entries behind them within the next start's walk.
+TEST_P(VoidFillCrash, ACrashWhileADirtyStartLaysTheGapsLosesNothing) {
+  TempDir dir;
+  const auto base = dir.path() / "base.ymradb";
+  const std::vector<Bytes> behind = make_log(base, GetParam());
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  std::uint64_t points = 0;
+  {
+    std::filesystem::copy_file(base, dir.db(), std::filesystem::copy_options::overwrite_existing);
+    auto io = std::make_shared<CrashFileIo>();
+    ASSERT_TRUE(StorageEngine::open(dir.db(), EngineOptions{io, nullptr}));
+    points = io->points();
+  }
+  std::uint64_t seed = 1;
+  for (std::uint64_t point = 1; point <= points; ++point) {
+    for (auto loss : {CrashFileIo::Loss::Drop, CrashFileIo::Loss::Tear, CrashFileIo::Loss::Keep,
+                      CrashFileIo::Loss::Overwrites}) {
+      SCOPED_TRACE("crash at point " + std::to_string(point) + ", loss " + std::to_string(static_cast<int>(loss)));
+      std::filesystem::copy_file(base, dir.db(), std::filesystem::copy_options::overwrite_existing);
+      std::filesystem::remove(dir.db().string() + ".lock");
+      auto io = std::make_shared<CrashFileIo>();
+      io->crash_at(point);
+      (void)StorageEngine::open(dir.db(), EngineOptions{io, nullptr});
+      ASSERT_TRUE(io->settle(loss, ++seed));
+      make_next_open_dirty(dir.db());
+      auto e = StorageEngine::open(dir.db());
+      ASSERT_TRUE(e) << e.error().to_string();
+      for (const Bytes& k : behind) {
+        auto got = (*e)->get_entry(k);
+        EXPECT_TRUE(got && *got) << "an entry behind the gap is lost";
       }
       if (::testing::Test::HasFailure()) return;
     }
