@@ -212,22 +212,40 @@ Result<void> AppendWriter::write_chain(std::uint64_t offset, std::uint64_t size,
                                        bool hold_first_head) {
   const std::size_t hs = header_size();
   const std::uint64_t end = offset + size;
-  Bytes batch;
-  std::uint64_t batch_at = hold_first_head ? offset + hs : offset;
+  // A batch of pieces goes in one write, the fillers straight from the zero buffer.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> pieces;
+  std::vector<Bytes> heads;
+  std::vector<ByteView> parts;
+  auto flush = [&]() -> Result<void> {
+    if (pieces.empty()) return {};
+    heads.clear();
+    parts.clear();
+    for (const auto& [a, b] : pieces) {
+      auto head = void_head(ts, static_cast<std::uint32_t>(b - a));
+      if (!head) return fail(std::move(head.error()));
+      heads.push_back(std::move(*head));
+    }
+    std::uint64_t write_at = pieces.front().first;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      if (hold_first_head && pieces[i].first == offset) {
+        write_at += hs;
+      } else {
+        parts.push_back(heads[i]);
+      }
+      parts.push_back(zeros(pieces[i].second - pieces[i].first - hs));
+    }
+    pieces.clear();
+    return file->write_all_at_v(write_at, parts);
+  };
   for (std::uint64_t at = offset; at < end;) {
     const std::uint64_t next = void_piece_end(at, end, hs);
-    auto head = void_head(ts, static_cast<std::uint32_t>(next - at));
-    if (!head) return fail(std::move(head.error()));
-    if (!(hold_first_head && at == offset)) batch.insert(batch.end(), head->begin(), head->end());
-    batch.resize(batch.size() + (next - at - head->size()), 0);
+    pieces.emplace_back(at, next);
     at = next;
-    if (batch.size() >= kLayBatch || at == end) {
-      if (auto r = file->write_all_at(batch_at, batch); !r) return r;
-      batch_at += batch.size();
-      batch.clear();
+    if (pieces.size() >= kLayBatch / kVoidPiece) {
+      if (auto r = flush(); !r) return r;
     }
   }
-  return {};
+  return flush();
 }
 
 Result<void> AppendWriter::write_void(std::uint64_t offset, std::uint32_t size, const util::Clock& clock,
@@ -286,8 +304,8 @@ Result<void> AppendWriter::lay_free_regions(std::span<const Void> regions, const
 
 Result<void> AppendWriter::prepare_fill(std::uint64_t start, std::uint64_t rest, std::uint64_t end,
                                         const util::Clock& clock) {
-  // Farther than any chunk reaches, and the chunks a few fills wrote before a crash.
-  constexpr std::uint64_t kCheckedAhead = 1u << 20;
+  // Farther than a chunk a fill wrote here before a crash reaches.
+  constexpr std::uint64_t kCheckedAhead = 5 * kVoidPiece;
   const std::size_t hs = header_size();
   const std::uint64_t first_end = void_piece_end(rest, end, hs);
   bool laid = true;
