@@ -262,6 +262,19 @@ Result<void> AppendWriter::write_void(std::uint64_t offset, std::uint32_t size, 
   return {};
 }
 
+Result<void> AppendWriter::write_void_entry(std::uint64_t offset, std::uint32_t size, const util::Clock& clock,
+                                            bool sync_after) {
+  const std::size_t hs = header_size();
+  if (size < hs) {
+    return fail(EngineError::corrupt_entry(
+        offset, fmt::format("Void size {} is smaller than minimum entry size {}", size, hs)));
+  }
+  const Bytes filler(size - hs, 0);
+  if (auto r = append_entry_at(offset, EntryType::Void, {}, filler, 0, 0, clock); !r) return fail(std::move(r.error()));
+  if (sync_after) return sync();
+  return {};
+}
+
 Result<void> AppendWriter::lay_free_regions(std::span<const Void> regions, const util::Clock& clock) {
   if (header.hash_algorithm != kHashBlake3) return fail(EngineError::invalid_hash_algorithm(header.hash_algorithm));
   const std::size_t hs = header_size();
@@ -278,15 +291,17 @@ Result<void> AppendWriter::lay_free_regions(std::span<const Void> regions, const
   }
   if (todo.empty()) return {};
   const std::int64_t ts = next_stamp(clock);
-  // A walk skips the cover by its length whatever lies under it; its hash is never checked.
+  // The cover is an empty void entry padded to the region's length: a walk steps over it by its
+  // length whatever lies under it, without reading what it covers.
+  auto empty_hash = compute_entry_hash(EntryType::Void, {}, {}, header.hash_algorithm);
+  if (!empty_hash) return fail(std::move(empty_hash.error()));
   for (const Void& v : todo) {
     EntryHeader cover;
     cover.entry_type = EntryType::Void;
     cover.hash_algorithm = header.hash_algorithm;
-    cover.value_length = static_cast<std::uint32_t>(v.size - hs);
     cover.timestamp = ts;
     cover.total_length = v.size;
-    cover.hash.assign(hs - kEntryFixedHeader, 0);
+    cover.hash = *empty_hash;
     if (auto r = file->write_all_at(v.offset, cover.serialize()); !r) return r;
   }
   if (auto r = sync(); !r) return r;

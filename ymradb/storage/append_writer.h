@@ -24,7 +24,7 @@ Result<void> check_entry_sizes(ByteView key, ByteView value);
 
 // A free region is laid as a chain of void entries that break at every multiple of this in the
 // file (and at the region's start): a walk that meets loose bytes inside free space finds a header
-// at the next break, however a crash left the region. Expansions move the log by multiples of it.
+// at the next break, however a crash left the region.
 inline constexpr std::uint64_t kVoidPiece = 65536;
 // The end of the void entry that starts at `at` in a free region ending at `end` (end - at is at
 // least the entry header): the next break, unless a piece shorter than a header would be left
@@ -67,6 +67,9 @@ class AppendWriter {
                                         std::uint32_t fill_to = 0, const Bytes* entry_hash = nullptr);
   // Lays [offset, offset + size) as a chain of void entries (see kVoidPiece).
   Result<void> write_void(std::uint64_t offset, std::uint32_t size, const util::Clock& clock, bool sync_after = false);
+  // One void entry of exactly `size` bytes at `offset`, for a region that is never filled.
+  Result<void> write_void_entry(std::uint64_t offset, std::uint32_t size, const util::Clock& clock,
+                                bool sync_after = false);
   // Lays free regions whose bytes are not known to be a chain (stale entries, a void entry of an
   // older layout, a chain a crash cut short) so that a walk passes each of them at every crash
   // point: one void header over each whole region first, then the chains behind their first
