@@ -569,7 +569,8 @@ Result<std::uint64_t> StorageEngine::store_entry(EntryType type, ByteView key, B
       const std::uint32_t rest = usable->size - needed;
       const bool pad = rest < w.header_size();
       if (!pad) {
-        if (auto v = w.prepare_fill(usable->offset, usable->offset + needed, usable->offset + usable->size, clock()); !v) {
+        const std::uint64_t start = usable->offset;
+        if (auto v = w.prepare_fill(start, start + needed, start + usable->size, clock()); !v) {
           return fail(std::move(v.error()));
         }
       }
