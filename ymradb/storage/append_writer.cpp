@@ -66,10 +66,7 @@ Result<std::uint32_t> AppendWriter::encode_head(EntryType type, ByteView key, By
   const std::size_t hs = header_size();
   const std::uint32_t total = std::max(static_cast<std::uint32_t>(hs + key.size() + value.size()), fill_to);
 
-  // Timestamps strictly increase within a file, whatever the clock does.
-  std::int64_t ts = clock.now_ms();
-  if (ts <= header.updated_at) ts = header.updated_at == INT64_MAX ? INT64_MAX : header.updated_at + 1;
-  header.updated_at = ts;
+  const std::int64_t ts = next_stamp(clock);
 
   EntryHeader eh;
   eh.entry_type = type;
@@ -83,6 +80,14 @@ Result<std::uint32_t> AppendWriter::encode_head(EntryType type, ByteView key, By
   eh.hash = std::move(*hash);
   out = eh.serialize();
   return total;
+}
+
+std::int64_t AppendWriter::next_stamp(const util::Clock& clock) {
+  // Timestamps strictly increase within a file, whatever the clock does.
+  std::int64_t ts = clock.now_ms();
+  if (ts <= header.updated_at) ts = header.updated_at == INT64_MAX ? INT64_MAX : header.updated_at + 1;
+  header.updated_at = ts;
+  return ts;
 }
 
 Result<std::uint32_t> AppendWriter::write_entry(std::uint64_t offset, EntryType type, ByteView key, ByteView value,
@@ -147,8 +152,118 @@ Result<std::uint32_t> AppendWriter::append_entry_at(std::uint64_t offset, EntryT
   return write_entry(offset, type, key, value, flags, compression, clock, fill_to, entry_hash);
 }
 
+namespace {
+
+// Void fillers: no piece is longer than a break and two headers.
+ByteView zeros(std::size_t n) {
+  static const Bytes z(2 * kVoidPiece, 0);
+  return ByteView(z.data(), n);
+}
+
+// Bytes gathered for one write while a chain is laid.
+constexpr std::size_t kLayBatch = 4u << 20;
+
+}  // namespace
+
+std::uint64_t void_piece_end(std::uint64_t at, std::uint64_t end, std::size_t header_size) {
+  std::uint64_t next = (at / kVoidPiece + 1) * kVoidPiece;
+  if (next - at < header_size) next += kVoidPiece;
+  if (next >= end || end - next < header_size) return end;
+  return next;
+}
+
+Result<Bytes> AppendWriter::void_head(std::int64_t ts, std::uint32_t length) {
+  const std::size_t hs = header_size();
+  const ByteView filler = zeros(length - hs);
+  Result<Bytes> hash;
+  if (length == kVoidPiece) {
+    if (full_piece_hash_.empty()) {
+      auto h = compute_entry_hash(EntryType::Void, {}, filler, header.hash_algorithm);
+      if (!h) return h;
+      full_piece_hash_ = std::move(*h);
+    }
+    hash = full_piece_hash_;
+  } else {
+    hash = compute_entry_hash(EntryType::Void, {}, filler, header.hash_algorithm);
+    if (!hash) return hash;
+  }
+  EntryHeader eh;
+  eh.entry_type = EntryType::Void;
+  eh.hash_algorithm = header.hash_algorithm;
+  eh.value_length = static_cast<std::uint32_t>(filler.size());
+  eh.timestamp = ts;
+  eh.total_length = length;
+  eh.hash = std::move(*hash);
+  return eh.serialize();
+}
+
+bool AppendWriter::void_laid_at(std::uint64_t at, std::uint64_t end) {
+  const std::size_t hs = header_size();
+  if (at >= end || end - at < hs) return false;
+  std::uint8_t fixed[kEntryFixedHeader];
+  if (!read_file->read_exact_at(at, fixed)) return false;
+  auto h = EntryHeader::decode_fixed(ByteView(fixed, kEntryFixedHeader));
+  const std::uint64_t length = void_piece_end(at, end, hs) - at;
+  return h && h->entry_type == EntryType::Void && h->hash_algorithm == header.hash_algorithm &&
+         h->key_length == 0 && h->total_length == length && h->value_length == length - hs;
+}
+
+Result<void> AppendWriter::write_chain(std::uint64_t offset, std::uint64_t size, std::int64_t ts,
+                                       bool hold_first_head) {
+  const std::size_t hs = header_size();
+  const std::uint64_t end = offset + size;
+  // A batch of pieces goes in one write, the fillers straight from the zero buffer.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> pieces;
+  std::vector<Bytes> heads;
+  std::vector<ByteView> parts;
+  auto flush = [&]() -> Result<void> {
+    if (pieces.empty()) return {};
+    heads.clear();
+    parts.clear();
+    for (const auto& [a, b] : pieces) {
+      auto head = void_head(ts, static_cast<std::uint32_t>(b - a));
+      if (!head) return fail(std::move(head.error()));
+      heads.push_back(std::move(*head));
+    }
+    std::uint64_t write_at = pieces.front().first;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      if (hold_first_head && pieces[i].first == offset) {
+        write_at += hs;
+      } else {
+        parts.push_back(heads[i]);
+      }
+      parts.push_back(zeros(pieces[i].second - pieces[i].first - hs));
+    }
+    pieces.clear();
+    return file->write_all_at_v(write_at, parts);
+  };
+  for (std::uint64_t at = offset; at < end;) {
+    const std::uint64_t next = void_piece_end(at, end, hs);
+    pieces.emplace_back(at, next);
+    at = next;
+    if (pieces.size() >= kLayBatch / kVoidPiece) {
+      if (auto r = flush(); !r) return r;
+    }
+  }
+  return flush();
+}
+
 Result<void> AppendWriter::write_void(std::uint64_t offset, std::uint32_t size, const util::Clock& clock,
                                       bool sync_after) {
+  const std::size_t hs = header_size();
+  if (header.hash_algorithm != kHashBlake3) return fail(EngineError::invalid_hash_algorithm(header.hash_algorithm));
+  if (size < hs) {
+    return fail(EngineError::corrupt_entry(
+        offset, fmt::format("Void size {} is smaller than minimum entry size {}", size, hs)));
+  }
+  // One time for the whole chain: a large region does not run the entry clock ahead.
+  if (auto r = write_chain(offset, size, next_stamp(clock), false); !r) return r;
+  if (sync_after) return sync();
+  return {};
+}
+
+Result<void> AppendWriter::write_void_entry(std::uint64_t offset, std::uint32_t size, const util::Clock& clock,
+                                            bool sync_after) {
   const std::size_t hs = header_size();
   if (size < hs) {
     return fail(EngineError::corrupt_entry(
@@ -158,6 +273,65 @@ Result<void> AppendWriter::write_void(std::uint64_t offset, std::uint32_t size, 
   if (auto r = append_entry_at(offset, EntryType::Void, {}, filler, 0, 0, clock); !r) return fail(std::move(r.error()));
   if (sync_after) return sync();
   return {};
+}
+
+Result<void> AppendWriter::lay_free_regions(std::span<const Void> regions, const util::Clock& clock) {
+  if (header.hash_algorithm != kHashBlake3) return fail(EngineError::invalid_hash_algorithm(header.hash_algorithm));
+  const std::size_t hs = header_size();
+  std::vector<Void> todo;
+  for (const Void& v : regions) {
+    if (v.size < hs) continue;
+    const std::uint64_t end = v.offset + v.size;
+    for (std::uint64_t at = v.offset; at < end; at = void_piece_end(at, end, hs)) {
+      if (!void_laid_at(at, end)) {
+        todo.push_back(v);
+        break;
+      }
+    }
+  }
+  if (todo.empty()) return {};
+  const std::int64_t ts = next_stamp(clock);
+  // The cover is an empty void entry padded to the region's length: a walk steps over it by its
+  // length whatever lies under it, without reading what it covers.
+  auto empty_hash = compute_entry_hash(EntryType::Void, {}, {}, header.hash_algorithm);
+  if (!empty_hash) return fail(std::move(empty_hash.error()));
+  for (const Void& v : todo) {
+    EntryHeader cover;
+    cover.entry_type = EntryType::Void;
+    cover.hash_algorithm = header.hash_algorithm;
+    cover.timestamp = ts;
+    cover.total_length = v.size;
+    cover.hash = *empty_hash;
+    if (auto r = file->write_all_at(v.offset, cover.serialize()); !r) return r;
+  }
+  if (auto r = sync(); !r) return r;
+  for (const Void& v : todo) {
+    if (auto r = write_chain(v.offset, v.size, ts, /*hold_first_head=*/true); !r) return r;
+  }
+  if (auto r = sync(); !r) return r;
+  for (const Void& v : todo) {
+    auto head = void_head(ts, static_cast<std::uint32_t>(void_piece_end(v.offset, v.offset + v.size, hs) - v.offset));
+    if (!head) return fail(std::move(head.error()));
+    if (auto r = file->write_all_at(v.offset, *head); !r) return r;
+  }
+  return sync();
+}
+
+Result<void> AppendWriter::prepare_fill(std::uint64_t start, std::uint64_t rest, std::uint64_t end,
+                                        const util::Clock& clock) {
+  // Farther than a chunk a fill wrote here before a crash reaches.
+  constexpr std::uint64_t kCheckedAhead = 5 * kVoidPiece;
+  const std::size_t hs = header_size();
+  const std::uint64_t first_end = void_piece_end(rest, end, hs);
+  bool laid = true;
+  for (std::uint64_t at = first_end; laid && at < end && at - rest < kCheckedAhead; at = void_piece_end(at, end, hs)) {
+    laid = void_laid_at(at, end);
+  }
+  if (!laid) {
+    const Void whole{start, static_cast<std::uint32_t>(end - start)};
+    if (auto r = lay_free_regions(std::span(&whole, 1), clock); !r) return r;
+  }
+  return write_void(rest, static_cast<std::uint32_t>(first_end - rest), clock);
 }
 
 Result<void> AppendWriter::copy_range(std::uint64_t s, std::uint64_t d, std::uint64_t n) {

@@ -22,6 +22,15 @@ namespace ymradb::engine {
 // InvalidInput when a key or value passes the largest length an entry can hold.
 Result<void> check_entry_sizes(ByteView key, ByteView value);
 
+// A free region is laid as a chain of void entries that break at every multiple of this in the
+// file (and at the region's start): a walk that meets loose bytes inside free space finds a header
+// at the next break, however a crash left the region.
+inline constexpr std::uint64_t kVoidPiece = 65536;
+// The end of the void entry that starts at `at` in a free region ending at `end` (end - at is at
+// least the entry header): the next break, unless a piece shorter than a header would be left
+// before or behind it.
+std::uint64_t void_piece_end(std::uint64_t at, std::uint64_t end, std::size_t header_size);
+
 class AppendWriter {
  public:
   // Creates the file exclusively and writes the first header (slot 0, sequence 1).
@@ -56,8 +65,23 @@ class AppendWriter {
   Result<std::uint32_t> append_entry_at(std::uint64_t offset, EntryType type, ByteView key, ByteView value,
                                         std::uint8_t flags, std::uint8_t compression, const util::Clock& clock,
                                         std::uint32_t fill_to = 0, const Bytes* entry_hash = nullptr);
-  // A void entry of exactly `size` bytes at `offset`.
+  // Lays [offset, offset + size) as a chain of void entries (see kVoidPiece).
   Result<void> write_void(std::uint64_t offset, std::uint32_t size, const util::Clock& clock, bool sync_after = false);
+  // One void entry of exactly `size` bytes at `offset`, for a region that is never filled.
+  Result<void> write_void_entry(std::uint64_t offset, std::uint32_t size, const util::Clock& clock,
+                                bool sync_after = false);
+  // Lays free regions whose bytes are not known to be a chain (stale entries, a void entry of an
+  // older layout, a chain a crash cut short) so that a walk passes each of them at every crash
+  // point: one void header over each whole region first, then the chains behind their first
+  // header, then the first headers, each step synced. Regions already laid are left as they are.
+  Result<void> lay_free_regions(std::span<const Void> regions, const util::Clock& clock);
+  // Before a chunk goes at the start of the free region [start, end), lays the region from `rest`
+  // (the chunk's end) up to the next break. A chunk over a region that is not a chain as far as
+  // chunks stored before a crash could have reached would hide the rest of the log from a walk:
+  // such a region is laid whole first.
+  Result<void> prepare_fill(std::uint64_t start, std::uint64_t rest, std::uint64_t end, const util::Clock& clock);
+  // The void entry a chain of [.., end) has at `at` is on disk (its header; the filler is not read).
+  bool void_laid_at(std::uint64_t at, std::uint64_t end);
   // Copies n bytes from s to d, front to back, at most 64 MiB at a time.
   Result<void> copy_range(std::uint64_t s, std::uint64_t d, std::uint64_t n);
   Result<void> sync() { return file->sync(); }
@@ -89,6 +113,13 @@ class AppendWriter {
   Result<std::uint32_t> encode_head(EntryType type, ByteView key, ByteView value, std::uint8_t flags,
                                     std::uint8_t compression, const util::Clock& clock, Bytes& out,
                                     std::uint32_t fill_to = 0, const Bytes* entry_hash = nullptr);
+  // The next entry time: the clock's, or one past the last one given.
+  std::int64_t next_stamp(const util::Clock& clock);
+  // The header of a void entry of `length` bytes stamped `ts`.
+  Result<Bytes> void_head(std::int64_t ts, std::uint32_t length);
+  // Writes the chain over [offset, offset + size), all but its first header when `hold_first_head`.
+  Result<void> write_chain(std::uint64_t offset, std::uint64_t size, std::int64_t ts, bool hold_first_head);
+  Bytes full_piece_hash_;  // a whole piece's hash, made once
 };
 
 class VoidRegistry {

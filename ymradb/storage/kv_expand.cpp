@@ -386,7 +386,7 @@ Result<void> StorageEngine::expand_kv_online(std::uint64_t target_stage) {
   if (void_end > new_kv_end) {
     const std::uint64_t rest = void_end - new_kv_end;
     if (rest >= header_size && rest <= UINT32_MAX) {
-      if (auto r = wr.write_void(new_kv_end, static_cast<std::uint32_t>(rest), *options_.clock, true); !r) return r;
+      if (auto r = wr.write_void_entry(new_kv_end, static_cast<std::uint32_t>(rest), *options_.clock, true); !r) return r;
     }
   }
 

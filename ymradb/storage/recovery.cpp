@@ -677,8 +677,22 @@ Result<void> StorageEngine::recover_voids_gap_scan(const storage_engine::Rebuilt
         "wal_start={} wal_end={}",
         offset, length, wal_start, wal_end);
   }
+  // The gaps hold stale entries of any size, not void entries: they are laid as chains before
+  // they are handed out, or a fill would leave a walk facing the stale bytes behind its chunk.
+  std::vector<Void> laid;
+  {
+    std::unique_lock w(writer_mutex_);
+    const std::size_t hs = writer_->header_size();
+    for (const Void& gap : found.voids) {
+      if (gap.size >= hs) laid.push_back(gap);
+    }
+    if (auto r = writer_->lay_free_regions(laid, *options_.clock); !r) {
+      engine_log()->warn("Could not lay the gaps as free space; none is reused: {}", r.error().to_string());
+      laid.clear();
+    }
+  }
   std::unique_lock v(void_mutex_);
-  voids_->replace(found.voids);
+  voids_->replace(laid);
   engine_log()->info("Recovered voids via gap-scan after dirty startup void_count={} total_void_bytes={} wal_start={}",
                      voids_->size(), voids_->total_size(), wal_start);
   return {};

@@ -563,15 +563,20 @@ Result<std::uint64_t> StorageEngine::store_entry(EntryType type, ByteView key, B
     if (usable) {
       ++void_fills_;
       // The chunk fills the void; a remainder too small for a void entry of its own becomes the
-      // chunk's padding, a larger one a void entry, so that a scan never meets loose bytes.
+      // chunk's padding. A larger one keeps its chain: the piece under the chunk's end is laid
+      // anew before the chunk goes in, so a crash between the two writes (or a loss of either)
+      // leaves a header for a walk within reach wherever the chunk ends.
       const std::uint32_t rest = usable->size - needed;
       const bool pad = rest < w.header_size();
+      if (!pad) {
+        const std::uint64_t start = usable->offset;
+        if (auto v = w.prepare_fill(start, start + needed, start + usable->size, clock()); !v) {
+          return fail(std::move(v.error()));
+        }
+      }
       auto r = w.append_entry_at(usable->offset, type, key, value, flags, compression, clock(), pad ? usable->size : 0,
                                  &*entry_hash);
       if (!r) return fail(std::move(r.error()));
-      if (!pad) {
-        if (auto v = w.write_void(usable->offset + needed, rest, clock()); !v) return fail(std::move(v.error()));
-      }
       offset = usable->offset;
       length = *r;
     } else {
