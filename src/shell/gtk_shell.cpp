@@ -62,11 +62,11 @@ std::string js_string(std::string_view s) {
 constexpr const char* kMemoryMonitorOff = "WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR";
 
 // Where GL is software (no GPU render node, as on many virtual machines and remote desktops),
-// WebKit's GPU painting compiles every new kind of Skia draw into a shader through llvmpipe: that
-// was most of the CPU an opening client window took in its first seconds. There the web
-// processes paint on the CPU, and still composite with GL. Unless the user has set the variable.
-// It stays set: a web process started again later paints the same way, and a program started
-// from here runs on the same machine.
+// WebKit's GPU painting compiles every new kind of Skia draw into a shader through llvmpipe: the
+// client window's first paint spent about half a second of CPU on that, and its web process held
+// some 55 MB more. There the web processes paint on the CPU, and still composite with GL, unless
+// the user has set the variable. It stays set, so a web process started again later paints the
+// same way (a program started from here runs on the same GPU-less machine).
 constexpr const char* kSkiaCpuRendering = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
 
 bool software_gl() {
