@@ -11,6 +11,8 @@
 // Files are stored with a caller-given content type, as the application does; the cost of sniffing
 // a type is printed separately.
 //
+// The floor of a durable store on this disk is printed beside them (see sync_floor).
+//
 // Usage: tree_bench [--small N] [--large N] [--big-dir N] [--threads N] [--dir PATH]
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -142,6 +144,41 @@ double run_plain(const fs::path& dir, const Workload& w, unsigned threads = 1) {
   });
 }
 
+// The floor of a durable store, with no engine at all: the file operations its commit cannot do
+// without, on one file (a store's bytes appended, synced, then a header naming them written in
+// place and synced), beside the same bytes written to a new plain file and synced. The header
+// must wait for the first sync: an open trusts a header whose log did not reach the disk.
+std::pair<double, double> sync_floor(const fs::path& dir, std::size_t n) {
+  const std::vector<std::uint8_t> data(4400, 7), header(256, 9);
+  const std::string db = (dir / "floor.bin").string();
+  int fd = ::open(db.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  check(fd >= 0, "open");
+  check(::pwrite(fd, header.data(), header.size(), 0) == 256 && ::fsync(fd) == 0, "floor header");
+  fs::path d = dir / "floor-files";
+  fs::create_directories(d);
+  off_t end = 512;
+  double two = 0, plain = 0;
+  // In turns, so that both see the same load.
+  for (std::size_t i = 0; i < n; ++i) {
+    two += seconds([&] {
+      check(::pwrite(fd, data.data(), data.size(), end) == static_cast<ssize_t>(data.size()), "floor append");
+      end += static_cast<off_t>(data.size());
+      check(::fsync(fd) == 0, "fsync");
+      check(::pwrite(fd, header.data(), header.size(), static_cast<off_t>(i % 2 * 256)) == 256, "floor header");
+      check(::fsync(fd) == 0, "fsync");
+    });
+    plain += seconds([&] {
+      std::string p = (d / ("f" + std::to_string(i))).string();
+      int f = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      check(f >= 0, "open");
+      check(::write(f, data.data(), 4096) == 4096 && ::fsync(f) == 0, "plain file");
+      ::close(f);
+    });
+  }
+  ::close(fd);
+  return {two / static_cast<double>(n), plain / static_cast<double>(n)};
+}
+
 // Mean seconds per store of `n` new 4 KiB files into `dir_path`.
 double per_store(StorageEngine& engine, const std::string& dir_path, std::size_t n, std::uint64_t seed) {
   auto ctx = RequestContext::system();
@@ -195,6 +232,10 @@ int main(int argc, char** argv) {
                 y.seconds, "-", f, "-", y.seconds / f);
     std::printf("\nsyncs per 4 KiB store: %.2f with one writer, %.2f with %u writers (plain files: 1)\n", syncs_one,
                 y.syncs_per_store, threads);
+    const auto [two, plain] = sync_floor(base, std::min<std::size_t>(small, 200));
+    std::printf("floor of one writer's store (append, sync, header, sync on a bare file): %.0f us; plain file + "
+                "fsync: %.0f us; ratio %.2f\n",
+                two * 1e6, plain * 1e6, two / plain);
   }
 
   // One store into a directory of `big_dir` children against one into an empty directory.

@@ -4,12 +4,17 @@
 #include <cmath>
 #include <deque>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <unordered_map>
 
+#include "src/sessions/document.h"
 #include "src/sessions/session_order.h"
+#include "ymradb/index/file_keys.h"
 #include "ymradb/index/query_engine.h"
+#include "ymradb/tree/path_keys.h"
 
 namespace tessivar::sessions {
 namespace {
@@ -70,11 +75,64 @@ struct Entry {
   Settled* settled = nullptr;
 };
 
+// Each candidate's path (empty for a file gone since it was indexed). A path once learnt is kept
+// with its file key; a session's path follows from its id, which the id index holds: a path whose
+// key is the file's key is the file's path. So only the records of files whose id names another
+// folder are read (a first search would otherwise read the record of every candidate, most of
+// them never shown).
+std::expected<std::vector<std::string_view>, std::string> hit_paths(const store::Db& db,
+                                                                    yi::search::PendingSearch& pending) {
+  const auto& candidates = pending.candidates();
+  std::vector<std::uint32_t> numbers(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) numbers[i] = candidates[i].file;
+  std::vector<std::string_view> paths = yi::file_keys::paths(numbers);
+  std::vector<std::size_t> unknown;
+  for (std::size_t i = 0; i < candidates.size(); ++i)
+    if (paths[i].empty()) unknown.push_back(i);
+  if (unknown.empty()) return paths;
+  auto ids = yi::index_store::load_index(*db, "/sessions", "id", "trigram");
+  const yi::FanOut* fan = ids && *ids ? (*ids)->fan_out() : nullptr;
+  std::vector<std::size_t> unread;
+  for (std::size_t i : unknown) {
+    const auto* file = fan ? fan->file(candidates[i].file) : nullptr;
+    const auto texts = file ? file->texts() : yi::ValueList();
+    if (texts.size() == 1) {
+      const std::string path =
+          document_path(std::string_view(reinterpret_cast<const char*>(texts[0].data()), texts[0].size()));
+      auto key = ymradb::engine::directory_ops::file_path_hash(path, db->hash_algorithm());
+      if (key && std::ranges::equal(*key, pending.file_key(i))) {
+        yi::file_keys::learn_path(candidates[i].file, path);
+        paths[i] = yi::file_keys::path(candidates[i].file);
+        continue;
+      }
+    }
+    unread.push_back(i);
+  }
+  if (auto r = pending.read_summaries(unread); !r) return std::unexpected(r.error().to_string());
+  for (std::size_t i : unread)
+    if (const auto& summary = candidates[i].file_summary) {
+      yi::file_keys::learn_path(candidates[i].file, summary->path);
+      paths[i] = yi::file_keys::path(candidates[i].file);
+    }
+  return paths;
+}
+
 }  // namespace
 
 std::expected<std::vector<Json>, std::string> search_page(const store::Db& db, std::string_view text,
                                                           std::uint64_t offset, std::uint64_t limit) {
+  // The sessions folder's created_at index is read while the search gathers its candidates (on a
+  // first search both read index files).
+  std::future<void> created_read;
+  if (!yi::index_store::discovered(*db, "/sessions/")) {
+    try {
+      created_read = std::async(std::launch::async,
+                                [&db] { (void)yi::QueryEngine::load_field_index(*db, "/sessions", "created_at"); });
+    } catch (const std::system_error&) {
+    }
+  }
   auto pending = yi::search::PendingSearch::start(*db, "/sessions/", std::string(text));
+  if (created_read.valid()) created_read.wait();
   if (!pending) return std::unexpected(pending.error().to_string());
   // Each directory's created_at index (the session configuration gives /sessions one).
   std::vector<CreatedIndex> created(pending->directories().size());
@@ -86,11 +144,13 @@ std::expected<std::vector<Json>, std::string> search_page(const store::Db& db, s
     }
   }
   const auto& candidates = pending->candidates();
+  auto paths = hit_paths(db, *pending);
+  if (!paths) return std::unexpected(paths.error());
   std::deque<std::string> read_keys;  // keys learnt from documents (stable addresses)
   std::deque<Settled> settled;
   auto settle = [&](Entry& e) -> std::expected<void, std::string> {
     if (e.settled) return {};
-    auto hit = pending->settle(e.candidate);
+    auto hit = pending->settle(e.candidate, false);  // the path is known
     if (!hit) return std::unexpected(hit.error().to_string());
     e.settled = &settled.emplace_back();
     e.settled->hit = std::move(*hit);
@@ -100,9 +160,10 @@ std::expected<std::vector<Json>, std::string> search_page(const store::Db& db, s
   entries.reserve(candidates.size());
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const auto& c = candidates[i];
+    if ((*paths)[i].empty()) continue;  // gone since it was indexed
     Entry e;
     e.candidate = i;
-    e.path = c.file_summary->path;
+    e.path = (*paths)[i];
     std::uint32_t directory = c.directory;
     if (c.several_directories) {
       // The key comes from the directory of the hit, which only its score tells.

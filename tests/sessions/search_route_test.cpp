@@ -77,8 +77,8 @@ TEST(SearchRoute, PagesInSessionOrderLikeReadingEveryHit) {
 
 // Pages cut from many sessions of one created_at, where the score decides the order: the better
 // matches carry the later paths, some keys hold no hit with the top score at all, a newer key
-// holds fewer hits than a page, and one session is also indexed by a folder of its own (its hit
-// may come from either folder).
+// holds fewer hits than a page, one session is also indexed by a folder of its own (its hit may
+// come from either folder), and some ids name other folders than their own.
 TEST(SearchRoute, PagesOfEqualCreatedAtFollowTheScores) {
   SessionServer s;
   ASSERT_TRUE(tessivar::app::bootstrap_session_indexes(s.db));
@@ -109,6 +109,12 @@ TEST(SearchRoute, PagesOfEqualCreatedAtFollowTheScores) {
                      {"name":"id","type":"trigram"}]})")));
   put("t150", session("t150", shared, "2025"));
   put("t151", session("t151", shared, "2024"));
+  // Ids that name another folder than their own, one an existing session's: the id tells such a
+  // session's path only when the path's key is the file's.
+  put("t190", session("t101", shared, "2024"));
+  put("a100", session("t189", shared, "2024 x"));
+  put("t191", session("../t103", shared, "2025"));
+  put("t192", session("gone", shared, "2024"));
   // created_at values the index cannot vouch for (8 bytes, "[", a number) are read from the
   // documents; they fall between, before or on the index's keys ("" for the number).
   {

@@ -4,6 +4,7 @@
 #include <deque>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 
@@ -23,6 +24,7 @@ struct Table {
   std::shared_mutex mu;
   std::deque<engine::Bytes> keys;  // a deque never moves its elements
   std::unordered_map<std::string_view, std::uint32_t, DigestHash> numbers;
+  std::deque<std::string> paths;  // by number, as far as learnt; each set once
 };
 
 Table& table() {
@@ -92,6 +94,30 @@ std::uint32_t count() {
   Table& t = table();
   std::shared_lock lock(t.mu);
   return static_cast<std::uint32_t>(t.keys.size());
+}
+
+std::string_view path(std::uint32_t number) {
+  Table& t = table();
+  std::shared_lock lock(t.mu);
+  return number < t.paths.size() ? std::string_view(t.paths[number]) : std::string_view();
+}
+
+std::vector<std::string_view> paths(const std::vector<std::uint32_t>& numbers) {
+  Table& t = table();
+  std::vector<std::string_view> out(numbers.size());
+  std::shared_lock lock(t.mu);
+  for (std::size_t i = 0; i < numbers.size(); ++i)
+    if (numbers[i] < t.paths.size()) out[i] = t.paths[numbers[i]];
+  return out;
+}
+
+void learn_path(std::uint32_t number, std::string_view path) {
+  Table& t = table();
+  std::unique_lock lock(t.mu);
+  if (number >= t.keys.size() || path.empty()) return;
+  if (number >= t.paths.size()) t.paths.resize(number + 1);
+  // Views handed out stay valid: a learnt path is never written again.
+  if (t.paths[number].empty()) t.paths[number] = path;
 }
 
 }  // namespace ymradb::index::file_keys

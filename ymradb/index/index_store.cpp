@@ -1441,7 +1441,7 @@ class Summaries {
       std::lock_guard lock(mu_);
       for (std::size_t i = 0; i < numbers.size(); ++i) {
         const std::uint32_t n = numbers[i];
-        if (n < known_.size() && known_[n]) out[i] = summary_[n];
+        if (n < known_.size() && known_[n] == kSummary) out[i] = summary_[n];
         else missing.emplace_back(i, n < generation_.size() ? generation_[n] : 0);
       }
     }
@@ -1486,8 +1486,39 @@ class Summaries {
         known_.resize(std::max<std::size_t>(n + 1, known_.size() * 2), 0);
         summary_.resize(known_.size());
       }
-      known_[n] = 1;
+      known_[n] = kSummary;
       summary_[n] = out[i];
+    }
+    return out;
+  }
+
+  // Whether the files have records, from the summaries at hand or else the database's key table
+  // (no record is read).
+  std::vector<std::uint8_t> exist(StorageEngine& engine, const std::vector<std::uint32_t>& numbers) {
+    std::vector<std::uint8_t> out(numbers.size(), 0);
+    std::vector<std::pair<std::size_t, std::uint64_t>> ask;  // (position, generation)
+    {
+      std::lock_guard lock(mu_);
+      for (std::size_t i = 0; i < numbers.size(); ++i) {
+        const std::uint32_t n = numbers[i];
+        const std::uint8_t k = n < known_.size() ? known_[n] : kUnknown;
+        if (k == kSummary) out[i] = summary_[n] != nullptr;
+        else if (k == kExists) out[i] = 1;
+        else ask.emplace_back(i, n < generation_.size() ? generation_[n] : 0);
+      }
+    }
+    if (ask.empty()) return out;
+    for (const auto& [i, _] : ask) out[i] = engine.has_entry(file_keys::key(numbers[i]));
+    std::lock_guard lock(mu_);
+    for (const auto& [i, gen] : ask) {
+      const std::uint32_t n = numbers[i];
+      if ((n < generation_.size() ? generation_[n] : 0) != gen) continue;
+      if (n >= known_.size()) {
+        known_.resize(std::max<std::size_t>(n + 1, known_.size() * 2), kUnknown);
+        summary_.resize(known_.size());
+      }
+      // A file found absent is known as a summary-less one.
+      known_[n] = out[i] ? kExists : kSummary;
     }
     return out;
   }
@@ -1497,12 +1528,14 @@ class Summaries {
     if (number >= generation_.size()) generation_.resize(std::max<std::size_t>(number + 1, generation_.size() * 2), 0);
     ++generation_[number];
     if (number < known_.size()) {
-      known_[number] = 0;
+      known_[number] = kUnknown;
       summary_[number].reset();
     }
   }
 
  private:
+  // What is known of a file: nothing, that it has a record, or its summary (null: no record).
+  static constexpr std::uint8_t kUnknown = 0, kExists = 1, kSummary = 2;
   std::mutex mu_;
   std::vector<std::uint8_t> known_;
   std::vector<index_store::SummaryPtr> summary_;  // null for a known file without a record
@@ -1727,6 +1760,10 @@ void path_changed(StorageEngine& engine, std::string_view normalized_path) {
 
 engine::Result<std::vector<SummaryPtr>> file_summaries(StorageEngine& engine, const std::vector<std::uint32_t>& numbers) {
   return engine_slot<Summaries>(engine, [] { return std::make_shared<Summaries>(); })->get(engine, numbers);
+}
+
+std::vector<std::uint8_t> files_exist(StorageEngine& engine, const std::vector<std::uint32_t>& numbers) {
+  return engine_slot<Summaries>(engine, [] { return std::make_shared<Summaries>(); })->exist(engine, numbers);
 }
 
 engine::Result<void> update_index(StorageEngine& engine, std::string_view dir, std::string_view field,

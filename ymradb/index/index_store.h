@@ -121,6 +121,9 @@ using SummaryPtr = std::shared_ptr<const FileSummary>;
 // search learns which of its hits still exist without reading their records.
 engine::Result<std::vector<SummaryPtr>> file_summaries(engine::StorageEngine& engine,
                                                        const std::vector<std::uint32_t>& numbers);
+// Per file-key number, whether the file has a record now (1) or not (0), without reading records:
+// what a search needs to pass over files gone since they were indexed.
+std::vector<std::uint8_t> files_exist(engine::StorageEngine& engine, const std::vector<std::uint32_t>& numbers);
 
 // --- Changing indexes -------------------------------------------------------------------------
 // Runs `change` on the index of `field` and `type` in `dir` under that index's lock, creating the

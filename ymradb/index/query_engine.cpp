@@ -7,6 +7,7 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <numeric>
 #include <system_error>
 #include <tuple>
 #include <unordered_map>
@@ -927,6 +928,7 @@ struct PendingSearch::State {
   };
   std::vector<Link> links;
   std::vector<std::uint32_t> first;  // per candidate
+  StorageEngine* engine = nullptr;
 };
 
 PendingSearch::PendingSearch() = default;
@@ -943,10 +945,12 @@ engine::Result<PendingSearch> PendingSearch::start(StorageEngine& engine, std::s
   PendingSearch out;
   out.s_ = std::make_unique<State>();
   State& st = *out.s_;
+  st.engine = &engine;
   // A directory's fields matched by a search, and the index files they are matched with.
   using Files = std::vector<std::tuple<std::string, std::string, std::string>>;  // directory, field, type
   auto search_files = [](const std::string& dir, const std::vector<std::string>& names, std::vector<std::string>& fields,
                          Files& files) {
+    std::vector<std::string> found;
     for (const auto& name : names) {
       const auto dot = name.find('.');
       if (dot == std::string::npos) continue;
@@ -954,7 +958,15 @@ engine::Result<PendingSearch> PendingSearch::start(StorageEngine& engine, std::s
       if (type != "trigram" && type != "soundex" && type != "dmetaphone" && type != "dmetaphone_alt") continue;
       std::string field = name.substr(0, dot);
       files.emplace_back(dir, field, std::move(type));
+      if (std::find(found.begin(), found.end(), field) == found.end()) found.push_back(field);
       if (std::find(fields.begin(), fields.end(), field) == fields.end()) fields.push_back(std::move(field));
+    }
+    // A match also looks its text up in the field's string index: read it beside the others.
+    for (const auto& name : names) {
+      const auto dot = name.find('.');
+      if (dot != std::string::npos && name.substr(dot + 1) == "string" &&
+          std::find(found.begin(), found.end(), name.substr(0, dot)) != found.end())
+        files.emplace_back(dir, name.substr(0, dot), "string");
     }
   };
   // On the handle's first search below the base the indexes are read and parsed side by side; the
@@ -1046,14 +1058,13 @@ engine::Result<PendingSearch> PendingSearch::start(StorageEngine& engine, std::s
       }
     }
   }
-  auto summaries = index_store::file_summaries(engine, numbers);
-  if (!summaries) return fail(summaries.error());
-  // Files gone since they were indexed are no candidates.
+  // Files gone since they were indexed are no candidates. Their records are read only for the
+  // candidates a caller asks about (a page needs a few of thousands).
+  const auto exists = index_store::files_exist(engine, numbers);
   std::size_t kept = 0;
   for (std::size_t i = 0; i < numbers.size(); ++i) {
-    if (!(*summaries)[i]) continue;
+    if (!exists[i]) continue;
     st.candidates[kept] = std::move(st.candidates[i]);
-    st.candidates[kept].file_summary = std::move((*summaries)[i]);
     st.first[kept] = st.first[i];
     ++kept;
   }
@@ -1062,8 +1073,29 @@ engine::Result<PendingSearch> PendingSearch::start(StorageEngine& engine, std::s
   return out;
 }
 
-engine::Result<std::optional<FoundFile>> PendingSearch::settle(std::size_t i) {
+engine::Result<void> PendingSearch::read_summaries(const std::vector<std::size_t>& which) {
   State& st = *s_;
+  std::vector<std::uint32_t> numbers;
+  std::vector<std::size_t> at;
+  for (std::size_t i : which)
+    if (!st.candidates[i].file_summary) {
+      numbers.push_back(st.candidates[i].file);
+      at.push_back(i);
+    }
+  if (numbers.empty()) return {};
+  auto summaries = index_store::file_summaries(*st.engine, numbers);
+  if (!summaries) return fail(summaries.error());
+  for (std::size_t k = 0; k < at.size(); ++k) st.candidates[at[k]].file_summary = std::move((*summaries)[k]);
+  return {};
+}
+
+engine::Result<std::optional<FoundFile>> PendingSearch::settle(std::size_t i, bool with_record) {
+  State& st = *s_;
+  if (with_record) {
+    if (auto r = read_summaries({i}); !r) return fail(r.error());
+    // Gone since the search started.
+    if (!st.candidates[i].file_summary) return std::optional<FoundFile>{};
+  }
   const Candidate& c = st.candidates[i];
   std::optional<recheck::Scored> best;
   std::uint32_t best_source = 0;
@@ -1093,6 +1125,10 @@ engine::Result<FoundFiles> find_files(StorageEngine& engine, std::string_view ba
   out.directories = pending->directories();
   out.fields = pending->fields();
   const std::size_t n = pending->candidates().size();
+  // Every hit shows its record: read them all at once.
+  std::vector<std::size_t> all(n);
+  std::iota(all.begin(), all.end(), std::size_t{0});
+  if (auto r = pending->read_summaries(all); !r) return fail(r.error());
   for (std::size_t i = 0; i < n; ++i) {
     auto hit = pending->settle(i);
     if (!hit) return fail(hit.error());

@@ -203,7 +203,7 @@ class PendingSearch {
   static constexpr double kTopScore = 1.0;
   struct Candidate {
     std::uint32_t file = 0;        // file-key number
-    index_store::SummaryPtr file_summary;
+    index_store::SummaryPtr file_summary;  // null until read (read_summaries, settle)
     std::uint32_t directory = 0;   // the first directory that found it
     bool several_directories = false;  // its hit's directory is known only once it is settled
   };
@@ -218,11 +218,15 @@ class PendingSearch {
   const std::vector<std::string>& fields() const;
   // Files that may match and still exist, in no defined order.
   const std::vector<Candidate>& candidates() const;
+  // Reads the records of these candidates (a candidate whose file is gone since keeps a null
+  // summary, and settles as no hit).
+  engine::Result<void> read_summaries(const std::vector<std::size_t>& candidates);
   // The file key of a candidate (lives as long as the process).
   engine::ByteView file_key(std::size_t candidate) const;
   // The candidate as find_files would give it (best score over fields and directories, the earlier
-  // on a tie); none when it does not match.
-  engine::Result<std::optional<FoundFile>> settle(std::size_t candidate);
+  // on a tie); none when it does not match. Without `with_record` its record is not read (the
+  // hit's `file` stays null), for a caller that knows the path.
+  engine::Result<std::optional<FoundFile>> settle(std::size_t candidate, bool with_record = true);
 
  private:
   PendingSearch();

@@ -449,7 +449,7 @@ Result<void> DiskKVStore::insert(const KVEntry& e) {
   if (pending_tail_writes_.size() >= kHotLimit) {
     if (auto r = flush_hot_buffer(); !r) return r;
   }
-  if (hot_buffer_.size() >= kHotLimit + stuck_in_hot_) return flush();
+  if (hot_buffer_.size() >= flush_limit() + stuck_in_hot_) return flush();
   publish_snapshot();
   return {};
 }
@@ -458,7 +458,7 @@ void DiskKVStore::bulk_insert(const std::vector<KVEntry>& entries) {
   for (const auto& e : entries) {
     if (!slot_exists(e.hash.view())) ++entry_count_;
     hot_put(e);
-    if (hot_buffer_.size() >= kHotLimit + stuck_in_hot_) {
+    if (hot_buffer_.size() >= flush_limit() + stuck_in_hot_) {
       if (auto r = rewrite_pages(); !r) kvlog()->warn("Flush failed during bulk_insert: {}", r.error().to_string());
     }
   }
@@ -481,8 +481,6 @@ Result<std::vector<DiskKVStore::PageUpdate>> DiskKVStore::merge_hot_into_pages(s
   for (const auto& [hash, e] : hot_buffer_) groups[bucket_of(hash.view())].push_back(&e);
   std::vector<PageUpdate> modified;
   modified.reserve(groups.size());
-  std::vector<Bytes> images;
-  images.reserve(groups.size());
   // The table mirrors every page as last read or written, so pages are read from the file only
   // mid-growth or when the mirror holds one that failed to parse.
   const bool mirrored = table_.size() == bucket_count_;
@@ -515,20 +513,38 @@ Result<std::vector<DiskKVStore::PageUpdate>> DiskKVStore::merge_hot_into_pages(s
         slots.push_back(*e);
       }
     }
-    images.push_back(KVPage::serialize(slots, h_));
     modified.emplace_back(b, slots.empty() ? empty_page()
                                            : std::make_shared<const PageSlots>(PageSlots{true, std::move(slots)}));
   }
-  // Runs of neighbouring pages go out in one write each.
-  std::vector<ByteView> run;
-  for (std::size_t i = 0; i < modified.size();) {
+  if (auto r = write_pages(modified); !r) return fail(std::move(r.error()));
+  return modified;
+}
+
+Result<void> DiskKVStore::write_pages(const std::vector<PageUpdate>& pages) {
+  // A write costs far more than the bytes it carries, so pages a few apart go out in one write
+  // with the untouched pages between them: read from the file and written back unchanged.
+  Bytes run;
+  for (std::size_t i = 0; i < pages.size();) {
+    const std::uint64_t first = pages[i].first;
     std::size_t j = i + 1;
-    while (j < modified.size() && modified[j].first == modified[j - 1].first + 1) ++j;
-    run.assign(images.begin() + static_cast<std::ptrdiff_t>(i), images.begin() + static_cast<std::ptrdiff_t>(j));
-    if (auto r = file_->write_all_at_v(page_offset(modified[i].first), run); !r) return fail(std::move(r.error()));
+    while (j < pages.size() && pages[j].first - pages[j - 1].first <= kBridgedPages + 1 &&
+           (pages[j].first - first + 1) * p_ <= kLongestPageWrite) {
+      ++j;
+    }
+    const std::uint64_t span = pages[j - 1].first - first + 1;
+    run.assign(span * p_, 0);
+    if (span > j - i) {
+      if (auto r = file_->read_exact_at(page_offset(first), run); !r) return r;
+    }
+    for (std::size_t k = i; k < j; ++k) {
+      auto at = std::span<std::uint8_t>(run).subspan((pages[k].first - first) * p_, p_);
+      std::fill(at.begin(), at.end(), 0);
+      KVPage::serialize_into(at, pages[k].second->slots, h_);
+    }
+    if (auto r = file_->write_all_at(page_offset(first), run); !r) return r;
     i = j;
   }
-  return modified;
+  return {};
 }
 
 Result<void> DiskKVStore::flush() {
@@ -662,12 +678,28 @@ void DiskKVStore::drop_invalid_pending_voids(std::string_view context) {
 
 Result<std::vector<KVEntry>> DiskKVStore::collect_all_entries() {
   std::unordered_map<SlotHash, KVEntry, SlotHashHasher> all;
-  Bytes page(p_);
-  for (std::uint64_t b = 0; b < bucket_count_; ++b) {
-    if (!file_->read_exact_at(page_offset(b), page)) continue;
-    auto parsed = KVPage::parse(page, h_);
-    if (!parsed) continue;
-    for (auto& e : *parsed) all.insert_or_assign(e.hash, e);
+  // Pages are read many at a time: one read per page made a growth cost a read per page.
+  const std::uint64_t per_read = std::max<std::uint64_t>(1, kLongestPageWrite / p_);
+  Bytes pages;
+  for (std::uint64_t first = 0; first < bucket_count_; first += per_read) {
+    const std::uint64_t n = std::min(per_read, bucket_count_ - first);
+    pages.resize(n * p_);
+    if (!file_->read_exact_at(page_offset(first), pages)) {
+      // Short of the whole run, page by page: a page that cannot be read is skipped.
+      pages.resize(p_);
+      for (std::uint64_t b = first; b < first + n; ++b) {
+        if (!file_->read_exact_at(page_offset(b), pages)) continue;
+        auto parsed = KVPage::parse(pages, h_);
+        if (!parsed) continue;
+        for (auto& e : *parsed) all.insert_or_assign(e.hash, e);
+      }
+      continue;
+    }
+    for (std::uint64_t i = 0; i < n; ++i) {
+      auto parsed = KVPage::parse(ByteView(pages).subspan(i * p_, p_), h_);
+      if (!parsed) continue;
+      for (auto& e : *parsed) all.insert_or_assign(e.hash, e);
+    }
   }
   for (const auto& [hash, e] : hot_buffer_) all.insert_or_assign(hash, e);
   std::vector<KVEntry> out;

@@ -6,6 +6,7 @@
 // Snapshots are persistent: a radix table over the buckets whose nodes are shared between
 // snapshots, so publishing after one insert copies one bucket node and one path of the table,
 // not the index.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -125,7 +126,11 @@ class SnapshotCell {
 
 class DiskKVStore {
  public:
+  // Index writes between two rewrites of the hot tail, and the fewest the hot buffer gathers
+  // before a flush moves them into the pages.
   static constexpr std::size_t kHotLimit = 512;
+  // The most the hot buffer gathers: its hot tail is rewritten whole every kHotLimit writes.
+  static constexpr std::size_t kHotLimitMax = 8192;
 
   // Lays out an empty block of the stage's pages at kv_block_offset and syncs.
   static Result<std::unique_ptr<DiskKVStore>> create(std::unique_ptr<FileHandle> file, std::uint16_t hash_algorithm,
@@ -217,6 +222,13 @@ class DiskKVStore {
   const std::vector<Void>& pending_voids() const { return pending_voids_; }
   std::optional<std::uint64_t> pending_expansion() const { return pending_expansion_; }
   std::size_t digest_len() const { return h_; }
+  // Slots the hot buffer gathers before a flush: one for every eighth page, within
+  // [kHotLimit, kHotLimitMax]. Keys spread evenly over the pages, so a flush of fewer touches
+  // nearly one page per slot, one write each; of that many, the touched pages lie a few apart
+  // and go out together in a few long writes.
+  std::size_t flush_limit() const {
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(bucket_count_ / 8, kHotLimit, kHotLimitMax));
+  }
 
  private:
   DiskKVStore(std::unique_ptr<FileHandle> file, std::uint16_t hash_algorithm, std::uint64_t kv_block_offset,
@@ -228,6 +240,10 @@ class DiskKVStore {
   // full go to `overflow`. Returns each modified bucket with its new page.
   using PageUpdate = std::pair<std::uint64_t, std::shared_ptr<const PageSlots>>;
   Result<std::vector<PageUpdate>> merge_hot_into_pages(std::vector<KVEntry>* overflow, bool warn_on_reset);
+  // Writes the pages (ascending by bucket); neighbours up to kBridgedPages apart share a write.
+  Result<void> write_pages(const std::vector<PageUpdate>& pages);
+  static constexpr std::uint64_t kBridgedPages = 16;
+  static constexpr std::uint64_t kLongestPageWrite = 4u << 20;
   // After the hot buffer changed: files the new pages, keeping only hot slots still buffered.
   void refile_buckets(const std::vector<PageUpdate>& pages);
   Result<void> write_tail_of_hot_buffer(std::string_view context, bool sync = true);

@@ -125,5 +125,67 @@ TEST_F(KVStore, OpenMasksSlotsUnderFreedRegionsAndPrefersLiveDuplicates) {
   EXPECT_EQ(DiskKVStore::open(file(), 1, 512, 0, 200000, {}, {}, 2).error(), EngineError::invalid_entry_version(2));
 }
 
+// A slot whose hash the store files in bucket `b`: searched among hashes of numbered keys.
+KVEntry slot_in_bucket(const DiskKVStore& s, std::uint64_t b, int* n) {
+  for (;; ++*n) {
+    KVEntry e{SlotHash(testing::key_of("slot " + std::to_string(*n))), 1, 70000 + 100 * std::uint64_t(*n), 100};
+    if (s.bucket_of(e.hash.view()) == b) {
+      ++*n;
+      return e;
+    }
+  }
+}
+
+TEST_F(KVStore, AFlushLeavesThePagesBetweenThoseItWritesAsTheyWere) {
+  auto s = fresh();
+  const std::uint64_t p = page_size(32);
+  // Pages 3 to 5 hold bytes the store has not written: a page of other slots, a damaged page and
+  // zeros. A flush that writes pages 2 and 6 in one go must carry them over unchanged.
+  int n = 0;
+  Bytes between = KVPage::serialize({slot_in_bucket(*s, 3, &n)}, 32);
+  between.resize(3 * p, 0);
+  std::fill(between.begin() + p, between.begin() + p + 40, 0xA5);
+  ASSERT_TRUE(s->file().write_all_at(512 + 3 * p, between));
+  const KVEntry low = slot_in_bucket(*s, 2, &n), high = slot_in_bucket(*s, 6, &n);
+  ASSERT_TRUE(s->insert(low));
+  ASSERT_TRUE(s->insert(high));
+  ASSERT_TRUE(s->flush());
+
+  Bytes pages(5 * p);
+  ASSERT_TRUE(s->file().read_exact_at(512 + 2 * p, pages));
+  EXPECT_TRUE(std::equal(between.begin(), between.end(), pages.begin() + p));
+  for (auto [at, e] : {std::pair{0, low}, std::pair{4, high}}) {
+    auto slots = KVPage::parse(ByteView(pages).subspan(at * p, p), 32);
+    ASSERT_TRUE(slots) << at;
+    EXPECT_EQ(*slots, std::vector<KVEntry>{e});
+  }
+}
+
+TEST_F(KVStore, ALargeBlockGathersMoreSlotsBeforeAFlushAndItsHotTailHoldsThemAll) {
+  const std::uint64_t block = 4194304;  // stage 2; stage 3 is eight times larger
+  std::vector<KVEntry> written;
+  {
+    auto s = DiskKVStore::create(file(), 1, 512, 3, 512 + 8 * block);
+    ASSERT_TRUE(s);
+    // Four hot-tail rewrites' worth, all still in the hot buffer; the last rewrite holds them all.
+    const std::size_t n = 4 * DiskKVStore::kHotLimit;
+    ASSERT_GT((*s)->flush_limit(), n);
+    for (std::size_t i = 0; i < n; ++i) {
+      KVEntry e{SlotHash(testing::key_of("many " + std::to_string(i))), 1, 70000 + 100 * i, 100};
+      ASSERT_TRUE((*s)->insert(e));
+      written.push_back(e);
+    }
+    EXPECT_EQ((*s)->hot_buffer_len(), n);
+    (*s)->abandon();  // a crash: nothing more is written
+  }
+  auto f = posix_file_io()->open(path, OpenMode::Read);
+  auto tail = load_hot_tail(**f, 512 + 8 * block, 32);
+  ASSERT_TRUE(tail);
+  auto s = DiskKVStore::open(file(), 1, 512, 3, 512 + 8 * block, tail->writes, {}, 1);
+  ASSERT_TRUE(s);
+  auto snap = (*s)->snapshot_cell()->load();
+  for (const auto& e : written) ASSERT_EQ(DiskKVStore::get(*snap, e.hash.view()), e);
+}
+
 }  // namespace
 }  // namespace ymradb::engine
