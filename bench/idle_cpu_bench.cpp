@@ -6,8 +6,11 @@
 // compositing on, software GL), is left alone until its start-up has settled, then the CPU time of
 // the program and of each of its web processes is sampled from /proc over a few seconds. Builds
 // given on the command line are measured in turn, round after round, so an old and a new build
-// meet the same machine load.
-// Run by hand: build/bench/idle_cpu_bench [seconds] [old-build new-build ...]
+// meet the same machine load. The idle client window has two peers, run by each build in the same
+// rounds: the same window showing a blank document, and a page with only the client's style sheets
+// (the overlay's page is the real one in both): what WebKit itself costs here, below which the
+// client cannot go.
+// Run by hand: build/bench/idle_cpu_bench [--client-only] [seconds] [old-build new-build ...]
 #include <dirent.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -140,8 +143,36 @@ Figures sample(int pid, int seconds) {
   return sample_while(pid, [seconds] { std::this_thread::sleep_for(std::chrono::seconds(seconds)); });
 }
 
+// What the client window shows: the client, or one of its peers.
+enum class ClientPage { Client, Blank, Css };
+
+// Reports the line the bench waits for, as the client does once it has loaded.
+constexpr const char* kPeerLoaded = R"(<script>
+fetch('/api/v1/debug/log',{method:'POST',headers:{'Content-Type':'application/json'},
+  body:JSON.stringify({source:'peer',message:'tessivar-client loaded'})});
+</script>)";
+
+// A folder of pages for the program's test-pages route: the real overlay page and the peer's
+// client page. Empty for the client itself.
+std::string peer_pages(ClientPage page, const fs::path& dir) {
+  if (page == ClientPage::Client) return {};
+  const fs::path static_dir = fs::path(TESSIVAR_SOURCE_DIR) / "static";
+  fs::create_directories(dir / "pages");
+  fs::copy_file(static_dir / "index.html", dir / "pages" / "overlay.html", fs::copy_options::overwrite_existing);
+  std::ofstream out(dir / "pages" / "client.html");
+  if (page == ClientPage::Blank) {
+    out << "<!DOCTYPE html><html><head><title>Tessivar</title></head><body>" << kPeerLoaded << "</body></html>";
+  } else {
+    // The client page's head as it is, its body empty.
+    std::ifstream in(static_dir / "client.html");
+    const std::string html((std::istreambuf_iterator<char>(in)), {});
+    out << html.substr(0, html.find("<body>")) << "<body>" << kPeerLoaded << "</body></html>";
+  }
+  return (dir / "pages").string();
+}
+
 // `first` is the client's first 20 s after its pages loaded, `f` the `seconds` after them.
-bool measure_client(const std::string& exe, int seconds, Figures& first, Figures& f) {
+bool measure_client(const std::string& exe, ClientPage page, int seconds, Figures& first, Figures& f) {
   tessivar::testing::Xvfb xvfb(1920, 1080);
   ::setenv("DISPLAY", xvfb.display().c_str(), 1);
   tessivar::testing::SessionBus bus;
@@ -150,6 +181,7 @@ bool measure_client(const std::string& exe, int seconds, Figures& first, Figures
   fs::remove_all(dir);
   fs::create_directories(dir);
   const fs::path log = dir / "log";
+  const std::string pages = peer_pages(page, dir);
   std::fflush(stdout);  // the child's freopen would write out what is buffered
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -158,6 +190,7 @@ bool measure_client(const std::string& exe, int seconds, Figures& first, Figures
     ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
     ::setenv("TESSIVAR_TEST_PORT", std::to_string(tessivar::testing::free_port()).c_str(), 1);
     ::setenv("NO_COLOR", "1", 1);
+    if (!pages.empty()) ::setenv("TESSIVAR_TEST_PAGES", pages.c_str(), 1);
     const std::string out = log.string();
     ::freopen(out.c_str(), "w", stdout);
     ::dup2(::fileno(stdout), 2);
@@ -311,7 +344,8 @@ bool measure_scrolled(const std::string& exe, const std::string& png, Figures& d
   return true;
 }
 
-void report(const char* title, const std::vector<std::string>& builds, std::map<std::string, std::vector<Figures>>& all) {
+void report(const char* title, const std::vector<std::string>& builds, std::map<std::string, std::vector<Figures>>& all,
+            const std::vector<std::string>& peers = {}) {
   const auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? -1.0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
@@ -333,16 +367,29 @@ void report(const char* title, const std::vector<std::string>& builds, std::map<
     const std::string label = builds.size() == 2 ? (i == 0 ? "old" : "new") : "build " + std::to_string(i + 1);
     std::printf("%-12s %12.2f %12.2f %10.2f %10.2f %12.1f  %s\n", label.c_str(), median(c), median(o), median(p), median(t),
                 median(m), builds[i].c_str());
+    for (const auto& peer : peers) {
+      std::vector<double> pt;
+      for (const auto& f : all[builds[i] + "\n" + peer]) pt.push_back(f.total);
+      if (!pt.empty())
+        std::printf("  %-30s %10.2f  (client/peer %.2f)\n", (label + ", " + peer).c_str(), median(pt),
+                    median(pt) > 0 ? median(t) / median(pt) : 0.0);
+    }
   }
   if (totals.size() == 2 && totals[0] > 0) std::printf("total new/old: %.3f\n", totals[1] / totals[0]);
 }
 
+const std::pair<ClientPage, std::string> kPeers[] = {{ClientPage::Blank, "blank page"},
+                                                    {ClientPage::Css, "client's CSS only"}};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+  int arg = 1;
+  const bool client_only = argc > arg && std::strcmp(argv[arg], "--client-only") == 0;
+  if (client_only) ++arg;
+  const int seconds = argc > arg ? std::max(1, std::atoi(argv[arg])) : 10;
   std::vector<std::string> builds;
-  for (int i = 2; i < argc; ++i) builds.emplace_back(argv[i]);
+  for (int i = arg + 1; i < argc; ++i) builds.emplace_back(argv[i]);
   if (builds.empty()) builds.emplace_back(TESSIVAR_EXE);
   constexpr int kRounds = 2;
   std::printf("%% of one core over %d s, %lld s after the last change; %d rounds, medians\n", seconds,
@@ -352,10 +399,16 @@ int main(int argc, char** argv) {
   for (int round = 0; round < kRounds; ++round)
     for (const auto& exe : builds) {
       Figures first, f;
-      if (measure_client(exe, seconds, first, f)) {
+      if (measure_client(exe, ClientPage::Client, seconds, first, f)) {
         starting[exe].push_back(first);
         client[exe].push_back(f);
       }
+      for (const auto& [page, name] : kPeers)
+        if (measure_client(exe, page, seconds, first, f)) {
+          starting[exe + "\n" + name].push_back(first);
+          client[exe + "\n" + name].push_back(f);
+        }
+      if (client_only) continue;
       if (measure_hidden(exe, seconds, f)) hidden[exe].push_back(f);
       Figures during;
       if (measure_scrolled(exe, png, during, f)) {
@@ -363,8 +416,11 @@ int main(int argc, char** argv) {
         scrolled[exe].push_back(f);
       }
     }
-  report("idle client window, its first 20 s", builds, starting);
-  report("idle client window", builds, client);
+  std::vector<std::string> peer_names;
+  for (const auto& peer : kPeers) peer_names.push_back(peer.second);
+  report("idle client window, its first 20 s", builds, starting, peer_names);
+  report("idle client window", builds, client, peer_names);
+  if (client_only) return 0;
   report("both windows hidden after a capture", builds, hidden);
   report("client window scrolled through 100 sessions (the scroll and 2 s after)", builds, scrolling);
   report("client hidden after scrolling 100 sessions (10 s)", builds, scrolled);

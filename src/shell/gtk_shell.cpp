@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -59,6 +60,24 @@ std::string js_string(std::string_view s) {
 // the environment), and taken away once the context is made, so the programs this one starts
 // (a browser, a delivery command) keep their own monitor.
 constexpr const char* kMemoryMonitorOff = "WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR";
+
+// Where GL is software (no GPU render node, as on many virtual machines and remote desktops),
+// WebKit's GPU painting compiles every new kind of Skia draw into a shader through llvmpipe: the
+// client window's first paint spent about half a second of CPU on that, and its web process held
+// some 55 MB more. There the web processes paint on the CPU, and still composite with GL, unless
+// the user has set the variable. It stays set, so a web process started again later paints the
+// same way (a program started from here runs on the same GPU-less machine).
+constexpr const char* kSkiaCpuRendering = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+
+bool software_gl() {
+  if (const char* forced = std::getenv("LIBGL_ALWAYS_SOFTWARE"); forced != nullptr && *forced != '\0' &&
+                                                                 std::string_view(forced) != "0")
+    return true;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
+    if (entry.path().filename().string().starts_with("renderD")) return false;
+  return true;
+}
 
 }  // namespace
 
@@ -716,6 +735,7 @@ std::expected<std::shared_ptr<GtkShell>, std::string> GtkShell::create(ShellCont
   shell->impl_->shell_context = std::move(context);
   if (std::getenv(kMemoryMonitorOff) == nullptr)
     shell->impl_->memory_monitor_variable_set = ::setenv(kMemoryMonitorOff, "1", 1) == 0;
+  if (std::getenv(kSkiaCpuRendering) == nullptr && software_gl()) ::setenv(kSkiaCpuRendering, "1", 1);
   // The default window icon; the pixel buffer lives as long as the shell.
   const auto& icon = shell->impl_->shell_context.default_icon;
   GdkPixbuf* pixbuf = desktop().gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSize, kIconSize,

@@ -1,6 +1,8 @@
 // The desktop program under its own Xvfb with openbox and a D-Bus session: the global shortcut,
 // the overlay with its hooks, the control requests, --capture and every way out. Pages are stubs
 // that report the hooks they see through the client log.
+#include <sstream>
+
 #include "tests/shell/display/desktop_fixture.h"
 
 namespace tessivar {
@@ -201,6 +203,48 @@ TEST_F(Desktop, CaptureAtStartHidesMainAndCapturesOnceAndAHeldShortcutIsReported
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait_exit(), 0) << p.output();
   expect_closed_once(p);
+}
+
+// The web processes' value of `name` ("-" when unset) for each WebKitWebProcess child of `pid`.
+std::vector<std::string> web_process_variable(int pid, const std::string& name) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string dir = entry.path().string();
+    std::error_code ec;
+    if (fs::read_symlink(dir + "/exe", ec).filename() != "WebKitWebProcess") continue;
+    std::ifstream stat(dir + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), {});
+    const auto close = all.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(all.substr(close + 2));
+    std::string state;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != pid) continue;
+    std::ifstream environ(dir + "/environ");
+    std::string value = "-";
+    for (std::string var; std::getline(environ, var, '\0');)
+      if (var.starts_with(name + "=")) value = var.substr(name.size() + 1);
+    out.push_back(value);
+  }
+  return out;
+}
+
+// With GL in software, WebKit's GPU painting would compile its shaders through llvmpipe: the
+// pages paint on the CPU instead, unless the user has said otherwise.
+TEST_F(Desktop, WebPagesPaintOnTheCpuWhereGlIsSoftwareUnlessTheUserChose) {
+  const struct {
+    const char* user_value;  // "" for unset
+    const char* expected;
+  } cases[] = {{"", "1"}, {"0", "0"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("user's value: '") + c.user_value + "'");
+    Program p({}, /*stub_pages=*/true, TESSIVAR_EXE, {{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", c.user_value}});
+    ASSERT_TRUE(p.wait_ready()) << p.output();
+    const auto values = web_process_variable(p.pid(), "WEBKIT_SKIA_ENABLE_CPU_RENDERING");
+    EXPECT_GE(values.size(), 2u);  // the overlay's and the client's
+    for (const auto& v : values) EXPECT_EQ(v, c.expected);
+  }
 }
 
 }  // namespace
