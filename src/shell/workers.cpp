@@ -277,6 +277,9 @@ void overlay_hide_pass(ShellPort& shell, const ShellHandles& h, const std::funct
     return;
   }
   if (shell.has_window(kOverlay)) {
+    // The capture a press had on its way to the window goes with it: a later press is judged by
+    // the window again, and captures.
+    shell.run_on_main([presses = h.presses] { presses->pending.store(0); });
     shell.post(kOverlay, WindowOp::fullscreen(false));
     shell.post(kOverlay, WindowOp::hide());
     shell_log()->info("overlay hidden via Esc/API");

@@ -344,6 +344,36 @@ TEST(ShortcutPresses, TheLaterPressWins) {
   EXPECT_EQ(shell->calls(), (Strings{"overlay:fullscreen(false)", "overlay:hide"}));
 }
 
+// The overlay is up but its capture's pixels are still coming when Escape (or the API) hides it:
+// that hide took the capture away, so the next press captures again instead of hiding nothing.
+TEST(ShortcutPresses, APressAfterTheOverlayWasClosedCapturesAgain) {
+  ymradb::log::Capture logs;
+  auto shell = std::make_shared<FakeShell>();
+  std::promise<void> open, shown;
+  auto gate = open.get_future().share();
+  auto h = handles(platform::make_shared_platform(std::make_unique<HeldPlatform>(two_monitors(), [&, gate] {
+    if (logs.find("capturing monitor").size() == 1) {
+      shown.set_value();
+      gate.wait();
+    }
+  })));
+  const auto key = parse_hotkey("Ctrl+Backquote").value();
+  on_hotkey_pressed(shell, h, key);
+  ASSERT_EQ(shown.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  overlay_hide_pass(*shell, h, {});
+  shell->clear();
+  on_hotkey_pressed(shell, h, key);
+  open.set_value();
+
+  ASSERT_TRUE(eventually([&] { return logs.find("capturing monitor").size() == 2; })) << ::testing::PrintToString(shell->calls());
+  const auto records = logs.records();
+  EXPECT_EQ(std::count_if(records.begin(), records.end(), [](const auto& r) { return r.message == "overlay hidden"; }), 0)
+      << "the second press took for a press on a shown overlay";
+  ASSERT_TRUE(eventually([&] { return h.presses->pending.load() == 0; }));
+  const auto calls = shell->calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "overlay:show"), 1) << ::testing::PrintToString(calls);
+}
+
 TEST(Workers, ClientShowAndHideAndTheEditHandshake) {
   ymradb::log::Capture logs;
   FakeShell shell;
