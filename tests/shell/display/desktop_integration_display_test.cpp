@@ -100,6 +100,8 @@ TEST_F(Desktop, TheRestoreNotificationBringsTheOverlayBackAndADismissalDoesNot) 
   Program p;
   ASSERT_TRUE(p.wait_ready()) << p.output();
   {
+    // One server throughout: the program's bus proxy learns of a new owner of the name only some
+    // time after the change, and would send the next notification to the one gone.
     testing::NotificationServer server("restore");
     EXPECT_EQ(p.post("/api/v1/overlay/show").status, 202);
     ASSERT_TRUE(p.wait_for("overlay native focus event")) << p.output();
@@ -110,15 +112,14 @@ TEST_F(Desktop, TheRestoreNotificationBringsTheOverlayBackAndADismissalDoesNot) 
                                   "Tessivar|You just closed your session. Click here to restore it.|restore|Restore|"
                                   "com.ymra.tessivar"}));
     EXPECT_EQ(p.count("capturing monitor"), 1);  // the same capture, not a new one
-  }
-  {
-    testing::NotificationServer server("");
+
+    server.answer_with("");
     EXPECT_EQ(p.post("/api/v1/overlay/hide", R"({"restorePrompt":true})").status, 200);
     // A loaded machine (the whole suite, two cores) can take seconds to hand the request on.
-    for (int i = 0; i < 300 && server.shown().empty(); ++i) std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(server.shown().size(), 1u);
+    for (int i = 0; i < 300 && server.shown().size() < 2; ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(server.shown().size(), 2u) << p.output();
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(p.count("overlay restore notification activated"), 1);
+    EXPECT_EQ(p.count("overlay restore notification activated"), 1) << p.output();
   }
   EXPECT_EQ(p.post("/api/v1/overlay/hide", R"({"restorePrompt":true})").status, 200);
   EXPECT_TRUE(p.wait_for("failed to show overlay restore notification: ")) << p.output();

@@ -32,6 +32,13 @@ class NotificationServer {
                                             &vtable, this);
   }
 
+  // From now on, presses `press` (empty: dismisses). The same server answers differently: a new
+  // one under the same name is a new owner, which the program's bus proxy learns of only later.
+  void answer_with(std::string press) {
+    std::lock_guard l(mutex_);
+    press_ = std::move(press);
+  }
+
   // "title|body|actions...|desktop-entry" of each notification so far.
   std::vector<std::string> shown() {
     std::lock_guard l(mutex_);
@@ -66,21 +73,22 @@ class NotificationServer {
       g_variant_unref(actions);
       g_variant_unref(hints);
       const guint32 id = ++self->next_id_;
+      std::string press;
       {
         std::lock_guard l(self->mutex_);
         self->shown_.push_back(text);
+        press = self->press_;
       }
       g_dbus_method_invocation_return_value(call, g_variant_new("(u)", id));
-      if (!self->press_.empty())
+      if (!press.empty())
         g_dbus_connection_emit_signal(bus, nullptr, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
-                                      "ActionInvoked", g_variant_new("(us)", id, self->press_.c_str()), nullptr);
+                                      "ActionInvoked", g_variant_new("(us)", id, press.c_str()), nullptr);
       g_dbus_connection_emit_signal(bus, nullptr, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
-                                    "NotificationClosed", g_variant_new("(uu)", id, self->press_.empty() ? 2u : 3u),
-                                    nullptr);
+                                    "NotificationClosed", g_variant_new("(uu)", id, press.empty() ? 2u : 3u), nullptr);
     }
   }
 
-  std::string press_;
+  std::string press_;  // under mutex_
   std::atomic<guint32> next_id_{0};
   std::mutex mutex_;
   std::vector<std::string> shown_;
