@@ -104,7 +104,11 @@ test('the Send menu heads its ticks as automatic sending for every new capture; 
   ];
   for (const [i, [label, text]] of steps.entries()) {
     await tick(page, id, label);
-    await waitFor(async () => (await toasts()).length === i + 1);
+    // A missing toast says which tick it was and what the menu and the toasts showed then.
+    await waitFor(async () => (await toasts()).length === i + 1).catch(async () => {
+      const menu = await cardOf(page, id).locator('.ymra-split-button-menu-items').innerHTML().catch((e) => String(e));
+      throw new Error(`no toast after ticking ${label} (step ${i}); toasts: ${JSON.stringify(await toasts())}; errors: ${JSON.stringify(page.errors)}; menu: ${menu}`);
+    });
     assert.equal((await toasts())[i], text);
   }
   assert.deepEqual((await api(page, 'GET', '/api/v1/auto-send')).json, { destinationIDs: [], enabled: true });
