@@ -120,6 +120,33 @@ std::set<Bytes> walked_keys(const std::filesystem::path& db) {
   return keys;
 }
 
+// Every way a crash treats what was not synced.
+constexpr CrashFileIo::Loss kLosses[] = {CrashFileIo::Loss::Drop, CrashFileIo::Loss::Tear, CrashFileIo::Loss::Keep,
+                                         CrashFileIo::Loss::Overwrites};
+
+// The database as it was before the crashed run.
+void restore(const std::filesystem::path& base, const std::filesystem::path& db) {
+  std::filesystem::copy_file(base, db, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::remove(db.string() + ".lock");
+}
+
+// Opens the database dirty, as after a crash: the entries behind the free region and every
+// acknowledged chunk must be there.
+void expect_kept_by_a_dirty_open(const std::filesystem::path& db, const std::vector<Bytes>& behind,
+                                 const std::vector<Bytes>& acked = {}) {
+  make_next_open_dirty(db);
+  auto e = StorageEngine::open(db);
+  ASSERT_TRUE(e) << e.error().to_string();
+  for (const Bytes& k : behind) {
+    auto got = (*e)->get_entry(k);
+    EXPECT_TRUE(got && *got) << "an entry behind the free region is lost";
+  }
+  for (const Bytes& k : acked) {
+    auto got = (*e)->get_entry_verified(k);
+    EXPECT_TRUE(got && *got) << "an acknowledged chunk is lost";
+  }
+}
+
 class VoidFillCrash : public ::testing::TestWithParam<Region> {};
 
 TEST_P(VoidFillCrash, EveryEntryBehindTheRegionStaysWithinTheWalksReach) {
@@ -130,7 +157,7 @@ TEST_P(VoidFillCrash, EveryEntryBehindTheRegionStaysWithinTheWalksReach) {
   ASSERT_FALSE(::testing::Test::HasFailure());
   std::uint64_t points = 0;
   {
-    std::filesystem::copy_file(base, dir.db(), std::filesystem::copy_options::overwrite_existing);
+    restore(base, dir.db());
     auto io = std::make_shared<CrashFileIo>();
     auto e = StorageEngine::open(dir.db(), EngineOptions{io, nullptr});
     ASSERT_TRUE(e);
@@ -140,11 +167,9 @@ TEST_P(VoidFillCrash, EveryEntryBehindTheRegionStaysWithinTheWalksReach) {
   ASSERT_GT(points, 2 * kRounds);
   std::uint64_t seed = 1;
   for (std::uint64_t point = 1; point <= points; ++point) {
-    for (auto loss : {CrashFileIo::Loss::Drop, CrashFileIo::Loss::Tear, CrashFileIo::Loss::Keep,
-                      CrashFileIo::Loss::Overwrites}) {
+    for (auto loss : kLosses) {
       SCOPED_TRACE("crash at point " + std::to_string(point) + ", loss " + std::to_string(static_cast<int>(loss)));
-      std::filesystem::copy_file(base, dir.db(), std::filesystem::copy_options::overwrite_existing);
-      std::filesystem::remove(dir.db().string() + ".lock");
+      restore(base, dir.db());
       auto io = std::make_shared<CrashFileIo>();
       std::vector<Bytes> acked;
       {
@@ -160,17 +185,7 @@ TEST_P(VoidFillCrash, EveryEntryBehindTheRegionStaysWithinTheWalksReach) {
       for (const Bytes& k : behind) unreached += walked.count(k) == 0;
       EXPECT_EQ(unreached, 0u) << "entries behind the free region the walk does not reach";
 
-      make_next_open_dirty(dir.db());
-      auto e = StorageEngine::open(dir.db());
-      ASSERT_TRUE(e) << e.error().to_string();
-      for (const Bytes& k : behind) {
-        auto got = (*e)->get_entry(k);
-        EXPECT_TRUE(got && *got) << "an entry behind the free region is lost";
-      }
-      for (const Bytes& k : acked) {
-        auto got = (*e)->get_entry_verified(k);
-        EXPECT_TRUE(got && *got) << "an acknowledged chunk is lost";
-      }
+      expect_kept_by_a_dirty_open(dir.db(), behind, acked);
       if (::testing::Test::HasFailure()) return;
     }
   }
@@ -185,29 +200,21 @@ TEST_P(VoidFillCrash, ACrashWhileADirtyStartLaysTheGapsLosesNothing) {
   ASSERT_FALSE(::testing::Test::HasFailure());
   std::uint64_t points = 0;
   {
-    std::filesystem::copy_file(base, dir.db(), std::filesystem::copy_options::overwrite_existing);
+    restore(base, dir.db());
     auto io = std::make_shared<CrashFileIo>();
     ASSERT_TRUE(StorageEngine::open(dir.db(), EngineOptions{io, nullptr}));
     points = io->points();
   }
   std::uint64_t seed = 1;
   for (std::uint64_t point = 1; point <= points; ++point) {
-    for (auto loss : {CrashFileIo::Loss::Drop, CrashFileIo::Loss::Tear, CrashFileIo::Loss::Keep,
-                      CrashFileIo::Loss::Overwrites}) {
+    for (auto loss : kLosses) {
       SCOPED_TRACE("crash at point " + std::to_string(point) + ", loss " + std::to_string(static_cast<int>(loss)));
-      std::filesystem::copy_file(base, dir.db(), std::filesystem::copy_options::overwrite_existing);
-      std::filesystem::remove(dir.db().string() + ".lock");
+      restore(base, dir.db());
       auto io = std::make_shared<CrashFileIo>();
       io->crash_at(point);
       (void)StorageEngine::open(dir.db(), EngineOptions{io, nullptr});
       ASSERT_TRUE(io->settle(loss, ++seed));
-      make_next_open_dirty(dir.db());
-      auto e = StorageEngine::open(dir.db());
-      ASSERT_TRUE(e) << e.error().to_string();
-      for (const Bytes& k : behind) {
-        auto got = (*e)->get_entry(k);
-        EXPECT_TRUE(got && *got) << "an entry behind the gap is lost";
-      }
+      expect_kept_by_a_dirty_open(dir.db(), behind);
       if (::testing::Test::HasFailure()) return;
     }
   }
