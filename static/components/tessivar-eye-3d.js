@@ -115,10 +115,11 @@ export class TessivarEye3d extends HTMLElement {
   connectedCallback() {
     applySizeAttribute(this);
     if (!this._gl && !this._noGl) this._initGl();
+    // The observer's first call, after the page's first layout, sizes the canvas and draws; sizing
+    // it here would force a layout of the page while it is still being built, and draw twice.
     if (this._gl) {
       this._resize = new ResizeObserver(() => this._fitCanvas());
       this._resize.observe(this);
-      this._fitCanvas();
     }
     window.addEventListener('focus', this._onActivity);
     window.addEventListener('blur', this._onActivity);
@@ -186,11 +187,16 @@ export class TessivarEye3d extends HTMLElement {
     return texture;
   }
 
+  // Setting a canvas's size clears it, even to the size it has: only a new size is set and drawn.
   _fitCanvas() {
     const { width, height } = this.getBoundingClientRect();
     const dpr = window.devicePixelRatio || 1;
-    this._canvas.width = Math.max(1, Math.round(width * dpr));
-    this._canvas.height = Math.max(1, Math.round(height * dpr));
+    const w = Math.max(1, Math.round(width * dpr));
+    const h = Math.max(1, Math.round(height * dpr));
+    if (w === this._canvas.width && h === this._canvas.height && this._fitted) return;
+    this._fitted = true;
+    this._canvas.width = w;
+    this._canvas.height = h;
     this._draw();
   }
 

@@ -393,6 +393,46 @@ test('the brand eye: the CSS pupil clamps and shrinks, the sphere turns at most 
   await page.context().close();
 });
 
+// Each draw of the sphere is a frame of the whole window on software GL: a new eye draws once when
+// the page lays it out and once more when its texture is on the GPU, not again for the same size.
+test('a new eye draws once when laid out and once when its texture arrives', async () => {
+  const page = await clientPage(app, { path: '/static/eye-test.html' });
+  await page.waitForFunction(() => customElements.get('tessivar-eye-3d'));
+  const r = await page.evaluate(async () => {
+    if (!document.createElement('canvas').getContext('webgl2')) return null;
+    let draws = 0;
+    const drawArrays = WebGL2RenderingContext.prototype.drawArrays;
+    WebGL2RenderingContext.prototype.drawArrays = function (...args) {
+      draws++;
+      return drawArrays.apply(this, args);
+    };
+    const frames = (n) => new Promise((done) => (n ? requestAnimationFrame(() => frames(n - 1).then(done)) : done()));
+    const eye = document.createElement('tessivar-eye-3d');
+    eye.setAttribute('size', '48');
+    document.body.append(eye);
+    const placed = draws;
+    await new Promise((done) => {
+      const image = new Image();
+      image.onload = image.onerror = done;
+      image.src = '/static/icons/dynamic-eye/eye-without-specular.png';
+    });
+    await frames(3);
+    const settled = draws;
+    // Another layout of the page that leaves the eye's size as it is.
+    document.body.style.paddingTop = '7px';
+    await frames(3);
+    const c = eye.shadowRoot.querySelector('canvas');
+    return { placed, settled, after: draws, size: [c.width, c.height], dpr: window.devicePixelRatio };
+  });
+  if (!r) return; // no WebGL 2 here: nothing is drawn at all
+  assert.equal(r.placed, 0, 'drawn while the page was still being built');
+  assert.equal(r.settled, 2);
+  assert.equal(r.after, 2);
+  assert.deepEqual(r.size, [Math.round(48 * r.dpr), Math.round(48 * r.dpr)]);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
 test('an idle eye costs no frames: a still cursor draws nothing, polls slow down, and blinking rests', async () => {
   const context = await app.browser.newContext();
   const page = await context.newPage();
