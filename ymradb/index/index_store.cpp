@@ -1563,7 +1563,15 @@ class Summaries {
       }
     }
     if (ask.empty()) return out;
-    for (const auto& [i, _] : ask) out[i] = engine.has_entry(file_keys::key(numbers[i]));
+    // Asked on several threads when there are many (a first search's candidates).
+    constexpr std::size_t kPerTask = 256;
+    const unsigned threads = ask.size() < 2 * kPerTask ? 1 : std::min(8u, util::worker_count());
+    util::parallel_for((ask.size() + kPerTask - 1) / kPerTask, threads, [&](std::size_t task) {
+      for (std::size_t a = task * kPerTask, end = std::min(ask.size(), a + kPerTask); a < end; ++a) {
+        const std::size_t i = ask[a].first;
+        out[i] = engine.has_entry(file_keys::key(numbers[i]));
+      }
+    });
     std::lock_guard lock(mu_);
     for (const auto& [i, gen] : ask) {
       const std::uint32_t n = numbers[i];
