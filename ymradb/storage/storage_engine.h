@@ -246,6 +246,11 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   // After a commit that covered write `covered` reached the disk: the regions released up to it
   // become void entries and registered voids (the caller holds the commit lock).
   void free_released(std::uint64_t covered);
+  // Before a chunk of `bytes` goes into a free region (under the writer lock): syncs first when
+  // the fills no sync covers would pass the budget with it.
+  Result<void> make_room_for_fill(std::uint32_t bytes);
+  // After it: counts its bytes.
+  void count_fill(std::uint32_t bytes);
   // Regions of released chunks follow an online growth of the KV block as the voids do (the
   // caller holds the writer lock).
   void move_released(std::uint64_t old_kv_end, std::uint64_t reloc_end, std::uint64_t new_kv_end,
@@ -291,6 +296,10 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   // last synced header covers. The index writes of a flush are ordered while they differ.
   std::uint64_t void_fills_ = 0;
   std::uint64_t void_fills_durable_ = 0;
+  // Under the writer lock: bytes of chunks written into free regions that no completed sync
+  // covers yet, and the sync ticket taken just after the last of them (see make_room_for_fill).
+  std::uint64_t unsynced_fill_bytes_ = 0;
+  std::uint64_t unsynced_fill_ticket_ = 0;
   std::unique_ptr<AppendWriter> writer_;
   // Entry reads inside the log come from here when the I/O hands out a mapping.
   std::unique_ptr<FileMapping> map_;
