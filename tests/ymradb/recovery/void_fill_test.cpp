@@ -268,6 +268,55 @@ TEST_P(VoidFillCrash, FreeRegionsAreChainsOfSmallVoidEntries) {
   }
 }
 
+// A header written in place over another can be torn by a page boundary inside its length field:
+// a length made of the new entry's low bytes and the old one's high bytes, which no hash covers.
+// Here the first void piece laid over a given-back chunk of 64 KiB + 100 bytes, torn so: it names
+// 64 KiB more than its piece, past the region's end, into the committed entries behind it.
+TEST(TornHeader, ALengthTornInsideItsFieldDoesNotCarryTheWalkPastCommittedEntries) {
+  TempDir dir;
+  std::uint64_t at = 0;
+  std::vector<Bytes> behind;
+  Bytes old_head(63);
+  {
+    auto e = StorageEngine::create(dir.db());
+    ASSERT_TRUE(e);
+    // Moves the chunk a few KB past a break.
+    ASSERT_TRUE((*e)->store_entry(EntryType::FileRecord, key_for(1), plain_value(1, 3000)));
+    const Bytes v = plain_value(1, 65536 + 100 - 63 - 32);
+    auto stored = (*e)->store_entry(EntryType::Chunk, key_of(v), v, 0, 0, /*releasable=*/true);
+    ASSERT_TRUE(stored);
+    at = *stored;
+    const std::uint64_t piece = (at / kVoidPiece + 1) * kVoidPiece - at;
+    ASSERT_GT(piece, 1000u);
+    ASSERT_LT(piece, 65536u - 1000u);
+    for (std::uint64_t j = 0; j < 40; ++j) {
+      behind.push_back(key_for(1000 + j));
+      ASSERT_TRUE((*e)->store_entry(EntryType::FileRecord, behind.back(), plain_value(1000 + j, 1000)));
+    }
+    ASSERT_TRUE((*e)->end_transaction());
+    auto f = posix_file_io()->open(dir.db(), OpenMode::Read);
+    ASSERT_TRUE(f && (*f)->read_exact_at(at, old_head));
+    (*e)->release_chunks({key_of(v)});
+    ASSERT_TRUE((*e)->end_transaction());
+  }
+  {
+    auto f = posix_file_io()->open(dir.db(), OpenMode::ReadWrite);
+    ASSERT_TRUE(f);
+    Bytes head(63);
+    ASSERT_TRUE((*f)->read_exact_at(at, head));
+    ASSERT_EQ(head[5], static_cast<std::uint8_t>(EntryType::Void)) << "the region was laid";
+    // The page boundary falls after byte 29: the length's two low bytes are the piece's, its high
+    // bytes and the hash the chunk's.
+    std::copy(old_head.begin() + 29, old_head.end(), head.begin() + 29);
+    ASSERT_TRUE((*f)->write_all_at(at, head));
+  }
+  const std::set<Bytes> walked = walked_keys(dir.db());
+  std::size_t unreached = 0;
+  for (const Bytes& k : behind) unreached += walked.count(k) == 0;
+  EXPECT_EQ(unreached, 0u) << "committed entries the walk steps over";
+  expect_kept_by_a_dirty_open(dir.db(), behind);
+}
+
 INSTANTIATE_TEST_SUITE_P(Regions, VoidFillCrash,
                          ::testing::Values(Region::ReleasedChunks, Region::StaleEntries, Region::OneVoidEntry),
                          [](const auto& info) {
