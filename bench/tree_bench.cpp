@@ -14,6 +14,8 @@
 // The floor of a durable store on this disk is printed beside them (see sync_floor).
 //
 // Usage: tree_bench [--small N] [--large N] [--big-dir N] [--threads N] [--dir PATH]
+//                   [--floor-only N [--floor-bytes B]]
+// (--floor-only: only the floor, over N stores of 4,400 bytes and, when given, of B bytes)
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -82,18 +84,65 @@ double on_threads(std::size_t count, unsigned threads, const std::function<void(
   });
 }
 
+// The real file I/O, counting the bytes written through it: what one store costs the disk beside
+// a plain file's own bytes.
+class CountingIo final : public FileIo {
+ public:
+  Result<std::unique_ptr<FileHandle>> open(const fs::path& path, OpenMode mode) override {
+    auto h = inner_->open(path, mode);
+    if (!h) return h;
+    return std::unique_ptr<FileHandle>(std::make_unique<Handle>(std::move(*h), written_));
+  }
+  Result<std::unique_ptr<FileMapping>> map(const fs::path& path) override { return inner_->map(path); }
+  std::uint64_t written() const { return written_->load(); }
+
+ private:
+  using Count = std::shared_ptr<std::atomic<std::uint64_t>>;
+  class Handle final : public FileHandle {
+   public:
+    Handle(std::unique_ptr<FileHandle> inner, Count written) : inner_(std::move(inner)), written_(std::move(written)) {}
+    Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) override {
+      return inner_->read_at(offset, buf);
+    }
+    Result<void> write_all_at(std::uint64_t offset, ByteView data) override {
+      *written_ += data.size();
+      return inner_->write_all_at(offset, data);
+    }
+    Result<void> write_all_at_v(std::uint64_t offset, std::span<const ByteView> parts) override {
+      for (const ByteView& p : parts) *written_ += p.size();
+      return inner_->write_all_at_v(offset, parts);
+    }
+    Result<void> sync() override { return inner_->sync(); }
+    void start_writeback(std::uint64_t offset, std::uint64_t length) override {
+      inner_->start_writeback(offset, length);
+    }
+    Result<std::uint64_t> length() override { return inner_->length(); }
+    Result<void> set_length(std::uint64_t len) override { return inner_->set_length(len); }
+    Result<void> try_lock_exclusive() override { return inner_->try_lock_exclusive(); }
+
+   private:
+    std::unique_ptr<FileHandle> inner_;
+    Count written_;
+  };
+  std::shared_ptr<FileIo> inner_ = posix_file_io();
+  Count written_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+};
+
 struct YmradbRun {
   double seconds = 0;
   double syncs_per_store = 0;
+  double bytes_per_store = 0;
 };
 
 YmradbRun run_ymradb(const fs::path& dir, const Workload& w, unsigned threads = 1) {
   const fs::path path = dir / (w.name + "-" + std::to_string(threads) + ".ymradb");
-  auto engine = StorageEngine::create(path);
+  auto io = std::make_shared<CountingIo>();
+  auto engine = StorageEngine::create(path, EngineOptions{io, nullptr});
   check(engine.has_value(), "create database");
   check(directory_ops::ensure_root_directory(**engine).has_value(), "root directory");
   auto ctx = RequestContext::system();
   const auto syncs_before = (*engine)->stats()->syncs;
+  const std::uint64_t written_before = io->written();
   YmradbRun run;
   run.seconds = on_threads(w.count, threads, [&](std::size_t i) {
     auto data = content(w.size, i);
@@ -101,6 +150,7 @@ YmradbRun run_ymradb(const fs::path& dir, const Workload& w, unsigned threads = 
     check(r.has_value(), "ymradb store");
   });
   run.syncs_per_store = double((*engine)->stats()->syncs - syncs_before) / double(w.count);
+  run.bytes_per_store = double(io->written() - written_before) / double(w.count);
   (*engine)->shutdown();
   return run;
 }
@@ -145,38 +195,75 @@ double run_plain(const fs::path& dir, const Workload& w, unsigned threads = 1) {
 }
 
 // The floor of a durable store, with no engine at all: the file operations its commit cannot do
-// without, on one file (a store's bytes appended, synced, then a header naming them written in
+// without, on one file (a store's bytes written, synced, then a header naming them written in
 // place and synced), beside the same bytes written to a new plain file and synced. The header
 // must wait for the first sync: an open trusts a header whose log did not reach the disk.
-std::pair<double, double> sync_floor(const fs::path& dir, std::size_t n) {
-  const std::vector<std::uint8_t> data(4400, 7), header(256, 9);
-  const std::string db = (dir / "floor.bin").string();
-  int fd = ::open(db.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-  check(fd >= 0, "open");
-  check(::pwrite(fd, header.data(), header.size(), 0) == 256 && ::fsync(fd) == 0, "floor header");
-  fs::path d = dir / "floor-files";
+//
+// Two ways to lay the store's bytes: appended past the file's end with fsync (every sync then
+// commits the file's new size and blocks to the journal as well), and written into space the file
+// already holds (grown ahead in large written steps, each made durable with fsync, its cost spread
+// over the stores it holds) with fdatasync, which then has only the data to flush.
+struct SyncFloor {
+  double append_fsync = 0;   // per store
+  double inplace_fdatasync = 0;
+  double plain = 0;
+};
+
+SyncFloor sync_floor(const fs::path& dir, std::size_t n, std::size_t store_bytes) {
+  const std::vector<std::uint8_t> data(store_bytes, 7), header(256, 9), file(4096, 7);
+  constexpr off_t kStep = 4 << 20;
+  const std::vector<std::uint8_t> step(kStep, 0);
+  auto make = [&](const std::string& name) {
+    int fd = ::open((dir / name).c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    check(fd >= 0, "open");
+    check(::pwrite(fd, header.data(), header.size(), 0) == 256 && ::fsync(fd) == 0, "floor header");
+    return fd;
+  };
+  const std::string tag = std::to_string(store_bytes);
+  const int fa = make("floor-append-" + tag), fi = make("floor-inplace-" + tag);
+  fs::path d = dir / ("floor-files-" + tag);
   fs::create_directories(d);
-  off_t end = 512;
-  double two = 0, plain = 0;
-  // In turns, so that both see the same load.
+  off_t end_a = 512, end_i = 512, size_i = 512;
+  SyncFloor f;
+  // In turns, so that all see the same load.
   for (std::size_t i = 0; i < n; ++i) {
-    two += seconds([&] {
-      check(::pwrite(fd, data.data(), data.size(), end) == static_cast<ssize_t>(data.size()), "floor append");
-      end += static_cast<off_t>(data.size());
-      check(::fsync(fd) == 0, "fsync");
-      check(::pwrite(fd, header.data(), header.size(), static_cast<off_t>(i % 2 * 256)) == 256, "floor header");
-      check(::fsync(fd) == 0, "fsync");
+    f.append_fsync += seconds([&] {
+      check(::pwrite(fa, data.data(), data.size(), end_a) == static_cast<ssize_t>(data.size()), "floor append");
+      end_a += static_cast<off_t>(data.size());
+      check(::fsync(fa) == 0, "fsync");
+      check(::pwrite(fa, header.data(), header.size(), static_cast<off_t>(i % 2 * 256)) == 256, "floor header");
+      check(::fsync(fa) == 0, "fsync");
     });
-    plain += seconds([&] {
+    f.inplace_fdatasync += seconds([&] {
+      if (end_i + static_cast<off_t>(data.size()) > size_i) {
+        check(::pwrite(fi, step.data(), step.size(), size_i) == kStep && ::fsync(fi) == 0, "floor growth");
+        size_i += kStep;
+      }
+      check(::pwrite(fi, data.data(), data.size(), end_i) == static_cast<ssize_t>(data.size()), "floor write");
+      end_i += static_cast<off_t>(data.size());
+      check(::fdatasync(fi) == 0, "fdatasync");
+      check(::pwrite(fi, header.data(), header.size(), static_cast<off_t>(i % 2 * 256)) == 256, "floor header");
+      check(::fdatasync(fi) == 0, "fdatasync");
+    });
+    f.plain += seconds([&] {
       std::string p = (d / ("f" + std::to_string(i))).string();
-      int f = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      check(f >= 0, "open");
-      check(::write(f, data.data(), 4096) == 4096 && ::fsync(f) == 0, "plain file");
-      ::close(f);
+      int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      check(fd >= 0, "open");
+      check(::write(fd, file.data(), file.size()) == 4096 && ::fsync(fd) == 0, "plain file");
+      ::close(fd);
     });
   }
-  ::close(fd);
-  return {two / static_cast<double>(n), plain / static_cast<double>(n)};
+  ::close(fa);
+  ::close(fi);
+  const double k = static_cast<double>(n);
+  return {f.append_fsync / k, f.inplace_fdatasync / k, f.plain / k};
+}
+
+void print_floor(std::size_t bytes, const SyncFloor& fl) {
+  std::printf("floor of one store of %zu bytes on a bare file (data, sync, header, sync): appended + fsync %.0f us "
+              "(%.2fx plain), in place + fdatasync %.0f us (%.2fx plain); plain 4 KiB file + fsync %.0f us\n",
+              bytes, fl.append_fsync * 1e6, fl.append_fsync / fl.plain, fl.inplace_fdatasync * 1e6,
+              fl.inplace_fdatasync / fl.plain, fl.plain * 1e6);
 }
 
 // Mean seconds per store of `n` new 4 KiB files into `dir_path`.
@@ -198,6 +285,7 @@ double per_store(StorageEngine& engine, const std::string& dir_path, std::size_t
 int main(int argc, char** argv) {
   std::size_t small = 10000, large = 100, big_dir = 10000;
   unsigned threads = 8;
+  std::size_t floor_only = 0, floor_bytes = 0;
   fs::path base = fs::temp_directory_path() / ("tree_bench-" + std::to_string(::getpid()));
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
@@ -206,17 +294,32 @@ int main(int argc, char** argv) {
     else if (a == "--big-dir") big_dir = std::stoul(argv[i + 1]);
     else if (a == "--threads") threads = static_cast<unsigned>(std::stoul(argv[i + 1]));
     else if (a == "--dir") base = argv[i + 1];
+    else if (a == "--floor-only") floor_only = std::stoul(argv[i + 1]);
+    else if (a == "--floor-bytes") floor_bytes = std::stoul(argv[i + 1]);
   }
   fs::create_directories(base);
+  if (floor_only > 0) {
+    for (const std::size_t bytes : {std::size_t{4400}, floor_bytes}) {
+      if (bytes == 0) continue;
+      const SyncFloor fl = sync_floor(base, floor_only, bytes);
+      print_floor(bytes, fl);
+    }
+    std::error_code ec;
+    fs::remove_all(base, ec);
+    return 0;
+  }
 
   std::printf("%-28s %12s %12s %12s %14s %14s\n", "workload", "ymradb s", "sqlite s", "files s", "ymradb/sqlite",
               "ymradb/files");
-  double syncs_one = 0;
+  double syncs_one = 0, bytes_one = 0;
   for (const Workload& w : {Workload{"small-4KiB", small, 4096}, Workload{"large-8MiB", large, 8u << 20}}) {
     const YmradbRun y = run_ymradb(base, w);
     double s = run_sqlite(base, w);
     double f = run_plain(base, w);
-    if (w.size == 4096) syncs_one = y.syncs_per_store;
+    if (w.size == 4096) {
+      syncs_one = y.syncs_per_store;
+      bytes_one = y.bytes_per_store;
+    }
     std::printf("%-28s %12.3f %12.3f %12.3f %14.2f %14.2f\n",
                 (w.name + " x" + std::to_string(w.count)).c_str(), y.seconds, s, f, y.seconds / s, y.seconds / f);
   }
@@ -232,10 +335,10 @@ int main(int argc, char** argv) {
                 y.seconds, "-", f, "-", y.seconds / f);
     std::printf("\nsyncs per 4 KiB store: %.2f with one writer, %.2f with %u writers (plain files: 1)\n", syncs_one,
                 y.syncs_per_store, threads);
-    const auto [two, plain] = sync_floor(base, std::min<std::size_t>(small, 200));
-    std::printf("floor of one writer's store (append, sync, header, sync on a bare file): %.0f us; plain file + "
-                "fsync: %.0f us; ratio %.2f\n",
-                two * 1e6, plain * 1e6, two / plain);
+    std::printf("bytes written per 4 KiB store: %.0f with one writer (plain file: 4096)\n", bytes_one);
+    const std::size_t n = std::max<std::size_t>(std::min<std::size_t>(small, 2000), 1);
+    print_floor(4400, sync_floor(base, n, 4400));
+    print_floor(static_cast<std::size_t>(bytes_one), sync_floor(base, n, static_cast<std::size_t>(bytes_one)));
   }
 
   // One store into a directory of `big_dir` children against one into an empty directory.

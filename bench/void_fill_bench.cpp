@@ -75,6 +75,25 @@ double median_store_us(StorageEngine& e, std::size_t chunks, std::mt19937_64& rn
   return us[us.size() / 2];
 }
 
+// Microseconds per store, over `chunks` small chunks stored back to back with no commit (fills
+// between two syncs, the case where a fill may sync), and the syncs they made.
+std::pair<double, std::uint64_t> mean_store_us(StorageEngine& e, std::size_t chunks, std::mt19937_64& rng,
+                                               std::size_t size = 327) {
+  std::vector<Bytes> values;
+  values.reserve(chunks);
+  for (std::size_t i = 0; i < chunks; ++i) values.push_back(random_bytes(rng, size + rng() % 64));
+  const auto before = e.stats();
+  if (!before) die(before.error().to_string());
+  const auto t0 = Clock::now();
+  for (const Bytes& v : values) {
+    if (!e.store_entry(EntryType::Chunk, key_of(v), v)) die("store failed");
+  }
+  const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+  const auto after = e.stats();
+  if (!after) die(after.error().to_string());
+  return {us / static_cast<double>(chunks), after->syncs - before->syncs};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,10 +112,18 @@ int main(int argc, char** argv) {
   for (const auto& [offset, size] : filled->voids()) largest = std::max(largest, size);
   const double fill_us = median_store_us(*filled, chunks, rng);
   const std::uint64_t fills = filled->voids().empty() ? 0 : chunks;
+  // Many fills in a row: several MiB of small chunks into what is left of the region.
+  const std::size_t run = static_cast<std::size_t>(std::min<std::uint64_t>(largest / 2, 8u << 20) / 360);
+  const auto [fill_run_us, fill_run_syncs] = mean_store_us(*filled, run, rng);
+  // And 100 KB chunks in a row, where the sync before a fill shows: 5 MiB of them.
+  const std::size_t big_run = 50;
+  const auto [fill_big_us, fill_big_syncs] = mean_store_us(*filled, big_run, rng, 100000);
   filled.reset();
 
   auto appended = make_db(dir / "appended.ymradb", 0, rng);
   const double append_us = median_store_us(*appended, chunks, rng);
+  const auto [append_run_us, append_run_syncs] = mean_store_us(*appended, run, rng);
+  const auto [append_big_us, append_big_syncs] = mean_store_us(*appended, big_run, rng, 100000);
   appended.reset();
 
   std::printf("small chunks (327-390 bytes) stored into a free region of %.1f MiB (%llu fills)\n",
@@ -104,6 +131,18 @@ int main(int argc, char** argv) {
   std::printf("  fill into the region : median %9.1f us per store\n", fill_us);
   std::printf("  append (peer)        : median %9.1f us per store\n", append_us);
   std::printf("  ratio fill / append  : %.2fx\n", fill_us / append_us);
+  std::printf("%zu small chunks in a row, no commit between them\n", run);
+  std::printf("  fill into the region : mean %9.1f us per store, %llu syncs\n", fill_run_us,
+              static_cast<unsigned long long>(fill_run_syncs));
+  std::printf("  append (peer)        : mean %9.1f us per store, %llu syncs\n", append_run_us,
+              static_cast<unsigned long long>(append_run_syncs));
+  std::printf("  ratio fill / append  : %.2fx\n", fill_run_us / append_run_us);
+  std::printf("%zu chunks of 100 KB in a row, no commit between them\n", big_run);
+  std::printf("  fill into the region : mean %9.1f us per store, %llu syncs\n", fill_big_us,
+              static_cast<unsigned long long>(fill_big_syncs));
+  std::printf("  append (peer)        : mean %9.1f us per store, %llu syncs\n", append_big_us,
+              static_cast<unsigned long long>(append_big_syncs));
+  std::printf("  ratio fill / append  : %.2fx\n", fill_big_us / append_big_us);
   std::filesystem::remove_all(dir);
   return 0;
 }

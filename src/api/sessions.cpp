@@ -133,7 +133,8 @@ void submit_session(const server::AppState& state, server::Request& request, ser
   if (!body) return respond(std::move(body.error()));
   auto db = state.db->database();
   if (!db) return respond(database_missing());
-  auto created = sessions::create_session(state, db, *body);
+  // The body is read no more once creation begins: its images are decoded over their text.
+  auto created = sessions::create_session(state, db, *body, &request.body);
   if (!created) return respond(Response::text(created.error().status, std::move(created.error().message)));
   nlohmann::ordered_json answer{{"session_id", created->session_id}, {"session_path", created->session_path}};
   respond(Response::json(200, answer.dump()));

@@ -1,6 +1,8 @@
 #include "src/sessions/create.h"
 
 #include <chrono>
+#include <functional>
+#include <span>
 
 #include "src/delivery/auto_send.h"
 #include "src/server/query.h"
@@ -65,6 +67,18 @@ bool plain_name(std::string_view name) {
          name.find("..") == std::string_view::npos;
 }
 
+// The data URL `text` decoded: over its own text when that lies in `body`, else into `room`.
+std::expected<std::span<const std::uint8_t>, std::string> decode_image(std::string* body, std::string_view text,
+                                                                       server::PooledBuffer& room) {
+  const std::less<const char*> before;
+  if (body && !text.empty() && !before(text.data(), body->data()) &&
+      !before(body->data() + body->size(), text.data() + text.size()))
+    return decode_data_url_in_place(std::span(body->data() + (text.data() - body->data()), text.size()));
+  auto& out = room.room_for(text.size() / 4 * 3 + 3);
+  if (auto fault = decode_data_url_into(text, out)) return std::unexpected(std::move(*fault));
+  return as_bytes(out);
+}
+
 }  // namespace
 
 std::optional<std::string> clean_screenshot_source(std::string_view text) {
@@ -96,7 +110,7 @@ StampReservation::Ticket reserve_session_stamp(const server::AppState& state, co
 }
 
 std::expected<SubmitSessionResponse, Failure> create_session(const server::AppState& state, const store::Db& db,
-                                                             const SubmitSessionRequest& request) {
+                                                             const SubmitSessionRequest& request, std::string* body) {
   // The id is held until the session's folder exists.
   const auto ticket = reserve_session_stamp(state, db);
   const std::string id = "session-" + utc_stamp(ticket.stamp());
@@ -105,12 +119,13 @@ std::expected<SubmitSessionResponse, Failure> create_session(const server::AppSt
   api_log()->info("submitting session: {}", id);
 
   // Every image is decoded before anything is stored or sent. The two screenshots are decoded
-  // into buffers kept from earlier requests, which go back when creation ends.
+  // over their own text in the request's body, or else into buffers kept from earlier requests,
+  // which go back when creation ends.
   auto step = Steady::now();
-  server::PooledBuffer screenshot(state.buffers, request.screenshot.size() / 4 * 3 + 3);
-  if (auto fault = decode_data_url_into(request.screenshot, screenshot.bytes()))
-    return std::unexpected(Failure{400, "invalid screenshot base64: " + *fault});
-  api_log()->debug("submit timing: {} screenshot decode {} ms ({} bytes)", id, ms_since(step), screenshot.bytes().size());
+  server::PooledBuffer screenshot_room(state.buffers, 0);
+  auto screenshot = decode_image(body, request.screenshot, screenshot_room);
+  if (!screenshot) return std::unexpected(Failure{400, "invalid screenshot base64: " + screenshot.error()});
+  api_log()->debug("submit timing: {} screenshot decode {} ms ({} bytes)", id, ms_since(step), screenshot->size());
 
   server::PooledBuffer clean_decoded(state.buffers, 0);
   std::optional<std::span<const std::uint8_t>> clean;
@@ -127,13 +142,12 @@ std::expected<SubmitSessionResponse, Failure> create_session(const server::AppSt
                          clean_decoded.bytes().size());
         clean = as_bytes(clean_decoded.bytes());
       }
-    } else if (auto fault = decode_data_url_into(*request.clean_screenshot,
-                                                 clean_decoded.room_for(request.clean_screenshot->size() / 4 * 3 + 3))) {
-      api_log()->warn("invalid clean screenshot base64: {}", *fault);
+    } else if (auto decoded = decode_image(body, *request.clean_screenshot, clean_decoded); !decoded) {
+      api_log()->warn("invalid clean screenshot base64: {}", decoded.error());
     } else {
       api_log()->debug("submit timing: {} clean screenshot decode {} ms ({} bytes)", id, ms_since(step),
-                       clean_decoded.bytes().size());
-      clean = as_bytes(clean_decoded.bytes());
+                       decoded->size());
+      clean = *decoded;
     }
   }
 
@@ -149,7 +163,7 @@ std::expected<SubmitSessionResponse, Failure> create_session(const server::AppSt
 
   Commit commit(db);
   step = Steady::now();
-  if (auto r = store::put_file(db, path + "/screenshot.png", as_bytes(screenshot.bytes()), "image/png"); !r) {
+  if (auto r = store::put_file(db, path + "/screenshot.png", *screenshot, "image/png"); !r) {
     remove_partial(db, path);
     return std::unexpected(Failure{500, "failed to save screenshot: " + r.error().message});
   }
@@ -211,7 +225,7 @@ std::expected<SubmitSessionResponse, Failure> create_session(const server::AppSt
   step = Steady::now();
   // The sending holds its own copy of the screenshot, made only when there is somewhere to send it.
   std::vector<std::uint8_t> bytes;
-  if (!destinations.empty()) bytes.assign(as_bytes(screenshot.bytes()).begin(), as_bytes(screenshot.bytes()).end());
+  if (!destinations.empty()) bytes.assign(screenshot->begin(), screenshot->end());
   if (!destinations.empty())
     state.background->spawn([state, db, id, doc, bytes = std::move(bytes), destinations = std::move(destinations)]() mutable {
       capture_phase_auto_send_task(state, std::move(db), id, std::move(doc), std::move(bytes), std::move(destinations));

@@ -2,6 +2,7 @@
 // Creating a session from submitted mark-up: the id, the stored files, capture-phase sending and
 // the created event.
 #include <expected>
+#include <span>
 #include <string>
 
 #include "src/server/app_state.h"
@@ -27,8 +28,11 @@ std::optional<std::string> clean_screenshot_source(std::string_view text);
 
 // Decodes every submitted image first, so a request refused with 400 stores and sends nothing;
 // then stores the session's files (removing the folder again when a store fails), starts the
-// capture-phase sending and sends the created event.
+// capture-phase sending and sends the created event. `body`, when given, is the text the
+// request's views lie in: the screenshots are decoded over their own text there (the text is
+// not read again), so they need no memory of their own.
 std::expected<SubmitSessionResponse, Failure> create_session(const server::AppState& state, const store::Db& db,
-                                                             const SubmitSessionRequest& request);
+                                                             const SubmitSessionRequest& request,
+                                                             std::string* body = nullptr);
 
 }  // namespace tessivar::sessions

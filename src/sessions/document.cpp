@@ -43,6 +43,8 @@ std::size_t decoded_room(std::string_view in) {
 
 // Standard base64 with canonical padding, written to `o` (decoded_room(in) bytes); the number of
 // bytes written, or the fault as the common decoders word it, the first one in reading order.
+// `start` may be `in` itself (decoding in place): each quad, and the last one whole, is read
+// before its bytes are written, and the writing stays behind the reading.
 std::expected<std::size_t, std::string> base64_decode(std::string_view in, std::uint8_t* const start) {
   const std::size_t len = in.size();
   const std::size_t rem = len % 4;
@@ -143,6 +145,14 @@ std::optional<std::string> decode_data_url_into(std::string_view text, std::stri
     return 0;
   });
   return fault;
+}
+
+std::expected<std::span<const std::uint8_t>, std::string> decode_data_url_in_place(std::span<char> text) {
+  const std::string_view part = base64_part(std::string_view(text.data(), text.size()));
+  auto* out = reinterpret_cast<std::uint8_t*>(text.data() + (part.data() - text.data()));
+  auto r = base64_decode(part, out);
+  if (!r) return std::unexpected("base64 decode error: " + r.error());
+  return std::span<const std::uint8_t>(out, *r);
 }
 
 nlohmann::json comments_to_json(const std::vector<CommentSubmission>& comments) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <utility>
 #include <string>
 #include <string_view>
@@ -24,6 +25,10 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_data_url(std::strin
 // The same into `out` (its capacity reused, nothing zero-filled first); the error text, or nothing
 // when `out` holds the decoded bytes.
 std::optional<std::string> decode_data_url_into(std::string_view text, std::string& out);
+// The same over the text itself: the bytes are written from where its base64 begins (four symbols
+// make three bytes, so no write reaches a symbol not yet read), and the text is gone. A text that
+// lies in its caller's buffer (the request body) needs no memory of its own.
+std::expected<std::span<const std::uint8_t>, std::string> decode_data_url_in_place(std::span<char> text);
 
 nlohmann::json comments_to_json(const std::vector<CommentSubmission>& comments);
 nlohmann::json bubbles_to_json(const std::vector<BubbleSubmission>& bubbles);

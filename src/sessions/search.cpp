@@ -15,6 +15,7 @@
 #include "ymradb/index/file_keys.h"
 #include "ymradb/index/query_engine.h"
 #include "ymradb/tree/path_keys.h"
+#include "ymradb/util/parallel.h"
 
 namespace tessivar::sessions {
 namespace {
@@ -92,21 +93,31 @@ std::expected<std::vector<std::string_view>, std::string> hit_paths(const store:
   if (unknown.empty()) return paths;
   auto ids = yi::index_store::load_index(*db, "/sessions", "id", "trigram");
   const yi::FanOut* fan = ids && *ids ? (*ids)->fan_out() : nullptr;
-  std::vector<std::size_t> unread;
-  for (std::size_t i : unknown) {
-    const auto* file = fan ? fan->file(candidates[i].file) : nullptr;
-    const auto texts = file ? file->texts() : yi::ValueList();
-    if (texts.size() == 1) {
-      const std::string path =
+  // Each path's key is worked out on several threads when there are many (a first search).
+  std::vector<std::string> found(unknown.size());
+  constexpr std::size_t kPerTask = 256;
+  const unsigned threads = unknown.size() < 2 * kPerTask ? 1 : std::min(8u, ymradb::util::worker_count());
+  ymradb::util::parallel_for((unknown.size() + kPerTask - 1) / kPerTask, threads, [&](std::size_t task) {
+    for (std::size_t u = task * kPerTask, end = std::min(unknown.size(), u + kPerTask); u < end; ++u) {
+      const std::size_t i = unknown[u];
+      const auto* file = fan ? fan->file(candidates[i].file) : nullptr;
+      const auto texts = file ? file->texts() : yi::ValueList();
+      if (texts.size() != 1) continue;
+      std::string path =
           document_path(std::string_view(reinterpret_cast<const char*>(texts[0].data()), texts[0].size()));
       auto key = ymradb::engine::directory_ops::file_path_hash(path, db->hash_algorithm());
-      if (key && std::ranges::equal(*key, pending.file_key(i))) {
-        yi::file_keys::learn_path(candidates[i].file, path);
-        paths[i] = yi::file_keys::path(candidates[i].file);
-        continue;
-      }
+      if (key && std::ranges::equal(*key, pending.file_key(i))) found[u] = std::move(path);
     }
-    unread.push_back(i);
+  });
+  std::vector<std::size_t> unread;
+  for (std::size_t u = 0; u < unknown.size(); ++u) {
+    const std::size_t i = unknown[u];
+    if (found[u].empty()) {
+      unread.push_back(i);
+      continue;
+    }
+    yi::file_keys::learn_path(candidates[i].file, found[u]);
+    paths[i] = yi::file_keys::path(candidates[i].file);
   }
   if (auto r = pending.read_summaries(unread); !r) return std::unexpected(r.error().to_string());
   for (std::size_t i : unread)
@@ -121,13 +132,15 @@ std::expected<std::vector<std::string_view>, std::string> hit_paths(const store:
 
 std::expected<std::vector<Json>, std::string> search_page(const store::Db& db, std::string_view text,
                                                           std::uint64_t offset, std::uint64_t limit) {
-  // The sessions folder's created_at index is read while the search gathers its candidates (on a
-  // first search both read index files).
+  // The sessions folder's created_at index is read, and its table of keys made, while the search
+  // gathers its candidates (on a first search both read index files).
   std::future<void> created_read;
   if (!yi::index_store::discovered(*db, "/sessions/")) {
     try {
-      created_read = std::async(std::launch::async,
-                                [&db] { (void)yi::QueryEngine::load_field_index(*db, "/sessions", "created_at"); });
+      created_read = std::async(std::launch::async, [&db] {
+        auto all = yi::QueryEngine::load_field_index(*db, "/sessions", "created_at");
+        if (all && !all->empty()) (void)key_table(*all->front(), all->front()->values_by_number());
+      });
     } catch (const std::system_error&) {
     }
   }

@@ -97,6 +97,32 @@ TEST(CreateSession, AnImageThatDoesNotDecodeStoresAndSendsNothing) {
   EXPECT_EQ(events.try_recv().status, tessivar::server::SessionEventBus::Status::Value);
 }
 
+// The images are decoded over their own text in the request body: each is stored as sent whatever
+// the order of the fields, and a data URL the reader had to unescape (a copy, not the body) too.
+TEST(CreateSession, ImagesAreStoredAsSentWhereverTheyLieInTheBody) {
+  SessionServer s;
+  std::string shot(300'001, '\0'), clean(200'002, '\0');
+  for (std::size_t i = 0; i < shot.size(); ++i) shot[i] = static_cast<char>(i * 7919 % 256);
+  for (std::size_t i = 0; i < clean.size(); ++i) clean[i] = static_cast<char>(i * 104729 % 253);
+  const std::string comment = R"({"text":"c","side":"bottom","focus_x":1,"focus_y":1,"focus_width":1,"focus_height":1,"focus_image":")" +
+                              data_url("focus") + "\"}";
+  auto escaped = [](std::string url) { return url.replace(url.find('/'), 1, "\\/"); };
+  const std::string rest = R"("comments":[)" + comment + R"(],"bubbles":[],"texts":[])";
+  for (const std::string& body : {
+           R"({"screenshot":")" + data_url(shot) + R"(","cleanScreenshot":")" + data_url(clean) + R"(",)" + rest + "}",
+           R"({"cleanScreenshot":")" + data_url(clean) + R"(",)" + rest + R"(,"screenshot":")" + data_url(shot) + "\"}",
+           R"({"screenshot":")" + escaped(data_url(shot)) + R"(","cleanScreenshot":")" + escaped(data_url(clean)) +
+               R"(",)" + rest + "}",
+       }) {
+    auto a = s.post_json("/api/v1/sessions", body);
+    ASSERT_EQ(a.status, 200) << a.body;
+    const std::string dir = "/sessions/" + nlohmann::json::parse(a.body)["session_id"].get<std::string>();
+    EXPECT_TRUE(as_text(*read_file(s.db, dir + "/screenshot.png")) == shot) << body.substr(0, 60);
+    EXPECT_TRUE(as_text(*read_file(s.db, dir + "/screenshot-clean.png")) == clean) << body.substr(0, 60);
+    EXPECT_EQ(as_text(*read_file(s.db, dir + "/focus-0.png")), "focus") << body.substr(0, 60);
+  }
+}
+
 // The session's files are acknowledged only once their commit has synced them: a failed sync is a
 // failed request, and no event announces the session.
 TEST(CreateSession, ACommitThatFailsToSyncIsAFailedRequest) {

@@ -51,6 +51,26 @@ TEST(DecodeDataUrl, AcceptsAndRefusesLikeStrictBase64) {
     bad[at] = '-';
     EXPECT_EQ(decode_data_url(bad).error(), "base64 decode error: Invalid symbol 45, offset " + std::to_string(at) + ".");
   }
+  // Over its own text, inside a larger buffer (as in a request body): the same bytes from where
+  // the base64 began, the text after it untouched, and a bad symbol named where it was.
+  auto in_place = [](const std::string& url) {
+    const std::string head = "{\"screenshot\":\"";
+    std::string body = head + url + "\",\"tail\":1}";
+    const std::size_t at = head.size();
+    auto r = decode_data_url_in_place(std::span(body.data() + at, url.size()));
+    EXPECT_EQ(body.substr(at + url.size()), "\",\"tail\":1}") << url.substr(0, 40);
+    if (!r) return std::expected<std::string, std::string>(std::unexpected(r.error()));
+    const auto* first = reinterpret_cast<const char*>(r->data());
+    EXPECT_EQ(first, body.data() + at + (url.find(',') == std::string::npos ? 0 : url.find(',') + 1));
+    return std::expected<std::string, std::string>(std::string(first, r->size()));
+  };
+  EXPECT_EQ(in_place("data:image/png;base64," + text), bytes);
+  for (std::size_t at : {std::size_t{40001}, std::size_t{40002}, std::size_t{40003}, std::size_t{40004}, text.size() - 1}) {
+    std::string bad = text;
+    bad[at] = '-';
+    EXPECT_EQ(in_place("data:image/png;base64," + bad).error(),
+              "base64 decode error: Invalid symbol 45, offset " + std::to_string(at) + ".");
+  }
   // The decoding into a buffer that held a longer text before keeps nothing of it.
   std::string reused = bytes;
   EXPECT_FALSE(decode_data_url_into(text, reused));
@@ -64,10 +84,12 @@ TEST(DecodeDataUrl, AcceptsAndRefusesLikeStrictBase64) {
       EXPECT_EQ(std::string(r->begin(), r->end()), c.out_or_error) << c.in;
       EXPECT_FALSE(fault) << c.in << ": " << *fault;
       EXPECT_EQ(reused, c.out_or_error) << c.in;
+      EXPECT_EQ(in_place(c.in), c.out_or_error) << c.in;
     } else {
       ASSERT_FALSE(r) << c.in;
       EXPECT_EQ(r.error(), "base64 decode error: " + c.out_or_error) << c.in;
       EXPECT_EQ(fault, "base64 decode error: " + c.out_or_error) << c.in;
+      EXPECT_EQ(in_place(c.in).error(), "base64 decode error: " + c.out_or_error) << c.in;
     }
   }
 }

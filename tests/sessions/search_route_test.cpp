@@ -11,6 +11,8 @@
 
 #include "session_server.h"
 #include "src/app/bootstrap.h"
+#include "src/app/state_db.h"
+#include "src/sessions/search.h"
 #include "ymradb/index/query_engine.h"
 #include "ymradb/index/search_corpus.h"
 
@@ -19,12 +21,12 @@ namespace {
 using namespace session_test;
 using nlohmann::json;
 
-json reference(SessionServer& s, const std::string& text, std::uint64_t offset, std::uint64_t limit) {
-  auto found = ymradb::index::search::search_directory(*s.db, "/sessions/", text, std::nullopt, UINT64_MAX - 1, 0);
+json reference(const tessivar::store::Db& db, const std::string& text, std::uint64_t offset, std::uint64_t limit) {
+  auto found = ymradb::index::search::search_directory(*db, "/sessions/", text, std::nullopt, UINT64_MAX - 1, 0);
   EXPECT_TRUE(found) << found.error().to_string();
   std::vector<json> records;
   for (const auto& hit : found->hits) {
-    auto doc = tessivar::store::read_json(s.db, hit.path);
+    auto doc = tessivar::store::read_json(db, hit.path);
     if (!doc) continue;
     if (doc->is_object()) (*doc)["_score"] = std::isfinite(hit.score) ? json(hit.score) : json(nullptr);
     records.push_back(std::move(*doc));
@@ -36,6 +38,10 @@ json reference(SessionServer& s, const std::string& text, std::uint64_t offset, 
   json out = json::array();
   for (std::uint64_t i = offset; i < records.size() && out.size() < limit; ++i) out.push_back(records[i]);
   return out;
+}
+
+json reference(SessionServer& s, const std::string& text, std::uint64_t offset, std::uint64_t limit) {
+  return reference(s.db, text, offset, limit);
 }
 
 TEST(SearchRoute, PagesInSessionOrderLikeReadingEveryHit) {
@@ -157,6 +163,57 @@ TEST(SearchRoute, PagesOfEqualCreatedAtFollowTheScores) {
       EXPECT_EQ(json::parse(r.body), reference(s, text, p.offset, p.limit)) << query;
     }
   }
+}
+
+// The first search of a freshly opened database reads its indexes only in part (the folders
+// that hold indexes from what an earlier handle kept, a hit's path from its id, the keys of
+// created_at beside the matching) and works through its candidates on several threads.
+// Its pages must be a later search's and those of reading every hit. The first two queries find
+// sessions whose paths no search has learnt yet (the later ones known sessions), many of
+// them sharing a created_at.
+TEST(SearchRoute, AFirstSearchAfterAStartPagesAsALaterOne) {
+  const auto dir = fresh_dir("first-search");
+  const auto path = dir / "tessivar.ymradb";
+  const std::vector<std::string> words = {"alpha", "bravo"};
+  {
+    auto db = tessivar::store::open_state_db(path);
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(tessivar::app::bootstrap_session_indexes(*db));
+    for (int i = 0; i < 1200; ++i) {
+      const std::string id = "s" + std::to_string(10000 + (i * 7919) % 1200);
+      const std::string created = "2026-01-0" + std::to_string(1 + i % 5) + "T00:00:00+00:00";
+      // A few ids name another session's folder: their paths come from the records.
+      const std::string named = i % 97 == 5 ? "s" + std::to_string(10000 + (i + 1) % 1200) : id;
+      const std::string ocr = words[i % 2] + (i % 3 ? " shared" : " alph brav") + (i % 11 ? "" : " " + words[i % 2]);
+      json doc = {{"id", named}, {"created_at", created}, {"ocr_text", ocr}, {"comments", json::array()},
+                  {"bubbles", json::array()}, {"texts", json::array()}};
+      ASSERT_TRUE(tessivar::store::put_json(*db, "/sessions/" + id + "/session.json", doc));
+    }
+    // One handle's search first, so that later ones find the folders it kept.
+    ASSERT_TRUE(tessivar::sessions::search_page(*db, "zzzz", 0, 10));
+    tessivar::store::shutdown_state_db(*db);
+  }
+  struct Query {
+    std::string text;
+    std::uint64_t offset, limit;
+    std::size_t size = 0;  // the page's size, where the corpus makes it plain
+  };
+  for (const Query& q : {Query{"alpha", 0, 50}, Query{"bravo", 37, 20}, Query{"alph", 100, 30},
+                         Query{"shared", 0, 1000, 800}, Query{"alpha", 560, 50}}) {
+    auto db = tessivar::store::open_state_db(path);
+    ASSERT_TRUE(db) << db.error();
+    auto first = tessivar::sessions::search_page(*db, q.text, q.offset, q.limit);
+    ASSERT_TRUE(first) << first.error();
+    auto later = tessivar::sessions::search_page(*db, q.text, q.offset, q.limit);
+    ASSERT_TRUE(later) << later.error();
+    const json expected = reference(*db, q.text, q.offset, q.limit);
+    EXPECT_FALSE(expected.empty()) << q.text;
+    if (q.size) EXPECT_EQ(first->size(), q.size) << q.text;
+    EXPECT_EQ(json(*first), expected) << q.text << " " << q.offset;
+    EXPECT_EQ(json(*later), expected) << q.text << " " << q.offset;
+    tessivar::store::shutdown_state_db(*db);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1202,6 +1202,13 @@ engine::Result<FieldIndex> FieldIndex::deserialize(ByteView b, std::size_t H) {
       for (std::uint64_t i = 0; i < E; ++i, pos += 8 + H) add(engine::get_u64(b.data() + pos), out.intern(b.subspan(pos + 8, H)));
     } else {
       std::vector<std::uint32_t> ids(F);
+      // The table names each file once: room for all of them up front (an index of many files is
+      // otherwise rehashed and moved over and over as it is read).
+      out.files_.reserve(F);
+      out.entry_counts_.reserve(F);
+      out.file_buckets_.reserve(F);
+      out.file_ids_.reserve(F);
+      out.values_.reserve(F);
       for (std::uint64_t f = 0; f < F; ++f) ids[f] = out.intern(file_table.subspan(f * H, H));
       if (!unpack([&](std::uint64_t bits, std::uint32_t f) { add(bits, ids[f]); })) return damaged();
     }

@@ -1277,13 +1277,17 @@ class Discovery {
   // Below the base, each directory's listing is read under the content key its parent's listing
   // names, which is the listing HEAD leads to: neither its path key nor the way down from HEAD is
   // read again, so a directory costs one read, and a listing known to hold no index folder none.
-  // A child whose path key is not live is passed over, as a listing does.
+  // A large directory's listing is a B-tree whose nodes are content-addressed too: a node known
+  // to hold no index folder below any of its children is passed over, so a base of many thousand
+  // folders costs the few nodes that changed, not one read per child. A child whose path key is
+  // not live is passed over, as a listing does.
   static engine::Result<void> walk_for_index_folders(StorageEngine& engine, const std::string& base,
                                                      const std::vector<Bytes>& known,
                                                      std::map<std::string, std::string>& paths,
                                                      std::vector<Bytes>& clean) {
-    auto top = dir_ops::list_directory(engine, base);
+    auto top = dir_ops::directory_listing(engine, base);
     if (!top) return fail(top.error());
+    if (!*top) return fail(EngineError::not_found(base));
     const std::uint16_t alg = engine.hash_algorithm();
     const std::size_t hlen = index_store::hash_length(engine);
     auto live = [&](std::uint8_t type, const std::string& path) {
@@ -1293,10 +1297,12 @@ class Discovery {
       return key && engine.has_entry(*key);
     };
     auto known_clean = [&](const Bytes& key) { return std::binary_search(known.begin(), known.end(), key); };
-    // Level by level: a level's directories are read on several threads (a base holding
+    // Level by level: a level's listings and nodes are read on several threads (a base holding
     // thousands of session folders is otherwise thousands of reads in a row). Of a listing only
-    // its subdirectories and the live files of index folders are kept. Each directory read is a
-    // node: clean until an index folder is met at or below it, or a part of it is not read.
+    // its subdirectories, its B-tree nodes and the live files of index folders are kept. Each
+    // listing or node read is a node here: clean until an index folder is met at or below it, or
+    // a part of it is not read. The nodes of a directory whose files count (one in an index
+    // folder) are never clean.
     struct Node {
       Bytes hash;
       std::size_t parent = SIZE_MAX;
@@ -1304,10 +1310,11 @@ class Discovery {
     };
     std::vector<Node> nodes;
     struct Sub {
-      std::string path;
-      Bytes hash;
+      std::string path;  // the directory
+      Bytes hash;        // its listing's content key, or the key of a B-tree node of its listing
       std::size_t parent = SIZE_MAX;
       bool index_folder = false;
+      bool tree_node = false;
     };
     struct Found {
       std::vector<Sub> dirs;
@@ -1316,6 +1323,7 @@ class Discovery {
       std::optional<EngineError> error;
       bool partly = false;  // not every part of it was read
     };
+    auto in_index_folder = [](const std::string& dir) { return contribution_of(dir + "/").has_value(); };
     auto sort_out = [&](const std::string& dir, std::size_t node, std::vector<engine::ChildEntry>& children, Found& out) {
       for (auto& c : children) {
         if (c.entry_type < 1 || c.entry_type > 8) continue;
@@ -1324,20 +1332,54 @@ class Discovery {
           if (auto at = contribution_of(path); at && live(c.entry_type, path))
             out.files.emplace_back(std::move(path), std::move(*at));
         } else if (c.entry_type == 3) {
-          if (known_clean(c.hash)) {
+          const bool index_folder = c.name == kIndexFolder.substr(1, kIndexFolder.size() - 2) || in_index_folder(path);
+          if (!index_folder && known_clean(c.hash)) {
             out.known.push_back(std::move(c.hash));
             continue;
           }
-          const bool index_folder = c.name == kIndexFolder.substr(1, kIndexFolder.size() - 2);
-          out.dirs.push_back({std::move(path), std::move(c.hash), node, index_folder});
+          out.dirs.push_back({std::move(path), std::move(c.hash), node, index_folder, false});
         }
+      }
+    };
+    // A listing's value: a flat list of children, or a B-tree node whose children are nodes.
+    auto sort_out_value = [&](const std::string& dir, std::size_t node, engine::ByteView value, std::uint8_t version,
+                              bool tree_node, Found& out) {
+      if (value.empty()) return;
+      if (!tree_node && value[0] > 1) {
+        auto list = engine::ChildEntry::deserialize_list(value, hlen, version);
+        if (!list) {
+          logger()->warn("Corrupt directory index at '{}': {}. Returning empty listing.", dir, list.error().to_string());
+          out.partly = true;
+          return;
+        }
+        sort_out(dir, node, *list, out);
+        return;
+      }
+      auto tree = engine::BTreeNode::deserialize(value, hlen, tree_node ? version : 0);
+      if (!tree) {
+        logger()->warn("Corrupt directory index at '{}': {}. Returning empty listing.", dir, tree.error().to_string());
+        out.partly = true;
+        return;
+      }
+      if (tree->is_leaf) {
+        sort_out(dir, node, tree->records, out);
+        return;
+      }
+      const bool counts = in_index_folder(dir);
+      for (auto& child : tree->children) {
+        if (!counts && known_clean(child)) {
+          out.known.push_back(std::move(child));
+          continue;
+        }
+        out.dirs.push_back({dir, std::move(child), node, counts, true});
       }
     };
     auto taint = [&](std::size_t n) {
       for (; n != SIZE_MAX && nodes[n].clean; n = nodes[n].parent) nodes[n].clean = false;
     };
     std::vector<Found> level(1);
-    sort_out(base, SIZE_MAX, *top, level[0]);
+    sort_out_value(base, SIZE_MAX, (*top)->value, (*top)->header.entry_version, false, level[0]);
+    if (level[0].partly) return fail(EngineError::corrupt_entry(0, "directory listing of " + base));
     std::vector<std::size_t> level_nodes(1, SIZE_MAX);
     while (!level.empty()) {
       std::vector<Sub> next;
@@ -1360,6 +1402,28 @@ class Discovery {
       util::parallel_for(next.size(), threads, [&](std::size_t i) {
         const Sub& d = next[i];
         Found& out = level[i];
+        if (d.tree_node) {
+          // Nodes are immutable under their keys: a cached copy is the node.
+          if (auto cached = engine.cache_get(d.hash)) {
+            sort_out_value(d.path, level_nodes[i], *cached, 0, true, out);
+            return;
+          }
+          auto node = engine.get_entry(d.hash);
+          if (d.path == base && (!node || !*node)) {
+            // The base's own listing must be read whole, as a listing of it would be.
+            out.error = node ? EngineError::not_found(d.path) : node.error();
+            return;
+          }
+          if (!node || !*node) {
+            logger()->warn("Corrupt B-tree directory index at '{}': {}. Returning empty listing.", d.path,
+                           node ? std::string("a node is missing") : node.error().to_string());
+            out.partly = true;
+            return;
+          }
+          engine.cache_insert(d.hash, (*node)->value);
+          sort_out_value(d.path, level_nodes[i], (*node)->value, (*node)->header.entry_version, true, out);
+          return;
+        }
         if (!live(3, d.path)) {
           out.partly = true;
           return;
@@ -1373,17 +1437,7 @@ class Discovery {
           out.error = EngineError::not_found(d.path);
           return;
         }
-        const Bytes& value = (*listing)->value;
-        if (value.empty()) return;
-        auto list = value[0] > 1 ? engine::ChildEntry::deserialize_list(value, hlen, (*listing)->header.entry_version)
-                                 : engine::btree::list_entries(value, engine, hlen, false);
-        if (!list) {
-          logger()->warn("Corrupt directory index at '{}': {}. Returning empty listing.", d.path,
-                         list.error().to_string());
-          out.partly = true;
-          return;
-        }
-        sort_out(d.path, level_nodes[i], *list, out);
+        sort_out_value(d.path, level_nodes[i], (*listing)->value, (*listing)->header.entry_version, false, out);
       });
     }
     for (auto& n : nodes)
@@ -1509,7 +1563,15 @@ class Summaries {
       }
     }
     if (ask.empty()) return out;
-    for (const auto& [i, _] : ask) out[i] = engine.has_entry(file_keys::key(numbers[i]));
+    // Asked on several threads when there are many (a first search's candidates).
+    constexpr std::size_t kPerTask = 256;
+    const unsigned threads = ask.size() < 2 * kPerTask ? 1 : std::min(8u, util::worker_count());
+    util::parallel_for((ask.size() + kPerTask - 1) / kPerTask, threads, [&](std::size_t task) {
+      for (std::size_t a = task * kPerTask, end = std::min(ask.size(), a + kPerTask); a < end; ++a) {
+        const std::size_t i = ask[a].first;
+        out[i] = engine.has_entry(file_keys::key(numbers[i]));
+      }
+    });
     std::lock_guard lock(mu_);
     for (const auto& [i, gen] : ask) {
       const std::uint32_t n = numbers[i];

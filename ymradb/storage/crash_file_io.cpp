@@ -211,9 +211,10 @@ Result<void> CrashFileIo::settle(Loss loss, std::uint64_t seed) {
       }
       if (c.cut) continue;  // the length the file has now stands
       const std::uint64_t end = c.offset + c.length;
-      for (std::uint64_t piece = c.offset / kPiece * kPiece; piece < end; piece += kPiece) {
+      const std::uint64_t first = c.offset / kPiece * kPiece;
+      for (std::uint64_t piece = first; piece < end; piece += kPiece) {
         const std::uint64_t from = std::max(piece, c.offset), to = std::min(piece + kPiece, end);
-        if (rng() % 2 == 0) {
+        if (loss == Loss::Heads ? piece != first : rng() % 2 == 0) {
           kept.add(from, to);
           continue;
         }

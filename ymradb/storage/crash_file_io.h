@@ -34,12 +34,14 @@ class CrashFileIo final : public FileIo {
   std::uint64_t points() const { return state_->points.load(); }
   std::uint64_t syncs() const { return state_->syncs.load(); }
 
-  enum class Loss : std::uint8_t { Drop, Tear, Keep, Overwrites };
+  enum class Loss : std::uint8_t { Drop, Tear, Keep, Overwrites, Heads };
   // After the crash, with every handle closed: each file as the crash leaves it. Drop restores it
   // as of its last sync (a power loss); Tear keeps each 4 KiB piece of every unsynced write with
   // even odds (length changes are kept); Keep keeps everything written (the process died, the
-  // system did not); Overwrites is settle_writes with each write landing with even odds. The
-  // wrapper then starts afresh, with nothing pending.
+  // system did not); Overwrites is settle_writes with each write landing with even odds; Heads
+  // keeps every 4 KiB piece of every unsynced write but its first, where an entry written whole
+  // has its header (the system wrote back the data pages, not the pages that say what they are).
+  // The wrapper then starts afresh, with nothing pending.
   Result<void> settle(Loss loss, std::uint64_t seed);
   // Each file's length back as of its last sync, and inside it each unsynced write landed whole
   // or not at all, as `lands` says, in any order (a journalling file system keeps the length it

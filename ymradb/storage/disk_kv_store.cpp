@@ -522,13 +522,22 @@ Result<std::vector<DiskKVStore::PageUpdate>> DiskKVStore::merge_hot_into_pages(s
 
 Result<void> DiskKVStore::write_pages(const std::vector<PageUpdate>& pages) {
   // A write costs far more than the bytes it carries, so pages a few apart go out in one write
-  // with the untouched pages between them: read from the file and written back unchanged.
+  // with the untouched pages between them: read from the file and written back unchanged. But
+  // every byte written is one the next commit's sync takes to the disk: a run carries at most
+  // kBridgedPerPage untouched pages per page it changes, or a sparse flush (a large index gathers
+  // one slot per eight pages) would rewrite its whole block.
   Bytes run;
   for (std::size_t i = 0; i < pages.size();) {
     const std::uint64_t first = pages[i].first;
     std::size_t j = i + 1;
-    while (j < pages.size() && pages[j].first - pages[j - 1].first <= kBridgedPages + 1 &&
-           (pages[j].first - first + 1) * p_ <= kLongestPageWrite) {
+    std::uint64_t carried = 0;
+    while (j < pages.size()) {
+      const std::uint64_t gap = pages[j].first - pages[j - 1].first - 1;
+      if (gap > kBridgedPages || (pages[j].first - first + 1) * p_ > kLongestPageWrite ||
+          carried + gap > kBridgedPerPage * (j - i + 1)) {
+        break;
+      }
+      carried += gap;
       ++j;
     }
     const std::uint64_t span = pages[j - 1].first - first + 1;

@@ -240,9 +240,11 @@ class DiskKVStore {
   // full go to `overflow`. Returns each modified bucket with its new page.
   using PageUpdate = std::pair<std::uint64_t, std::shared_ptr<const PageSlots>>;
   Result<std::vector<PageUpdate>> merge_hot_into_pages(std::vector<KVEntry>* overflow, bool warn_on_reset);
-  // Writes the pages (ascending by bucket); neighbours up to kBridgedPages apart share a write.
+  // Writes the pages (ascending by bucket); neighbours up to kBridgedPages apart share a write,
+  // as long as it carries at most kBridgedPerPage untouched pages per page it changes.
   Result<void> write_pages(const std::vector<PageUpdate>& pages);
   static constexpr std::uint64_t kBridgedPages = 16;
+  static constexpr std::uint64_t kBridgedPerPage = 2;
   static constexpr std::uint64_t kLongestPageWrite = 4u << 20;
   // After the hot buffer changed: files the new pages, keeping only hot slots still buffered.
   void refile_buckets(const std::vector<PageUpdate>& pages);

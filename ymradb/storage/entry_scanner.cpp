@@ -216,8 +216,7 @@ void EntryScanner::skip(std::uint64_t offset, std::uint64_t length) {
   skipped_.emplace_back(offset, length);
 }
 
-bool EntryScanner::resync(std::uint64_t p, const EngineError& e) {
-  scan_log()->warn("Corrupt entry header at offset {}: {}. Scanning for next valid entry...", p, e.to_string());
+std::optional<std::uint64_t> EntryScanner::next_verifying(std::uint64_t p) {
   const std::uint64_t from = p + 1;
   const std::uint64_t to = std::min(end_, saturating_add(from, kResyncWindow));
   if (to > from && to - from > 3) {
@@ -231,12 +230,30 @@ bool EntryScanner::resync(std::uint64_t p, const EngineError& e) {
     for (std::size_t k = 0; k + 4 <= got; ++k) {
       if (get_u32(window.data() + k) != kEntryMagic) continue;
       const std::uint64_t q = from + k;
-      if (!entry_verifies_at(*file_, q, end_)) continue;
-      scan_log()->warn("Found next valid entry at offset {} (skipped {} bytes from {})", q, k + 1, p);
-      skip(p, k + 1);
-      position_ = q;
-      return true;
+      if (entry_verifies_at(*file_, q, end_)) return q;
     }
+  }
+  return std::nullopt;
+}
+
+std::uint64_t EntryScanner::after_unverified(std::uint64_t p, std::uint64_t total) {
+  const std::uint64_t next = saturating_add(p, total);
+  if (next == end_ || (next < end_ && EntryHeader::read_from(*file_, next))) return next;
+  if (auto q = next_verifying(p); q && *q != next) {
+    scan_log()->warn("Entry at offset {} names a length that lands on no entry; going on at the next valid entry at {}",
+                     p, *q);
+    return *q;
+  }
+  return next;
+}
+
+bool EntryScanner::resync(std::uint64_t p, const EngineError& e) {
+  scan_log()->warn("Corrupt entry header at offset {}: {}. Scanning for next valid entry...", p, e.to_string());
+  if (auto q = next_verifying(p)) {
+    scan_log()->warn("Found next valid entry at offset {} (skipped {} bytes from {})", *q, *q - p, p);
+    skip(p, *q - p);
+    position_ = *q;
+    return true;
   }
   scan_log()->warn("No valid entry found after offset {}. Stopping scan.", p);
   skip(p, end_ - p);
@@ -301,6 +318,7 @@ EntryScanner::Item EntryScanner::next_entry() {
     position_ = p + total;
     if (!verify_entry_hash(*h, e.key, e.value)) {
       scan_log()->warn("Hash verification failed for entry at offset {}. Skipping.", p);
+      position_ = after_unverified(p, total);
       if (report_errors_) return EngineError::corrupt_entry(p, "Hash verification failed");
       continue;
     }
@@ -349,7 +367,9 @@ void EntryScanner::walk(const std::function<void(const EntryRef&)>& on_entry,
   std::vector<Pending> batch;
   std::vector<std::uint8_t> ok;
 
-  auto deliver = [&] {
+  // Hands over the batch. When an entry fails its hash and its length leads nowhere, the entries
+  // placed behind it by that length are dropped: the position the walk goes on from.
+  auto deliver = [&]() -> std::optional<std::uint64_t> {
     check_hashes(window.get(), batch, ok);
     for (std::size_t i = 0; i < batch.size(); ++i) {
       const std::uint8_t* d = window.get() + batch[i].at;
@@ -357,6 +377,12 @@ void EntryScanner::walk(const std::function<void(const EntryRef&)>& on_entry,
       if (!ok[i]) {
         scan_log()->warn("Hash verification failed for entry at offset {}. Skipping.", offset);
         if (report_errors_) on_error(EngineError::corrupt_entry(offset, "Hash verification failed"));
+        const std::uint32_t total = get_u32(d + 27);
+        const std::uint64_t next = after_unverified(offset, total);
+        if (next != offset + total) {
+          batch.clear();
+          return next;
+        }
         continue;
       }
       EntryRef e;
@@ -371,10 +397,14 @@ void EntryScanner::walk(const std::function<void(const EntryRef&)>& on_entry,
       on_entry(e);
     }
     batch.clear();
+    return std::nullopt;
   };
   // Anything the fast path does not take: one step of the plain walk. False at the walk's end.
   auto step = [&](std::uint64_t p) {
-    deliver();
+    if (auto back = deliver()) {
+      position_ = *back;
+      return true;
+    }
     position_ = p;
     Item item = next_entry();
     if (std::holds_alternative<End>(item)) return false;
@@ -389,50 +419,59 @@ void EntryScanner::walk(const std::function<void(const EntryRef&)>& on_entry,
   };
 
   std::uint64_t p = position_;
-  while (p < end_) {
-    if (p < window_start || p + kEntryFixedHeader > window_start + window_len) {
-      deliver();
-      std::size_t got = 0;
-      while (got < kWindow) {
-        auto n = file_->read_at(p + got, std::span<std::uint8_t>(window.get() + got, kWindow - got));
-        if (!n || *n == 0) break;
-        got += *n;
+  for (;;) {
+    while (p < end_) {
+      if (p < window_start || p + kEntryFixedHeader > window_start + window_len) {
+        if (auto back = deliver()) {
+          p = *back;
+          continue;
+        }
+        std::size_t got = 0;
+        while (got < kWindow) {
+          auto n = file_->read_at(p + got, std::span<std::uint8_t>(window.get() + got, kWindow - got));
+          if (!n || *n == 0) break;
+          got += *n;
+        }
+        window_start = p;
+        window_len = got;
+        if (got < kEntryFixedHeader) {
+          if (!step(p)) break;
+          p = position_;
+          continue;
+        }
       }
-      window_start = p;
-      window_len = got;
-      if (got < kEntryFixedHeader) {
+      const std::size_t at = static_cast<std::size_t>(p - window_start);
+      const std::size_t avail = window_len - at;
+      const std::uint8_t* d = window.get() + at;
+      // Sound BLAKE3 entries only; the plain walk decides everything else with its own words.
+      const std::uint32_t total = get_u32(d + 27), key_length = get_u32(d + 11), value_length = get_u32(d + 15);
+      constexpr std::uint32_t s = kEntryFixedHeader + 32;
+      const bool sound = get_u32(d) == kEntryMagic && d[5] >= 1 && d[5] <= 8 && get_u16(d + 7) == kHashBlake3 &&
+                         d[9] <= 1 && total >= s && std::uint64_t{total} - s >= std::uint64_t{key_length} + value_length;
+      if (!sound) {
         if (!step(p)) break;
         p = position_;
         continue;
       }
-    }
-    const std::size_t at = static_cast<std::size_t>(p - window_start);
-    const std::size_t avail = window_len - at;
-    const std::uint8_t* d = window.get() + at;
-    // Sound BLAKE3 entries only; the plain walk decides everything else with its own words.
-    const std::uint32_t total = get_u32(d + 27), key_length = get_u32(d + 11), value_length = get_u32(d + 15);
-    constexpr std::uint32_t s = kEntryFixedHeader + 32;
-    const bool sound = get_u32(d) == kEntryMagic && d[5] >= 1 && d[5] <= 8 && get_u16(d + 7) == kHashBlake3 &&
-                       d[9] <= 1 && total >= s && std::uint64_t{total} - s >= std::uint64_t{key_length} + value_length;
-    if (!sound) {
-      if (!step(p)) break;
-      p = position_;
-      continue;
-    }
-    if (total > avail) {
-      if (window_len < kWindow || total > kWindow / 2) {
-        // The file ends inside it, or it is too large for the window: read it the plain way.
-        if (!step(p)) break;
-        p = position_;
-      } else {
-        window_len = 0;  // refill from p
+      if (total > avail) {
+        if (window_len < kWindow || total > kWindow / 2) {
+          // The file ends inside it, or it is too large for the window: read it the plain way.
+          if (!step(p)) break;
+          p = position_;
+        } else {
+          window_len = 0;  // refill from p
+        }
+        continue;
       }
+      batch.push_back(Pending{at, key_length, value_length});
+      p += total;
+    }
+    if (auto back = deliver()) {
+      p = *back;
       continue;
     }
-    batch.push_back(Pending{at, key_length, value_length});
-    p += total;
+    break;
   }
-  deliver();
   position_ = std::max(position_, p);
 }
 

@@ -127,6 +127,12 @@ class EntryScanner {
       : file_(std::move(file)), position_(start), end_(end), report_errors_(report_errors) {}
   // After a bad header at p: true when a next entry was found (position moved).
   bool resync(std::uint64_t p, const EngineError& e);
+  // The first whole entry that verifies in the resync window after p.
+  std::optional<std::uint64_t> next_verifying(std::uint64_t p);
+  // Where the walk goes on after an entry at p whose hash failed: its length may be torn too (the
+  // hash does not cover it), so the step by `total` holds only where an entry header lies (or the
+  // log ends); else the first entry that verifies after p, if any within the window.
+  std::uint64_t after_unverified(std::uint64_t p, std::uint64_t total);
   void skip(std::uint64_t offset, std::uint64_t length);
 
   std::unique_ptr<FileHandle> file_;

@@ -21,6 +21,9 @@ struct SyncHealth {
   mutable std::mutex m;
   std::optional<EngineError> failed;
   std::atomic<std::uint64_t> syncs{0};
+  // The largest ticket (its number in `syncs`) of a sync that completed: everything written before
+  // a ticket was taken is on the disk once this reaches it.
+  std::atomic<std::uint64_t> synced_through{0};
   void record(const EngineError& e);
   std::optional<EngineError> error() const;
 };
@@ -36,6 +39,11 @@ constexpr std::uint64_t kFirstKvOffset = 512;
 constexpr std::uint64_t kFirstHotTail = 66048;
 // Chunk entries from this size on are handed to the disk as they are written.
 constexpr std::uint32_t kWritebackFrom = 64 * 1024;
+// Chunks written into free space that no sync covers yet, in bytes at most. A power loss may keep
+// their data pages and drop the pages holding their headers (or the pieces' headers behind them):
+// a walk then meets at most this many loose bytes, plus the void piece after them (two breaks),
+// well inside its 1 MiB resynchronisation window. A larger chunk never goes into free space.
+constexpr std::uint32_t kUnsyncedFillBudget = 512 * 1024;
 
 // Lower-case hex of at most the first 8 bytes (log fields).
 std::string short_hex(ByteView hash) { return util::to_hex(hash.first(std::min<std::size_t>(8, hash.size()))); }
@@ -95,9 +103,15 @@ class HealthHandle final : public FileHandle {
     return inner_->write_all_at_v(offset, parts);
   }
   Result<void> sync() override {
-    health_->syncs.fetch_add(1, std::memory_order_relaxed);
+    const std::uint64_t ticket = health_->syncs.fetch_add(1) + 1;
     auto r = inner_->sync();
-    if (!r) health_->record(r.error());
+    if (!r) {
+      health_->record(r.error());
+      return r;
+    }
+    std::uint64_t seen = health_->synced_through.load();
+    while (seen < ticket && !health_->synced_through.compare_exchange_weak(seen, ticket)) {
+    }
     return r;
   }
   void start_writeback(std::uint64_t offset, std::uint64_t length) override { inner_->start_writeback(offset, length); }
@@ -544,6 +558,8 @@ Result<std::uint64_t> StorageEngine::store_entry(EntryType type, ByteView key, B
     bool took_any = false;
     if (type == EntryType::Chunk) {
       needed = static_cast<std::uint32_t>(key.size() + value.size() + w.header_size());
+    }
+    if (type == EntryType::Chunk && needed <= kUnsyncedFillBudget) {
       std::unique_lock vl(void_mutex_);
       while (auto v = voids_->take_best_fit(needed)) {
         took_any = true;
@@ -568,6 +584,7 @@ Result<std::uint64_t> StorageEngine::store_entry(EntryType type, ByteView key, B
       // leaves a header for a walk within reach wherever the chunk ends.
       const std::uint32_t rest = usable->size - needed;
       const bool pad = rest < w.header_size();
+      if (auto v = make_room_for_fill(pad ? usable->size : needed); !v) return fail(std::move(v.error()));
       if (!pad) {
         const std::uint64_t start = usable->offset;
         if (auto v = w.prepare_fill(start, start + needed, start + usable->size, clock()); !v) {
@@ -577,6 +594,7 @@ Result<std::uint64_t> StorageEngine::store_entry(EntryType type, ByteView key, B
       auto r = w.append_entry_at(usable->offset, type, key, value, flags, compression, clock(), pad ? usable->size : 0,
                                  &*entry_hash);
       if (!r) return fail(std::move(r.error()));
+      count_fill(*r);
       offset = usable->offset;
       length = *r;
     } else {
@@ -609,6 +627,20 @@ Result<std::uint64_t> StorageEngine::store_entry(EntryType type, ByteView key, B
   if (type == EntryType::Chunk && length >= kWritebackFrom) writer_->file->start_writeback(offset, length);
   run_expansion(expansion);
   return offset;
+}
+
+Result<void> StorageEngine::make_room_for_fill(std::uint32_t bytes) {
+  // A sync whose ticket came after the last fill covers every fill before it.
+  if (health_->synced_through.load() > unsynced_fill_ticket_) unsynced_fill_bytes_ = 0;
+  if (unsynced_fill_bytes_ + bytes <= kUnsyncedFillBudget) return {};
+  if (auto r = writer_->sync(); !r) return r;
+  unsynced_fill_bytes_ = 0;
+  return {};
+}
+
+void StorageEngine::count_fill(std::uint32_t bytes) {
+  unsynced_fill_bytes_ += bytes;
+  unsynced_fill_ticket_ = health_->syncs.load();
 }
 
 bool StorageEngine::take_chunk(ByteView key) {

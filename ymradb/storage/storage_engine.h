@@ -4,8 +4,10 @@
 // registry, then released chunks. Index lookups take no lock: they read the published KV snapshot.
 //
 // What reaches the disk, and when:
-//  1. store_entry and the batch writes never sync. Their entries become durable with the next
-//     commit, of their caller or of anyone else.
+//  1. store_entry and the batch writes never sync, but for one case: a chunk filling free space
+//     syncs first once the fills no sync covers would pass 512 KiB (what a walk may have to pass
+//     after a power loss stays inside its resync window). Their entries become durable with the
+//     next commit, of their caller or of anyone else.
 //  2. A commit writes the hot tail (every index slot not in the pages, and the voids) behind the
 //     log, syncs the file, writes the header naming the in-memory HEAD and that tail into the
 //     other header slot, and syncs again. The in-memory HEAD names only entries already written,
@@ -137,7 +139,8 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   Result<Bytes> head_hash() const;
 
   // --- Writing ---------------------------------------------------------------------------
-  // Stores one entry (content chunks may fill a void); returns its offset. Never syncs. A chunk
+  // Stores one entry (content chunks up to 512 KiB may fill a void); returns its offset. Syncs
+  // only before a fill, as sync rule 1 says; the entry is durable with the next commit. A chunk
   // stored `releasable` may go back to the free space later (release_chunks) unless another file
   // came to share it first (take_chunk) or a snapshot was written after it. `entry_hash`, when
   // given, is compute_entry_hash of the entry, made by the caller.
@@ -246,6 +249,11 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   // After a commit that covered write `covered` reached the disk: the regions released up to it
   // become void entries and registered voids (the caller holds the commit lock).
   void free_released(std::uint64_t covered);
+  // Before a chunk of `bytes` goes into a free region (under the writer lock): syncs first when
+  // the fills no sync covers would pass the budget with it.
+  Result<void> make_room_for_fill(std::uint32_t bytes);
+  // After it: counts its bytes.
+  void count_fill(std::uint32_t bytes);
   // Regions of released chunks follow an online growth of the KV block as the voids do (the
   // caller holds the writer lock).
   void move_released(std::uint64_t old_kv_end, std::uint64_t reloc_end, std::uint64_t new_kv_end,
@@ -291,6 +299,10 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   // last synced header covers. The index writes of a flush are ordered while they differ.
   std::uint64_t void_fills_ = 0;
   std::uint64_t void_fills_durable_ = 0;
+  // Under the writer lock: bytes of chunks written into free regions that no completed sync
+  // covers yet, and the sync ticket taken just after the last of them (see make_room_for_fill).
+  std::uint64_t unsynced_fill_bytes_ = 0;
+  std::uint64_t unsynced_fill_ticket_ = 0;
   std::unique_ptr<AppendWriter> writer_;
   // Entry reads inside the log come from here when the I/O hands out a mapping.
   std::unique_ptr<FileMapping> map_;

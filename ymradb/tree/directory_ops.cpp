@@ -666,6 +666,7 @@ Result<bool> exists(StorageEngine& engine, std::string_view path) {
 // --- Listing ---------------------------------------------------------------------------------
 
 namespace {
+Result<std::optional<StoredEntry>> listing_entry(StorageEngine& engine, const std::string& norm, bool tree_locked);
 Result<std::vector<ChildEntry>> list_directory_impl(StorageEngine& engine, std::string_view path, bool tree_locked);
 }  // namespace
 
@@ -677,11 +678,14 @@ Result<std::vector<ChildEntry>> list_directory_locked(StorageEngine& engine, std
   return list_directory_impl(engine, path, true);
 }
 
+Result<std::optional<StoredEntry>> directory_listing(StorageEngine& engine, std::string_view path) {
+  return listing_entry(engine, path_utils::normalize_path(path), false);
+}
+
 namespace {
-Result<std::vector<ChildEntry>> list_directory_impl(StorageEngine& engine, std::string_view path, bool tree_locked) {
-  const std::string norm = path_utils::normalize_path(path);
+// The listing entry of the normalised directory path (nothing when there is none).
+Result<std::optional<StoredEntry>> listing_entry(StorageEngine& engine, const std::string& norm, bool tree_locked) {
   const std::uint16_t alg = engine.hash_algorithm();
-  const std::size_t hlen = tree_entry::hash_len(alg);
   auto key = directory_path_hash(norm, alg);
   if (!key) return fail(key.error());
   auto at_key = engine.get_entry(*key);
@@ -702,10 +706,15 @@ Result<std::vector<ChildEntry>> list_directory_impl(StorageEngine& engine, std::
   } else {
     entry = resolve_link(engine, std::move(*at_key));
   }
-  if (!entry) {
-    logger()->warn("Error reading directory '{}': {}", norm, entry.error().to_string());
-    return fail(entry.error());
-  }
+  if (!entry) logger()->warn("Error reading directory '{}': {}", norm, entry.error().to_string());
+  return entry;
+}
+
+Result<std::vector<ChildEntry>> list_directory_impl(StorageEngine& engine, std::string_view path, bool tree_locked) {
+  const std::string norm = path_utils::normalize_path(path);
+  const std::size_t hlen = tree_entry::hash_len(engine.hash_algorithm());
+  auto entry = listing_entry(engine, norm, tree_locked);
+  if (!entry) return fail(entry.error());
   if (!*entry) return fail(EngineError::not_found(norm));
   const Bytes& value = (*entry)->value;
   if (norm == "/") {

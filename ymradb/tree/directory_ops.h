@@ -77,6 +77,9 @@ Result<bool> exists(StorageEngine& engine, std::string_view path);
 Result<std::vector<ChildEntry>> list_directory(StorageEngine& engine, std::string_view path);
 // The same, for a caller that already holds the tree lock.
 Result<std::vector<ChildEntry>> list_directory_locked(StorageEngine& engine, std::string_view path);
+// The directory's listing entry as a listing reads it (a flat list of children or the root node
+// of a B-tree of them; nothing when the path names no directory), for a caller that walks it.
+Result<std::optional<StoredEntry>> directory_listing(StorageEngine& engine, std::string_view path);
 
 // --- Directory upkeep ----------------------------------------------------------------------
 // Puts `child` into its parent's listing and rewrites every listing up to the root.

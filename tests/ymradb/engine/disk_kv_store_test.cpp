@@ -161,6 +161,51 @@ TEST_F(KVStore, AFlushLeavesThePagesBetweenThoseItWritesAsTheyWere) {
   }
 }
 
+// Counts the bytes written through a file, the rest passed on.
+class CountingFile final : public FileHandle {
+ public:
+  CountingFile(std::unique_ptr<FileHandle> inner, std::shared_ptr<std::uint64_t> written)
+      : inner_(std::move(inner)), written_(std::move(written)) {}
+  Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) override {
+    return inner_->read_at(offset, buf);
+  }
+  Result<void> write_all_at(std::uint64_t offset, ByteView data) override {
+    *written_ += data.size();
+    return inner_->write_all_at(offset, data);
+  }
+  Result<void> sync() override { return inner_->sync(); }
+  Result<std::uint64_t> length() override { return inner_->length(); }
+  Result<void> set_length(std::uint64_t len) override { return inner_->set_length(len); }
+  Result<void> try_lock_exclusive() override { return inner_->try_lock_exclusive(); }
+
+ private:
+  std::unique_ptr<FileHandle> inner_;
+  std::shared_ptr<std::uint64_t> written_;
+};
+
+TEST_F(KVStore, ASparseFlushWritesLittleMoreThanThePagesItChanges) {
+  auto written = std::make_shared<std::uint64_t>(0);
+  auto s = DiskKVStore::create(std::make_unique<CountingFile>(file(), written), 1, 512, 0, 66048);
+  ASSERT_TRUE(s);
+  const std::uint64_t p = page_size(32);
+  // One slot every ninth page, as a large index flushes: each commit syncs what a flush wrote, so
+  // the untouched pages between them must not all be written back.
+  const std::vector<std::uint64_t> buckets = {0, 9, 18, 27};
+  ASSERT_GT((*s)->bucket_count(), buckets.back());
+  int n = 0;
+  std::vector<KVEntry> slots;
+  for (std::uint64_t b : buckets) {
+    slots.push_back(slot_in_bucket(**s, b, &n));
+    ASSERT_TRUE((*s)->insert(slots.back()));
+  }
+  *written = 0;
+  ASSERT_TRUE((*s)->flush());
+  // The changed pages, at most two untouched pages per changed one, and the emptied hot tail.
+  EXPECT_LE(*written, 3 * buckets.size() * p + 64);
+  auto snap = (*s)->snapshot_cell()->load();
+  for (const KVEntry& e : slots) EXPECT_EQ(DiskKVStore::get(*snap, e.hash.view()), e);
+}
+
 TEST_F(KVStore, ALargeBlockGathersMoreSlotsBeforeAFlushAndItsHotTailHoldsThemAll) {
   const std::uint64_t block = 4194304;  // stage 2; stage 3 is eight times larger
   std::vector<KVEntry> written;

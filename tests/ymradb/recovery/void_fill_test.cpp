@@ -1,8 +1,8 @@
 // Filling free space against crashes: chunks go one by one into a free region of several MB with
-// committed entries behind it. A crash at any write or sync of the fills, with the unsynced bytes
-// dropped, torn, kept or landing write by write, must leave a log that a walk from its start
-// passes: every entry behind the region is found by the walk, and by an open that rebuilds the
-// index from it.
+// committed entries behind it, one or several between two commits. A crash at any write or sync
+// of the fills, with the unsynced bytes dropped, torn, kept, landing write by write, or kept but
+// for the first page of each write, must leave a log that a walk from its start passes: every
+// entry behind the region is found by the walk, and by an open that rebuilds the index from it.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -97,14 +97,25 @@ std::vector<Bytes> make_base(const std::filesystem::path& db, Region region) {
   return behind;
 }
 
-// Chunks stored one by one, each committed: the keys of those acknowledged.
-std::vector<Bytes> fill(StorageEngine& e, std::uint64_t rounds) {
-  std::vector<Bytes> acked;
-  for (std::uint64_t k = 0; k < rounds; ++k) {
-    const Bytes v = plain_value(5000 + k, 150000 + 7000 * k);
-    const Bytes key = key_of(v);
-    if (!e.store_entry(EntryType::Chunk, key, v) || !e.end_transaction()) break;
-    acked.push_back(key);
+// How chunks go into the free region: how many, how large, how many between two commits.
+struct Fills {
+  std::uint64_t rounds = 6;
+  std::size_t size = 150000;  // the first chunk's; each next one is 7,000 bytes larger
+  std::uint64_t per_commit = 1;
+};
+
+// Chunks stored one by one, a commit after every `per_commit` of them and after the last: the
+// keys of those acknowledged.
+std::vector<Bytes> fill(StorageEngine& e, const Fills& f = {}) {
+  std::vector<Bytes> acked, stored;
+  for (std::uint64_t k = 0; k < f.rounds; ++k) {
+    const Bytes v = plain_value(5000 + k, f.size + 7000 * k);
+    if (!e.store_entry(EntryType::Chunk, key_of(v), v)) break;
+    stored.push_back(key_of(v));
+    if ((k + 1) % f.per_commit != 0 && k + 1 != f.rounds) continue;
+    if (!e.end_transaction()) break;
+    acked.insert(acked.end(), stored.begin(), stored.end());
+    stored.clear();
   }
   return acked;
 }
@@ -122,7 +133,7 @@ std::set<Bytes> walked_keys(const std::filesystem::path& db) {
 
 // Every way a crash treats what was not synced.
 constexpr CrashFileIo::Loss kLosses[] = {CrashFileIo::Loss::Drop, CrashFileIo::Loss::Tear, CrashFileIo::Loss::Keep,
-                                         CrashFileIo::Loss::Overwrites};
+                                         CrashFileIo::Loss::Overwrites, CrashFileIo::Loss::Heads};
 
 // The database as it was before the crashed run.
 void restore(const std::filesystem::path& base, const std::filesystem::path& db) {
@@ -150,43 +161,48 @@ void expect_kept_by_a_dirty_open(const std::filesystem::path& db, const std::vec
 class VoidFillCrash : public ::testing::TestWithParam<Region> {};
 
 TEST_P(VoidFillCrash, EveryEntryBehindTheRegionStaysWithinTheWalksReach) {
-  constexpr std::uint64_t kRounds = 6;
   TempDir dir;
   const auto base = dir.path() / "base.ymradb";
   const std::vector<Bytes> behind = make_base(base, GetParam());
   ASSERT_FALSE(::testing::Test::HasFailure());
-  std::uint64_t points = 0;
-  {
-    restore(base, dir.db());
-    auto io = std::make_shared<CrashFileIo>();
-    auto e = StorageEngine::open(dir.db(), EngineOptions{io, nullptr});
-    ASSERT_TRUE(e);
-    ASSERT_EQ(fill(**e, kRounds).size(), kRounds);
-    points = io->points();
-  }
-  ASSERT_GT(points, 2 * kRounds);
-  std::uint64_t seed = 1;
-  for (std::uint64_t point = 1; point <= points; ++point) {
-    for (auto loss : kLosses) {
-      SCOPED_TRACE("crash at point " + std::to_string(point) + ", loss " + std::to_string(static_cast<int>(loss)));
+  // Eight chunks of 150-200 KB between two commits pass the walk's resync window together; a
+  // chunk of 1.2 MB passes it alone.
+  for (const Fills f : {Fills{8, 150000, 1}, Fills{8, 150000, 8}, Fills{2, 1200000, 1}}) {
+    SCOPED_TRACE(std::to_string(f.rounds) + " fills from " + std::to_string(f.size) + " bytes, " +
+                 std::to_string(f.per_commit) + " per commit");
+    std::uint64_t points = 0;
+    {
       restore(base, dir.db());
       auto io = std::make_shared<CrashFileIo>();
-      std::vector<Bytes> acked;
-      {
-        auto e = StorageEngine::open(dir.db(), EngineOptions{io, nullptr});
-        ASSERT_TRUE(e);
-        io->crash_at(point);
-        acked = fill(**e, kRounds);
+      auto e = StorageEngine::open(dir.db(), EngineOptions{io, nullptr});
+      ASSERT_TRUE(e);
+      ASSERT_EQ(fill(**e, f).size(), f.rounds);
+      points = io->points();
+    }
+    ASSERT_GT(points, 2 * f.rounds);
+    std::uint64_t seed = 1;
+    for (std::uint64_t point = 1; point <= points; ++point) {
+      for (auto loss : kLosses) {
+        SCOPED_TRACE("crash at point " + std::to_string(point) + ", loss " + std::to_string(static_cast<int>(loss)));
+        restore(base, dir.db());
+        auto io = std::make_shared<CrashFileIo>();
+        std::vector<Bytes> acked;
+        {
+          auto e = StorageEngine::open(dir.db(), EngineOptions{io, nullptr});
+          ASSERT_TRUE(e);
+          io->crash_at(point);
+          acked = fill(**e, f);
+        }
+        ASSERT_TRUE(io->settle(loss, ++seed));
+
+        const std::set<Bytes> walked = walked_keys(dir.db());
+        std::size_t unreached = 0;
+        for (const Bytes& k : behind) unreached += walked.count(k) == 0;
+        EXPECT_EQ(unreached, 0u) << "entries behind the free region the walk does not reach";
+
+        expect_kept_by_a_dirty_open(dir.db(), behind, acked);
+        if (::testing::Test::HasFailure()) return;
       }
-      ASSERT_TRUE(io->settle(loss, ++seed));
-
-      const std::set<Bytes> walked = walked_keys(dir.db());
-      std::size_t unreached = 0;
-      for (const Bytes& k : behind) unreached += walked.count(k) == 0;
-      EXPECT_EQ(unreached, 0u) << "entries behind the free region the walk does not reach";
-
-      expect_kept_by_a_dirty_open(dir.db(), behind, acked);
-      if (::testing::Test::HasFailure()) return;
     }
   }
 }
@@ -232,7 +248,7 @@ TEST_P(VoidFillCrash, FreeRegionsAreChainsOfSmallVoidEntries) {
     SCOPED_TRACE(std::to_string(rounds) + " fills");
     auto e = StorageEngine::open(dir.db());
     ASSERT_TRUE(e);
-    ASSERT_EQ(fill(**e, rounds).size(), rounds);
+    ASSERT_EQ(fill(**e, Fills{rounds}).size(), rounds);
     const auto voids = (*e)->voids();
     ASSERT_FALSE(voids.empty());
     for (const auto& [offset, size] : voids) {
@@ -250,6 +266,55 @@ TEST_P(VoidFillCrash, FreeRegionsAreChainsOfSmallVoidEntries) {
       EXPECT_TRUE(chain && at == offset + size) << "the free region at " << offset << " of " << size << " bytes";
     }
   }
+}
+
+// A header written in place over another can be torn by a page boundary inside its length field:
+// a length made of the new entry's low bytes and the old one's high bytes, which no hash covers.
+// Here the first void piece laid over a given-back chunk of 64 KiB + 100 bytes, torn so: it names
+// 64 KiB more than its piece, past the region's end, into the committed entries behind it.
+TEST(TornHeader, ALengthTornInsideItsFieldDoesNotCarryTheWalkPastCommittedEntries) {
+  TempDir dir;
+  std::uint64_t at = 0;
+  std::vector<Bytes> behind;
+  Bytes old_head(63);
+  {
+    auto e = StorageEngine::create(dir.db());
+    ASSERT_TRUE(e);
+    // Moves the chunk a few KB past a break.
+    ASSERT_TRUE((*e)->store_entry(EntryType::FileRecord, key_for(1), plain_value(1, 3000)));
+    const Bytes v = plain_value(1, 65536 + 100 - 63 - 32);
+    auto stored = (*e)->store_entry(EntryType::Chunk, key_of(v), v, 0, 0, /*releasable=*/true);
+    ASSERT_TRUE(stored);
+    at = *stored;
+    const std::uint64_t piece = (at / kVoidPiece + 1) * kVoidPiece - at;
+    ASSERT_GT(piece, 1000u);
+    ASSERT_LT(piece, 65536u - 1000u);
+    for (std::uint64_t j = 0; j < 40; ++j) {
+      behind.push_back(key_for(1000 + j));
+      ASSERT_TRUE((*e)->store_entry(EntryType::FileRecord, behind.back(), plain_value(1000 + j, 1000)));
+    }
+    ASSERT_TRUE((*e)->end_transaction());
+    auto f = posix_file_io()->open(dir.db(), OpenMode::Read);
+    ASSERT_TRUE(f && (*f)->read_exact_at(at, old_head));
+    (*e)->release_chunks({key_of(v)});
+    ASSERT_TRUE((*e)->end_transaction());
+  }
+  {
+    auto f = posix_file_io()->open(dir.db(), OpenMode::ReadWrite);
+    ASSERT_TRUE(f);
+    Bytes head(63);
+    ASSERT_TRUE((*f)->read_exact_at(at, head));
+    ASSERT_EQ(head[5], static_cast<std::uint8_t>(EntryType::Void)) << "the region was laid";
+    // The page boundary falls after byte 29: the length's two low bytes are the piece's, its high
+    // bytes and the hash the chunk's.
+    std::copy(old_head.begin() + 29, old_head.end(), head.begin() + 29);
+    ASSERT_TRUE((*f)->write_all_at(at, head));
+  }
+  const std::set<Bytes> walked = walked_keys(dir.db());
+  std::size_t unreached = 0;
+  for (const Bytes& k : behind) unreached += walked.count(k) == 0;
+  EXPECT_EQ(unreached, 0u) << "committed entries the walk steps over";
+  expect_kept_by_a_dirty_open(dir.db(), behind);
 }
 
 INSTANTIATE_TEST_SUITE_P(Regions, VoidFillCrash,
