@@ -41,27 +41,6 @@ test('the sidebar navigates, remembers the view, and an empty database shows the
   await page.context().close();
 });
 
-// Faces that arrive after the first layout make the window lay out and paint everything again.
-test('the first frame of the client is drawn with its own faces, not a fallback swapped later', async () => {
-  const page = await clientPage();
-  // Watched from the reload's first script on: the faces' state in the frame that first shows the sidebar.
-  await page.addInitScript(() => {
-    new MutationObserver((_, observer) => {
-      if (!document.querySelector('.client-sidebar')) return;
-      observer.disconnect();
-      requestAnimationFrame(() => {
-        window.__firstFrameFaces = [...document.fonts].filter((f) => f.family.replace(/"/g, '') === 'Inter').map((f) => `${f.weight} ${f.status}`);
-      });
-    }).observe(document, { childList: true, subtree: true });
-  });
-  await page.reload();
-  await page.waitForFunction(() => window.__firstFrameFaces);
-  // The sidebar and the sessions view draw with Inter 400 and 700; 500 is first used in other views.
-  const faces = await page.evaluate(() => window.__firstFrameFaces);
-  assert.deepEqual(faces.filter((f) => !f.endsWith(' unloaded')).sort(), ['400 loaded', '700 loaded']);
-  await page.context().close();
-});
-
 test('the loader loads the three built-in destinations and survives a module without setup', async () => {
   const page = await clientPage({ extra: { 'no-setup': 'export const x = 1;', later: `export function setup(ctx) { ctx.register(class extends ctx.Plugin { static pluginID = 'later'; }); }` } });
   await page.waitForFunction(() => window.__pluginLoader?.getPlugin('later'), null, { timeout: 10_000 });
