@@ -114,16 +114,16 @@ int main(int argc, char** argv) {
   const std::uint64_t fills = filled->voids().empty() ? 0 : chunks;
   // Many fills in a row: several MiB of small chunks into what is left of the region.
   const std::size_t run = static_cast<std::size_t>(std::min<std::uint64_t>(largest / 2, 8u << 20) / 360);
-  const auto [fill_run_us, fill_run_syncs] = mean_store_us(*filled, run, rng);
+  const auto fill_run = mean_store_us(*filled, run, rng);
   // And 100 KB chunks in a row, where the sync before a fill shows: 5 MiB of them.
   const std::size_t big_run = 50;
-  const auto [fill_big_us, fill_big_syncs] = mean_store_us(*filled, big_run, rng, 100000);
+  const auto fill_big = mean_store_us(*filled, big_run, rng, 100000);
   filled.reset();
 
   auto appended = make_db(dir / "appended.ymradb", 0, rng);
   const double append_us = median_store_us(*appended, chunks, rng);
-  const auto [append_run_us, append_run_syncs] = mean_store_us(*appended, run, rng);
-  const auto [append_big_us, append_big_syncs] = mean_store_us(*appended, big_run, rng, 100000);
+  const auto append_run = mean_store_us(*appended, run, rng);
+  const auto append_big = mean_store_us(*appended, big_run, rng, 100000);
   appended.reset();
 
   std::printf("small chunks (327-390 bytes) stored into a free region of %.1f MiB (%llu fills)\n",
@@ -131,18 +131,17 @@ int main(int argc, char** argv) {
   std::printf("  fill into the region : median %9.1f us per store\n", fill_us);
   std::printf("  append (peer)        : median %9.1f us per store\n", append_us);
   std::printf("  ratio fill / append  : %.2fx\n", fill_us / append_us);
-  std::printf("%zu small chunks in a row, no commit between them\n", run);
-  std::printf("  fill into the region : mean %9.1f us per store, %llu syncs\n", fill_run_us,
-              static_cast<unsigned long long>(fill_run_syncs));
-  std::printf("  append (peer)        : mean %9.1f us per store, %llu syncs\n", append_run_us,
-              static_cast<unsigned long long>(append_run_syncs));
-  std::printf("  ratio fill / append  : %.2fx\n", fill_run_us / append_run_us);
-  std::printf("%zu chunks of 100 KB in a row, no commit between them\n", big_run);
-  std::printf("  fill into the region : mean %9.1f us per store, %llu syncs\n", fill_big_us,
-              static_cast<unsigned long long>(fill_big_syncs));
-  std::printf("  append (peer)        : mean %9.1f us per store, %llu syncs\n", append_big_us,
-              static_cast<unsigned long long>(append_big_syncs));
-  std::printf("  ratio fill / append  : %.2fx\n", fill_big_us / append_big_us);
+  auto print_run = [](const char* what, std::size_t count, std::pair<double, std::uint64_t> fill,
+                      std::pair<double, std::uint64_t> append) {
+    std::printf("%zu %s in a row, no commit between them\n", count, what);
+    std::printf("  fill into the region : mean %9.1f us per store, %llu syncs\n", fill.first,
+                static_cast<unsigned long long>(fill.second));
+    std::printf("  append (peer)        : mean %9.1f us per store, %llu syncs\n", append.first,
+                static_cast<unsigned long long>(append.second));
+    std::printf("  ratio fill / append  : %.2fx\n", fill.first / append.first);
+  };
+  print_run("small chunks", run, fill_run, append_run);
+  print_run("chunks of 100 KB", big_run, fill_big, append_big);
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -29,6 +29,19 @@ class IndexTest : public engine::testing::TreeTest {
   Bytes key(const std::string& path) {
     return *engine::directory_ops::file_path_hash(path, engine_->hash_algorithm());
   }
+  // A later handle on the same file, once the merges in flight have landed.
+  void reopen_after_merges() {
+    index_store::wait_for_merges(*engine_);
+    engine_.reset();
+    auto e = engine::StorageEngine::open(dir_ / "t.ymradb");
+    ASSERT_TRUE(e) << e.error().to_string();
+    engine_ = *e;
+  }
+  std::vector<std::string> discover(const std::string& base) {
+    auto found = index_store::discover_indexed_directories(*engine_, base);
+    EXPECT_TRUE(found) << found.error().to_string();
+    return found ? *found : std::vector<std::string>{"<failed>"};
+  }
 };
 
 }  // namespace ymradb::index::testing

@@ -305,68 +305,44 @@ TEST_F(IndexTest, FirstDiscoveryFindsWhatTheWalkFinds) {
 // folder: what changed below them since (an index folder given to a folder deep inside, one
 // emptied) is found all the same, and so is everything when the kept listings are unreadable.
 TEST_F(IndexTest, DiscoveryOfALaterHandleFindsWhatChangedSince) {
-  auto reopen = [&] {
-    index_store::wait_for_merges(*engine_);
-    engine_.reset();
-    auto e = engine::StorageEngine::open(dir_ / "t.ymradb");
-    ASSERT_TRUE(e) << e.error().to_string();
-    engine_ = *e;
-  };
-  auto discover = [&] {
-    auto found = index_store::discover_indexed_directories(*engine_, "/top");
-    EXPECT_TRUE(found) << found.error().to_string();
-    return found ? *found : std::vector<std::string>{"<failed>"};
-  };
   for (int i = 0; i < 120; ++i) store("/top/big/s" + std::to_string(i) + "/deep/session.json", "{}");
   store("/top/big/s7/.ymradb-indexes/t.trigram.idx", "x");
   store("/top/gone/.ymradb-indexes/t.trigram.idx", "x");
-  ASSERT_EQ(discover(), (std::vector<std::string>{"/top/big/s7", "/top/gone"}));
-  reopen();
-  ASSERT_EQ(discover(), (std::vector<std::string>{"/top/big/s7", "/top/gone"}));
-  reopen();
+  ASSERT_EQ(discover("/top"), (std::vector<std::string>{"/top/big/s7", "/top/gone"}));
+  reopen_after_merges();
+  ASSERT_EQ(discover("/top"), (std::vector<std::string>{"/top/big/s7", "/top/gone"}));
+  reopen_after_merges();
   store("/top/big/s90/deep/.ymradb-indexes/u.string.idx", "x");
   ASSERT_TRUE(engine::directory_ops::delete_file(*engine_, engine::RequestContext::system(),
                                                  "/top/gone/.ymradb-indexes/t.trigram.idx"));
-  reopen();
-  EXPECT_EQ(discover(), (std::vector<std::string>{"/top/big/s7", "/top/big/s90/deep"}));
+  reopen_after_merges();
+  EXPECT_EQ(discover("/top"), (std::vector<std::string>{"/top/big/s7", "/top/big/s90/deep"}));
   store("/.ymradb-system/index-discovery", "YMRADSC1 not a list of keys");
-  reopen();
-  EXPECT_EQ(discover(), (std::vector<std::string>{"/top/big/s7", "/top/big/s90/deep"}));
+  reopen_after_merges();
+  EXPECT_EQ(discover("/top"), (std::vector<std::string>{"/top/big/s7", "/top/big/s90/deep"}));
 }
 
 // The same through large directories, whose listings are B-trees: a later handle passes over the
 // tree nodes an earlier one found clean, yet finds an index folder given to a folder behind one of
 // them, and every file of an index folder large enough to be a B-tree itself.
 TEST_F(IndexTest, DiscoveryOfALaterHandleFindsWhatChangedBehindLargeListings) {
-  auto reopen = [&] {
-    index_store::wait_for_merges(*engine_);
-    engine_.reset();
-    auto e = engine::StorageEngine::open(dir_ / "t.ymradb");
-    ASSERT_TRUE(e) << e.error().to_string();
-    engine_ = *e;
-  };
-  auto discover = [&] {
-    auto found = index_store::discover_indexed_directories(*engine_, "/top");
-    EXPECT_TRUE(found) << found.error().to_string();
-    return found ? *found : std::vector<std::string>{"<failed>"};
-  };
   for (int i = 0; i < 300; ++i) store("/top/s" + std::to_string(i) + "/session.json", "{}");
   for (int i = 0; i < 300; ++i) store("/top/many/.ymradb-indexes/f" + std::to_string(i), "x");
-  ASSERT_EQ(discover(), (std::vector<std::string>{"/top/many"}));
-  reopen();
-  ASSERT_EQ(discover(), (std::vector<std::string>{"/top/many"}));
-  reopen();
-  ASSERT_EQ(discover(), (std::vector<std::string>{"/top/many"}));
+  ASSERT_EQ(discover("/top"), (std::vector<std::string>{"/top/many"}));
+  reopen_after_merges();
+  ASSERT_EQ(discover("/top"), (std::vector<std::string>{"/top/many"}));
+  reopen_after_merges();
+  ASSERT_EQ(discover("/top"), (std::vector<std::string>{"/top/many"}));
   store("/top/s150/deep/.ymradb-indexes/u.string.idx", "x");
   for (int i = 0; i < 299; ++i)
     ASSERT_TRUE(engine::directory_ops::delete_file(*engine_, engine::RequestContext::system(),
                                                    "/top/many/.ymradb-indexes/f" + std::to_string(i)));
-  reopen();
-  EXPECT_EQ(discover(), (std::vector<std::string>{"/top/many", "/top/s150/deep"}));
+  reopen_after_merges();
+  EXPECT_EQ(discover("/top"), (std::vector<std::string>{"/top/many", "/top/s150/deep"}));
   ASSERT_TRUE(engine::directory_ops::delete_file(*engine_, engine::RequestContext::system(),
                                                  "/top/many/.ymradb-indexes/f299"));
-  reopen();
-  EXPECT_EQ(discover(), (std::vector<std::string>{"/top/s150/deep"}));
+  reopen_after_merges();
+  EXPECT_EQ(discover("/top"), (std::vector<std::string>{"/top/s150/deep"}));
 }
 
 TEST_F(IndexTest, LoadIndexForFieldPrefersUntypedFile) {
