@@ -45,7 +45,8 @@ std::optional<std::expected<std::string, std::string>> run_page_command(
 bool cursor_answer_unchanged(std::string_view args_json, std::string_view answer);
 inline constexpr int kCursorHoldLimitMs = 5000;
 // How often the shell looks at the cursor for the calls it holds: as often as the page would
-// ask in the first second after the cursor stopped, then four times a second.
+// ask in the first second after a call last found it moved (or a plain call), then four times a
+// second. A call answered only because it was held too long does not count as a move.
 inline constexpr int kCursorHoldCheckMs = 33;
 inline constexpr int kCursorHoldRestAfterMs = 1000;
 inline constexpr int kCursorHoldRestCheckMs = 250;

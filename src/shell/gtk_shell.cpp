@@ -87,6 +87,7 @@ struct GtkShell::Impl {
     WebKitWebView* view = nullptr;
     std::string label;
     unsigned held_buttons = 0;  // bit b-1: button b went down in the view and has not come up
+    std::chrono::steady_clock::time_point cursor_moved;  // a cursor call last found a new answer
     Impl* owner = nullptr;
   };
 
@@ -613,9 +614,9 @@ struct GtkShell::Impl {
     std::erase_if(self->held_cursor_calls, [&](HeldCursorCall& call) {
       auto result = *run_page_command("get_cursor_position", call.args, [&] { return sample_pointer(call.window); },
                                       self->url_launcher);
-      if (result && cursor_answer_unchanged(call.args, *result) &&
-          now - call.since < std::chrono::milliseconds(kCursorHoldLimitMs))
-        return false;
+      const bool unchanged = result && cursor_answer_unchanged(call.args, *result);
+      if (unchanged && now - call.since < std::chrono::milliseconds(kCursorHoldLimitMs)) return false;
+      if (!unchanged) call.window->cursor_moved = now;
       answer(call.reply, call.context, result);
       desktop().webkit_script_message_reply_unref(call.reply);
       g_object_unref(call.context);
@@ -632,7 +633,7 @@ struct GtkShell::Impl {
   int held_cursor_pace(std::chrono::steady_clock::time_point now) const {
     int pace = 0;
     for (const auto& call : held_cursor_calls) {
-      if (now - call.since < std::chrono::milliseconds(kCursorHoldRestAfterMs)) return kCursorHoldCheckMs;
+      if (now - call.window->cursor_moved < std::chrono::milliseconds(kCursorHoldRestAfterMs)) return kCursorHoldCheckMs;
       pace = kCursorHoldRestCheckMs;
     }
     return pace;
@@ -699,9 +700,12 @@ struct GtkShell::Impl {
     if (!handled) handled = run_page_command(command, args, sample, ctx->impl->url_launcher);
     std::expected<std::string, std::string> result =
         handled ? std::move(*handled) : std::unexpected("command " + command + " not found");
-    if (command == "get_cursor_position" && result && cursor_answer_unchanged(args, *result)) {
-      ctx->impl->hold_cursor_call(window, reply, desktop().jsc_value_get_context(value), std::move(args));
-      return TRUE;
+    if (command == "get_cursor_position" && result) {
+      if (cursor_answer_unchanged(args, *result)) {
+        ctx->impl->hold_cursor_call(window, reply, desktop().jsc_value_get_context(value), std::move(args));
+        return TRUE;
+      }
+      window->cursor_moved = std::chrono::steady_clock::now();
     }
     answer(reply, desktop().jsc_value_get_context(value), result);
     return TRUE;
