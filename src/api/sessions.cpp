@@ -134,7 +134,10 @@ void submit_session(const server::AppState& state, server::Request& request, ser
   auto db = state.db->database();
   if (!db) return respond(database_missing());
   // The body is read no more once creation begins: its images are decoded over their text.
-  auto created = sessions::create_session(state, db, *body, &request.body);
+  auto* arrived = dynamic_cast<sessions::ArrivingScreenshot*>(request.watcher.get());
+  auto created = sessions::create_session(state, db, *body, &request.body, arrived);
+  // What was written ahead and not taken by the session's files goes back now.
+  if (arrived) arrived->give_back();
   if (!created) return respond(Response::text(created.error().status, std::move(created.error().message)));
   nlohmann::ordered_json answer{{"session_id", created->session_id}, {"session_path", created->session_path}};
   respond(Response::json(200, answer.dump()));

@@ -412,6 +412,8 @@ class Session : public std::enable_shared_from_this<Session> {
     buffer_.consume(ready);
     body_read_ = ready;
     reading_body_ = true;
+    if (route_->body_watch) request_.watcher = route_->body_watch(request_);
+    watch_body();
     read_declared_some();
   }
 
@@ -444,7 +446,19 @@ class Session : public std::enable_shared_from_this<Session> {
       if (ec == asio::error::eof) ec = http::error::partial_message;
       return respond(body_read_failed(ec.message()));
     }
+    watch_body();
     read_declared_some();
+  }
+
+  // Shows the route's watcher what has come; a watcher that fails is dropped (it is only a head start).
+  void watch_body() {
+    if (!request_.watcher || body_read_ == 0) return;
+    try {
+      request_.watcher->arrived(std::string_view(request_.body.data(), body_read_));
+    } catch (const std::exception& e) {
+      main_log()->warn("body watcher of {} failed: {}", loggable_target(request_.target), e.what());
+      request_.watcher.reset();
+    }
   }
 
   // One read of the body at a time, each under the body time limit: a body that makes no progress
