@@ -442,6 +442,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) {
       reading_body_ = false;
       keep_alive_ = false;
+      request_.watcher.reset();  // what it made ahead goes before the refusal is sent
       // A peer that ends before the declared length is told so as the parser words it.
       if (ec == asio::error::eof) ec = http::error::partial_message;
       return respond(body_read_failed(ec.message()));
@@ -668,6 +669,7 @@ class Session : public std::enable_shared_from_this<Session> {
     waiting_ = false;
     timer_.cancel();
     stream_.reset();
+    if (reading_body_) request_.watcher.reset();  // a body that never came whole
     boost::system::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
