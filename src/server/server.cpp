@@ -280,6 +280,7 @@ class Session : public std::enable_shared_from_this<Session> {
       : socket_(std::move(socket)), server_(std::move(server)), timer_(socket_.get_executor()) {}
 
   ~Session() {
+    request_.watcher.reset();  // it may look at the body till it ends
     server_->state_copy.buffers->give(std::move(request_.body));
     release_body_bytes();
     server_->session_closed(this);
@@ -313,6 +314,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (closing_) return close();
     // The last request is answered: its body goes (back to the pool when large), and with it its
     // share of the body memory.
+    request_.watcher.reset();  // it may look at the body till it ends
     server_->state_copy.buffers->give(std::move(request_.body));
     request_ = Request{};
     release_body_bytes();

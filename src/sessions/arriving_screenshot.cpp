@@ -24,7 +24,45 @@ ArrivingScreenshot::ArrivingScreenshot(store::Db db, std::shared_ptr<server::Buf
 
 ArrivingScreenshot::~ArrivingScreenshot() { give_back(); }
 
+void ArrivingScreenshot::arrived(std::string_view so_far) {
+  std::lock_guard lock(mutex_);
+  if (ended_) return;
+  handed_ = so_far;
+  if (!thread_.joinable()) thread_ = std::thread([this] { work(); });
+  wake_.notify_one();
+}
+
+// Looks at the newest bytes handed over until the end is called.
+void ArrivingScreenshot::work() {
+  std::size_t done = 0;
+  for (;;) {
+    std::string_view next;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [&] { return ended_ || handed_.size() > done; });
+      if (handed_.size() == done) return;  // ended, and nothing new
+      next = handed_;
+    }
+    done = next.size();
+    try {
+      look(next);
+    } catch (const std::exception&) {
+      stop();  // only a head start: the body is read as before
+    }
+  }
+}
+
+void ArrivingScreenshot::finish() {
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+  }
+  wake_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
 void ArrivingScreenshot::give_back() {
+  finish();
   if (written_.empty()) return;
   db_->release_chunks(written_);
   written_.clear();
@@ -32,10 +70,12 @@ void ArrivingScreenshot::give_back() {
 
 void ArrivingScreenshot::stop() {
   stage_ = Stage::Off;
-  give_back();
+  if (written_.empty()) return;
+  db_->release_chunks(written_);
+  written_.clear();
 }
 
-void ArrivingScreenshot::arrived(std::string_view so_far) {
+void ArrivingScreenshot::look(std::string_view so_far) {
   body_ = so_far.data();
   if (stage_ == Stage::Seeking) {
     const std::size_t from = seen_ >= kField.size() ? seen_ - (kField.size() - 1) : 0;
@@ -116,7 +156,8 @@ void ArrivingScreenshot::store_full_chunks(bool last) {
   }
 }
 
-std::optional<std::span<const std::uint8_t>> ArrivingScreenshot::decoded(std::string_view text) const {
+std::optional<std::span<const std::uint8_t>> ArrivingScreenshot::decoded(std::string_view text) {
+  finish();
   if (stage_ != Stage::Done || text.data() != body_ + value_ || text.size() != end_ - value_) return std::nullopt;
   return std::span(reinterpret_cast<const std::uint8_t*>(out_.bytes().data()), decoded_);
 }

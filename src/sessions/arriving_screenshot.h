@@ -10,7 +10,10 @@
 // session's file leaves anyway): a store of the session's file takes them over, and whatever it
 // did not take goes back to the free space when the watcher ends (give_back), by the engine's
 // release rules (free once a commit covering the release is durable).
+#include <condition_variable>
 #include <cstddef>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,16 +32,20 @@ class ArrivingScreenshot final : public server::BodyWatcher {
   ArrivingScreenshot(store::Db db, std::shared_ptr<server::BufferPool> buffers, std::size_t body_size);
   ~ArrivingScreenshot() override;
 
+  // Hands the bytes to the watcher's own thread, so the server's thread goes on reading.
   void arrived(std::string_view so_far) override;
 
   // The decoded screenshot when `text` (a view into the body) is the text decoded here, whole and
-  // without a fault; nothing otherwise.
-  std::optional<std::span<const std::uint8_t>> decoded(std::string_view text) const;
-  // Gives back the chunks written here that no file has taken since. Once only.
+  // without a fault; nothing otherwise. Waits for the work on what has arrived.
+  std::optional<std::span<const std::uint8_t>> decoded(std::string_view text);
+  // Gives back the chunks written here that no file has taken since. Waits for the work first.
   void give_back();
 
  private:
   enum class Stage { Seeking, Prefix, Data, Done, Off };
+  void work();
+  void finish();
+  void look(std::string_view so_far);
   void decode(std::string_view so_far);
   bool append(std::string_view quads);
   void store_full_chunks(bool last);
@@ -56,6 +63,13 @@ class ArrivingScreenshot final : public server::BodyWatcher {
   std::size_t decoded_ = 0;    // bytes in out_
   std::size_t stored_ = 0;     // of them, written as chunks
   std::vector<std::vector<std::uint8_t>> written_;  // keys of the chunks written here
+
+  // What the server's thread has handed over, for the watcher's thread.
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::string_view handed_;
+  bool ended_ = false;
+  std::thread thread_;
 };
 
 }  // namespace tessivar::sessions

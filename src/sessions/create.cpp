@@ -121,7 +121,7 @@ StampReservation::Ticket reserve_session_stamp(const server::AppState& state, co
 
 std::expected<SubmitSessionResponse, Failure> create_session(const server::AppState& state, const store::Db& db,
                                                              const SubmitSessionRequest& request, std::string* body,
-                                                             const ArrivingScreenshot* arrived) {
+                                                             ArrivingScreenshot* arrived) {
   // The id is held until the session's folder exists.
   const auto ticket = reserve_session_stamp(state, db);
   const std::string id = "session-" + utc_stamp(ticket.stamp());

@@ -36,7 +36,7 @@ std::optional<std::string> clean_screenshot_source(std::string_view text);
 std::expected<SubmitSessionResponse, Failure> create_session(const server::AppState& state, const store::Db& db,
                                                              const SubmitSessionRequest& request,
                                                              std::string* body = nullptr,
-                                                             const ArrivingScreenshot* arrived = nullptr);
+                                                             ArrivingScreenshot* arrived = nullptr);
 
 // The watcher of a submit's body, or none when the database is not open.
 std::shared_ptr<server::BodyWatcher> watch_submit_body(const server::AppState& state, const server::Request& request);
