@@ -480,6 +480,7 @@ int main(int argc, char** argv) {
     if (a == "--store") store_n = std::stoul(argv[i + 1]);
     else if (a == "--repeat") g_repeat = std::stoi(argv[i + 1]);
     else if (a == "--dir") dir = argv[i + 1];
+    else if (a == "--first") continue;
     else if (a == "--search") {
       search_n.clear();
       std::stringstream ss(argv[i + 1]);
@@ -491,9 +492,13 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::string(argv[i]) == "--keep") keep = true;
   fs::create_directories(dir);
-  // --profile N: the databases of a kept --search run, one cold search, then N warm rounds of
-  // every query, for perf record -D (the warm part starts after "warm"); then waits for the
-  // background work the searches started.
+  // --profile N: the databases of a kept --search run, one cold search (of the query --first K,
+  // 0-3 in the order printed; default the one word), then N warm rounds of every query, for perf
+  // record -D (the warm part starts after "warm"); then waits for the background work the
+  // searches started.
+  std::size_t first_query = 0;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string(argv[i]) == "--first") first_query = std::stoul(argv[i + 1]) % 4;
   for (int i = 1; i + 1 < argc; ++i)
     if (std::string(argv[i]) == "--profile") {
       std::mt19937_64 rng(42);
@@ -502,8 +507,9 @@ int main(int argc, char** argv) {
                                               words[40] + " " + words[90], words[40].substr(0, 3)};
       for (std::size_t n : search_n) {
         auto db = open_db(dir / ("search" + std::to_string(n) + ".ymradb"), false);
-        ymra_search(db, texts[0]);
-        std::printf("warm\n");
+        const auto t0 = std::chrono::steady_clock::now();
+        ymra_search(db, texts[first_query]);
+        std::printf("cold %.1f ms\nwarm\n", seconds_since(t0) * 1000);
         std::fflush(stdout);
         for (int r = 0, rounds = std::stoi(argv[i + 1]); r < rounds; ++r)
           for (const auto& t : texts) ymra_search(db, t);

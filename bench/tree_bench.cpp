@@ -11,11 +11,13 @@
 // Files are stored with a caller-given content type, as the application does; the cost of sniffing
 // a type is printed separately.
 //
-// The floor of a durable store on this disk is printed beside them (see sync_floor).
+// The floor of a durable store on this disk is printed beside them (see sync_floor), and the
+// stores again in turns with the plain files, which keeps the ratio steady on a busy machine.
 //
 // Usage: tree_bench [--small N] [--large N] [--big-dir N] [--threads N] [--dir PATH]
-//                   [--floor-only N [--floor-bytes B]]
-// (--floor-only: only the floor, over N stores of 4,400 bytes and, when given, of B bytes)
+//                   [--floor-only N [--floor-bytes B]] [--turns-only N]
+// (--floor-only: only the floor, over N stores of 4,400 bytes and, when given, of B bytes;
+//  --turns-only: only N stores in turns with plain files, with one writer and --threads writers)
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -194,6 +196,53 @@ double run_plain(const fs::path& dir, const Workload& w, unsigned threads = 1) {
   });
 }
 
+// The same stores as above, taken in turns with the plain files in batches of `batch`, so that
+// both see the same load: on a shared machine the disk's pace swings several times between two
+// blocks of a few seconds each, and the ratio of two separate blocks swings with it.
+struct Turns {
+  double ymradb = 0;  // seconds per store
+  double plain = 0;
+};
+
+Turns in_turns(const fs::path& dir, std::size_t count, unsigned threads, std::size_t batch) {
+  const std::string tag = "turns-" + std::to_string(threads);
+  auto engine = StorageEngine::create(dir / (tag + ".ymradb"));
+  check(engine.has_value(), "create database");
+  check(directory_ops::ensure_root_directory(**engine).has_value(), "root directory");
+  const fs::path files = dir / (tag + "-files");
+  fs::create_directories(files);
+  auto ctx = RequestContext::system();
+  Turns t;
+  for (std::size_t first = 0; first < count; first += batch) {
+    const std::size_t n = std::min(batch, count - first);
+    t.ymradb += on_threads(n, threads, [&](std::size_t i) {
+      auto data = content(4096, first + i);
+      auto r = directory_ops::store_file_indexed(**engine, ctx, "/files/f" + std::to_string(first + i), data, kType);
+      check(r.has_value(), "ymradb store");
+    });
+    t.plain += on_threads(n, threads, [&](std::size_t i) {
+      auto data = content(4096, first + i);
+      std::string p = (files / ("f" + std::to_string(first + i))).string();
+      int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      check(fd >= 0, "open");
+      check(::write(fd, data.data(), data.size()) == 4096 && ::fsync(fd) == 0, "plain file");
+      ::close(fd);
+    });
+  }
+  (*engine)->shutdown();
+  const double k = static_cast<double>(count);
+  return {t.ymradb / k, t.plain / k};
+}
+
+// One writer and `threads` writers, each in turns with as many plain-file writers.
+void print_turns(const fs::path& dir, std::size_t count, unsigned threads) {
+  for (const unsigned n : {1u, threads}) {
+    const Turns t = in_turns(dir, count, n, 32 * n);
+    std::printf("in turns with plain files, %u writer%s: %.0f us per 4 KiB store, plain file + fsync %.0f us: %.2fx\n",
+                n, n == 1 ? "" : "s", t.ymradb * 1e6, t.plain * 1e6, t.ymradb / t.plain);
+  }
+}
+
 // The floor of a durable store, with no engine at all: the file operations its commit cannot do
 // without, on one file (a store's bytes written, synced, then a header naming them written in
 // place and synced), beside the same bytes written to a new plain file and synced. The header
@@ -285,7 +334,7 @@ double per_store(StorageEngine& engine, const std::string& dir_path, std::size_t
 int main(int argc, char** argv) {
   std::size_t small = 10000, large = 100, big_dir = 10000;
   unsigned threads = 8;
-  std::size_t floor_only = 0, floor_bytes = 0;
+  std::size_t floor_only = 0, floor_bytes = 0, turns_only = 0;
   fs::path base = fs::temp_directory_path() / ("tree_bench-" + std::to_string(::getpid()));
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
@@ -296,8 +345,15 @@ int main(int argc, char** argv) {
     else if (a == "--dir") base = argv[i + 1];
     else if (a == "--floor-only") floor_only = std::stoul(argv[i + 1]);
     else if (a == "--floor-bytes") floor_bytes = std::stoul(argv[i + 1]);
+    else if (a == "--turns-only") turns_only = std::stoul(argv[i + 1]);
   }
   fs::create_directories(base);
+  if (turns_only > 0) {
+    print_turns(base, turns_only, threads);
+    std::error_code ec;
+    fs::remove_all(base, ec);
+    return 0;
+  }
   if (floor_only > 0) {
     for (const std::size_t bytes : {std::size_t{4400}, floor_bytes}) {
       if (bytes == 0) continue;
@@ -340,6 +396,8 @@ int main(int argc, char** argv) {
     print_floor(4400, sync_floor(base, n, 4400));
     print_floor(static_cast<std::size_t>(bytes_one), sync_floor(base, n, static_cast<std::size_t>(bytes_one)));
   }
+
+  print_turns(base, small, threads);
 
   // One store into a directory of `big_dir` children against one into an empty directory.
   {

@@ -20,6 +20,7 @@
 #include "src/api/static_files.h"
 #include "src/api/tokens.h"
 #include "src/api/update.h"
+#include "src/sessions/create.h"
 
 namespace tessivar::api {
 
@@ -188,6 +189,9 @@ server::Router build_router(const server::AppState& state, server::Runtime& runt
        })
     r.mark_quick(method, path);
   // A page of sessions kept from an earlier request is sent at once.
+  // A submit's screenshot is decoded and stored while its body arrives.
+  r.watch_body("POST", "/api/v1/sessions",
+               [state](const Request& req) { return sessions::watch_submit_body(state, req); });
   r.answer_quickly_when("GET", "/api/v1/sessions/list",
                         [state](Request& req) { return kept_session_list(state, req); });
   r.answer_quickly_when("GET", "/api/v1/sessions/search",

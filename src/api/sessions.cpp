@@ -129,15 +129,22 @@ void reindex(const store::Db& db, const std::string& id, const std::string& comp
 }  // namespace
 
 void submit_session(const server::AppState& state, server::Request& request, server::Responder respond) {
+  // What was written ahead while the body arrived and not taken by the session's files goes back
+  // before the answer.
+  auto* arrived = dynamic_cast<sessions::ArrivingScreenshot*>(request.watcher.get());
+  auto answer = [&](Response r) {
+    if (arrived) arrived->give_back();
+    respond(std::move(r));
+  };
   auto body = json::decode<sessions::SubmitSessionRequest>(request.body);
-  if (!body) return respond(std::move(body.error()));
+  if (!body) return answer(std::move(body.error()));
   auto db = state.db->database();
-  if (!db) return respond(database_missing());
+  if (!db) return answer(database_missing());
   // The body is read no more once creation begins: its images are decoded over their text.
-  auto created = sessions::create_session(state, db, *body, &request.body);
-  if (!created) return respond(Response::text(created.error().status, std::move(created.error().message)));
-  nlohmann::ordered_json answer{{"session_id", created->session_id}, {"session_path", created->session_path}};
-  respond(Response::json(200, answer.dump()));
+  auto created = sessions::create_session(state, db, *body, &request.body, arrived);
+  if (!created) return answer(Response::text(created.error().status, std::move(created.error().message)));
+  nlohmann::ordered_json ids{{"session_id", created->session_id}, {"session_path", created->session_path}};
+  answer(Response::json(200, ids.dump()));
 }
 
 std::optional<Response> kept_session_list(const server::AppState& state, server::Request& request) {

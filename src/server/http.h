@@ -18,12 +18,23 @@ bool iequals(std::string_view a, std::string_view b);
 // (queries may carry tokens).
 std::string loggable_target(std::string_view target);
 
+// Looks at a body of declared length while it arrives, on the server's thread, so that a handler
+// finds work done that would otherwise wait for the last byte. `so_far` is the body's first bytes
+// read up to now, in the buffer the whole body is read into (it does not move). What it made is
+// only a head start: the handler still reads the whole body, and decides on it alone.
+class BodyWatcher {
+ public:
+  virtual ~BodyWatcher() = default;
+  virtual void arrived(std::string_view so_far) = 0;
+};
+
 struct Request {
   std::string method;  // "GET", "POST", ...
   std::string target;  // as received: path and query
   std::vector<std::pair<std::string, std::string>> headers;  // in the order received
   std::vector<std::pair<std::string, std::string>> params;   // path parameters, percent-decoded
   std::string body;                                          // read only for routes that take one
+  std::shared_ptr<BodyWatcher> watcher;                      // the route's, while it read the body
 
   std::string_view path() const;
   // The text after "?", or nothing when the target has no "?".

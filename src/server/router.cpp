@@ -83,6 +83,10 @@ void Router::answer_quickly_when(std::string_view method, std::string_view path_
   route_for(method, path_template).quick_answer = std::move(answer);
 }
 
+void Router::watch_body(std::string_view method, std::string_view path_template, BodyWatch watch) {
+  route_for(method, path_template).body_watch = std::move(watch);
+}
+
 // Depth-first with backtracking: literal, then {param}, then {*rest}.
 const Router::Node* Router::walk(const Node* node, const std::vector<std::string_view>& segs, std::size_t i,
                                  std::string_view path, std::vector<std::string_view>& values) {

@@ -45,6 +45,9 @@ enum class Cost : std::uint8_t { Quick, Heavy };
 // server's threads before the handler is sent to the pool; nothing lets the handler run.
 using QuickAnswer = std::function<std::optional<Response>(Request&)>;
 
+// A watcher for a request's body as it arrives (its head read and its guards passed), or none.
+using BodyWatch = std::function<std::shared_ptr<BodyWatcher>(const Request&)>;
+
 struct Route {
   std::string method;
   Group group = Group::ReadOnly;
@@ -54,6 +57,7 @@ struct Route {
   std::vector<std::string> param_names;  // of the template, in path order
   Cost cost = Cost::Heavy;
   QuickAnswer quick_answer;  // heavy routes only
+  BodyWatch body_watch;      // bodies of declared length only
 };
 
 class Router {
@@ -69,6 +73,8 @@ class Router {
   void mark_quick(std::string_view method, std::string_view path_template);
   // Gives a registered heavy route an answer tried on the server's threads first.
   void answer_quickly_when(std::string_view method, std::string_view path_template, QuickAnswer answer);
+  // Gives a registered route a watcher of its bodies as they arrive.
+  void watch_body(std::string_view method, std::string_view path_template, BodyWatch watch);
 
   struct Match {
     enum class Kind { NotFound, Found, MethodNotAllowed };

@@ -280,6 +280,7 @@ class Session : public std::enable_shared_from_this<Session> {
       : socket_(std::move(socket)), server_(std::move(server)), timer_(socket_.get_executor()) {}
 
   ~Session() {
+    request_.watcher.reset();  // it may look at the body till it ends
     server_->state_copy.buffers->give(std::move(request_.body));
     release_body_bytes();
     server_->session_closed(this);
@@ -313,6 +314,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (closing_) return close();
     // The last request is answered: its body goes (back to the pool when large), and with it its
     // share of the body memory.
+    request_.watcher.reset();  // it may look at the body till it ends
     server_->state_copy.buffers->give(std::move(request_.body));
     request_ = Request{};
     release_body_bytes();
@@ -412,6 +414,8 @@ class Session : public std::enable_shared_from_this<Session> {
     buffer_.consume(ready);
     body_read_ = ready;
     reading_body_ = true;
+    if (route_->body_watch) request_.watcher = route_->body_watch(request_);
+    watch_body();
     read_declared_some();
   }
 
@@ -440,11 +444,24 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) {
       reading_body_ = false;
       keep_alive_ = false;
+      request_.watcher.reset();  // what it made ahead goes before the refusal is sent
       // A peer that ends before the declared length is told so as the parser words it.
       if (ec == asio::error::eof) ec = http::error::partial_message;
       return respond(body_read_failed(ec.message()));
     }
+    watch_body();
     read_declared_some();
+  }
+
+  // Shows the route's watcher what has come; a watcher that fails is dropped (it is only a head start).
+  void watch_body() {
+    if (!request_.watcher || body_read_ == 0) return;
+    try {
+      request_.watcher->arrived(std::string_view(request_.body.data(), body_read_));
+    } catch (const std::exception& e) {
+      main_log()->warn("body watcher of {} failed: {}", loggable_target(request_.target), e.what());
+      request_.watcher.reset();
+    }
   }
 
   // One read of the body at a time, each under the body time limit: a body that makes no progress
@@ -654,6 +671,7 @@ class Session : public std::enable_shared_from_this<Session> {
     waiting_ = false;
     timer_.cancel();
     stream_.reset();
+    if (reading_body_) request_.watcher.reset();  // a body that never came whole
     boost::system::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);

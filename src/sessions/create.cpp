@@ -1,5 +1,6 @@
 #include "src/sessions/create.h"
 
+#include <charconv>
 #include <chrono>
 #include <functional>
 #include <span>
@@ -101,6 +102,15 @@ std::optional<std::string> clean_screenshot_source(std::string_view text) {
   return std::nullopt;
 }
 
+std::shared_ptr<server::BodyWatcher> watch_submit_body(const server::AppState& state, const server::Request& request) {
+  auto db = state.db->database();
+  if (!db) return nullptr;
+  const auto length = request.header("content-length");
+  std::size_t size = 0;
+  if (!length || std::from_chars(length->data(), length->data() + length->size(), size).ec != std::errc()) return nullptr;
+  return std::make_shared<ArrivingScreenshot>(std::move(db), state.buffers, size);
+}
+
 StampReservation::Ticket reserve_session_stamp(const server::AppState& state, const store::Db& db) {
   static StampReservation reservation;
   return reservation.reserve(state.clock->now_ms(), [&](std::int64_t ms) {
@@ -110,7 +120,8 @@ StampReservation::Ticket reserve_session_stamp(const server::AppState& state, co
 }
 
 std::expected<SubmitSessionResponse, Failure> create_session(const server::AppState& state, const store::Db& db,
-                                                             const SubmitSessionRequest& request, std::string* body) {
+                                                             const SubmitSessionRequest& request, std::string* body,
+                                                             ArrivingScreenshot* arrived) {
   // The id is held until the session's folder exists.
   const auto ticket = reserve_session_stamp(state, db);
   const std::string id = "session-" + utc_stamp(ticket.stamp());
@@ -123,7 +134,8 @@ std::expected<SubmitSessionResponse, Failure> create_session(const server::AppSt
   // which go back when creation ends.
   auto step = Steady::now();
   server::PooledBuffer screenshot_room(state.buffers, 0);
-  auto screenshot = decode_image(body, request.screenshot, screenshot_room);
+  const auto early = arrived ? arrived->decoded(request.screenshot) : std::nullopt;
+  auto screenshot = early ? *early : decode_image(body, request.screenshot, screenshot_room);
   if (!screenshot) return std::unexpected(Failure{400, "invalid screenshot base64: " + screenshot.error()});
   api_log()->debug("submit timing: {} screenshot decode {} ms ({} bytes)", id, ms_since(step), screenshot->size());
 

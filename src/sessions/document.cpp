@@ -134,6 +134,10 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_data_url(std::strin
   return out;
 }
 
+std::expected<std::size_t, std::string> decode_base64(std::string_view in, std::uint8_t* out) {
+  return base64_decode(in, out);
+}
+
 std::optional<std::string> decode_data_url_into(std::string_view text, std::string& out) {
   text = base64_part(text);
   std::optional<std::string> fault;

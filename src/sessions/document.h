@@ -30,6 +30,11 @@ std::optional<std::string> decode_data_url_into(std::string_view text, std::stri
 // lies in its caller's buffer (the request body) needs no memory of its own.
 std::expected<std::span<const std::uint8_t>, std::string> decode_data_url_in_place(std::span<char> text);
 
+// Strict standard base64 (no data URL prefix) into `out`, which holds in.size() / 4 * 3 + 3
+// bytes: the number written, or the fault. A text of whole quads without "=" decodes as the same
+// quads do inside a longer text, so a text may be decoded piece by piece as it comes.
+std::expected<std::size_t, std::string> decode_base64(std::string_view in, std::uint8_t* out);
+
 nlohmann::json comments_to_json(const std::vector<CommentSubmission>& comments);
 nlohmann::json bubbles_to_json(const std::vector<BubbleSubmission>& bubbles);
 nlohmann::json texts_to_json(const std::vector<TextSubmission>& texts);

@@ -189,6 +189,10 @@ TEST(SearchRoute, AFirstSearchAfterAStartPagesAsALaterOne) {
                   {"bubbles", json::array()}, {"texts", json::array()}};
       ASSERT_TRUE(tessivar::store::put_json(*db, "/sessions/" + id + "/session.json", doc));
     }
+    // Deleted sessions keep their index entries, and their ids still name their folders: they are
+    // no hits and take no place in a page.
+    for (int i = 3; i < 1200; i += 41)
+      ASSERT_TRUE(tessivar::store::delete_file(*db, "/sessions/s" + std::to_string(10000 + i) + "/session.json"));
     // One handle's search first, so that later ones find the folders it kept.
     ASSERT_TRUE(tessivar::sessions::search_page(*db, "zzzz", 0, 10));
     tessivar::store::shutdown_state_db(*db);
@@ -199,7 +203,7 @@ TEST(SearchRoute, AFirstSearchAfterAStartPagesAsALaterOne) {
     std::size_t size = 0;  // the page's size, where the corpus makes it plain
   };
   for (const Query& q : {Query{"alpha", 0, 50}, Query{"bravo", 37, 20}, Query{"alph", 100, 30},
-                         Query{"shared", 0, 1000, 800}, Query{"alpha", 560, 50}}) {
+                         Query{"shared", 0, 1000, 780}, Query{"alpha", 560, 50}}) {
     auto db = tessivar::store::open_state_db(path);
     ASSERT_TRUE(db) << db.error();
     auto first = tessivar::sessions::search_page(*db, q.text, q.offset, q.limit);

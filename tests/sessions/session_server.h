@@ -25,6 +25,7 @@ struct Options {
   tessivar::server::SaveDialog save_dialog;
   tessivar::server::DispatchTiming dispatch_timing;
   std::shared_ptr<ymradb::engine::FileIo> io;  // the database's file I/O (default: the real one)
+  bool watch_bodies = true;  // false: a submit's body is looked at only once it is read whole
 };
 
 inline std::filesystem::path fresh_dir(std::string_view tag) {
@@ -47,7 +48,9 @@ struct SessionServer {
     state = tessivar::server::make_app_state(std::move(so)).value();
     tessivar::server::ServerOptions opts;
     opts.listen = "127.0.0.1:0";
-    server = tessivar::server::start(runtime, state, tessivar::api::build_router(state, runtime), opts).value();
+    auto router = tessivar::api::build_router(state, runtime);
+    if (!o.watch_bodies) router.watch_body("POST", "/api/v1/sessions", {});
+    server = tessivar::server::start(runtime, state, std::move(router), opts).value();
     port = server->address().port;
   }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
@@ -369,6 +370,67 @@ void FanOut::add_ascii_trigram_keys(std::string_view value, const ScalarConverte
   });
 }
 
+FanOut::FileTable::FileTable(const FileTable& o) {
+  reserve(o.count_);
+  for (const auto& [n, st] : o) try_emplace(n).first->second = st;
+}
+
+void FanOut::FileTable::reserve(std::size_t n) {
+  if (table_.size() < 2 * n) grow_table(n);
+}
+
+std::size_t FanOut::FileTable::slot_of(std::uint32_t number) const {
+  const std::size_t mask = table_.size() - 1;
+  // Numbers are handed out in sequence: a multiplicative hash spreads neighbours apart.
+  std::size_t i = (static_cast<std::uint64_t>(number) * 0x9E3779B97F4A7C15ull >> 20) & mask;
+  while (table_[i].number != UINT32_MAX && table_[i].number != number) i = (i + 1) & mask;
+  return i;
+}
+
+void FanOut::FileTable::grow_table(std::size_t states) {
+  std::size_t size = 16;
+  while (size < 2 * states) size *= 2;
+  table_.assign(size, Slot{});
+  for (std::size_t i = 0; i < count_; ++i) {
+    const std::uint32_t n = element(i).first;
+    table_[slot_of(n)] = {n, static_cast<std::uint32_t>(i)};
+  }
+}
+
+std::pair<FanOut::FileTable::value_type*, bool> FanOut::FileTable::try_emplace(std::uint32_t number) {
+  if (table_.empty() || 2 * (count_ + 1) > table_.size()) grow_table(std::max<std::size_t>(count_ + 1, 2 * count_));
+  const std::size_t i = slot_of(number);
+  if (table_[i].number == number) return {&element(table_[i].at), false};
+  if (count_ % kBlock == 0 && count_ / kBlock == blocks_.size()) {
+    blocks_.push_back(std::unique_ptr<value_type[]>(new value_type[kBlock]));
+  }
+  value_type& e = element(count_);
+  e.first = number;
+  table_[i] = {number, static_cast<std::uint32_t>(count_)};
+  ++count_;
+  return {&e, true};
+}
+
+FanOut::FileTable::value_type* FanOut::FileTable::get(std::uint32_t number) {
+  if (table_.empty()) return nullptr;
+  const Slot& s = table_[slot_of(number)];
+  return s.number == number ? &element(s.at) : nullptr;
+}
+
+const FanOut::FileTable::value_type* FanOut::FileTable::get(std::uint32_t number) const {
+  return const_cast<FileTable*>(this)->get(number);
+}
+
+FanOut::FileState& FanOut::FileTable::at(std::uint32_t number) {
+  auto* e = get(number);
+  if (!e) throw std::out_of_range("FanOut: no state for the file");
+  return e->second;
+}
+
+const FanOut::FileState& FanOut::FileTable::at(std::uint32_t number) const {
+  return const_cast<FileTable*>(this)->at(number);
+}
+
 FanOut::FileState& FanOut::state(std::uint32_t file) {
   auto [it, fresh] = files_.try_emplace(file);
   if (fresh) file_order_.push_back(file);
@@ -446,8 +508,8 @@ void FanOut::add_group(std::uint32_t file, std::vector<std::uint32_t> keys) {
 }
 
 bool FanOut::kill_groups(std::uint32_t file) {
-  auto it = files_.find(file);
-  if (it == files_.end() || it->second.entries == 0) return false;
+  auto* it = files_.get(file);
+  if (!it || it->second.entries == 0) return false;
   for (std::uint32_t g : it->second.groups) {
     group_live_[g] = 0;
     dead_entries_ += group_size_[g];

@@ -219,6 +219,78 @@ class FanOut {
     ValueList views() const { return viewed.empty() ? ValueList(owned) : ValueList(viewed); }
   };
 
+  // The file states by file-key number. An index read from its image holds one state per file,
+  // 100,000 and more: they are kept in blocks, found through an open-addressing table, so that
+  // reading them takes a few large allocations instead of a hash-map node each. A state stays at
+  // its address while the index lives; states are never removed.
+  class FileTable {
+   public:
+    struct value_type {
+      std::uint32_t first = 0;  // the file-key number
+      FileState second;
+    };
+
+    FileTable() = default;
+    FileTable(const FileTable& o);
+    FileTable(FileTable&&) noexcept = default;
+    FileTable& operator=(const FileTable&) = delete;
+    FileTable& operator=(FileTable&&) noexcept = default;
+
+    std::size_t size() const { return count_; }
+    void reserve(std::size_t n);
+    // The state of the file, made empty when it has none yet; true when it was made.
+    std::pair<value_type*, bool> try_emplace(std::uint32_t number);
+    value_type* get(std::uint32_t number);
+    const value_type* get(std::uint32_t number) const;
+    bool contains(std::uint32_t number) const { return get(number) != nullptr; }
+    FileState& at(std::uint32_t number);
+    const FileState& at(std::uint32_t number) const;
+
+    template <class T>
+    class basic_iterator {
+     public:
+      using iterator_category = std::forward_iterator_tag;
+      using value_type = FileTable::value_type;
+      using difference_type = std::ptrdiff_t;
+      using pointer = T*;
+      using reference = T&;
+      basic_iterator() = default;
+      basic_iterator(const FileTable* t, std::size_t i) : t_(t), i_(i) {}
+      T& operator*() const { return t_->element(i_); }
+      T* operator->() const { return &t_->element(i_); }
+      basic_iterator& operator++() {
+        ++i_;
+        return *this;
+      }
+      bool operator==(const basic_iterator& o) const { return i_ == o.i_; }
+
+     private:
+      const FileTable* t_ = nullptr;
+      std::size_t i_ = 0;
+    };
+    using iterator = basic_iterator<value_type>;
+    using const_iterator = basic_iterator<const value_type>;
+    iterator begin() { return {this, 0}; }
+    iterator end() { return {this, count_}; }
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, count_}; }
+
+   private:
+    static constexpr std::size_t kBlock = 1024;
+    value_type& element(std::size_t i) const { return blocks_[i / kBlock][i % kBlock]; }
+    // The slot of the number in the table, or of the free place where it would go.
+    std::size_t slot_of(std::uint32_t number) const;
+    void grow_table(std::size_t states);
+
+    struct Slot {
+      std::uint32_t number = UINT32_MAX;  // UINT32_MAX: free
+      std::uint32_t at = 0;               // the state's place
+    };
+    std::vector<Slot> table_;  // a power of two, at most half full
+    std::vector<std::unique_ptr<value_type[]>> blocks_;
+    std::size_t count_ = 0;
+  };
+
   // Keys whose position lies within 1e-10 of x and in x's bucket, ascending by position.
   template <class F>
   void keys_near(double x, std::uint64_t bucket_count, F&& f) const;
@@ -230,8 +302,8 @@ class FanOut {
   std::uint32_t group_count() const { return static_cast<std::uint32_t>(group_file_.size()); }
 
   const FileState* file(std::uint32_t number) const {
-    auto it = files_.find(number);
-    return it == files_.end() ? nullptr : &it->second;
+    const auto* e = files_.get(number);
+    return e ? &e->second : nullptr;
   }
   const Value& value(std::uint32_t v) const { return values_[v]; }
   ByteView text(std::uint32_t v) const {
@@ -284,7 +356,7 @@ class FanOut {
   std::uint64_t image_bytes_ = 0, viewed_bytes_ = 0;
 
   bool features_ = false;
-  std::unordered_map<std::uint32_t, FileState> files_;
+  FileTable files_;
   std::vector<std::uint32_t> file_order_;  // file numbers in first-seen order
   std::vector<double> key_pos_;
   std::vector<std::uint32_t> key_next_;    // next key of the same 1e-10 cell, or UINT32_MAX

@@ -1058,18 +1058,8 @@ engine::Result<PendingSearch> PendingSearch::start(StorageEngine& engine, std::s
       }
     }
   }
-  // Files gone since they were indexed are no candidates. Their records are read only for the
-  // candidates a caller asks about (a page needs a few of thousands).
-  const auto exists = index_store::files_exist(engine, numbers);
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < numbers.size(); ++i) {
-    if (!exists[i]) continue;
-    st.candidates[kept] = std::move(st.candidates[i]);
-    st.first[kept] = st.first[i];
-    ++kept;
-  }
-  st.candidates.resize(kept);
-  st.first.resize(kept);
+  // Files gone since they were indexed stay candidates until they are settled: whether a file
+  // exists is asked only of the candidates a caller settles (a page needs a few of thousands).
   return out;
 }
 
@@ -1097,6 +1087,7 @@ engine::Result<std::optional<FoundFile>> PendingSearch::settle(std::size_t i, bo
     if (!st.candidates[i].file_summary) return std::optional<FoundFile>{};
   }
   const Candidate& c = st.candidates[i];
+  if (!with_record && !index_store::files_exist(*st.engine, {c.file})[0]) return std::optional<FoundFile>{};
   std::optional<recheck::Scored> best;
   std::uint32_t best_source = 0;
   for (std::uint32_t l = st.first[i]; l != UINT32_MAX; l = st.links[l].next) {

@@ -216,7 +216,8 @@ class PendingSearch {
 
   const std::vector<std::string>& directories() const;
   const std::vector<std::string>& fields() const;
-  // Files that may match and still exist, in no defined order.
+  // Files that may match, in no defined order; a file gone since it was indexed may be among
+  // them, and settles as no hit.
   const std::vector<Candidate>& candidates() const;
   // Reads the records of these candidates (a candidate whose file is gone since keeps a null
   // summary, and settles as no hit).

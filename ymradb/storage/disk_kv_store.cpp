@@ -658,6 +658,12 @@ Result<void> DiskKVStore::flush_hot_buffer() {
   return {};
 }
 
+Result<void> DiskKVStore::flush_before_commit() {
+  // Slots waiting for the block to grow stay where they are until it has.
+  if (pending_expansion_ || hot_buffer_.size() < kCommitHotLimit + stuck_in_hot_) return {};
+  return flush();
+}
+
 Result<void> DiskKVStore::force_hot_tail_flush(bool sync) {
   return write_tail_of_hot_buffer("force hot-tail flush", sync);
 }

@@ -131,6 +131,10 @@ class DiskKVStore {
   static constexpr std::size_t kHotLimit = 512;
   // The most the hot buffer gathers: its hot tail is rewritten whole every kHotLimit writes.
   static constexpr std::size_t kHotLimitMax = 8192;
+  // A commit leaves fewer slots than this in the hot tail. Every commit rewrites it whole, h + 14
+  // bytes per slot, while a slot moved into its page costs that page once: with a few slots per
+  // store, a tail of hundreds of slots made it the largest write of a small durable store.
+  static constexpr std::size_t kCommitHotLimit = 64;
 
   // Lays out an empty block of the stage's pages at kv_block_offset and syncs.
   static Result<std::unique_ptr<DiskKVStore>> create(std::unique_ptr<FileHandle> file, std::uint16_t hash_algorithm,
@@ -163,6 +167,9 @@ class DiskKVStore {
   Result<void> flush();
   Result<void> rewrite_pages();
   Result<void> flush_hot_buffer();
+  // Before a commit writes the hot tail: moves the hot buffer into the pages once it holds
+  // kCommitHotLimit slots or more (the pages' writes keep the order of any flush's).
+  Result<void> flush_before_commit();
   // Rewrites the hot tail and cuts the file behind it. Without `sync` the caller's next sync
   // covers it (one sync for the log and the tail together).
   Result<void> force_hot_tail_flush(bool sync = true);

@@ -880,7 +880,9 @@ Result<void> StorageEngine::commit_locked() {
     std::lock_guard kl(kv_mutex_);
     covered = write_number_;
     fills = void_fills_;
-    // The hot tail goes right behind the log, and the file ends with it.
+    // The hot tail goes right behind the log, and the file ends with it; a large one goes into the
+    // pages first, or every commit would rewrite it whole.
+    if (auto r = kv_->flush_before_commit(); !r) return r;
     if (auto r = kv_->force_hot_tail_flush(false); !r) return r;
     image = writer_->header;
     image.entry_count = kv_->entry_count();

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/ymradb/engine/test_util.h"
+#include "ymradb/storage/disk_kv_store.h"
 #include "ymradb/storage/entry_scanner.h"
 #include "ymradb/storage/file_header.h"
 #include "ymradb/storage/hot_tail.h"
@@ -210,6 +211,29 @@ TEST_F(Engine, TheHotTailIsRewrittenEvery512PendingWrites) {
   ASSERT_EQ(tail->writes.size(), 1u);
   EXPECT_TRUE(tail->writes[0].hash.equals(key));
   EXPECT_EQ(value(*e, key), value_of("last"));
+}
+
+TEST_F(Engine, ACommitRewritesAHotTailOfAFewSlotsOnly) {
+  std::vector<Bytes> keys;
+  {
+    auto e = create();
+    // Small durable stores, four slots each: the hot tail every commit writes stays short, and
+    // what it no longer holds is in the pages.
+    for (int i = 0; i < 200; ++i) {
+      e->begin_transaction();
+      for (int k = 0; k < 4; ++k) {
+        keys.push_back(key_of("s" + std::to_string(i) + "/" + std::to_string(k)));
+        ASSERT_TRUE(e->store_entry(EntryType::Chunk, keys.back(), value_of(std::to_string(i))));
+      }
+      ASSERT_TRUE(e->end_transaction());
+      const FileHeader h = disk_header();
+      auto tail = HotTail::parse(ByteView(testing::read_file(path)).subspan(h.hot_tail_offset), 32);
+      ASSERT_TRUE(tail) << i;
+      ASSERT_LT(tail->writes.size(), DiskKVStore::kCommitHotLimit + 4) << i;
+    }
+  }
+  auto e = reopen();
+  for (const Bytes& k : keys) ASSERT_TRUE(e->has_entry(k));
 }
 
 TEST_F(Engine, DamagedOrForeignFiles) {

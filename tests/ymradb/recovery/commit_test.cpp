@@ -378,11 +378,10 @@ TEST(Commit, CommittedEntriesSurviveCrashesAmidIndexFlushes) {
 
 // The moment that rule is for: a commit, then chunks written into voids (inside the log, before
 // the hot tail the header names), then the index flush that files their slots into pages. Those
-// page writes may reach the disk while the writes past the header's hot tail do not (the file's
-// length goes back to the last sync), so the old hot tail comes back whole beside them; unless
-// they were synced first, an open then trusts a slot whose bytes are still the old ones. Crashes
-// at every point after the commit, settled either way, and at the end many times: every slot the
-// reopened index holds leads to its entry.
+// page writes may reach the disk while the chunks do not, beside the old hot tail, whole; unless
+// the chunks were synced first, an open then trusts a slot whose bytes are still the old ones.
+// Crashes at every point from the chunks on, settled either way, and at the end many times: every
+// slot the reopened index holds leads to its entry.
 TEST(Commit, ChunksInVoidsAreNamedByNoTrustedIndexBeforeTheyAreSynced) {
   constexpr std::uint64_t kBase = 1200, kChunks = 8, kSeeds = 24;
   const auto key = [](std::uint64_t i) { return testing::key_for(i); };
@@ -391,20 +390,19 @@ TEST(Commit, ChunksInVoidsAreNamedByNoTrustedIndexBeforeTheyAreSynced) {
   const auto chunk_key = [](std::uint64_t c) { return testing::key_for(1'000'000 + c); };
   const auto chunk = [](std::uint64_t c) { return testing::plain_value(1'000'000 + c, 90); };
   struct Marks {
-    std::uint64_t committed = 0;  // writes and syncs when the commit returned
-    std::uint64_t records = 0;    // records stored: 0..kChunks rewritten before the commit
+    std::uint64_t filling = 0;    // writes and syncs when the first chunk was stored
+    std::uint64_t records = 0;    // records committed: kBase..kBase + kChunks rewritten
     std::uint64_t filled = 0;     // chunks that went into a void
     std::uint64_t hot_after = 0;  // slots left in the hot buffer at the end
     std::uint64_t stage = 0;
     std::uint64_t block = 0, block_end = 0;
   };
   const auto hot = [](StorageEngine& e) { return e.stats() ? e.stats()->hot_buffer_len : 0; };
-  const auto pending = [](StorageEngine& e) { return e.stats() ? e.stats()->pending_tail_writes : 0; };
   // Enough records for the index block to have grown (a flush then writes many runs of pages),
-  // and a commit. Then records until the hot buffer is kChunks short of its flush, new versions
-  // of the first kChunks + 1 (and more, until the hot tail's own flush is behind) and a commit;
-  // the first versions' regions handed back as voids; the chunks, which fill them; one record,
-  // past the commit's hot tail, with which the hot buffer reaches the pages.
+  // and a commit. Then records, new versions of the first kChunks + 1, and a commit that leaves
+  // them in its hot tail: kChunks short of what a commit moves into the pages. The first
+  // versions' regions handed back as voids; the chunks, which fill them; a commit, whose flush
+  // files their slots into pages.
   const auto run = [&](StorageEngine& e, CrashFileIo& io) -> Marks {
     Marks m;
     WriteBatch base;
@@ -413,29 +411,30 @@ TEST(Commit, ChunksInVoidsAreNamedByNoTrustedIndexBeforeTheyAreSynced) {
     if (!e.write_batch_and_update_head(std::move(base), ByteView(root.data(), root.size()))) return m;
     std::vector<std::pair<std::uint64_t, std::uint32_t>> first;
     std::uint64_t i = kBase;
-    while (hot(e) + kChunks + 1 < DiskKVStore::kHotLimit) {
+    for (; i <= kBase + kChunks || hot(e) + kChunks < DiskKVStore::kCommitHotLimit; ++i) {
       auto at = e.store_entry(EntryType::FileRecord, key(i), val(i));
       if (!at) return m;
       first.emplace_back(*at, 0);
-      ++i;
     }
     m.records = i;
-    for (std::uint64_t r = 0; r <= kChunks || pending(e) + kChunks >= DiskKVStore::kHotLimit; ++r) {
+    for (std::uint64_t r = 0; r <= kChunks; ++r) {
       auto before = e.get_entry(key(kBase + r));
       if (!before || !*before || !e.store_entry(EntryType::FileRecord, key(kBase + r), again(kBase + r))) return m;
-      if (r <= kChunks) first[r].second = (*before)->header.total_length;
+      first[r].second = (*before)->header.total_length;
     }
     root = util::blake3("head");
     if (!e.update_head(ByteView(root.data(), root.size()))) return m;
-    m.committed = io.points();
+    if (hot(e) + kChunks != DiskKVStore::kCommitHotLimit) return m;
     first.resize(kChunks + 1);
     for (const auto& [at, length] : first) e.register_void(at, length);
+    m.filling = io.points();
     for (std::uint64_t c = 0; c < kChunks; ++c) {
       auto at = e.store_entry(EntryType::Chunk, chunk_key(c), chunk(c));
       if (!at) return m;
       m.filled += std::any_of(first.begin(), first.end(), [&](const auto& o) { return o.first == *at; });
     }
-    if (!e.store_entry(EntryType::FileRecord, key(m.records), val(m.records))) return m;
+    root = util::blake3("filled");
+    if (!e.update_head(ByteView(root.data(), root.size()))) return m;
     auto st = e.stats();
     auto h = e.header();
     if (!st || !h) return m;
@@ -458,13 +457,13 @@ TEST(Commit, ChunksInVoidsAreNamedByNoTrustedIndexBeforeTheyAreSynced) {
   ASSERT_GT(probe.stage, 0u);
   ASSERT_EQ(probe.filled, kChunks);
   ASSERT_EQ(probe.hot_after, 0u);  // the flush came
-  ASSERT_GT(points, probe.committed);
+  ASSERT_GT(points, probe.filling);
   // The index block's writes land by chance, nothing else written since the last sync does.
   std::mt19937_64 rng(7);
   const auto pages_only = [&](const std::filesystem::path&, std::uint64_t offset, std::uint64_t length) {
     return offset >= probe.block && offset + length <= probe.block_end && rng() % 2 == 0;
   };
-  for (std::uint64_t point = probe.committed + 1; point <= points + 1; ++point) {
+  for (std::uint64_t point = probe.filling + 1; point <= points + 1; ++point) {
     for (std::uint64_t seed = point % 2; seed < (point > points ? kSeeds : 1 + point % 2); ++seed) {
       SCOPED_TRACE(fmt::format("crash at {} of {}, settled {}", point, points, seed));
       TempDir dir;
@@ -489,9 +488,9 @@ TEST(Commit, ChunksInVoidsAreNamedByNoTrustedIndexBeforeTheyAreSynced) {
         if (committed) ASSERT_TRUE(*got) << "a committed entry is missing";
         if (*got) ASSERT_EQ((**got).value, want);
       };
-      for (std::uint64_t i = 0; i <= probe.records; ++i) {
+      for (std::uint64_t i = 0; i < probe.records; ++i) {
         SCOPED_TRACE(i);
-        check(key(i), i >= kBase && i <= kBase + kChunks ? again(i) : val(i), i < probe.records);
+        check(key(i), i >= kBase && i <= kBase + kChunks ? again(i) : val(i), true);
       }
       for (std::uint64_t c = 0; c < kChunks; ++c) {
         SCOPED_TRACE(fmt::format("chunk {}", c));
