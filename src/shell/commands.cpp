@@ -71,6 +71,15 @@ std::optional<std::expected<std::string, std::string>> run_page_command(
   return std::string("null");
 }
 
+bool cursor_answer_unchanged(std::string_view args_json, std::string_view answer) {
+  const auto args = nlohmann::json::parse(args_json, nullptr, false);
+  if (!args.is_object()) return false;
+  const auto held = args.find("changedFrom");
+  if (held == args.end() || !held->is_array()) return false;
+  // Parsed, not compared as text: the page sends 200.0 back as 200.
+  return *held == nlohmann::json::parse(answer, nullptr, false);
+}
+
 std::optional<std::expected<std::string, std::string>> run_shell_command(const CommandGrants& grants,
                                                                        std::string_view command,
                                                                        std::string_view window_label, bool local_page,

@@ -38,6 +38,19 @@ std::optional<std::expected<std::string, std::string>> run_page_command(
     std::string_view command, std::string_view args_json,
     const std::function<std::expected<PointerSample, std::string>()>& sample, const UrlLauncher& launch);
 
+// A get_cursor_position call may name the answer its page already has, {"changedFrom": [x, y,
+// focused]}: the shell holds such a call while its answer would be that one (up to
+// kCursorHoldLimitMs), so a still cursor costs the page no calls and no wake-ups. Whether `answer`
+// is the one named in `args_json`; false for calls that name none.
+bool cursor_answer_unchanged(std::string_view args_json, std::string_view answer);
+inline constexpr int kCursorHoldLimitMs = 5000;
+// How often the shell looks at the cursor for the calls it holds: as often as the page would
+// ask in the first second after a call last found it moved (or a plain call), then four times a
+// second. A call answered only because it was held too long does not count as a move.
+inline constexpr int kCursorHoldCheckMs = 33;
+inline constexpr int kCursorHoldRestAfterMs = 1000;
+inline constexpr int kCursorHoldRestCheckMs = 250;
+
 // The shell's own commands, keyed "plugin:<module>|<command>" ("plugin:window|title"): refused
 // unless `grants` allow the key to a local page of `window_label`; of the allowed ones the shell
 // answers those it can from its identity and the window title. Nothing when `command` is not such

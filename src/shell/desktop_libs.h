@@ -127,6 +127,8 @@ namespace tessivar::shell {
   X(webkit_policy_decision_ignore)                                             \
   X(webkit_script_message_reply_return_error_message)                          \
   X(webkit_script_message_reply_return_value)                                  \
+  X(webkit_script_message_reply_ref)                                           \
+  X(webkit_script_message_reply_unref)                                         \
   X(webkit_settings_set_enable_developer_extras)                               \
   X(webkit_settings_set_hardware_acceleration_policy)                          \
   X(webkit_uri_request_get_uri)                                                \

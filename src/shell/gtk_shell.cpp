@@ -87,6 +87,7 @@ struct GtkShell::Impl {
     WebKitWebView* view = nullptr;
     std::string label;
     unsigned held_buttons = 0;  // bit b-1: button b went down in the view and has not come up
+    std::chrono::steady_clock::time_point cursor_moved;  // a cursor call last found a new answer
     Impl* owner = nullptr;
   };
 
@@ -552,6 +553,108 @@ struct GtkShell::Impl {
     Window* window;
   };
 
+  // Where the pointer is for a command of `window`'s page.
+  static std::expected<PointerSample, std::string> sample_pointer(Window* window) {
+    PointerSample s;
+    GdkWindow* client = desktop().gtk_widget_get_window(as<GtkWidget>(window->view));
+    if (client == nullptr) return std::unexpected(std::string("the window has no client area"));
+    GdkDevice* pointer = desktop().gdk_seat_get_pointer(desktop().gdk_display_get_default_seat(desktop().gdk_window_get_display(client)));
+    if (pointer == nullptr) {
+      s.cursor_read = false;
+      return s;
+    }
+    // The position and the buttons from one query: read apart, a press and a move between the
+    // two reads gave a press where the pointer had been before it moved.
+    double cx = 0, cy = 0;
+    GdkModifierType mask{};
+    desktop().gdk_window_get_device_position_double(
+        desktop().gdk_screen_get_root_window(desktop().gdk_window_get_screen(client)), pointer, &cx, &cy, &mask);
+    int ox = 0, oy = 0;
+    desktop().gdk_window_get_origin(client, &ox, &oy);
+    s.scale = std::max(1, desktop().gdk_window_get_scale_factor(client));
+    s.cursor_x = cx * s.scale;
+    s.cursor_y = cy * s.scale;
+    s.origin_x = ox * s.scale;
+    s.origin_y = oy * s.scale;
+    s.focused = desktop().gtk_window_is_active(window->window) != FALSE;
+    s.primary_down = (mask & GDK_BUTTON1_MASK) != 0;
+    // The query was a round trip, so a press the server gave this program is read by now; one
+    // not yet handed to the view is still among the pending events. A press that went to
+    // another program brings none.
+    s.primary_in_view = (window->held_buttons & 1u) != 0 || (s.primary_down && desktop().gdk_events_pending());
+    return s;
+  }
+
+  // get_cursor_position calls held while their answer stays the one their page has.
+  struct HeldCursorCall {
+    Window* window;
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+    std::string args;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::vector<HeldCursorCall> held_cursor_calls;
+  guint held_cursor_timer = 0;
+  int held_cursor_interval = 0;  // ms, of the timer in force
+
+  static void answer(WebKitScriptMessageReply* reply, JSCContext* context,
+                     const std::expected<std::string, std::string>& result) {
+    if (!result) {
+      desktop().webkit_script_message_reply_return_error_message(reply, result.error().c_str());
+      return;
+    }
+    JSCValue* value = desktop().jsc_value_new_from_json(context, result->c_str());
+    desktop().webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+  }
+
+  static gboolean on_held_cursor_check(gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(self->held_cursor_calls, [&](HeldCursorCall& call) {
+      auto result = *run_page_command("get_cursor_position", call.args, [&] { return sample_pointer(call.window); },
+                                      self->url_launcher);
+      const bool unchanged = result && cursor_answer_unchanged(call.args, *result);
+      if (unchanged && now - call.since < std::chrono::milliseconds(kCursorHoldLimitMs)) return false;
+      if (!unchanged) call.window->cursor_moved = now;
+      answer(call.reply, call.context, result);
+      desktop().webkit_script_message_reply_unref(call.reply);
+      g_object_unref(call.context);
+      return true;
+    });
+    const int pace = self->held_cursor_pace(now);
+    if (pace == self->held_cursor_interval) return G_SOURCE_CONTINUE;
+    self->held_cursor_timer = 0;  // this source ends here
+    self->start_held_cursor_checks(pace);
+    return G_SOURCE_REMOVE;
+  }
+
+  // How often the held calls want the cursor looked at, in ms; 0 when none is held.
+  int held_cursor_pace(std::chrono::steady_clock::time_point now) const {
+    int pace = 0;
+    for (const auto& call : held_cursor_calls) {
+      if (now - call.window->cursor_moved < std::chrono::milliseconds(kCursorHoldRestAfterMs)) return kCursorHoldCheckMs;
+      pace = kCursorHoldRestCheckMs;
+    }
+    return pace;
+  }
+
+  void start_held_cursor_checks(int pace) {
+    held_cursor_interval = pace;
+    if (pace != 0) held_cursor_timer = g_timeout_add(static_cast<guint>(pace), &Impl::on_held_cursor_check, this);
+  }
+
+  void hold_cursor_call(Window* window, WebKitScriptMessageReply* reply, JSCContext* context, std::string args) {
+    const auto now = std::chrono::steady_clock::now();
+    held_cursor_calls.push_back({window, desktop().webkit_script_message_reply_ref(reply),
+                                 static_cast<JSCContext*>(g_object_ref(context)), std::move(args), now});
+    const int pace = held_cursor_pace(now);
+    if (pace == held_cursor_interval) return;
+    if (held_cursor_timer != 0) g_source_remove(held_cursor_timer);
+    held_cursor_timer = 0;
+    start_held_cursor_checks(pace);
+  }
+
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer data) {
     auto* ctx = static_cast<MessageContext*>(data);
@@ -579,36 +682,7 @@ struct GtkShell::Impl {
       g_object_unref(a);
     }
     Window* window = ctx->window;
-    auto sample = [window]() -> std::expected<PointerSample, std::string> {
-      PointerSample s;
-      GdkWindow* client = desktop().gtk_widget_get_window(as<GtkWidget>(window->view));
-      if (client == nullptr) return std::unexpected(std::string("the window has no client area"));
-      GdkDevice* pointer = desktop().gdk_seat_get_pointer(desktop().gdk_display_get_default_seat(desktop().gdk_window_get_display(client)));
-      if (pointer == nullptr) {
-        s.cursor_read = false;
-        return s;
-      }
-      // The position and the buttons from one query: read apart, a press and a move between the
-      // two reads gave a press where the pointer had been before it moved.
-      double cx = 0, cy = 0;
-      GdkModifierType mask{};
-      desktop().gdk_window_get_device_position_double(
-          desktop().gdk_screen_get_root_window(desktop().gdk_window_get_screen(client)), pointer, &cx, &cy, &mask);
-      int ox = 0, oy = 0;
-      desktop().gdk_window_get_origin(client, &ox, &oy);
-      s.scale = std::max(1, desktop().gdk_window_get_scale_factor(client));
-      s.cursor_x = cx * s.scale;
-      s.cursor_y = cy * s.scale;
-      s.origin_x = ox * s.scale;
-      s.origin_y = oy * s.scale;
-      s.focused = desktop().gtk_window_is_active(window->window) != FALSE;
-      s.primary_down = (mask & GDK_BUTTON1_MASK) != 0;
-      // The query was a round trip, so a press the server gave this program is read by now; one
-      // not yet handed to the view is still among the pending events. A press that went to
-      // another program brings none.
-      s.primary_in_view = (window->held_buttons & 1u) != 0 || (s.primary_down && desktop().gdk_events_pending());
-      return s;
-    };
+    auto sample = [window] { return sample_pointer(window); };
     if (command == "overlay_painted" && window->label == kOverlay) {
       auto parsed = nlohmann::json::parse(args, nullptr, false);
       const bool background = parsed.is_object() && parsed.value("background", false) == true;
@@ -626,13 +700,14 @@ struct GtkShell::Impl {
     if (!handled) handled = run_page_command(command, args, sample, ctx->impl->url_launcher);
     std::expected<std::string, std::string> result =
         handled ? std::move(*handled) : std::unexpected("command " + command + " not found");
-    if (!result) {
-      desktop().webkit_script_message_reply_return_error_message(reply, result.error().c_str());
-      return TRUE;
+    if (command == "get_cursor_position" && result) {
+      if (cursor_answer_unchanged(args, *result)) {
+        ctx->impl->hold_cursor_call(window, reply, desktop().jsc_value_get_context(value), std::move(args));
+        return TRUE;
+      }
+      window->cursor_moved = std::chrono::steady_clock::now();
     }
-    JSCValue* answer = desktop().jsc_value_new_from_json(desktop().jsc_value_get_context(value), result->c_str());
-    desktop().webkit_script_message_reply_return_value(reply, answer);
-    g_object_unref(answer);
+    answer(reply, desktop().jsc_value_get_context(value), result);
     return TRUE;
   }
 

@@ -184,12 +184,14 @@ export function connectNativeCursor(element) {
   let runs = 0;
   let stopped = false;
   let lastAnswer = '';
+  let held = null; // the last answer, named in the next call: the shell answers it once it changes
   let changedAt = 0;
   const tick = async (mine) => {
     timer = 0;
     try {
-      const answer = await shell.invoke('get_cursor_position');
+      const answer = await shell.invoke('get_cursor_position', held ? { changedFrom: held } : undefined);
       if (run !== mine || !Array.isArray(answer)) return;
+      held = answer;
       const key = answer.join(',');
       if (key !== lastAnswer) {
         lastAnswer = key;
@@ -215,6 +217,7 @@ export function connectNativeCursor(element) {
     if (pageActive()) {
       if (run || stopped) return;
       run = ++runs;
+      held = null; // a new run asks at once: the eye may have moved, or focus changed, meanwhile
       changedAt = performance.now();
       timer = setTimeout(() => tick(run), NATIVE_POLL_MS);
     } else {

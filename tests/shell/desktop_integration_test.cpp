@@ -153,6 +153,26 @@ TEST(PageCommands, PointerAnswersAreRelativeToTheClientAreaInLogicalPixels) {
   EXPECT_FALSE(run_page_command("Get_Cursor_Position", "null", sample, launch));  // not ours: the bridge answers
 }
 
+TEST(PageCommands, ACursorCallIsHeldOnlyWhileItsAnswerIsTheOneItNames) {
+  const struct {
+    const char* args;
+    const char* answer;
+    bool held;
+  } cases[] = {
+      {R"({"changedFrom":[200,-100,false]})", "[200.0,-100.0,false]", true},  // numbers as the page sends them back
+      {R"({"changedFrom":[200.5,-100,true]})", "[200.5,-100.0,true]", true},
+      {R"({"changedFrom":[201,-100,false]})", "[200.0,-100.0,false]", false},  // moved
+      {R"({"changedFrom":[200,-100,true]})", "[200.0,-100.0,false]", false},   // the focus went
+      {R"({"changedFrom":[200,-100]})", "[200.0,-100.0,false]", false},
+      {"null", "[200.0,-100.0,false]", false},  // a plain call is answered at once
+      {"{}", "[200.0,-100.0,false]", false},
+      {R"({"changedFrom":"[200.0,-100.0,false]"})", "[200.0,-100.0,false]", false},
+      {"[200,-100,false]", "[200.0,-100.0,false]", false},
+      {"not json", "[200.0,-100.0,false]", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cursor_answer_unchanged(c.args, c.answer), c.held) << c.args << " " << c.answer;
+}
+
 TEST(PageCommands, OnlyWebAndMailAddressesAreOpened) {
   std::vector<std::string> opened;
   auto launch = [&](const std::string& url) -> std::expected<void, std::string> {

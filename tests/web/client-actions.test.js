@@ -504,6 +504,47 @@ test('an idle eye costs no frames: a still cursor draws nothing, polls slow down
   await context.close();
 });
 
+test('the eye names its last cursor answer in the next call, so the shell can hold it while the cursor is still', async () => {
+  const context = await app.browser.newContext();
+  const page = await context.newPage();
+  await page.clock.install();
+  await page.goto(app.base + '/static/eye-test.html');
+  await page.waitForFunction(() => customElements.get('tessivar-eye-3d'));
+  await page.clock.pauseAt(Date.now() + 1000);
+  await page.evaluate(async () => {
+    const { connectNativeCursor } = await import('/static/components/tessivar-eye.js');
+    window.__answer = [900, 500, true];
+    window.__calls = [];
+    window.tessivarShell = { invoke: async (cmd, args) => (window.__calls.push(args ?? null), window.__answer) };
+    const eye = document.createElement('tessivar-eye-3d');
+    document.body.append(eye);
+    window.__stop = connectNativeCursor(eye);
+  });
+  const calls = () => page.evaluate(() => window.__calls.splice(0));
+  await page.clock.runFor(100);
+  let c = await calls();
+  assert.ok(c.length >= 2, `${c.length} calls`);
+  assert.equal(c[0], null, 'the first call asks plainly');
+  for (const args of c.slice(1)) assert.deepEqual(args, { changedFrom: [900, 500, true] });
+  await page.evaluate(() => (window.__answer = [100, 120, false]));
+  await page.clock.runFor(300);
+  c = await calls();
+  assert.deepEqual(c.at(-1), { changedFrom: [100, 120, false] });
+  // Connected again, it asks plainly first: the eye may have moved meanwhile.
+  await page.evaluate(() => window.__stop());
+  await page.clock.runFor(300);
+  await calls();
+  await page.evaluate(async () => {
+    const { connectNativeCursor } = await import('/static/components/tessivar-eye.js');
+    window.__stop = connectNativeCursor(document.querySelector('tessivar-eye-3d'));
+  });
+  await page.clock.runFor(100);
+  c = await calls();
+  assert.equal(c[0], null);
+  await page.evaluate(() => window.__stop());
+  await context.close();
+});
+
 test('the web-hook and command types: forms round-trip, validation, and their sends report remote failures', async () => {
   const page = await clientPage(app, { secret: secret() });
   const hooks = [];

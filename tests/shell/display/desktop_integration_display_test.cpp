@@ -96,6 +96,26 @@ TEST_F(Desktop, PageCommandsAnswerThroughTheBridgeAndTheFolderDialogCancels) {
   EXPECT_EQ(p.wait_exit(), 0) << p.output();
 }
 
+// A cursor call that names the answer its page has is answered only once the cursor moves (or the
+// focus changes): a still cursor costs the page no calls, and a move is still seen at once.
+TEST_F(Desktop, ACursorCallNamingItsAnswerWaitsForTheCursorToMove) {
+  Program p;
+  ASSERT_TRUE(p.wait_ready()) << p.output();
+  std::system("xdotool mousemove 300 200");
+  EXPECT_EQ(p.post("/api/v1/overlay/show").status, 202);
+  ASSERT_TRUE(p.wait_for("cmd get_cursor_position ok [")) << p.output();
+  // The overlay taking the focus may answer one call; the pointer stays where it is.
+  std::this_thread::sleep_for(1500ms);
+  const int still = p.count("cmd follow get_cursor_position");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(p.count("cmd follow get_cursor_position"), still) << p.output();
+  EXPECT_LT(still, 4) << p.output();
+  std::system("xdotool mousemove 520 410");
+  EXPECT_TRUE(p.wait_for("cmd follow get_cursor_position ok [", 1000ms, still + 1)) << p.output();
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait_exit(), 0) << p.output();
+}
+
 TEST_F(Desktop, TheRestoreNotificationBringsTheOverlayBackAndADismissalDoesNot) {
   Program p;
   ASSERT_TRUE(p.wait_ready()) << p.output();

@@ -37,9 +37,13 @@ function report(m){fetch('/api/v1/debug/log',{method:'POST',headers:{'Content-Ty
 function command(c,a){return window.tessivarShell.invoke(c,a).then(
   function(r){report('cmd '+c+' ok '+JSON.stringify(r));},
   function(e){report('cmd '+c+' err '+(e && e.message !== undefined ? e.message : String(e)));});}
+function follow(a,n){if(n>0)window.tessivarShell.invoke('get_cursor_position',{changedFrom:a}).then(
+  function(r){report('cmd follow get_cursor_position ok '+JSON.stringify(r));follow(r,n-1);},
+  function(e){report('cmd follow get_cursor_position err '+(e && e.message));});}
 window.tessivarOnOverlayShow=function(){
   report('hook tessivarOnOverlayShow');
   command('get_cursor_position'); command('get_pointer_state');
+  window.tessivarShell.invoke('get_cursor_position').then(function(r){follow(r,20);});
   command('open_external_url',{url:'ftp://example.com'}); command('no_such_command');
 };
 window.tessivarOnScreenshot=function(){report('hook tessivarOnScreenshot');};
