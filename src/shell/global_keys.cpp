@@ -45,6 +45,7 @@ void GlobalKeys::connect() {
   // too; asked again, so the press filter never depends on it).
   Bool detectable = False;
   XkbSetDetectableAutoRepeat(d, True, &detectable);
+  detectable_ = detectable != False;
   root_ = desktop().gdk_get_default_root_window();
   desktop().gdk_window_add_filter(root_, &GlobalKeys::filter, this);
 }
@@ -104,10 +105,11 @@ std::expected<void, std::string> GlobalKeys::ungrab(const Hotkey& hotkey) {
 }
 
 // A repeat comes as a press while the key is still down (detectable auto-repeat), or, where the
-// server cannot say so, as a release and a press with one time stamp.
+// server cannot say so, as a release and a press with one time stamp. Where it can, a release and
+// a press with one time stamp are two presses: a stalled server stamps a backlog in one millisecond.
 bool GlobalKeys::is_repeat(unsigned keycode, unsigned long time) {
   const bool held = held_.keycode == keycode && time - held_.pressed_at <= kLongestRepeatGapMs;
-  const bool paired = held_.released_keycode == keycode && held_.released_at == time;
+  const bool paired = !detectable_ && held_.released_keycode == keycode && held_.released_at == time;
   held_.keycode = keycode;
   held_.pressed_at = time;
   return held || paired;

@@ -57,6 +57,7 @@ class GlobalKeys {
   std::vector<Grab> grabs_;
   GdkWindow* root_ = nullptr;  // once the filter is installed
   unsigned ignored_ = 0;  // Caps Lock and Num Lock
+  bool detectable_ = false;  // the server marks auto-repeat itself
   unsigned alt_ = 0;
   unsigned super_ = 0;
   Held held_;

@@ -52,10 +52,12 @@ TEST_F(Shortcut, TwoPressesMillisecondsApartLeaveTheOverlayHidden) {
     XTestFakeKeyEvent(d, ctrl, False, 0);
     XFlush(d);
   };
-  for (int round = 1; round <= 3; ++round) {
+  // Rounds 2 and 4 send both presses at once, as a server that was stalled reads them: one
+  // time stamp for the first release and the second press.
+  for (int round = 1; round <= 4; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     press();
-    std::this_thread::sleep_for(7ms);
+    if (round % 2 == 1) std::this_thread::sleep_for(7ms);
     press();
     ASSERT_TRUE(p.wait_for("global shortcut triggered", 20s, 2 * round)) << p.output();
     // Whatever the first press's capture still had to do has long been done by now.
@@ -64,7 +66,7 @@ TEST_F(Shortcut, TwoPressesMillisecondsApartLeaveTheOverlayHidden) {
   }
   // A single press afterwards captures and shows the overlay.
   key("ctrl+grave");
-  ASSERT_TRUE(p.wait_for("global shortcut triggered", 20s, 7)) << p.output();
+  ASSERT_TRUE(p.wait_for("global shortcut triggered", 20s, 9)) << p.output();
   EXPECT_TRUE(main_is(true)) << p.output();
 }
 
