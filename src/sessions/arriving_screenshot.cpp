@@ -63,13 +63,15 @@ void ArrivingScreenshot::finish() {
 
 void ArrivingScreenshot::give_back() {
   finish();
-  if (written_.empty()) return;
-  db_->release_chunks(written_);
-  written_.clear();
+  release_written();
 }
 
 void ArrivingScreenshot::stop() {
   stage_ = Stage::Off;
+  release_written();
+}
+
+void ArrivingScreenshot::release_written() {
   if (written_.empty()) return;
   db_->release_chunks(written_);
   written_.clear();

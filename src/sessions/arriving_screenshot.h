@@ -50,6 +50,7 @@ class ArrivingScreenshot final : public server::BodyWatcher {
   bool append(std::string_view quads);
   void store_full_chunks(bool last);
   void stop();
+  void release_written();
 
   store::Db db_;
   server::PooledBuffer out_;
