@@ -2,6 +2,10 @@
 
 #include <ctime>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "ymradb/util/memory.h"
@@ -41,6 +45,44 @@ std::size_t decoded_room(std::string_view in) {
   return body / 4 * 3 + 3;
 }
 
+#if defined(__x86_64__)
+// Whole blocks of 32 symbols, eight quads at a time, while the 32 bytes each block stores (24 of
+// them its own) stay inside the quads' output: the count of symbols decoded. It stops before a
+// block holding anything but the 64 symbols, for the quad by quad loop to name the fault. In place
+// each block is read before its bytes are written, and they land behind it.
+__attribute__((target("avx2"))) std::size_t decode_wide(const char* in, std::size_t body, std::uint8_t* out) {
+  // A symbol is valid when the class of its high nibble and that of its low nibble share no bit.
+  const __m256i lo_classes = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                                              0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                              0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i hi_classes = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                              0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                                              0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  // What turns a symbol into its six bits, by high nibble ("/" moved to slot 1).
+  const __m256i shifts = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4, -65, -65,
+                                          -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i slash = _mm256_set1_epi8('/');
+  const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4, 10, 9, 8,
+                                        14, 13, 12, -1, -1, -1, -1);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+  std::size_t i = 0;
+  for (; i + 44 <= body; i += 32) {
+    const __m256i text = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+    const __m256i hi = _mm256_and_si256(_mm256_srli_epi32(text, 4), nibble);
+    const __m256i lo = _mm256_and_si256(text, nibble);
+    if (!_mm256_testz_si256(_mm256_shuffle_epi8(lo_classes, lo), _mm256_shuffle_epi8(hi_classes, hi))) break;
+    const __m256i six = _mm256_add_epi8(text, _mm256_shuffle_epi8(shifts, _mm256_add_epi8(_mm256_cmpeq_epi8(text, slash), hi)));
+    // Within each quad: 12 bits from each pair, then 24 from the two, then three bytes high first.
+    const __m256i pairs = _mm256_maddubs_epi16(six, _mm256_set1_epi32(0x01400140));
+    const __m256i quads = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(quads, pack), lanes);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i / 4 * 3), bytes);
+  }
+  return i;
+}
+#endif
+
 // Standard base64 with canonical padding, written to `o` (decoded_room(in) bytes); the number of
 // bytes written, or the fault as the common decoders word it, the first one in reading order.
 // `start` may be `in` itself (decoding in place): each quad, and the last one whole, is read
@@ -55,7 +97,13 @@ std::expected<std::size_t, std::string> base64_decode(std::string_view in, std::
   // Every quad but the last holds four symbols and no padding.
   const std::size_t body = len >= 4 ? len - (rem == 0 ? 4 : rem) : 0;
   std::uint8_t* o = start;
-  for (std::size_t i = 0; i < body; i += 4) {
+  std::size_t i = 0;
+#if defined(__x86_64__)
+  static const bool wide = __builtin_cpu_supports("avx2");
+  if (wide) i = decode_wide(in.data(), body, o);
+  o = start + i / 4 * 3;
+#endif
+  for (; i < body; i += 4) {
     const std::uint32_t n = kAt0[byte(i)] | kAt1[byte(i + 1)] | kAt2[byte(i + 2)] | kAt3[byte(i + 3)];
     if (n & 0x80000000u) {
       for (std::size_t k = 0; k < 4; ++k)

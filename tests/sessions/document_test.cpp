@@ -94,6 +94,57 @@ TEST(DecodeDataUrl, AcceptsAndRefusesLikeStrictBase64) {
   }
 }
 
+// Decoding a long text blocks at a time must agree, symbol for symbol, with its quads decoded
+// one by one: any byte value at any place of a block (and of the blocks around the text's end)
+// decodes to the same bits or is named as the same fault, into a buffer and over the text itself.
+TEST(DecodeDataUrl, ALongTextDecodesAsItsQuadsDoOneByOne) {
+  std::string bytes;
+  for (int i = 0; i < 3 * 120; ++i) bytes.push_back(static_cast<char>((i * 7919 + 13) & 0xFF));
+  std::string text(4 * bytes.size() / 3, '\0');
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), reinterpret_cast<const unsigned char*>(bytes.data()),
+                  static_cast<int>(bytes.size()));
+  // Texts of every length write nothing past the room they are given.
+  for (std::size_t n = 4; n <= 200; n += 4) {
+    const std::size_t room = n / 4 * 3 + 3;
+    std::vector<std::uint8_t> out(room + 32, 0xA5);
+    auto written = decode_base64(std::string_view(text).substr(0, n), out.data());
+    ASSERT_TRUE(written) << n;
+    EXPECT_EQ(std::string(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*written)), bytes.substr(0, n / 4 * 3));
+    EXPECT_EQ(std::count(out.begin() + static_cast<std::ptrdiff_t>(room), out.end(), 0xA5), 32) << n;
+  }
+  std::vector<std::size_t> places;
+  for (std::size_t at = 0; at < 72; ++at) places.push_back(at);
+  for (std::size_t at = text.size() - 56; at < text.size() - 4; ++at) places.push_back(at);
+  for (std::size_t at : places) {
+    for (int value = 0; value < 256; ++value) {
+      std::string changed = text;
+      changed[at] = static_cast<char>(value);
+      // The quad holding the change, decoded alone (short enough never to go by blocks); "=" ends
+      // a text, so it is a fault before its last quad.
+      const std::size_t quad = at / 4 * 4;
+      auto alone = decode_data_url("data:," + changed.substr(quad, value == '=' ? 1 : 4));
+      auto whole = decode_data_url("data:," + changed);
+      std::string in_place = "data:," + changed;
+      auto over = decode_data_url_in_place(std::span(in_place.data(), in_place.size()));
+      if (!alone) {
+        const std::string fault = "base64 decode error: Invalid symbol " + std::to_string(value) + ", offset " +
+                                  std::to_string(at) + ".";
+        ASSERT_FALSE(whole) << at << " " << value;
+        EXPECT_EQ(whole.error(), fault);
+        ASSERT_FALSE(over) << at << " " << value;
+        EXPECT_EQ(over.error(), fault);
+        continue;
+      }
+      std::string expected = bytes;
+      expected.replace(quad / 4 * 3, 3, std::string(alone->begin(), alone->end()));
+      ASSERT_TRUE(whole) << at << " " << value << ": " << whole.error();
+      EXPECT_EQ(std::string(whole->begin(), whole->end()), expected) << at << " " << value;
+      ASSERT_TRUE(over) << at << " " << value;
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(over->data()), over->size()), expected) << at << " " << value;
+    }
+  }
+}
+
 TEST(SessionDocument, StoredFormHasSortedKeysAndFloatNumbers) {
   SubmitSessionRequest req;
   req.comments = {{"note", "bottom", 120, 5.5, 10, 20, "img"}, {"", "top", 0, 0, 1, 1, ""}};
