@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <pthread.h>
+
 #include "src/sessions/document.h"
 #include "ymradb/tree/directory_ops.h"
 #include "ymradb/tree/path_keys.h"
@@ -34,6 +36,7 @@ void ArrivingScreenshot::arrived(std::string_view so_far) {
 
 // Looks at the newest bytes handed over until the end is called.
 void ArrivingScreenshot::work() {
+  ::pthread_setname_np(::pthread_self(), "submit-watch");
   std::size_t done = 0;
   for (;;) {
     std::string_view next;
