@@ -14,11 +14,36 @@
 #include <locale.h>
 #include <unordered_set>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace ymradb::json {
 
 namespace {
 
 constexpr int kRecursionLimit = 128;
+
+#if defined(__x86_64__)
+// skip_plain's first part, 32 bytes at a time while whole blocks remain: where its scan should go
+// on (the first byte needing attention, or the rest after the last whole block).
+__attribute__((target("avx2"))) std::size_t skip_plain_wide(std::string_view s, std::size_t i, bool& non_ascii) {
+  const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\'), control = _mm256_set1_epi8(0x1F);
+  for (; s.size() - i >= 32; i += 32) {
+    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.data() + i));
+    const __m256i hit = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(w, quote), _mm256_cmpeq_epi8(w, backslash)),
+                                        _mm256_cmpeq_epi8(_mm256_min_epu8(w, control), w));
+    const auto high = static_cast<std::uint32_t>(_mm256_movemask_epi8(w));
+    if (const auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(hit)); mask != 0) {
+      const unsigned first = static_cast<unsigned>(__builtin_ctz(mask));
+      non_ascii |= (high & ((std::uint32_t{1} << first) - 1)) != 0;
+      return i + first;
+    }
+    non_ascii |= high != 0;
+  }
+  return i;
+}
+#endif
 
 bool is_blank(unsigned char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
@@ -349,8 +374,12 @@ class Parser {
   }
 
   // Skips the bytes that need no attention in a string (not '"', '\\' or a control
-  // character), eight at a time; notes whether any of them was outside ASCII.
+  // character), 32 or eight at a time; notes whether any of them was outside ASCII.
   void skip_plain(bool& non_ascii) {
+#if defined(__x86_64__)
+    static const bool wide = __builtin_cpu_supports("avx2");
+    if (wide) i_ = skip_plain_wide(s_, i_, non_ascii);
+#endif
     constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
     while (s_.size() - i_ >= 8) {
       std::uint64_t w;

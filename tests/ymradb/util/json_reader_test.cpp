@@ -76,7 +76,8 @@ TEST(JsonReaderTest, SyntaxFaultsReadAsTheReferenceReaderWordsThem) {
 // Strings are scanned several bytes at a time: the byte that ends a plain run (a quote, a
 // backslash, a control character) and a byte outside ASCII are found at every offset.
 TEST(JsonReaderTest, StringsAreReadAlikeWhereverTheirSpecialBytesFall) {
-  for (std::size_t at = 0; at < 20; ++at) {
+  // Past two blocks of 32 bytes, so every place of a block is tried.
+  for (std::size_t at = 0; at < 72; ++at) {
     const std::string pad(at, 'a');
     struct Case {
       std::string text;
@@ -90,6 +91,7 @@ TEST(JsonReaderTest, StringsAreReadAlikeWhereverTheirSpecialBytesFall) {
              Case{"\"" + pad + "\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " + col},
              Case{"\"\xC3\xA9" + pad + "\x1F\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " + std::to_string(at + 4)},
              Case{"\"" + pad + "\xC3\"", "invalid unicode code point at line 1 column " + std::to_string(at + 3)},
+             Case{"\"" + pad + "\xC3" + pad + "\"", "invalid unicode code point at line 1 column " + std::to_string(2 * at + 3)},
              Case{"\"" + pad + "\xC3\\u00A9\"", "invalid unicode code point at line 1 column " + std::to_string(at + 9)},
              Case{"\"" + pad + "\\u00e9" + pad + "\"", pad + "\xC3\xA9" + pad},
              Case{"\"" + pad, "EOF while parsing a string at line 1 column " + std::to_string(at + 1)},
