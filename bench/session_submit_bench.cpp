@@ -11,7 +11,8 @@
 //      clean screenshot named by its image-history URL, stored there beforehand as the overlay
 //      page does (the peer writes four). A body the server refuses after reading it, sent twice:
 //      the second time shows what the client's copying out of fresh memory costs. Medians, the
-//      server's own "submit timing: ... total before response", the server's page faults per
+//      server's own "submit timing: ... total before response" and of it the wait for the
+//      screenshot decoded while the body arrived ("screenshot decode"), the server's page faults per
 //      request (it takes large blocks from their own mappings as the application does,
 //      src/main.cpp), the first submit after the server let its kept buffers go, and the server's
 //      resident memory.
@@ -299,12 +300,16 @@ class ServerProcess {
         ::getrusage(RUSAGE_SELF, &u);
         answer = std::to_string(u.ru_minflt) + " " + std::to_string(resident_mb());
       } else if (command == "stage") {
-        // "stage total" or "stage store": the stage's name as the log lines end it.
-        const std::string needle = arg == "total" ? "total before response " : "screenshot store ";
+        // "stage total", "stage store" or "stage decode": the stage's name as the log lines end it
+        // (the screenshot's, not the clean one's).
+        const std::string needle = arg == "total"    ? "total before response "
+                                   : arg == "decode" ? "screenshot decode "
+                                                     : "screenshot store ";
         answer.clear();
         auto found = log.find(needle);
         for (std::size_t i = seen[arg]; i < found.size(); ++i) {
           const auto& m = found[i].message;
+          if (m.find("clean " + needle) != std::string::npos) continue;
           answer += std::to_string(std::atof(m.c_str() + m.find(needle) + needle.size())) + " ";
         }
         seen[arg] = found.size();
@@ -354,7 +359,7 @@ int main(int argc, char** argv) {
   std::printf("load average at start: %s\n", load_average().c_str());
   std::fflush(stdout);  // not written twice by the server's process
 
-  std::vector<double> answered, server_total, plain, transfer, transfer_again, reading, sent, sent_total, sent_faults, named, plain4;
+  std::vector<double> answered, server_total, decode_wait, plain, transfer, transfer_again, reading, sent, sent_total, sent_faults, named, plain4;
   std::vector<double> cold, ours_rate, plain_rate, concurrent_total, concurrent_store;
   double resident_after_first = 0, resident_at_end = 0, shot_mb = 0, body_mb = 0;
   {
@@ -402,6 +407,7 @@ int main(int argc, char** argv) {
         if (!parsed) return 1;
       }
       server.stage("total");
+      server.stage("decode");
       auto t = Clock::now();
       auto a = post(port, refused);
       transfer.push_back(ms_since(t));
@@ -427,6 +433,7 @@ int main(int argc, char** argv) {
       answered.push_back(ms_since(t));
       ok(a, 200);
       server_total.push_back(median(server.stage("total")));
+      decode_wait.push_back(median(server.stage("decode")));
 
       // With the clean screenshot (other captures): the peer writes it too.
       const Capture& w = made[1];
@@ -516,6 +523,7 @@ int main(int argc, char** argv) {
               median(answered) / peer);
   std::printf("  server's own 'submit timing' total:      median %8.1f ms  (%.2fx the peer)\n", median(server_total),
               median(server_total) / peer);
+  std::printf("    of it, the screenshot's decoding after the last byte: median %.1f ms\n", median(decode_wait));
   std::printf("  the body refused after reading (transfer+read): median %8.1f ms\n", median(transfer));
   std::printf("    the same body sent a second time:             median %8.1f ms\n", median(transfer_again));
   std::printf("  reading the body into the request record:      median %8.1f ms\n", median(reading));
