@@ -15,7 +15,8 @@
 //      screenshot decoded while the body arrived ("screenshot decode"), the server's page faults per
 //      request (it takes large blocks from their own mappings as the application does,
 //      src/main.cpp), the first submit after the server let its kept buffers go, and the server's
-//      resident memory.
+//      resident memory. Beside them, the server's code timed alone in this process: reading the
+//      body into the request record, and decoding the screenshot's base64.
 //   2. Eight submitters at once, each posting captures of its own: sessions per second, beside
 //      eight writers of the same files.
 //
@@ -49,6 +50,7 @@
 #include "src/state/store.h"
 #include "src/server/json_body.h"
 #include "src/server/server.h"
+#include "src/sessions/document.h"
 #include "src/sessions/requests.h"
 #include "tests/support/http_client.h"
 #include "ymradb/util/log.h"
@@ -359,7 +361,7 @@ int main(int argc, char** argv) {
   std::printf("load average at start: %s\n", load_average().c_str());
   std::fflush(stdout);  // not written twice by the server's process
 
-  std::vector<double> answered, server_total, decode_wait, plain, transfer, transfer_again, reading, sent, sent_total, sent_faults, named, plain4;
+  std::vector<double> answered, server_total, decode_wait, decoding, plain, transfer, transfer_again, reading, sent, sent_total, sent_faults, named, plain4;
   std::vector<double> cold, ours_rate, plain_rate, concurrent_total, concurrent_store;
   double resident_after_first = 0, resident_at_end = 0, shot_mb = 0, body_mb = 0;
   {
@@ -381,6 +383,7 @@ int main(int argc, char** argv) {
       std::exit(1);
     };
     std::uint64_t seed = 1;
+    std::string decoded_room;
 
     // 1. One submitter.
     for (int r = 0; r < rounds; ++r) {
@@ -405,6 +408,12 @@ int main(int argc, char** argv) {
         auto parsed = tessivar::json::decode<tessivar::sessions::SubmitSessionRequest>(c.body);
         reading.push_back(ms_since(t));
         if (!parsed) return 1;
+        // Into memory kept from the round before, as the server's pooled buffers are.
+        const std::string text = base64(c.shot);
+        t = Clock::now();
+        auto fault = tessivar::sessions::decode_data_url_into(text, decoded_room);
+        decoding.push_back(ms_since(t));
+        if (fault || decoded_room.size() != c.shot.size()) return 1;
       }
       server.stage("total");
       server.stage("decode");
@@ -527,6 +536,7 @@ int main(int argc, char** argv) {
   std::printf("  the body refused after reading (transfer+read): median %8.1f ms\n", median(transfer));
   std::printf("    the same body sent a second time:             median %8.1f ms\n", median(transfer_again));
   std::printf("  reading the body into the request record:      median %8.1f ms\n", median(reading));
+  std::printf("  decoding the screenshot's base64 alone:        median %8.1f ms\n", median(decoding));
   std::printf("  first submit after the kept buffers were let go: median %8.1f ms  (%.2fx the peer)\n", median(cold),
               median(cold) / peer);
   std::printf("with the clean screenshot; peer four files + fsync:  median %8.1f ms\n", peer4);
