@@ -404,7 +404,7 @@ struct WrittenFile {
 
 // The chunks not stored yet, then the record under its three keys and the listings up to HEAD.
 Result<WrittenFile> write_file(StorageEngine& engine, const std::string& norm, ByteView content,
-                               const std::string& ctype, bool compress) {
+                               const std::string& ctype, bool compress, std::span<const Bytes> known_keys) {
   const std::uint16_t alg = engine.hash_algorithm();
   const std::size_t hlen = tree_entry::hash_len(alg);
   const std::uint8_t flags = is_system_path(norm) ? 1 : 0;
@@ -420,7 +420,11 @@ Result<WrittenFile> write_file(StorageEngine& engine, const std::string& norm, B
     return content.subspan(i * kChunkSize, std::min(kChunkSize, content.size() - i * kChunkSize));
   };
   std::vector<Result<Bytes>> keys(count);
-  for_each_chunk(count, [&](std::size_t i) { keys[i] = chunk_hash(slice_at(i), alg); });
+  if (known_keys.size() == count) {
+    for (std::size_t i = 0; i < count; ++i) keys[i] = known_keys[i];
+  } else {
+    for_each_chunk(count, [&](std::size_t i) { keys[i] = chunk_hash(slice_at(i), alg); });
+  }
   // The chunks not stored yet, each once (a file may repeat a chunk).
   std::vector<std::size_t> fresh;
   std::set<ByteView, BytesLess> taken;
@@ -522,7 +526,8 @@ struct Stored {
 };
 
 Stored store_and_commit(StorageEngine& engine, const RequestContext& ctx, std::string_view path, ByteView content,
-                        const std::optional<std::string>& content_type, bool compress) {
+                        const std::optional<std::string>& content_type, bool compress,
+                        std::span<const Bytes> known_keys = {}) {
   const auto started = std::chrono::steady_clock::now();
   // Failed stores are timed too; this records after the transaction below has ended.
   struct Timer {
@@ -541,7 +546,7 @@ Stored store_and_commit(StorageEngine& engine, const RequestContext& ctx, std::s
   // The store is acknowledged only once its transaction has committed it (inside the caller's
   // own transaction, once that one has).
   engine.begin_transaction();
-  auto written = write_file(engine, norm, content, ctype, compress);
+  auto written = write_file(engine, norm, content, ctype, compress, known_keys);
   auto committed = engine.end_transaction();
   if (!written) return {fail(written.error()), std::move(committed)};
   const FileRecord& record = written->record;
@@ -589,7 +594,8 @@ Result<FileRecord> store_file(StorageEngine& engine, const RequestContext& ctx, 
 }
 
 Result<FileRecord> store_file_indexed(StorageEngine& engine, const RequestContext& ctx, std::string_view path,
-                                      ByteView content, const std::optional<std::string>& content_type) {
+                                      ByteView content, const std::optional<std::string>& content_type,
+                                      std::span<const Bytes> chunk_keys) {
   bool compress = load_parent_index_config(engine, path, content_type, content.size());
   // The directory's marker of unsaved index changes goes up before the store: a crash between the
   // store and the save of its index changes then rebuilds the indexes from the documents.
@@ -601,7 +607,7 @@ Result<FileRecord> store_file_indexed(StorageEngine& engine, const RequestContex
       config_dir = std::move(*deferred);
     }
   }
-  auto stored = store_and_commit(engine, ctx, path, content, content_type, compress);
+  auto stored = store_and_commit(engine, ctx, path, content, content_type, compress, chunk_keys);
   // The file is in the tree even when its commit failed (a later one may make it durable): the
   // indexes follow the tree.
   const auto index_stored_file = store_hooks::get().index_stored_file;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,9 +58,12 @@ inline constexpr std::size_t kMaxDepth = 1000;
 
 // --- Storing -------------------------------------------------------------------------------
 // Stores with the compression the parent directory's index configuration asks for, then runs
-// the indexing pipeline (not for internal paths; its failure is only logged).
+// the indexing pipeline (not for internal paths; its failure is only logged). `chunk_keys`: the
+// content's chunk keys when the caller has worked them out already (chunk_hash of each kChunkSize
+// slice, in order), so they are not worked out again; a list of another length is ignored.
 Result<FileRecord> store_file_indexed(StorageEngine& engine, const RequestContext& ctx, std::string_view path,
-                                      ByteView content, const std::optional<std::string>& content_type);
+                                      ByteView content, const std::optional<std::string>& content_type,
+                                      std::span<const Bytes> chunk_keys = {});
 Result<FileRecord> store_file(StorageEngine& engine, const RequestContext& ctx, std::string_view path,
                               ByteView content, const std::optional<std::string>& content_type, bool compress);
 // Whether the parent's ".ymradb-config/indexes.json" asks for zstd and the content is worth it.
