@@ -151,6 +151,7 @@ void ArrivingScreenshot::store_full_chunks(bool last) {
     const eng::ByteView slice(bytes + stored_, std::min(kChunk, decoded_ - stored_));
     auto key = eng::directory_ops::chunk_hash(slice, db_->hash_algorithm());
     if (!key) return stop();
+    keys_.push_back(*key);
     // A chunk this image repeats is written once, and not taken (taking keeps it for good).
     const bool again = std::find(written_.begin(), written_.end(), *key) != written_.end();
     if (!again && !db_->take_chunk(*key)) {

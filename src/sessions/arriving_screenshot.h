@@ -38,6 +38,8 @@ class ArrivingScreenshot final : public server::BodyWatcher {
   // The decoded screenshot when `text` (a view into the body) is the text decoded here, whole and
   // without a fault; nothing otherwise. Waits for the work on what has arrived.
   std::optional<std::span<const std::uint8_t>> decoded(std::string_view text);
+  // The keys of the decoded screenshot's chunks in order, once decoded() has given it.
+  std::span<const std::vector<std::uint8_t>> chunk_keys() const { return keys_; }
   // Gives back the chunks written here that no file has taken since. Waits for the work first.
   void give_back();
 
@@ -63,6 +65,7 @@ class ArrivingScreenshot final : public server::BodyWatcher {
   std::size_t end_ = 0;        // the closing quote
   std::size_t decoded_ = 0;    // bytes in out_
   std::size_t stored_ = 0;     // of them, written as chunks
+  std::vector<std::vector<std::uint8_t>> keys_;     // of every chunk decoded, in order
   std::vector<std::vector<std::uint8_t>> written_;  // keys of the chunks written here
 
   // What the server's thread has handed over, for the watcher's thread.
