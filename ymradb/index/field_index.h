@@ -16,6 +16,7 @@
 // A fan-out index read from a compact image may hold it only in part: the image's tables are read
 // at once, its posting lists and texts as they are first used (see ImageBytes).
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstddef>
 #include <functional>
@@ -118,6 +119,7 @@ class ValueList {
   ValueList() = default;
   ValueList(const std::vector<Bytes>& owned) : owned_(owned.data()), size_(owned.size()) {}
   ValueList(const std::vector<ByteView>& views) : views_(views.data()), size_(views.size()) {}
+  ValueList(const ByteView* views, std::size_t n) : views_(views), size_(n) {}
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -438,7 +440,12 @@ class FieldIndex {
   // Without its table (`with_table` false: a one-bucket table) the file is a delta's; readers
   // rebuild tables anyway.
   Bytes serialize(std::size_t hash_len, bool with_table = true) const;
-  static engine::Result<FieldIndex> deserialize(ByteView bytes, std::size_t hash_len);
+  // With an `owner` (something that keeps `bytes` alive), a plain index answers its lookups of
+  // values and exact keys from the bytes, and builds its full form from them only when a use needs
+  // it (a range lookup, a change, a save), so that an index read for a few lookups costs no table
+  // per file.
+  static engine::Result<FieldIndex> deserialize(ByteView bytes, std::size_t hash_len,
+                                                std::shared_ptr<const void> owner = nullptr);
 
   // Whether the file's values came from its latest indexing run: a run that finds no value leaves
   // the older entries and values in place, and marks them (in memory only) as outdated.
@@ -481,6 +488,12 @@ class FieldIndex {
  private:
   std::uint32_t intern(ByteView file_hash);
   std::optional<std::uint32_t> find_file(ByteView file_hash) const;
+  // The plain form built from the file's bytes, where it was left in them (see deserialize); every
+  // use of the plain form's members but the flat lookups calls it first.
+  void full() const;
+  bool flat_answers() const { return flat_ && !full_built_.done.load(std::memory_order_acquire); }
+  // The values of a file in the flat form; none when it has no record.
+  std::optional<ValueList> flat_values(ByteView file_hash) const;
   static std::optional<FieldIndex> read_old_image(ByteView bytes, ByteView mirror, std::shared_ptr<const void> owner);
   // Entries of buckets [first, last] that pass `keep`.
   template <class Keep>
@@ -513,6 +526,19 @@ class FieldIndex {
 
   // Fan-out form.
   std::unique_ptr<FanOut> fan_;
+
+  // A plain index's file left as read (field_index.cpp), and whether its full form was built.
+  struct Flat;
+  std::shared_ptr<const Flat> flat_;
+  struct Built {
+    std::mutex mu;
+    std::atomic<bool> done{true};
+    Built() = default;
+    Built(const Built&) {}
+    Built(Built&& o) noexcept : done(o.done.load()) {}
+    Built& operator=(const Built&) = delete;
+  };
+  mutable Built full_built_;
 
   // values_by_number's table; a copy or a change starts without it.
   struct NumberTable {
