@@ -188,7 +188,7 @@ class LazyImage {
     return good || failed(corrupt("a damaged list"));
   }
   // The texts' bytes read; false (with the error kept) when they cannot be.
-  bool ready(const std::vector<ByteView>& texts) const {
+  bool ready(std::span<const ByteView> texts) const {
     if (complete() || texts.empty()) return true;
     const std::uint8_t* from = texts.front().data();
     const std::uint8_t* to = from + texts.front().size();
@@ -282,7 +282,7 @@ const PackedList kNoList;
 }  // namespace
 
 ValueList FanOut::FileState::texts() const {
-  if (lazy && !lazy->ready(viewed)) return {};
+  if (lazy && !lazy->ready({viewed.data(), viewed.size()})) return {};
   return views();
 }
 
