@@ -1839,6 +1839,9 @@ std::optional<FieldIndex> FieldIndex::open_image(std::shared_ptr<const ImageByte
   };
   const std::uint32_t files = r.u32();
   std::vector<std::uint32_t> numbers;
+  // The files' states by their place in the image (a state never moves), so that each group and
+  // value finds its file's without a look-up.
+  std::vector<FanOut::FileState*> states;
   {
     std::vector<ByteView> keys_of_files;
     keys_of_files.reserve(reserve(files, 4));
@@ -1850,7 +1853,8 @@ std::optional<FieldIndex> FieldIndex::open_image(std::shared_ptr<const ImageByte
     numbers = file_keys::intern_all(keys_of_files);
     f.files_.reserve(numbers.size());
     f.file_order_.reserve(numbers.size());
-    for (std::uint32_t n : numbers) f.state(n);
+    states.reserve(numbers.size());
+    for (std::uint32_t n : numbers) states.push_back(&f.state(n));
   }
   const std::uint32_t groups = r.u32();
   f.group_file_.reserve(reserve(groups, 8));
@@ -1862,7 +1866,7 @@ std::optional<FieldIndex> FieldIndex::open_image(std::shared_ptr<const ImageByte
     f.group_file_.push_back(numbers[fi]);
     f.group_live_.push_back(1);
     f.group_size_.push_back(size);
-    auto& st = f.files_.at(numbers[fi]);
+    auto& st = *states[fi];
     st.groups.push_back(g);
     st.entries += size;
     f.live_entries_ += size;
@@ -1897,6 +1901,8 @@ std::optional<FieldIndex> FieldIndex::open_image(std::shared_ptr<const ImageByte
   f.values_.reserve(reserve(values, 21));
   std::vector<std::uint32_t> text_length;
   text_length.reserve(f.values_.capacity());
+  std::vector<FanOut::FileState*> value_state;
+  value_state.reserve(f.values_.capacity());
   for (std::uint32_t v = 0; v < values && r.ok; ++v) {
     FanOut::Value val;
     const std::uint32_t fi = r.u32();
@@ -1909,7 +1915,8 @@ std::optional<FieldIndex> FieldIndex::open_image(std::shared_ptr<const ImageByte
     val.file = numbers[fi];
     val.keyed = keyed[0] != 0;
     f.values_.push_back(val);
-    f.files_.at(val.file).record.push_back(v);
+    states[fi]->record.push_back(v);
+    value_state.push_back(states[fi]);
   }
   for (auto* codes : {&f.soundex_, &f.metaphone_}) {
     const std::uint32_t count = r.u32();
@@ -1922,8 +1929,8 @@ std::optional<FieldIndex> FieldIndex::open_image(std::shared_ptr<const ImageByte
   if (!r.ok || r.pos != lists_at) return std::nullopt;
   lazy->lists_added();
   // Each value's text, where its slot in its file's record says.
-  for (std::uint32_t n : numbers) {
-    auto& st = f.files_.at(n);
+  for (FanOut::FileState* state : states) {
+    auto& st = *state;
     st.viewed.resize(st.record.size());
     if (!st.record.empty()) st.lazy = lazy.get();
     f.live_values_ += static_cast<std::uint32_t>(st.record.size());
@@ -1932,7 +1939,7 @@ std::optional<FieldIndex> FieldIndex::open_image(std::shared_ptr<const ImageByte
   std::uint64_t text_bytes = 0;
   for (std::uint32_t v = 0; v < f.values_.size(); ++v) {
     const auto& val = f.values_[v];
-    auto& st = f.files_.at(val.file);
+    auto& st = *value_state[v];
     if (val.slot >= st.record.size() || st.record[val.slot] != v || text_length[v] > all.size() - at) return std::nullopt;
     st.viewed[val.slot] = all.subspan(at, text_length[v]);
     at += text_length[v];
