@@ -640,22 +640,37 @@ struct FieldIndex::Flat {
     }
     return lo;
   }
-  // Calls f(file number in the table, position) for each packed entry, in file order.
+  // Where each bucket's first run of entries starts (its offset in the packed bytes and the
+  // position bits before it), when the runs come in bucket order (as every save writes them).
+  struct Start {
+    std::uint32_t offset = UINT32_MAX;  // none: the bucket holds no entry
+    std::uint64_t bits = 0;
+  };
+  std::vector<Start> starts;  // empty: runs out of bucket order, read from the first
+
+  // Calls f(file number in the table, position) for each packed entry of the bucket, in file order.
   template <class F>
-  void for_each_entry(F&& f) const {
+  void for_each_entry(std::uint64_t bucket, const std::function<std::uint64_t(double)>& bucket_of, F&& f) const {
     const std::uint8_t* p = packed;
     std::uint64_t bits = 0, step = 0, n = 0, d = 0;
+    if (!starts.empty()) {
+      if (bucket >= starts.size() || starts[bucket].offset == UINT32_MAX) return;
+      p += starts[bucket].offset;
+      bits = starts[bucket].bits;
+    }
     while (p < packed_end) {
       read_varint(p, packed_end, step);
       read_varint(p, packed_end, n);
       bits += unzigzag(step);
       double s;
       std::memcpy(&s, &bits, 8);
+      const bool mine = bucket_of(s) == bucket;
+      if (!mine && !starts.empty()) return;  // past the bucket's runs
       std::uint64_t file = 0;
       for (std::uint64_t i = 0; i < n; ++i) {
         read_varint(p, packed_end, d);
         file += unzigzag(d);
-        f(static_cast<std::uint32_t>(file), s);
+        if (mine) f(static_cast<std::uint32_t>(file), s);
       }
     }
   }
@@ -1027,8 +1042,8 @@ std::vector<EntryRef> FieldIndex::lookup_exact(ByteView v) const {
     const Flat& f = *flat_;
     const bool have_values = !f.values.empty();
     std::vector<EntryRef> out;
-    f.for_each_entry([&](std::uint32_t file, double s) {
-      if (bucket_index(s) != b || !(std::fabs(s - t) < kEpsilon)) return;
+    f.for_each_entry(b, [this](double s) { return bucket_index(s); }, [&](std::uint32_t file, double s) {
+      if (!(std::fabs(s - t) < kEpsilon)) return;
       const ByteView h = f.file_table.subspan(std::size_t{file} * f.hash_len, f.hash_len);
       if (have_values)
         if (auto values = flat_values(h))
@@ -1384,6 +1399,28 @@ engine::Result<FieldIndex> FieldIndex::deserialize(ByteView b, std::size_t H, st
       return damaged();
     auto flat = std::make_shared<Flat>();
     flat->hash_len = H;
+    {
+      // Each bucket's first run, while the runs come in bucket order (checked above: they decode).
+      flat->starts.resize(table.size());
+      const std::uint8_t* p = packed;
+      std::uint64_t bits = 0, step = 0, n = 0, d = 0, last = 0;
+      while (p < packed_end && !flat->starts.empty()) {
+        const Flat::Start start{static_cast<std::uint32_t>(p - packed), bits};
+        read_varint(p, packed_end, step);
+        read_varint(p, packed_end, n);
+        bits += unzigzag(step);
+        double s;
+        std::memcpy(&s, &bits, 8);
+        const std::uint64_t bucket = out.bucket_index(s);
+        if (bucket < last || packed_end - packed > UINT32_MAX) {
+          flat->starts.clear();
+          break;
+        }
+        if (flat->starts[bucket].offset == UINT32_MAX) flat->starts[bucket] = start;
+        last = bucket;
+        for (std::uint64_t i = 0; i < n; ++i) read_varint(p, packed_end, d);
+      }
+    }
     if (b.size() - pos > 4) {
       const std::uint64_t M = engine::get_u32(b.data() + pos);
       pos += 4;
