@@ -827,12 +827,23 @@ std::shared_ptr<const FieldIndex::ValuesByNumber> FieldIndex::values_by_number()
     fan_->read_whole();
     for (const auto& [n, st] : fan_->files_) put(n, st.texts());
   } else if (flat_answers()) {
+    // Each key's run of values, its key's number taken with the others' at once.
     const Flat& f = *flat_;
-    for (std::size_t first = 0, last; first < f.values.size(); first = last) {
+    std::vector<ByteView> keys;
+    std::vector<std::size_t> runs;
+    keys.reserve(f.records);
+    runs.reserve(f.records + 1);
+    for (std::size_t first = 0; first < f.values.size();) {
       const ByteView key = f.key_at(first);
-      for (last = first + 1; last < f.values.size() && compare(f.key_at(last), key) == 0;) ++last;
-      put(file_keys::intern(key), ValueList(f.values.data() + first, last - first));
+      keys.push_back(key);
+      runs.push_back(first);
+      while (++first < f.values.size() && compare(f.key_at(first), key) == 0) {
+      }
     }
+    runs.push_back(f.values.size());
+    const std::vector<std::uint32_t> numbers = file_keys::intern_all(keys);
+    for (std::size_t i = 0; i < numbers.size(); ++i)
+      put(numbers[i], ValueList(f.values.data() + runs[i], runs[i + 1] - runs[i]));
   } else {
     full();
     for (const auto& [id, v] : values_) put(file_keys::intern(files_[id]), v);
