@@ -166,8 +166,10 @@ export class TessivarClient extends withAbout(withPlugins(withSettings(HTMLEleme
 
     this._ensureSessionEventStream();
     this._buildLayout();
-    this._renderDevBanners();
-    this._fillVersion();
+    // The banners and the version line read one answer.
+    const info = this._serverInfo();
+    this._renderDevBanners(info);
+    this._fillVersion(info);
     this._refreshUpdateInfo(false);
     this._restoreLastView();
   }
@@ -306,8 +308,8 @@ export class TessivarClient extends withAbout(withPlugins(withSettings(HTMLEleme
     }
   }
 
-  async _renderDevBanners() {
-    const info = await this._serverInfo();
+  async _renderDevBanners(serverInfo) {
+    const info = await serverInfo;
     if (!info) return;
     const strip = el('div', { class: 'tvr-dev-banners' });
     let dismissed = false;
@@ -352,8 +354,8 @@ export class TessivarClient extends withAbout(withPlugins(withSettings(HTMLEleme
     if (strip.children.length && this.parentNode) this.parentNode.insertBefore(strip, this);
   }
 
-  async _fillVersion() {
-    const info = await this._serverInfo();
+  async _fillVersion(serverInfo) {
+    const info = await serverInfo;
     if (info && typeof info.version === 'string' && info.version.trim()) this.versionSpan.textContent = 'v' + info.version.trim();
   }
 

@@ -90,6 +90,28 @@ test('built-in destination forms validate and normalise their configuration', as
   await page.context().close();
 });
 
+test('the start asks for the server information and the session settings once each, and shows both answers', async () => {
+  const page = await clientPage();
+  const settled = async () => {
+    await page.evaluate(() => document.querySelector('tessivar-client')._pluginsReady);
+    await new Promise((r) => setTimeout(r, 500));
+  };
+  await settled();
+  await page.route('**/api/v1/server/info', (r) => r.fulfill({ json: { version: '9.8.7', developmentMode: true } }));
+  const asked = [];
+  page.on('request', (r) => r.method() === 'GET' && asked.push(new URL(r.url()).pathname));
+  await page.evaluate(() => sessionStorage.clear());
+  await page.reload();
+  await page.waitForFunction(() => document.querySelector('.client-version-string')?.textContent === 'v9.8.7');
+  await page.waitForSelector('.tvr-dev-banner--yellow');
+  // The eye's theme is asked for once the plug-ins are in; the built-ins have no eye plug-in.
+  await settled();
+  const count = (path) => asked.filter((p) => p === path).length;
+  assert.deepEqual({ info: count('/api/v1/server/info'), settings: count('/api/v1/session-settings') }, { info: 1, settings: 1 });
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
 const dispatches = (page) => page.requests.filter((r) => r.url.endsWith('/dispatch'));
 
 test('a created session without enriching plug-ins is dispatched without the enrichment wait', async () => {

@@ -366,6 +366,8 @@ export class PluginLoader {
   // first of the role; a failed settings read counts as no choice.
   async _chosenMaster(role, key) {
     const candidates = this.getPlugins().filter((p) => p.constructor.role === role);
+    // With no plug-in of the role there is no master, whatever the settings name.
+    if (!candidates.length) return null;
     let configured = null;
     try {
       const res = await fetch('/api/v1/session-settings');
