@@ -202,6 +202,7 @@ double run_plain(const fs::path& dir, const Workload& w, unsigned threads = 1) {
 struct Turns {
   double ymradb = 0;  // seconds per store
   double plain = 0;
+  double commits = 0;  // header writes per store: how many stores a commit covers
 };
 
 Turns in_turns(const fs::path& dir, std::size_t count, unsigned threads, std::size_t batch) {
@@ -212,6 +213,7 @@ Turns in_turns(const fs::path& dir, std::size_t count, unsigned threads, std::si
   const fs::path files = dir / (tag + "-files");
   fs::create_directories(files);
   auto ctx = RequestContext::system();
+  const auto commits_before = (*engine)->stats()->commits;
   Turns t;
   for (std::size_t first = 0; first < count; first += batch) {
     const std::size_t n = std::min(batch, count - first);
@@ -229,17 +231,19 @@ Turns in_turns(const fs::path& dir, std::size_t count, unsigned threads, std::si
       ::close(fd);
     });
   }
+  const auto commits = (*engine)->stats()->commits - commits_before;
   (*engine)->shutdown();
   const double k = static_cast<double>(count);
-  return {t.ymradb / k, t.plain / k};
+  return {t.ymradb / k, t.plain / k, static_cast<double>(commits) / k};
 }
 
 // One writer and `threads` writers, each in turns with as many plain-file writers.
 void print_turns(const fs::path& dir, std::size_t count, unsigned threads) {
   for (const unsigned n : {1u, threads}) {
     const Turns t = in_turns(dir, count, n, 32 * n);
-    std::printf("in turns with plain files, %u writer%s: %.0f us per 4 KiB store, plain file + fsync %.0f us: %.2fx\n",
-                n, n == 1 ? "" : "s", t.ymradb * 1e6, t.plain * 1e6, t.ymradb / t.plain);
+    std::printf("in turns with plain files, %u writer%s: %.0f us per 4 KiB store, plain file + fsync %.0f us: %.2fx "
+                "(%.2f commits per store)\n",
+                n, n == 1 ? "" : "s", t.ymradb * 1e6, t.plain * 1e6, t.ymradb / t.plain, t.commits);
   }
 }
 
