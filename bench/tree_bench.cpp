@@ -115,6 +115,7 @@ class CountingIo final : public FileIo {
       return inner_->write_all_at_v(offset, parts);
     }
     Result<void> sync() override { return inner_->sync(); }
+    Result<void> sync_data() override { return inner_->sync_data(); }
     void start_writeback(std::uint64_t offset, std::uint64_t length) override {
       inner_->start_writeback(offset, length);
     }

@@ -102,9 +102,17 @@ class HealthHandle final : public FileHandle {
   Result<void> write_all_at_v(std::uint64_t offset, std::span<const ByteView> parts) override {
     return inner_->write_all_at_v(offset, parts);
   }
-  Result<void> sync() override {
+  Result<void> sync() override { return counted(&FileHandle::sync); }
+  Result<void> sync_data() override { return counted(&FileHandle::sync_data); }
+  void start_writeback(std::uint64_t offset, std::uint64_t length) override { inner_->start_writeback(offset, length); }
+  Result<std::uint64_t> length() override { return inner_->length(); }
+  Result<void> set_length(std::uint64_t len) override { return inner_->set_length(len); }
+  Result<void> try_lock_exclusive() override { return inner_->try_lock_exclusive(); }
+
+ private:
+  Result<void> counted(Result<void> (FileHandle::*sync)()) {
     const std::uint64_t ticket = health_->syncs.fetch_add(1) + 1;
-    auto r = inner_->sync();
+    auto r = ((*inner_).*sync)();
     if (!r) {
       health_->record(r.error());
       return r;
@@ -114,12 +122,7 @@ class HealthHandle final : public FileHandle {
     }
     return r;
   }
-  void start_writeback(std::uint64_t offset, std::uint64_t length) override { inner_->start_writeback(offset, length); }
-  Result<std::uint64_t> length() override { return inner_->length(); }
-  Result<void> set_length(std::uint64_t len) override { return inner_->set_length(len); }
-  Result<void> try_lock_exclusive() override { return inner_->try_lock_exclusive(); }
 
- private:
   std::unique_ptr<FileHandle> inner_;
   std::shared_ptr<SyncHealth> health_;
 };
@@ -895,7 +898,8 @@ Result<void> StorageEngine::commit_locked() {
     std::unique_lock wl(writer_mutex_);
     if (auto r = writer_->write_header_image(image); !r) return r;
   }
-  if (auto r = writer_->sync(); !r) return r;
+  // The header lies inside the length the sync above made durable: its bytes alone need the disk.
+  if (auto r = writer_->sync_data(); !r) return r;
   {
     std::unique_lock wl(writer_mutex_);
     void_fills_durable_ = fills;

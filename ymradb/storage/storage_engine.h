@@ -10,7 +10,7 @@
 //     next commit, of their caller or of anyone else.
 //  2. A commit writes the hot tail (every index slot not in the pages, and the voids) behind the
 //     log, syncs the file, writes the header naming the in-memory HEAD and that tail into the
-//     other header slot, and syncs again. The in-memory HEAD names only entries already written,
+//     other header slot, and syncs its data again (the file's length is already durable). The in-memory HEAD names only entries already written,
 //     so any caller's commit may make everyone's writes durable (group commit); a caller whose
 //     writes a finished commit already covered does not sync again.
 //  3. A transaction belongs to its caller (the thread that began it). Inside it HEAD moves in
