@@ -188,7 +188,7 @@ class LazyImage {
     return good || failed(corrupt("a damaged list"));
   }
   // The texts' bytes read; false (with the error kept) when they cannot be.
-  bool ready(const std::vector<ByteView>& texts) const {
+  bool ready(std::span<const ByteView> texts) const {
     if (complete() || texts.empty()) return true;
     const std::uint8_t* from = texts.front().data();
     const std::uint8_t* to = from + texts.front().size();
@@ -282,7 +282,7 @@ const PackedList kNoList;
 }  // namespace
 
 ValueList FanOut::FileState::texts() const {
-  if (lazy && !lazy->ready(viewed)) return {};
+  if (lazy && !lazy->ready({viewed.data(), viewed.size()})) return {};
   return views();
 }
 
@@ -615,6 +615,95 @@ void FanOut::compact() {
 
 // --- FieldIndex -------------------------------------------------------------------------------------
 
+// A plain index's file as read: its entries and value records are read where they lie.
+struct FieldIndex::Flat {
+  std::shared_ptr<const void> owner;  // keeps `bytes` alive
+  ByteView bytes;                     // the whole file
+  std::size_t hash_len = 0;
+  ByteView file_table;
+  const std::uint8_t* packed = nullptr;
+  const std::uint8_t* packed_end = nullptr;
+  std::uint64_t entries = 0;
+  // The value records' values in record order (ascending key); a value's key lies just before it,
+  // then its u32 length.
+  std::vector<ByteView> values;
+  std::uint32_t records = 0;  // distinct keys
+
+  ByteView key_at(std::size_t i) const { return {values[i].data() - 4 - hash_len, hash_len}; }
+  // The first value of the key's run, or of the next key's.
+  std::size_t lower(ByteView key) const {
+    std::size_t lo = 0, hi = values.size();
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (compare(key_at(mid), key) < 0) lo = mid + 1;
+      else hi = mid;
+    }
+    return lo;
+  }
+  // Where each bucket's first run of entries starts (its offset in the packed bytes and the
+  // position bits before it), when the runs come in bucket order (as every save writes them).
+  struct Start {
+    std::uint32_t offset = UINT32_MAX;  // none: the bucket holds no entry
+    std::uint64_t bits = 0;
+  };
+  std::vector<Start> starts;  // empty: runs out of bucket order, read from the first
+
+  // Calls f(file number in the table, position) for each packed entry of the bucket, in file order.
+  template <class F>
+  void for_each_entry(std::uint64_t bucket, const std::function<std::uint64_t(double)>& bucket_of, F&& f) const {
+    const std::uint8_t* p = packed;
+    std::uint64_t bits = 0, step = 0, n = 0, d = 0;
+    if (!starts.empty()) {
+      if (bucket >= starts.size() || starts[bucket].offset == UINT32_MAX) return;
+      p += starts[bucket].offset;
+      bits = starts[bucket].bits;
+    }
+    while (p < packed_end) {
+      read_varint(p, packed_end, step);
+      read_varint(p, packed_end, n);
+      bits += unzigzag(step);
+      double s;
+      std::memcpy(&s, &bits, 8);
+      const bool mine = bucket_of(s) == bucket;
+      if (!mine && !starts.empty()) return;  // past the bucket's runs
+      std::uint64_t file = 0;
+      for (std::uint64_t i = 0; i < n; ++i) {
+        read_varint(p, packed_end, d);
+        file += unzigzag(d);
+        if (mine) f(static_cast<std::uint32_t>(file), s);
+      }
+    }
+  }
+};
+
+void FieldIndex::full() const {
+  if (!flat_answers()) return;
+  std::lock_guard lock(full_built_.mu);
+  if (full_built_.done.load(std::memory_order_relaxed)) return;
+  // Built in a const use: an index is made, then shared as const, so the object itself is never
+  // const; and no use reads these members before `done` says they are built.
+  auto* self = const_cast<FieldIndex*>(this);
+  if (auto parsed = deserialize(flat_->bytes, flat_->hash_len)) {
+    self->buckets_ = std::move(parsed->buckets_);
+    self->entry_total_ = parsed->entry_total_;
+    self->file_buckets_ = std::move(parsed->file_buckets_);
+    self->files_ = std::move(parsed->files_);
+    self->file_ids_ = std::move(parsed->file_ids_);
+    self->values_ = std::move(parsed->values_);
+    self->entry_counts_ = std::move(parsed->entry_counts_);
+  }
+  full_built_.done.store(true, std::memory_order_release);
+}
+
+std::optional<ValueList> FieldIndex::flat_values(ByteView h) const {
+  const Flat& f = *flat_;
+  if (h.size() != f.hash_len) return std::nullopt;
+  std::size_t first = f.lower(h), last = first;
+  while (last < f.values.size() && compare(f.key_at(last), h) == 0) ++last;
+  if (first == last) return std::nullopt;
+  return ValueList(f.values.data() + first, last - first);
+}
+
 FieldIndex::FieldIndex(std::string field_name, std::unique_ptr<ScalarConverter> converter)
     : field_name_(std::move(field_name)), converter_(std::move(converter)), bucket_count_(kBuckets),
       nvt_(copy_for_nvt(*converter_), kBuckets) {
@@ -630,9 +719,15 @@ FieldIndex::FieldIndex(const FieldIndex& o)
     : field_name_(o.field_name_), converter_(copy_for_nvt(*o.converter_)), bucket_count_(o.bucket_count_),
       nvt_(o.nvt_), nvt_stale_(o.nvt_stale_), changed_(o.changed_), changed_seen_(o.changed_seen_),
       outdated_(o.outdated_), layered_(o.layered_),
-      buckets_(o.buckets_), entry_total_(o.entry_total_), file_buckets_(o.file_buckets_), files_(o.files_),
-      values_(o.values_), entry_counts_(o.entry_counts_),
       fan_(o.fan_ ? std::make_unique<FanOut>(*o.fan_) : nullptr) {
+  // A copy is made to be changed: it starts in the full form.
+  o.full();
+  buckets_ = o.buckets_;
+  entry_total_ = o.entry_total_;
+  file_buckets_ = o.file_buckets_;
+  files_ = o.files_;
+  values_ = o.values_;
+  entry_counts_ = o.entry_counts_;
   file_ids_.reserve(files_.size());
   for (std::uint32_t id = 0; id < files_.size(); ++id)
     file_ids_.emplace(std::string_view(reinterpret_cast<const char*>(files_[id].data()), files_[id].size()), id);
@@ -662,6 +757,7 @@ std::optional<std::uint32_t> FieldIndex::find_file(ByteView h) const {
     if (!n || !fan_->files_.contains(*n)) return std::nullopt;
     return n;
   }
+  full();
   auto it = file_ids_.find(view_of(h));
   if (it == file_ids_.end()) return std::nullopt;
   return it->second;
@@ -689,6 +785,7 @@ std::vector<Bytes> FieldIndex::take_changed_files() {
 }
 
 std::optional<ValueList> FieldIndex::values_of(ByteView h) const {
+  if (flat_answers()) return flat_values(h);
   auto id = find_file(h);
   if (!id) return std::nullopt;
   if (fan_) {
@@ -707,9 +804,15 @@ std::optional<ByteView> FieldIndex::value_of(ByteView h) const {
   return v->back();
 }
 
-std::size_t FieldIndex::value_count() const { return fan_ ? fan_->records_ : values_.size(); }
+std::size_t FieldIndex::value_count() const {
+  if (fan_) return fan_->records_;
+  return flat_answers() ? flat_->records : values_.size();
+}
 
-std::size_t FieldIndex::entry_count() const { return fan_ ? fan_->live_entries_ : entry_total_; }
+std::size_t FieldIndex::entry_count() const {
+  if (fan_) return fan_->live_entries_;
+  return flat_answers() ? flat_->entries : entry_total_;
+}
 
 std::shared_ptr<const FieldIndex::ValuesByNumber> FieldIndex::values_by_number() const {
   std::lock_guard lock(by_number_.mu);
@@ -723,7 +826,26 @@ std::shared_ptr<const FieldIndex::ValuesByNumber> FieldIndex::values_by_number()
   if (fan_) {
     fan_->read_whole();
     for (const auto& [n, st] : fan_->files_) put(n, st.texts());
+  } else if (flat_answers()) {
+    // Each key's run of values, its key's number taken with the others' at once.
+    const Flat& f = *flat_;
+    std::vector<ByteView> keys;
+    std::vector<std::size_t> runs;
+    keys.reserve(f.records);
+    runs.reserve(f.records + 1);
+    for (std::size_t first = 0; first < f.values.size();) {
+      const ByteView key = f.key_at(first);
+      keys.push_back(key);
+      runs.push_back(first);
+      while (++first < f.values.size() && compare(f.key_at(first), key) == 0) {
+      }
+    }
+    runs.push_back(f.values.size());
+    const std::vector<std::uint32_t> numbers = file_keys::intern_all(keys);
+    for (std::size_t i = 0; i < numbers.size(); ++i)
+      put(numbers[i], ValueList(f.values.data() + runs[i], runs[i + 1] - runs[i]));
   } else {
+    full();
     for (const auto& [id, v] : values_) put(file_keys::intern(files_[id]), v);
   }
   by_number_.table = table;
@@ -739,6 +861,7 @@ void FieldIndex::for_each_value(const std::function<void(ByteView, ValueList)>& 
     }
     return;
   }
+  full();
   for (const auto& [id, v] : values_) f(ByteView(files_[id]), v);
 }
 
@@ -749,6 +872,7 @@ std::vector<ByteView> FieldIndex::indexed_files() const {
       if (fan_->files_.at(n).entries > 0) out.push_back(file_keys::key(n));
     return out;
   }
+  full();
   for (std::uint32_t id = 0; id < files_.size(); ++id)
     if (entry_counts_[id] > 0) out.push_back(files_[id]);
   return out;
@@ -773,6 +897,7 @@ void FieldIndex::insert_keys(std::uint32_t file, std::vector<double> positions) 
 }
 
 void FieldIndex::insert(ByteView h, ByteView value) {
+  full();
   by_number_.reset();
   note_changed(h);
   if (fan_) {
@@ -788,6 +913,7 @@ void FieldIndex::insert(ByteView h, ByteView value) {
 }
 
 void FieldIndex::insert_all(ByteView h, const std::vector<Bytes>& values) {
+  full();
   by_number_.reset();
   if (values.empty()) return;
   note_changed(h);
@@ -822,6 +948,7 @@ void FieldIndex::insert_all(ByteView h, const std::vector<Bytes>& values) {
 }
 
 void FieldIndex::remove(ByteView h) {
+  full();
   by_number_.reset();
   auto id = find_file(h);
   if (!id) return;
@@ -867,6 +994,7 @@ void FieldIndex::rebuild_nvt() const {
     nvt_stale_ = false;
     return;
   }
+  full();
   std::vector<NvtBucket> table(buckets_.size());
   std::uint64_t first = 0;
   for (std::size_t b = 0; b < buckets_.size(); ++b) {
@@ -887,6 +1015,7 @@ const NVT& FieldIndex::nvt() const {
 
 template <class Keep>
 std::vector<EntryRef> FieldIndex::scan_buckets(std::uint64_t first, std::uint64_t last, Keep&& keep) const {
+  full();
   if (nvt_stale_) rebuild_nvt();
   std::vector<EntryRef> out;
   if (buckets_.empty()) return out;
@@ -919,6 +1048,22 @@ std::vector<EntryRef> FieldIndex::lookup_exact(ByteView v) const {
     return out;
   }
   const std::uint64_t b = NVT::bucket_of_position(nvt_.converter().to_scalar(v), buckets_.size());
+  if (flat_answers()) {
+    // The bucket's entries in the order the full form holds them (as packed), each checked as below.
+    const Flat& f = *flat_;
+    const bool have_values = !f.values.empty();
+    std::vector<EntryRef> out;
+    f.for_each_entry(b, [this](double s) { return bucket_index(s); }, [&](std::uint32_t file, double s) {
+      if (!(std::fabs(s - t) < kEpsilon)) return;
+      const ByteView h = f.file_table.subspan(std::size_t{file} * f.hash_len, f.hash_len);
+      if (have_values)
+        if (auto values = flat_values(h))
+          if (std::none_of(values->begin(), values->end(), [&](ByteView r) { return equal_bytes(r, v); })) return;
+      out.push_back({s, h});
+    });
+    return out;
+  }
+  full();
   const bool have_values = !values_.empty();
   return scan_buckets(b, b, [&](const IndexEntry& e) {
     if (!(std::fabs(e.scalar - t) < kEpsilon)) return false;
@@ -931,6 +1076,7 @@ std::vector<EntryRef> FieldIndex::lookup_exact(ByteView v) const {
 
 engine::Result<std::vector<EntryRef>> FieldIndex::lookup_greater(ByteView v) const {
   if (!converter_->is_order_preserving()) return engine::fail(EngineError::range_query_not_supported(converter_->name()));
+  full();
   const double t = converter_->to_scalar(v);
   const bool have_values = !values_.empty();
   const std::uint8_t tag = converter_->type_tag();
@@ -946,6 +1092,7 @@ engine::Result<std::vector<EntryRef>> FieldIndex::lookup_greater(ByteView v) con
 
 engine::Result<std::vector<EntryRef>> FieldIndex::lookup_less(ByteView v) const {
   if (!converter_->is_order_preserving()) return engine::fail(EngineError::range_query_not_supported(converter_->name()));
+  full();
   const double t = converter_->to_scalar(v);
   const bool have_values = !values_.empty();
   const std::uint8_t tag = converter_->type_tag();
@@ -961,6 +1108,7 @@ engine::Result<std::vector<EntryRef>> FieldIndex::lookup_less(ByteView v) const 
 
 engine::Result<std::vector<EntryRef>> FieldIndex::lookup_between(ByteView lo, ByteView hi) const {
   if (!converter_->is_order_preserving()) return engine::fail(EngineError::range_query_not_supported(converter_->name()));
+  full();
   const double tl = converter_->to_scalar(lo), th = converter_->to_scalar(hi);
   const std::uint64_t bl = bucket_index(tl), bh = bucket_index(th);
   if (bh < bl) return std::vector<EntryRef>{};
@@ -995,6 +1143,7 @@ std::vector<EntryRef> FieldIndex::lookup_bucket(double x) const {
 // --- Files ------------------------------------------------------------------------------------------
 
 Bytes FieldIndex::serialize(std::size_t hash_len, bool with_table) const {
+  full();
   const Bytes conv = converter_->serialize();
   Bytes table;
   if (!with_table) {
@@ -1084,7 +1233,7 @@ Bytes FieldIndex::serialize(std::size_t hash_len, bool with_table) const {
   return out;
 }
 
-engine::Result<FieldIndex> FieldIndex::deserialize(ByteView b, std::size_t H) {
+engine::Result<FieldIndex> FieldIndex::deserialize(ByteView b, std::size_t H, std::shared_ptr<const void> owner) {
   auto corrupt = [](std::string reason) { return engine::fail(EngineError::corrupt_entry(0, std::move(reason))); };
   if (b.empty()) return corrupt("FieldIndex data is empty");
   // Layout 0 spells every entry out (position bits, file key); layout 1 packs them.
@@ -1249,6 +1398,77 @@ engine::Result<FieldIndex> FieldIndex::deserialize(ByteView b, std::size_t H) {
     }
     for (std::uint32_t g = 0; g < fan.group_file_.size(); ++g) fan.files_.at(fan.group_file_[g]).entries += fan.group_size_[g];
     fan.live_entries_ = E;
+  } else if (owner && layout == 1) {
+    // Left in the bytes: the entries are checked and counted per bucket (the table), the value
+    // records' values found; the full form waits for a use that needs it (see full()).
+    std::vector<NvtBucket> table(out.buckets_.size());
+    if (!unpack([&](std::uint64_t bits, std::uint32_t) {
+          double s;
+          std::memcpy(&s, &bits, 8);
+          ++table[out.bucket_index(s)].count;
+        }))
+      return damaged();
+    auto flat = std::make_shared<Flat>();
+    flat->hash_len = H;
+    {
+      // Each bucket's first run, while the runs come in bucket order (checked above: they decode).
+      flat->starts.resize(table.size());
+      const std::uint8_t* p = packed;
+      std::uint64_t bits = 0, step = 0, n = 0, d = 0, last = 0;
+      while (p < packed_end && !flat->starts.empty()) {
+        const Flat::Start start{static_cast<std::uint32_t>(p - packed), bits};
+        read_varint(p, packed_end, step);
+        read_varint(p, packed_end, n);
+        bits += unzigzag(step);
+        double s;
+        std::memcpy(&s, &bits, 8);
+        const std::uint64_t bucket = out.bucket_index(s);
+        if (bucket < last || packed_end - packed > UINT32_MAX) {
+          flat->starts.clear();
+          break;
+        }
+        if (flat->starts[bucket].offset == UINT32_MAX) flat->starts[bucket] = start;
+        last = bucket;
+        for (std::uint64_t i = 0; i < n; ++i) read_varint(p, packed_end, d);
+      }
+    }
+    if (b.size() - pos > 4) {
+      const std::uint64_t M = engine::get_u32(b.data() + pos);
+      pos += 4;
+      flat->values.reserve(std::min<std::uint64_t>(M, (b.size() - pos) / (H + 4)));
+      for (std::uint64_t i = 0; i < M; ++i) {
+        if (b.size() - pos < H + 4) break;
+        const std::uint64_t L = engine::get_u32(b.data() + pos + H);
+        if (b.size() - pos - H - 4 < L) break;
+        const ByteView h = b.subspan(pos, H);
+        if (!flat->values.empty()) {
+          const int c = compare(flat->key_at(flat->values.size() - 1), h);
+          // Records out of key order (a key's values are its last run of records): read in full.
+          if (c > 0) return deserialize(b, H);
+          if (c < 0) ++flat->records;
+        } else {
+          flat->records = 1;
+        }
+        flat->values.push_back(b.subspan(pos + H + 4, L));
+        pos += H + 4 + L;
+      }
+    }
+    std::uint64_t first = 0;
+    for (auto& bucket : table) {
+      if (bucket.count > 0) bucket.first = first;
+      first += bucket.count;
+    }
+    out.nvt_.set_buckets(std::move(table));
+    out.nvt_stale_ = false;
+    flat->owner = std::move(owner);
+    flat->bytes = b;
+    flat->file_table = file_table;
+    flat->packed = packed;
+    flat->packed_end = packed_end;
+    flat->entries = E;
+    out.flat_ = std::move(flat);
+    out.full_built_.done.store(false, std::memory_order_relaxed);
+    return out;
   } else {
     auto add = [&](std::uint64_t bits, std::uint32_t id) {
       double s;
@@ -1371,6 +1591,7 @@ engine::Result<FieldIndex> FieldIndex::deserialize(ByteView b, std::size_t H) {
 // --- Delta files --------------------------------------------------------------------------------------
 
 FieldIndex FieldIndex::subset(const std::vector<Bytes>& file_hashes) const {
+  full();
   FieldIndex out(field_name_, copy_for_nvt(*converter_));
   out.bucket_count_ = bucket_count_;
   if (!fan_) out.buckets_.assign(bucket_count_, {});
@@ -1417,6 +1638,8 @@ FieldIndex FieldIndex::subset(const std::vector<Bytes>& file_hashes) const {
 }
 
 void FieldIndex::overlay(const FieldIndex& newer) {
+  full();
+  newer.full();
   by_number_.reset();
   std::vector<ByteView> files;
   newer.for_each_value([&](ByteView h, ValueList) { files.push_back(h); });
@@ -1664,6 +1887,9 @@ std::optional<FieldIndex> FieldIndex::open_image(std::shared_ptr<const ImageByte
   };
   const std::uint32_t files = r.u32();
   std::vector<std::uint32_t> numbers;
+  // The files' states by their place in the image (a state never moves), so that each group and
+  // value finds its file's without a look-up.
+  std::vector<FanOut::FileState*> states;
   {
     std::vector<ByteView> keys_of_files;
     keys_of_files.reserve(reserve(files, 4));
@@ -1675,7 +1901,8 @@ std::optional<FieldIndex> FieldIndex::open_image(std::shared_ptr<const ImageByte
     numbers = file_keys::intern_all(keys_of_files);
     f.files_.reserve(numbers.size());
     f.file_order_.reserve(numbers.size());
-    for (std::uint32_t n : numbers) f.state(n);
+    states.reserve(numbers.size());
+    for (std::uint32_t n : numbers) states.push_back(&f.state(n));
   }
   const std::uint32_t groups = r.u32();
   f.group_file_.reserve(reserve(groups, 8));
@@ -1687,7 +1914,7 @@ std::optional<FieldIndex> FieldIndex::open_image(std::shared_ptr<const ImageByte
     f.group_file_.push_back(numbers[fi]);
     f.group_live_.push_back(1);
     f.group_size_.push_back(size);
-    auto& st = f.files_.at(numbers[fi]);
+    auto& st = *states[fi];
     st.groups.push_back(g);
     st.entries += size;
     f.live_entries_ += size;
@@ -1722,6 +1949,8 @@ std::optional<FieldIndex> FieldIndex::open_image(std::shared_ptr<const ImageByte
   f.values_.reserve(reserve(values, 21));
   std::vector<std::uint32_t> text_length;
   text_length.reserve(f.values_.capacity());
+  std::vector<FanOut::FileState*> value_state;
+  value_state.reserve(f.values_.capacity());
   for (std::uint32_t v = 0; v < values && r.ok; ++v) {
     FanOut::Value val;
     const std::uint32_t fi = r.u32();
@@ -1734,7 +1963,8 @@ std::optional<FieldIndex> FieldIndex::open_image(std::shared_ptr<const ImageByte
     val.file = numbers[fi];
     val.keyed = keyed[0] != 0;
     f.values_.push_back(val);
-    f.files_.at(val.file).record.push_back(v);
+    states[fi]->record.push_back(v);
+    value_state.push_back(states[fi]);
   }
   for (auto* codes : {&f.soundex_, &f.metaphone_}) {
     const std::uint32_t count = r.u32();
@@ -1747,8 +1977,8 @@ std::optional<FieldIndex> FieldIndex::open_image(std::shared_ptr<const ImageByte
   if (!r.ok || r.pos != lists_at) return std::nullopt;
   lazy->lists_added();
   // Each value's text, where its slot in its file's record says.
-  for (std::uint32_t n : numbers) {
-    auto& st = f.files_.at(n);
+  for (FanOut::FileState* state : states) {
+    auto& st = *state;
     st.viewed.resize(st.record.size());
     if (!st.record.empty()) st.lazy = lazy.get();
     f.live_values_ += static_cast<std::uint32_t>(st.record.size());
@@ -1757,7 +1987,7 @@ std::optional<FieldIndex> FieldIndex::open_image(std::shared_ptr<const ImageByte
   std::uint64_t text_bytes = 0;
   for (std::uint32_t v = 0; v < f.values_.size(); ++v) {
     const auto& val = f.values_[v];
-    auto& st = f.files_.at(val.file);
+    auto& st = *value_state[v];
     if (val.slot >= st.record.size() || st.record[val.slot] != v || text_length[v] > all.size() - at) return std::nullopt;
     st.viewed[val.slot] = all.subspan(at, text_length[v]);
     at += text_length[v];

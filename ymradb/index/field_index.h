@@ -16,6 +16,7 @@
 // A fan-out index read from a compact image may hold it only in part: the image's tables are read
 // at once, its posting lists and texts as they are first used (see ImageBytes).
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstddef>
 #include <functional>
@@ -25,7 +26,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "ymradb/index/nvt.h"
@@ -118,6 +121,7 @@ class ValueList {
   ValueList() = default;
   ValueList(const std::vector<Bytes>& owned) : owned_(owned.data()), size_(owned.size()) {}
   ValueList(const std::vector<ByteView>& views) : views_(views.data()), size_(views.size()) {}
+  ValueList(const ByteView* views, std::size_t n) : views_(views), size_(n) {}
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -185,6 +189,71 @@ class ImageBytes {
   virtual bool complete() const = 0;
 };
 
+// A vector that holds one element in place: a file's state in a fan-out index nearly always has
+// one group, one value and one text, and an index read from its image holds 100,000 states and
+// more, which then cost no allocation each.
+template <class T>
+class SmallVector {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  SmallVector() = default;
+  SmallVector(const SmallVector& o) { *this = o; }
+  SmallVector(SmallVector&& o) noexcept { *this = std::move(o); }
+  SmallVector& operator=(const SmallVector& o) {
+    if (this == &o) return *this;
+    size_ = 0;
+    reserve(o.size_);
+    std::copy(o.begin(), o.end(), data());
+    size_ = o.size_;
+    return *this;
+  }
+  SmallVector& operator=(SmallVector&& o) noexcept {
+    if (this == &o) return *this;
+    delete[] heap_;
+    heap_ = std::exchange(o.heap_, nullptr);
+    one_ = o.one_;
+    size_ = std::exchange(o.size_, 0);
+    cap_ = std::exchange(o.cap_, 1);
+    return *this;
+  }
+  ~SmallVector() { delete[] heap_; }
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T* data() { return heap_ ? heap_ : &one_; }
+  const T* data() const { return heap_ ? heap_ : &one_; }
+  T* begin() { return data(); }
+  T* end() { return data() + size_; }
+  const T* begin() const { return data(); }
+  const T* end() const { return data() + size_; }
+  T& operator[](std::size_t i) { return data()[i]; }
+  const T& operator[](std::size_t i) const { return data()[i]; }
+  void clear() { size_ = 0; }
+  void push_back(T v) {
+    if (size_ == cap_) reserve(2 * cap_);
+    data()[size_++] = v;
+  }
+  void reserve(std::size_t n) {
+    if (n <= cap_) return;
+    T* more = new T[n];
+    std::copy(begin(), end(), more);
+    delete[] heap_;
+    heap_ = more;
+    cap_ = static_cast<std::uint32_t>(n);
+  }
+  void resize(std::size_t n) {
+    reserve(n);
+    std::fill(data() + std::min<std::size_t>(size_, n), data() + n, T{});
+    size_ = static_cast<std::uint32_t>(n);
+  }
+
+ private:
+  T one_{};
+  T* heap_ = nullptr;
+  std::uint32_t size_ = 0, cap_ = 1;
+};
+
 // The parts of an image that a fan-out index has not read yet (field_index.cpp).
 class LazyImage;
 
@@ -202,12 +271,12 @@ class FanOut {
     bool keyed = false;
   };
   struct FileState {
-    std::vector<std::uint32_t> groups;  // live entry groups
-    std::vector<std::uint32_t> record;  // value numbers of the file's raw values
+    SmallVector<std::uint32_t> groups;  // live entry groups
+    SmallVector<std::uint32_t> record;  // value numbers of the file's raw values
     // The raw values: owned (given to set_record), or views into the loaded image (only one of
     // the two is ever filled).
     std::vector<Bytes> owned;
-    std::vector<ByteView> viewed;
+    SmallVector<ByteView> viewed;
     std::uint64_t entries = 0;
     // Set while the viewed texts lie in an image that may not have read them yet.
     const LazyImage* lazy = nullptr;
@@ -216,7 +285,7 @@ class FanOut {
     ValueList texts() const;
     // The texts whose bytes may not be read yet: only their count and sizes may be used (and their
     // bytes once texts() was called).
-    ValueList views() const { return viewed.empty() ? ValueList(owned) : ValueList(viewed); }
+    ValueList views() const { return viewed.empty() ? ValueList(owned) : ValueList(viewed.data(), viewed.size()); }
   };
 
   // The file states by file-key number. An index read from its image holds one state per file,
@@ -438,7 +507,12 @@ class FieldIndex {
   // Without its table (`with_table` false: a one-bucket table) the file is a delta's; readers
   // rebuild tables anyway.
   Bytes serialize(std::size_t hash_len, bool with_table = true) const;
-  static engine::Result<FieldIndex> deserialize(ByteView bytes, std::size_t hash_len);
+  // With an `owner` (something that keeps `bytes` alive), a plain index answers its lookups of
+  // values and exact keys from the bytes, and builds its full form from them only when a use needs
+  // it (a range lookup, a change, a save), so that an index read for a few lookups costs no table
+  // per file.
+  static engine::Result<FieldIndex> deserialize(ByteView bytes, std::size_t hash_len,
+                                                std::shared_ptr<const void> owner = nullptr);
 
   // Whether the file's values came from its latest indexing run: a run that finds no value leaves
   // the older entries and values in place, and marks them (in memory only) as outdated.
@@ -481,6 +555,12 @@ class FieldIndex {
  private:
   std::uint32_t intern(ByteView file_hash);
   std::optional<std::uint32_t> find_file(ByteView file_hash) const;
+  // The plain form built from the file's bytes, where it was left in them (see deserialize); every
+  // use of the plain form's members but the flat lookups calls it first.
+  void full() const;
+  bool flat_answers() const { return flat_ && !full_built_.done.load(std::memory_order_acquire); }
+  // The values of a file in the flat form; none when it has no record.
+  std::optional<ValueList> flat_values(ByteView file_hash) const;
   static std::optional<FieldIndex> read_old_image(ByteView bytes, ByteView mirror, std::shared_ptr<const void> owner);
   // Entries of buckets [first, last] that pass `keep`.
   template <class Keep>
@@ -513,6 +593,19 @@ class FieldIndex {
 
   // Fan-out form.
   std::unique_ptr<FanOut> fan_;
+
+  // A plain index's file left as read (field_index.cpp), and whether its full form was built.
+  struct Flat;
+  std::shared_ptr<const Flat> flat_;
+  struct Built {
+    std::mutex mu;
+    std::atomic<bool> done{true};
+    Built() = default;
+    Built(const Built&) {}
+    Built(Built&& o) noexcept : done(o.done.load()) {}
+    Built& operator=(const Built&) = delete;
+  };
+  mutable Built full_built_;
 
   // values_by_number's table; a copy or a change starts without it.
   struct NumberTable {

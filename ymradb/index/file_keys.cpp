@@ -1,12 +1,15 @@
 #include "ymradb/index/file_keys.h"
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace ymradb::index::file_keys {
 namespace {
@@ -20,9 +23,31 @@ struct DigestHash {
   }
 };
 
+// The keys' bytes, in blocks that never move (an index read from its image names 100,000 keys and
+// more at once: one allocation per key would be most of the cost).
+class KeyBytes {
+ public:
+  engine::ByteView put(engine::ByteView key) {
+    if (key.size() > kBlock - used_) {
+      blocks_.push_back(std::make_unique<std::uint8_t[]>(std::max(kBlock, key.size())));
+      used_ = 0;
+    }
+    std::uint8_t* at = blocks_.back().get() + used_;
+    if (!key.empty()) std::memcpy(at, key.data(), key.size());
+    used_ += key.size();
+    return {at, key.size()};
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 1 << 16;
+  std::vector<std::unique_ptr<std::uint8_t[]>> blocks_;
+  std::size_t used_ = kBlock;
+};
+
 struct Table {
   std::shared_mutex mu;
-  std::deque<engine::Bytes> keys;  // a deque never moves its elements
+  KeyBytes bytes;
+  std::deque<engine::ByteView> keys;  // by number, viewing `bytes`
   std::unordered_map<std::string_view, std::uint32_t, DigestHash> numbers;
   std::deque<std::string> paths;  // by number, as far as learnt; each set once
 };
@@ -45,7 +70,7 @@ std::uint32_t intern(engine::ByteView key) {
   std::unique_lock lock(t.mu);
   if (auto it = t.numbers.find(view(key)); it != t.numbers.end()) return it->second;
   const auto n = static_cast<std::uint32_t>(t.keys.size());
-  t.keys.emplace_back(key.begin(), key.end());
+  t.keys.push_back(t.bytes.put(key));
   t.numbers.emplace(view(t.keys.back()), n);
   return n;
 }
@@ -63,6 +88,7 @@ std::vector<std::uint32_t> intern_all(const std::vector<engine::ByteView>& keys)
   }
   if (!missing) return out;
   std::unique_lock lock(t.mu);
+  t.numbers.reserve(t.numbers.size() + static_cast<std::size_t>(std::count(out.begin(), out.end(), UINT32_MAX)));
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (out[i] != UINT32_MAX) continue;
     if (auto it = t.numbers.find(view(keys[i])); it != t.numbers.end()) {
@@ -70,7 +96,7 @@ std::vector<std::uint32_t> intern_all(const std::vector<engine::ByteView>& keys)
       continue;
     }
     const auto n = static_cast<std::uint32_t>(t.keys.size());
-    t.keys.emplace_back(keys[i].begin(), keys[i].end());
+    t.keys.push_back(t.bytes.put(keys[i]));
     t.numbers.emplace(view(t.keys.back()), n);
     out[i] = n;
   }

@@ -1076,7 +1076,9 @@ engine::Result<void> read_slot(StorageEngine& engine, Slot& s, const engine::Fil
       }
       return fail(bytes.error());
     }
-    auto p = FieldIndex::deserialize(bytes->view(), index_store::hash_length(engine));
+    // The index answers from the bytes it was read from until a use needs its full form.
+    auto held = std::make_shared<const Whole>(std::move(*bytes));
+    auto p = FieldIndex::deserialize(held->view(), index_store::hash_length(engine), held);
     if (!p) return fail(p.error());
     parsed.emplace(std::move(*p));
   }

@@ -390,6 +390,99 @@ TEST(FieldIndexTest, FileFormatRoundTripAndCorruption) {
   EXPECT_EQ(skipped->entry_count(), ix.entry_count());
 }
 
+// A plain index read with its bytes held answers from them until a use needs its full form: every
+// answer equals the fully read index's, before and after changes (which build the full form).
+TEST(FieldIndexTest, APlainIndexReadInPlaceAnswersAsItsFullForm) {
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<ScalarConverter>()> converter;
+    std::vector<std::pair<char, std::vector<Bytes>>> inserts;  // in order; an empty list removes
+    std::vector<Bytes> queries;
+  };
+  const std::vector<Case> cases = {
+      {"ids",
+       [] { return std::make_unique<StringConverter>(1024); },
+       {{'a', {str("2024-01-02T03-04-05_aa")}},
+        {'b', {str("2024-01-02T03-04-06_bb")}},
+        {'c', {str("first"), str("second")}},  // several values
+        {'d', {str("first")}},                  // a value two files share
+        {'e', {str("gone")}},
+        {'e', {}},
+        {'f', {str("old")}},
+        {'f', {str("new")}}},  // inserted over without a removal: both entries stay
+       {str("2024-01-02T03-04-05_aa"), str("first"), str("second"), str("old"), str("new"), str("gone"),
+        str("absent"), str("")}},
+      {"equal positions",
+       [] { return std::make_unique<U64Converter>(0, 1000); },
+       {{'A', {be(7)}}, {'B', {be(7)}}, {'C', {be(7)}}, {'D', {be(900)}}, {'A', {be(9)}}},
+       {be(7), be(9), be(900), be(1)}},
+  };
+  auto apply = [](FieldIndex& ix, const std::pair<char, std::vector<Bytes>>& change) {
+    if (change.second.empty()) ix.remove(hash_of(change.first));
+    else ix.insert_all(hash_of(change.first), change.second);
+  };
+  auto same = [](const FieldIndex& held, const FieldIndex& whole, const Case& c, const std::string& when) {
+    SCOPED_TRACE(std::string(c.name) + ", " + when);
+    EXPECT_EQ(held.value_count(), whole.value_count());
+    EXPECT_EQ(held.entry_count(), whole.entry_count());
+    for (const auto& q : c.queries) {
+      EXPECT_EQ(hashes(held.lookup_exact(q)), hashes(whole.lookup_exact(q)));
+      if (held.converter().is_order_preserving()) {
+        EXPECT_EQ(hashes(*held.lookup_greater(q)), hashes(*whole.lookup_greater(q)));
+      }
+    }
+    for (char f : std::string("abcdefgABCDZ")) {
+      const auto a = held.values_of(hash_of(f)), b = whole.values_of(hash_of(f));
+      ASSERT_EQ(a.has_value(), b.has_value()) << f;
+      if (a) EXPECT_EQ(a->to_bytes(), b->to_bytes()) << f;
+    }
+    const auto ta = held.values_by_number(), tb = whole.values_by_number();
+    for (std::size_t n = 0; n < std::max(ta->size(), tb->size()); ++n) {
+      const auto a = n < ta->size() ? (*ta)[n] : std::nullopt, b = n < tb->size() ? (*tb)[n] : std::nullopt;
+      ASSERT_EQ(a.has_value(), b.has_value()) << n;
+      if (a) EXPECT_EQ(a->to_bytes(), b->to_bytes()) << n;
+    }
+    EXPECT_EQ(held.nvt().serialize(), whole.nvt().serialize());
+  };
+  for (const auto& c : cases) {
+    FieldIndex ix("f", c.converter());
+    for (const auto& change : c.inserts) apply(ix, change);
+    auto file = std::make_shared<const Bytes>(ix.serialize(32));
+    auto held = FieldIndex::deserialize(*file, 32, file);
+    auto whole = FieldIndex::deserialize(*file, 32);
+    ASSERT_TRUE(held && whole) << c.name;
+    same(*held, *whole, c, "as read");
+    // A copy, and the index itself, after changes.
+    FieldIndex copy(*held);
+    same(copy, *whole, c, "copied");
+    for (auto* ix : {&*held, &*whole}) {
+      apply(*ix, {'g', {c.queries[0]}});
+      apply(*ix, {c.inserts[0].first, {}});
+    }
+    same(*held, *whole, c, "changed");
+    EXPECT_EQ(held->serialize(32), whole->serialize(32)) << c.name;
+  }
+
+  // Value records out of key order (a key's values are those of its last run of records) are read
+  // as the full form reads them.
+  FieldIndex ix("f", std::make_unique<StringConverter>(1024));
+  ix.insert_all(hash_of('a'), {str("xx"), str("zz")});
+  ix.insert_all(hash_of('b'), {str("yy")});
+  Bytes bytes = ix.serialize(32);
+  const std::size_t record = 32 + 4 + 2, last = bytes.size() - record;
+  std::swap_ranges(bytes.begin() + static_cast<std::ptrdiff_t>(last - record),
+                   bytes.begin() + static_cast<std::ptrdiff_t>(last), bytes.begin() + static_cast<std::ptrdiff_t>(last));
+  auto file = std::make_shared<const Bytes>(bytes);
+  auto held = FieldIndex::deserialize(*file, 32, file);
+  auto whole = FieldIndex::deserialize(*file, 32);
+  ASSERT_TRUE(held && whole);
+  ASSERT_TRUE(whole->values_of(hash_of('a')));
+  EXPECT_EQ(whole->values_of(hash_of('a'))->to_bytes(), (std::vector<Bytes>{str("zz")}));
+  ASSERT_TRUE(held->values_of(hash_of('a')));
+  EXPECT_EQ(held->values_of(hash_of('a'))->to_bytes(), (std::vector<Bytes>{str("zz")}));
+  EXPECT_EQ(hashes(held->lookup_exact(str("xx"))), hashes(whole->lookup_exact(str("xx"))));
+}
+
 // Files written by earlier builds (every entry spelled out) read as the index they were written
 // from, and a plain index keeps the order of equal positions through its file.
 TEST(FieldIndexTest, OlderIndexFilesReadAsTheirIndex) {
