@@ -24,5 +24,5 @@ if [ ! -f "$dir/build/build.ninja" ]; then
   cmake -S "$dir/src" -B "$dir/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSIVAR_BUILD_TESTS=OFF \
     -DTESSIVAR_BUILD_BENCH=ON -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache >/dev/null
 fi
-nice cmake --build "$dir/build" -j4 --target "$@" >/dev/null
+nice cmake --build "$dir/build" -j3 --target "$@" >/dev/null
 echo "$dir/build"

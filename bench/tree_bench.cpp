@@ -115,6 +115,7 @@ class CountingIo final : public FileIo {
       return inner_->write_all_at_v(offset, parts);
     }
     Result<void> sync() override { return inner_->sync(); }
+    Result<void> sync_data() override { return inner_->sync_data(); }
     void start_writeback(std::uint64_t offset, std::uint64_t length) override {
       inner_->start_writeback(offset, length);
     }
@@ -202,6 +203,7 @@ double run_plain(const fs::path& dir, const Workload& w, unsigned threads = 1) {
 struct Turns {
   double ymradb = 0;  // seconds per store
   double plain = 0;
+  double commits = 0;  // header writes per store: how many stores a commit covers
 };
 
 Turns in_turns(const fs::path& dir, std::size_t count, unsigned threads, std::size_t batch) {
@@ -212,6 +214,7 @@ Turns in_turns(const fs::path& dir, std::size_t count, unsigned threads, std::si
   const fs::path files = dir / (tag + "-files");
   fs::create_directories(files);
   auto ctx = RequestContext::system();
+  const auto commits_before = (*engine)->stats()->commits;
   Turns t;
   for (std::size_t first = 0; first < count; first += batch) {
     const std::size_t n = std::min(batch, count - first);
@@ -229,17 +232,19 @@ Turns in_turns(const fs::path& dir, std::size_t count, unsigned threads, std::si
       ::close(fd);
     });
   }
+  const auto commits = (*engine)->stats()->commits - commits_before;
   (*engine)->shutdown();
   const double k = static_cast<double>(count);
-  return {t.ymradb / k, t.plain / k};
+  return {t.ymradb / k, t.plain / k, static_cast<double>(commits) / k};
 }
 
 // One writer and `threads` writers, each in turns with as many plain-file writers.
 void print_turns(const fs::path& dir, std::size_t count, unsigned threads) {
   for (const unsigned n : {1u, threads}) {
     const Turns t = in_turns(dir, count, n, 32 * n);
-    std::printf("in turns with plain files, %u writer%s: %.0f us per 4 KiB store, plain file + fsync %.0f us: %.2fx\n",
-                n, n == 1 ? "" : "s", t.ymradb * 1e6, t.plain * 1e6, t.ymradb / t.plain);
+    std::printf("in turns with plain files, %u writer%s: %.0f us per 4 KiB store, plain file + fsync %.0f us: %.2fx "
+                "(%.2f commits per store)\n",
+                n, n == 1 ? "" : "s", t.ymradb * 1e6, t.plain * 1e6, t.ymradb / t.plain, t.commits);
   }
 }
 
@@ -248,12 +253,14 @@ void print_turns(const fs::path& dir, std::size_t count, unsigned threads) {
 // place and synced), beside the same bytes written to a new plain file and synced. The header
 // must wait for the first sync: an open trusts a header whose log did not reach the disk.
 //
-// Two ways to lay the store's bytes: appended past the file's end with fsync (every sync then
-// commits the file's new size and blocks to the journal as well), and written into space the file
-// already holds (grown ahead in large written steps, each made durable with fsync, its cost spread
-// over the stores it holds) with fdatasync, which then has only the data to flush.
+// Three ways to lay the store's bytes: appended past the file's end with fsync (every sync then
+// commits the file's new size and blocks to the journal as well); appended with fsync, the header
+// in place with fdatasync (what a commit does); and written into space the file already holds
+// (grown ahead in large written steps, each made durable with fsync, its cost spread over the
+// stores it holds) with fdatasync, which then has only the data to flush.
 struct SyncFloor {
   double append_fsync = 0;   // per store
+  double append_header_fdatasync = 0;
   double inplace_fdatasync = 0;
   double plain = 0;
 };
@@ -269,10 +276,10 @@ SyncFloor sync_floor(const fs::path& dir, std::size_t n, std::size_t store_bytes
     return fd;
   };
   const std::string tag = std::to_string(store_bytes);
-  const int fa = make("floor-append-" + tag), fi = make("floor-inplace-" + tag);
+  const int fa = make("floor-append-" + tag), fh = make("floor-header-" + tag), fi = make("floor-inplace-" + tag);
   fs::path d = dir / ("floor-files-" + tag);
   fs::create_directories(d);
-  off_t end_a = 512, end_i = 512, size_i = 512;
+  off_t end_a = 512, end_h = 512, end_i = 512, size_i = 512;
   SyncFloor f;
   // In turns, so that all see the same load.
   for (std::size_t i = 0; i < n; ++i) {
@@ -282,6 +289,13 @@ SyncFloor sync_floor(const fs::path& dir, std::size_t n, std::size_t store_bytes
       check(::fsync(fa) == 0, "fsync");
       check(::pwrite(fa, header.data(), header.size(), static_cast<off_t>(i % 2 * 256)) == 256, "floor header");
       check(::fsync(fa) == 0, "fsync");
+    });
+    f.append_header_fdatasync += seconds([&] {
+      check(::pwrite(fh, data.data(), data.size(), end_h) == static_cast<ssize_t>(data.size()), "floor append");
+      end_h += static_cast<off_t>(data.size());
+      check(::fsync(fh) == 0, "fsync");
+      check(::pwrite(fh, header.data(), header.size(), static_cast<off_t>(i % 2 * 256)) == 256, "floor header");
+      check(::fdatasync(fh) == 0, "fdatasync");
     });
     f.inplace_fdatasync += seconds([&] {
       if (end_i + static_cast<off_t>(data.size()) > size_i) {
@@ -303,16 +317,19 @@ SyncFloor sync_floor(const fs::path& dir, std::size_t n, std::size_t store_bytes
     });
   }
   ::close(fa);
+  ::close(fh);
   ::close(fi);
   const double k = static_cast<double>(n);
-  return {f.append_fsync / k, f.inplace_fdatasync / k, f.plain / k};
+  return {f.append_fsync / k, f.append_header_fdatasync / k, f.inplace_fdatasync / k, f.plain / k};
 }
 
 void print_floor(std::size_t bytes, const SyncFloor& fl) {
   std::printf("floor of one store of %zu bytes on a bare file (data, sync, header, sync): appended + fsync %.0f us "
-              "(%.2fx plain), in place + fdatasync %.0f us (%.2fx plain); plain 4 KiB file + fsync %.0f us\n",
-              bytes, fl.append_fsync * 1e6, fl.append_fsync / fl.plain, fl.inplace_fdatasync * 1e6,
-              fl.inplace_fdatasync / fl.plain, fl.plain * 1e6);
+              "(%.2fx plain), appended + fsync, header + fdatasync %.0f us (%.2fx plain), in place + fdatasync "
+              "%.0f us (%.2fx plain); plain 4 KiB file + fsync %.0f us\n",
+              bytes, fl.append_fsync * 1e6, fl.append_fsync / fl.plain, fl.append_header_fdatasync * 1e6,
+              fl.append_header_fdatasync / fl.plain, fl.inplace_fdatasync * 1e6, fl.inplace_fdatasync / fl.plain,
+              fl.plain * 1e6);
 }
 
 // Mean seconds per store of `n` new 4 KiB files into `dir_path`.

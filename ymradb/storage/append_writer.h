@@ -85,6 +85,8 @@ class AppendWriter {
   // Copies n bytes from s to d, front to back, at most 64 MiB at a time.
   Result<void> copy_range(std::uint64_t s, std::uint64_t d, std::uint64_t n);
   Result<void> sync() { return file->sync(); }
+  // Only after a sync() that made the file's length durable (see FileHandle::sync_data).
+  Result<void> sync_data() { return file->sync_data(); }
   // Writes `h` as the next header image, synced before (what it names) and after; on success it
   // becomes the writer's header. `sync_after` adds nothing: the header write always syncs.
   Result<void> write_header(const FileHeader& h, bool sync_after);

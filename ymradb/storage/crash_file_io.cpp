@@ -59,6 +59,8 @@ struct CrashFileIo::FileState {
   std::mutex m;
   std::filesystem::path path;
   std::uint64_t durable_length = 0;
+  // A data-only sync left the length past durable_length to chance.
+  bool length_pending = false;
   std::vector<Change> pending;
 };
 
@@ -106,6 +108,19 @@ class CrashFileIo::Handle final : public FileHandle {
     auto len = inner_->length();
     if (!len) return fail(std::move(len.error()));
     file_->durable_length = *len;
+    file_->length_pending = false;
+    file_->pending.clear();
+    return {};
+  }
+  // Every write so far is durable, but not the length: a power loss puts back the length of the
+  // last full sync, cutting what lies past it.
+  Result<void> sync_data() override {
+    std::lock_guard lock(file_->m);
+    if (!state_->pass()) return fail(crashed_error());
+    ++state_->syncs;
+    auto len = inner_->length();
+    if (!len) return fail(std::move(len.error()));
+    if (*len != file_->durable_length) file_->length_pending = true;
     file_->pending.clear();
     return {};
   }
@@ -181,7 +196,7 @@ Result<void> CrashFileIo::settle(Loss loss, std::uint64_t seed) {
   std::lock_guard lock(state_->files_mutex);
   for (auto& [name, file] : state_->files) {
     std::lock_guard fl(file->m);
-    if (file->pending.empty()) continue;
+    if (file->pending.empty() && !file->length_pending) continue;
     auto h = inner_->open(file->path, OpenMode::ReadWrite);
     if (!h) return fail(std::move(h.error()));
     FileHandle& f = **h;
@@ -189,6 +204,7 @@ Result<void> CrashFileIo::settle(Loss loss, std::uint64_t seed) {
     if (!current) return fail(std::move(current.error()));
     if (loss == Loss::Keep) {
       file->pending.clear();
+      file->length_pending = false;
       file->durable_length = *current;
       continue;
     }
@@ -233,6 +249,7 @@ Result<void> CrashFileIo::settle(Loss loss, std::uint64_t seed) {
       if (auto r = f.set_length(file->durable_length); !r) return r;
     }
     file->pending.clear();
+    file->length_pending = false;
     auto len = f.length();
     if (!len) return fail(std::move(len.error()));
     file->durable_length = *len;
@@ -247,7 +264,7 @@ Result<void> CrashFileIo::settle_writes(const Lands& lands) {
   std::lock_guard lock(state_->files_mutex);
   for (auto& [name, file] : state_->files) {
     std::lock_guard fl(file->m);
-    if (file->pending.empty()) continue;
+    if (file->pending.empty() && !file->length_pending) continue;
     auto h = inner_->open(file->path, OpenMode::ReadWrite);
     if (!h) return fail(std::move(h.error()));
     FileHandle& f = **h;
@@ -271,6 +288,7 @@ Result<void> CrashFileIo::settle_writes(const Lands& lands) {
       if (auto r = f.write_all_at(c.offset, ByteView(c.data.data(), n)); !r) return r;
     }
     file->pending.clear();
+    file->length_pending = false;
   }
   state_->crashed = false;
   state_->crash_at = 0;

@@ -3,7 +3,8 @@
 // sync made durable. At the crash point every later write and sync fails, as if the process had
 // died there; settle() then puts each file back the way a power loss could leave it: everything
 // written since its last sync dropped, or torn (each 4 KiB piece kept or dropped by chance), with
-// or without the length it had at that sync.
+// or without the length it had at that sync. A data-only sync makes the writes durable but not the
+// length: a power loss cuts the file back to the length of the last full sync.
 // Syncs are not passed on: the crash is simulated, so only what the wrapper remembers counts.
 #include <atomic>
 #include <cstdint>

@@ -100,6 +100,13 @@ class PosixHandle final : public FileHandle {
     return {};
   }
 
+  Result<void> sync_data() override {
+    while (::fdatasync(fd_) != 0) {
+      if (errno != EINTR) return fail(EngineError::from_errno(errno));
+    }
+    return {};
+  }
+
   void start_writeback(std::uint64_t offset, std::uint64_t length) override {
     // A failure here is the sync's to report.
     (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
@@ -192,6 +199,10 @@ class FaultyFileIo::Handle final : public FileHandle {
   Result<void> sync() override {
     if (state_->sync.hit()) return fail(injected());
     return inner_->sync();
+  }
+  Result<void> sync_data() override {
+    if (state_->sync.hit()) return fail(injected());
+    return inner_->sync_data();
   }
   void start_writeback(std::uint64_t offset, std::uint64_t length) override { inner_->start_writeback(offset, length); }
   Result<std::uint64_t> length() override { return inner_->length(); }

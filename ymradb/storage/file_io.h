@@ -22,6 +22,10 @@ class FileHandle {
   // Writes every byte at `offset` (interrupted writes are retried).
   virtual Result<void> write_all_at(std::uint64_t offset, ByteView data) = 0;
   virtual Result<void> sync() = 0;
+  // Makes the written bytes durable as sync() does, but may leave the file's length (and times) as
+  // the last sync() left them: only for writes inside a length a completed sync() made durable.
+  // Spares the inode write of a sync where only the times changed.
+  virtual Result<void> sync_data() { return sync(); }
   // Starts writing the range's written bytes to the disk without waiting for them; only sync()
   // makes them durable. Nothing happens where the system has no such call.
   virtual void start_writeback(std::uint64_t /*offset*/, std::uint64_t /*length*/) {}

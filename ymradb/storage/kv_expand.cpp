@@ -282,6 +282,7 @@ Result<void> StorageEngine::expand_kv_online(std::uint64_t target_stage) {
 
   // Its header writes go in turn with the commits'.
   std::lock_guard c(commit_mutex_);
+  std::lock_guard h(header_mutex_);
   std::unique_lock w(writer_mutex_);
   std::lock_guard k(kv_mutex_);
   if (auto r = check_health(); !r) return r;

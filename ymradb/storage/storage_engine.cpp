@@ -102,9 +102,17 @@ class HealthHandle final : public FileHandle {
   Result<void> write_all_at_v(std::uint64_t offset, std::span<const ByteView> parts) override {
     return inner_->write_all_at_v(offset, parts);
   }
-  Result<void> sync() override {
+  Result<void> sync() override { return counted(&FileHandle::sync); }
+  Result<void> sync_data() override { return counted(&FileHandle::sync_data); }
+  void start_writeback(std::uint64_t offset, std::uint64_t length) override { inner_->start_writeback(offset, length); }
+  Result<std::uint64_t> length() override { return inner_->length(); }
+  Result<void> set_length(std::uint64_t len) override { return inner_->set_length(len); }
+  Result<void> try_lock_exclusive() override { return inner_->try_lock_exclusive(); }
+
+ private:
+  Result<void> counted(Result<void> (FileHandle::*sync)()) {
     const std::uint64_t ticket = health_->syncs.fetch_add(1) + 1;
-    auto r = inner_->sync();
+    auto r = ((*inner_).*sync)();
     if (!r) {
       health_->record(r.error());
       return r;
@@ -114,12 +122,7 @@ class HealthHandle final : public FileHandle {
     }
     return r;
   }
-  void start_writeback(std::uint64_t offset, std::uint64_t length) override { inner_->start_writeback(offset, length); }
-  Result<std::uint64_t> length() override { return inner_->length(); }
-  Result<void> set_length(std::uint64_t len) override { return inner_->set_length(len); }
-  Result<void> try_lock_exclusive() override { return inner_->try_lock_exclusive(); }
 
- private:
   std::unique_ptr<FileHandle> inner_;
   std::shared_ptr<SyncHealth> health_;
 };
@@ -865,44 +868,79 @@ Result<void> StorageEngine::end_transaction() {
 }
 
 Result<void> StorageEngine::commit(std::uint64_t upto) {
-  std::lock_guard cl(commit_mutex_);
-  // A commit that began after this caller's last write has made it durable already.
-  if (durable_through_.load() >= upto) return {};
-  return commit_locked();
+  for (;;) {
+    std::unique_lock cl(commit_mutex_);
+    // A commit that began after this caller's last write has made it durable already.
+    if (durable_through_.load() >= upto) return {};
+    // Unless an earlier commit's first sync covered these writes, this caller commits them.
+    if (data_synced_through_.load() < upto) {
+      auto p = prepare_commit();
+      if (!p) return fail(std::move(p.error()));
+      // The next commit's first half may start while this header goes out.
+      std::lock_guard hl(header_mutex_);
+      cl.unlock();
+      return finish_commit(*p);
+    }
+    // The commit that synced these writes is on its header: wait for it without holding back the
+    // next commit's first half.
+    cl.unlock();
+    std::lock_guard hl(header_mutex_);
+    if (durable_through_.load() >= upto) return {};
+    if (auto r = check_health(); !r) return r;
+    // Its header write failed: commit anew.
+  }
 }
 
 Result<void> StorageEngine::commit_locked() {
-  if (auto r = check_health(); !r) return r;
-  std::uint64_t covered, fills;
-  FileHeader image;
+  auto p = prepare_commit();
+  if (!p) return fail(std::move(p.error()));
+  return finish_commit(*p);
+}
+
+Result<StorageEngine::PreparedCommit> StorageEngine::prepare_commit() {
+  if (auto r = check_health(); !r) return fail(std::move(r.error()));
+  PreparedCommit p;
   {
     std::unique_lock wl(writer_mutex_);
     std::lock_guard kl(kv_mutex_);
-    covered = write_number_;
-    fills = void_fills_;
+    p.covered = write_number_;
+    p.fills = void_fills_;
     // The hot tail goes right behind the log, and the file ends with it; a large one goes into the
     // pages first, or every commit would rewrite it whole.
-    if (auto r = kv_->flush_before_commit(); !r) return r;
-    if (auto r = kv_->force_hot_tail_flush(false); !r) return r;
-    image = writer_->header;
-    image.entry_count = kv_->entry_count();
-    image.hot_tail_offset = kv_->hot_tail_offset();
+    if (auto r = kv_->flush_before_commit(); !r) return fail(std::move(r.error()));
+    if (auto r = kv_->force_hot_tail_flush(false); !r) return fail(std::move(r.error()));
+    p.image = writer_->header;
+    p.image.entry_count = kv_->entry_count();
+    p.image.hot_tail_offset = kv_->hot_tail_offset();
   }
   // Writers go on meanwhile: what they add lies behind what this header names, and their own
   // commit covers it. An append over this hot tail makes an open after a crash rebuild the index.
-  if (auto r = writer_->sync(); !r) return r;
+  if (auto r = writer_->sync(); !r) return fail(std::move(r.error()));
+  data_synced_through_.store(p.covered);
+  return p;
+}
+
+Result<void> StorageEngine::finish_commit(const PreparedCommit& p) {
+  auto done = [&]() -> Result<void> {
+    {
+      std::unique_lock wl(writer_mutex_);
+      if (auto r = writer_->write_header_image(p.image); !r) return r;
+    }
+    // The header lies inside the length the first sync made durable: its bytes alone need the disk.
+    return writer_->sync_data();
+  }();
+  if (!done) {
+    // Callers this commit's first sync covered commit anew.
+    data_synced_through_.store(durable_through_.load());
+    return done;
+  }
   {
     std::unique_lock wl(writer_mutex_);
-    if (auto r = writer_->write_header_image(image); !r) return r;
+    void_fills_durable_ = p.fills;
   }
-  if (auto r = writer_->sync(); !r) return r;
-  {
-    std::unique_lock wl(writer_mutex_);
-    void_fills_durable_ = fills;
-  }
-  durable_through_.store(covered);
+  durable_through_.store(p.covered);
   commits_.fetch_add(1, std::memory_order_relaxed);
-  free_released(covered);
+  free_released(p.covered);
   return {};
 }
 
@@ -918,6 +956,7 @@ void StorageEngine::shutdown() {
   if (auto hook = g_before_shutdown.load()) hook(*this);
   selog()->info("Shutting down storage engine...");
   std::lock_guard cl(commit_mutex_);
+  std::lock_guard hl(header_mutex_);
   if (auto e = health_->error()) {
     selog()->error("Shutdown writes nothing after a failed sync: {}", e->to_string());
     return;

@@ -1,7 +1,7 @@
 #pragma once
 // StorageEngine: the handle of one open database file. Shared by reference count among threads;
-// it does its own locking. Lock order everywhere: commit, then writer, then KV, then void
-// registry, then released chunks. Index lookups take no lock: they read the published KV snapshot.
+// it does its own locking. Lock order everywhere: commit, then header, then writer, then KV, then
+// void registry, then released chunks. Index lookups take no lock: they read the published KV snapshot.
 //
 // What reaches the disk, and when:
 //  1. store_entry and the batch writes never sync, but for one case: a chunk filling free space
@@ -10,9 +10,12 @@
 //     next commit, of their caller or of anyone else.
 //  2. A commit writes the hot tail (every index slot not in the pages, and the voids) behind the
 //     log, syncs the file, writes the header naming the in-memory HEAD and that tail into the
-//     other header slot, and syncs again. The in-memory HEAD names only entries already written,
-//     so any caller's commit may make everyone's writes durable (group commit); a caller whose
-//     writes a finished commit already covered does not sync again.
+//     other header slot, and syncs its data again (the file's length is already durable). The
+//     in-memory HEAD names only entries already written, so any caller's commit may make
+//     everyone's writes durable (group commit); a caller whose writes a finished commit already
+//     covered does not sync again. Commits overlap by one step: the next one's first sync may run
+//     while this one's header is written and synced, but headers go out one at a time and in
+//     order, and a caller returns only once a header covering its writes is synced.
 //  3. A transaction belongs to its caller (the thread that began it). Inside it HEAD moves in
 //     memory only; its outermost end commits what the caller wrote and returns only then. Another
 //     caller's open transaction never holds back a commit.
@@ -243,11 +246,21 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   Result<void> check_health() const;
   // Makes every write up to number `upto` durable, unless a commit already did.
   Result<void> commit(std::uint64_t upto);
-  // One commit of everything written so far (the caller holds the commit lock).
+  // One commit of everything written so far (the caller holds the commit and header locks).
   Result<void> commit_locked();
+  // A commit's first half (under the commit lock): the hot tail written and the file synced; the
+  // header image naming it.
+  struct PreparedCommit {
+    std::uint64_t covered = 0;
+    std::uint64_t fills = 0;
+    FileHeader image;
+  };
+  Result<PreparedCommit> prepare_commit();
+  // Its second half (under the header lock): the header written and synced.
+  Result<void> finish_commit(const PreparedCommit& p);
   void run_expansion(std::optional<std::uint64_t> stage);
   // After a commit that covered write `covered` reached the disk: the regions released up to it
-  // become void entries and registered voids (the caller holds the commit lock).
+  // become void entries and registered voids (the caller holds the header lock).
   void free_released(std::uint64_t covered);
   // Before a chunk of `bytes` goes into a free region (under the writer lock): syncs first when
   // the fills no sync covers would pass the budget with it.
@@ -284,10 +297,15 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   // The sticky error of a failed sync and the count of syncs, kept by the engine's I/O wrapper.
   std::shared_ptr<SyncHealth> health_;
 
-  // Serialises header writes (commits, shutdown, online growth); taken before the writer lock.
+  // Serialises the first halves of commits, shutdown and online growth; taken before the writer
+  // lock. The header lock serialises header writes; a commit takes it before it lets the commit
+  // lock go, so headers go out in the order of their first halves.
   std::mutex commit_mutex_;
-  // Under the commit lock: the last write number a synced header covers, and the commits made.
+  std::mutex header_mutex_;
+  // Under the header lock: the last write number a synced header covers, and the commits made.
   std::atomic<std::uint64_t> durable_through_{0};
+  // The last write number a commit's first sync covered (its header may not be out yet).
+  std::atomic<std::uint64_t> data_synced_through_{0};
   std::atomic<std::uint64_t> commits_{0};
 
   mutable RwLock writer_mutex_;

@@ -126,6 +126,47 @@ TEST(CrashFileIo, OverwritesLandWholeInsideTheSyncedLength) {
   EXPECT_TRUE(outcomes.contains(expected(false, false)) && outcomes.contains(expected(true, true)));
 }
 
+// A data-only sync keeps what was written, but a power loss still puts back the length of the last
+// full sync: what grew the file since is cut, what lies inside it stays.
+TEST(CrashFileIo, ADataOnlySyncLeavesTheLengthToTheLastFullSync) {
+  struct Case {
+    const char* name;
+    CrashFileIo::Loss loss;
+    bool full_sync_after;  // a full sync after the data-only one
+    std::size_t length;    // of the file after the power loss
+  };
+  const Case cases[] = {
+      {"power loss", CrashFileIo::Loss::Drop, false, 10000},
+      {"power loss after a full sync", CrashFileIo::Loss::Drop, true, 12000},
+      {"process killed", CrashFileIo::Loss::Keep, false, 12000},
+      {"overwrites", CrashFileIo::Loss::Overwrites, false, 10000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = dir.file("f");
+    CrashFileIo io;
+    auto f = io.open(path, OpenMode::CreateNew);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE((*f)->write_all_at(0, filled(10000, 'a')));
+    ASSERT_TRUE((*f)->sync());
+    ASSERT_TRUE((*f)->write_all_at(100, filled(4900, 'b')));
+    ASSERT_TRUE((*f)->write_all_at(10000, filled(2000, 'c')));
+    ASSERT_TRUE((*f)->sync_data());
+    if (c.full_sync_after) {
+      ASSERT_TRUE((*f)->sync());
+    }
+    f->reset();
+    io.crash();
+    ASSERT_TRUE(io.settle(c.loss, 1));
+    Bytes expected = filled(10000, 'a');
+    std::fill(expected.begin() + 100, expected.begin() + 5000, 'b');
+    expected.resize(12000, 'c');
+    expected.resize(c.length);
+    EXPECT_EQ(testing::read_file(path), expected);
+  }
+}
+
 TEST(CrashFileIo, CrashAtTheNthWriteOrSync) {
   TempDir dir;
   const auto path = dir.file("f");

@@ -285,6 +285,139 @@ TEST(Commit, AnEndThatAnotherCommitCoveredDoesNotSync) {
   EXPECT_EQ((*e)->stats()->syncs, before);
 }
 
+// Holds a commit's header sync (the data-only one) at a gate until the test opens it.
+class HeaderSyncGate final : public FileIo {
+ public:
+  explicit HeaderSyncGate(std::shared_ptr<FileIo> inner) : inner_(std::move(inner)) {}
+  Result<std::unique_ptr<FileHandle>> open(const std::filesystem::path& path, OpenMode mode) override {
+    auto h = inner_->open(path, mode);
+    if (!h) return h;
+    return std::unique_ptr<FileHandle>(std::make_unique<Handle>(std::move(*h), *this));
+  }
+  Result<std::unique_ptr<FileMapping>> map(const std::filesystem::path& path) override { return inner_->map(path); }
+
+  void arm() {
+    std::lock_guard lock(m_);
+    armed_ = true;
+  }
+  void wait_reached() {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return reached_; });
+  }
+  void open_gate() {
+    std::lock_guard lock(m_);
+    armed_ = false;
+    cv_.notify_all();
+  }
+
+ private:
+  class Handle final : public FileHandle {
+   public:
+    Handle(std::unique_ptr<FileHandle> inner, HeaderSyncGate& gate) : inner_(std::move(inner)), gate_(gate) {}
+    Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) override {
+      return inner_->read_at(offset, buf);
+    }
+    Result<void> write_all_at(std::uint64_t offset, ByteView data) override { return inner_->write_all_at(offset, data); }
+    Result<void> write_all_at_v(std::uint64_t offset, std::span<const ByteView> parts) override {
+      return inner_->write_all_at_v(offset, parts);
+    }
+    Result<void> sync() override { return inner_->sync(); }
+    Result<void> sync_data() override {
+      {
+        std::unique_lock lock(gate_.m_);
+        if (gate_.armed_) {
+          gate_.reached_ = true;
+          gate_.cv_.notify_all();
+          gate_.cv_.wait(lock, [&] { return !gate_.armed_; });
+        }
+      }
+      return inner_->sync_data();
+    }
+    Result<std::uint64_t> length() override { return inner_->length(); }
+    Result<void> set_length(std::uint64_t len) override { return inner_->set_length(len); }
+    Result<void> try_lock_exclusive() override { return inner_->try_lock_exclusive(); }
+
+   private:
+    std::unique_ptr<FileHandle> inner_;
+    HeaderSyncGate& gate_;
+  };
+
+  std::shared_ptr<FileIo> inner_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool armed_ = false, reached_ = false;
+};
+
+// Group commit overlapping a header: a's commit synced b's writes and is syncing its header when b
+// ends, and c stores. c's commit syncs its writes meanwhile, but neither b nor c returns before a
+// synced header names its writes; a power loss then fails both, and what the reopened file lists
+// is whole.
+TEST(Commit, AStoreAnotherCommitSyncedReturnsOnlyOnceAHeaderNamingItIsSynced) {
+  TempDir dir;
+  auto crash = std::make_shared<CrashFileIo>();
+  auto gate = std::make_shared<HeaderSyncGate>(crash);
+  std::atomic<bool> b_returned{false}, b_succeeded{false};
+  {
+    auto e = create_tree(dir.db(), EngineOptions{gate, nullptr});
+    ASSERT_TRUE(e) << e.error().to_string();
+    ASSERT_TRUE(put(**e, "/sessions/s0/session.json", "zero"));
+    std::mutex m;
+    std::condition_variable cv;
+    int step = 0;
+    std::thread b([&] {
+      (*e)->begin_transaction();
+      EXPECT_TRUE(put(**e, "/sessions/b/session.json", "bee"));
+      std::unique_lock lock(m);
+      step = 1;
+      cv.notify_all();
+      cv.wait(lock, [&] { return step == 2; });
+      lock.unlock();
+      b_succeeded = (*e)->end_transaction().has_value();
+      b_returned = true;
+    });
+    {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return step == 1; });
+    }
+    gate->arm();
+    // a's commit syncs b's writes with its own, then stops at its header's sync.
+    std::thread a([&] { (void)put(**e, "/sessions/a/session.json", "ay"); });
+    gate->wait_reached();
+    {
+      std::lock_guard lock(m);
+      step = 2;
+      cv.notify_all();
+    }
+    // c stores meanwhile: its commit's first sync need not wait for a's header.
+    const auto syncs_before_c = crash->syncs();
+    std::atomic<bool> c_returned{false};
+    std::thread c([&] {
+      (void)put(**e, "/sessions/c/session.json", "sea");
+      c_returned = true;
+    });
+    for (int i = 0; i < 250 && crash->syncs() == syncs_before_c; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(4));
+    EXPECT_GT(crash->syncs(), syncs_before_c) << "c's first sync waited for a's header";
+    for (int i = 0; i < 50 && !b_returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(4));
+    EXPECT_FALSE(b_returned) << "b returned before a header naming its writes was synced";
+    EXPECT_FALSE(c_returned) << "c returned before a's header and its own went out";
+    crash->crash();
+    gate->open_gate();
+    a.join();
+    b.join();
+    c.join();
+  }
+  ASSERT_TRUE(crash->settle(CrashFileIo::Loss::Drop, 1));
+  auto e = StorageEngine::open(dir.db());
+  ASSERT_TRUE(e) << e.error().to_string();
+  const auto listed = names(**e, "/sessions");
+  EXPECT_NE(std::find(listed.begin(), listed.end(), "s0"), listed.end());
+  if (b_succeeded) {
+    EXPECT_NE(std::find(listed.begin(), listed.end(), "b"), listed.end());
+    EXPECT_EQ(content_of(**e, "/sessions/b/session.json"), "bee");
+  }
+}
+
 // Between two commits the index flushes its hot buffer many times (pages, then a hot tail), and
 // chunks fill voids inside the log. Whatever of that reaches the disk before a crash, the reopened
 // file holds every entry a commit covered, and any later one it shows reads back whole.
