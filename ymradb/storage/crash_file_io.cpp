@@ -101,29 +101,8 @@ class CrashFileIo::Handle final : public FileHandle {
         FileState::Change{false, offset, total, before->first, std::move(before->second), std::move(data)});
     return inner_->write_all_at_v(offset, parts);
   }
-  Result<void> sync() override {
-    std::lock_guard lock(file_->m);
-    if (!state_->pass()) return fail(crashed_error());
-    ++state_->syncs;
-    auto len = inner_->length();
-    if (!len) return fail(std::move(len.error()));
-    file_->durable_length = *len;
-    file_->length_pending = false;
-    file_->pending.clear();
-    return {};
-  }
-  // Every write so far is durable, but not the length: a power loss puts back the length of the
-  // last full sync, cutting what lies past it.
-  Result<void> sync_data() override {
-    std::lock_guard lock(file_->m);
-    if (!state_->pass()) return fail(crashed_error());
-    ++state_->syncs;
-    auto len = inner_->length();
-    if (!len) return fail(std::move(len.error()));
-    if (*len != file_->durable_length) file_->length_pending = true;
-    file_->pending.clear();
-    return {};
-  }
+  Result<void> sync() override { return note_sync(true); }
+  Result<void> sync_data() override { return note_sync(false); }
   void start_writeback(std::uint64_t, std::uint64_t) override {}
   Result<std::uint64_t> length() override { return inner_->length(); }
   Result<void> set_length(std::uint64_t len) override {
@@ -137,6 +116,24 @@ class CrashFileIo::Handle final : public FileHandle {
   Result<void> try_lock_exclusive() override { return inner_->try_lock_exclusive(); }
 
  private:
+  // Every write so far becomes durable. A full sync makes the length durable too; a data-only one
+  // leaves it to chance: a power loss puts back the length of the last full sync, cutting what
+  // lies past it.
+  Result<void> note_sync(bool full) {
+    std::lock_guard lock(file_->m);
+    if (!state_->pass()) return fail(crashed_error());
+    ++state_->syncs;
+    auto len = inner_->length();
+    if (!len) return fail(std::move(len.error()));
+    if (full) {
+      file_->durable_length = *len;
+      file_->length_pending = false;
+    } else if (*len != file_->durable_length) {
+      file_->length_pending = true;
+    }
+    file_->pending.clear();
+    return {};
+  }
   // The file's length and the bytes of [start, end) inside it, before a change.
   Result<std::pair<std::uint64_t, Bytes>> remember(std::uint64_t start, std::uint64_t end) {
     auto len = inner_->length();
