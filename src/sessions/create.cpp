@@ -68,17 +68,6 @@ bool plain_name(std::string_view name) {
          name.find("..") == std::string_view::npos;
 }
 
-// The screenshot's file; `keys`, when the screenshot was hashed as it arrived, spare the store
-// hashing it again.
-store::Status put_screenshot(const store::Db& db, const std::string& path, std::span<const std::uint8_t> bytes,
-                             std::span<const std::vector<std::uint8_t>> keys) {
-  if (keys.empty()) return store::put_file(db, path, bytes, "image/png");
-  auto stored = ymradb::engine::directory_ops::store_file_indexed(*db, ymradb::engine::RequestContext::system(), path,
-                                                                  bytes, std::string("image/png"), keys);
-  if (!stored) return std::unexpected(store::StoreError{fmt::format("failed to store {}: {}", path, stored.error().to_string())});
-  return {};
-}
-
 // The data URL `text` decoded: over its own text when that lies in `body`, else into `room`.
 std::expected<std::span<const std::uint8_t>, std::string> decode_image(std::string* body, std::string_view text,
                                                                        server::PooledBuffer& room) {
@@ -187,7 +176,7 @@ std::expected<SubmitSessionResponse, Failure> create_session(const server::AppSt
   Commit commit(db);
   step = Steady::now();
   const auto keys = early ? arrived->chunk_keys() : std::span<const std::vector<std::uint8_t>>();
-  if (auto r = put_screenshot(db, path + "/screenshot.png", *screenshot, keys); !r) {
+  if (auto r = store::put_file(db, path + "/screenshot.png", *screenshot, "image/png", keys); !r) {
     remove_partial(db, path);
     return std::unexpected(Failure{500, "failed to save screenshot: " + r.error().message});
   }

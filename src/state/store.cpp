@@ -109,10 +109,9 @@ Status put_json(const Db& db, std::string_view path, const nlohmann::ordered_jso
 }
 
 Status put_file(const Db& db, std::string_view path, std::span<const std::uint8_t> bytes,
-                std::string_view content_type) {
+                std::string_view content_type, std::span<const std::vector<std::uint8_t>> chunk_keys) {
   auto ctx = RequestContext::system();
-  auto stored = dir::store_file_indexed(*db, ctx, path, bytes,
-                                        std::string(content_type));
+  auto stored = dir::store_file_indexed(*db, ctx, path, bytes, std::string(content_type), chunk_keys);
   if (!stored) return std::unexpected(store_failed(path, stored.error().to_string()));
   return {};
 }

@@ -41,7 +41,10 @@ std::optional<nlohmann::ordered_json> read_json_ordered(const Db& db, std::strin
 
 Status put_json(const Db& db, std::string_view path, const nlohmann::json& value);
 Status put_json(const Db& db, std::string_view path, const nlohmann::ordered_json& value);
-Status put_file(const Db& db, std::string_view path, std::span<const std::uint8_t> bytes, std::string_view content_type);
+// `chunk_keys`, the keys of the content's chunks in order when the caller hashed them already,
+// spare hashing it again.
+Status put_file(const Db& db, std::string_view path, std::span<const std::uint8_t> bytes, std::string_view content_type,
+                std::span<const std::vector<std::uint8_t>> chunk_keys = {});
 // Stored as put_json stores it, without running the indexing pipeline: the caller indexes the
 // document later (ymradb::index::indexing_pipeline::defer and run_deferred).
 Status put_json_unindexed(const Db& db, std::string_view path, const nlohmann::json& value);
