@@ -391,8 +391,10 @@ Catalogue::Checked Catalogue::current(const store::Db& db) {
     for (auto& c : *root)
       if (c.entry_type == 3 && c.name == kFolder.substr(1)) folder = std::move(c.hash);
   if (!folder) {
-    // No /sessions folder to be seen: listed the usual way, which says why.
-    if (auto children = dir::list_directory(*db, kFolder); !children)
+    // No /sessions folder to be seen: listed the usual way, which says why unless there is
+    // simply none yet.
+    if (auto children = dir::list_directory(*db, kFolder);
+        !children && !children.error().is(ymradb::engine::EngineError::Kind::NotFound))
       store_log()->warn("failed to list {}: {}", kFolder, children.error().to_string());
     head_.reset();
     listing_ = std::make_shared<Listing>();

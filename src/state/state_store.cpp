@@ -85,7 +85,6 @@ std::vector<std::string> MemoryStateStore::list_dir(std::string_view path) {
     std::string name(rest.substr(0, rest.find('/')));
     if (names.empty() || names.back() != name) names.push_back(std::move(name));
   }
-  if (names.empty()) ymradb::log::get("tessivar::store")->warn("failed to list {}: not found", path);
   return names;
 }
 

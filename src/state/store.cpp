@@ -134,23 +134,31 @@ Status merge_json_doc(const Db& db, std::string_view path, nlohmann::json patch)
   return put_json(db, path, doc);
 }
 
-std::vector<std::string> list_dir(const Db& db, std::string_view path) {
+namespace {
+
+// A folder nothing was stored in yet (a fresh install's /screenshots) lists empty without a word;
+// any other failure is worth a line in the log.
+std::optional<std::vector<ymradb::engine::ChildEntry>> children_of(const Db& db, std::string_view path) {
   auto children = dir::list_directory(*db, path);
-  if (!children) {
+  if (children) return std::move(*children);
+  if (!children.error().is(ymradb::engine::EngineError::Kind::NotFound))
     logger()->warn("failed to list {}: {}", path, children.error().to_string());
-    return {};
-  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> list_dir(const Db& db, std::string_view path) {
+  auto children = children_of(db, path);
+  if (!children) return {};
   std::vector<std::string> names;
   for (const auto& c : *children) names.push_back(c.name);
   return names;
 }
 
 std::vector<std::string> list_dir_entries(const Db& db, std::string_view path) {
-  auto children = dir::list_directory(*db, path);
-  if (!children) {
-    logger()->warn("failed to list {}: {}", path, children.error().to_string());
-    return {};
-  }
+  auto children = children_of(db, path);
+  if (!children) return {};
   std::vector<std::string> names;
   for (const auto& c : *children) {
     if (c.entry_type != 3) names.push_back(c.name);  // 3: a directory

@@ -55,8 +55,11 @@ TEST_F(StoreHelpers, ReadsNeverFailButSayWhy) {
   EXPECT_FALSE(read_file(db, "/config"));  // a folder: exists, but cannot be read as a file
   EXPECT_TRUE(logs.contains("failed to read /config: ", "tessivar::store"));
 
+  // A folder nothing was stored in yet lists empty, as a missing file reads absent: no word.
+  logs.clear();
   EXPECT_TRUE(list_dir(db, "/nowhere").empty());
-  EXPECT_TRUE(logs.contains("failed to list /nowhere: ", "tessivar::store"));
+  EXPECT_TRUE(list_dir_entries(db, "/nowhere").empty());
+  EXPECT_TRUE(logs.records().empty());
 
   // A typed read of a list whose element lacks a member is absent too.
   put_text(db, "/config/destinations.json", R"([{"id":"a"}])");
