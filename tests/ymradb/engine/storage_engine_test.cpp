@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "tests/ymradb/engine/recording_io.h"
 #include "tests/ymradb/engine/test_util.h"
 #include "ymradb/storage/disk_kv_store.h"
 #include "ymradb/storage/entry_scanner.h"
@@ -234,6 +235,29 @@ TEST_F(Engine, ACommitRewritesAHotTailOfAFewSlotsOnly) {
   }
   auto e = reopen();
   for (const Bytes& k : keys) ASSERT_TRUE(e->has_entry(k));
+}
+
+// A commit's hot tail ends the file. Most often its write alone makes it so; where the file went
+// on past it (a shorter tail after a page flush), the file is cut. A cut to the length the file
+// already has would still change the inode, under the engine's locks.
+TEST_F(Engine, ACommitCutsTheFileOnlyWhereItGoesOnPastTheHotTail) {
+  auto io = std::make_shared<testing::RecordingIo>();
+  auto e = create(EngineOptions{io, nullptr});
+  for (int i = 0; i < 100; ++i) {
+    e->begin_transaction();
+    for (int k = 0; k < 4; ++k)
+      ASSERT_TRUE(e->store_entry(EntryType::Chunk, key_of("c" + std::to_string(i) + "/" + std::to_string(k)),
+                                 value_of("v")));
+    ASSERT_TRUE(e->end_transaction());
+    const FileHeader h = disk_header();
+    const Bytes file = testing::read_file(path);
+    std::uint64_t tail_end = 0;
+    ASSERT_TRUE(load_hot_tail(**posix_file_io()->open(path, OpenMode::Read), h.hot_tail_offset, 32, &tail_end)) << i;
+    ASSERT_EQ(file.size(), tail_end) << i;
+  }
+  const auto cuts = io->cuts();
+  EXPECT_FALSE(cuts.empty()) << "no commit wrote a tail shorter than the one before it";
+  for (const auto& c : cuts) EXPECT_NE(c.from, c.to) << "a cut to the length the file had";
 }
 
 TEST_F(Engine, DamagedOrForeignFiles) {
