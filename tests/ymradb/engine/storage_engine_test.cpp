@@ -692,6 +692,28 @@ TEST(MappedFile, ShowsOnlyWhatTheFileHoldsAndFollowsItsChanges) {
   EXPECT_FALSE(m->view((1 << 20) - 1, 2));  // beyond the reserved range
 }
 
+// A log grows by a few KiB per store and its newest entries are read back at once: the mapping
+// grows ahead of the file in steps, not once per store, and still shows nothing past its end.
+TEST(MappedFile, GrowsAheadOfTheFileInStepsAndShowsOnlyItsLength) {
+  TempDir dir;
+  const auto path = dir.file("m");
+  testing::write_file(path, Bytes(10000, 0x11));
+  auto m = MappedFile::open(path);
+  ASSERT_TRUE(m);
+  std::uint64_t end = 10000;
+  for (int i = 0; end + 3000 <= MappedFile::kMapStep; ++i, end += 3000) {
+    testing::write_at(path, end, Bytes(3000, static_cast<std::uint8_t>(i)));
+    auto v = m->view(end, 3000);
+    ASSERT_TRUE(v) << i;
+    ASSERT_EQ((*v)[2999], static_cast<std::uint8_t>(i));
+    ASSERT_FALSE(m->view(end, 3001)) << i;
+  }
+  EXPECT_EQ(m->maps(), 1u);
+  testing::write_at(path, end, Bytes(3000, 0x55));
+  ASSERT_TRUE(m->view(end + 2999, 1));
+  EXPECT_EQ(m->maps(), 2u);
+}
+
 TEST(FileIo, GatheredWritesLandBackToBackPastTheSystemsPieceLimit) {
   TempDir dir;
   const auto path = dir.file("v");
