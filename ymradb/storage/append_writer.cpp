@@ -364,15 +364,16 @@ Result<void> AppendWriter::write_header(const FileHeader& h, bool sync_after) {
   return {};
 }
 
-Result<void> AppendWriter::write_header_image(const FileHeader& h) {
+AppendWriter::HeaderImage AppendWriter::next_header_image(const FileHeader& h) {
   FileHeader image = h;
   image.header_sequence = header.header_sequence + 1;
-  const std::uint64_t at = header_slot == 0 ? kHeaderSlotSize : 0;
   header_tail_bound = std::max(header_tail_bound, image.hot_tail_offset);
-  if (auto r = file->write_all_at(at, image.serialize()); !r) return r;
-  header.header_sequence = image.header_sequence;
+  return HeaderImage{header_slot == 0 ? kHeaderSlotSize : 0, image.serialize()};
+}
+
+void AppendWriter::header_image_written() {
+  header.header_sequence += 1;
   header_slot = header_slot == 0 ? 1 : 0;
-  return {};
 }
 
 // --- VoidRegistry -------------------------------------------------------------------------------

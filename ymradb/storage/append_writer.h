@@ -90,10 +90,17 @@ class AppendWriter {
   // Writes `h` as the next header image, synced before (what it names) and after; on success it
   // becomes the writer's header. `sync_after` adds nothing: the header write always syncs.
   Result<void> write_header(const FileHeader& h, bool sync_after);
-  // Writes `h` with the next header sequence into the other slot, without syncing (the caller has
-  // synced what it names and syncs it after). Only the sequence and the slot are taken over: the
-  // writer's header keeps what changed in memory since `h` was copied.
-  Result<void> write_header_image(const FileHeader& h);
+  // A commit's header in three steps, so that its write needs no lock of the writer's: `h` with
+  // the next header sequence and where it goes (the other slot), the tail bound raised to it; then
+  // the caller writes it, without syncing (it has synced what it names and syncs it after); then,
+  // once written, the sequence and the slot are taken over: the writer's header keeps what
+  // changed in memory since `h` was copied. The caller serialises header writes.
+  struct HeaderImage {
+    std::uint64_t offset = 0;
+    Bytes bytes;
+  };
+  HeaderImage next_header_image(const FileHeader& h);
+  void header_image_written();
 
   std::filesystem::path path;
   FileHeader header;

@@ -646,7 +646,11 @@ Result<void> DiskKVStore::write_tail_of_hot_buffer(std::string_view context, boo
   tail.voids = pending_voids_;
   auto end = write_hot_tail(*file_, hot_tail_offset_, tail, h_);
   if (!end) return fail(std::move(end.error()));
-  if (auto r = file_->set_length(*end); !r) return r;
+  // The file ends with the tail. Most often the write itself made it so: a cut to the length it
+  // has would still change the inode, and wait behind any sync of the file under way.
+  if (auto length = file_->length(); !length || *length != *end) {
+    if (auto r = file_->set_length(*end); !r) return r;
+  }
   if (!sync) return {};
   return file_->sync();
 }

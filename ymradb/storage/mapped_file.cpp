@@ -7,13 +7,6 @@
 
 namespace ymradb::engine {
 
-namespace {
-std::uint64_t page_size() {
-  static const std::uint64_t p = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-  return p;
-}
-}  // namespace
-
 std::unique_ptr<MappedFile> MappedFile::open(const std::filesystem::path& path, std::uint64_t reserve) {
   int fd;
   do {
@@ -48,16 +41,18 @@ bool MappedFile::grow_to(std::uint64_t end) {
   if (::fstat(fd_, &st) != 0) return false;
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (end > size || end > reserved_) return false;
-  // Whole pages up to the file's end (the last one in part: its bytes past the end read as zeros).
-  const std::uint64_t p = page_size();
-  const std::uint64_t want = std::min(reserved_, (size + p - 1) / p * p);
+  // Mapped ahead of the file in steps: a store grows the log by a few KiB, and each mmap takes the
+  // process's address-space lock against every thread's page faults. What lies past the file's
+  // end is mapped, never shown (a read there would fault).
   const std::uint64_t have = mapped_.load(std::memory_order_relaxed);
-  if (want > have) {
+  if (size > have) {
+    const std::uint64_t want = std::min(reserved_, (size + kMapStep - 1) / kMapStep * kMapStep);
     void* at = ::mmap(base_ + have, want - have, PROT_READ, MAP_SHARED | MAP_FIXED, fd_, static_cast<off_t>(have));
     if (at == MAP_FAILED) return false;
     mapped_.store(want, std::memory_order_relaxed);
+    maps_.fetch_add(1, std::memory_order_relaxed);
   }
-  visible_.store(std::min(size, want), std::memory_order_release);
+  visible_.store(std::min(size, mapped_.load(std::memory_order_relaxed)), std::memory_order_release);
   return true;
 }
 

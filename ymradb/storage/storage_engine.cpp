@@ -922,9 +922,17 @@ Result<StorageEngine::PreparedCommit> StorageEngine::prepare_commit() {
 
 Result<void> StorageEngine::finish_commit(const PreparedCommit& p) {
   auto done = [&]() -> Result<void> {
+    AppendWriter::HeaderImage image;
     {
       std::unique_lock wl(writer_mutex_);
-      if (auto r = writer_->write_header_image(p.image); !r) return r;
+      image = writer_->next_header_image(p.image);
+    }
+    // Written without the writer's lock: the write may wait behind a sync of the file under way,
+    // and the stores need not wait with it. The header lock keeps header writes one at a time.
+    if (auto r = writer_->file->write_all_at(image.offset, image.bytes); !r) return r;
+    {
+      std::unique_lock wl(writer_mutex_);
+      writer_->header_image_written();
     }
     // The header lies inside the length the first sync made durable: its bytes alone need the disk.
     return writer_->sync_data();

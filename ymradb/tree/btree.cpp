@@ -283,7 +283,7 @@ Result<std::optional<ChildEntry>> find_entry(ByteView root_bytes, StorageEngine&
 }
 
 Result<std::pair<Bytes, Bytes>> insert(StorageEngine& engine, ByteView root_bytes, ChildEntry record,
-                                       std::size_t hash_len, std::uint16_t hash_algorithm) {
+                                       std::size_t hash_len, std::uint16_t hash_algorithm, WriteBatch* into) {
   auto root = BTreeNode::deserialize(root_bytes, hash_len, 0);
   if (!root) return fail(root.error());
   WriteBatch batch;
@@ -302,12 +302,14 @@ Result<std::pair<Bytes, Bytes>> insert(StorageEngine& engine, ByteView root_byte
     root_hash = std::move(enc->hash);
     root_value = std::move(enc->bytes);
   }
-  // The next insert along the same path finds its nodes in the cache.
-  std::vector<std::pair<Bytes, Bytes>> written;
-  written.reserve(batch.items.size());
-  for (const auto& item : batch.items) written.emplace_back(item.key, item.value);
-  if (auto w = engine.write_batch(std::move(batch)); !w) return fail(w.error());
-  for (const auto& [h, v] : written) engine.cache_insert(h, v);
+  // The next insert along the same path finds its nodes in the cache. They are immutable under
+  // their hashes, so the cache may hold them before they are written.
+  for (const auto& item : batch.items) engine.cache_insert(item.key, item.value);
+  if (into != nullptr) {
+    for (auto& item : batch.items) into->items.push_back(std::move(item));
+  } else if (auto w = engine.write_batch(std::move(batch)); !w) {
+    return fail(w.error());
+  }
   return std::pair{std::move(root_hash), std::move(root_value)};
 }
 

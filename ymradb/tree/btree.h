@@ -14,6 +14,7 @@
 namespace ymradb::engine {
 
 class StorageEngine;
+struct WriteBatch;
 
 struct BTreeNode {
   static constexpr std::uint8_t kLeaf = 0x00;
@@ -54,9 +55,10 @@ Result<std::vector<ChildEntry>> collect_entries(StorageEngine& engine, ByteView 
 // Looks one name up by descending from the root: one node read per level.
 Result<std::optional<ChildEntry>> find_entry(ByteView root_bytes, StorageEngine& engine, std::string_view name,
                                              std::size_t hash_len);
-// (new root hash, new root bytes); every new node is written in one batch.
+// (new root hash, new root bytes); every new node is written in one batch, or added to `into`
+// for the caller to write with its own entries.
 Result<std::pair<Bytes, Bytes>> insert(StorageEngine& engine, ByteView root_bytes, ChildEntry record,
-                                       std::size_t hash_len, std::uint16_t hash_algorithm);
+                                       std::size_t hash_len, std::uint16_t hash_algorithm, WriteBatch* into = nullptr);
 // New root hash, or nothing when the tree became empty.
 Result<std::optional<Bytes>> remove(StorageEngine& engine, ByteView root_hash, std::string_view name,
                                     std::size_t hash_len, std::uint16_t hash_algorithm);

@@ -117,11 +117,12 @@ Result<void> write_plain(StorageEngine& engine, WriteBatch batch) {
   return {};
 }
 
-// The upkeep proper; the caller holds the tree lock.
-Result<void> update_ancestors_locked(StorageEngine& engine, std::string path, ChildEntry child) {
+// The upkeep proper; the caller holds the tree lock. `batch` holds the caller's entries, written
+// first in the one write of the listings: each write waits on the file behind any sync under way.
+Result<void> update_ancestors_locked(StorageEngine& engine, std::string path, ChildEntry child,
+                                     WriteBatch batch = {}) {
   const std::uint16_t alg = engine.hash_algorithm();
   const std::size_t hlen = tree_entry::hash_len(alg);
-  WriteBatch batch;
   for (std::size_t level = 0;; ++level) {
     if (level >= directory_ops::kMaxDepth)
       return fail(EngineError::invalid_input(
@@ -144,7 +145,7 @@ Result<void> update_ancestors_locked(StorageEngine& engine, std::string path, Ch
       flat.emplace();
       flat->push_back(std::move(child));
     } else if (!(*listing)->value.empty() && (*listing)->value[0] <= 1) {
-      auto ins = btree::insert(engine, (*listing)->value, std::move(child), hlen, alg);
+      auto ins = btree::insert(engine, (*listing)->value, std::move(child), hlen, alg, &batch);
       if (!ins) return fail(ins.error());
       engine.cache_insert(ins->first, ins->second);
       content_key = std::move(ins->first);
@@ -492,13 +493,12 @@ Result<WrittenFile> write_file(StorageEngine& engine, const std::string& norm, B
   if (!ckey) return fail(ckey.error());
   auto ikey = file_identity_hash(norm, record.content_type, chunk_keys, alg);
   if (!ikey) return fail(ikey.error());
-  // The record under its three keys goes out in one write.
+  // The record under its three keys goes out in one write with the listings.
   WriteBatch records;
   for (Bytes* k : {&*ckey, &*ikey, &*fkey}) {
     storage_engine::batch_push(records, tree_entry::kFileRecord, *k, *bytes);
     records.items.back().flags = flags;
   }
-  if (auto s = engine.write_batch(std::move(records)); !s) return fail(s.error());
 
   ChildEntry child;
   child.entry_type = 2;
@@ -509,7 +509,7 @@ Result<WrittenFile> write_file(StorageEngine& engine, const std::string& norm, B
   child.listed_at = engine.clock().now_ms();
   child.name = path_utils::file_name(norm).value_or("");
   child.content_type = ctype;
-  if (auto u = update_ancestors_locked(engine, norm, std::move(child)); !u) return fail(u.error());
+  if (auto u = update_ancestors_locked(engine, norm, std::move(child), std::move(records)); !u) return fail(u.error());
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "tests/ymradb/engine/recording_io.h"
 #include "tests/ymradb/engine/test_util.h"
 #include "ymradb/storage/disk_kv_store.h"
 #include "ymradb/storage/entry_scanner.h"
@@ -234,6 +235,29 @@ TEST_F(Engine, ACommitRewritesAHotTailOfAFewSlotsOnly) {
   }
   auto e = reopen();
   for (const Bytes& k : keys) ASSERT_TRUE(e->has_entry(k));
+}
+
+// A commit's hot tail ends the file. Most often its write alone makes it so; where the file went
+// on past it (a shorter tail after a page flush), the file is cut. A cut to the length the file
+// already has would still change the inode, under the engine's locks.
+TEST_F(Engine, ACommitCutsTheFileOnlyWhereItGoesOnPastTheHotTail) {
+  auto io = std::make_shared<testing::RecordingIo>();
+  auto e = create(EngineOptions{io, nullptr});
+  for (int i = 0; i < 100; ++i) {
+    e->begin_transaction();
+    for (int k = 0; k < 4; ++k)
+      ASSERT_TRUE(e->store_entry(EntryType::Chunk, key_of("c" + std::to_string(i) + "/" + std::to_string(k)),
+                                 value_of("v")));
+    ASSERT_TRUE(e->end_transaction());
+    const FileHeader h = disk_header();
+    const Bytes file = testing::read_file(path);
+    std::uint64_t tail_end = 0;
+    ASSERT_TRUE(load_hot_tail(**posix_file_io()->open(path, OpenMode::Read), h.hot_tail_offset, 32, &tail_end)) << i;
+    ASSERT_EQ(file.size(), tail_end) << i;
+  }
+  const auto cuts = io->cuts();
+  EXPECT_FALSE(cuts.empty()) << "no commit wrote a tail shorter than the one before it";
+  for (const auto& c : cuts) EXPECT_NE(c.from, c.to) << "a cut to the length the file had";
 }
 
 TEST_F(Engine, DamagedOrForeignFiles) {
@@ -666,6 +690,28 @@ TEST(MappedFile, ShowsOnlyWhatTheFileHoldsAndFollowsItsChanges) {
   EXPECT_EQ((*m->view(4999, 2))[1], 0x33);
   testing::write_at(path, 8000, Bytes(2 << 20, 0x44));
   EXPECT_FALSE(m->view((1 << 20) - 1, 2));  // beyond the reserved range
+}
+
+// A log grows by a few KiB per store and its newest entries are read back at once: the mapping
+// grows ahead of the file in steps, not once per store, and still shows nothing past its end.
+TEST(MappedFile, GrowsAheadOfTheFileInStepsAndShowsOnlyItsLength) {
+  TempDir dir;
+  const auto path = dir.file("m");
+  testing::write_file(path, Bytes(10000, 0x11));
+  auto m = MappedFile::open(path);
+  ASSERT_TRUE(m);
+  std::uint64_t end = 10000;
+  for (int i = 0; end + 3000 <= MappedFile::kMapStep; ++i, end += 3000) {
+    testing::write_at(path, end, Bytes(3000, static_cast<std::uint8_t>(i)));
+    auto v = m->view(end, 3000);
+    ASSERT_TRUE(v) << i;
+    ASSERT_EQ((*v)[2999], static_cast<std::uint8_t>(i));
+    ASSERT_FALSE(m->view(end, 3001)) << i;
+  }
+  EXPECT_EQ(m->maps(), 1u);
+  testing::write_at(path, end, Bytes(3000, 0x55));
+  ASSERT_TRUE(m->view(end + 2999, 1));
+  EXPECT_EQ(m->maps(), 2u);
 }
 
 TEST(FileIo, GatheredWritesLandBackToBackPastTheSystemsPieceLimit) {

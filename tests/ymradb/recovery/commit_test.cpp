@@ -285,10 +285,12 @@ TEST(Commit, AnEndThatAnotherCommitCoveredDoesNotSync) {
   EXPECT_EQ((*e)->stats()->syncs, before);
 }
 
-// Holds a commit's header sync (the data-only one) at a gate until the test opens it.
+// Holds a commit's header sync (the data-only one), or the write of its header, at a gate until
+// the test opens it.
 class HeaderSyncGate final : public FileIo {
  public:
-  explicit HeaderSyncGate(std::shared_ptr<FileIo> inner) : inner_(std::move(inner)) {}
+  enum class At : std::uint8_t { Sync, Write };
+  explicit HeaderSyncGate(std::shared_ptr<FileIo> inner, At at = At::Sync) : inner_(std::move(inner)), at_(at) {}
   Result<std::unique_ptr<FileHandle>> open(const std::filesystem::path& path, OpenMode mode) override {
     auto h = inner_->open(path, mode);
     if (!h) return h;
@@ -317,20 +319,17 @@ class HeaderSyncGate final : public FileIo {
     Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) override {
       return inner_->read_at(offset, buf);
     }
-    Result<void> write_all_at(std::uint64_t offset, ByteView data) override { return inner_->write_all_at(offset, data); }
+    Result<void> write_all_at(std::uint64_t offset, ByteView data) override {
+      // A header slot, written whole.
+      if (gate_.at_ == At::Write && offset < 2 * kHeaderSlotSize && data.size() == kHeaderSlotSize) pass();
+      return inner_->write_all_at(offset, data);
+    }
     Result<void> write_all_at_v(std::uint64_t offset, std::span<const ByteView> parts) override {
       return inner_->write_all_at_v(offset, parts);
     }
     Result<void> sync() override { return inner_->sync(); }
     Result<void> sync_data() override {
-      {
-        std::unique_lock lock(gate_.m_);
-        if (gate_.armed_) {
-          gate_.reached_ = true;
-          gate_.cv_.notify_all();
-          gate_.cv_.wait(lock, [&] { return !gate_.armed_; });
-        }
-      }
+      if (gate_.at_ == At::Sync) pass();
       return inner_->sync_data();
     }
     Result<std::uint64_t> length() override { return inner_->length(); }
@@ -338,11 +337,20 @@ class HeaderSyncGate final : public FileIo {
     Result<void> try_lock_exclusive() override { return inner_->try_lock_exclusive(); }
 
    private:
+    void pass() {
+      std::unique_lock lock(gate_.m_);
+      if (gate_.armed_) {
+        gate_.reached_ = true;
+        gate_.cv_.notify_all();
+        gate_.cv_.wait(lock, [&] { return !gate_.armed_; });
+      }
+    }
     std::unique_ptr<FileHandle> inner_;
     HeaderSyncGate& gate_;
   };
 
   std::shared_ptr<FileIo> inner_;
+  const At at_;
   std::mutex m_;
   std::condition_variable cv_;
   bool armed_ = false, reached_ = false;
@@ -416,6 +424,37 @@ TEST(Commit, AStoreAnotherCommitSyncedReturnsOnlyOnceAHeaderNamingItIsSynced) {
     EXPECT_NE(std::find(listed.begin(), listed.end(), "b"), listed.end());
     EXPECT_EQ(content_of(**e, "/sessions/b/session.json"), "bee");
   }
+}
+
+// A commit's header write may wait on the disk (behind another commit's sync of the file); the
+// stores' writes meanwhile need the writer's lock only, so they go on, and only their commits
+// wait for the header.
+TEST(Commit, StoresGoOnWhileACommitsHeaderWriteWaits) {
+  TempDir dir;
+  auto gate = std::make_shared<HeaderSyncGate>(posix_file_io(), HeaderSyncGate::At::Write);
+  auto e = create_tree(dir.db(), EngineOptions{gate, nullptr});
+  ASSERT_TRUE(e) << e.error().to_string();
+  ASSERT_TRUE(put(**e, "/sessions/s0/session.json", "zero"));
+  gate->arm();
+  std::thread a([&] { EXPECT_TRUE(put(**e, "/sessions/a/session.json", "ay")); });
+  gate->wait_reached();
+  std::atomic<bool> written{false};
+  std::thread b([&] {
+    (*e)->begin_transaction();
+    EXPECT_TRUE(put(**e, "/sessions/b/session.json", "bee"));
+    written = true;
+    EXPECT_TRUE((*e)->end_transaction());
+  });
+  for (int i = 0; i < 1000 && !written; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(written) << "a store's writes waited for another commit's header write";
+  gate->open_gate();
+  a.join();
+  b.join();
+  e->reset();
+  auto again = StorageEngine::open(dir.db());
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(names(**again, "/sessions"), (std::vector<std::string>{"s0", "a", "b"}));
+  EXPECT_EQ(content_of(**again, "/sessions/b/session.json"), "bee");
 }
 
 // Between two commits the index flushes its hot buffer many times (pages, then a hot tail), and

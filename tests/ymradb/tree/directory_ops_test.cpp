@@ -7,6 +7,7 @@
 #include <zstd.h>
 
 #include "tree_fixture.h"
+#include "tests/ymradb/engine/recording_io.h"
 #include "ymradb/tree/btree.h"
 #include "ymradb/tree/engine_counters.h"
 #include "ymradb/index/indexing_pipeline.h"
@@ -220,6 +221,37 @@ TEST_F(TreeTest, CompressionFollowsTheParentsIndexConfiguration) {
   EXPECT_EQ(chunk_compression(store("/g/large.txt", t500 + "g", "text/plain")), 0);
   store("/v/.ymradb-config/indexes.json", R"({"$v":1,"compression":"zstd"})");
   EXPECT_EQ(chunk_compression(store("/v/large.txt", t500 + "v", "text/plain")), 0);
+}
+
+// A store's record under its keys, the directory's new B-tree nodes and the listings up to HEAD
+// go out in one write after its chunks: the tree lock is held over one write only, which may
+// wait behind a sync of the file under way.
+TEST_F(TreeTest, AStoreIntoABTreeDirectoryAppendsItsTreeInOneWrite) {
+  auto io = std::make_shared<RecordingIo>();
+  auto e = StorageEngine::create(dir_ / "recorded.ymradb", EngineOptions{io, clock_});
+  ASSERT_TRUE(e) << e.error().to_string();
+  ASSERT_TRUE(ensure_root_directory(**e));
+  const auto put = [&](const std::string& path, const std::string& content) {
+    return store_file(**e, RequestContext::system(), path, bytes(content), std::nullopt, false).has_value();
+  };
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(put("/big/f" + std::to_string(i), "f" + std::to_string(i)));
+  for (const std::string& path : {std::string("/big/new"), std::string("/big/f7"), std::string("/big/sub/x")}) {
+    SCOPED_TRACE(path);
+    const auto before = *(*e)->stats();
+    const std::size_t seen = io->writes().size();
+    ASSERT_TRUE(put(path, path));
+    const auto after = *(*e)->stats();
+    ASSERT_EQ(after.kv_stage, before.kv_stage);  // no growth moved the log meanwhile
+    // The appends of the store lie between the log's end before it and the hot tail its commit wrote.
+    const std::uint64_t tail = (*e)->header()->hot_tail_offset;
+    std::size_t appends = 0;
+    const auto writes = io->writes();
+    for (std::size_t i = seen; i < writes.size(); ++i)
+      if (writes[i].offset >= before.append_position && writes[i].offset < tail) ++appends;
+    EXPECT_EQ(appends, 2u) << "the chunk, then the record and the listings";
+  }
+  EXPECT_EQ(str(*read_file(**e, "/big/sub/x")), "/big/sub/x");
+  EXPECT_EQ(list_directory(**e, "/big")->size(), 302u);
 }
 
 TEST_F(TreeTest, DepthLimit) {

@@ -1,0 +1,87 @@
+#pragma once
+// A FileIo over the real one that notes every write (where and how long) and every change of a
+// file's length (from what to what), for tests of what a store or a commit does to the file.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "ymradb/storage/file_io.h"
+
+namespace ymradb::engine::testing {
+
+class RecordingIo final : public FileIo {
+ public:
+  struct Write {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+  };
+  struct Cut {
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+  };
+
+  Result<std::unique_ptr<FileHandle>> open(const std::filesystem::path& path, OpenMode mode) override {
+    auto h = inner_->open(path, mode);
+    if (!h) return h;
+    return std::unique_ptr<FileHandle>(std::make_unique<Handle>(std::move(*h), *this));
+  }
+  Result<std::unique_ptr<FileMapping>> map(const std::filesystem::path& path) override { return inner_->map(path); }
+
+  std::vector<Write> writes() const {
+    std::lock_guard lock(m_);
+    return writes_;
+  }
+  std::vector<Cut> cuts() const {
+    std::lock_guard lock(m_);
+    return cuts_;
+  }
+
+ private:
+  class Handle final : public FileHandle {
+   public:
+    Handle(std::unique_ptr<FileHandle> inner, RecordingIo& io) : inner_(std::move(inner)), io_(io) {}
+    Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) override {
+      return inner_->read_at(offset, buf);
+    }
+    Result<void> write_all_at(std::uint64_t offset, ByteView data) override {
+      note(offset, data.size());
+      return inner_->write_all_at(offset, data);
+    }
+    Result<void> write_all_at_v(std::uint64_t offset, std::span<const ByteView> parts) override {
+      std::uint64_t n = 0;
+      for (const ByteView& p : parts) n += p.size();
+      note(offset, n);
+      return inner_->write_all_at_v(offset, parts);
+    }
+    Result<void> sync() override { return inner_->sync(); }
+    Result<void> sync_data() override { return inner_->sync_data(); }
+    Result<std::uint64_t> length() override { return inner_->length(); }
+    Result<void> set_length(std::uint64_t len) override {
+      auto before = inner_->length();
+      if (!before) return fail(before.error());
+      {
+        std::lock_guard lock(io_.m_);
+        io_.cuts_.push_back(Cut{*before, len});
+      }
+      return inner_->set_length(len);
+    }
+    Result<void> try_lock_exclusive() override { return inner_->try_lock_exclusive(); }
+
+   private:
+    void note(std::uint64_t offset, std::uint64_t n) {
+      std::lock_guard lock(io_.m_);
+      io_.writes_.push_back(Write{offset, n});
+    }
+    std::unique_ptr<FileHandle> inner_;
+    RecordingIo& io_;
+  };
+
+  std::shared_ptr<FileIo> inner_ = posix_file_io();
+  mutable std::mutex m_;
+  std::vector<Write> writes_;
+  std::vector<Cut> cuts_;
+};
+
+}  // namespace ymradb::engine::testing
