@@ -570,18 +570,14 @@ struct GtkShell::Impl {
       return s;
     }
     // The position and the buttons from one query: read apart, a press and a move between the
-    // two reads gave a press where the pointer had been before it moved.
+    // two reads gave a press where the pointer had been before it moved. Asked of the client area
+    // itself, the X server gives the position within it, with no second query for its origin.
     double cx = 0, cy = 0;
     GdkModifierType mask{};
-    desktop().gdk_window_get_device_position_double(
-        desktop().gdk_screen_get_root_window(desktop().gdk_window_get_screen(client)), pointer, &cx, &cy, &mask);
-    int ox = 0, oy = 0;
-    desktop().gdk_window_get_origin(client, &ox, &oy);
+    desktop().gdk_window_get_device_position_double(client, pointer, &cx, &cy, &mask);
     s.scale = std::max(1, desktop().gdk_window_get_scale_factor(client));
-    s.cursor_x = cx * s.scale;
-    s.cursor_y = cy * s.scale;
-    s.origin_x = ox * s.scale;
-    s.origin_y = oy * s.scale;
+    s.x = cx * s.scale;
+    s.y = cy * s.scale;
     s.focused = desktop().gtk_window_is_active(window->window) != FALSE;
     s.primary_down = (mask & GDK_BUTTON1_MASK) != 0;
     // The query was a round trip, so a press the server gave this program is read by now; one
