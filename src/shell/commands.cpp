@@ -25,8 +25,8 @@ std::expected<std::string, std::string> pointer_answer(const std::expected<Point
                                                        bool with_button, const char* read_failed) {
   if (!sample) return std::unexpected(sample.error());
   if (!sample->cursor_read) return std::unexpected(std::string(read_failed));
-  const double x = (sample->cursor_x - sample->origin_x) / sample->scale;
-  const double y = (sample->cursor_y - sample->origin_y) / sample->scale;
+  const double x = sample->x / sample->scale;
+  const double y = sample->y / sample->scale;
   auto answer = nlohmann::json::array({number(x), number(y), sample->focused});
   if (with_button) {
     answer.push_back(sample->primary_down);

@@ -16,8 +16,7 @@ class CommandGrants;
 // What the main thread reads for one pointer command.
 struct PointerSample {
   bool cursor_read = true;         // false: the cursor position could not be read
-  double cursor_x = 0, cursor_y = 0;  // screen, physical pixels
-  double origin_x = 0, origin_y = 0;  // the calling window's client area, physical pixels
+  double x = 0, y = 0;                // from the calling window's client area, physical pixels
   double scale = 1;                   // physical pixels per logical pixel
   bool focused = true;
   bool primary_down = false;

@@ -46,7 +46,6 @@ namespace tessivar::shell {
   X(gdk_events_pending)                                                        \
   X(gdk_get_default_root_window)                                               \
   X(gdk_pixbuf_new_from_data)                                                  \
-  X(gdk_screen_get_root_window)                                                \
   X(gdk_seat_get_pointer)                                                      \
   X(gdk_set_program_class)                                                     \
   X(gdk_window_add_filter)                                                     \
@@ -55,7 +54,6 @@ namespace tessivar::shell {
   X(gdk_window_get_display)                                                    \
   X(gdk_window_get_origin)                                                     \
   X(gdk_window_get_scale_factor)                                               \
-  X(gdk_window_get_screen)                                                     \
   X(gdk_window_remove_filter)                                                  \
   X(gdk_x11_display_error_trap_pop)                                            \
   X(gdk_x11_display_error_trap_pop_ignored)                                    \

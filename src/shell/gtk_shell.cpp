@@ -69,6 +69,12 @@ constexpr const char* kMemoryMonitorOff = "WEBKIT_DISABLE_MEMORY_PRESSURE_MONITO
 // same way (a program started from here runs on the same GPU-less machine).
 constexpr const char* kSkiaCpuRendering = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
 
+// The pages' script heaps are a few MB. JavaScriptCore marks them with a helper thread per core,
+// and the helpers spun waiting for work on heaps that small: the collections of the client's
+// first seconds were the largest part of its CPU. The web processes mark on one thread unless
+// the user has set the variable; it stays set, as the one above.
+constexpr const char* kGcMarkers = "JSC_numberOfGCMarkers";
+
 bool software_gl() {
   if (const char* forced = std::getenv("LIBGL_ALWAYS_SOFTWARE"); forced != nullptr && *forced != '\0' &&
                                                                  std::string_view(forced) != "0")
@@ -564,18 +570,14 @@ struct GtkShell::Impl {
       return s;
     }
     // The position and the buttons from one query: read apart, a press and a move between the
-    // two reads gave a press where the pointer had been before it moved.
+    // two reads gave a press where the pointer had been before it moved. Asked of the client area
+    // itself, the X server gives the position within it, with no second query for its origin.
     double cx = 0, cy = 0;
     GdkModifierType mask{};
-    desktop().gdk_window_get_device_position_double(
-        desktop().gdk_screen_get_root_window(desktop().gdk_window_get_screen(client)), pointer, &cx, &cy, &mask);
-    int ox = 0, oy = 0;
-    desktop().gdk_window_get_origin(client, &ox, &oy);
+    desktop().gdk_window_get_device_position_double(client, pointer, &cx, &cy, &mask);
     s.scale = std::max(1, desktop().gdk_window_get_scale_factor(client));
-    s.cursor_x = cx * s.scale;
-    s.cursor_y = cy * s.scale;
-    s.origin_x = ox * s.scale;
-    s.origin_y = oy * s.scale;
+    s.x = cx * s.scale;
+    s.y = cy * s.scale;
     s.focused = desktop().gtk_window_is_active(window->window) != FALSE;
     s.primary_down = (mask & GDK_BUTTON1_MASK) != 0;
     // The query was a round trip, so a press the server gave this program is read by now; one
@@ -811,6 +813,7 @@ std::expected<std::shared_ptr<GtkShell>, std::string> GtkShell::create(ShellCont
   if (std::getenv(kMemoryMonitorOff) == nullptr)
     shell->impl_->memory_monitor_variable_set = ::setenv(kMemoryMonitorOff, "1", 1) == 0;
   if (std::getenv(kSkiaCpuRendering) == nullptr && software_gl()) ::setenv(kSkiaCpuRendering, "1", 1);
+  if (std::getenv(kGcMarkers) == nullptr) ::setenv(kGcMarkers, "1", 1);
   // The default window icon; the pixel buffer lives as long as the shell.
   const auto& icon = shell->impl_->shell_context.default_icon;
   GdkPixbuf* pixbuf = desktop().gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSize, kIconSize,

@@ -130,10 +130,8 @@ TEST(SingleInstance, AFurtherStartHandsOverItsArgumentsAndItsOwnExecutable) {
 TEST(PageCommands, PointerAnswersAreRelativeToTheClientAreaInLogicalPixels) {
   auto launch = [](const std::string&) -> std::expected<void, std::string> { return {}; };
   PointerSample s;
-  s.cursor_x = 700;
-  s.cursor_y = 100;
-  s.origin_x = 400;
-  s.origin_y = 250;
+  s.x = 300;
+  s.y = -150;
   s.scale = 1.5;
   s.focused = false;
   s.primary_down = true;

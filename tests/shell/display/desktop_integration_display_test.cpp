@@ -70,8 +70,9 @@ TEST_F(Desktop, PageCommandsAnswerThroughTheBridgeAndTheFolderDialogCancels) {
   ASSERT_TRUE(p.wait_ready()) << p.output();
   std::system("xdotool mousemove 300 200");
   EXPECT_EQ(p.post("/api/v1/overlay/show").status, 202);
-  ASSERT_TRUE(p.wait_for("cmd get_cursor_position ok [")) << p.output();
-  ASSERT_TRUE(p.wait_for("cmd get_pointer_state ok [")) << p.output();
+  // The overlay covers the screen from its corner: the position within it is the pointer's.
+  ASSERT_TRUE(p.wait_for("cmd get_cursor_position ok [300,200,")) << p.output();
+  ASSERT_TRUE(p.wait_for("cmd get_pointer_state ok [300,200,")) << p.output();
   EXPECT_TRUE(p.wait_for("cmd open_external_url err only http(s) and mailto: URLs are allowed; got: ftp://example.com"))
       << p.output();
   EXPECT_TRUE(p.wait_for("cmd no_such_command err command no_such_command not found")) << p.output();

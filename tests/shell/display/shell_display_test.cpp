@@ -231,17 +231,22 @@ std::vector<std::string> web_process_variable(int pid, const std::string& name) 
 }
 
 // With GL in software, WebKit's GPU painting would compile its shaders through llvmpipe: the
-// pages paint on the CPU instead, unless the user has said otherwise.
-TEST_F(Desktop, WebPagesPaintOnTheCpuWhereGlIsSoftwareUnlessTheUserChose) {
+// pages paint on the CPU instead. The pages' small script heaps are marked on one thread. Both
+// unless the user has said otherwise.
+TEST_F(Desktop, WebProcessesGetTheShellsSettingsUnlessTheUserChose) {
   const struct {
+    const char* variable;
     const char* user_value;  // "" for unset
     const char* expected;
-  } cases[] = {{"", "1"}, {"0", "0"}};
+  } cases[] = {{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "", "1"},
+               {"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "0", "0"},
+               {"JSC_numberOfGCMarkers", "", "1"},
+               {"JSC_numberOfGCMarkers", "4", "4"}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string("user's value: '") + c.user_value + "'");
-    Program p({}, /*stub_pages=*/true, TESSIVAR_EXE, {{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", c.user_value}});
+    SCOPED_TRACE(std::string(c.variable) + ", user's value: '" + c.user_value + "'");
+    Program p({}, /*stub_pages=*/true, TESSIVAR_EXE, {{c.variable, c.user_value}});
     ASSERT_TRUE(p.wait_ready()) << p.output();
-    const auto values = web_process_variable(p.pid(), "WEBKIT_SKIA_ENABLE_CPU_RENDERING");
+    const auto values = web_process_variable(p.pid(), c.variable);
     EXPECT_GE(values.size(), 2u);  // the overlay's and the client's
     for (const auto& v : values) EXPECT_EQ(v, c.expected);
   }
