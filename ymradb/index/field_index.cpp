@@ -294,7 +294,22 @@ ValueList FanOut::FileState::texts() const {
 struct FanOut::Placed {
   const std::uint8_t* base = nullptr;  // the image's bytes (the index holds the image)
   std::vector<std::uint32_t> numbers;  // by place in the image: the file-key number
-  NumberSlots places;                  // file-key number -> place
+  // File-key number -> place: a table by number where the numbers are about as many as the files
+  // (as when this process numbered them for this database), else by open addressing.
+  std::vector<std::uint32_t> by_number;
+  NumberSlots places;
+  bool dense = false;
+  std::uint32_t place_of(std::uint32_t number) const {
+    if (!dense) return places.find(number);
+    return number < by_number.size() ? by_number[number] : UINT32_MAX;
+  }
+  // False when the number has a place already.
+  bool put(std::uint32_t number, std::uint32_t at) {
+    if (place_of(number) != UINT32_MAX) return false;
+    if (dense) by_number[number] = at;
+    else places.put(number, at);
+    return true;
+  }
   std::vector<std::uint32_t> first_value, value_count;  // by place
   std::vector<std::uint64_t> text_at;  // by value, where its text starts; then where the last ends
 };
@@ -320,7 +335,7 @@ FanOut::FileRef FanOut::file(std::uint32_t number) const {
     return out;
   }
   const Placed& p = *placed_;
-  const std::uint32_t at = p.places.find(number);
+  const std::uint32_t at = p.place_of(number);
   if (at == UINT32_MAX) return out;
   out.placed_ = &p;
   out.lazy_ = lazy_.get();
@@ -347,7 +362,7 @@ void FanOut::full() const {
     file_order_.push_back(n);
   }
   for (std::uint32_t g = 0; g < group_file_.size(); ++g) {
-    FileState& st = *states[p.places.find(group_file_[g])];
+    FileState& st = *states[p.place_of(group_file_[g])];
     st.groups.push_back(g);
     st.entries += group_size_[g];
   }
@@ -358,7 +373,7 @@ void FanOut::full() const {
   }
   // In value order, which is each file's values' order (their slots).
   for (std::uint32_t v = 0; v < values_.size(); ++v) {
-    FileState& st = *states[p.places.find(values_[v].file)];
+    FileState& st = *states[p.place_of(values_[v].file)];
     st.record.push_back(v);
     st.viewed.push_back(ByteView(p.base + p.text_at[v], static_cast<std::size_t>(p.text_at[v + 1] - p.text_at[v])));
   }
@@ -1979,11 +1994,12 @@ std::optional<FieldIndex> FieldIndex::open_image(std::shared_ptr<const ImageByte
     }
     if (!r.ok) return std::nullopt;
     p.numbers = file_keys::intern_all(keys_of_files);
-    p.places.reset(p.numbers.size());
-    for (std::uint32_t at = 0; at < p.numbers.size(); ++at) {
-      if (p.places.find(p.numbers[at]) != UINT32_MAX) return std::nullopt;  // a file named twice
-      p.places.put(p.numbers[at], at);
-    }
+    const std::uint32_t most = p.numbers.empty() ? 0 : *std::max_element(p.numbers.begin(), p.numbers.end());
+    p.dense = most < 2 * p.numbers.size() + 4096;
+    if (p.dense) p.by_number.assign(std::size_t{most} + 1, UINT32_MAX);
+    else p.places.reset(p.numbers.size());
+    for (std::uint32_t at = 0; at < p.numbers.size(); ++at)
+      if (!p.put(p.numbers[at], at)) return std::nullopt;  // a file named twice
   }
   const std::size_t file_count = p.numbers.size();
   const std::uint32_t groups = r.u32();
