@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -24,13 +23,14 @@ struct DigestHash {
   }
 };
 
-// The keys' bytes, in blocks that never move (an index read from its image names 100,000 keys and
-// more at once: one allocation per key would be most of the cost).
+// Keys' (and paths') bytes, in blocks that never move (an index read from its image names 100,000
+// keys and more at once: one allocation per key would be most of the cost).
 class KeyBytes {
  public:
   engine::ByteView put(engine::ByteView key) {
-    if (key.size() > kBlock - used_) {
-      blocks_.push_back(std::make_unique<std::uint8_t[]>(std::max(kBlock, key.size())));
+    if (key.size() > size_ - used_) {
+      size_ = std::max(kBlock, key.size());
+      blocks_.push_back(std::make_unique<std::uint8_t[]>(size_));
       used_ = 0;
     }
     std::uint8_t* at = blocks_.back().get() + used_;
@@ -42,7 +42,7 @@ class KeyBytes {
  private:
   static constexpr std::size_t kBlock = 1 << 16;
   std::vector<std::unique_ptr<std::uint8_t[]>> blocks_;
-  std::size_t used_ = kBlock;
+  std::size_t size_ = 0, used_ = 0;  // of the last block
 };
 
 // Numbers by key, by open addressing (a power of two of slots, at most half of them used): an
@@ -92,7 +92,10 @@ struct Table {
   KeyBytes bytes;
   std::vector<engine::ByteView> keys;  // by number, viewing `bytes`
   Numbers numbers;
-  std::deque<std::string> paths;  // by number, as far as learnt; each set once
+  // By number, as far as learnt, each set once; viewing `path_bytes` (a first search learns the
+  // paths of tens of thousands of candidates: a string each would be an allocation each).
+  std::vector<std::string_view> paths;
+  KeyBytes path_bytes;
   std::uint32_t find(engine::ByteView key) const { return numbers.find(view(key), keys); }
   std::uint32_t add(engine::ByteView key) {
     const auto n = static_cast<std::uint32_t>(keys.size());
@@ -182,9 +185,9 @@ void learn_path(std::uint32_t number, std::string_view path) {
   Table& t = table();
   std::unique_lock lock(t.mu);
   if (number >= t.keys.size() || path.empty()) return;
-  if (number >= t.paths.size()) t.paths.resize(number + 1);
-  // Views handed out stay valid: a learnt path is never written again.
-  if (t.paths[number].empty()) t.paths[number] = path;
+  if (number >= t.paths.size()) t.paths.resize(std::max<std::size_t>(number + 1, t.keys.size()));
+  // Views handed out stay valid: a learnt path is never written again, and its bytes never move.
+  if (t.paths[number].empty()) t.paths[number] = view(t.path_bytes.put({reinterpret_cast<const std::uint8_t*>(path.data()), path.size()}));
 }
 
 }  // namespace ymradb::index::file_keys

@@ -483,6 +483,31 @@ TEST(FieldIndexTest, APlainIndexReadInPlaceAnswersAsItsFullForm) {
   EXPECT_EQ(hashes(held->lookup_exact(str("xx"))), hashes(whole->lookup_exact(str("xx"))));
 }
 
+// Paths learnt for file keys stay readable where they were handed out while many more are learnt,
+// long ones among them, and a path once learnt is not replaced.
+TEST(FileKeys, LearntPathsStayWhereTheyWereHandedOut) {
+  std::vector<std::uint32_t> numbers;
+  std::vector<std::string> paths;
+  std::vector<std::string_view> handed;
+  for (int i = 0; i < 3000; ++i) {
+    Bytes key(32, 0x5C);
+    std::memcpy(key.data(), &i, sizeof i);
+    numbers.push_back(file_keys::intern(key));
+    // Mostly short, a few longer than the blocks the paths are kept in.
+    const std::size_t length = i % 500 == 7 ? 70000 + static_cast<std::size_t>(i) : 20 + static_cast<std::size_t>(i % 90);
+    paths.push_back("/sessions/" + std::string(length, static_cast<char>('a' + i % 26)) + "/" + std::to_string(i));
+    file_keys::learn_path(numbers.back(), paths.back());
+    handed.push_back(file_keys::path(numbers.back()));
+    file_keys::learn_path(numbers.back(), "/elsewhere");
+  }
+  const auto all = file_keys::paths(numbers);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    ASSERT_EQ(handed[i], paths[i]) << i;
+    ASSERT_EQ(all[i], paths[i]) << i;
+    ASSERT_EQ(file_keys::path(numbers[i]), paths[i]) << i;
+  }
+}
+
 // An image's bytes poisoned until a load asks for them, so that a part used before it is read
 // shows.
 class PartlyRead final : public ImageBytes {
