@@ -1986,14 +1986,24 @@ std::optional<FieldIndex> FieldIndex::open_image(std::shared_ptr<const ImageByte
   FanOut::Placed& p = *placed;
   p.base = all.data();
   {
-    std::vector<ByteView> keys_of_files;
-    keys_of_files.reserve(reserve(files, 4));
+    // Numbered a batch at a time: a list of all the keys would be megabytes of fresh memory.
+    constexpr std::size_t kBatch = 4096;
+    std::vector<ByteView> batch;
+    batch.reserve(std::min<std::size_t>(kBatch, reserve(files, 4)));
+    p.numbers.reserve(reserve(files, 4));
+    auto number = [&] {
+      const std::vector<std::uint32_t> got = file_keys::intern_all(batch);
+      p.numbers.insert(p.numbers.end(), got.begin(), got.end());
+      batch.clear();
+    };
     for (std::uint32_t i = 0; i < files && r.ok; ++i) {
       const ByteView k = r.take(r.u32());
-      if (r.ok) keys_of_files.push_back(k);
+      if (!r.ok) break;
+      batch.push_back(k);
+      if (batch.size() == kBatch) number();
     }
     if (!r.ok) return std::nullopt;
-    p.numbers = file_keys::intern_all(keys_of_files);
+    number();
     const std::uint32_t most = p.numbers.empty() ? 0 : *std::max_element(p.numbers.begin(), p.numbers.end());
     p.dense = most < 2 * p.numbers.size() + 4096;
     if (p.dense) p.by_number.assign(std::size_t{most} + 1, UINT32_MAX);
