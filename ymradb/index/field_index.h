@@ -14,7 +14,9 @@
 //    double-metaphone codes, so the fuzzy recheck settles most values without reading them.
 //
 // A fan-out index read from a compact image may hold it only in part: the image's tables are read
-// at once, its posting lists and texts as they are first used (see ImageBytes).
+// at once, its posting lists and texts as they are first used (see ImageBytes). Its per-file tables
+// are answered where they lie; the states per file are built from them only for a use that needs
+// them (a change, a copy, a save).
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -329,8 +331,8 @@ class FanOut {
     ValueList views() const { return viewed.empty() ? ValueList(owned) : ValueList(viewed.data(), viewed.size()); }
   };
 
-  // The file states by file-key number. An index read from its image holds one state per file,
-  // 100,000 and more: they are kept in blocks, found through an open-addressing table, so that
+  // The file states by file-key number. An index holds one state per file, 100,000 and more once
+  // built from an image: they are kept in blocks, found through an open-addressing table, so that
   // reading them takes a few large allocations instead of a hash-map node each. A state stays at
   // its address while the index lives; states are never removed.
   class FileTable {
