@@ -310,7 +310,10 @@ struct FanOut::Placed {
     else places.put(number, at);
     return true;
   }
-  std::vector<std::uint32_t> first_value, value_count;  // by place
+  struct Values {
+    std::uint32_t first = 0, count = 0;
+  };
+  std::vector<Values> values;  // by place: the file's values (side by side, one look-up)
   std::vector<std::uint64_t> text_at;  // by value, where its text starts; then where the last ends
 };
 
@@ -339,8 +342,8 @@ FanOut::FileRef FanOut::file(std::uint32_t number) const {
   if (at == UINT32_MAX) return out;
   out.placed_ = &p;
   out.lazy_ = lazy_.get();
-  out.first_ = p.first_value[at];
-  out.count_ = p.value_count[at];
+  out.first_ = p.values[at].first;
+  out.count_ = p.values[at].count;
   return out;
 }
 
@@ -367,9 +370,9 @@ void FanOut::full() const {
     st.entries += group_size_[g];
   }
   for (std::size_t at = 0; at < states.size(); ++at) {
-    states[at]->record.reserve(p.value_count[at]);
-    states[at]->viewed.reserve(p.value_count[at]);
-    if (p.value_count[at] > 0) states[at]->lazy = lazy_.get();
+    states[at]->record.reserve(p.values[at].count);
+    states[at]->viewed.reserve(p.values[at].count);
+    if (p.values[at].count > 0) states[at]->lazy = lazy_.get();
   }
   // In value order, which is each file's values' order (their slots).
   for (std::uint32_t v = 0; v < values_.size(); ++v) {
@@ -2054,8 +2057,7 @@ std::optional<FieldIndex> FieldIndex::open_image(std::shared_ptr<const ImageByte
   f.values_.reserve(reserve(values, 21));
   std::vector<std::uint32_t> text_length;
   text_length.reserve(f.values_.capacity());
-  p.first_value.assign(file_count, 0);
-  p.value_count.assign(file_count, 0);
+  p.values.assign(file_count, {});
   // Whether each file's values follow one another (as every writer leaves them).
   bool one_after_another = true;
   for (std::uint32_t v = 0; v < values && r.ok; ++v) {
@@ -2067,10 +2069,11 @@ std::optional<FieldIndex> FieldIndex::open_image(std::shared_ptr<const ImageByte
     const ByteView keyed = r.take(1);
     text_length.push_back(r.u32());
     // A value's slot is its place among its file's values.
-    if (!r.ok || fi >= file_count || val.slot != p.value_count[fi]) return std::nullopt;
-    if (p.value_count[fi] == 0) p.first_value[fi] = v;
-    else if (p.first_value[fi] + p.value_count[fi] != v) one_after_another = false;
-    ++p.value_count[fi];
+    if (!r.ok || fi >= file_count || val.slot != p.values[fi].count) return std::nullopt;
+    auto& mine = p.values[fi];
+    if (mine.count == 0) mine.first = v;
+    else if (mine.first + mine.count != v) one_after_another = false;
+    ++mine.count;
     val.file = p.numbers[fi];
     val.keyed = keyed[0] != 0;
     f.values_.push_back(val);
@@ -2085,9 +2088,9 @@ std::optional<FieldIndex> FieldIndex::open_image(std::shared_ptr<const ImageByte
   }
   if (!r.ok || r.pos != lists_at) return std::nullopt;
   lazy->lists_added();
-  for (std::uint32_t count : p.value_count) {
-    f.live_values_ += count;
-    if (count > 0) ++f.records_;
+  for (const auto& mine : p.values) {
+    f.live_values_ += mine.count;
+    if (mine.count > 0) ++f.records_;
   }
   // Each value's text, in value order.
   std::uint64_t text_bytes = 0;
