@@ -494,8 +494,8 @@ int main(int argc, char** argv) {
   fs::create_directories(dir);
   // --profile N: the databases of a kept --search run, one cold search (of the query --first K,
   // 0-3 in the order printed; default the one word), then N warm rounds of every query, for perf
-  // record -D (the warm part starts after "warm"); then waits for the background work the
-  // searches started.
+  // record -D (the warm part starts after "warm"; FTS5's first search of the same text is printed
+  // before it); then waits for the background work the searches started.
   std::size_t first_query = 0;
   for (int i = 1; i + 1 < argc; ++i)
     if (std::string(argv[i]) == "--first") first_query = std::stoul(argv[i + 1]) % 4;
@@ -509,7 +509,16 @@ int main(int argc, char** argv) {
         auto db = open_db(dir / ("search" + std::to_string(n) + ".ymradb"), false);
         const auto t0 = std::chrono::steady_clock::now();
         ymra_search(db, texts[first_query]);
-        std::printf("cold %.1f ms\nwarm\n", seconds_since(t0) * 1000);
+        std::printf("cold %.1f ms\n", seconds_since(t0) * 1000);
+        // FTS5's first search of the same text on a freshly opened database, beside it.
+        if (fs::exists(dir / ("search" + std::to_string(n) + ".sqlite"))) {
+          sqlite3* lite = open_sqlite(dir / ("search" + std::to_string(n) + ".sqlite"));
+          const auto s0 = std::chrono::steady_clock::now();
+          sqlite_search(lite, texts[first_query]);
+          std::printf("fts5 cold %.1f ms\n", seconds_since(s0) * 1000);
+          sqlite3_close(lite);
+        }
+        std::printf("warm\n");
         std::fflush(stdout);
         for (int r = 0, rounds = std::stoi(argv[i + 1]); r < rounds; ++r)
           for (const auto& t : texts) ymra_search(db, t);

@@ -100,8 +100,8 @@ std::expected<std::vector<std::string_view>, std::string> hit_paths(const store:
   ymradb::util::parallel_for((unknown.size() + kPerTask - 1) / kPerTask, threads, [&](std::size_t task) {
     for (std::size_t u = task * kPerTask, end = std::min(unknown.size(), u + kPerTask); u < end; ++u) {
       const std::size_t i = unknown[u];
-      const auto* file = fan ? fan->file(candidates[i].file) : nullptr;
-      const auto texts = file ? file->texts() : yi::ValueList();
+      const auto file = fan ? fan->file(candidates[i].file) : yi::FanOut::FileRef();
+      const auto texts = file ? file.texts() : yi::ValueList();
       if (texts.size() != 1) continue;
       std::string path =
           document_path(std::string_view(reinterpret_cast<const char*>(texts[0].data()), texts[0].size()));

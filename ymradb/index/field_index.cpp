@@ -196,8 +196,11 @@ class LazyImage {
       from = std::min(from, t.data());
       to = std::max(to, t.data() + t.size());
     }
-    if (from == to) return true;
-    auto r = bytes_->load(static_cast<std::size_t>(from - bytes_->bytes().data()), static_cast<std::size_t>(to - from));
+    return ready(static_cast<std::size_t>(from - bytes_->bytes().data()), static_cast<std::size_t>(to - from));
+  }
+  bool ready(std::size_t offset, std::size_t length) const {
+    if (complete() || length == 0) return true;
+    auto r = bytes_->load(offset, length);
     return r || failed(r.error());
   }
   // Everything read and checked; the error of the first part that cannot be.
@@ -284,6 +287,100 @@ const PackedList kNoList;
 ValueList FanOut::FileState::texts() const {
   if (lazy && !lazy->ready({viewed.data(), viewed.size()})) return {};
   return views();
+}
+
+// An image's per-file tables where a fan-out index read from it left them: each file's values
+// lie one after another in value order, and so do their texts in the image.
+struct FanOut::Placed {
+  const std::uint8_t* base = nullptr;  // the image's bytes (the index holds the image)
+  std::vector<std::uint32_t> numbers;  // by place in the image: the file-key number
+  // File-key number -> place: a table by number where the numbers are about as many as the files
+  // (as when this process numbered them for this database), else by open addressing.
+  std::vector<std::uint32_t> by_number;
+  NumberSlots places;
+  bool dense = false;
+  std::uint32_t place_of(std::uint32_t number) const {
+    if (!dense) return places.find(number);
+    return number < by_number.size() ? by_number[number] : UINT32_MAX;
+  }
+  // False when the number has a place already.
+  bool put(std::uint32_t number, std::uint32_t at) {
+    if (place_of(number) != UINT32_MAX) return false;
+    if (dense) by_number[number] = at;
+    else places.put(number, at);
+    return true;
+  }
+  struct Values {
+    std::uint32_t first = 0, count = 0;
+  };
+  std::vector<Values> values;  // by place: the file's values (side by side, one look-up)
+  std::vector<std::uint64_t> text_at;  // by value, where its text starts; then where the last ends
+};
+
+ValueList FanOut::FileRef::views() const {
+  if (state_) return state_->views();
+  if (count_ == 0) return {};
+  return ValueList(placed_->base, placed_->text_at.data() + first_, count_);
+}
+
+ValueList FanOut::FileRef::texts() const {
+  if (state_) return state_->texts();
+  if (count_ == 0) return {};
+  const std::uint64_t from = placed_->text_at[first_], to = placed_->text_at[first_ + count_];
+  if (lazy_ && !lazy_->ready(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from))) return {};
+  return views();
+}
+
+FanOut::FileRef FanOut::file(std::uint32_t number) const {
+  FileRef out;
+  if (built_.done.load(std::memory_order_acquire)) {
+    if (const auto* e = files_.get(number)) out.state_ = &e->second;
+    return out;
+  }
+  const Placed& p = *placed_;
+  const std::uint32_t at = p.place_of(number);
+  if (at == UINT32_MAX) return out;
+  out.placed_ = &p;
+  out.lazy_ = lazy_.get();
+  out.first_ = p.values[at].first;
+  out.count_ = p.values[at].count;
+  return out;
+}
+
+const std::vector<std::uint32_t>& FanOut::placed_numbers() const { return placed_->numbers; }
+
+void FanOut::full() const {
+  if (built_.done.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(built_.mu);
+  if (built_.done.load(std::memory_order_relaxed)) return;
+  // Built in a const use: an index is made, then shared as const; no use reads the states before
+  // `done` says they are built.
+  const Placed& p = *placed_;
+  files_.reserve(p.numbers.size());
+  file_order_.reserve(p.numbers.size());
+  std::vector<FileState*> states;
+  states.reserve(p.numbers.size());
+  for (std::uint32_t n : p.numbers) {
+    states.push_back(&files_.try_emplace(n).first->second);
+    file_order_.push_back(n);
+  }
+  for (std::uint32_t g = 0; g < group_file_.size(); ++g) {
+    FileState& st = *states[p.place_of(group_file_[g])];
+    st.groups.push_back(g);
+    st.entries += group_size_[g];
+  }
+  for (std::size_t at = 0; at < states.size(); ++at) {
+    states[at]->record.reserve(p.values[at].count);
+    states[at]->viewed.reserve(p.values[at].count);
+    if (p.values[at].count > 0) states[at]->lazy = lazy_.get();
+  }
+  // In value order, which is each file's values' order (their slots).
+  for (std::uint32_t v = 0; v < values_.size(); ++v) {
+    FileState& st = *states[p.place_of(values_[v].file)];
+    st.record.push_back(v);
+    st.viewed.push_back(ByteView(p.base + p.text_at[v], static_cast<std::size_t>(p.text_at[v + 1] - p.text_at[v])));
+  }
+  built_.done.store(true, std::memory_order_release);
 }
 
 const PackedList& FanOut::ready(const PackedList& list) const {
@@ -375,46 +472,37 @@ FanOut::FileTable::FileTable(const FileTable& o) {
   for (const auto& [n, st] : o) try_emplace(n).first->second = st;
 }
 
-void FanOut::FileTable::reserve(std::size_t n) {
-  if (table_.size() < 2 * n) grow_table(n);
+void NumberSlots::reset(std::size_t count) {
+  std::size_t size = 16;
+  while (size < 2 * count) size *= 2;
+  slots_.assign(size, Slot{});
 }
 
-std::size_t FanOut::FileTable::slot_of(std::uint32_t number) const {
-  const std::size_t mask = table_.size() - 1;
-  // Numbers are handed out in sequence: a multiplicative hash spreads neighbours apart.
-  std::size_t i = (static_cast<std::uint64_t>(number) * 0x9E3779B97F4A7C15ull >> 20) & mask;
-  while (table_[i].number != UINT32_MAX && table_[i].number != number) i = (i + 1) & mask;
-  return i;
+void FanOut::FileTable::reserve(std::size_t n) {
+  if (table_.capacity() < n) grow_table(n);
 }
 
 void FanOut::FileTable::grow_table(std::size_t states) {
-  std::size_t size = 16;
-  while (size < 2 * states) size *= 2;
-  table_.assign(size, Slot{});
-  for (std::size_t i = 0; i < count_; ++i) {
-    const std::uint32_t n = element(i).first;
-    table_[slot_of(n)] = {n, static_cast<std::uint32_t>(i)};
-  }
+  table_.reset(states);
+  for (std::size_t i = 0; i < count_; ++i) table_.put(element(i).first, static_cast<std::uint32_t>(i));
 }
 
 std::pair<FanOut::FileTable::value_type*, bool> FanOut::FileTable::try_emplace(std::uint32_t number) {
-  if (table_.empty() || 2 * (count_ + 1) > table_.size()) grow_table(std::max<std::size_t>(count_ + 1, 2 * count_));
-  const std::size_t i = slot_of(number);
-  if (table_[i].number == number) return {&element(table_[i].at), false};
+  if (table_.capacity() < count_ + 1) grow_table(std::max<std::size_t>(count_ + 1, 2 * count_));
+  if (const std::uint32_t at = table_.find(number); at != UINT32_MAX) return {&element(at), false};
   if (count_ % kBlock == 0 && count_ / kBlock == blocks_.size()) {
     blocks_.push_back(std::unique_ptr<value_type[]>(new value_type[kBlock]));
   }
   value_type& e = element(count_);
   e.first = number;
-  table_[i] = {number, static_cast<std::uint32_t>(count_)};
+  table_.put(number, static_cast<std::uint32_t>(count_));
   ++count_;
   return {&e, true};
 }
 
 FanOut::FileTable::value_type* FanOut::FileTable::get(std::uint32_t number) {
-  if (table_.empty()) return nullptr;
-  const Slot& s = table_[slot_of(number)];
-  return s.number == number ? &element(s.at) : nullptr;
+  const std::uint32_t at = table_.find(number);
+  return at == UINT32_MAX ? nullptr : &element(at);
 }
 
 const FanOut::FileTable::value_type* FanOut::FileTable::get(std::uint32_t number) const {
@@ -432,6 +520,8 @@ const FanOut::FileState& FanOut::FileTable::at(std::uint32_t number) const {
 }
 
 FanOut::FileState& FanOut::state(std::uint32_t file) {
+  full();
+  placed_.reset();  // a change: the states answer from now on
   auto [it, fresh] = files_.try_emplace(file);
   if (fresh) file_order_.push_back(file);
   return it->second;
@@ -479,6 +569,7 @@ void FanOut::set_record(std::uint32_t file, const std::vector<Bytes>& values) {
 
 // Only for an image read whole.
 void FanOut::own_image() {
+  full();
   for (auto& [n, st] : files_) {
     if (st.viewed.empty()) continue;
     st.owned = st.views().to_bytes();
@@ -508,6 +599,7 @@ void FanOut::add_group(std::uint32_t file, std::vector<std::uint32_t> keys) {
 }
 
 bool FanOut::kill_groups(std::uint32_t file) {
+  full();
   auto* it = files_.get(file);
   if (!it || it->second.entries == 0) return false;
   for (std::uint32_t g : it->second.groups) {
@@ -559,6 +651,7 @@ void FanOut::compact_if_worth_it() {
 
 // Drops dead groups and values from every list and renumbers the live ones in their order.
 void FanOut::compact() {
+  full();
   std::vector<std::uint32_t> group_map(group_file_.size(), UINT32_MAX);
   std::vector<std::uint32_t> files, sizes;
   std::vector<std::uint8_t> live;
@@ -677,6 +770,7 @@ struct FieldIndex::Flat {
 };
 
 void FieldIndex::full() const {
+  if (fan_) fan_->full();
   if (!flat_answers()) return;
   std::lock_guard lock(full_built_.mu);
   if (full_built_.done.load(std::memory_order_relaxed)) return;
@@ -719,7 +813,7 @@ FieldIndex::FieldIndex(const FieldIndex& o)
     : field_name_(o.field_name_), converter_(copy_for_nvt(*o.converter_)), bucket_count_(o.bucket_count_),
       nvt_(o.nvt_), nvt_stale_(o.nvt_stale_), changed_(o.changed_), changed_seen_(o.changed_seen_),
       outdated_(o.outdated_), layered_(o.layered_),
-      fan_(o.fan_ ? std::make_unique<FanOut>(*o.fan_) : nullptr) {
+      fan_(o.fan_ ? std::make_unique<FanOut>((o.fan_->full(), *o.fan_)) : nullptr) {
   // A copy is made to be changed: it starts in the full form.
   o.full();
   buckets_ = o.buckets_;
@@ -754,7 +848,7 @@ std::uint32_t FieldIndex::intern(ByteView h) {
 std::optional<std::uint32_t> FieldIndex::find_file(ByteView h) const {
   if (fan_) {
     auto n = file_keys::find(h);
-    if (!n || !fan_->files_.contains(*n)) return std::nullopt;
+    if (!n || !fan_->file(*n)) return std::nullopt;
     return n;
   }
   full();
@@ -789,7 +883,7 @@ std::optional<ValueList> FieldIndex::values_of(ByteView h) const {
   auto id = find_file(h);
   if (!id) return std::nullopt;
   if (fan_) {
-    const ValueList texts = fan_->files_.at(*id).texts();
+    const ValueList texts = fan_->file(*id).texts();
     if (texts.empty()) return std::nullopt;
     return texts;
   }
@@ -825,7 +919,7 @@ std::shared_ptr<const FieldIndex::ValuesByNumber> FieldIndex::values_by_number()
   };
   if (fan_) {
     fan_->read_whole();
-    for (const auto& [n, st] : fan_->files_) put(n, st.texts());
+    fan_->for_each_file([&](std::uint32_t n, const FanOut::FileRef& file) { put(n, file.texts()); });
   } else if (flat_answers()) {
     // Each key's run of values, its key's number taken with the others' at once.
     const Flat& f = *flat_;
@@ -855,10 +949,10 @@ std::shared_ptr<const FieldIndex::ValuesByNumber> FieldIndex::values_by_number()
 void FieldIndex::for_each_value(const std::function<void(ByteView, ValueList)>& f) const {
   if (fan_) {
     fan_->read_whole();
-    for (std::uint32_t n : fan_->file_order_) {
-      const ValueList texts = fan_->files_.at(n).texts();
+    fan_->for_each_file([&](std::uint32_t n, const FanOut::FileRef& file) {
+      const ValueList texts = file.texts();
       if (!texts.empty()) f(file_keys::key(n), texts);
-    }
+    });
     return;
   }
   full();
@@ -868,6 +962,7 @@ void FieldIndex::for_each_value(const std::function<void(ByteView, ValueList)>& 
 std::vector<ByteView> FieldIndex::indexed_files() const {
   std::vector<ByteView> out;
   if (fan_) {
+    fan_->full();
     for (std::uint32_t n : fan_->file_order_)
       if (fan_->files_.at(n).entries > 0) out.push_back(file_keys::key(n));
     return out;
@@ -919,7 +1014,7 @@ void FieldIndex::insert_all(ByteView h, const std::vector<Bytes>& values) {
   note_changed(h);
   if (fan_) {
     const std::uint32_t n = file_keys::intern(h);
-    if (const auto* st = fan_->file(n); st && st->entries > 0) layered_.emplace(Bytes(h.begin(), h.end()), true);
+    if (const auto* e = fan_->files_.get(n); e && e->second.entries > 0) layered_.emplace(Bytes(h.begin(), h.end()), true);
     fan_->set_record(n, values);
     const auto& record = fan_->files_.at(n).record;
     std::vector<std::uint32_t> keys;
@@ -1038,7 +1133,7 @@ std::vector<EntryRef> FieldIndex::lookup_exact(ByteView v) const {
         if (!fan_->group_live_[g]) return;
         const std::uint32_t n = fan_->group_file_[g];
         if (have_values) {
-          const ValueList texts = fan_->files_.at(n).texts();
+          const ValueList texts = fan_->file(n).texts();
           if (!texts.empty() && std::none_of(texts.begin(), texts.end(), [&](ByteView r) { return equal_bytes(r, v); }))
             return;
         }
@@ -1185,6 +1280,7 @@ Bytes FieldIndex::serialize(std::size_t hash_len, bool with_table) const {
         ++entries;
       });
     }
+    fan_->full();
     for (std::uint32_t n : fan_->file_order_) {
       const ValueList texts = fan_->files_.at(n).texts();
       if (!texts.empty()) records.emplace_back(file_keys::key(n), texts);
@@ -1601,14 +1697,14 @@ FieldIndex FieldIndex::subset(const std::vector<Bytes>& file_hashes) const {
     for (const auto& h : file_hashes) {
       auto n = file_keys::find(h);
       if (!n) continue;
-      const auto* st = fan_->file(*n);
-      if (!st) continue;
+      const auto* e = fan_->files_.get(*n);
+      if (!e) continue;
       numbers.push_back(*n);
-      wanted_groups.insert(wanted_groups.end(), st->groups.begin(), st->groups.end());
+      wanted_groups.insert(wanted_groups.end(), e->second.groups.begin(), e->second.groups.end());
     }
     auto keys = fan_->group_keys(&wanted_groups);
     for (std::uint32_t n : numbers) {
-      const auto& st = *fan_->file(n);
+      const auto& st = fan_->files_.at(n);
       out.fan_->set_record(n, st.texts().to_bytes());
       for (std::uint32_t g : st.groups) {
         std::vector<std::uint32_t> mine;
@@ -1648,13 +1744,13 @@ void FieldIndex::overlay(const FieldIndex& newer) {
   if (fan_ && newer.fan_) {
     std::vector<std::uint32_t> groups;
     for (ByteView h : files) {
-      const auto* st = newer.fan_->file(*file_keys::find(h));
-      groups.insert(groups.end(), st->groups.begin(), st->groups.end());
+      const auto& st = newer.fan_->files_.at(*file_keys::find(h));
+      groups.insert(groups.end(), st.groups.begin(), st.groups.end());
     }
     auto keys = newer.fan_->group_keys(&groups);
     for (ByteView h : files) {
       const std::uint32_t n = *file_keys::find(h);
-      const auto& st = *newer.fan_->file(n);
+      const auto& st = newer.fan_->files_.at(n);
       fan_->set_record(n, st.texts().to_bytes());
       for (std::uint32_t g : st.groups) {
         std::vector<std::uint32_t> mine;
@@ -1744,6 +1840,7 @@ Bytes FieldIndex::serialize_image(ByteView mirror) const {
   if (!fan_) return out;
   const FanOut& f = *fan_;
   f.read_whole();
+  f.full();
   out.reserve(64 + mirror.size());
   for (char c : kImageMagic) out.push_back(static_cast<std::uint8_t>(c));
   engine::append_u64(out, 0);  // where the lists begin, known at the end of the tables
@@ -1886,37 +1983,48 @@ std::optional<FieldIndex> FieldIndex::open_image(std::shared_ptr<const ImageByte
     return std::min<std::size_t>(count, (r.b.size() - std::min(r.pos, r.b.size())) / min_bytes);
   };
   const std::uint32_t files = r.u32();
-  std::vector<std::uint32_t> numbers;
-  // The files' states by their place in the image (a state never moves), so that each group and
-  // value finds its file's without a look-up.
-  std::vector<FanOut::FileState*> states;
+  // The files' tables are left as read (see FanOut::Placed): their states are built only for a use
+  // that needs them.
+  auto placed = std::make_shared<FanOut::Placed>();
+  FanOut::Placed& p = *placed;
+  p.base = all.data();
   {
-    std::vector<ByteView> keys_of_files;
-    keys_of_files.reserve(reserve(files, 4));
+    // Numbered a batch at a time: a list of all the keys would be megabytes of fresh memory.
+    constexpr std::size_t kBatch = 4096;
+    std::vector<ByteView> batch;
+    batch.reserve(std::min<std::size_t>(kBatch, reserve(files, 4)));
+    p.numbers.reserve(reserve(files, 4));
+    auto number = [&] {
+      const std::vector<std::uint32_t> got = file_keys::intern_all(batch);
+      p.numbers.insert(p.numbers.end(), got.begin(), got.end());
+      batch.clear();
+    };
     for (std::uint32_t i = 0; i < files && r.ok; ++i) {
       const ByteView k = r.take(r.u32());
-      if (r.ok) keys_of_files.push_back(k);
+      if (!r.ok) break;
+      batch.push_back(k);
+      if (batch.size() == kBatch) number();
     }
     if (!r.ok) return std::nullopt;
-    numbers = file_keys::intern_all(keys_of_files);
-    f.files_.reserve(numbers.size());
-    f.file_order_.reserve(numbers.size());
-    states.reserve(numbers.size());
-    for (std::uint32_t n : numbers) states.push_back(&f.state(n));
+    number();
+    const std::uint32_t most = p.numbers.empty() ? 0 : *std::max_element(p.numbers.begin(), p.numbers.end());
+    p.dense = most < 2 * p.numbers.size() + 4096;
+    if (p.dense) p.by_number.assign(std::size_t{most} + 1, UINT32_MAX);
+    else p.places.reset(p.numbers.size());
+    for (std::uint32_t at = 0; at < p.numbers.size(); ++at)
+      if (!p.put(p.numbers[at], at)) return std::nullopt;  // a file named twice
   }
+  const std::size_t file_count = p.numbers.size();
   const std::uint32_t groups = r.u32();
   f.group_file_.reserve(reserve(groups, 8));
   f.group_live_.reserve(f.group_file_.capacity());
   f.group_size_.reserve(f.group_file_.capacity());
   for (std::uint32_t g = 0; g < groups && r.ok; ++g) {
     const std::uint32_t fi = r.u32(), size = r.u32();
-    if (!r.ok || fi >= numbers.size()) return std::nullopt;
-    f.group_file_.push_back(numbers[fi]);
+    if (!r.ok || fi >= file_count) return std::nullopt;
+    f.group_file_.push_back(p.numbers[fi]);
     f.group_live_.push_back(1);
     f.group_size_.push_back(size);
-    auto& st = *states[fi];
-    st.groups.push_back(g);
-    st.entries += size;
     f.live_entries_ += size;
   }
   // A list's bytes follow the previous list's; each is only viewed here (and checked when used).
@@ -1941,16 +2049,17 @@ std::optional<FieldIndex> FieldIndex::open_image(std::shared_ptr<const ImageByte
   }
   for (std::uint32_t k = 0; k < keys && r.ok; ++k) {
     const std::uint64_t bits = r.u64();
-    double p;
-    std::memcpy(&p, &bits, 8);
-    if (!r.ok || f.key_of(p) != k || !take_list(f.key_list_[k], groups)) return std::nullopt;
+    double pos;
+    std::memcpy(&pos, &bits, 8);
+    if (!r.ok || f.key_of(pos) != k || !take_list(f.key_list_[k], groups)) return std::nullopt;
   }
   const std::uint32_t values = r.u32();
   f.values_.reserve(reserve(values, 21));
   std::vector<std::uint32_t> text_length;
   text_length.reserve(f.values_.capacity());
-  std::vector<FanOut::FileState*> value_state;
-  value_state.reserve(f.values_.capacity());
+  p.values.assign(file_count, {});
+  // Whether each file's values follow one another (as every writer leaves them).
+  bool one_after_another = true;
   for (std::uint32_t v = 0; v < values && r.ok; ++v) {
     FanOut::Value val;
     const std::uint32_t fi = r.u32();
@@ -1959,12 +2068,15 @@ std::optional<FieldIndex> FieldIndex::open_image(std::shared_ptr<const ImageByte
     val.distinct_trigrams = r.u32();
     const ByteView keyed = r.take(1);
     text_length.push_back(r.u32());
-    if (!r.ok || fi >= numbers.size()) return std::nullopt;
-    val.file = numbers[fi];
+    // A value's slot is its place among its file's values.
+    if (!r.ok || fi >= file_count || val.slot != p.values[fi].count) return std::nullopt;
+    auto& mine = p.values[fi];
+    if (mine.count == 0) mine.first = v;
+    else if (mine.first + mine.count != v) one_after_another = false;
+    ++mine.count;
+    val.file = p.numbers[fi];
     val.keyed = keyed[0] != 0;
     f.values_.push_back(val);
-    states[fi]->record.push_back(v);
-    value_state.push_back(states[fi]);
   }
   for (auto* codes : {&f.soundex_, &f.metaphone_}) {
     const std::uint32_t count = r.u32();
@@ -1976,23 +2088,20 @@ std::optional<FieldIndex> FieldIndex::open_image(std::shared_ptr<const ImageByte
   }
   if (!r.ok || r.pos != lists_at) return std::nullopt;
   lazy->lists_added();
-  // Each value's text, where its slot in its file's record says.
-  for (FanOut::FileState* state : states) {
-    auto& st = *state;
-    st.viewed.resize(st.record.size());
-    if (!st.record.empty()) st.lazy = lazy.get();
-    f.live_values_ += static_cast<std::uint32_t>(st.record.size());
-    if (!st.record.empty()) ++f.records_;
+  for (const auto& mine : p.values) {
+    f.live_values_ += mine.count;
+    if (mine.count > 0) ++f.records_;
   }
+  // Each value's text, in value order.
   std::uint64_t text_bytes = 0;
-  for (std::uint32_t v = 0; v < f.values_.size(); ++v) {
-    const auto& val = f.values_[v];
-    auto& st = *value_state[v];
-    if (val.slot >= st.record.size() || st.record[val.slot] != v || text_length[v] > all.size() - at) return std::nullopt;
-    st.viewed[val.slot] = all.subspan(at, text_length[v]);
-    at += text_length[v];
-    text_bytes += text_length[v];
+  p.text_at.reserve(f.values_.size() + 1);
+  for (std::uint32_t length : text_length) {
+    if (length > all.size() - at) return std::nullopt;
+    p.text_at.push_back(at);
+    at += length;
+    text_bytes += length;
   }
+  p.text_at.push_back(at);
   if (at != all.size()) return std::nullopt;
   if (image->complete()) {
     if (!lazy->check_all()) return std::nullopt;
@@ -2001,6 +2110,10 @@ std::optional<FieldIndex> FieldIndex::open_image(std::shared_ptr<const ImageByte
   f.image_bytes_ = f.viewed_bytes_ = text_bytes;
   f.image_ = lazy;
   f.lazy_ = std::move(lazy);
+  f.placed_ = std::move(placed);
+  f.built_.done.store(false, std::memory_order_release);
+  // Values of a file apart from one another are only found through its state.
+  if (!one_after_another) f.full();
   out.nvt_stale_ = f.live_entries_ > 0;
   return out;
 }

@@ -14,7 +14,9 @@
 //    double-metaphone codes, so the fuzzy recheck settles most values without reading them.
 //
 // A fan-out index read from a compact image may hold it only in part: the image's tables are read
-// at once, its posting lists and texts as they are first used (see ImageBytes).
+// at once, its posting lists and texts as they are first used (see ImageBytes). Its per-file tables
+// are answered where they lie; the states per file are built from them only for a use that needs
+// them (a change, a copy, a save).
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -122,10 +124,17 @@ class ValueList {
   ValueList(const std::vector<Bytes>& owned) : owned_(owned.data()), size_(owned.size()) {}
   ValueList(const std::vector<ByteView>& views) : views_(views.data()), size_(views.size()) {}
   ValueList(const ByteView* views, std::size_t n) : views_(views), size_(n) {}
+  // Values lying one after another in `base`: value i is [offsets[i], offsets[i + 1]).
+  ValueList(const std::uint8_t* base, const std::uint64_t* offsets, std::size_t n)
+      : base_(base), offsets_(offsets), size_(n) {}
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  ByteView operator[](std::size_t i) const { return owned_ ? ByteView(owned_[i]) : views_[i]; }
+  ByteView operator[](std::size_t i) const {
+    if (owned_) return owned_[i];
+    if (views_) return views_[i];
+    return {base_ + offsets_[i], static_cast<std::size_t>(offsets_[i + 1] - offsets_[i])};
+  }
   ByteView front() const { return (*this)[0]; }
   ByteView back() const { return (*this)[size_ - 1]; }
   std::vector<Bytes> to_bytes() const {
@@ -173,6 +182,8 @@ class ValueList {
  private:
   const Bytes* owned_ = nullptr;
   const ByteView* views_ = nullptr;
+  const std::uint8_t* base_ = nullptr;
+  const std::uint64_t* offsets_ = nullptr;
   std::size_t size_ = 0;
 };
 
@@ -257,6 +268,38 @@ class SmallVector {
 // The parts of an image that a fan-out index has not read yet (field_index.cpp).
 class LazyImage;
 
+// File-key numbers to places (in a table, in an image), by open addressing: a power of two of
+// slots, at most half of them used, so that 100,000 numbers cost one allocation.
+class NumberSlots {
+ public:
+  std::size_t capacity() const { return slots_.size() / 2; }
+  // Empty, with room for `count` numbers.
+  void reset(std::size_t count);
+  // The number's place; UINT32_MAX when it has none.
+  std::uint32_t find(std::uint32_t number) const {
+    if (slots_.empty()) return UINT32_MAX;
+    const Slot& s = slots_[slot_of(number)];
+    return s.number == number ? s.at : UINT32_MAX;
+  }
+  // Gives a number that has no place yet its place (within the room made by reset).
+  void put(std::uint32_t number, std::uint32_t at) { slots_[slot_of(number)] = {number, at}; }
+
+ private:
+  struct Slot {
+    std::uint32_t number = UINT32_MAX;  // UINT32_MAX: free
+    std::uint32_t at = 0;
+  };
+  // The slot of the number, or of the free one where it would go.
+  std::size_t slot_of(std::uint32_t number) const {
+    const std::size_t mask = slots_.size() - 1;
+    // Numbers are handed out in sequence: a multiplicative hash spreads neighbours apart.
+    std::size_t i = (static_cast<std::uint64_t>(number) * 0x9E3779B97F4A7C15ull >> 20) & mask;
+    while (slots_[i].number != UINT32_MAX && slots_[i].number != number) i = (i + 1) & mask;
+    return i;
+  }
+  std::vector<Slot> slots_;
+};
+
 // The fan-out form. Numbers of files are the process-wide file-key numbers (file_keys.h).
 class FanOut {
  public:
@@ -288,8 +331,8 @@ class FanOut {
     ValueList views() const { return viewed.empty() ? ValueList(owned) : ValueList(viewed.data(), viewed.size()); }
   };
 
-  // The file states by file-key number. An index read from its image holds one state per file,
-  // 100,000 and more: they are kept in blocks, found through an open-addressing table, so that
+  // The file states by file-key number. An index holds one state per file, 100,000 and more once
+  // built from an image: they are kept in blocks, found through an open-addressing table, so that
   // reading them takes a few large allocations instead of a hash-map node each. A state stays at
   // its address while the index lives; states are never removed.
   class FileTable {
@@ -311,7 +354,6 @@ class FanOut {
     std::pair<value_type*, bool> try_emplace(std::uint32_t number);
     value_type* get(std::uint32_t number);
     const value_type* get(std::uint32_t number) const;
-    bool contains(std::uint32_t number) const { return get(number) != nullptr; }
     FileState& at(std::uint32_t number);
     const FileState& at(std::uint32_t number) const;
 
@@ -347,17 +389,38 @@ class FanOut {
    private:
     static constexpr std::size_t kBlock = 1024;
     value_type& element(std::size_t i) const { return blocks_[i / kBlock][i % kBlock]; }
-    // The slot of the number in the table, or of the free place where it would go.
-    std::size_t slot_of(std::uint32_t number) const;
     void grow_table(std::size_t states);
 
-    struct Slot {
-      std::uint32_t number = UINT32_MAX;  // UINT32_MAX: free
-      std::uint32_t at = 0;               // the state's place
-    };
-    std::vector<Slot> table_;  // a power of two, at most half full
+    NumberSlots table_;  // number -> the state's place
     std::vector<std::unique_ptr<value_type[]>> blocks_;
     std::size_t count_ = 0;
+  };
+
+  // An image's per-file tables as read (field_index.cpp).
+  struct Placed;
+
+  // A file's values as the index holds them: in its state, or where an image read in place left
+  // them. Valid while the index is unchanged.
+  class FileRef {
+   public:
+    FileRef() = default;
+    explicit operator bool() const { return state_ != nullptr || placed_ != nullptr; }
+    // The texts, read first where need be; none when they cannot be read (see read_error).
+    ValueList texts() const;
+    // The texts whose bytes may not be read yet: only their count and sizes may be used (and their
+    // bytes once texts() was called).
+    ValueList views() const;
+    // The value number of the file's value at this place in its record.
+    std::uint32_t value_number(std::size_t slot) const {
+      return state_ ? state_->record[slot] : first_ + static_cast<std::uint32_t>(slot);
+    }
+
+   private:
+    friend class FanOut;
+    const FileState* state_ = nullptr;
+    const Placed* placed_ = nullptr;
+    const LazyImage* lazy_ = nullptr;
+    std::uint32_t first_ = 0, count_ = 0;  // the file's values, one after another
   };
 
   // Keys whose position lies within 1e-10 of x and in x's bucket, ascending by position.
@@ -370,13 +433,19 @@ class FanOut {
   bool group_live(std::uint32_t group) const { return group_live_[group] != 0; }
   std::uint32_t group_count() const { return static_cast<std::uint32_t>(group_file_.size()); }
 
-  const FileState* file(std::uint32_t number) const {
-    const auto* e = files_.get(number);
-    return e ? &e->second : nullptr;
+  // The file's values; none when the index has no state for the file.
+  FileRef file(std::uint32_t number) const;
+  // f(file-key number, FileRef) for every file the index has a state for, in first-seen order.
+  template <class F>
+  void for_each_file(F&& f) const {
+    if (built_.done.load(std::memory_order_acquire))
+      for (std::uint32_t n : file_order_) f(n, file(n));
+    else
+      for (std::uint32_t n : placed_numbers()) f(n, file(n));
   }
   const Value& value(std::uint32_t v) const { return values_[v]; }
   ByteView text(std::uint32_t v) const {
-    const ValueList texts = files_.at(values_[v].file).texts();
+    const ValueList texts = file(values_[v].file).texts();
     return texts.empty() ? ByteView() : texts[values_[v].slot];
   }
   std::uint32_t value_count() const { return static_cast<std::uint32_t>(values_.size()); }
@@ -397,6 +466,10 @@ class FanOut {
   // Reads what is still unread of the image before a use of the whole index, on several threads
   // (a part that cannot be read is left for ready() and texts() to report).
   void read_whole() const;
+  // The file states built from an image's tables where they were left in place: every use of
+  // files_ and file_order_ calls it first (a change, a copy, a save, a walk over every file).
+  void full() const;
+  const std::vector<std::uint32_t>& placed_numbers() const;
   std::uint32_t key_of(double position);  // creates a key for a new position
   // Appends the keys of an ASCII value's distinct trigrams in order of first occurrence: what the
   // trigram converter's expansion gives, without making its strings.
@@ -425,8 +498,20 @@ class FanOut {
   std::uint64_t image_bytes_ = 0, viewed_bytes_ = 0;
 
   bool features_ = false;
-  FileTable files_;
-  std::vector<std::uint32_t> file_order_;  // file numbers in first-seen order
+  // An image's per-file tables, while file(n) answers from them; the states are built from them
+  // once (full()), after which files_ answers.
+  std::shared_ptr<const Placed> placed_;
+  // Whether the states are built; a copy takes the flag (and the states, built or not).
+  struct Built {
+    std::mutex mu;
+    std::atomic<bool> done{true};
+    Built() = default;
+    Built(const Built& o) : done(o.done.load(std::memory_order_acquire)) {}
+    Built& operator=(const Built&) = delete;
+  };
+  mutable Built built_;
+  mutable FileTable files_;
+  mutable std::vector<std::uint32_t> file_order_;  // file numbers in first-seen order
   std::vector<double> key_pos_;
   std::vector<std::uint32_t> key_next_;    // next key of the same 1e-10 cell, or UINT32_MAX
   std::unordered_map<std::int64_t, std::uint32_t> cells_;  // floor(position * 1e10) -> first key

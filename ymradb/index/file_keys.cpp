@@ -2,17 +2,17 @@
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace ymradb::index::file_keys {
 namespace {
+
+std::string_view view(engine::ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 // Keys are digests: their leading bytes are as good a hash as any.
 struct DigestHash {
@@ -23,13 +23,14 @@ struct DigestHash {
   }
 };
 
-// The keys' bytes, in blocks that never move (an index read from its image names 100,000 keys and
-// more at once: one allocation per key would be most of the cost).
+// Keys' (and paths') bytes, in blocks that never move (an index read from its image names 100,000
+// keys and more at once: one allocation per key would be most of the cost).
 class KeyBytes {
  public:
   engine::ByteView put(engine::ByteView key) {
-    if (key.size() > kBlock - used_) {
-      blocks_.push_back(std::make_unique<std::uint8_t[]>(std::max(kBlock, key.size())));
+    if (key.size() > size_ - used_) {
+      size_ = std::max(kBlock, key.size());
+      blocks_.push_back(std::make_unique<std::uint8_t[]>(size_));
       used_ = 0;
     }
     std::uint8_t* at = blocks_.back().get() + used_;
@@ -41,15 +42,67 @@ class KeyBytes {
  private:
   static constexpr std::size_t kBlock = 1 << 16;
   std::vector<std::unique_ptr<std::uint8_t[]>> blocks_;
-  std::size_t used_ = kBlock;
+  std::size_t size_ = 0, used_ = 0;  // of the last block
+};
+
+// Numbers by key, by open addressing (a power of two of slots, at most half of them used): an
+// index read from its image numbers 100,000 keys and more at once, and a node per key would cost
+// an allocation each.
+class Numbers {
+ public:
+  // The key's number; UINT32_MAX when it has none.
+  std::uint32_t find(std::string_view key, const std::vector<engine::ByteView>& keys) const {
+    if (slots_.empty()) return UINT32_MAX;
+    const std::size_t h = DigestHash()(key);
+    for (std::size_t i = h & mask(); slots_[i].number != UINT32_MAX; i = (i + 1) & mask())
+      if (slots_[i].tag == tag_of(h) && view(keys[slots_[i].number]) == key) return slots_[i].number;
+    return UINT32_MAX;
+  }
+  // Room for `count` numbers in all.
+  void reserve(std::size_t count, const std::vector<engine::ByteView>& keys) {
+    if (2 * count <= slots_.size()) return;
+    std::size_t size = 64;
+    while (size < 2 * count) size *= 2;
+    slots_.assign(size, Slot{});
+    for (std::uint32_t n = 0; n < keys.size(); ++n) place(DigestHash()(view(keys[n])), n);
+  }
+  // Numbers keys[n], just added.
+  void add(std::uint32_t n, const std::vector<engine::ByteView>& keys) {
+    if (2 * keys.size() > slots_.size()) reserve(2 * keys.size(), keys);  // places every key, this one too
+    else place(DigestHash()(view(keys[n])), n);
+  }
+
+ private:
+  struct Slot {
+    std::uint32_t number = UINT32_MAX;  // UINT32_MAX: free
+    std::uint32_t tag = 0;              // high bits of the key's hash, to pass most others by
+  };
+  static std::uint32_t tag_of(std::size_t h) { return static_cast<std::uint32_t>(h >> 32); }
+  std::size_t mask() const { return slots_.size() - 1; }
+  void place(std::size_t h, std::uint32_t n) {
+    std::size_t i = h & mask();
+    while (slots_[i].number != UINT32_MAX) i = (i + 1) & mask();
+    slots_[i] = {n, tag_of(h)};
+  }
+  std::vector<Slot> slots_;
 };
 
 struct Table {
   std::shared_mutex mu;
   KeyBytes bytes;
-  std::deque<engine::ByteView> keys;  // by number, viewing `bytes`
-  std::unordered_map<std::string_view, std::uint32_t, DigestHash> numbers;
-  std::deque<std::string> paths;  // by number, as far as learnt; each set once
+  std::vector<engine::ByteView> keys;  // by number, viewing `bytes`
+  Numbers numbers;
+  // By number, as far as learnt, each set once; viewing `path_bytes` (a first search learns the
+  // paths of tens of thousands of candidates: a string each would be an allocation each).
+  std::vector<std::string_view> paths;
+  KeyBytes path_bytes;
+  std::uint32_t find(engine::ByteView key) const { return numbers.find(view(key), keys); }
+  std::uint32_t add(engine::ByteView key) {
+    const auto n = static_cast<std::uint32_t>(keys.size());
+    keys.push_back(bytes.put(key));
+    numbers.add(n, keys);
+    return n;
+  }
 };
 
 Table& table() {
@@ -57,22 +110,17 @@ Table& table() {
   return *t;
 }
 
-std::string_view view(engine::ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
-
 }  // namespace
 
 std::uint32_t intern(engine::ByteView key) {
   Table& t = table();
   {
     std::shared_lock lock(t.mu);
-    if (auto it = t.numbers.find(view(key)); it != t.numbers.end()) return it->second;
+    if (const std::uint32_t n = t.find(key); n != UINT32_MAX) return n;
   }
   std::unique_lock lock(t.mu);
-  if (auto it = t.numbers.find(view(key)); it != t.numbers.end()) return it->second;
-  const auto n = static_cast<std::uint32_t>(t.keys.size());
-  t.keys.push_back(t.bytes.put(key));
-  t.numbers.emplace(view(t.keys.back()), n);
-  return n;
+  if (const std::uint32_t n = t.find(key); n != UINT32_MAX) return n;
+  return t.add(key);
 }
 
 std::vector<std::uint32_t> intern_all(const std::vector<engine::ByteView>& keys) {
@@ -82,23 +130,19 @@ std::vector<std::uint32_t> intern_all(const std::vector<engine::ByteView>& keys)
   {
     std::shared_lock lock(t.mu);
     for (std::size_t i = 0; i < keys.size(); ++i) {
-      if (auto it = t.numbers.find(view(keys[i])); it != t.numbers.end()) out[i] = it->second;
-      else missing = true;
+      out[i] = t.find(keys[i]);
+      missing = missing || out[i] == UINT32_MAX;
     }
   }
   if (!missing) return out;
   std::unique_lock lock(t.mu);
-  t.numbers.reserve(t.numbers.size() + static_cast<std::size_t>(std::count(out.begin(), out.end(), UINT32_MAX)));
+  const auto more = static_cast<std::size_t>(std::count(out.begin(), out.end(), UINT32_MAX));
+  t.keys.reserve(t.keys.size() + more);
+  t.numbers.reserve(t.keys.size() + more, t.keys);
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (out[i] != UINT32_MAX) continue;
-    if (auto it = t.numbers.find(view(keys[i])); it != t.numbers.end()) {
-      out[i] = it->second;
-      continue;
-    }
-    const auto n = static_cast<std::uint32_t>(t.keys.size());
-    t.keys.push_back(t.bytes.put(keys[i]));
-    t.numbers.emplace(view(t.keys.back()), n);
-    out[i] = n;
+    out[i] = t.find(keys[i]);
+    if (out[i] == UINT32_MAX) out[i] = t.add(keys[i]);
   }
   return out;
 }
@@ -106,7 +150,7 @@ std::vector<std::uint32_t> intern_all(const std::vector<engine::ByteView>& keys)
 std::optional<std::uint32_t> find(engine::ByteView key) {
   Table& t = table();
   std::shared_lock lock(t.mu);
-  if (auto it = t.numbers.find(view(key)); it != t.numbers.end()) return it->second;
+  if (const std::uint32_t n = t.find(key); n != UINT32_MAX) return n;
   return std::nullopt;
 }
 
@@ -141,9 +185,9 @@ void learn_path(std::uint32_t number, std::string_view path) {
   Table& t = table();
   std::unique_lock lock(t.mu);
   if (number >= t.keys.size() || path.empty()) return;
-  if (number >= t.paths.size()) t.paths.resize(number + 1);
-  // Views handed out stay valid: a learnt path is never written again.
-  if (t.paths[number].empty()) t.paths[number] = path;
+  if (number >= t.paths.size()) t.paths.resize(std::max<std::size_t>(number + 1, t.keys.size()));
+  // Views handed out stay valid: a learnt path is never written again, and its bytes never move.
+  if (t.paths[number].empty()) t.paths[number] = view(t.path_bytes.put({reinterpret_cast<const std::uint8_t*>(path.data()), path.size()}));
 }
 
 }  // namespace ymradb::index::file_keys

@@ -398,12 +398,12 @@ engine::Result<std::optional<Scored>> Matcher::score(std::uint32_t n) {
   // not be read from its image yet: their bytes are read where a test needs more than their size.
   std::optional<ValueList> values;
   const IndexPtr* source = nullptr;
-  const FanOut::FileState* unread = nullptr;
+  FanOut::FileRef unread;
   for (auto it = consulted.rbegin(); it != consulted.rend() && !values; ++it) {
     if (const FanOut* f = (*it)->fan_out()) {
-      const auto* st = f->file(n);
-      if (st && !st->views().empty()) {
-        values = st->views();
+      const auto st = f->file(n);
+      if (st && !st.views().empty()) {
+        values = st.views();
         unread = st;
       }
     } else {
@@ -413,8 +413,8 @@ engine::Result<std::optional<Scored>> Matcher::score(std::uint32_t n) {
   }
   auto read_values = [&]() -> engine::Result<void> {
     if (!unread) return {};
-    const bool read = !unread->texts().empty();
-    unread = nullptr;
+    const bool read = !unread.texts().empty();
+    unread = {};
     if (read) return {};
     auto e = (*source)->read_error();
     return fail(e ? std::move(*e) : EngineError::corrupt_entry(0, "index image: texts that cannot be read"));
@@ -436,15 +436,15 @@ engine::Result<std::optional<Scored>> Matcher::score(std::uint32_t n) {
     values = ValueList(from_file);
   }
   // The trigram index's own values (or equal ones) carry features.
-  const FanOut::FileState* known = nullptr;
+  FanOut::FileRef known;
   if (features) {
-    const auto* st = fan->file(n);
+    const auto st = fan->file(n);
     if (st && source && source->get() == trigram.get()) {
       known = st;
     } else if (st) {
       if (auto r = read_values(); !r) return fail(r.error());
-      const ValueList mine = st->texts();
-      if (mine.empty() && !st->views().empty()) {
+      const ValueList mine = st.texts();
+      if (mine.empty() && !st.views().empty()) {
         auto e = trigram->read_error();
         return fail(e ? std::move(*e) : EngineError::corrupt_entry(0, "index image: texts that cannot be read"));
       }
@@ -455,7 +455,7 @@ engine::Result<std::optional<Scored>> Matcher::score(std::uint32_t n) {
   best.file = n;
   for (std::size_t i = 0; i < values->size(); ++i) {
     Scored s;
-    const std::uint32_t v = known ? known->record[i] : 0;
+    const std::uint32_t v = known ? known.value_number(i) : 0;
     if (known && fan->value(v).keyed) {
       const auto& meta = fan->value(v);
       // The text itself only where its measures leave a test open.

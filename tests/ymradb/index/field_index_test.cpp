@@ -271,14 +271,14 @@ TEST(FieldIndexTest, TrigramEntriesAreThoseOfTheExpansion) {
       expected_total += count;
     }
     // The fuzzy recheck trusts a value's entries when they are as many as its distinct trigrams.
-    const auto* st = ix.fan_out()->file(*file_keys::find(file));
-    ASSERT_NE(st, nullptr);
+    const auto st = ix.fan_out()->file(*file_keys::find(file));
+    ASSERT_TRUE(st);
     for (std::size_t k = 0; k < values.size(); ++k) {
       features::TrigramSet seen;
       std::string scratch;
       const auto m = features::measure(features::repaired(values[k], scratch), seen);
       const bool utf8 = util::valid_utf8(values[k]);
-      EXPECT_EQ(ix.fan_out()->value(st->record[k]).keyed, utf8 && conv.expand_keys(values[k]).size() == m.distinct_trigrams)
+      EXPECT_EQ(ix.fan_out()->value(st.value_number(k)).keyed, utf8 && conv.expand_keys(values[k]).size() == m.distinct_trigrams)
           << "file " << int(file[0]) << " value " << k;
     }
   };
@@ -483,6 +483,170 @@ TEST(FieldIndexTest, APlainIndexReadInPlaceAnswersAsItsFullForm) {
   EXPECT_EQ(hashes(held->lookup_exact(str("xx"))), hashes(whole->lookup_exact(str("xx"))));
 }
 
+// Paths learnt for file keys stay readable where they were handed out while many more are learnt,
+// long ones among them, and a path once learnt is not replaced.
+TEST(FileKeys, LearntPathsStayWhereTheyWereHandedOut) {
+  std::vector<std::uint32_t> numbers;
+  std::vector<std::string> paths;
+  std::vector<std::string_view> handed;
+  for (int i = 0; i < 3000; ++i) {
+    Bytes key(32, 0x5C);
+    std::memcpy(key.data(), &i, sizeof i);
+    numbers.push_back(file_keys::intern(key));
+    // Mostly short, a few longer than the blocks the paths are kept in.
+    const std::size_t length = i % 500 == 7 ? 70000 + static_cast<std::size_t>(i) : 20 + static_cast<std::size_t>(i % 90);
+    paths.push_back("/sessions/" + std::string(length, static_cast<char>('a' + i % 26)) + "/" + std::to_string(i));
+    file_keys::learn_path(numbers.back(), paths.back());
+    handed.push_back(file_keys::path(numbers.back()));
+    file_keys::learn_path(numbers.back(), "/elsewhere");
+  }
+  const auto all = file_keys::paths(numbers);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    ASSERT_EQ(handed[i], paths[i]) << i;
+    ASSERT_EQ(all[i], paths[i]) << i;
+    ASSERT_EQ(file_keys::path(numbers[i]), paths[i]) << i;
+  }
+}
+
+// An image's bytes poisoned until a load asks for them, so that a part used before it is read
+// shows.
+class PartlyRead final : public ImageBytes {
+ public:
+  explicit PartlyRead(Bytes whole) : whole_(std::move(whole)), shown_(whole_.size(), 0xA5) {}
+  ByteView bytes() const override { return shown_; }
+  engine::Result<void> load(std::size_t offset, std::size_t length) const override {
+    if (offset > whole_.size() || length > whole_.size() - offset)
+      return engine::fail(engine::EngineError::corrupt_entry(0, "beyond the image"));
+    std::lock_guard lock(mu_);
+    std::memcpy(shown_.data() + offset, whole_.data() + offset, length);
+    for (std::size_t i = offset; i < offset + length; ++i) read_[i] = true;
+    return {};
+  }
+  bool complete() const override { return false; }
+  std::size_t bytes_read() const {
+    std::lock_guard lock(mu_);
+    return static_cast<std::size_t>(std::count(read_.begin(), read_.end(), true));
+  }
+
+ private:
+  const Bytes whole_;
+  mutable Bytes shown_;
+  mutable std::vector<bool> read_ = std::vector<bool>(whole_.size());
+  mutable std::mutex mu_;
+};
+
+// A trigram index read from its image leaves its per-file tables where they lie: every answer, per
+// file and per lookup, equals the same image's full form (which a copy builds) and the index it was
+// written from's, as read and after changes; a save after a change writes the same bytes.
+TEST(FieldIndexTest, ATrigramIndexReadInPlaceAnswersAsItsFullForm) {
+  using Change = std::pair<char, std::vector<std::string>>;  // an empty list removes
+  auto apply = [](FieldIndex& ix, const Change& c) {
+    if (c.second.empty()) {
+      ix.remove(hash_of(c.first));
+      return;
+    }
+    std::vector<Bytes> values;
+    for (const auto& v : c.second) values.push_back(str(v));
+    ix.insert_all(hash_of(c.first), values);
+  };
+  FieldIndex built("t", std::make_unique<TrigramConverter>());
+  for (const Change& c : std::vector<Change>{
+           {'a', {"quarterly report", "weekly notes"}},  // several values
+           {'b', {"quarterly notes"}},                   // trigrams shared with a's
+           {'c', {"gone soon"}},
+           {'d', {"Ünïcode résumé", "naïve"}},
+           {'a', {}},
+           {'e', {"first"}},
+           {'a', {"report again", "notes again", "a third value"}},  // its values now follow b's
+           {'c', {}},
+           {'f', {"x"}},
+           {'g', {"plain words"}},
+           {'g', {"plain words inserted over"}},  // without a removal: both groups stay
+       })
+    apply(built, c);
+  const Bytes mirror = str("the index file as it is");
+  const Bytes image = built.serialize_image(mirror);
+  auto open = [&] {
+    auto ix = FieldIndex::open_image(std::make_shared<PartlyRead>(image), mirror);
+    EXPECT_TRUE(ix);
+    return ix;
+  };
+  auto held = open();
+  auto read = open();
+  ASSERT_TRUE(held && read);
+  FieldIndex whole(*read);  // a copy: the full form
+  read.reset();
+
+  const std::string files = "abcdefghz";
+  const std::vector<std::string> queries = {"quarterly report", "notes again", "quarterly notes", "naïve",
+                                            "plain words", "plain words inserted over", "first", "x", "gone soon", "absent"};
+  auto lookups = [&](const FieldIndex& ix) {
+    std::vector<std::vector<Bytes>> out;
+    for (const auto& q : queries) out.push_back(hashes(ix.lookup_exact(str(q))));
+    for (char f : files) {
+      const auto v = ix.values_of(hash_of(f));
+      out.push_back(v ? v->to_bytes() : std::vector<Bytes>{str("none")});
+    }
+    return out;
+  };
+  // What the fuzzy recheck and the search read per file: its texts and each value's measures.
+  auto per_file = [&](const FieldIndex& ix) {
+    std::vector<std::string> out;
+    const FanOut& fan = *ix.fan_out();
+    for (char f : files) {
+      const auto n = file_keys::find(hash_of(f));
+      const auto st = n ? fan.file(*n) : FanOut::FileRef();
+      std::string line(1, f);
+      if (!st) {
+        out.push_back(line + " no state");
+        continue;
+      }
+      line += fmt::format(" {} views:", st.views().size());
+      for (ByteView t : st.texts()) line += " " + std::string(t.begin(), t.end());
+      for (std::size_t i = 0; i < st.views().size(); ++i) {
+        const FanOut::Value& v = fan.value(st.value_number(i));
+        const ByteView t = fan.text(st.value_number(i));
+        line += fmt::format(" | {} {} {} {} {} {} {}", v.file == *n, v.slot, v.char_len, v.distinct_trigrams, v.keyed,
+                            v.live, std::string(t.begin(), t.end()));
+      }
+      out.push_back(line);
+    }
+    return out;
+  };
+  auto by_number = [](const FieldIndex& ix) {
+    std::vector<std::vector<Bytes>> out;
+    const auto table = ix.values_by_number();
+    for (const auto& v : *table) out.push_back(v ? v->to_bytes() : std::vector<Bytes>{});
+    while (!out.empty() && out.back().empty()) out.pop_back();
+    return out;
+  };
+  auto same = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(per_file(*held), per_file(whole));
+    EXPECT_EQ(lookups(*held), lookups(whole));
+    EXPECT_EQ(lookups(*held), lookups(built));
+    EXPECT_EQ(held->value_count(), built.value_count());
+    EXPECT_EQ(held->entry_count(), built.entry_count());
+    EXPECT_EQ(by_number(*held), by_number(built));
+    EXPECT_EQ(held->nvt().serialize(), built.nvt().serialize());
+    EXPECT_FALSE(held->read_error());
+  };
+  same("as read");
+  // A copy (made to be changed) of another one, so that this one is changed as read.
+  auto other = open();
+  ASSERT_TRUE(other);
+  FieldIndex copy(*other);
+  other.reset();
+  EXPECT_EQ(per_file(copy), per_file(whole));
+
+  for (const Change& c : std::vector<Change>{{'h', {"a new file", "quarterly"}}, {'b', {}}, {'e', {"first", "second"}},
+                                             {'g', {"plain words"}}})
+    for (FieldIndex* ix : {&*held, &whole, &built}) apply(*ix, c);
+  same("changed");
+  EXPECT_EQ(held->serialize(32), built.serialize(32));
+  EXPECT_EQ(held->serialize_image(mirror), built.serialize_image(mirror));
+}
+
 // Files written by earlier builds (every entry spelled out) read as the index they were written
 // from, and a plain index keeps the order of equal positions through its file.
 TEST(FieldIndexTest, OlderIndexFilesReadAsTheirIndex) {
@@ -655,31 +819,6 @@ TEST(FieldIndexTest, AnImageListThatRunsPastItsBytesIsRefused) {
 // opened image, then all of them on one, give what the index they came from gives. The image's
 // bytes stay poisoned until a load asks for them, so a part used before it is read shows.
 TEST(FieldIndexTest, AnImageReadInPartAnswersAsTheWholeImage) {
-  class PartlyRead final : public ImageBytes {
-   public:
-    explicit PartlyRead(Bytes whole) : whole_(std::move(whole)), shown_(whole_.size(), 0xA5) {}
-    ByteView bytes() const override { return shown_; }
-    engine::Result<void> load(std::size_t offset, std::size_t length) const override {
-      if (offset > whole_.size() || length > whole_.size() - offset)
-        return engine::fail(engine::EngineError::corrupt_entry(0, "beyond the image"));
-      std::lock_guard lock(mu_);
-      std::memcpy(shown_.data() + offset, whole_.data() + offset, length);
-      for (std::size_t i = offset; i < offset + length; ++i) read_[i] = true;
-      return {};
-    }
-    bool complete() const override { return false; }
-    std::size_t bytes_read() const {
-      std::lock_guard lock(mu_);
-      return static_cast<std::size_t>(std::count(read_.begin(), read_.end(), true));
-    }
-
-   private:
-    const Bytes whole_;
-    mutable Bytes shown_;
-    mutable std::vector<bool> read_ = std::vector<bool>(whole_.size());
-    mutable std::mutex mu_;
-  };
-
   static const char* syl[] = {"ka", "lo", "mi", "ne", "ru", "sa", "te", "vo", "zi", "an", "el", "or", "us", "qu"};
   std::mt19937_64 rng(20261215);
   std::vector<std::string> words;
