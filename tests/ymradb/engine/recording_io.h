@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "tests/ymradb/engine/forwarding_file.h"
 #include "ymradb/storage/file_io.h"
 
 namespace ymradb::engine::testing {
@@ -39,12 +40,9 @@ class RecordingIo final : public FileIo {
   }
 
  private:
-  class Handle final : public FileHandle {
+  class Handle final : public ForwardingHandle {
    public:
-    Handle(std::unique_ptr<FileHandle> inner, RecordingIo& io) : inner_(std::move(inner)), io_(io) {}
-    Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) override {
-      return inner_->read_at(offset, buf);
-    }
+    Handle(std::unique_ptr<FileHandle> inner, RecordingIo& io) : ForwardingHandle(std::move(inner)), io_(io) {}
     Result<void> write_all_at(std::uint64_t offset, ByteView data) override {
       note(offset, data.size());
       return inner_->write_all_at(offset, data);
@@ -55,9 +53,6 @@ class RecordingIo final : public FileIo {
       note(offset, n);
       return inner_->write_all_at_v(offset, parts);
     }
-    Result<void> sync() override { return inner_->sync(); }
-    Result<void> sync_data() override { return inner_->sync_data(); }
-    Result<std::uint64_t> length() override { return inner_->length(); }
     Result<void> set_length(std::uint64_t len) override {
       auto before = inner_->length();
       if (!before) return fail(before.error());
@@ -67,14 +62,12 @@ class RecordingIo final : public FileIo {
       }
       return inner_->set_length(len);
     }
-    Result<void> try_lock_exclusive() override { return inner_->try_lock_exclusive(); }
 
    private:
     void note(std::uint64_t offset, std::uint64_t n) {
       std::lock_guard lock(io_.m_);
       io_.writes_.push_back(Write{offset, n});
     }
-    std::unique_ptr<FileHandle> inner_;
     RecordingIo& io_;
   };
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "fixture.h"
+#include "tests/ymradb/engine/forwarding_file.h"
 #include "ymradb/storage/crash_file_io.h"
 #include "ymradb/storage/disk_kv_store.h"
 #include "ymradb/tree/directory_ops.h"
@@ -313,28 +314,18 @@ class HeaderSyncGate final : public FileIo {
   }
 
  private:
-  class Handle final : public FileHandle {
+  class Handle final : public ForwardingHandle {
    public:
-    Handle(std::unique_ptr<FileHandle> inner, HeaderSyncGate& gate) : inner_(std::move(inner)), gate_(gate) {}
-    Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) override {
-      return inner_->read_at(offset, buf);
-    }
+    Handle(std::unique_ptr<FileHandle> inner, HeaderSyncGate& gate) : ForwardingHandle(std::move(inner)), gate_(gate) {}
     Result<void> write_all_at(std::uint64_t offset, ByteView data) override {
       // A header slot, written whole.
       if (gate_.at_ == At::Write && offset < 2 * kHeaderSlotSize && data.size() == kHeaderSlotSize) pass();
       return inner_->write_all_at(offset, data);
     }
-    Result<void> write_all_at_v(std::uint64_t offset, std::span<const ByteView> parts) override {
-      return inner_->write_all_at_v(offset, parts);
-    }
-    Result<void> sync() override { return inner_->sync(); }
     Result<void> sync_data() override {
       if (gate_.at_ == At::Sync) pass();
       return inner_->sync_data();
     }
-    Result<std::uint64_t> length() override { return inner_->length(); }
-    Result<void> set_length(std::uint64_t len) override { return inner_->set_length(len); }
-    Result<void> try_lock_exclusive() override { return inner_->try_lock_exclusive(); }
 
    private:
     void pass() {
@@ -345,7 +336,6 @@ class HeaderSyncGate final : public FileIo {
         gate_.cv_.wait(lock, [&] { return !gate_.armed_; });
       }
     }
-    std::unique_ptr<FileHandle> inner_;
     HeaderSyncGate& gate_;
   };
 
