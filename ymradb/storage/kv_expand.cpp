@@ -285,6 +285,13 @@ Result<void> StorageEngine::expand_kv_online(std::uint64_t target_stage) {
   std::lock_guard h(header_mutex_);
   std::unique_lock w(writer_mutex_);
   std::lock_guard k(kv_mutex_);
+  // Entries move and pages go over the old log: readers wait, and see the log's new bounds after,
+  // however far the growth got.
+  std::unique_lock l(layout_mutex_);
+  struct Bounds {
+    StorageEngine& e;
+    ~Bounds() { e.publish_log_bounds(); }
+  } bounds{*this};
   if (auto r = check_health(); !r) return r;
   AppendWriter& wr = *writer_;
   const std::size_t header_size = wr.header_size();

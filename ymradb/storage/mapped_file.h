@@ -3,7 +3,7 @@
 // The address range is reserved once and the mapping grows inside it as the file does, in steps
 // ahead of it, so a view handed out stays valid while the mapping grows. It never shows bytes
 // past the file's length as last seen; a caller reads only bytes that stay inside the file while it reads them
-// (the engine's writer lock keeps the log's end in place, and the file is only ever cut behind
+// (the engine's log layout lock keeps the log's end in place, and the file is only ever cut behind
 // the log's end).
 #include <atomic>
 #include <cstdint>

@@ -631,6 +631,7 @@ Result<storage_engine::RebuiltSlots> StorageEngine::rebuild_kv() {
       if (auto r = writer_->write_void(offset, length, *options_.clock); !r) return fail(std::move(r.error()));
     }
     if (auto r = writer_->write_header(h, false); !r) return fail(std::move(r.error()));
+    publish_log_bounds();
   }
   const auto elapsed = std::chrono::duration<double>(options_.clock->monotonic() - started).count();
   engine_log()->info("KV rebuild complete: {} entries indexed in {:.2f}s", m, elapsed);

@@ -231,9 +231,11 @@ Result<StorageEngine::Ptr> StorageEngine::create(const std::filesystem::path& pa
   engine->health_ = std::move(health);
   engine->snapshot_ = (*kv)->snapshot_cell();
   engine->head_stamp_ = (*writer)->header.updated_at;
+  engine->head_root_ = (*writer)->header.root_hash;
   engine->writer_ = std::move(*writer);
   engine->kv_ = std::move(*kv);
   engine->voids_ = std::make_unique<VoidRegistry>(engine->writer_->header_size());
+  engine->publish_log_bounds();
   return engine;
 }
 
@@ -325,9 +327,11 @@ Result<StorageEngine::Ptr> StorageEngine::open_internal(const std::filesystem::p
   // Every entry stamped up to the header's time was written before the header, and so before the
   // HEAD it names; a rebuild raises the entry clock past the log, not this.
   engine->head_stamp_ = hdr.updated_at;
+  engine->head_root_ = hdr.root_hash;
   engine->writer_ = std::move(writer);
   engine->kv_ = std::move(*kv);
   engine->voids_ = std::move(registry);
+  engine->publish_log_bounds();
 
   if (auto r = engine->recover_at_open(*expanded, tail_bad, hdr.kv_expansion_in_progress != 0); !r) {
     // Until a rebuild has succeeded the recorded hot-tail offset may lie inside the log: a
@@ -336,6 +340,7 @@ Result<StorageEngine::Ptr> StorageEngine::open_internal(const std::filesystem::p
     engine->kv_->abandon();
     return fail(std::move(r.error()));
   }
+  engine->publish_log_bounds();
   return engine;
 }
 
@@ -365,8 +370,8 @@ Result<std::optional<StoredEntry>> StorageEngine::read_slot(ByteView hash, bool 
     auto slot = include_deleted ? DiskKVStore::get_including_deleted(*snap, hash) : DiskKVStore::get(*snap, hash);
     if (!slot) return std::nullopt;
 
-    std::shared_lock lk(writer_mutex_);
-    const std::uint64_t wal_start = writer_->wal_start(), wal_end = writer_->append_position;
+    std::shared_lock lk(layout_mutex_);
+    const std::uint64_t wal_start = log_start_.load(), wal_end = log_end_.load();
     if (!inside_wal(*slot, wal_start, wal_end)) {
       // A view loaded before an index growth may name offsets that moved: retry once on the new one.
       if (attempt == 0) {
@@ -406,8 +411,8 @@ Result<bool> StorageEngine::read_value_with(ByteView hash, const std::function<b
   for (int attempt = 0;; ++attempt) {
     auto slot = DiskKVStore::get(*snap, hash);
     if (!slot) return false;
-    std::shared_lock lk(writer_mutex_);
-    const std::uint64_t wal_start = writer_->wal_start(), wal_end = writer_->append_position;
+    std::shared_lock lk(layout_mutex_);
+    const std::uint64_t wal_start = log_start_.load(), wal_end = log_end_.load();
     if (!inside_wal(*slot, wal_start, wal_end)) {
       if (attempt == 0) {
         auto fresh = snapshot_->load();
@@ -441,8 +446,8 @@ Result<bool> StorageEngine::read_value_with(ByteView hash, const std::function<b
 }
 
 Result<ReadEntry> StorageEngine::read_at_slot(const KVEntry& slot, bool verify) const {
-  // The slot lies inside the log, which the held writer lock keeps inside the file: a mapped read
-  // of it cannot reach bytes a cut of the file removes.
+  // The slot lies inside the log, which the held layout lock keeps inside the file (the file is
+  // only cut behind the log's end): a mapped read of it cannot reach bytes a cut removes.
   if (map_ && slot.length >= kEntryFixedHeader) {
     auto bytes = map_->bytes(slot.offset, slot.length);
     if (!bytes) return fail(std::move(bytes.error()));
@@ -479,8 +484,8 @@ Result<std::vector<std::pair<Bytes, Bytes>>> StorageEngine::entries_by_type(std:
   std::vector<KVEntry> slots = snapshot_->load()->entries_of_kind(kv_kind);
   std::vector<std::pair<Bytes, Bytes>> out;
   out.reserve(slots.size());
-  std::shared_lock lk(writer_mutex_);
-  const std::uint64_t wal_start = writer_->wal_start(), wal_end = writer_->append_position;
+  std::shared_lock lk(layout_mutex_);
+  const std::uint64_t wal_start = log_start_.load(), wal_end = log_end_.load();
   for (const auto& slot : slots) {
     std::uint64_t end;
     const bool inside = slot.offset >= wal_start && wal_end >= wal_start && slot.length != 0 &&
@@ -518,13 +523,13 @@ std::uint64_t StorageEngine::live_count_of_kind(std::uint8_t kv_kind) const {
 }
 
 Result<Bytes> StorageEngine::head_hash() const {
-  std::shared_lock lk(writer_mutex_);
-  return writer_->header.root_hash;
+  std::lock_guard lk(head_mutex_);
+  return head_root_;
 }
 
 StorageEngine::Head StorageEngine::head() const {
-  std::shared_lock lk(writer_mutex_);
-  return Head{writer_->header.root_hash, head_stamp_};
+  std::lock_guard lk(head_mutex_);
+  return Head{head_root_, head_stamp_};
 }
 
 // --- Writing ------------------------------------------------------------------------------------
@@ -532,6 +537,11 @@ StorageEngine::Head StorageEngine::head() const {
 Result<void> StorageEngine::check_health() const {
   if (auto e = health_->error()) return fail(std::move(*e));
   return {};
+}
+
+void StorageEngine::publish_log_bounds() {
+  log_start_.store(writer_->wal_start());
+  log_end_.store(writer_->append_position);
 }
 
 std::uint64_t StorageEngine::note_write() {
@@ -580,6 +590,8 @@ Result<std::uint64_t> StorageEngine::store_entry(EntryType type, ByteView key, B
     }
     note_write();
     if (usable) {
+      // The chunk goes inside the log: no reader may be reading there meanwhile.
+      std::unique_lock ll(layout_mutex_);
       ++void_fills_;
       // The chunk fills the void; a remainder too small for a void entry of its own becomes the
       // chunk's padding. A larger one keeps its chain: the piece under the chunk's end is laid
@@ -605,6 +617,7 @@ Result<std::uint64_t> StorageEngine::store_entry(EntryType type, ByteView key, B
       if (!r) return fail(std::move(r.error()));
       offset = r->first;
       length = r->second;
+      publish_log_bounds();
     }
     kv_->raise_hot_tail_offset(w.append_position);
     kv_->set_header_bounds(w.header_tail_bound, void_fills_ != void_fills_durable_);
@@ -689,6 +702,8 @@ void StorageEngine::free_released(std::uint64_t covered) {
   if (due.empty()) return;
   std::unique_lock wl(writer_mutex_);
   std::lock_guard kl(kv_mutex_);
+  // Void entries go over entries a reader holding an older view may still be reading.
+  std::unique_lock ll(layout_mutex_);
   AppendWriter& w = *writer_;
   const std::uint64_t wal_start = w.wal_start(), wal_end = w.append_position;
   std::size_t freed = 0;
@@ -741,6 +756,7 @@ Result<std::vector<std::uint64_t>> StorageEngine::write_batch_locked(WriteBatch&
   note_write();
   auto written = w.append_entries(entries, clock());
   if (!written) return fail(std::move(written.error()));
+  publish_log_bounds();
   kv_->raise_hot_tail_offset(w.append_position);
   kv_->set_header_bounds(w.header_tail_bound, void_fills_ != void_fills_durable_);
   const auto& placed = *written;
@@ -781,8 +797,12 @@ std::uint64_t StorageEngine::move_head_locked(ByteView root_hash) {
   w.header.root_hash.assign(root_hash.begin(), root_hash.end());
   w.header.updated_at = std::max(clock().now_ms(), w.header.updated_at);
   w.header.hot_tail_offset = w.append_position;
-  // Every entry written so far, the batch that moved HEAD included, is stamped at or before this.
-  head_stamp_ = w.header.updated_at;
+  {
+    // Every entry written so far, the batch that moved HEAD included, is stamped at or before this.
+    std::lock_guard hl(head_mutex_);
+    head_root_ = w.header.root_hash;
+    head_stamp_ = w.header.updated_at;
+  }
   return note_write();
 }
 

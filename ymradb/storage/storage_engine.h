@@ -1,7 +1,8 @@
 #pragma once
 // StorageEngine: the handle of one open database file. Shared by reference count among threads;
 // it does its own locking. Lock order everywhere: commit, then header, then writer, then KV, then
-// void registry, then released chunks. Index lookups take no lock: they read the published KV snapshot.
+// log layout, then void registry, then released chunks. Index lookups take no lock: they read the
+// published KV snapshot; entry reads take the log layout lock only, shared.
 //
 // What reaches the disk, and when:
 //  1. store_entry and the batch writes never sync, but for one case: a chunk filling free space
@@ -234,7 +235,7 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   static Result<std::unique_ptr<FileHandle>> acquire_lock_file(FileIo& io, const std::filesystem::path& db_path);
   Result<std::optional<StoredEntry>> read_slot(ByteView hash, bool include_deleted, bool verify,
                                                const char* label) const;
-  // The entry a slot inside the log leads to (the caller holds the writer lock, shared).
+  // The entry a slot inside the log leads to (the caller holds the log layout lock).
   Result<ReadEntry> read_at_slot(const KVEntry& slot, bool verify) const;
   // Appends the items and files their slots; the caller holds the writer and KV locks.
   Result<std::vector<std::uint64_t>> write_batch_locked(WriteBatch& batch);
@@ -242,6 +243,9 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   std::uint64_t move_head_locked(ByteView root_hash);
   // A write's number (the caller holds the writer lock); the caller's transaction remembers it.
   std::uint64_t note_write();
+  // Hands the log's bounds to entry readers (the caller holds the writer lock, and the log layout
+  // lock when entries moved).
+  void publish_log_bounds();
   // Fails with the error of a failed sync, once there was one.
   Result<void> check_health() const;
   // Makes every write up to number `upto` durable, unless a commit already did.
@@ -309,10 +313,22 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   std::atomic<std::uint64_t> commits_{0};
 
   mutable RwLock writer_mutex_;
-  // Under the writer lock: the number of the last write (every append and HEAD move), and the
-  // entry timestamp HEAD is known to cover.
+  // Under the writer lock: the number of the last write (every append and HEAD move).
   std::uint64_t write_number_ = 0;
+  // HEAD and the entry timestamp it is known to cover, for head(): set under the writer lock and
+  // this one, read under this one alone, so that a look at HEAD never waits behind a write that
+  // waits on the file.
+  mutable std::mutex head_mutex_;
+  Bytes head_root_;
   std::int64_t head_stamp_ = 0;
+  // Entry reads take this shared, not the writer lock: an append only adds behind the log, so a
+  // reader need not wait for one, even one whose write waits on the file behind a sync. Whatever
+  // moves entries or writes over a region inside the log (an online growth, freeing released
+  // chunks, a chunk filling free space) takes it exclusively. The log's bounds as readers check a
+  // slot against them, set after each append (before its slots are published).
+  mutable RwLock layout_mutex_;
+  std::atomic<std::uint64_t> log_start_{0};
+  std::atomic<std::uint64_t> log_end_{0};
   // Under the writer lock: chunks written into voids (inside the log), and how many of them the
   // last synced header covers. The index writes of a flush are ordered while they differ.
   std::uint64_t void_fills_ = 0;

@@ -447,6 +447,86 @@ TEST(Commit, StoresGoOnWhileACommitsHeaderWriteWaits) {
   EXPECT_EQ(content_of(**again, "/sessions/b/session.json"), "bee");
 }
 
+// Holds the first log append after it is armed (an entry's write, made under the writer's lock)
+// until the test lets it go, as the file holds a write behind a sync under way.
+class AppendGate final : public FileIo {
+ public:
+  explicit AppendGate(std::shared_ptr<FileIo> inner) : inner_(std::move(inner)) {}
+  Result<std::unique_ptr<FileHandle>> open(const std::filesystem::path& path, OpenMode mode) override {
+    auto h = inner_->open(path, mode);
+    if (!h) return h;
+    return std::unique_ptr<FileHandle>(std::make_unique<Handle>(std::move(*h), *this));
+  }
+  Result<std::unique_ptr<FileMapping>> map(const std::filesystem::path& path) override { return inner_->map(path); }
+
+  void arm() {
+    std::lock_guard lock(m_);
+    armed_ = true;
+  }
+  void wait_reached() {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return holding_; });
+  }
+  void release() {
+    std::lock_guard lock(m_);
+    armed_ = holding_ = false;
+    cv_.notify_all();
+  }
+
+ private:
+  class Handle final : public ForwardingHandle {
+   public:
+    Handle(std::unique_ptr<FileHandle> inner, AppendGate& gate) : ForwardingHandle(std::move(inner)), gate_(gate) {}
+    Result<void> write_all_at_v(std::uint64_t offset, std::span<const ByteView> parts) override {
+      {
+        std::unique_lock lock(gate_.m_);
+        if (gate_.armed_ && !gate_.holding_) {
+          gate_.holding_ = true;
+          gate_.cv_.notify_all();
+          gate_.cv_.wait(lock, [&] { return !gate_.armed_; });
+        }
+      }
+      return inner_->write_all_at_v(offset, parts);
+    }
+
+   private:
+    AppendGate& gate_;
+  };
+
+  std::shared_ptr<FileIo> inner_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool armed_ = false, holding_ = false;
+};
+
+// A store's chunk write waits on the file while it holds the writer's lock. Reads of what is
+// stored, and of HEAD, go on meanwhile: an append never moves an entry readers may be reading.
+TEST(Commit, ReadsGoOnWhileAStoresWriteWaitsOnTheFile) {
+  TempDir dir;
+  auto gate = std::make_shared<AppendGate>(posix_file_io());
+  auto e = create_tree(dir.db(), EngineOptions{gate, nullptr});
+  ASSERT_TRUE(e) << e.error().to_string();
+  ASSERT_TRUE(put(**e, "/docs/a.txt", "ay"));
+  const Bytes head = (*e)->head().root;
+  gate->arm();
+  std::thread writer([&] { EXPECT_TRUE(put(**e, "/docs/b.txt", "bee")); });
+  gate->wait_reached();
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    EXPECT_EQ(content_of(**e, "/docs/a.txt"), "ay");
+    ++reads;
+    EXPECT_EQ((*e)->head().root, head);
+    ++reads;
+  });
+  for (int i = 0; i < 1000 && reads < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(reads, 2) << "a read waited for a store's write held on the file";
+  gate->release();
+  writer.join();
+  reader.join();
+  EXPECT_EQ(content_of(**e, "/docs/b.txt"), "bee");
+  EXPECT_EQ(names(**e, "/docs"), (std::vector<std::string>{"a.txt", "b.txt"}));
+}
+
 // Between two commits the index flushes its hot buffer many times (pages, then a hot tail), and
 // chunks fill voids inside the log. Whatever of that reaches the disk before a crash, the reopened
 // file holds every entry a commit covered, and any later one it shows reads back whole.
