@@ -16,7 +16,9 @@
 // runs), beside an FTS5 MATCH on the same text (every matching document read, ranked). "hits"
 // counts every matching session.
 //
-// Usage: index_bench [--store N] [--search N,N...] [--dir PATH] [--keep] [--repeat N]
+// Usage: index_bench [--store N] [--reopen N] [--search N,N...] [--dir PATH] [--keep] [--repeat N]
+// --reopen N closes and reopens the indexed database every N stored sessions (a program restarted
+// now and then), so the bytes per session show what restarts leave behind.
 // --keep leaves the databases in PATH; a later run with the same PATH searches them again.
 #include <sqlite3.h>
 
@@ -51,6 +53,7 @@ using namespace ymradb;
 namespace {
 
 int g_repeat = 15;  // warm runs per query
+std::size_t g_reopen = 0;  // store phase: close and reopen the indexed database every N sessions
 
 constexpr const char* kConfig = R"({"glob":"*/session.json","indexes":[
   {"name":"id","type":["string","trigram"]},{"name":"created_at","type":"string"},
@@ -361,6 +364,13 @@ void store_phase(const fs::path& dir, const std::vector<Session>& sessions) {
     auto t0 = std::chrono::steady_clock::now();
     store_session(*db, sessions[i]);
     ylat.push_back(seconds_since(t0) * 1000);
+    // A program that is closed and started again now and then, as a user's is.
+    if (g_reopen > 0 && (i + 1) % g_reopen == 0 && i + 1 < sessions.size()) {
+      check(index::index_store::flush(*db).has_value(), "flush before reopen");
+      index::index_store::wait_for_merges(*db);
+      db.reset();
+      db = open_db(dir / "store.ymradb", false);
+    }
     t0 = std::chrono::steady_clock::now();
     store_session(*plain, sessions[i]);
     plat.push_back(seconds_since(t0) * 1000);
@@ -479,6 +489,7 @@ int main(int argc, char** argv) {
     }
     if (a == "--store") store_n = std::stoul(argv[i + 1]);
     else if (a == "--repeat") g_repeat = std::stoi(argv[i + 1]);
+    else if (a == "--reopen") g_reopen = std::stoul(argv[i + 1]);
     else if (a == "--dir") dir = argv[i + 1];
     else if (a == "--first") continue;
     else if (a == "--search") {
