@@ -491,7 +491,7 @@ int main(int argc, char** argv) {
     if (a == "--store") store_n = std::stoul(argv[i + 1]);
     else if (a == "--repeat") g_repeat = std::stoi(argv[i + 1]);
     else if (a == "--dir") dir = argv[i + 1];
-    else if (a == "--first" || a == "--warm-only" || a == "--hits") continue;
+    else if (a == "--first" || a == "--warm-only" || a == "--hits" || a == "--add") continue;
     else if (a == "--search") {
       search_n.clear();
       std::stringstream ss(argv[i + 1]);
@@ -518,6 +518,29 @@ int main(int argc, char** argv) {
     if (std::string(argv[i]) == "--warm-only") warm_only = std::stoul(argv[i + 1]) % 4;
     if (std::string(argv[i]) == "--hits") all_hits = std::string(argv[i + 1]) == "1";
   }
+  // --add K: K more sessions stored into the databases of a kept --search run (both of them), with
+  // the save policy a program uses, and written out: the indexes then have delta files over their
+  // base until a merge folds them in (run --profile after it for the first search after writes).
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string(argv[i]) == "--add") {
+      std::mt19937_64 rng(42);
+      const auto words = vocabulary(rng);
+      const std::size_t more = std::stoul(argv[i + 1]);
+      for (std::size_t n : search_n) {
+        const auto sessions = corpus(n + more, words, 11);
+        auto db = open_db(dir / ("search" + std::to_string(n) + ".ymradb"), false);
+        sqlite3* lite = open_sqlite(dir / ("search" + std::to_string(n) + ".sqlite"));
+        const auto t0 = std::chrono::steady_clock::now();
+        for (std::size_t k = n; k < n + more; ++k) {
+          store_session(*db, sessions[k]);
+          sqlite_store(lite, sessions[k]);
+        }
+        check(index::index_store::flush(*db).has_value(), "flush");
+        sqlite3_close(lite);
+        std::printf("added %zu sessions to %zu in %.1f s\n", more, n, seconds_since(t0));
+      }
+      return 0;
+    }
   for (int i = 1; i + 1 < argc; ++i)
     if (std::string(argv[i]) == "--profile") {
       std::mt19937_64 rng(42);
