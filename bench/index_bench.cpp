@@ -21,6 +21,7 @@
 // now and then), so the bytes per session show what restarts leave behind.
 // --keep leaves the databases in PATH; a later run with the same PATH searches them again.
 #include <sqlite3.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,6 +30,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -119,6 +121,13 @@ std::vector<Session> corpus(std::size_t n, const std::vector<std::string>& words
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Page faults of the process so far that needed no read (fresh memory, mostly).
+long minor_faults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
 }
 
 double pct(std::vector<double> v, double p) {
@@ -437,11 +446,11 @@ void search_phase(const fs::path& dir, const std::vector<Session>& sessions, con
   std::swap(typo[1], typo[2]);
   struct Q { const char* name; std::string text; };
   const std::vector<Q> queries = {{"one word", w}, {"typo", typo}, {"two words", w + " " + w2}, {"3 letters", w.substr(0, 3)}};
-  std::printf("%-10s %-14s | %8s %10s %10s %10s | %8s %10s %10s %10s | %s\n", "query", "text", "hits", "cold ms",
-              "p50 ms", "p95 ms", "fts hits", "cold ms", "p50 ms", "p95 ms", "p50 ratio");
+  std::printf("%-10s %-14s | %8s %10s %10s %10s | %8s %10s %10s %10s | %9s | %s\n", "query", "text", "hits", "cold ms",
+              "p50 ms", "p95 ms", "fts hits", "cold ms", "p50 ms", "p95 ms", "p50 ratio", "faults/warm search");
   for (const auto& q : queries) {
     std::size_t yh = 0, sh = 0;
-    double ycold, scold;
+    double ycold, scold, warm_faults = 0;
     std::vector<double> yw, sw;
     {
       auto db = open_db(ypath, false);
@@ -449,11 +458,13 @@ void search_phase(const fs::path& dir, const std::vector<Session>& sessions, con
       ymra_search(db, q.text);
       ycold = seconds_since(t0) * 1000;
       yh = ymra_hits(*db, q.text);
+      const long faults = minor_faults();
       for (int i = 0; i < g_repeat; ++i) {
         t0 = std::chrono::steady_clock::now();
         ymra_search(db, q.text);
         yw.push_back(seconds_since(t0) * 1000);
       }
+      warm_faults = static_cast<double>(minor_faults() - faults) / g_repeat;
     }
     {
       sqlite3* lite = open_sqlite(spath);
@@ -467,9 +478,9 @@ void search_phase(const fs::path& dir, const std::vector<Session>& sessions, con
       }
       sqlite3_close(lite);
     }
-    std::printf("%-10s %-14s | %8zu %10.1f %10.1f %10.1f | %8zu %10.1f %10.1f %10.1f | %.1fx\n", q.name, q.text.c_str(),
-                yh, ycold, pct(yw, 0.5), pct(yw, 0.95), sh, scold, pct(sw, 0.5), pct(sw, 0.95),
-                pct(yw, 0.5) / std::max(pct(sw, 0.5), 1e-6));
+    std::printf("%-10s %-14s | %8zu %10.1f %10.1f %10.1f | %8zu %10.1f %10.1f %10.1f | %8.1fx | %.0f\n", q.name,
+                q.text.c_str(), yh, ycold, pct(yw, 0.5), pct(yw, 0.95), sh, scold, pct(sw, 0.5), pct(sw, 0.95),
+                pct(yw, 0.5) / std::max(pct(sw, 0.5), 1e-6), warm_faults);
     std::fflush(stdout);
   }
 }
@@ -491,7 +502,7 @@ int main(int argc, char** argv) {
     else if (a == "--repeat") g_repeat = std::stoi(argv[i + 1]);
     else if (a == "--reopen") g_reopen = std::stoul(argv[i + 1]);
     else if (a == "--dir") dir = argv[i + 1];
-    else if (a == "--first") continue;
+    else if (a == "--first" || a == "--warm-only" || a == "--hits" || a == "--add") continue;
     else if (a == "--search") {
       search_n.clear();
       std::stringstream ss(argv[i + 1]);
@@ -504,12 +515,43 @@ int main(int argc, char** argv) {
     if (std::string(argv[i]) == "--keep") keep = true;
   fs::create_directories(dir);
   // --profile N: the databases of a kept --search run, one cold search (of the query --first K,
-  // 0-3 in the order printed; default the one word), then N warm rounds of every query, for perf
-  // record -D (the warm part starts after "warm"; FTS5's first search of the same text is printed
-  // before it); then waits for the background work the searches started.
+  // 0-3 in the order printed; default the one word), then N warm rounds of every query (of query
+  // --warm-only K alone when given) and each one's p50, for perf record -D (the warm part starts
+  // after "warm"; FTS5's first search of the same text is printed before it); then waits for the
+  // background work the searches started.
   std::size_t first_query = 0;
-  for (int i = 1; i + 1 < argc; ++i)
+  std::optional<std::size_t> warm_only;  // --warm-only K: the warm rounds search query K alone
+  // --hits 1: every hit of the first query is gathered before the warm rounds, as the search
+  // table's runs do (what that leaves in the allocator changes what the warm searches cost).
+  bool all_hits = false;
+  for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--first") first_query = std::stoul(argv[i + 1]) % 4;
+    if (std::string(argv[i]) == "--warm-only") warm_only = std::stoul(argv[i + 1]) % 4;
+    if (std::string(argv[i]) == "--hits") all_hits = std::string(argv[i + 1]) == "1";
+  }
+  // --add K: K more sessions stored into the databases of a kept --search run (both of them), with
+  // the save policy a program uses, and written out: the indexes then have delta files over their
+  // base until a merge folds them in (run --profile after it for the first search after writes).
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string(argv[i]) == "--add") {
+      std::mt19937_64 rng(42);
+      const auto words = vocabulary(rng);
+      const std::size_t more = std::stoul(argv[i + 1]);
+      for (std::size_t n : search_n) {
+        const auto sessions = corpus(n + more, words, 11);
+        auto db = open_db(dir / ("search" + std::to_string(n) + ".ymradb"), false);
+        sqlite3* lite = open_sqlite(dir / ("search" + std::to_string(n) + ".sqlite"));
+        const auto t0 = std::chrono::steady_clock::now();
+        for (std::size_t k = n; k < n + more; ++k) {
+          store_session(*db, sessions[k]);
+          sqlite_store(lite, sessions[k]);
+        }
+        check(index::index_store::flush(*db).has_value(), "flush");
+        sqlite3_close(lite);
+        std::printf("added %zu sessions to %zu in %.1f s\n", more, n, seconds_since(t0));
+      }
+      return 0;
+    }
   for (int i = 1; i + 1 < argc; ++i)
     if (std::string(argv[i]) == "--profile") {
       std::mt19937_64 rng(42);
@@ -529,10 +571,21 @@ int main(int argc, char** argv) {
           std::printf("fts5 cold %.1f ms\n", seconds_since(s0) * 1000);
           sqlite3_close(lite);
         }
+        if (all_hits) std::printf("hits %zu\n", ymra_hits(*db, texts[first_query]));
         std::printf("warm\n");
         std::fflush(stdout);
+        std::vector<std::vector<double>> took(texts.size());
+        const long faults = minor_faults();
         for (int r = 0, rounds = std::stoi(argv[i + 1]); r < rounds; ++r)
-          for (const auto& t : texts) ymra_search(db, t);
+          for (std::size_t k = 0; k < texts.size(); ++k)
+            if (!warm_only || *warm_only == k) {
+              const auto w0 = std::chrono::steady_clock::now();
+              ymra_search(db, texts[k]);
+              took[k].push_back(seconds_since(w0) * 1000);
+            }
+        for (std::size_t k = 0; k < texts.size(); ++k)
+          if (!took[k].empty()) std::printf("warm %zu p50 %.2f ms\n", k, pct(took[k], 0.5));
+        std::printf("warm faults %ld\n", minor_faults() - faults);
         // What the searches left to do in the background (a database of an earlier version gets
         // its indexes' images written again) is done before the database is closed.
         index::index_store::wait_for_merges(*db);

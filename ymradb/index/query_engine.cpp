@@ -1038,15 +1038,22 @@ engine::Result<PendingSearch> PendingSearch::start(StorageEngine& engine, std::s
   }
   // Candidates by number in order of first appearance, each with the sources that found it.
   std::vector<std::uint32_t> at(file_keys::count(), 0);  // by file number: 1 + candidate position
-  std::vector<std::uint32_t> numbers, last;
+  std::vector<std::uint32_t> last;
+  // Room for every source's candidates at once: tens of thousands of them, which grown by doubling
+  // would touch twice the fresh memory (page faults are most of a warm search's cost).
+  std::size_t found = 0;
+  for (const auto& source : st.sources) found += source.matcher.candidates().size();
+  st.links.reserve(found);
+  st.candidates.reserve(found);
+  st.first.reserve(found);
+  last.reserve(found);
   for (std::uint32_t src = 0; src < st.sources.size(); ++src) {
     for (std::uint32_t n : st.sources[src].matcher.candidates()) {
       if (n >= at.size()) at.resize(std::max<std::size_t>(n + 1, at.size() * 2), 0);
       const auto link = static_cast<std::uint32_t>(st.links.size());
       st.links.push_back({src, UINT32_MAX});
       if (at[n] == 0) {
-        at[n] = static_cast<std::uint32_t>(numbers.size()) + 1;
-        numbers.push_back(n);
+        at[n] = static_cast<std::uint32_t>(st.candidates.size()) + 1;
         st.first.push_back(link);
         last.push_back(link);
         st.candidates.push_back({n, nullptr, st.sources[src].directory, false});

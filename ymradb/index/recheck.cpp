@@ -186,30 +186,34 @@ struct Scorer {
 // trigrams each was found under.
 struct Candidates {
   std::vector<std::uint32_t> files;
-  std::vector<std::uint8_t> seen;
-  std::vector<std::uint32_t> common;
-  std::vector<std::uint32_t> last_trigram;
+  // By file number, side by side: a search over tens of thousands of postings looks each file up
+  // once per posting.
+  struct Seen {
+    std::uint32_t common = 0;
+    std::uint32_t last_trigram = 0;
+    bool seen = false;
+  };
+  std::vector<Seen> by_file;
 
+  std::uint32_t common(std::uint32_t n) const { return by_file[n].common; }
   void reserve(std::uint32_t n) {
-    if (seen.size() < n) {
-      seen.resize(n);
-      common.resize(n);
-      last_trigram.resize(n);
-    }
+    if (by_file.size() < n) by_file.resize(n);
   }
-  void add(std::uint32_t n) {
-    if (n >= seen.size()) reserve(std::max<std::uint32_t>(n + 1, static_cast<std::uint32_t>(seen.size()) * 2));
-    if (!seen[n]) {
-      seen[n] = 1;
+  Seen& add(std::uint32_t n) {
+    if (n >= by_file.size()) reserve(std::max<std::uint32_t>(n + 1, static_cast<std::uint32_t>(by_file.size()) * 2));
+    Seen& s = by_file[n];
+    if (!s.seen) {
+      s.seen = true;
       files.push_back(n);
     }
+    return s;
   }
   // A file found under query trigram t (numbered from 1).
   void add_under(std::uint32_t n, std::uint32_t t) {
-    add(n);
-    if (last_trigram[n] != t) {
-      last_trigram[n] = t;
-      ++common[n];
+    Seen& s = add(n);
+    if (s.last_trigram != t) {
+      s.last_trigram = t;
+      ++s.common;
     }
   }
 };
@@ -474,7 +478,7 @@ engine::Result<std::optional<Scored>> Matcher::score(std::uint32_t n) {
         }
       }
       const double nv = meta.distinct_trigrams;
-      const double bound = std::min({nq, nv, static_cast<double>(candidates.common[n])});
+      const double bound = std::min({nq, nv, static_cast<double>(candidates.common(n))});
       if (nq > 0 && 2.0 * bound / (nq + nv) > 0.3) {
         auto t = text();
         if (!t) return fail(t.error());
