@@ -9,8 +9,11 @@
 // meet the same machine load. The idle client window has two peers, run by each build in the same
 // rounds: the same window showing a blank document, and a page with only the client's style sheets
 // (the overlay's page is the real one in both): what WebKit itself costs here, below which the
-// client cannot go.
-// Run by hand: build/bench/idle_cpu_bench [--client-only] [seconds] [old-build new-build ...]
+// client cannot go. With --client-later the program starts with its windows hidden, as at a log-in,
+// and the client window is opened once the start has settled: the first 20 s are then those after
+// the window appears, its pages loaded long before (with --client-only, the default, the program
+// starts with the window shown and the first 20 s begin once both pages report loaded).
+// Run by hand: build/bench/idle_cpu_bench [--client-only | --client-later] [seconds] [old-build new-build ...]
 #include <dirent.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -171,8 +174,9 @@ std::string peer_pages(ClientPage page, const fs::path& dir) {
   return (dir / "pages").string();
 }
 
-// `first` is the client's first 20 s after its pages loaded, `f` the `seconds` after them.
-bool measure_client(const std::string& exe, ClientPage page, int seconds, Figures& first, Figures& f) {
+// `first` is the client's first 20 s after its pages loaded (`later`: after the window was opened
+// on a settled program), `f` the `seconds` after them.
+bool measure_client(const std::string& exe, ClientPage page, bool later, int seconds, Figures& first, Figures& f) {
   tessivar::testing::Xvfb xvfb(1920, 1080);
   ::setenv("DISPLAY", xvfb.display().c_str(), 1);
   tessivar::testing::SessionBus bus;
@@ -182,19 +186,21 @@ bool measure_client(const std::string& exe, ClientPage page, int seconds, Figure
   fs::create_directories(dir);
   const fs::path log = dir / "log";
   const std::string pages = peer_pages(page, dir);
+  const std::uint16_t port = tessivar::testing::free_port();
   std::fflush(stdout);  // the child's freopen would write out what is buffered
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::setenv("TESSIVAR_DATA_DIR", (dir / "data").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-    ::setenv("TESSIVAR_TEST_PORT", std::to_string(tessivar::testing::free_port()).c_str(), 1);
+    ::setenv("TESSIVAR_TEST_PORT", std::to_string(port).c_str(), 1);
     ::setenv("NO_COLOR", "1", 1);
     if (!pages.empty()) ::setenv("TESSIVAR_TEST_PAGES", pages.c_str(), 1);
     const std::string out = log.string();
     ::freopen(out.c_str(), "w", stdout);
     ::dup2(::fileno(stdout), 2);
-    ::execl(exe.c_str(), exe.c_str(), "--show", static_cast<char*>(nullptr));
+    if (later) ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+    else ::execl(exe.c_str(), exe.c_str(), "--show", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   const auto loaded = [&] {
@@ -208,6 +214,11 @@ bool measure_client(const std::string& exe, ClientPage page, int seconds, Figure
     up = loaded();
   }
   bool ok = up;
+  if (ok && later) {
+    std::this_thread::sleep_for(kSettle);
+    const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+    ok = test_http::exchange(port, "POST", "/api/v1/client/show", {{"Origin", origin}}).status == 202;
+  }
   if (ok) {
     // IDLE_BENCH_TRACE=1 prints each process's CPU every two seconds of the first 20 s.
     first = sample_while(pid, [pid] {
@@ -385,7 +396,8 @@ const std::pair<ClientPage, std::string> kPeers[] = {{ClientPage::Blank, "blank 
 
 int main(int argc, char** argv) {
   int arg = 1;
-  const bool client_only = argc > arg && std::strcmp(argv[arg], "--client-only") == 0;
+  const bool later = argc > arg && std::strcmp(argv[arg], "--client-later") == 0;
+  const bool client_only = later || (argc > arg && std::strcmp(argv[arg], "--client-only") == 0);
   if (client_only) ++arg;
   const int seconds = argc > arg ? std::max(1, std::atoi(argv[arg])) : 10;
   std::vector<std::string> builds;
@@ -399,12 +411,12 @@ int main(int argc, char** argv) {
   for (int round = 0; round < kRounds; ++round)
     for (const auto& exe : builds) {
       Figures first, f;
-      if (measure_client(exe, ClientPage::Client, seconds, first, f)) {
+      if (measure_client(exe, ClientPage::Client, later, seconds, first, f)) {
         starting[exe].push_back(first);
         client[exe].push_back(f);
       }
       for (const auto& [page, name] : kPeers)
-        if (measure_client(exe, page, seconds, first, f)) {
+        if (measure_client(exe, page, later, seconds, first, f)) {
           starting[exe + "\n" + name].push_back(first);
           client[exe + "\n" + name].push_back(f);
         }
@@ -418,7 +430,8 @@ int main(int argc, char** argv) {
     }
   std::vector<std::string> peer_names;
   for (const auto& peer : kPeers) peer_names.push_back(peer.second);
-  report("idle client window, its first 20 s", builds, starting, peer_names);
+  report(later ? "idle client window opened on a settled program, its first 20 s" : "idle client window, its first 20 s",
+         builds, starting, peer_names);
   report("idle client window", builds, client, peer_names);
   if (client_only) return 0;
   report("both windows hidden after a capture", builds, hidden);

@@ -98,13 +98,15 @@ export function colorAt(radius, angle) {
 
 export const backgroundAlpha = (base, opacity) => base + (1 - base) * Math.max(0, (opacity - 0.5) * 2);
 
-function hslToRgb(h, s, l) {
+// One channel (n: 0 red, 8 green, 4 blue) of an HSL colour, s and l in %. Per channel, with
+// nothing allocated: the colour wheel asks it for some 20 000 pixels as the overlay starts, and
+// the garbage of an array and two closures a pixel made most of that page's first collection.
+function hslChannel(n, h, s, l) {
   s /= 100;
   l /= 100;
-  const k = (n) => (n + h / 30) % 12;
+  const k = (n + h / 30) % 12;
   const a = s * Math.min(l, 1 - l);
-  const f = (n) => l - a * Math.max(-1, Math.min(k(n) - 3, Math.min(9 - k(n), 1)));
-  return [Math.round(f(0) * 255), Math.round(f(8) * 255), Math.round(f(4) * 255)];
+  return Math.round((l - a * Math.max(-1, Math.min(k - 3, Math.min(9 - k, 1)))) * 255);
 }
 
 // The colour slice's hues and lightnesses as a bitmap of the menu's size (transparent elsewhere):
@@ -131,6 +133,7 @@ function buildWheel() {
   const w = x1 - x0;
   const h = y1 - y0;
   const img = new ImageData(w, h);
+  const data = img.data;
   for (let y = y0; y < y1; y++) {
     for (let x = x0; x < x1; x++) {
       const dx = x - C;
@@ -142,12 +145,11 @@ function buildWheel() {
       const local = Math.min(Math.max(0, offset - (span.start + GAP)), span.angle - 2 * GAP);
       const hue = clamp01((radius - INNER) / (OUTER - INNER)) * 360;
       const light = clamp01(local / (span.angle - 2 * GAP)) * 100;
-      const [r, g, b] = hslToRgb(hue, 100, light);
       const i = ((y - y0) * w + (x - x0)) * 4;
-      img.data[i] = r;
-      img.data[i + 1] = g;
-      img.data[i + 2] = b;
-      img.data[i + 3] = 255;
+      data[i] = hslChannel(0, hue, 100, light);
+      data[i + 1] = hslChannel(8, hue, 100, light);
+      data[i + 2] = hslChannel(4, hue, 100, light);
+      data[i + 3] = 255;
     }
   }
   const c = document.createElement('canvas');

@@ -94,6 +94,35 @@ test('dragging across the colour slice picks stroke (left) and fill (right) colo
   assert.deepEqual(await events(), [['hide']]);
 });
 
+test('the colour slice shows, pixel for pixel, the colour a press there picks', async () => {
+  await page.evaluate(() => document.getElementById('m').show(640, 400));
+  const r = await page.evaluate(async () => {
+    const { colorAt } = await import('/static/components/tessivar-radial-menu.js');
+    const ctx = document.querySelector('#m canvas').getContext('2d');
+    const probe = document.createElement('canvas').getContext('2d', { willReadFrequently: true });
+    const rgb = (colour) => {
+      probe.fillStyle = colour;
+      probe.fillRect(0, 0, 1, 1);
+      return [...probe.getImageData(0, 0, 1, 1).data.slice(0, 3)];
+    };
+    const span = (0.55 / 5.15) * Math.PI * 2;
+    const out = [];
+    for (const radius of [45, 80, 108, 140, 172])
+      for (const at of [0.1, 0.35, 0.6, 0.9]) {
+        const offset = 0.02 + (span - 0.04) * at - Math.PI / 2;
+        const x = Math.round(200 + radius * Math.cos(offset));
+        const y = Math.round(200 + radius * Math.sin(offset));
+        const angle = (Math.atan2(y - 200, x - 200) + Math.PI * 2) % (Math.PI * 2);
+        out.push({ x, y, shown: [...ctx.getImageData(x, y, 1, 1).data.slice(0, 3)], picked: rgb(colorAt(Math.hypot(x - 200, y - 200), angle)) });
+      }
+    return out;
+  });
+  const off = r.filter((p) => p.shown.some((v, i) => Math.abs(v - p.picked[i]) > 2));
+  assert.deepEqual(off, []);
+  // Hues and lightnesses both vary across the points: not one colour everywhere.
+  assert.ok(new Set(r.map((p) => p.shown.join())).size > 1, JSON.stringify(r));
+});
+
 test('the submit hold: 400 ms raises nothing, 500 ms raises submit once and hides', async () => {
   await page.clock.install();
   // Paused: only runFor moves time, so slow round trips on a busy machine cannot stretch a hold.
