@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "ymradb/util/clock.h"
@@ -116,7 +117,12 @@ Result<void> ChildEntry::serialize_into(Bytes& out) const {
   out.resize(at + encoded_size());
   std::uint8_t* p = out.data() + at;
   auto put = [&p](std::uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) *p++ = static_cast<std::uint8_t>(v >> (8 * i));
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(p, &v, static_cast<std::size_t>(n));
+      p += n;
+    } else {
+      for (int i = 0; i < n; ++i) *p++ = static_cast<std::uint8_t>(v >> (8 * i));
+    }
   };
   auto put_bytes = [&p](const void* src, std::size_t n) {
     if (n != 0) std::memcpy(p, src, n);
