@@ -11,6 +11,11 @@ namespace ymradb::engine::binary_utils {
 std::string utf8_error(ByteView bytes) {
   const std::string_view s(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   for (std::size_t i = 0; i < s.size();) {
+    // Names and content types are mostly ASCII: those bytes need no decoding.
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     const auto step = util::utf8_step(s, i);
     if (step.valid == step.length) {
       i += step.length;

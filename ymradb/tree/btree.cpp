@@ -12,12 +12,18 @@ namespace ymradb::engine {
 Result<Bytes> BTreeNode::serialize(std::size_t hash_len) const {
   Bytes out;
   if (is_leaf) {
+    std::size_t total = 3;
+    for (const auto& r : records) total += r.encoded_size();
+    out.reserve(total);
     out.push_back(kLeaf);
     append_u16(out, static_cast<std::uint16_t>(records.size()));
     for (const auto& r : records)
       if (auto s = r.serialize_into(out); !s) return fail(s.error());
     return out;
   }
+  std::size_t total = 3 + children.size() * hash_len;
+  for (const auto& k : keys) total += 2 + k.size();
+  out.reserve(total);
   out.push_back(kInternal);
   append_u16(out, static_cast<std::uint16_t>(keys.size()));
   for (const auto& k : keys) {
@@ -26,7 +32,6 @@ Result<Bytes> BTreeNode::serialize(std::size_t hash_len) const {
     append_u16(out, static_cast<std::uint16_t>(k.size()));
     out.insert(out.end(), k.begin(), k.end());
   }
-  out.reserve(out.size() + children.size() * hash_len);
   for (const auto& c : children) append_bytes(out, c);
   return out;
 }
@@ -36,8 +41,9 @@ Result<BTreeNode> BTreeNode::deserialize(ByteView data, std::size_t hash_len, st
   if (data.empty()) return fail(EngineError::corrupt_entry(0, "Empty B-tree node data"));
   if (data[0] == kLeaf) {
     if (data.size() < 3) return fail(EngineError::corrupt_entry(0, "Leaf node data too short"));
-    if (get_u16(data.data() + 1) == 0) return leaf({});
-    auto recs = ChildEntry::deserialize_list(data.subspan(3), hash_len, 0);
+    const std::size_t count = get_u16(data.data() + 1);
+    if (count == 0) return leaf({});
+    auto recs = ChildEntry::deserialize_list(data.subspan(3), hash_len, 0, count);
     if (!recs) return fail(recs.error());
     return leaf(std::move(*recs));
   }

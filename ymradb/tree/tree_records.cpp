@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
 #include "ymradb/util/clock.h"
 
 namespace ymradb::engine {
@@ -98,21 +102,43 @@ Result<FileRecord> FileRecord::deserialize(ByteView data, std::size_t hash_len, 
   return r;
 }
 
+std::size_t ChildEntry::encoded_size() const {
+  return 1 + hash.size() + 24 + 2 + name.size() + 2 + (content_type ? content_type->size() : 0) + 16;
+}
+
 Result<void> ChildEntry::serialize_into(Bytes& out) const {
   if (name.size() > 0xFFFF)
     return fail(EngineError::invalid_input(fmt::format("Name too long: {} bytes exceeds u16 max (65535)", name.size())));
   std::size_t ct_len = content_type ? content_type->size() : 0;
   if (ct_len > 0xFFFF)
     return fail(EngineError::invalid_input(fmt::format("Content type too long: {} bytes exceeds u16 max (65535)", ct_len)));
-  append_u8(out, entry_type);
-  append_bytes(out, hash);
-  append_u64(out, total_size);
-  append_u64(out, static_cast<std::uint64_t>(created_at));
-  append_u64(out, static_cast<std::uint64_t>(updated_at));
-  append_text(out, name);
-  append_text(out, content_type ? *content_type : std::string());
-  append_u64(out, static_cast<std::uint64_t>(listed_at));
-  append_u64(out, reserved);
+  // Written in place: listings are encoded on every store, byte-wise appends cost more than the hash.
+  const std::size_t at = out.size();
+  out.resize(at + encoded_size());
+  std::uint8_t* p = out.data() + at;
+  auto put = [&p](std::uint64_t v, int n) {
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(p, &v, static_cast<std::size_t>(n));
+      p += n;
+    } else {
+      for (int i = 0; i < n; ++i) *p++ = static_cast<std::uint8_t>(v >> (8 * i));
+    }
+  };
+  auto put_bytes = [&p](const void* src, std::size_t n) {
+    if (n != 0) std::memcpy(p, src, n);
+    p += n;
+  };
+  *p++ = entry_type;
+  put_bytes(hash.data(), hash.size());
+  put(total_size, 8);
+  put(static_cast<std::uint64_t>(created_at), 8);
+  put(static_cast<std::uint64_t>(updated_at), 8);
+  put(name.size(), 2);
+  put_bytes(name.data(), name.size());
+  put(ct_len, 2);
+  if (content_type) put_bytes(content_type->data(), ct_len);
+  put(static_cast<std::uint64_t>(listed_at), 8);
+  put(reserved, 8);
   return {};
 }
 
@@ -122,9 +148,11 @@ Result<Bytes> ChildEntry::serialize(std::size_t /*hash_len*/) const {
   return out;
 }
 
-Result<Bytes> ChildEntry::serialize_list(const std::vector<ChildEntry>& entries, std::size_t hash_len) {
+Result<Bytes> ChildEntry::serialize_list(const std::vector<ChildEntry>& entries, std::size_t /*hash_len*/) {
   Bytes out;
-  out.reserve(entries.size() * (64 + hash_len));
+  std::size_t total = 0;
+  for (const auto& e : entries) total += e.encoded_size();
+  out.reserve(total);
   for (const auto& e : entries)
     if (auto r = e.serialize_into(out); !r) return fail(r.error());
   return out;
@@ -151,9 +179,9 @@ Result<std::pair<ChildEntry, std::size_t>> ChildEntry::deserialize(ByteView data
   if (!nlen) return fail(nlen.error());
   // Taken as stored: a listing that holds a name which is not UTF-8 (written before names were
   // checked) stays readable, and so do the other entries and every later change of the folder.
-  auto name = read_bytes(data, pos, *nlen);
-  if (!name) return fail(name.error());
-  e.name.assign(name->begin(), name->end());
+  if (data.size() - pos < *nlen) return fail(EngineError::unexpected_eof());
+  e.name.assign(reinterpret_cast<const char*>(data.data() + pos), *nlen);
+  pos += *nlen;
   auto ct = read_optional_text(data, pos);
   if (!ct) return fail(ct.error());
   e.content_type = std::move(*ct);
@@ -171,8 +199,10 @@ Result<std::pair<ChildEntry, std::size_t>> ChildEntry::deserialize(ByteView data
 }
 
 Result<std::vector<ChildEntry>> ChildEntry::deserialize_list(ByteView data, std::size_t hash_len,
-                                                             std::uint8_t entry_version) {
+                                                             std::uint8_t entry_version, std::size_t expected) {
   std::vector<ChildEntry> out;
+  // A damaged count cannot ask for more than the bytes could hold.
+  out.reserve(std::min(expected, data.size() / (hash_len + 29)));
   std::size_t pos = 0;
   while (pos < data.size()) {
     auto r = deserialize(data.subspan(pos), hash_len, entry_version);

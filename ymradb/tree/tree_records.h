@@ -41,14 +41,17 @@ struct ChildEntry {
   std::int64_t listed_at = 0;
   std::uint64_t reserved = 0;
 
+  // The bytes serialize_into appends.
+  std::size_t encoded_size() const;
   Result<void> serialize_into(Bytes& out) const;
   Result<Bytes> serialize(std::size_t hash_len) const;
   static Result<Bytes> serialize_list(const std::vector<ChildEntry>& entries, std::size_t hash_len);
   // The entry and the number of bytes it took.
   static Result<std::pair<ChildEntry, std::size_t>> deserialize(ByteView data, std::size_t hash_len,
                                                                 std::uint8_t entry_version);
+  // `expected`: the count when the caller knows it, to size the list once.
   static Result<std::vector<ChildEntry>> deserialize_list(ByteView data, std::size_t hash_len,
-                                                          std::uint8_t entry_version);
+                                                          std::uint8_t entry_version, std::size_t expected = 0);
 
   friend bool operator==(const ChildEntry&, const ChildEntry&) = default;
 };
