@@ -286,12 +286,13 @@ TEST(Commit, AnEndThatAnotherCommitCoveredDoesNotSync) {
   EXPECT_EQ((*e)->stats()->syncs, before);
 }
 
-// Holds a commit's header sync (the data-only one), or the write of its header, at a gate until
-// the test opens it.
-class HeaderSyncGate final : public FileIo {
+// Holds a commit's header sync (the data-only one), the write of its header, or the first log
+// append after it is armed (an entry's write, made under the writer's lock, as the file holds a
+// write behind a sync under way), at a gate until the test opens it.
+class FileGate final : public FileIo {
  public:
-  enum class At : std::uint8_t { Sync, Write };
-  explicit HeaderSyncGate(std::shared_ptr<FileIo> inner, At at = At::Sync) : inner_(std::move(inner)), at_(at) {}
+  enum class At : std::uint8_t { Sync, Write, Append };
+  explicit FileGate(std::shared_ptr<FileIo> inner, At at = At::Sync) : inner_(std::move(inner)), at_(at) {}
   Result<std::unique_ptr<FileHandle>> open(const std::filesystem::path& path, OpenMode mode) override {
     auto h = inner_->open(path, mode);
     if (!h) return h;
@@ -316,11 +317,15 @@ class HeaderSyncGate final : public FileIo {
  private:
   class Handle final : public ForwardingHandle {
    public:
-    Handle(std::unique_ptr<FileHandle> inner, HeaderSyncGate& gate) : ForwardingHandle(std::move(inner)), gate_(gate) {}
+    Handle(std::unique_ptr<FileHandle> inner, FileGate& gate) : ForwardingHandle(std::move(inner)), gate_(gate) {}
     Result<void> write_all_at(std::uint64_t offset, ByteView data) override {
       // A header slot, written whole.
       if (gate_.at_ == At::Write && offset < 2 * kHeaderSlotSize && data.size() == kHeaderSlotSize) pass();
       return inner_->write_all_at(offset, data);
+    }
+    Result<void> write_all_at_v(std::uint64_t offset, std::span<const ByteView> parts) override {
+      if (gate_.at_ == At::Append) pass();
+      return inner_->write_all_at_v(offset, parts);
     }
     Result<void> sync_data() override {
       if (gate_.at_ == At::Sync) pass();
@@ -330,13 +335,14 @@ class HeaderSyncGate final : public FileIo {
    private:
     void pass() {
       std::unique_lock lock(gate_.m_);
-      if (gate_.armed_) {
+      // An append gate holds only the first append; the ones after it pass.
+      if (gate_.armed_ && !(gate_.at_ == At::Append && gate_.reached_)) {
         gate_.reached_ = true;
         gate_.cv_.notify_all();
         gate_.cv_.wait(lock, [&] { return !gate_.armed_; });
       }
     }
-    HeaderSyncGate& gate_;
+    FileGate& gate_;
   };
 
   std::shared_ptr<FileIo> inner_;
@@ -353,7 +359,7 @@ class HeaderSyncGate final : public FileIo {
 TEST(Commit, AStoreAnotherCommitSyncedReturnsOnlyOnceAHeaderNamingItIsSynced) {
   TempDir dir;
   auto crash = std::make_shared<CrashFileIo>();
-  auto gate = std::make_shared<HeaderSyncGate>(crash);
+  auto gate = std::make_shared<FileGate>(crash);
   std::atomic<bool> b_returned{false}, b_succeeded{false};
   {
     auto e = create_tree(dir.db(), EngineOptions{gate, nullptr});
@@ -421,7 +427,7 @@ TEST(Commit, AStoreAnotherCommitSyncedReturnsOnlyOnceAHeaderNamingItIsSynced) {
 // wait for the header.
 TEST(Commit, StoresGoOnWhileACommitsHeaderWriteWaits) {
   TempDir dir;
-  auto gate = std::make_shared<HeaderSyncGate>(posix_file_io(), HeaderSyncGate::At::Write);
+  auto gate = std::make_shared<FileGate>(posix_file_io(), FileGate::At::Write);
   auto e = create_tree(dir.db(), EngineOptions{gate, nullptr});
   ASSERT_TRUE(e) << e.error().to_string();
   ASSERT_TRUE(put(**e, "/sessions/s0/session.json", "zero"));
@@ -447,63 +453,11 @@ TEST(Commit, StoresGoOnWhileACommitsHeaderWriteWaits) {
   EXPECT_EQ(content_of(**again, "/sessions/b/session.json"), "bee");
 }
 
-// Holds the first log append after it is armed (an entry's write, made under the writer's lock)
-// until the test lets it go, as the file holds a write behind a sync under way.
-class AppendGate final : public FileIo {
- public:
-  explicit AppendGate(std::shared_ptr<FileIo> inner) : inner_(std::move(inner)) {}
-  Result<std::unique_ptr<FileHandle>> open(const std::filesystem::path& path, OpenMode mode) override {
-    auto h = inner_->open(path, mode);
-    if (!h) return h;
-    return std::unique_ptr<FileHandle>(std::make_unique<Handle>(std::move(*h), *this));
-  }
-  Result<std::unique_ptr<FileMapping>> map(const std::filesystem::path& path) override { return inner_->map(path); }
-
-  void arm() {
-    std::lock_guard lock(m_);
-    armed_ = true;
-  }
-  void wait_reached() {
-    std::unique_lock lock(m_);
-    cv_.wait(lock, [&] { return holding_; });
-  }
-  void release() {
-    std::lock_guard lock(m_);
-    armed_ = holding_ = false;
-    cv_.notify_all();
-  }
-
- private:
-  class Handle final : public ForwardingHandle {
-   public:
-    Handle(std::unique_ptr<FileHandle> inner, AppendGate& gate) : ForwardingHandle(std::move(inner)), gate_(gate) {}
-    Result<void> write_all_at_v(std::uint64_t offset, std::span<const ByteView> parts) override {
-      {
-        std::unique_lock lock(gate_.m_);
-        if (gate_.armed_ && !gate_.holding_) {
-          gate_.holding_ = true;
-          gate_.cv_.notify_all();
-          gate_.cv_.wait(lock, [&] { return !gate_.armed_; });
-        }
-      }
-      return inner_->write_all_at_v(offset, parts);
-    }
-
-   private:
-    AppendGate& gate_;
-  };
-
-  std::shared_ptr<FileIo> inner_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool armed_ = false, holding_ = false;
-};
-
 // A store's chunk write waits on the file while it holds the writer's lock. Reads of what is
 // stored, and of HEAD, go on meanwhile: an append never moves an entry readers may be reading.
 TEST(Commit, ReadsGoOnWhileAStoresWriteWaitsOnTheFile) {
   TempDir dir;
-  auto gate = std::make_shared<AppendGate>(posix_file_io());
+  auto gate = std::make_shared<FileGate>(posix_file_io(), FileGate::At::Append);
   auto e = create_tree(dir.db(), EngineOptions{gate, nullptr});
   ASSERT_TRUE(e) << e.error().to_string();
   ASSERT_TRUE(put(**e, "/docs/a.txt", "ay"));
@@ -520,7 +474,7 @@ TEST(Commit, ReadsGoOnWhileAStoresWriteWaitsOnTheFile) {
   });
   for (int i = 0; i < 1000 && reads < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(reads, 2) << "a read waited for a store's write held on the file";
-  gate->release();
+  gate->open_gate();
   writer.join();
   reader.join();
   EXPECT_EQ(content_of(**e, "/docs/b.txt"), "bee");
