@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #include "ymradb/util/clock.h"
@@ -116,29 +115,29 @@ Result<void> ChildEntry::serialize_into(Bytes& out) const {
   const std::size_t at = out.size();
   out.resize(at + encoded_size());
   std::uint8_t* p = out.data() + at;
-  auto put = [&p](std::uint64_t v, int n) {
-    if constexpr (std::endian::native == std::endian::little) {
-      std::memcpy(p, &v, static_cast<std::size_t>(n));
-      p += n;
-    } else {
-      for (int i = 0; i < n; ++i) *p++ = static_cast<std::uint8_t>(v >> (8 * i));
-    }
-  };
   auto put_bytes = [&p](const void* src, std::size_t n) {
     if (n != 0) std::memcpy(p, src, n);
     p += n;
   };
+  auto put64 = [&p](std::uint64_t v) {
+    put_u64(p, v);
+    p += 8;
+  };
+  auto put16 = [&p](std::size_t v) {
+    put_u16(p, static_cast<std::uint16_t>(v));
+    p += 2;
+  };
   *p++ = entry_type;
   put_bytes(hash.data(), hash.size());
-  put(total_size, 8);
-  put(static_cast<std::uint64_t>(created_at), 8);
-  put(static_cast<std::uint64_t>(updated_at), 8);
-  put(name.size(), 2);
+  put64(total_size);
+  put64(static_cast<std::uint64_t>(created_at));
+  put64(static_cast<std::uint64_t>(updated_at));
+  put16(name.size());
   put_bytes(name.data(), name.size());
-  put(ct_len, 2);
+  put16(ct_len);
   if (content_type) put_bytes(content_type->data(), ct_len);
-  put(static_cast<std::uint64_t>(listed_at), 8);
-  put(reserved, 8);
+  put64(static_cast<std::uint64_t>(listed_at));
+  put64(reserved);
   return {};
 }
 
