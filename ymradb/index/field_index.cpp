@@ -1198,19 +1198,34 @@ std::vector<EntryRef> FieldIndex::lookup_exact(ByteView v) const {
     return out;
   }
   const std::uint64_t b = NVT::bucket_of_position(nvt_.converter().to_scalar(v), buckets_.size());
-  if (flat_lookups()) {
-    // The bucket's entries in the order the full form holds them (as packed), each checked as below.
+  if (flat_answers()) {
+    // The bucket's entries near t in the order the full form holds them (as packed), then the
+    // kept changes made to them in their order as insert_keys makes them (entries elsewhere in
+    // the bucket lie before or after these), each checked as below.
     const Flat& f = *flat_;
-    const bool have_values = !f.values.empty();
-    std::vector<EntryRef> out;
+    std::vector<EntryRef> near;
     f.for_each_entry(b, [this](double s) { return bucket_index(s); }, [&](std::uint32_t file, double s) {
-      if (!(std::fabs(s - t) < kEpsilon)) return;
-      const ByteView h = f.file_table.subspan(std::size_t{file} * f.hash_len, f.hash_len);
-      if (have_values)
-        if (auto values = flat_values(h))
-          if (std::none_of(values->begin(), values->end(), [&](ByteView r) { return equal_bytes(r, v); })) return;
-      out.push_back({s, h});
+      if (std::fabs(s - t) < kEpsilon) near.push_back({s, f.file_table.subspan(std::size_t{file} * f.hash_len, f.hash_len)});
     });
+    for (const auto& [h, values] : kept_) {
+      std::erase_if(near, [&](const EntryRef& e) { return equal_bytes(e.file_hash, h); });
+      for (const auto& value : values)
+        for (const auto& key : converter_->expand_keys(value)) {
+          const double s = converter_->to_scalar(key);
+          if (!(std::fabs(s - t) < kEpsilon) || bucket_index(s) != b) continue;
+          auto lo = std::lower_bound(near.begin(), near.end(), s, [](const EntryRef& e, double x) { return e.scalar < x; });
+          auto hi = std::upper_bound(lo, near.end(), s, [](double x, const EntryRef& e) { return x < e.scalar; });
+          near.insert(hi == lo ? lo : hi - 1, EntryRef{s, h});
+        }
+    }
+    const bool have_values = value_count() > 0;
+    std::vector<EntryRef> out;
+    for (const EntryRef& e : near) {
+      if (have_values)
+        if (auto values = values_of(e.file_hash))
+          if (std::none_of(values->begin(), values->end(), [&](ByteView r) { return equal_bytes(r, v); })) continue;
+      out.push_back(e);
+    }
     return out;
   }
   full();

@@ -649,7 +649,7 @@ class FieldIndex {
   // use of the plain form's members but the flat lookups calls it first.
   void full() const;
   bool flat_answers() const { return flat_ && !full_built_.done.load(std::memory_order_acquire); }
-  // The flat form's own lookups: only while no change is kept aside.
+  // The flat form's entry count: only while no change is kept aside.
   bool flat_lookups() const { return flat_answers() && kept_.empty(); }
   // The plain form's removal of a file's entries and values, and its insert of a file's values
   // after one (full form; nothing noted as changed).

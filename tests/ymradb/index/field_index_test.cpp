@@ -519,7 +519,7 @@ TEST(FieldIndexTest, APlainIndexReadInPlaceAnswersWithItsChangesAsItsFullForm) {
       {'d', {"2024-01-01"}},
       {'f', {"2024-01-01", "new"}}, // a new file
       {'h', {"kept"}},              // the same values again
-      {'a', {}},                    // one fewer record in all
+      {'b', {}},                    // one fewer record in all
   };
   for (const Change& c : changes) change(c);
   const std::string files = "abcdefghz";
@@ -540,18 +540,22 @@ TEST(FieldIndexTest, APlainIndexReadInPlaceAnswersWithItsChangesAsItsFullForm) {
   };
   const std::vector<std::string> queries = {"2024-01-01", "2024-01-02", "2024-02-02", "x", "y", "z", "w",
                                             "gone", "new", "kept", "absent"};
-  auto lookups = [&](const FieldIndex& ix) {
+  auto exact = [&](const FieldIndex& ix) {
     std::vector<std::vector<Bytes>> out;
-    for (const auto& q : queries) {
-      out.push_back(hashes(ix.lookup_exact(str(q))));
+    for (const auto& q : queries) out.push_back(hashes(ix.lookup_exact(str(q))));
+    return out;
+  };
+  auto lookups = [&](const FieldIndex& ix) {
+    std::vector<std::vector<Bytes>> out = exact(ix);
+    for (const auto& q : queries)
       if (const auto greater = ix.lookup_greater(str(q))) out.push_back(hashes(*greater));
-    }
     out.push_back({be(ix.entry_count())});
     return out;
   };
-  // The values first: these answer without the full form.
+  // The values and exact lookups first: these answer without the full form.
   EXPECT_EQ(values(*held), values(*whole));
   EXPECT_EQ(held->take_changed_files(), whole->take_changed_files());
+  EXPECT_EQ(exact(*held), exact(*whole));
   EXPECT_EQ(lookups(*held), lookups(*whole));
   EXPECT_EQ(values(*held), values(*whole));
   EXPECT_EQ(held->nvt().serialize(), whole->nvt().serialize());
