@@ -786,6 +786,9 @@ void FieldIndex::full() const {
     self->values_ = std::move(parsed->values_);
     self->entry_counts_ = std::move(parsed->entry_counts_);
   }
+  // The changes kept aside, made now in their order (they were noted when kept). The list stays:
+  // a use on another thread may still read it until `done` says the full form answers.
+  for (const auto& [h, values] : kept_) self->replace_plain(h, values);
   full_built_.done.store(true, std::memory_order_release);
 }
 
@@ -879,7 +882,14 @@ std::vector<Bytes> FieldIndex::take_changed_files() {
 }
 
 std::optional<ValueList> FieldIndex::values_of(ByteView h) const {
-  if (flat_answers()) return flat_values(h);
+  if (flat_answers()) {
+    if (auto it = kept_last_.find(Bytes(h.begin(), h.end())); it != kept_last_.end()) {
+      const auto& values = kept_[it->second].second;
+      if (values.empty()) return std::nullopt;
+      return ValueList(values);
+    }
+    return flat_values(h);
+  }
   auto id = find_file(h);
   if (!id) return std::nullopt;
   if (fan_) {
@@ -900,12 +910,14 @@ std::optional<ByteView> FieldIndex::value_of(ByteView h) const {
 
 std::size_t FieldIndex::value_count() const {
   if (fan_) return fan_->records_;
-  return flat_answers() ? flat_->records : values_.size();
+  return flat_answers() ? static_cast<std::size_t>(flat_->records + kept_records_) : values_.size();
 }
 
 std::size_t FieldIndex::entry_count() const {
   if (fan_) return fan_->live_entries_;
-  return flat_answers() ? flat_->entries : entry_total_;
+  if (flat_lookups()) return flat_->entries;
+  full();
+  return entry_total_;
 }
 
 std::shared_ptr<const FieldIndex::ValuesByNumber> FieldIndex::values_by_number() const {
@@ -938,6 +950,12 @@ std::shared_ptr<const FieldIndex::ValuesByNumber> FieldIndex::values_by_number()
     const std::vector<std::uint32_t> numbers = file_keys::intern_all(keys);
     for (std::size_t i = 0; i < numbers.size(); ++i)
       put(numbers[i], ValueList(f.values.data() + runs[i], runs[i + 1] - runs[i]));
+    // The kept changes over them.
+    for (const auto& [h, at] : kept_last_) {
+      const std::uint32_t n = file_keys::intern(h);
+      if (n < table->size()) (*table)[n].reset();
+      put(n, ValueList(kept_[at].second));
+    }
   } else {
     full();
     for (const auto& [id, v] : values_) put(file_keys::intern(files_[id]), v);
@@ -1055,14 +1073,51 @@ void FieldIndex::remove(ByteView h) {
     fan_->compact_if_worth_it();
     return;
   }
-  values_.erase(*id);
-  if (entry_counts_[*id] == 0) return;
-  for (std::uint32_t b : file_buckets_[*id])
-    std::erase_if(buckets_[b], [&](const IndexEntry& e) { return e.file == *id; });
-  file_buckets_[*id].clear();
-  entry_total_ -= entry_counts_[*id];
-  entry_counts_[*id] = 0;
+  drop_plain(*id);
+}
+
+void FieldIndex::drop_plain(std::uint32_t id) {
+  values_.erase(id);
+  if (entry_counts_[id] == 0) return;
+  for (std::uint32_t b : file_buckets_[id])
+    std::erase_if(buckets_[b], [&](const IndexEntry& e) { return e.file == id; });
+  file_buckets_[id].clear();
+  entry_total_ -= entry_counts_[id];
+  entry_counts_[id] = 0;
   nvt_stale_ = true;
+}
+
+void FieldIndex::replace_plain(ByteView h, const std::vector<Bytes>& values) {
+  if (!layered_.empty()) layered_.erase(Bytes(h.begin(), h.end()));
+  if (auto it = file_ids_.find(view_of(h)); it != file_ids_.end()) drop_plain(it->second);
+  if (values.empty()) return;
+  const std::uint32_t id = intern(h);
+  values_[id] = values;
+  std::vector<double> positions;
+  for (const auto& value : values)
+    for (const auto& key : converter_->expand_keys(value)) positions.push_back(converter_->to_scalar(key));
+  insert_keys(id, std::move(positions));
+}
+
+void FieldIndex::replace_values(ByteView h, std::vector<Bytes> values) {
+  if (fan_ || !flat_answers()) {
+    remove(h);
+    insert_all(h, values);
+    return;
+  }
+  const bool had = values_of(h).has_value();
+  if (!had && values.empty()) {
+    remove(h);  // entries without values only the full form knows
+    return;
+  }
+  // What remove and insert_all note, noted now.
+  by_number_.reset();
+  note_changed(h);
+  kept_records_ += static_cast<std::int64_t>(!values.empty()) - static_cast<std::int64_t>(had);
+  nvt_stale_ = true;
+  Bytes key(h.begin(), h.end());
+  kept_last_.insert_or_assign(key, kept_.size());
+  kept_.emplace_back(std::move(key), std::move(values));
 }
 
 NVT FieldIndex::fan_table() const {
@@ -1144,18 +1199,33 @@ std::vector<EntryRef> FieldIndex::lookup_exact(ByteView v) const {
   }
   const std::uint64_t b = NVT::bucket_of_position(nvt_.converter().to_scalar(v), buckets_.size());
   if (flat_answers()) {
-    // The bucket's entries in the order the full form holds them (as packed), each checked as below.
+    // The bucket's entries near t in the order the full form holds them (as packed), then the
+    // kept changes made to them in their order as insert_keys makes them (entries elsewhere in
+    // the bucket lie before or after these), each checked as below.
     const Flat& f = *flat_;
-    const bool have_values = !f.values.empty();
-    std::vector<EntryRef> out;
+    std::vector<EntryRef> near;
     f.for_each_entry(b, [this](double s) { return bucket_index(s); }, [&](std::uint32_t file, double s) {
-      if (!(std::fabs(s - t) < kEpsilon)) return;
-      const ByteView h = f.file_table.subspan(std::size_t{file} * f.hash_len, f.hash_len);
-      if (have_values)
-        if (auto values = flat_values(h))
-          if (std::none_of(values->begin(), values->end(), [&](ByteView r) { return equal_bytes(r, v); })) return;
-      out.push_back({s, h});
+      if (std::fabs(s - t) < kEpsilon) near.push_back({s, f.file_table.subspan(std::size_t{file} * f.hash_len, f.hash_len)});
     });
+    for (const auto& [h, values] : kept_) {
+      std::erase_if(near, [&](const EntryRef& e) { return equal_bytes(e.file_hash, h); });
+      for (const auto& value : values)
+        for (const auto& key : converter_->expand_keys(value)) {
+          const double s = converter_->to_scalar(key);
+          if (!(std::fabs(s - t) < kEpsilon) || bucket_index(s) != b) continue;
+          auto lo = std::lower_bound(near.begin(), near.end(), s, [](const EntryRef& e, double x) { return e.scalar < x; });
+          auto hi = std::upper_bound(lo, near.end(), s, [](double x, const EntryRef& e) { return x < e.scalar; });
+          near.insert(hi == lo ? lo : hi - 1, EntryRef{s, h});
+        }
+    }
+    const bool have_values = value_count() > 0;
+    std::vector<EntryRef> out;
+    for (const EntryRef& e : near) {
+      if (have_values)
+        if (auto values = values_of(e.file_hash))
+          if (std::none_of(values->begin(), values->end(), [&](ByteView r) { return equal_bytes(r, v); })) continue;
+      out.push_back(e);
+    }
     return out;
   }
   full();

@@ -575,6 +575,11 @@ class FieldIndex {
   void insert_all(ByteView file_hash, const std::vector<Bytes>& values);
   // Removes the file's entries and its value record.
   void remove(ByteView file_hash);
+  // remove, then insert_all of the values (none: the file is only removed). A plain index read in
+  // place keeps the change aside and answers its values from it; the full form, when a use needs
+  // it, is built with the changes made in their order (a delta file read at a start costs no full
+  // form).
+  void replace_values(ByteView file_hash, std::vector<Bytes> values);
   void rebuild_nvt() const;
 
   std::vector<EntryRef> lookup_exact(ByteView value) const;
@@ -644,6 +649,12 @@ class FieldIndex {
   // use of the plain form's members but the flat lookups calls it first.
   void full() const;
   bool flat_answers() const { return flat_ && !full_built_.done.load(std::memory_order_acquire); }
+  // The flat form's entry count: only while no change is kept aside.
+  bool flat_lookups() const { return flat_answers() && kept_.empty(); }
+  // The plain form's removal of a file's entries and values, and its insert of a file's values
+  // after one (full form; nothing noted as changed).
+  void drop_plain(std::uint32_t id);
+  void replace_plain(ByteView file_hash, const std::vector<Bytes>& values);
   // The values of a file in the flat form; none when it has no record.
   std::optional<ValueList> flat_values(ByteView file_hash) const;
   static std::optional<FieldIndex> read_old_image(ByteView bytes, ByteView mirror, std::shared_ptr<const void> owner);
@@ -682,6 +693,11 @@ class FieldIndex {
   // A plain index's file left as read (field_index.cpp), and whether its full form was built.
   struct Flat;
   std::shared_ptr<const Flat> flat_;
+  // Changes kept aside by replace_values while the flat form answers, in order; the last one of
+  // each file by its key, and the records the flat form's count gains or loses through them.
+  std::vector<std::pair<Bytes, std::vector<Bytes>>> kept_;
+  std::unordered_map<Bytes, std::size_t, BytesHash> kept_last_;
+  std::int64_t kept_records_ = 0;
   struct Built {
     std::mutex mu;
     std::atomic<bool> done{true};

@@ -195,10 +195,7 @@ engine::Result<std::uint64_t> apply_value_delta(FieldIndex& index, ByteView byte
     records.emplace_back(h, std::move(values));
   }
   if (pos != bytes.size()) return damaged();
-  for (const auto& [h, values] : records) {
-    index.remove(h);
-    index.insert_all(h, values);
-  }
+  for (auto& [h, values] : records) index.replace_values(h, std::move(values));
   return records.size();
 }
 

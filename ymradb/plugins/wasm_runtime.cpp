@@ -427,7 +427,7 @@ std::int64_t ymradb_extract_file(PluginContext& context, std::int32_t ptr, std::
   engine::FileStream stream(context.engine, r.chunk_hashes);
   auto text = lines ? extract_lines(stream, start, end_arg, budget) : extract_chars(stream, start, end_arg, budget);
   if (!text) return write_guest_error(context, text.error());
-  auto counters = engine::engine_counters::counters(*context.engine);
+  auto counters = engine::engine_counters::record(*context.engine);
   counters->read_ops.fetch_add(1);
   counters->bytes_read.fetch_add(text->text.size());
   auto opt = [](const std::optional<std::uint64_t>& v) { return v ? json(*v) : json(nullptr); };

@@ -115,14 +115,16 @@ Result<void> delete_file(StorageEngine& engine, const RequestContext& ctx, std::
     if (!system && !is_internal_path(norm)) auto_snapshot_before_delete(engine, version_manager::kAutoSnapshotPrefix);
     if (auto w = write_deletion_record(engine, norm, system); !w) return w;
     if (auto m = mark_entry_deleted(engine, *key); !m) return m;
-    return remove_from_parent(engine, norm);
+    std::lock_guard lock(engine_state::tree_lock(engine));
+    if (auto r = remove_from_parent_locked(engine, norm); !r) return r;
+    engine_counters::note_live(engine, -1, 0);
+    return {};
   });
   if (!done.written) return done.written;
 
   // What derives from the tree follows it, whether or not the commit has made it durable yet.
-  auto counters = engine_counters::counters(engine);
+  auto counters = engine_counters::record(engine);
   counters->write_ops.fetch_add(1);
-  EngineCounters::sub_saturating(counters->live_files, 1);
   EngineCounters::sub_saturating(counters->logical_bytes, record->total_size);
   permission_document_changed(engine, norm);
   if (const auto changed = store_hooks::get().document_changed) changed(engine, norm);
@@ -156,7 +158,9 @@ Result<void> delete_directory(StorageEngine& engine, const RequestContext& ctx, 
                                              std::to_string(children->size()) + " children)"));
     if (auto w = write_deletion_record(engine, norm, system); !w) return w;
     if (auto m = mark_entry_deleted(engine, *key); !m) return m;
-    return remove_from_parent_locked(engine, norm);
+    if (auto r = remove_from_parent_locked(engine, norm); !r) return r;
+    engine_counters::note_live(engine, 0, -1);
+    return {};
   });
   if (!done.written) return done.written;
   // Children the listing left out as stale are still in the stored listing: say so.
@@ -165,9 +169,8 @@ Result<void> delete_directory(StorageEngine& engine, const RequestContext& ctx, 
                    "orphaned_children={}",
                    norm, orphaned);
 
-  auto counters = engine_counters::counters(engine);
+  auto counters = engine_counters::record(engine);
   counters->write_ops.fetch_add(1);
-  EngineCounters::sub_saturating(counters->live_directories, 1);
   permission_document_changed(engine, norm);
   if (const auto changed = store_hooks::get().document_changed) changed(engine, norm);
   if (!done.committed) return done.committed;

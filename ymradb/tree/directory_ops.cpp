@@ -141,7 +141,7 @@ Result<void> update_ancestors_locked(StorageEngine& engine, std::string path, Ch
     std::uint64_t size = 0;
     std::optional<std::vector<ChildEntry>> flat;
     if (!*listing) {
-      engine_counters::counters(engine)->live_directories.fetch_add(1);
+      engine_counters::note_live(engine, 0, 1);
       flat.emplace();
       flat->push_back(std::move(child));
     } else if (!(*listing)->value.empty() && (*listing)->value[0] <= 1) {
@@ -412,7 +412,7 @@ Result<WrittenFile> write_file(StorageEngine& engine, const std::string& norm, B
   // The engine's own files (indexes, configuration, logs) are rewritten whole again and again:
   // the chunks they write fresh may go back to the free space once a later version replaces them.
   const bool releasable = is_internal_path(norm);
-  auto counters = engine_counters::counters(engine);
+  auto counters = engine_counters::record(engine);
 
   WrittenFile out;
   auto& chunk_keys = out.chunk_keys;
@@ -510,6 +510,7 @@ Result<WrittenFile> write_file(StorageEngine& engine, const std::string& norm, B
   child.name = path_utils::file_name(norm).value_or("");
   child.content_type = ctype;
   if (auto u = update_ancestors_locked(engine, norm, std::move(child), std::move(records)); !u) return fail(u.error());
+  if (!out.previous) engine_counters::note_live(engine, 1, 0);  // still under the tree lock
   return out;
 }
 
@@ -553,11 +554,10 @@ Stored store_and_commit(StorageEngine& engine, const RequestContext& ctx, std::s
   const auto& previous = written->previous;
 
   // What derives from the tree follows it, whether or not the commit has made it durable yet.
-  auto counters = engine_counters::counters(engine);
+  auto counters = engine_counters::record(engine);
   counters->write_ops.fetch_add(1);
   counters->bytes_written.fetch_add(content.size());
   if (!previous) {
-    counters->live_files.fetch_add(1);
     counters->logical_bytes.fetch_add(content.size());
   } else {
     EngineCounters::add_signed_saturating(

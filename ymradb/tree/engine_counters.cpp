@@ -39,6 +39,8 @@ struct Extras {
   std::mutex tree_lock;
   std::mutex init_mu;
   std::shared_ptr<EngineCounters> counters;
+  // Whether the record's live files and directories are counted; set under tree_lock.
+  std::atomic<bool> tree_counted{false};
   // Reads counted before the counters were computed (under init_mu).
   std::uint64_t early_reads = 0, early_bytes_read = 0;
 };
@@ -83,36 +85,10 @@ std::mutex& tree_lock(StorageEngine& engine) { return extras_of(engine)->tree_lo
 
 namespace engine_counters {
 
-std::shared_ptr<EngineCounters> counters(StorageEngine& engine) {
-  auto x = extras_of(engine);
-  std::lock_guard lock(x->init_mu);
-  if (!x->counters) {
-    x->counters = init_counters(engine);
-    take_early_reads(*x);
-  }
-  return x->counters;
-}
+namespace {
 
-void install(StorageEngine& engine, std::shared_ptr<EngineCounters> record) {
-  auto x = extras_of(engine);
-  std::lock_guard lock(x->init_mu);
-  x->counters = std::move(record);
-  if (x->counters) take_early_reads(*x);
-}
-
-void count_read(StorageEngine& engine, std::uint64_t bytes) {
-  auto x = extras_of(engine);
-  std::lock_guard lock(x->init_mu);
-  if (!x->counters) {
-    ++x->early_reads;
-    x->early_bytes_read += bytes;
-    return;
-  }
-  x->counters->read_ops.fetch_add(1);
-  x->counters->bytes_read.fetch_add(bytes);
-}
-
-std::shared_ptr<EngineCounters> init_counters(StorageEngine& engine) {
+// Everything but the live tree: what the published index and the voids say.
+std::shared_ptr<EngineCounters> count_index(StorageEngine& engine) {
   auto c = std::make_shared<EngineCounters>();
   const bool full = env_set("YMRADB_INIT_COUNTERS_FULL");
   const std::size_t hlen = tree_entry::hash_len(engine.hash_algorithm());
@@ -128,21 +104,81 @@ std::shared_ptr<EngineCounters> init_counters(StorageEngine& engine) {
   c->snapshots = engine.live_count_of_kind(4);
   c->type7_entries = engine.live_count_of_kind(7);
   c->symlinks = engine.live_count_of_kind(9);
-
-  if (auto tree = count_live_tree(engine)) {
-    c->live_files = tree->first;
-    c->live_directories = tree->second;
-  } else {
-    log::get("ymradb::engine::engine_counters")
-        ->warn("count_live_tree failed at startup; live file/dir counts default to 0 error={}",
-               tree.error().to_string());
-  }
   // The registry as open left it: what open hands to the KV store for the next hot tail.
   auto voids = engine.voids();
   std::uint64_t void_bytes = 0;
   for (const auto& v : voids) void_bytes += v.second;
   c->total_void_bytes = void_bytes;
   c->void_count = voids.size();
+  return c;
+}
+
+void count_tree_into(StorageEngine& engine, EngineCounters& c) {
+  if (auto tree = count_live_tree(engine)) {
+    c.live_files = tree->first;
+    c.live_directories = tree->second;
+  } else {
+    log::get("ymradb::engine::engine_counters")
+        ->warn("count_live_tree failed; live file/dir counts default to 0 error={}", tree.error().to_string());
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<EngineCounters> record(StorageEngine& engine) {
+  auto x = extras_of(engine);
+  std::lock_guard lock(x->init_mu);
+  if (!x->counters) {
+    x->counters = count_index(engine);
+    take_early_reads(*x);
+  }
+  return x->counters;
+}
+
+std::shared_ptr<EngineCounters> counters(StorageEngine& engine) {
+  auto x = extras_of(engine);
+  if (x->tree_counted.load(std::memory_order_acquire)) return record(engine);
+  // Under the tree lock no listing changes while it is counted (see note_live).
+  std::lock_guard tree(x->tree_lock);
+  if (!x->tree_counted.load(std::memory_order_relaxed)) {
+    count_tree_into(engine, *record(engine));
+    x->tree_counted.store(true, std::memory_order_release);
+  }
+  return record(engine);
+}
+
+void note_live(StorageEngine& engine, std::int64_t files, std::int64_t directories) {
+  auto x = extras_of(engine);
+  // Not counted yet: the count, when taken, finds the tree with this change in it.
+  if (!x->tree_counted.load(std::memory_order_acquire)) return;
+  auto c = record(engine);
+  EngineCounters::add_signed_saturating(c->live_files, files);
+  EngineCounters::add_signed_saturating(c->live_directories, directories);
+}
+
+void install(StorageEngine& engine, std::shared_ptr<EngineCounters> record) {
+  auto x = extras_of(engine);
+  std::lock_guard lock(x->init_mu);
+  x->counters = std::move(record);
+  if (x->counters) take_early_reads(*x);
+  x->tree_counted.store(x->counters != nullptr, std::memory_order_release);
+}
+
+void count_read(StorageEngine& engine, std::uint64_t bytes) {
+  auto x = extras_of(engine);
+  std::lock_guard lock(x->init_mu);
+  if (!x->counters) {
+    ++x->early_reads;
+    x->early_bytes_read += bytes;
+    return;
+  }
+  x->counters->read_ops.fetch_add(1);
+  x->counters->bytes_read.fetch_add(bytes);
+}
+
+std::shared_ptr<EngineCounters> init_counters(StorageEngine& engine) {
+  auto c = count_index(engine);
+  count_tree_into(engine, *c);
   return c;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// Sixteen statistics of one database, computed at first use from the index and the directory tree
-// and kept up to date by the file tree's writes and reads.
+// Sixteen statistics of one database, computed at first use from the index (the live files and
+// directories from the directory tree, when first read) and kept up to date by the file tree's
+// writes and reads.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -47,9 +48,18 @@ Result<std::pair<std::uint64_t, std::uint64_t>> count_live_tree(StorageEngine& e
 Result<void> count_live_tree_walk(StorageEngine& engine, ByteView directory_value, std::size_t hash_len,
                                   std::uint64_t& files, std::uint64_t& directories);
 
-// The engine's counters cell: computed by init_counters on first use, then shared.
+// The engine's counters cell for its readers: computed on first use, then shared; the live files
+// and directories are counted (a walk of the whole tree, under the tree lock) at the first call.
 std::shared_ptr<EngineCounters> counters(StorageEngine& engine);
-// Replaces the cell's record (after a rebuild, or in tests).
+// The same cell for the changes that add to it, without counting the live tree: a program's first
+// store need not walk every directory. Its live file and directory counts are read through
+// counters() only.
+std::shared_ptr<EngineCounters> record(StorageEngine& engine);
+// A change of the live files and directories by one store or delete. The caller holds the tree
+// lock from its change of the listings to this call, so that the count of the tree comes wholly
+// before the change (which is then added here) or after it (which it then holds).
+void note_live(StorageEngine& engine, std::int64_t files, std::int64_t directories);
+// Replaces the cell's record (after a rebuild, or in tests); its live counts are taken as counted.
 void install(StorageEngine& engine, std::shared_ptr<EngineCounters> record);
 // Counts one opened file stream (read_ops, bytes_read). Reads do not compute the counters (a walk
 // of the whole tree): the reads before they are computed are added in then.

@@ -59,7 +59,7 @@ Result<SnapshotInfo> create_snapshot(StorageEngine& engine, const RequestContext
   if (!written) return fail(written.error());
   if (!committed) return fail(committed.error());
 
-  auto counters = engine_counters::counters(engine);
+  auto counters = engine_counters::record(engine);
   counters->write_ops.fetch_add(1);
   counters->bytes_written.fetch_add(value_len);
   counters->snapshots.fetch_add(1);

@@ -483,6 +483,106 @@ TEST(FieldIndexTest, APlainIndexReadInPlaceAnswersAsItsFullForm) {
   EXPECT_EQ(hashes(held->lookup_exact(str("xx"))), hashes(whole->lookup_exact(str("xx"))));
 }
 
+// Changes made to a plain index read in place (what the delta files read at a start make) are kept
+// aside: its values answer from its bytes and them, and the full form a later use builds holds them
+// in their order. Every answer, the files noted as changed and the saved bytes equal those of the
+// same index changed in its full form.
+TEST(FieldIndexTest, APlainIndexReadInPlaceAnswersWithItsChangesAsItsFullForm) {
+  using Change = std::pair<char, std::vector<std::string>>;  // an empty list removes
+  FieldIndex built("f", std::make_unique<StringConverter>(1024));
+  for (const Change& c : std::vector<Change>{{'a', {"2024-01-01"}},
+                                             {'b', {"2024-01-02"}},
+                                             {'c', {"x", "y"}},
+                                             {'d', {"2024-01-01"}},  // a value two files share
+                                             {'e', {"gone"}},
+                                             {'h', {"kept"}}}) {
+    std::vector<Bytes> values;
+    for (const auto& v : c.second) values.push_back(str(v));
+    built.insert_all(hash_of(c.first), values);
+  }
+  auto file = std::make_shared<const Bytes>(built.serialize(32));
+  auto held = FieldIndex::deserialize(*file, 32, file);
+  auto whole = FieldIndex::deserialize(*file, 32);
+  ASSERT_TRUE(held && whole);
+  auto change = [&](const Change& c) {
+    std::vector<Bytes> values;
+    for (const auto& v : c.second) values.push_back(str(v));
+    held->replace_values(hash_of(c.first), values);
+    whole->replace_values(hash_of(c.first), values);
+  };
+  const std::vector<Change> changes = {
+      {'b', {"2024-02-02"}},        // a new value
+      {'e', {}},                    // removed
+      {'c', {"z"}},                 // changed twice
+      {'c', {"w", "x"}},
+      {'d', {}},                    // removed, then back with its old value
+      {'d', {"2024-01-01"}},
+      {'f', {"2024-01-01", "new"}}, // a new file
+      {'h', {"kept"}},              // the same values again
+      {'b', {}},                    // one fewer record in all
+  };
+  for (const Change& c : changes) change(c);
+  const std::string files = "abcdefghz";
+  auto values = [&](const FieldIndex& ix) {
+    std::vector<std::vector<Bytes>> out;
+    for (char f : files) {
+      const auto v = ix.values_of(hash_of(f));
+      out.push_back(v ? v->to_bytes() : std::vector<Bytes>{str("none")});
+    }
+    const auto table = ix.values_by_number();
+    for (char f : files) {
+      const auto n = file_keys::find(hash_of(f));
+      const auto v = n && *n < table->size() ? (*table)[*n] : std::nullopt;
+      out.push_back(v ? v->to_bytes() : std::vector<Bytes>{str("none")});
+    }
+    out.push_back({be(ix.value_count())});
+    return out;
+  };
+  const std::vector<std::string> queries = {"2024-01-01", "2024-01-02", "2024-02-02", "x", "y", "z", "w",
+                                            "gone", "new", "kept", "absent"};
+  auto exact = [&](const FieldIndex& ix) {
+    std::vector<std::vector<Bytes>> out;
+    for (const auto& q : queries) out.push_back(hashes(ix.lookup_exact(str(q))));
+    return out;
+  };
+  auto lookups = [&](const FieldIndex& ix) {
+    std::vector<std::vector<Bytes>> out = exact(ix);
+    for (const auto& q : queries)
+      if (const auto greater = ix.lookup_greater(str(q))) out.push_back(hashes(*greater));
+    out.push_back({be(ix.entry_count())});
+    return out;
+  };
+  // The values and exact lookups first: these answer without the full form.
+  EXPECT_EQ(values(*held), values(*whole));
+  EXPECT_EQ(held->take_changed_files(), whole->take_changed_files());
+  EXPECT_EQ(exact(*held), exact(*whole));
+  EXPECT_EQ(lookups(*held), lookups(*whole));
+  EXPECT_EQ(values(*held), values(*whole));
+  EXPECT_EQ(held->nvt().serialize(), whole->nvt().serialize());
+  EXPECT_EQ(held->serialize(32), whole->serialize(32));
+
+  // Changes kept aside, then changes that need the full form; a copy of one read in place.
+  auto again = FieldIndex::deserialize(*file, 32, file);
+  auto ref = FieldIndex::deserialize(*file, 32);
+  ASSERT_TRUE(again && ref);
+  for (FieldIndex* ix : {&*again, &*ref}) {
+    ix->replace_values(hash_of('a'), {str("2025-05-05")});
+    ix->replace_values(hash_of('b'), {});
+    ix->replace_values(hash_of('z'), {});  // a file the index never had
+  }
+  const FieldIndex copy(*again);
+  EXPECT_EQ(values(copy), values(*ref));
+  EXPECT_EQ(lookups(copy), lookups(*ref));
+  for (FieldIndex* ix : {&*again, &*ref}) {
+    ix->insert_all(hash_of('g'), {str("2024-01-02")});
+    ix->remove(hash_of('c'));
+  }
+  EXPECT_EQ(values(*again), values(*ref));
+  EXPECT_EQ(lookups(*again), lookups(*ref));
+  EXPECT_EQ(again->take_changed_files(), ref->take_changed_files());
+  EXPECT_EQ(again->serialize(32), ref->serialize(32));
+}
+
 // Paths learnt for file keys stay readable where they were handed out while many more are learnt,
 // long ones among them, and a path once learnt is not replaced.
 TEST(FileKeys, LearntPathsStayWhereTheyWereHandedOut) {

@@ -171,6 +171,80 @@ TEST_F(DeleteTest, CountersFollowStoresAndDeletesAndSurviveReopen) {
   EXPECT_EQ(c->write_ops.load(), 4u);  // three deletes and the automatic snapshot before the first
 }
 
+// A store or delete counts the live tree no more: it is counted when the counters are first read.
+// Whatever a reopened database stored and deleted before that, and after it, the counts are exact.
+TEST_F(DeleteTest, LiveCountsAreExactWhenFirstReadAfterReopenStoresAndDeletes) {
+  struct Step {
+    std::string op;  // "store", "store again", "del", "del_dir", "read"
+    std::string path;
+  };
+  auto reopen = [&] {
+    auto path = engine_->path();
+    engine_->shutdown();
+    engine_.reset();
+    EngineOptions opts;
+    opts.clock = clock_;
+    auto reopened = StorageEngine::open(path, opts);
+    ASSERT_TRUE(reopened) << reopened.error().to_string();
+    engine_ = *reopened;
+  };
+  store("/a", "1");
+  store("/d/b", "22");
+  store("/d/e/c", "333");
+  reopen();
+  // Before the first read: new files and folders, a file stored over, deletes of old and new ones.
+  for (const Step& s : std::vector<Step>{{"store", "/f/g/h"}, {"store again", "/a"}, {"store", "/f/i"},
+                                         {"del", "/d/e/c"}, {"del_dir", "/d/e"}, {"del", "/f/i"}}) {
+    if (s.op == "del") ASSERT_EQ(del(s.path), "ok") << s.path;
+    else if (s.op == "del_dir") ASSERT_EQ(del_dir(s.path), "ok") << s.path;
+    else store(s.path, s.op);
+  }
+  auto c = engine_counters::counters(*engine_);
+  // /a, /d/b, /f/g/h; /d, /f, /f/g.
+  EXPECT_EQ(c->live_files.load(), 3u);
+  EXPECT_EQ(c->live_directories.load(), 3u);
+  // After it, every change counts once.
+  store("/f/g/j", "4");
+  store("/f/g/j", "44");
+  store("/k/l", "5");
+  store("/m/n", "6");
+  EXPECT_EQ(del("/a"), "ok");
+  EXPECT_EQ(del("/f/g/h"), "ok");
+  EXPECT_EQ(del("/m/n"), "ok");
+  EXPECT_EQ(del_dir("/m"), "ok");
+  EXPECT_EQ(engine_counters::counters(*engine_)->live_files.load(), 3u);        // /d/b, /f/g/j, /k/l
+  EXPECT_EQ(engine_counters::counters(*engine_)->live_directories.load(), 4u);  // /d, /f, /f/g, /k
+  EXPECT_EQ(engine_counters::counters(*engine_).get(), c.get());
+  // A new handle counts the same tree again.
+  reopen();
+  c = engine_counters::counters(*engine_);
+  EXPECT_EQ(c->live_files.load(), 3u);
+  EXPECT_EQ(c->live_directories.load(), 4u);
+
+  // First read while other threads store and delete: each change is in the count or added to it,
+  // never both.
+  reopen();
+  constexpr int kThreads = 4, kFiles = 60;
+  std::latch start(kThreads + 1);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t)
+    writers.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kFiles; ++i) {
+        const std::string path = "/w" + std::to_string(t) + "/" + std::to_string(i) + "/f";
+        store(path, "x");
+        if (i % 3 == 0) EXPECT_EQ(del(path), "ok");
+      }
+    });
+  start.arrive_and_wait();
+  c = engine_counters::counters(*engine_);
+  for (auto& w : writers) w.join();
+  const auto walked = engine_counters::init_counters(*engine_);
+  EXPECT_EQ(c->live_files.load(), walked->live_files.load());
+  EXPECT_EQ(c->live_directories.load(), walked->live_directories.load());
+  EXPECT_EQ(walked->live_files.load(), 3u + kThreads * kFiles * 2 / 3);
+}
+
 class SnapshotTest : public TreeTest {};
 
 TEST_F(SnapshotTest, SnapshotsPinHeadOnceAndNamesOnce) {
