@@ -133,31 +133,41 @@ Result<void> update_listings_locked(StorageEngine& engine, std::vector<ListingCh
                                     bool* wrote = nullptr) {
   const std::uint16_t alg = engine.hash_algorithm();
   const std::size_t hlen = tree_entry::hash_len(alg);
-  // A listing is rewritten once every listing below it has given it its new entry.
-  struct DeeperFirst {
-    bool operator()(const std::pair<std::size_t, std::string>& a, const std::pair<std::size_t, std::string>& b) const {
-      return a.first != b.first ? a.first > b.first : a.second < b.second;
-    }
+  // Each directory with its new children, each child with the place of the change it comes from
+  // (a directory's: that of its first change): a listing takes its children in the order their
+  // stores were made, as one store after another would have put them.
+  struct Pending {
+    std::size_t depth = 0;
+    std::vector<std::pair<std::size_t, ChildEntry>> children;
   };
-  std::map<std::pair<std::size_t, std::string>, std::vector<ChildEntry>, DeeperFirst> pending;
-  auto add = [&](std::string_view path, ChildEntry child) {
+  std::map<std::string, Pending> pending;
+  auto add = [&](std::string_view path, std::size_t place, ChildEntry child) {
     auto parent = path_utils::parent_path(path);
     // The top-level system folders are reached by their path keys only: never in the root listing.
     if (!parent || (*parent == "/" && directory_ops::is_system_path(path))) return;
-    const std::size_t depth = components(*parent).size();
-    pending[{depth, std::move(*parent)}].push_back(std::move(child));
+    Pending& p = pending[*parent];
+    p.depth = components(*parent).size();
+    p.children.emplace_back(place, std::move(child));
   };
-  for (auto& c : changes) {
-    if (components(c.path).size() > directory_ops::kMaxDepth)
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    if (components(changes[i].path).size() > directory_ops::kMaxDepth)
       return fail(EngineError::invalid_input(
           fmt::format("Directory depth exceeds maximum of {} levels", directory_ops::kMaxDepth)));
-    add(c.path, std::move(c.child));
+    add(changes[i].path, i, std::move(changes[i].child));
   }
 
   while (!pending.empty()) {
-    auto node = pending.extract(pending.begin());
-    const std::string& dir = node.key().second;
-    std::vector<ChildEntry>& children = node.mapped();
+    // Deepest first: a listing is rewritten once every listing below it has given it its entry.
+    auto deepest = std::max_element(pending.begin(), pending.end(),
+                                    [](const auto& a, const auto& b) { return a.second.depth < b.second.depth; });
+    auto node = pending.extract(deepest);
+    const std::string& dir = node.key();
+    auto& placed = node.mapped().children;
+    std::stable_sort(placed.begin(), placed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    const std::size_t first_place = placed.front().first;
+    std::vector<ChildEntry> children;
+    children.reserve(placed.size());
+    for (auto& [place, child] : placed) children.push_back(std::move(child));
     auto key = directory_ops::directory_path_hash(dir, alg);
     if (!key) return fail(key.error());
     auto listing = read_listing(engine, dir, *key);
@@ -222,7 +232,7 @@ Result<void> update_listings_locked(StorageEngine& engine, std::vector<ListingCh
       if (auto w = engine.write_batch_and_update_head(std::move(batch), content_key); !w) return fail(w.error());
       return {};
     }
-    add(dir, directory_child(dir, std::move(content_key), size, engine.clock().now_ms()));
+    add(dir, first_place, directory_child(dir, std::move(content_key), size, engine.clock().now_ms()));
   }
   if (wrote) *wrote = true;
   return write_plain(engine, std::move(batch));

@@ -10,6 +10,7 @@
 
 #include "fixture.h"
 #include "tests/ymradb/engine/forwarding_file.h"
+#include "tests/ymradb/tree/queued_stores.h"
 #include "ymradb/storage/crash_file_io.h"
 #include "ymradb/storage/disk_kv_store.h"
 #include "ymradb/tree/directory_ops.h"
@@ -241,6 +242,135 @@ TEST(Commit, AFailedSyncFailsTheStoreAndEveryWriteAfterIt) {
     EXPECT_EQ(content_of(**e, "/d/before"), "b");
     ASSERT_TRUE(put(**e, "/d/again", "a"));
     EXPECT_EQ(content_of(**e, "/d/again"), "a");
+  }
+}
+
+// Stores applied by another store's pass, whose own transaction stays open: a commit made before
+// the pass covered their chunks, not the pass. Each returns only once a synced header names the
+// pass: a crash at its return keeps it.
+TEST(Commit, AStoreAppliedInAnothersPassIsDurableWhenItReturns) {
+  for (auto loss : {CrashFileIo::Loss::Drop, CrashFileIo::Loss::Tear}) {
+    TempDir dir;
+    auto io = std::make_shared<CrashFileIo>();
+    std::vector<Result<FileRecord>> results;
+    {
+      auto e = create_tree(dir.db(), EngineOptions{io, nullptr});
+      ASSERT_TRUE(e) << e.error().to_string();
+      ASSERT_TRUE(put(**e, "/sessions/s0/session.json", "zero"));
+      std::atomic<int> returned{0};
+      auto crash_on_return = [&](const Result<FileRecord>&) {
+        io->crash();
+        returned.fetch_add(1);
+      };
+      QueuedStores pass(**e);
+      // The first store applies the pass, inside a transaction it ends once the others returned.
+      pass.add(
+          "/sessions/a/session.json", "ay",
+          [&](const Result<FileRecord>&) {
+            while (returned.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            (void)(*e)->end_transaction();
+          },
+          [&] { (*e)->begin_transaction(); });
+      pass.add("/sessions/b/session.json", "bee", crash_on_return);
+      pass.add("/sessions/a/notes.txt", "sea", crash_on_return);
+      ASSERT_TRUE((*e)->end_transaction());
+      results = pass.run();
+    }
+    ASSERT_TRUE(io->settle(loss, 7));
+    auto e = StorageEngine::open(dir.db());
+    ASSERT_TRUE(e) << e.error().to_string();
+    ASSERT_TRUE(results[1] || results[2]) << "the crash comes only once a store returned";
+    if (results[1]) EXPECT_EQ(content_of(**e, "/sessions/b/session.json"), "bee");
+    if (results[2]) EXPECT_EQ(content_of(**e, "/sessions/a/notes.txt"), "sea");
+  }
+}
+
+// A pass whose write fails fails every store in it; none of them appears, then or after a later
+// commit and a reopen, and the stores after it go on.
+TEST(Commit, AFailedPassAcknowledgesNoneOfItsStores) {
+  TempDir dir;
+  auto io = std::make_shared<FaultyFileIo>();
+  const std::vector<std::string> failed = {"/d/x", "/d/y", "/e/z", "/d/x"};
+  {
+    auto e = create_tree(dir.db(), EngineOptions{io, nullptr});
+    ASSERT_TRUE(e) << e.error().to_string();
+    ASSERT_TRUE(put(**e, "/d/before", "b"));
+    std::vector<Result<FileRecord>> results;
+    {
+      QueuedStores pass(**e);
+      for (const auto& p : failed) pass.add(p, "lost " + p);
+      io->fail_write(1);  // the pass's one write
+      results = pass.run();
+    }
+    for (const auto& r : results) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().to_string(), "IO error: injected fault");
+    }
+    EXPECT_EQ(names(**e, "/"), std::vector<std::string>{"d"});
+    EXPECT_EQ(names(**e, "/d"), std::vector<std::string>{"before"});
+    ASSERT_TRUE(put(**e, "/d/after", "a"));
+    EXPECT_EQ(names(**e, "/d"), (std::vector<std::string>{"before", "after"}));
+    for (const auto& p : failed) EXPECT_FALSE(read_file(**e, p)) << p;
+  }
+  auto e = StorageEngine::open(dir.db());
+  ASSERT_TRUE(e) << e.error().to_string();
+  EXPECT_EQ(names(**e, "/"), std::vector<std::string>{"d"});
+  EXPECT_EQ(names(**e, "/d"), (std::vector<std::string>{"before", "after"}));
+  for (const auto& p : failed) EXPECT_FALSE(read_file(**e, p)) << p;
+  EXPECT_EQ(content_of(**e, "/d/after"), "a");
+}
+
+// A crash at every write and sync of a pass of several stores (nested folders, one path twice) and
+// of the commits after it: every store that returned reads back at its version or a later one of
+// the pass, and every listed file reads whole.
+TEST(Commit, APassSurvivesACrashAtEachOfItsWritesAndSyncs) {
+  const std::vector<std::pair<std::string, std::string>> stores = {
+      {"/p/a", "a1"}, {"/p/q/b", "b1"}, {"/p/q/r/c", "c1"}, {"/p/a", "a2"}, {"/s/d", "d1"}};
+  const auto losses = std::array{CrashFileIo::Loss::Drop, CrashFileIo::Loss::Tear, CrashFileIo::Loss::Keep};
+  bool crashed = true;
+  for (std::uint64_t nth = 1; crashed; ++nth) {
+    SCOPED_TRACE("crash at write or sync " + std::to_string(nth));
+    TempDir dir;
+    auto io = std::make_shared<CrashFileIo>();
+    std::vector<Result<FileRecord>> results;
+    {
+      auto e = create_tree(dir.db(), EngineOptions{io, nullptr});
+      ASSERT_TRUE(e) << e.error().to_string();
+      ASSERT_TRUE(put(**e, "/p/a", "a0"));
+      QueuedStores pass(**e);
+      for (const auto& [path, content] : stores) pass.add(path, content);
+      io->crash_at(nth);
+      results = pass.run();
+      crashed = io->crashed();
+      io->crash();
+    }
+    ASSERT_TRUE(io->settle(losses[nth % losses.size()], nth));
+    auto e = StorageEngine::open(dir.db());
+    ASSERT_TRUE(e) << e.error().to_string();
+    for (std::size_t i = 0; i < stores.size(); ++i) {
+      if (!results[i]) continue;
+      const auto& path = stores[i].first;
+      // The path's last acknowledged version, or a later one of the pass.
+      std::vector<std::string> allowed;
+      for (std::size_t j = i; j < stores.size(); ++j) {
+        if (stores[j].first != path) continue;
+        if (results[j]) allowed.clear();
+        allowed.push_back(stores[j].second);
+      }
+      const std::string got = content_of(**e, path);
+      EXPECT_NE(std::find(allowed.begin(), allowed.end(), got), allowed.end()) << path << ": " << got;
+    }
+    for (const std::string dir_path : {"/p", "/p/q", "/p/q/r", "/s"}) {
+      auto listed = list_directory(**e, dir_path);
+      if (!listed) continue;  // a folder the crash left out
+      for (const auto& c : *listed) {
+        if (c.entry_type != 2) continue;
+        const std::string path = dir_path + "/" + c.name;
+        auto r = read_file(**e, path);
+        EXPECT_TRUE(r) << path;
+        if (r) EXPECT_EQ(r->size(), c.total_size) << path;
+      }
+    }
   }
 }
 
