@@ -887,15 +887,6 @@ Result<void> StorageEngine::end_transaction() {
   return commit(upto);
 }
 
-std::uint64_t StorageEngine::transaction_last_write() const {
-  const auto* t = find_transaction(id_);
-  return t && t->depth > 0 ? t->last_write : 0;
-}
-
-void StorageEngine::count_write_as_own(std::uint64_t n) {
-  if (auto* t = find_transaction(id_); t && t->depth > 0) t->last_write = std::max(t->last_write, n);
-}
-
 Result<void> StorageEngine::commit(std::uint64_t upto) {
   for (;;) {
     std::unique_lock cl(commit_mutex_);

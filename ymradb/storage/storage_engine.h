@@ -176,11 +176,6 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   // caller wrote and fails when that commit does (its writes may then be lost).
   void begin_transaction();
   [[nodiscard]] Result<void> end_transaction();
-  // The number of the caller's last write inside its transaction (0 outside one).
-  std::uint64_t transaction_last_write() const;
-  // Write `n`, made by another caller on this one's behalf, counts as this caller's own: its
-  // transaction's end commits it.
-  void count_write_as_own(std::uint64_t n);
 
   // HEAD and the newest entry timestamp it is known to cover: every entry stamped at or before it
   // was written before HEAD last moved (at open: before the header was written).

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <fmt/format.h>
-#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -118,59 +117,24 @@ Result<void> write_plain(StorageEngine& engine, WriteBatch batch) {
   return {};
 }
 
-// A child entry for its parent's listing, under the child's path.
-struct ListingChange {
-  std::string path;
-  ChildEntry child;
-};
-
-// Puts each child into its parent's listing, in order (a later one of the same name wins), and
-// rewrites every listing they touch once, deepest first, up to HEAD. The caller holds the tree
-// lock. `batch` holds the caller's entries, written first in the one write of the listings: each
-// write waits on the file behind any sync under way. `wrote`, when given, is set once that write
-// is tried; nothing of the caller's is written before it.
-Result<void> update_listings_locked(StorageEngine& engine, std::vector<ListingChange> changes, WriteBatch batch = {},
-                                    bool* wrote = nullptr) {
+// The upkeep proper; the caller holds the tree lock. `batch` holds the caller's entries, written
+// first in the one write of the listings: each write waits on the file behind any sync under way.
+Result<void> update_ancestors_locked(StorageEngine& engine, std::string path, ChildEntry child,
+                                     WriteBatch batch = {}) {
   const std::uint16_t alg = engine.hash_algorithm();
   const std::size_t hlen = tree_entry::hash_len(alg);
-  // Each directory with its new children, each child with the place of the change it comes from
-  // (a directory's: that of its first change): a listing takes its children in the order their
-  // stores were made, as one store after another would have put them.
-  struct Pending {
-    std::size_t depth = 0;
-    std::vector<std::pair<std::size_t, ChildEntry>> children;
-  };
-  std::map<std::string, Pending> pending;
-  auto add = [&](std::string_view path, std::size_t place, ChildEntry child) {
-    auto parent = path_utils::parent_path(path);
-    // The top-level system folders are reached by their path keys only: never in the root listing.
-    if (!parent || (*parent == "/" && directory_ops::is_system_path(path))) return;
-    Pending& p = pending[*parent];
-    p.depth = components(*parent).size();
-    p.children.emplace_back(place, std::move(child));
-  };
-  for (std::size_t i = 0; i < changes.size(); ++i) {
-    if (components(changes[i].path).size() > directory_ops::kMaxDepth)
+  for (std::size_t level = 0;; ++level) {
+    if (level >= directory_ops::kMaxDepth)
       return fail(EngineError::invalid_input(
           fmt::format("Directory depth exceeds maximum of {} levels", directory_ops::kMaxDepth)));
-    add(changes[i].path, i, std::move(changes[i].child));
-  }
+    auto parent = path_utils::parent_path(path);
+    if (!parent) return write_plain(engine, std::move(batch));
+    // The top-level system folders are reached by their path keys only: never in the root listing.
+    if (*parent == "/" && directory_ops::is_system_path(path)) return write_plain(engine, std::move(batch));
 
-  while (!pending.empty()) {
-    // Deepest first: a listing is rewritten once every listing below it has given it its entry.
-    auto deepest = std::max_element(pending.begin(), pending.end(),
-                                    [](const auto& a, const auto& b) { return a.second.depth < b.second.depth; });
-    auto node = pending.extract(deepest);
-    const std::string& dir = node.key();
-    auto& placed = node.mapped().children;
-    std::stable_sort(placed.begin(), placed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    const std::size_t first_place = placed.front().first;
-    std::vector<ChildEntry> children;
-    children.reserve(placed.size());
-    for (auto& [place, child] : placed) children.push_back(std::move(child));
-    auto key = directory_ops::directory_path_hash(dir, alg);
+    auto key = directory_ops::directory_path_hash(*parent, alg);
     if (!key) return fail(key.error());
-    auto listing = read_listing(engine, dir, *key);
+    auto listing = read_listing(engine, *parent, *key);
     if (!listing) return fail(listing.error());
 
     Bytes content_key;
@@ -179,31 +143,25 @@ Result<void> update_listings_locked(StorageEngine& engine, std::vector<ListingCh
     if (!*listing) {
       engine_counters::counters(engine)->live_directories.fetch_add(1);
       flat.emplace();
+      flat->push_back(std::move(child));
     } else if (!(*listing)->value.empty() && (*listing)->value[0] <= 1) {
-      // Each insert starts from the root the one before it made; its new nodes are in the cache.
-      Bytes root_bytes = std::move((*listing)->value);
-      for (auto& child : children) {
-        auto ins = btree::insert(engine, root_bytes, std::move(child), hlen, alg, &batch);
-        if (!ins) return fail(ins.error());
-        engine.cache_insert(ins->first, ins->second);
-        content_key = std::move(ins->first);
-        root_bytes = std::move(ins->second);
-      }
-      size = root_bytes.size();
+      auto ins = btree::insert(engine, (*listing)->value, std::move(child), hlen, alg, &batch);
+      if (!ins) return fail(ins.error());
+      engine.cache_insert(ins->first, ins->second);
+      content_key = std::move(ins->first);
+      size = ins->second.size();
     } else {
       auto list = ChildEntry::deserialize_list((*listing)->value, hlen, tree_entry::version(**listing));
       if (!list) return fail(list.error());
+      auto same = std::find_if(list->begin(), list->end(), [&](const ChildEntry& c) { return c.name == child.name; });
+      if (same != list->end())
+        *same = std::move(child);
+      else
+        list->push_back(std::move(child));
       flat = std::move(*list);
     }
 
     if (flat) {
-      for (auto& child : children) {
-        auto same = std::find_if(flat->begin(), flat->end(), [&](const ChildEntry& c) { return c.name == child.name; });
-        if (same != flat->end())
-          *same = std::move(child);
-        else
-          flat->push_back(std::move(child));
-      }
       if (flat->size() <= directory_ops::kMaxFlatChildren) {
         auto bytes = ChildEntry::serialize_list(*flat, hlen);
         if (!bytes) return fail(bytes.error());
@@ -226,23 +184,13 @@ Result<void> update_listings_locked(StorageEngine& engine, std::vector<ListingCh
     }
 
     storage_engine::batch_push(batch, tree_entry::kDirectory, std::move(*key), content_key);
-    // The root is the shallowest listing, so the last one.
-    if (dir == "/") {
-      if (wrote) *wrote = true;
+    if (*parent == "/") {
       if (auto w = engine.write_batch_and_update_head(std::move(batch), content_key); !w) return fail(w.error());
       return {};
     }
-    add(dir, first_place, directory_child(dir, std::move(content_key), size, engine.clock().now_ms()));
+    child = directory_child(*parent, std::move(content_key), size, engine.clock().now_ms());
+    path = std::move(*parent);
   }
-  if (wrote) *wrote = true;
-  return write_plain(engine, std::move(batch));
-}
-
-Result<void> update_ancestors_locked(StorageEngine& engine, std::string path, ChildEntry child,
-                                     WriteBatch batch = {}) {
-  std::vector<ListingChange> changes;
-  changes.push_back({std::move(path), std::move(child)});
-  return update_listings_locked(engine, std::move(changes), std::move(batch));
 }
 
 // Healing the stale path keys along `path` from HEAD down (the caller holds the tree lock).
@@ -448,166 +396,6 @@ struct BytesLess {
   bool operator()(ByteView a, ByteView b) const { return std::ranges::lexicographical_compare(a, b); }
 };
 
-}  // namespace
-}  // namespace directory_ops
-
-// A store's tree update waiting in the queue, and what came of it.
-struct engine_state::PendingStore {
-  const std::string* norm;
-  Bytes fkey, ikey;
-  const std::string* ctype;
-  std::uint64_t size;
-  const std::vector<Bytes>* chunk_keys;
-  std::uint8_t flags;
-
-  Result<void> result{};
-  FileRecord record;
-  std::optional<FileRecord> previous;
-  // Set under the queue's lock: the pass that applied it is over, and its write's number.
-  bool done = false;
-  std::uint64_t write = 0;
-};
-
-namespace directory_ops {
-namespace {
-
-using engine_state::PendingStore;
-
-// The stores' records under their three keys and their listings up to HEAD, in one write. A store
-// of a path an earlier one of the pass stored replaces that one's version. A store whose previous
-// record cannot be read fails alone; the error of the listings' upkeep, returned, is every other
-// store's. `wrote`: the write was tried (nothing is written before it). The number of stores
-// that reached the upkeep goes to `applied_count`.
-Result<void> apply_stores(StorageEngine& engine, std::span<PendingStore* const> stores, bool& wrote,
-                          std::size_t& applied_count) {
-  const std::uint16_t alg = engine.hash_algorithm();
-  const std::size_t hlen = tree_entry::hash_len(alg);
-  WriteBatch batch;
-  std::vector<ListingChange> changes;
-  std::vector<PendingStore*> applied;
-  for (PendingStore* s : stores) {
-    s->previous.reset();
-    auto earlier = std::find_if(applied.rbegin(), applied.rend(),
-                                [&](const PendingStore* a) { return *a->norm == *s->norm; });
-    if (earlier != applied.rend()) {
-      s->previous = (*earlier)->record;
-    } else {
-      auto prev = engine.get_entry(s->fkey);
-      if (!prev) {
-        s->result = fail(prev.error());
-        continue;
-      }
-      if (*prev) {
-        auto rec = FileRecord::deserialize((*prev)->value, hlen, tree_entry::version(**prev));
-        if (!rec) {
-          s->result = fail(rec.error());
-          continue;
-        }
-        s->previous = std::move(*rec);
-      }
-    }
-
-    const std::int64_t now = engine.clock().now_ms();
-    FileRecord& record = s->record;
-    record.path = *s->norm;
-    record.content_type = *s->ctype;
-    record.total_size = s->size;
-    record.created_at = s->previous ? s->previous->created_at : now;
-    record.updated_at = now;
-    record.chunk_hashes = *s->chunk_keys;
-    auto bytes = record.serialize(hlen);
-    if (!bytes) {
-      s->result = fail(bytes.error());
-      continue;
-    }
-    auto ckey = file_content_hash(*bytes, alg);
-    if (!ckey) {
-      s->result = fail(ckey.error());
-      continue;
-    }
-    // The record under its three keys goes out in one write with the listings.
-    for (const Bytes* k : {&*ckey, &s->ikey, &s->fkey}) {
-      storage_engine::batch_push(batch, tree_entry::kFileRecord, *k, *bytes);
-      batch.items.back().flags = s->flags;
-    }
-
-    ChildEntry child;
-    child.entry_type = 2;
-    child.hash = s->ikey;
-    child.total_size = record.total_size;
-    child.created_at = record.created_at;
-    child.updated_at = record.updated_at;
-    child.listed_at = engine.clock().now_ms();
-    child.name = path_utils::file_name(*s->norm).value_or("");
-    child.content_type = *s->ctype;
-    changes.push_back({*s->norm, std::move(child)});
-    applied.push_back(s);
-  }
-  applied_count = applied.size();
-  if (applied.empty()) return {};
-  return update_listings_locked(engine, std::move(changes), std::move(batch), &wrote);
-}
-
-// One pass over the queued stores under the tree lock. When the listings' upkeep failed before
-// its write (one store's path may be at fault), each store is applied alone, so that it fails
-// only its own.
-void apply_pass(StorageEngine& engine, std::span<PendingStore* const> stores) {
-  for (PendingStore* s : stores) s->result = {};
-  bool wrote = false;
-  std::size_t applied = 0;
-  auto r = apply_stores(engine, stores, wrote, applied);
-  if (!r && !wrote && applied > 1) {
-    for (PendingStore* s : stores) {
-      if (!s->result) continue;
-      bool alone_wrote = false;
-      std::size_t alone_applied = 0;
-      PendingStore* const alone[] = {s};
-      if (auto a = apply_stores(engine, alone, alone_wrote, alone_applied); !a) s->result = fail(a.error());
-    }
-    return;
-  }
-  for (PendingStore* s : stores)
-    if (s->result && !r) s->result = fail(r.error());
-}
-
-// Queues the store's tree update and returns once a pass applied it: the first store that finds no
-// pass taking the queue takes the tree lock and applies every store queued by then.
-void apply_queued(StorageEngine& engine, PendingStore& me) {
-  auto& q = engine_state::store_queue(engine);
-  std::unique_lock lock(q.mu);
-  q.waiting.push_back(&me);
-  while (!me.done) {
-    if (q.applying) {
-      q.done.wait(lock);
-      continue;
-    }
-    q.applying = true;
-    lock.unlock();
-    std::vector<PendingStore*> pass;
-    std::uint64_t write = 0;
-    {
-      std::lock_guard tree(engine_state::tree_lock(engine));
-      {
-        std::lock_guard taken(q.mu);
-        pass.swap(q.waiting);
-      }
-      apply_pass(engine, pass);
-      write = engine.transaction_last_write();
-    }
-    lock.lock();
-    // The waiters' PendingStores are theirs again once done is set.
-    for (PendingStore* s : pass) {
-      s->write = write;
-      s->done = true;
-    }
-    q.applying = false;
-    q.done.notify_all();
-  }
-  lock.unlock();
-  // The pass's write was made on this store's behalf: its transaction's end commits it.
-  if (me.result) engine.count_write_as_own(me.write);
-}
-
 // What a store wrote: the new record and the one it replaced.
 struct WrittenFile {
   FileRecord record;
@@ -619,6 +407,7 @@ struct WrittenFile {
 Result<WrittenFile> write_file(StorageEngine& engine, const std::string& norm, ByteView content,
                                const std::string& ctype, bool compress, std::span<const Bytes> known_keys) {
   const std::uint16_t alg = engine.hash_algorithm();
+  const std::size_t hlen = tree_entry::hash_len(alg);
   const std::uint8_t flags = is_system_path(norm) ? 1 : 0;
   // The engine's own files (indexes, configuration, logs) are rewritten whole again and again:
   // the chunks they write fresh may go back to the free space once a later version replaces them.
@@ -679,13 +468,48 @@ Result<WrittenFile> write_file(StorageEngine& engine, const std::string& norm, B
 
   auto fkey = file_path_hash(norm, alg);
   if (!fkey) return fail(fkey.error());
-  auto ikey = file_identity_hash(norm, ctype, chunk_keys, alg);
+  // From reading the previous record to the parent listing, a second store of the same path
+  // waits: otherwise the listing could end up with the other version's size and times.
+  std::lock_guard tree(engine_state::tree_lock(engine));
+  auto prev = engine.get_entry(*fkey);
+  if (!prev) return fail(prev.error());
+  if (*prev) {
+    auto rec = FileRecord::deserialize((*prev)->value, hlen, tree_entry::version(**prev));
+    if (!rec) return fail(rec.error());
+    out.previous = std::move(*rec);
+  }
+
+  const std::int64_t now = engine.clock().now_ms();
+  FileRecord& record = out.record;
+  record.path = norm;
+  record.content_type = ctype;
+  record.total_size = content.size();
+  record.created_at = out.previous ? out.previous->created_at : now;
+  record.updated_at = now;
+  record.chunk_hashes = chunk_keys;
+  auto bytes = record.serialize(hlen);
+  if (!bytes) return fail(bytes.error());
+  auto ckey = file_content_hash(*bytes, alg);
+  if (!ckey) return fail(ckey.error());
+  auto ikey = file_identity_hash(norm, record.content_type, chunk_keys, alg);
   if (!ikey) return fail(ikey.error());
-  engine_state::PendingStore me{&norm, std::move(*fkey), std::move(*ikey), &ctype, content.size(), &chunk_keys, flags};
-  apply_queued(engine, me);
-  if (!me.result) return fail(me.result.error());
-  out.record = std::move(me.record);
-  out.previous = std::move(me.previous);
+  // The record under its three keys goes out in one write with the listings.
+  WriteBatch records;
+  for (Bytes* k : {&*ckey, &*ikey, &*fkey}) {
+    storage_engine::batch_push(records, tree_entry::kFileRecord, *k, *bytes);
+    records.items.back().flags = flags;
+  }
+
+  ChildEntry child;
+  child.entry_type = 2;
+  child.hash = *ikey;
+  child.total_size = record.total_size;
+  child.created_at = record.created_at;
+  child.updated_at = record.updated_at;
+  child.listed_at = engine.clock().now_ms();
+  child.name = path_utils::file_name(norm).value_or("");
+  child.content_type = ctype;
+  if (auto u = update_ancestors_locked(engine, norm, std::move(child), std::move(records)); !u) return fail(u.error());
   return out;
 }
 

@@ -37,7 +37,6 @@ struct Extras {
   std::weak_ptr<StorageEngine> owner;
   bool managed = false;  // held by a shared_ptr, so its release can be seen
   std::mutex tree_lock;
-  engine_state::StoreQueue store_queue;
   std::mutex init_mu;
   std::shared_ptr<EngineCounters> counters;
   // Reads counted before the counters were computed (under init_mu).
@@ -80,7 +79,6 @@ bool env_set(const char* name) {
 
 namespace engine_state {
 std::mutex& tree_lock(StorageEngine& engine) { return extras_of(engine)->tree_lock; }
-StoreQueue& store_queue(StorageEngine& engine) { return extras_of(engine)->store_queue; }
 }  // namespace engine_state
 
 namespace engine_counters {

@@ -2,12 +2,10 @@
 // Sixteen statistics of one database, computed at first use from the index and the directory tree
 // and kept up to date by the file tree's writes and reads.
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <utility>
-#include <vector>
 
 #include "ymradb/storage/binary_utils.h"
 #include "ymradb/storage/engine_error.h"
@@ -64,17 +62,6 @@ namespace engine_state {
 // parent listing to writing the batch that moves HEAD, so concurrent changes of one directory
 // all survive.
 std::mutex& tree_lock(StorageEngine& engine);
-
-// Stores whose tree updates wait for the tree lock. Whoever takes the lock for them applies every
-// one queued by then in one pass, while the others wait on `done`.
-struct PendingStore;
-struct StoreQueue {
-  std::mutex mu;
-  std::condition_variable done;
-  std::vector<PendingStore*> waiting;
-  bool applying = false;  // a store is taking the queue to apply it
-};
-StoreQueue& store_queue(StorageEngine& engine);
 }  // namespace engine_state
 
 }  // namespace ymradb::engine

@@ -6,12 +6,10 @@
 
 #include <zstd.h>
 
-#include "queued_stores.h"
 #include "tree_fixture.h"
 #include "tests/ymradb/engine/recording_io.h"
 #include "ymradb/tree/btree.h"
 #include "ymradb/tree/engine_counters.h"
-#include "ymradb/tree/path_utils.h"
 #include "ymradb/index/indexing_pipeline.h"
 #include "ymradb/util/log.h"
 #include "ymradb/util/metrics.h"
@@ -332,107 +330,6 @@ TEST_F(TreeTest, ConcurrentStoresOfOnePathLeaveTheListingAgreeingWithTheRecord) 
     ASSERT_EQ(read_file(*engine_, "/same/f")->size(), (*rec)->total_size);
   }
   EXPECT_EQ(engine_counters::counters(*engine_)->live_files.load(), 1u);
-}
-
-// Stores that waited for the tree lock together go out in one pass: into flat and B-tree
-// listings, one that the pass turns into a B-tree, new folders at several depths and a system
-// folder. Each lands in its listing, in the order the stores were made, now and after a reopen.
-TEST_F(TreeTest, StoresAppliedInOnePassAllLandInTheirListings) {
-  for (int i = 0; i < 300; ++i) store("/big/old" + std::to_string(i), "b");
-  for (int i = 0; i < 254; ++i) store("/edge/old" + std::to_string(i), "e");
-  const std::vector<std::pair<std::string, std::string>> files = {
-      {"/one/two/c", "CCC"}, {"/one/a", "A"},         {"/one/two/three/d", "DDDD"}, {"/big/n1", "n1"},
-      {"/one/b", "BB"},      {"/edge/n1", "e1"},      {"/fresh/x/y/z", "z"},        {"/big/n2", "n22"},
-      {"/edge/n2", "e2"},    {"/edge/n3", "e333"},    {"/.ymradb-config/p.json", "{}"}};
-  {
-    QueuedStores pass(*engine_);
-    for (const auto& [path, content] : files) pass.add(path, content);
-    for (const auto& r : pass.run()) EXPECT_TRUE(r) << r.error().to_string();
-  }
-  auto check = [&] {
-    for (const auto& [path, content] : files) {
-      auto got = read_file(*engine_, path);
-      ASSERT_TRUE(got) << path << ": " << got.error().to_string();
-      EXPECT_EQ(str(*got), content) << path;
-      auto listed = list_directory(*engine_, *path_utils::parent_path(path));
-      ASSERT_TRUE(listed) << path;
-      const std::string name = *path_utils::file_name(path);
-      auto it = std::find_if(listed->begin(), listed->end(), [&](const ChildEntry& c) { return c.name == name; });
-      ASSERT_NE(it, listed->end()) << path;
-      EXPECT_EQ(it->total_size, content.size()) << path;
-    }
-    EXPECT_EQ(names("/"), (std::vector<std::string>{"big", "edge", "one", "fresh"}));
-    EXPECT_EQ(names("/one"), (std::vector<std::string>{"two", "a", "b"}));
-    EXPECT_EQ(names("/one/two"), (std::vector<std::string>{"c", "three"}));
-    EXPECT_EQ(names("/big").size(), 302u);
-    EXPECT_EQ(names("/edge").size(), 257u);
-    EXPECT_LE(listing_of("/edge")[0], 1) << "a listing past 255 children is a B-tree";
-  };
-  check();
-  engine_.reset();
-  auto again = StorageEngine::open(dir_ / "t.ymradb", EngineOptions{nullptr, clock_});
-  ASSERT_TRUE(again) << again.error().to_string();
-  engine_ = *again;
-  check();
-}
-
-// Two stores of one path in one pass: the later one wins in the listing and the record, and its
-// previous version is the one the earlier store wrote, not the one before the pass.
-TEST_F(TreeTest, TwoStoresOfOnePathInOnePassChainTheirVersions) {
-  for (const bool existed : {false, true}) {
-    SCOPED_TRACE(existed ? "the path existed" : "a new path");
-    const std::string path = existed ? "/same/old" : "/same/new";
-    if (existed) store(path, "original");
-    const std::int64_t created = clock_->now_ms();
-    clock_->advance_ms(5000);
-    auto counters = engine_counters::counters(*engine_);
-    const std::uint64_t files_before = counters->live_files.load(), bytes_before = counters->logical_bytes.load();
-    std::vector<Result<FileRecord>> results;
-    {
-      QueuedStores pass(*engine_);
-      pass.add(path, "first version");
-      pass.add(path, "second");
-      results = pass.run();
-    }
-    ASSERT_TRUE(results[0] && results[1]);
-    EXPECT_EQ(str(*read_file(*engine_, path)), "second");
-    auto rec = get_file_record(*engine_, path);
-    ASSERT_TRUE(rec && *rec);
-    EXPECT_EQ((*rec)->total_size, 6u);
-    EXPECT_EQ((*rec)->created_at, existed ? created : clock_->now_ms());
-    EXPECT_EQ(results[1]->created_at, results[0]->created_at);
-    auto listed = list_directory(*engine_, "/same");
-    ASSERT_TRUE(listed);
-    auto it = std::find_if(listed->begin(), listed->end(), [&](const ChildEntry& c) { return c.name == path.substr(6); });
-    ASSERT_NE(it, listed->end());
-    EXPECT_EQ(it->total_size, 6u);
-    EXPECT_EQ(it->hash, *file_identity_hash(path, (*rec)->content_type, (*rec)->chunk_hashes, 1));
-    // The second store replaced the first one's version, not the one before the pass.
-    EXPECT_EQ(counters->live_files.load(), files_before + (existed ? 0 : 1));
-    // (The two stores count their changes in either order: from zero, a fall first would stop there.)
-    if (existed) EXPECT_EQ(counters->logical_bytes.load(), bytes_before + 6 - 8);
-  }
-}
-
-// A store whose path is too deep fails in the pass's upkeep of the listings: it fails alone, and
-// the stores beside it land.
-TEST_F(TreeTest, AStoreThatFailsInAPassFailsAlone) {
-  std::string deep;
-  for (int i = 0; i < 1001; ++i) deep += "/d";
-  std::vector<Result<FileRecord>> results;
-  {
-    QueuedStores pass(*engine_);
-    pass.add("/ok/a", "a");
-    pass.add(deep, "x");
-    pass.add("/ok/b", "b");
-    results = pass.run();
-  }
-  EXPECT_TRUE(results[0]);
-  ASSERT_FALSE(results[1]);
-  EXPECT_EQ(results[1].error().to_string(), "Invalid input: Directory depth exceeds maximum of 1000 levels");
-  EXPECT_TRUE(results[2]);
-  EXPECT_EQ(names("/"), std::vector<std::string>{"ok"});
-  EXPECT_EQ(names("/ok"), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST_F(TreeTest, StoreEventCarriesEntryMetadata) {
