@@ -341,7 +341,6 @@ Result<StorageEngine::Ptr> StorageEngine::open_internal(const std::filesystem::p
     return fail(std::move(r.error()));
   }
   engine->publish_log_bounds();
-  engine->load_releasable();
   return engine;
 }
 
@@ -353,7 +352,10 @@ Result<StorageEngine::Ptr> StorageEngine::open(const std::filesystem::path& path
     std::shared_lock lk((*engine)->writer_mutex_);
     h = (*engine)->writer_->header;
   }
-  if (h.export_kind < 2) return engine;
+  if (h.export_kind < 2) {
+    (*engine)->load_releasable();
+    return engine;
+  }
   engine->reset();  // released the ordinary way before the refusal
   return fail(EngineError::patch_database(fmt::format(
       "This is a patch export and cannot be used as a standalone database.\n\nBase version:   {}\nTarget version: "

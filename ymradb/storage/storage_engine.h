@@ -106,7 +106,8 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   static Result<Ptr> create(const std::filesystem::path& path, EngineOptions options = {});
   // Opens an existing database; refuses a patch export.
   static Result<Ptr> open(const std::filesystem::path& path, EngineOptions options = {});
-  // The opening sequence without the patch-export check. A pending KV expansion is carried out
+  // The opening sequence without the patch-export check, and without taking over the chunks the
+  // last close left releasable (open does). A pending KV expansion is carried out
   // first; a missing or damaged hot tail, a damaged bucket page, a grown block or an interrupted
   // expansion rebuild the index from the log. A header without a valid KV block is refused with
   // CorruptEntry "Recovery required: ...", leaving the file untouched.
