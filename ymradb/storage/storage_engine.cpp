@@ -352,7 +352,10 @@ Result<StorageEngine::Ptr> StorageEngine::open(const std::filesystem::path& path
     std::shared_lock lk((*engine)->writer_mutex_);
     h = (*engine)->writer_->header;
   }
-  if (h.export_kind < 2) return engine;
+  if (h.export_kind < 2) {
+    (*engine)->load_releasable();
+    return engine;
+  }
   engine->reset();  // released the ordinary way before the refusal
   return fail(EngineError::patch_database(fmt::format(
       "This is a patch export and cannot be used as a standalone database.\n\nBase version:   {}\nTarget version: "
@@ -685,6 +688,99 @@ void StorageEngine::release_chunks(const std::vector<Bytes>& keys) {
   }
 }
 
+namespace {
+
+constexpr std::string_view kReleasableMagic = "YMRAREL1";
+
+// Under the `releasable:` domain no chunk's content key can equal it.
+Bytes releasable_key() {
+  util::Blake3Hasher h;
+  h.update(std::string_view("releasable:"));
+  const auto d = h.finalize();
+  return Bytes(d.begin(), d.end());
+}
+
+void put_le(Bytes& out, std::uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+std::uint64_t get_le(ByteView in, std::size_t at, int bytes) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v |= std::uint64_t{in[at + static_cast<std::size_t>(i)]} << (8 * i);
+  return v;
+}
+
+}  // namespace
+
+void StorageEngine::save_releasable() {
+  if (hash_algorithm_ != kHashBlake3) return;
+  const Bytes key = releasable_key();
+  // The record an open found is named by nothing else: its region goes back like a chunk's.
+  release_chunks({key});
+  std::optional<std::uint64_t> expansion;
+  {
+    std::unique_lock wl(writer_mutex_);
+    std::lock_guard kl(kv_mutex_);
+    // Without a hot tail the close commits nothing (see shutdown).
+    if (kv_->hot_tail_offset() == 0) return;
+    std::vector<Bytes> keys;
+    {
+      std::lock_guard cl(chunk_mutex_);
+      for (const SlotHash& h : releasable_) {
+        auto slot = kv_->get_live(h.view());
+        if (!slot || slot->kv_kind() != kv_kind_of(EntryType::Chunk) || h.equals(key)) continue;
+        keys.emplace_back(h.view().begin(), h.view().end());
+      }
+    }
+    if (keys.empty()) return;
+    const AppendWriter& w = *writer_;
+    Bytes value(kReleasableMagic.begin(), kReleasableMagic.end());
+    // Appended, never put into a void: an open trusts it only where it was written, last.
+    put_le(value, w.append_position, 8);
+    value.insert(value.end(), w.header.root_hash.begin(), w.header.root_hash.end());
+    put_le(value, keys.size(), 4);
+    for (const Bytes& k : keys) value.insert(value.end(), k.begin(), k.end());
+    WriteBatch batch;
+    storage_engine::batch_push(batch, EntryType::Chunk, key, std::move(value));
+    if (auto r = write_batch_locked(batch); !r) {
+      selog()->warn("Could not record the releasable chunks at close: {}", r.error().to_string());
+      return;
+    }
+    expansion = kv_->take_pending_expansion();
+  }
+  run_expansion(expansion);
+}
+
+void StorageEngine::load_releasable() {
+  if (hash_algorithm_ != kHashBlake3) return;
+  const Bytes key = releasable_key();
+  auto entry = get_entry_verified(key);
+  if (!entry || !*entry || (*entry)->header.entry_type != EntryType::Chunk) return;
+  const ByteView v = (*entry)->value;
+  const std::size_t h = digest_length(hash_algorithm_);
+  std::unique_lock wl(writer_mutex_);
+  std::lock_guard kl(kv_mutex_);
+  std::lock_guard cl(chunk_mutex_);
+  releasable_.insert(SlotHash(key));
+  auto slot = kv_->get_live(key);
+  const std::size_t head = kReleasableMagic.size() + 8 + h + 4;
+  if (!slot || v.size() < head || !std::equal(kReleasableMagic.begin(), kReleasableMagic.end(), v.begin())) return;
+  const std::uint64_t count = get_le(v, head - 4, 4);
+  if (v.size() != head + count * h) return;
+  // Anything appended after it, or another HEAD, may share or name what it lists.
+  const ByteView root = v.subspan(kReleasableMagic.size() + 8, h);
+  if (get_le(v, kReleasableMagic.size(), 8) != slot->offset || slot->offset + slot->length != writer_->append_position ||
+      !std::ranges::equal(root, writer_->header.root_hash)) {
+    selog()->info("The releasable chunks recorded at the last close are out of date; their space stays in use");
+    return;
+  }
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const ByteView k = v.subspan(head + i * h, h);
+    auto c = kv_->get_live(k);
+    if (c && c->kv_kind() == kv_kind_of(EntryType::Chunk)) releasable_.insert(SlotHash(k));
+  }
+}
+
 std::size_t StorageEngine::released_pending() const {
   std::lock_guard cl(chunk_mutex_);
   return released_.size();
@@ -983,6 +1079,8 @@ void StorageEngine::set_before_shutdown(BeforeShutdown hook) { g_before_shutdown
 void StorageEngine::shutdown() {
   if (auto hook = g_before_shutdown.load()) hook(*this);
   selog()->info("Shutting down storage engine...");
+  // Before the commit's locks: the record's append may grow the KV block, which takes them.
+  if (!health_->error()) save_releasable();
   std::lock_guard cl(commit_mutex_);
   std::lock_guard hl(header_mutex_);
   if (auto e = health_->error()) {

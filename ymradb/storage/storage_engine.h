@@ -106,7 +106,8 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   static Result<Ptr> create(const std::filesystem::path& path, EngineOptions options = {});
   // Opens an existing database; refuses a patch export.
   static Result<Ptr> open(const std::filesystem::path& path, EngineOptions options = {});
-  // The opening sequence without the patch-export check. A pending KV expansion is carried out
+  // The opening sequence without the patch-export check, and without taking over the chunks the
+  // last close left releasable (open does). A pending KV expansion is carried out
   // first; a missing or damaged hot tail, a damaged bucket page, a grown block or an interrupted
   // expansion rebuild the index from the log. A header without a valid KV block is refused with
   // CorruptEntry "Recovery required: ...", leaving the file untouched.
@@ -276,6 +277,13 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   void move_released(std::uint64_t old_kv_end, std::uint64_t reloc_end, std::uint64_t new_kv_end,
                      std::uint64_t delta);
 
+  // The releasable chunks outlive a close: shutdown appends their keys as the log's last entry
+  // (with HEAD and its own offset), and an open that finds that entry still last, under the same
+  // HEAD, takes them as releasable again. Anything written after it (a store, a snapshot, by any
+  // build) leaves it untrusted, so a chunk shared or named since is never released.
+  void save_releasable();
+  void load_releasable();
+
   // Recovery at open (recovery.cpp): the index rebuilt from a full log scan (returning the
   // scanned slots with their states), the free regions found again between the live entries
   // (those of the rebuild, or of the read view when none is given), and the registry's voids
@@ -349,7 +357,7 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
 
   // Chunks a releasable store wrote fresh in this handle and no store has shared since, keyed by
   // their slot hash; and the regions of released ones with the write number of their release.
-  // Under their own lock, taken last. Forgotten at close: a later handle never releases them.
+  // Under their own lock, taken last. Carried over a clean close (save_releasable).
   struct Released {
     std::uint64_t offset = 0;
     std::uint32_t length = 0;

@@ -138,5 +138,79 @@ TEST(ReleasedSpace, ReuseNeverOverwritesWhatRecoveryMayStartFrom) {
   EXPECT_GT(crashes, 30u);
 }
 
+// Across restarts: the chunks a close leaves releasable are released by the next run, where a
+// user file may first have come to share them (each run starts by copying the index file's first
+// chunk; the second is released when the run replaces the file). A
+// crash at any write or sync of the two runs and the close between them, the open after it
+// included, must leave every acknowledged store readable, and so must writing on over restarts.
+void session(StorageEngine& e, Model& m, std::uint64_t first) {
+  const std::string copy = "/d/copy" + std::to_string(first),
+                    text = content_of(e, kIndexFile).substr(0, directory_ops::kChunkSize);
+  if (!put(e, copy, text)) return;
+  m.files[copy] = text;
+  run(e, m, first, 3);
+}
+
+TEST(ReleasedSpace, ChunksReleasableAtACloseAreReleasedAfterTheOpenOnlyWhileNothingSharesThem) {
+  TempDir dir;
+  const auto base = dir.path() / "base.ymradb";
+  {
+    auto e = StorageEngine::create(base);
+    ASSERT_TRUE(e);
+    ASSERT_TRUE(directory_ops::ensure_root_directory(**e));
+    ASSERT_TRUE(put(**e, kIndexFile, version(1000)));
+  }
+  auto two_runs = [&](const std::shared_ptr<CrashFileIo>& io, Model& m) {
+    for (std::uint64_t first : {0, 10}) {
+      if (io->crashed()) return;
+      auto e = StorageEngine::open(dir.db(), EngineOptions{io, nullptr});
+      if (!e) return;  // the crash came during the open
+      session(**e, m, first);
+    }
+  };
+  std::uint64_t points = 0;
+  {
+    std::filesystem::copy_file(base, dir.db(), std::filesystem::copy_options::overwrite_existing);
+    auto io = std::make_shared<CrashFileIo>();
+    Model m;
+    two_runs(io, m);
+    points = io->points();
+    auto e = StorageEngine::open(dir.db());
+    ASSERT_TRUE(e);
+    EXPECT_GT((*e)->voids().size(), 0u);  // the workload does reuse space
+  }
+  ASSERT_GT(points, 40u);
+  for (std::uint64_t point = 1; point <= points; point += 2) {
+    for (auto loss : {CrashFileIo::Loss::Drop, CrashFileIo::Loss::Tear, CrashFileIo::Loss::Keep}) {
+      SCOPED_TRACE("crash at point " + std::to_string(point) + ", loss " + std::to_string(static_cast<int>(loss)));
+      std::filesystem::copy_file(base, dir.db(), std::filesystem::copy_options::overwrite_existing);
+      std::filesystem::remove(dir.db().string() + ".lock");
+      Model m;
+      m.versions.push_back(1000);
+      m.acked = 1;
+      auto io = std::make_shared<CrashFileIo>();
+      io->crash_at(point);
+      two_runs(io, m);
+      ASSERT_TRUE(io->settle(loss, point));
+      {
+        auto e = StorageEngine::open(dir.db());
+        ASSERT_TRUE(e) << e.error().to_string();
+        for (const auto& p : check(**e, m)) ADD_FAILURE() << "after the crash: " << p;
+        // Replaced before anything could share what the open took as releasable.
+        run(**e, m, 100, 2);
+      }
+      for (std::uint64_t first : {200, 300}) {
+        auto e = StorageEngine::open(dir.db());
+        ASSERT_TRUE(e) << e.error().to_string();
+        session(**e, m, first);
+      }
+      auto e = StorageEngine::open(dir.db());
+      ASSERT_TRUE(e) << e.error().to_string();
+      for (const auto& p : check(**e, m)) ADD_FAILURE() << "after writing on: " << p;
+      if (HasFailure()) return;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ymradb::engine

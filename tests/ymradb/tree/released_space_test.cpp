@@ -40,6 +40,34 @@ class ReleasedSpace : public testing::TreeTest {
     for (const auto& v : engine_->voids()) n += v.second;
     return n;
   }
+  std::string db_ = "t.ymradb";
+  // A clean close and open.
+  void reopen() {
+    engine_.reset();
+    auto e = StorageEngine::open(dir_ / db_);
+    ASSERT_TRUE(e) << e.error().to_string();
+    engine_ = *e;
+  }
+  // The file as a process killed now leaves it (every write made so far was committed), opened.
+  void open_as_killed() {
+    ASSERT_TRUE(engine_->end_transaction());
+    std::filesystem::copy_file(dir_ / db_, dir_ / "k.ymradb");
+    engine_.reset();
+    db_ = "k.ymradb";
+    auto e = StorageEngine::open(dir_ / db_);
+    ASSERT_TRUE(e) << e.error().to_string();
+    engine_ = *e;
+  }
+  // Every chunk of a version is still stored under its key with its bytes.
+  void expect_chunks_hold(const std::vector<Bytes>& keys, const std::string& content) {
+    constexpr std::size_t n = directory_ops::kChunkSize;
+    ASSERT_EQ(keys.size(), (content.size() + n - 1) / n);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      auto e = engine_->get_entry_verified(keys[i]);
+      ASSERT_TRUE(e && *e) << "chunk " << i << " is gone";
+      EXPECT_EQ(str((*e)->value), content.substr(i * n, n)) << "chunk " << i;
+    }
+  }
   std::string read(const std::string& path) {
     auto b = directory_ops::read_file(*engine_, path);
     return b ? str(*b) : "<" + b.error().to_string() + ">";
@@ -132,6 +160,62 @@ TEST_F(ReleasedSpace, AStoreAfterTheReleaseWritesTheChunkAgain) {
   rewrite(kIndexFile, version(3));
   EXPECT_EQ(read("/u/copy"), version(0));
   EXPECT_EQ(read(kIndexFile), version(3));
+}
+
+// What a run wrote and no other file shares is given back after a restart too, when a later run
+// replaces it; once or again after closes that wrote nothing.
+TEST_F(ReleasedSpace, AVersionWrittenBeforeARestartIsReleasedWhenReplacedAfterIt) {
+  for (int restarts : {1, 3}) {
+    SCOPED_TRACE(restarts);
+    TearDown();
+    SetUp();
+    rewrite(kIndexFile, version(0));
+    for (int i = 0; i < restarts; ++i) reopen();
+    rewrite(kIndexFile, version(1));
+    ASSERT_TRUE(engine_->end_transaction());
+    EXPECT_GE(void_bytes(), 600'000u);
+    reopen();
+    EXPECT_EQ(read(kIndexFile), version(1));
+  }
+}
+
+// The restart must not forget what made a chunk unreleasable: a file or a snapshot that came to
+// share it before the close, or after the open, also when the program was killed after that.
+TEST_F(ReleasedSpace, SharedOrSnapshottedChunksAreKeptAcrossRestarts) {
+  enum class Sharer { UserFile, IndexFileOfAnotherField, Snapshot };
+  enum class When { BeforeTheClose, AfterTheOpen, AfterTheOpenThenKilled };
+  for (Sharer sharer : {Sharer::UserFile, Sharer::IndexFileOfAnotherField, Sharer::Snapshot}) {
+    for (When when : {When::BeforeTheClose, When::AfterTheOpen, When::AfterTheOpenThenKilled}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(sharer)) + "/" + std::to_string(static_cast<int>(when)));
+      TearDown();
+      SetUp();
+      db_ = "t.ymradb";
+      rewrite(kIndexFile, version(0));
+      const auto kept = chunks(kIndexFile);
+      const std::string other = sharer == Sharer::UserFile ? "/u/copy" : "/d/.ymradb-indexes/u.trigram.idx";
+      auto share = [&] {
+        if (sharer == Sharer::Snapshot) {
+          ASSERT_TRUE(version_manager::create_snapshot(*engine_, RequestContext::system(), "before", {}));
+        } else {
+          rewrite(other, version(0));
+        }
+      };
+      if (when == When::BeforeTheClose) share();
+      reopen();
+      if (when != When::BeforeTheClose) share();
+      if (when == When::AfterTheOpenThenKilled) open_as_killed();
+      // Later versions replace it again and again, over restarts, and fill what was freed.
+      for (int i = 1; i < 7; ++i) {
+        rewrite(kIndexFile, version(i));
+        ASSERT_TRUE(engine_->end_transaction());
+        if (i % 2 == 0) reopen();
+      }
+      reopen();
+      expect_chunks_hold(kept, version(0));
+      if (sharer != Sharer::Snapshot) EXPECT_EQ(read(other), version(0));
+      EXPECT_EQ(read(kIndexFile), version(6));
+    }
+  }
 }
 
 }  // namespace
