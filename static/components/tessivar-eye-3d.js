@@ -148,7 +148,7 @@ export class TessivarEye3d extends HTMLElement {
   // --- WebGL set-up ------------------------------------------------------------------------------
 
   _initGl() {
-    const gl = this._canvas.getContext('webgl2', { premultipliedAlpha: true, antialias: false, alpha: true });
+    const gl = this._canvas.getContext('webgl2', { premultipliedAlpha: true, antialias: false, alpha: true, preserveDrawingBuffer: true });
     if (!gl) {
       this._noGl = true;
       console.warn('[tessivar-eye-3d] WebGL2 unavailable; eye will not render');

@@ -205,6 +205,81 @@ TEST_F(Desktop, CaptureAtStartHidesMainAndCapturesOnceAndAHeldShortcutIsReported
   expect_closed_once(p);
 }
 
+// Where the client's eye shows on the screen: its disc (the pure black of the sphere) and the
+// iris (magenta) in the top-left corner of the client window, beside the product name.
+struct EyeSeen {
+  int disc_left = 1 << 30, disc_top = 1 << 30, disc_right = -1, disc_bottom = -1;
+  double iris_x = 0, iris_y = 0;
+  int iris_pixels = 0;
+
+  // The iris lies toward the bottom-right of the disc, a quarter of its radius or more.
+  bool looks_down_right() const {
+    if (iris_pixels < 20 || disc_right < disc_left) return false;
+    const double cx = (disc_left + disc_right) / 2.0, cy = (disc_top + disc_bottom) / 2.0;
+    const double quarter = (disc_right - disc_left) / 8.0;
+    return iris_x > cx + quarter && iris_y > cy + quarter;
+  }
+};
+
+EyeSeen look_at_eye(Display* d, Window client) {
+  int x = 0, y = 0;
+  Window child = 0;
+  XTranslateCoordinates(d, client, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+  constexpr int kWidth = 100, kHeight = 115;  // the logo, short of the name and the first menu item
+  EyeSeen seen;
+  XImage* img = XGetImage(d, DefaultRootWindow(d), x, y, kWidth, kHeight, AllPlanes, ZPixmap);
+  if (img == nullptr) return seen;
+  for (int j = 0; j < kHeight; ++j)
+    for (int i = 0; i < kWidth; ++i) {
+      const unsigned long px = XGetPixel(img, i, j);
+      const int r = (px >> 16) & 0xff, g = (px >> 8) & 0xff, b = px & 0xff;
+      if (r < 12 && g < 12 && b < 12) {
+        seen.disc_left = std::min(seen.disc_left, i);
+        seen.disc_right = std::max(seen.disc_right, i);
+        seen.disc_top = std::min(seen.disc_top, j);
+        seen.disc_bottom = std::max(seen.disc_bottom, j);
+      } else if (r > 150 && b > 150 && g < 120) {
+        seen.iris_x += i;
+        seen.iris_y += j;
+        ++seen.iris_pixels;
+      }
+    }
+  XDestroyImage(img);
+  if (seen.iris_pixels > 0) {
+    seen.iris_x /= seen.iris_pixels;
+    seen.iris_y /= seen.iris_pixels;
+  }
+  return seen;
+}
+
+// The client's eye is drawn with WebGL and looks at the pointer. A page drawn without compositing
+// shows the canvas as its buffer was at the last paint of the page: the eye must show its latest
+// frame, not the one before (which, with the pointer still, stays on the screen). The pointer
+// rests at the bottom right from the start, so the eye's last frame looks there. With compositing
+// turned off by the environment, and with it on, as WebKit runs by default.
+TEST_F(Desktop, TheClientsEyeShowsItsLatestLook) {
+  for (const char* compositing_off : {"1", ""}) {
+    SCOPED_TRACE(std::string("WEBKIT_DISABLE_COMPOSITING_MODE='") + compositing_off + "'");
+    paint_below();
+    testing::run_command("xdotool mousemove 1910 1070");
+    Program p({"--show"}, /*stub_pages=*/false, TESSIVAR_EXE,
+              {{"WEBKIT_DISABLE_COMPOSITING_MODE", compositing_off}, {"LIBGL_ALWAYS_SOFTWARE", "1"}});
+    ASSERT_TRUE(p.wait_for("tessivar-client loaded", 120s)) << p.output();
+    ASSERT_TRUE(main_is(true));
+    const Window client = std::stoul(testing::run_command("xdotool search --onlyvisible --name '^Tessivar$' 2>/dev/null"));
+    EyeSeen seen;
+    for (int i = 0; i < 600 && !seen.looks_down_right(); ++i) {
+      std::this_thread::sleep_for(100ms);
+      seen = look_at_eye(painter_.display(), client);
+    }
+    EXPECT_TRUE(seen.looks_down_right()) << "disc " << seen.disc_left << "," << seen.disc_top << " to " << seen.disc_right
+                                         << "," << seen.disc_bottom << "; iris " << seen.iris_pixels << " pixels at "
+                                         << seen.iris_x << "," << seen.iris_y;
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(30s), 0) << p.output();
+  }
+}
+
 // The web processes' value of `name` ("-" when unset) for each WebKitWebProcess child of `pid`.
 std::vector<std::string> web_process_variable(int pid, const std::string& name) {
   std::vector<std::string> out;
