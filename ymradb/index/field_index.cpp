@@ -922,7 +922,12 @@ void FieldIndex::note_changed(ByteView h) {
 
 std::vector<Bytes> FieldIndex::take_changed_files() {
   changed_seen_.clear();
-  if (fan_) fan_->pending_keys_.clear();
+  if (fan_) {
+    fan_->pending_keys_.clear();
+    // The image's groups by file are made again if a change needs them.
+    fan_->placed_group_at_ = {};
+    fan_->placed_groups_ = {};
+  }
   return std::exchange(changed_, {});
 }
 

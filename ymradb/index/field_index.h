@@ -519,7 +519,8 @@ class FanOut {
   // the files they touch, kept here apart from files_: full() builds files_ from the tables and
   // copies these over it, while readers on other threads may still read these. The changed files
   // the image has no place for are listed in first-seen order; the image's groups by the place of
-  // their file (offsets, then groups) are made at the first change.
+  // their file (offsets, then groups) are made at the first change, dropped when the changed files
+  // are taken.
   FileTable changed_;
   std::vector<std::uint32_t> changed_new_;
   std::vector<std::uint32_t> placed_group_at_, placed_groups_;

@@ -830,6 +830,10 @@ TEST(FieldIndexTest, ATrigramIndexReadInPlaceAnswersWithItsChangesAsItsFullForm)
   EXPECT_EQ(answers(*held), answers(whole));
   EXPECT_EQ(held->take_changed_files(), whole.take_changed_files());
   EXPECT_FALSE(held->read_error());
+  // Another delta file's changes, after the first one's files were taken.
+  change({'e', {"first", "more"}});
+  change({'b', {}});
+  EXPECT_EQ(answers(*held), answers(whole));
 
   const FieldIndex copy(*held);
   EXPECT_EQ(answers(copy), answers(whole));
