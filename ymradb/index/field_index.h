@@ -16,7 +16,7 @@
 // A fan-out index read from a compact image may hold it only in part: the image's tables are read
 // at once, its posting lists and texts as they are first used (see ImageBytes). Its per-file tables
 // are answered where they lie; the states per file are built from them only for a use that needs
-// them (a change, a copy, a save).
+// them (a copy, a save); a change makes the states of the files it touches only.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -469,7 +469,7 @@ class FanOut {
   // (a part that cannot be read is left for ready() and texts() to report).
   void read_whole() const;
   // The file states built from an image's tables where they were left in place: every use of
-  // files_ and file_order_ calls it first (a change, a copy, a save, a walk over every file).
+  // files_ and file_order_ calls it first (a copy, a save, a walk over every file's entries).
   void full() const;
   const std::vector<std::uint32_t>& placed_numbers() const;
   std::uint32_t key_of(double position);  // creates a key for a new position
@@ -592,7 +592,7 @@ class FieldIndex {
   // remove, then insert_all of the values (none: the file is only removed). A plain index read in
   // place keeps the change aside and answers its values from it; the full form, when a use needs
   // it, is built with the changes made in their order (a delta file read at a start costs no full
-  // form).
+  // form). A fan-out index read in place makes the states of the changed files only.
   void replace_values(ByteView file_hash, std::vector<Bytes> values);
   void rebuild_nvt() const;
 
