@@ -315,6 +315,7 @@ struct FanOut::Placed {
   };
   std::vector<Values> values;  // by place: the file's values (side by side, one look-up)
   std::vector<std::uint64_t> text_at;  // by value, where its text starts; then where the last ends
+  std::uint32_t groups = 0;  // the image's groups (those made later are the changes')
 };
 
 ValueList FanOut::FileRef::views() const {
@@ -335,6 +336,10 @@ FanOut::FileRef FanOut::file(std::uint32_t number) const {
   FileRef out;
   if (built_.done.load(std::memory_order_acquire)) {
     if (const auto* e = files_.get(number)) out.state_ = &e->second;
+    return out;
+  }
+  if (const auto* e = changed_.get(number)) {
+    out.state_ = &e->second;
     return out;
   }
   const Placed& p = *placed_;
@@ -364,7 +369,7 @@ void FanOut::full() const {
     states.push_back(&files_.try_emplace(n).first->second);
     file_order_.push_back(n);
   }
-  for (std::uint32_t g = 0; g < group_file_.size(); ++g) {
+  for (std::uint32_t g = 0; g < p.groups; ++g) {
     FileState& st = *states[p.place_of(group_file_[g])];
     st.groups.push_back(g);
     st.entries += group_size_[g];
@@ -375,11 +380,14 @@ void FanOut::full() const {
     if (p.values[at].count > 0) states[at]->lazy = lazy_.get();
   }
   // In value order, which is each file's values' order (their slots).
-  for (std::uint32_t v = 0; v < values_.size(); ++v) {
+  for (std::uint32_t v = 0; v + 1 < p.text_at.size(); ++v) {
     FileState& st = *states[p.place_of(values_[v].file)];
     st.record.push_back(v);
     st.viewed.push_back(ByteView(p.base + p.text_at[v], static_cast<std::size_t>(p.text_at[v + 1] - p.text_at[v])));
   }
+  // The changes made since, in the states they left.
+  for (const auto& [n, st] : changed_) files_.try_emplace(n).first->second = st;
+  file_order_.insert(file_order_.end(), changed_new_.begin(), changed_new_.end());
   built_.done.store(true, std::memory_order_release);
 }
 
@@ -520,11 +528,48 @@ const FanOut::FileState& FanOut::FileTable::at(std::uint32_t number) const {
 }
 
 FanOut::FileState& FanOut::state(std::uint32_t file) {
-  full();
-  placed_.reset();  // a change: the states answer from now on
+  if (!built_.done.load(std::memory_order_acquire)) return changed_state(file);
+  if (changed_.size() > 0) {
+    changed_ = FileTable();
+    changed_new_ = {};
+  }
+  placed_group_at_ = {};
+  placed_groups_ = {};
+  placed_.reset();  // the states answer from now on
   auto [it, fresh] = files_.try_emplace(file);
   if (fresh) file_order_.push_back(file);
   return it->second;
+}
+
+FanOut::FileState& FanOut::changed_state(std::uint32_t file) {
+  auto [e, fresh] = changed_.try_emplace(file);
+  FileState& st = e->second;
+  if (!fresh) return st;
+  const Placed& p = *placed_;
+  const std::uint32_t at = p.place_of(file);
+  if (at == UINT32_MAX) {
+    changed_new_.push_back(file);
+    return st;
+  }
+  if (placed_group_at_.empty()) {
+    placed_group_at_.assign(p.numbers.size() + 1, 0);
+    for (std::uint32_t g = 0; g < p.groups; ++g) ++placed_group_at_[p.place_of(group_file_[g]) + 1];
+    for (std::size_t i = 1; i < placed_group_at_.size(); ++i) placed_group_at_[i] += placed_group_at_[i - 1];
+    std::vector<std::uint32_t> next(placed_group_at_.begin(), placed_group_at_.end() - 1);
+    placed_groups_.resize(p.groups);
+    for (std::uint32_t g = 0; g < p.groups; ++g) placed_groups_[next[p.place_of(group_file_[g])]++] = g;
+  }
+  for (std::uint32_t i = placed_group_at_[at]; i < placed_group_at_[at + 1]; ++i) {
+    st.groups.push_back(placed_groups_[i]);
+    st.entries += group_size_[placed_groups_[i]];
+  }
+  const Placed::Values mine = p.values[at];
+  for (std::uint32_t v = mine.first; v < mine.first + mine.count; ++v) {
+    st.record.push_back(v);
+    st.viewed.push_back(ByteView(p.base + p.text_at[v], static_cast<std::size_t>(p.text_at[v + 1] - p.text_at[v])));
+  }
+  if (mine.count > 0) st.lazy = lazy_.get();
+  return st;
 }
 
 void FanOut::add_features(std::uint32_t v, std::string_view text) {
@@ -599,17 +644,17 @@ void FanOut::add_group(std::uint32_t file, std::vector<std::uint32_t> keys) {
 }
 
 bool FanOut::kill_groups(std::uint32_t file) {
-  full();
-  auto* it = files_.get(file);
-  if (!it || it->second.entries == 0) return false;
-  for (std::uint32_t g : it->second.groups) {
+  if (!this->file(file)) return false;
+  FileState& st = state(file);
+  if (st.entries == 0) return false;
+  for (std::uint32_t g : st.groups) {
     group_live_[g] = 0;
     dead_entries_ += group_size_[g];
     pending_keys_.erase(g);
   }
-  live_entries_ -= it->second.entries;
-  it->second.groups.clear();
-  it->second.entries = 0;
+  live_entries_ -= st.entries;
+  st.groups.clear();
+  st.entries = 0;
   return true;
 }
 
@@ -877,7 +922,12 @@ void FieldIndex::note_changed(ByteView h) {
 
 std::vector<Bytes> FieldIndex::take_changed_files() {
   changed_seen_.clear();
-  if (fan_) fan_->pending_keys_.clear();
+  if (fan_) {
+    fan_->pending_keys_.clear();
+    // The image's groups by file are made again if a change needs them.
+    fan_->placed_group_at_ = {};
+    fan_->placed_groups_ = {};
+  }
   return std::exchange(changed_, {});
 }
 
@@ -1026,15 +1076,15 @@ void FieldIndex::insert(ByteView h, ByteView value) {
 }
 
 void FieldIndex::insert_all(ByteView h, const std::vector<Bytes>& values) {
-  full();
+  if (!fan_) full();  // a fan-out index read in place keeps its changed files apart (FanOut::state)
   by_number_.reset();
   if (values.empty()) return;
   note_changed(h);
   if (fan_) {
     const std::uint32_t n = file_keys::intern(h);
-    if (const auto* e = fan_->files_.get(n); e && e->second.entries > 0) layered_.emplace(Bytes(h.begin(), h.end()), true);
+    if (fan_->file(n) && fan_->state(n).entries > 0) layered_.emplace(Bytes(h.begin(), h.end()), true);
     fan_->set_record(n, values);
-    const auto& record = fan_->files_.at(n).record;
+    const auto& record = fan_->state(n).record;
     std::vector<std::uint32_t> keys;
     const bool trigrams = converter_->type_tag() == 11;
     for (std::size_t i = 0; i < values.size(); ++i) {
@@ -1061,7 +1111,7 @@ void FieldIndex::insert_all(ByteView h, const std::vector<Bytes>& values) {
 }
 
 void FieldIndex::remove(ByteView h) {
-  full();
+  if (!fan_) full();  // as in insert_all
   by_number_.reset();
   auto id = find_file(h);
   if (!id) return;
@@ -2097,6 +2147,7 @@ std::optional<FieldIndex> FieldIndex::open_image(std::shared_ptr<const ImageByte
     f.group_size_.push_back(size);
     f.live_entries_ += size;
   }
+  p.groups = static_cast<std::uint32_t>(f.group_file_.size());
   // A list's bytes follow the previous list's; each is only viewed here (and checked when used).
   std::size_t at = lists_at;
   auto take_list = [&](PackedList& list, std::uint32_t bound) {

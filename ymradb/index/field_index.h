@@ -16,7 +16,7 @@
 // A fan-out index read from a compact image may hold it only in part: the image's tables are read
 // at once, its posting lists and texts as they are first used (see ImageBytes). Its per-file tables
 // are answered where they lie; the states per file are built from them only for a use that needs
-// them (a change, a copy, a save).
+// them (a copy, a save); a change makes the states of the files it touches only.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -440,8 +440,10 @@ class FanOut {
   void for_each_file(F&& f) const {
     if (built_.done.load(std::memory_order_acquire))
       for (std::uint32_t n : file_order_) f(n, file(n));
-    else
+    else {
       for (std::uint32_t n : placed_numbers()) f(n, file(n));
+      for (std::uint32_t n : changed_new_) f(n, file(n));
+    }
   }
   const Value& value(std::uint32_t v) const { return values_[v]; }
   ByteView text(std::uint32_t v) const {
@@ -467,7 +469,7 @@ class FanOut {
   // (a part that cannot be read is left for ready() and texts() to report).
   void read_whole() const;
   // The file states built from an image's tables where they were left in place: every use of
-  // files_ and file_order_ calls it first (a change, a copy, a save, a walk over every file).
+  // files_ and file_order_ calls it first (a copy, a save, a walk over every file's entries).
   void full() const;
   const std::vector<std::uint32_t>& placed_numbers() const;
   std::uint32_t key_of(double position);  // creates a key for a new position
@@ -476,6 +478,9 @@ class FanOut {
   void add_ascii_trigram_keys(std::string_view value, const ScalarConverter& converter,
                               std::vector<std::uint32_t>& keys);
   FileState& state(std::uint32_t file);
+  // The file's state among the changed ones while the image's tables answer: made at its first
+  // change from those tables, as full() would make it.
+  FileState& changed_state(std::uint32_t file);
   // Makes the values the file's record (the old record's values die).
   void set_record(std::uint32_t file, const std::vector<Bytes>& values);
   void add_features(std::uint32_t value, std::string_view repaired_text);
@@ -510,6 +515,15 @@ class FanOut {
     Built& operator=(const Built&) = delete;
   };
   mutable Built built_;
+  // Changes made while the image's tables answer (a start's delta files) change only the states of
+  // the files they touch, kept here apart from files_: full() builds files_ from the tables and
+  // copies these over it, while readers on other threads may still read these. The changed files
+  // the image has no place for are listed in first-seen order; the image's groups by the place of
+  // their file (offsets, then groups) are made at the first change, dropped when the changed files
+  // are taken.
+  FileTable changed_;
+  std::vector<std::uint32_t> changed_new_;
+  std::vector<std::uint32_t> placed_group_at_, placed_groups_;
   mutable FileTable files_;
   mutable std::vector<std::uint32_t> file_order_;  // file numbers in first-seen order
   std::vector<double> key_pos_;
@@ -578,7 +592,7 @@ class FieldIndex {
   // remove, then insert_all of the values (none: the file is only removed). A plain index read in
   // place keeps the change aside and answers its values from it; the full form, when a use needs
   // it, is built with the changes made in their order (a delta file read at a start costs no full
-  // form).
+  // form). A fan-out index read in place makes the states of the changed files only.
   void replace_values(ByteView file_hash, std::vector<Bytes> values);
   void rebuild_nvt() const;
 

@@ -747,6 +747,114 @@ TEST(FieldIndexTest, ATrigramIndexReadInPlaceAnswersAsItsFullForm) {
   EXPECT_EQ(held->serialize_image(mirror), built.serialize_image(mirror));
 }
 
+// A trigram index read in place keeps the changes of a start's delta files to the files they
+// touch: its answers, as searches read them, equal those of the same image's full form given the
+// same changes, before and after a use builds its own full form; so do its copies and saves.
+TEST(FieldIndexTest, ATrigramIndexReadInPlaceAnswersWithItsChangesAsItsFullForm) {
+  using Change = std::pair<char, std::vector<std::string>>;  // an empty list removes
+  FieldIndex built("t", std::make_unique<TrigramConverter>());
+  for (const Change& c : std::vector<Change>{{'a', {"quarterly report", "weekly notes"}},
+                                             {'b', {"quarterly notes"}},  // trigrams shared with a's
+                                             {'c', {"gone soon"}},
+                                             {'d', {"Ünïcode résumé"}},
+                                             {'e', {"first"}},
+                                             {'f', {"plain words"}}}) {
+    std::vector<Bytes> values;
+    for (const auto& v : c.second) values.push_back(str(v));
+    built.insert_all(hash_of(c.first), values);
+  }
+  const Bytes mirror = str("the index file as it is");
+  const Bytes image = built.serialize_image(mirror);
+  auto open = [&] { return FieldIndex::open_image(std::make_shared<PartlyRead>(image), mirror); };
+  auto held = open();
+  auto read = open();
+  ASSERT_TRUE(held && read);
+  FieldIndex whole(*read);  // a copy: the full form
+  read.reset();
+  auto change = [&](const Change& c) {
+    std::vector<Bytes> values;
+    for (const auto& v : c.second) values.push_back(str(v));
+    held->replace_values(hash_of(c.first), values);
+    whole.replace_values(hash_of(c.first), values);
+  };
+
+  const std::string files = "abcdefgnz";
+  const std::vector<std::string> queries = {"quarterly report", "quarterly notes", "weekly", "report again", "gone soon",
+                                            "Ünïcode résumé", "first", "a new file", "new again", "later", "absent"};
+  auto answers = [&](const FieldIndex& ix) {
+    std::vector<std::string> out;
+    for (const auto& q : queries) {
+      std::string line = q + ":";
+      for (const Bytes& h : hashes(ix.lookup_exact(str(q)))) line += fmt::format(" {:x}", h[0]);
+      out.push_back(line);
+    }
+    const FanOut& fan = *ix.fan_out();
+    for (char f : files) {
+      const auto n = file_keys::find(hash_of(f));
+      const auto st = n ? fan.file(*n) : FanOut::FileRef();
+      std::string line(1, f);
+      if (st)
+        for (std::size_t i = 0; i < st.texts().size(); ++i) {
+          const FanOut::Value& v = fan.value(st.value_number(i));
+          const ByteView t = fan.text(st.value_number(i));
+          line += fmt::format(" | {} {} {} {} {} {}", v.slot, v.char_len, v.distinct_trigrams, v.keyed, v.live,
+                              std::string(t.begin(), t.end()));
+        }
+      else
+        line += " no state";
+      const auto values = ix.values_of(hash_of(f));
+      line += fmt::format(" values {}", values ? values->size() : 0);
+      out.push_back(line);
+    }
+    const auto table = ix.values_by_number();
+    for (std::size_t n = 0; n < table->size(); ++n)
+      if ((*table)[n]) out.push_back(fmt::format("number {}: {}", n, (*table)[n]->size()));
+    out.push_back(fmt::format("{} records, {} entries", ix.value_count(), ix.entry_count()));
+    return out;
+  };
+
+  for (const Change& c : std::vector<Change>{
+           {'b', {"quarterly notes revised"}},
+           {'c', {}},                          // removed
+           {'a', {"report"}},                  // changed twice
+           {'a', {"report again", "weekly"}},
+           {'d', {}},                          // removed, then back with its old value
+           {'d', {"Ünïcode résumé"}},
+           {'n', {"a new file", "quarterly"}}, // a new file, changed again
+           {'n', {"new again"}},
+           {'z', {}},                          // a file the index never had
+           {'f', {"plain words"}},             // the same value again
+       })
+    change(c);
+  // Before any use builds the full form: what a search reads.
+  EXPECT_EQ(answers(*held), answers(whole));
+  EXPECT_EQ(held->take_changed_files(), whole.take_changed_files());
+  EXPECT_FALSE(held->read_error());
+  // Another delta file's changes, after the first one's files were taken.
+  change({'e', {"first", "more"}});
+  change({'b', {}});
+  EXPECT_EQ(answers(*held), answers(whole));
+
+  const FieldIndex copy(*held);
+  EXPECT_EQ(answers(copy), answers(whole));
+  auto indexed = [](const FieldIndex& ix) {
+    std::vector<Bytes> out;
+    for (ByteView h : ix.indexed_files()) out.emplace_back(h.begin(), h.end());
+    return out;
+  };
+  EXPECT_EQ(indexed(*held), indexed(whole));
+  EXPECT_EQ(held->serialize(32), whole.serialize(32));
+  EXPECT_EQ(held->serialize_image(mirror), whole.serialize_image(mirror));
+  EXPECT_EQ(held->nvt().serialize(), whole.nvt().serialize());
+
+  // Changes after the full form was built, over the changed files and the others.
+  for (const Change& c : std::vector<Change>{{'e', {"later"}}, {'a', {}}, {'n', {"later"}}, {'g', {"quarterly"}}})
+    change(c);
+  EXPECT_EQ(answers(*held), answers(whole));
+  EXPECT_EQ(held->take_changed_files(), whole.take_changed_files());
+  EXPECT_EQ(held->serialize(32), whole.serialize(32));
+}
+
 // Files written by earlier builds (every entry spelled out) read as the index they were written
 // from, and a plain index keeps the order of equal positions through its file.
 TEST(FieldIndexTest, OlderIndexFilesReadAsTheirIndex) {
