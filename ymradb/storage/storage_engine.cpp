@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "ymradb/storage/append_writer.h"
+#include "ymradb/storage/binary_utils.h"
 #include "ymradb/storage/disk_kv_store.h"
 #include "ymradb/storage/hot_tail.h"
 #include "ymradb/storage/kv_expand.h"
@@ -700,16 +701,6 @@ Bytes releasable_key() {
   return Bytes(d.begin(), d.end());
 }
 
-void put_le(Bytes& out, std::uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-std::uint64_t get_le(ByteView in, std::size_t at, int bytes) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < bytes; ++i) v |= std::uint64_t{in[at + static_cast<std::size_t>(i)]} << (8 * i);
-  return v;
-}
-
 }  // namespace
 
 void StorageEngine::save_releasable() {
@@ -736,9 +727,9 @@ void StorageEngine::save_releasable() {
     const AppendWriter& w = *writer_;
     Bytes value(kReleasableMagic.begin(), kReleasableMagic.end());
     // Appended, never put into a void: an open trusts it only where it was written, last.
-    put_le(value, w.append_position, 8);
+    append_u64(value, w.append_position);
     value.insert(value.end(), w.header.root_hash.begin(), w.header.root_hash.end());
-    put_le(value, keys.size(), 4);
+    append_u32(value, static_cast<std::uint32_t>(keys.size()));
     for (const Bytes& k : keys) value.insert(value.end(), k.begin(), k.end());
     WriteBatch batch;
     storage_engine::batch_push(batch, EntryType::Chunk, key, std::move(value));
@@ -765,11 +756,11 @@ void StorageEngine::load_releasable() {
   auto slot = kv_->get_live(key);
   const std::size_t head = kReleasableMagic.size() + 8 + h + 4;
   if (!slot || v.size() < head || !std::equal(kReleasableMagic.begin(), kReleasableMagic.end(), v.begin())) return;
-  const std::uint64_t count = get_le(v, head - 4, 4);
+  const std::uint64_t count = get_u32(v.data() + head - 4);
   if (v.size() != head + count * h) return;
   // Anything appended after it, or another HEAD, may share or name what it lists.
   const ByteView root = v.subspan(kReleasableMagic.size() + 8, h);
-  if (get_le(v, kReleasableMagic.size(), 8) != slot->offset || slot->offset + slot->length != writer_->append_position ||
+  if (get_u64(v.data() + kReleasableMagic.size()) != slot->offset || slot->offset + slot->length != writer_->append_position ||
       !std::ranges::equal(root, writer_->header.root_hash)) {
     selog()->info("The releasable chunks recorded at the last close are out of date; their space stays in use");
     return;
