@@ -1103,11 +1103,7 @@ void FieldIndex::insert_all(ByteView h, const std::vector<Bytes>& values) {
   }
   const std::uint32_t id = intern(h);
   if (entry_counts_[id] > 0) layered_.emplace(Bytes(h.begin(), h.end()), true);
-  values_[id] = values;
-  std::vector<double> positions;
-  for (const auto& value : values)
-    for (const auto& key : converter_->expand_keys(value)) positions.push_back(converter_->to_scalar(key));
-  insert_keys(id, std::move(positions));
+  add_plain(id, values);
 }
 
 void FieldIndex::remove(ByteView h) {
@@ -1141,7 +1137,10 @@ void FieldIndex::replace_plain(ByteView h, const std::vector<Bytes>& values) {
   if (!layered_.empty()) layered_.erase(Bytes(h.begin(), h.end()));
   if (auto it = file_ids_.find(view_of(h)); it != file_ids_.end()) drop_plain(it->second);
   if (values.empty()) return;
-  const std::uint32_t id = intern(h);
+  add_plain(intern(h), values);
+}
+
+void FieldIndex::add_plain(std::uint32_t id, const std::vector<Bytes>& values) {
   values_[id] = values;
   std::vector<double> positions;
   for (const auto& value : values)

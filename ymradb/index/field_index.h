@@ -665,9 +665,10 @@ class FieldIndex {
   bool flat_answers() const { return flat_ && !full_built_.done.load(std::memory_order_acquire); }
   // The flat form's entry count: only while no change is kept aside.
   bool flat_lookups() const { return flat_answers() && kept_.empty(); }
-  // The plain form's removal of a file's entries and values, and its insert of a file's values
-  // after one (full form; nothing noted as changed).
+  // The plain form's removal of a file's entries and values, its insert of a file's values, and
+  // the two in turn (full form; nothing noted as changed).
   void drop_plain(std::uint32_t id);
+  void add_plain(std::uint32_t id, const std::vector<Bytes>& values);
   void replace_plain(ByteView file_hash, const std::vector<Bytes>& values);
   // The values of a file in the flat form; none when it has no record.
   std::optional<ValueList> flat_values(ByteView file_hash) const;
