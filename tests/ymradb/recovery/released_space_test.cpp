@@ -82,6 +82,17 @@ std::vector<std::string> check(StorageEngine& e, Model& m) {
   return problems;
 }
 
+// A crash trial starts from the base file again, which holds version 1000, acknowledged, and no
+// lock of an earlier trial's crashed handle.
+Model from_base(const std::filesystem::path& base, const std::filesystem::path& db) {
+  std::filesystem::copy_file(base, db, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::remove(db.string() + ".lock");
+  Model m;
+  m.versions.push_back(1000);
+  m.acked = 1;
+  return m;
+}
+
 TEST(ReleasedSpace, ReuseNeverOverwritesWhatRecoveryMayStartFrom) {
   constexpr std::uint64_t kRounds = 6;
   TempDir dir;
@@ -108,11 +119,7 @@ TEST(ReleasedSpace, ReuseNeverOverwritesWhatRecoveryMayStartFrom) {
   for (std::uint64_t point = 1; point <= points; point += 2) {
     for (auto loss : {CrashFileIo::Loss::Drop, CrashFileIo::Loss::Tear, CrashFileIo::Loss::Keep}) {
       SCOPED_TRACE("crash at point " + std::to_string(point) + ", loss " + std::to_string(static_cast<int>(loss)));
-      std::filesystem::copy_file(base, dir.db(), std::filesystem::copy_options::overwrite_existing);
-      std::filesystem::remove(dir.db().string() + ".lock");
-      Model m;
-      m.versions.push_back(1000);
-      m.acked = 1;
+      Model m = from_base(base, dir.db());
       auto io = std::make_shared<CrashFileIo>();
       {
         auto e = StorageEngine::open(dir.db(), EngineOptions{io, nullptr});
@@ -183,11 +190,7 @@ TEST(ReleasedSpace, ChunksReleasableAtACloseAreReleasedAfterTheOpenOnlyWhileNoth
   for (std::uint64_t point = 1; point <= points; point += 2) {
     for (auto loss : {CrashFileIo::Loss::Drop, CrashFileIo::Loss::Tear, CrashFileIo::Loss::Keep}) {
       SCOPED_TRACE("crash at point " + std::to_string(point) + ", loss " + std::to_string(static_cast<int>(loss)));
-      std::filesystem::copy_file(base, dir.db(), std::filesystem::copy_options::overwrite_existing);
-      std::filesystem::remove(dir.db().string() + ".lock");
-      Model m;
-      m.versions.push_back(1000);
-      m.acked = 1;
+      Model m = from_base(base, dir.db());
       auto io = std::make_shared<CrashFileIo>();
       io->crash_at(point);
       two_runs(io, m);

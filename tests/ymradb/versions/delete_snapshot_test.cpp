@@ -31,6 +31,17 @@ class DeleteTest : public TreeTest {
     return s ? *s : std::vector<SnapshotInfo>{};
   }
   std::uint64_t log_end() { return engine_->stats()->append_position; }
+  // A clean close and an open of the same file, on the same clock.
+  void reopen() {
+    auto path = engine_->path();
+    engine_->shutdown();
+    engine_.reset();
+    EngineOptions opts;
+    opts.clock = clock_;
+    auto reopened = StorageEngine::open(path, opts);
+    ASSERT_TRUE(reopened) << reopened.error().to_string();
+    engine_ = *reopened;
+  }
 };
 
 TEST_F(DeleteTest, DeletingAFileLeavesItUnreadableAndTakesOneSnapshotAMinute) {
@@ -152,14 +163,8 @@ TEST_F(DeleteTest, CountersFollowStoresAndDeletesAndSurviveReopen) {
   auto c = engine_counters::counters(*engine_);
   EXPECT_EQ(c->live_files.load(), 3u);
   EXPECT_EQ(c->live_directories.load(), 2u);
-  auto path = engine_->path();
-  engine_->shutdown();
-  engine_.reset();
-  EngineOptions opts;
-  opts.clock = clock_;
-  auto reopened = StorageEngine::open(path, opts);
-  ASSERT_TRUE(reopened) << reopened.error().to_string();
-  engine_ = *reopened;
+  reopen();
+  ASSERT_FALSE(HasFatalFailure());
   c = engine_counters::counters(*engine_);
   EXPECT_EQ(c->live_files.load(), 3u);
   EXPECT_EQ(c->live_directories.load(), 2u);
@@ -177,16 +182,6 @@ TEST_F(DeleteTest, LiveCountsAreExactWhenFirstReadAfterReopenStoresAndDeletes) {
   struct Step {
     std::string op;  // "store", "store again", "del", "del_dir", "read"
     std::string path;
-  };
-  auto reopen = [&] {
-    auto path = engine_->path();
-    engine_->shutdown();
-    engine_.reset();
-    EngineOptions opts;
-    opts.clock = clock_;
-    auto reopened = StorageEngine::open(path, opts);
-    ASSERT_TRUE(reopened) << reopened.error().to_string();
-    engine_ = *reopened;
   };
   store("/a", "1");
   store("/d/b", "22");
