@@ -348,9 +348,9 @@ void print_floor(std::size_t bytes, const SyncFloor& fl) {
 // (the tree's), larger writes, and index pages rewritten in a commit's first half.
 struct FloorCosts {
   std::size_t store_bytes = 4400;
-  long work_us = 0;        // on the CPU before the store, writers side by side
-  long hold_us = 0;        // on the CPU under a lock every store takes, its write included
-  std::size_t pages = 0;   // 4 KiB pages at random places rewritten by every fourth commit
+  long work_us = 0;       // on the CPU before the store, writers side by side
+  long hold_us = 0;       // on the CPU under a lock every store takes, its write included
+  std::size_t pages = 0;  // 4 KiB pages at random places rewritten by every fourth commit
 };
 
 class GroupFloor {
