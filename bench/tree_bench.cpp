@@ -16,17 +16,21 @@
 //
 // Usage: tree_bench [--small N] [--large N] [--big-dir N] [--threads N] [--dir PATH]
 //                   [--floor-only N [--floor-bytes B]] [--turns-only N]
-// (--floor-only: only the floor, over N stores of 4,400 bytes and, when given, of B bytes;
+// (--floor-only: only the floor, over N stores of 4,400 bytes and, when given, of B bytes; with
+//  --threads, the floor of that many writers sharing their commits instead (B bytes each), to which
+//  [--floor-work US] [--floor-hold US] [--floor-pages N] add costs of the engine's (see GroupFloor);
 //  --turns-only: only N stores in turns with plain files, with one writer and --threads writers)
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -332,6 +336,164 @@ void print_floor(std::size_t bytes, const SyncFloor& fl) {
               fl.plain * 1e6);
 }
 
+// The floor of `threads` durable stores at once, with no engine: each writer appends its bytes at
+// a place reserved under a lock (the write itself outside it), then waits until a commit covers
+// them. A commit (one leader at a time) takes every write that has landed, syncs the file, writes
+// a 256-byte header into the other slot and syncs again, then wakes the writers it covered. In the
+// pipelined form the next commit's first sync may run while this one's header goes out, as the
+// engine's commits overlap; headers still go out one at a time and in order.
+//
+// The engine's own costs can be added one by one, to see which of them moves the figure: work
+// before the write (the chunk's), work under a lock every store takes in turn before its write
+// (the tree's), larger writes, and index pages rewritten in a commit's first half.
+struct FloorCosts {
+  std::size_t store_bytes = 4400;
+  long work_us = 0;       // on the CPU before the store, writers side by side
+  long hold_us = 0;       // on the CPU under a lock every store takes, its write included
+  std::size_t pages = 0;  // 4 KiB pages at random places rewritten by every fourth commit
+};
+
+class GroupFloor {
+ public:
+  GroupFloor(const fs::path& path, const FloorCosts& costs, bool pipelined)
+      : data_(costs.store_bytes, 7), header_(256, 9), costs_(costs), pipelined_(pipelined) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    check(fd_ >= 0, "open");
+    check(::pwrite(fd_, header_.data(), header_.size(), 0) == 256, "floor header");
+    // The pages lie written ahead of the log, as the engine's index block does.
+    if (costs_.pages > 0) {
+      const std::vector<std::uint8_t> block(kPages * 4096, 3);
+      check(::pwrite(fd_, block.data(), block.size(), 4096) == static_cast<ssize_t>(block.size()), "floor pages");
+    }
+    end_ = costs_.pages > 0 ? static_cast<off_t>((kPages + 1) * 4096) : 512;
+    check(::fsync(fd_) == 0, "fsync");
+  }
+  ~GroupFloor() { ::close(fd_); }
+
+  void store() {
+    spin(costs_.work_us);
+    std::unique_lock hold(hold_m_, std::defer_lock);
+    if (costs_.hold_us > 0) {
+      hold.lock();
+      spin(costs_.hold_us);
+    }
+    off_t at;
+    {
+      std::lock_guard l(m_);
+      at = end_;
+      end_ += static_cast<off_t>(data_.size());
+    }
+    check(::pwrite(fd_, data_.data(), data_.size(), at) == static_cast<ssize_t>(data_.size()), "floor append");
+    if (hold.owns_lock()) hold.unlock();
+    std::unique_lock l(m_);
+    const std::uint64_t mine = ++landed_;
+    while (durable_ < mine) {
+      if (!syncing_ && synced_ < mine && (pipelined_ || !heading_)) {
+        commit(l);
+      } else {
+        cv_.wait(l);
+      }
+    }
+  }
+  std::uint64_t commits() const { return commits_; }
+
+ private:
+  // The pages of the engine's index block at about this many files.
+  static constexpr std::size_t kPages = 2892;
+
+  static void spin(long us) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
+    while (us > 0 && std::chrono::steady_clock::now() < until) {
+    }
+  }
+
+  // Called and left with the lock held.
+  void commit(std::unique_lock<std::mutex>& l) {
+    syncing_ = true;
+    const std::uint64_t covered = landed_;
+    const bool flush_pages = costs_.pages > 0 && commits_ % 4 == 0;
+    l.unlock();
+    if (flush_pages) {
+      const std::vector<std::uint8_t> page(4096, 5);
+      for (std::size_t i = 0; i < costs_.pages; ++i) {
+        const off_t at = static_cast<off_t>((1 + rng_() % kPages) * 4096);
+        check(::pwrite(fd_, page.data(), page.size(), at) == 4096, "floor page");
+      }
+    }
+    check(::fdatasync(fd_) == 0, "fdatasync");
+    l.lock();
+    // The next commit's first sync waits until this header is on its way.
+    while (heading_) cv_.wait(l);
+    heading_ = true;
+    synced_ = covered;
+    syncing_ = false;
+    const off_t slot = static_cast<off_t>(commits_++ % 2 * 256);
+    cv_.notify_all();
+    l.unlock();
+    check(::pwrite(fd_, header_.data(), header_.size(), slot) == 256, "floor header");
+    check(::fdatasync(fd_) == 0, "fdatasync");
+    l.lock();
+    durable_ = covered;
+    heading_ = false;
+    cv_.notify_all();
+  }
+
+  const std::vector<std::uint8_t> data_, header_;
+  const FloorCosts costs_;
+  const bool pipelined_;
+  int fd_ = -1;
+  std::mutex m_, hold_m_;
+  std::condition_variable cv_;
+  std::mt19937_64 rng_{1};  // under the first half of a commit, one at a time
+  off_t end_ = 0;
+  std::uint64_t landed_ = 0, synced_ = 0, durable_ = 0, commits_ = 0;
+  bool syncing_ = false, heading_ = false;
+};
+
+struct GroupFloorRun {
+  double serial = 0;  // seconds per store
+  double pipelined = 0;
+  double plain_files = 0;
+  double serial_commits = 0;  // commits per store
+  double pipelined_commits = 0;
+};
+
+// Both forms and `threads` writers of plain files, in turns in batches as the engine's turns.
+GroupFloorRun group_floor(const fs::path& dir, std::size_t count, unsigned threads, const FloorCosts& costs) {
+  const std::string tag = std::to_string(threads);
+  GroupFloor serial(dir / ("group-floor-" + tag), costs, false);
+  GroupFloor pipelined(dir / ("group-floor-pipelined-" + tag), costs, true);
+  const fs::path files = dir / ("group-floor-files-" + tag);
+  fs::create_directories(files);
+  const std::vector<std::uint8_t> file(4096, 7);
+  const std::size_t batch = 32 * threads;
+  GroupFloorRun r;
+  for (std::size_t first = 0; first < count; first += batch) {
+    const std::size_t n = std::min(batch, count - first);
+    r.serial += on_threads(n, threads, [&](std::size_t) { serial.store(); });
+    r.pipelined += on_threads(n, threads, [&](std::size_t) { pipelined.store(); });
+    r.plain_files += on_threads(n, threads, [&](std::size_t i) {
+      std::string p = (files / ("f" + std::to_string(first + i))).string();
+      int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      check(fd >= 0, "open");
+      check(::write(fd, file.data(), file.size()) == 4096 && ::fsync(fd) == 0, "plain file");
+      ::close(fd);
+    });
+  }
+  const double k = static_cast<double>(count);
+  return {r.serial / k, r.pipelined / k, r.plain_files / k, static_cast<double>(serial.commits()) / k,
+          static_cast<double>(pipelined.commits()) / k};
+}
+
+void print_group_floor(const GroupFloorRun& r, unsigned threads, const FloorCosts& c) {
+  std::printf("floor of %u writers on a bare file (%zu bytes each, %ld us of work, %ld us under a lock, %zu pages every "
+              "fourth commit; a commit: sync, header, sync): one commit at a time %.0f stores/s, %.2fx plain (%.2f "
+              "commits per store); pipelined %.0f stores/s, %.2fx plain (%.2f commits per store); %u writers of plain "
+              "4 KiB files + fsync %.0f stores/s\n",
+              threads, c.store_bytes, c.work_us, c.hold_us, c.pages, 1 / r.serial, r.serial / r.plain_files, r.serial_commits, 1 / r.pipelined,
+              r.pipelined / r.plain_files, r.pipelined_commits, threads, 1 / r.plain_files);
+}
+
 // Mean seconds per store of `n` new 4 KiB files into `dir_path`.
 double per_store(StorageEngine& engine, const std::string& dir_path, std::size_t n, std::uint64_t seed) {
   auto ctx = RequestContext::system();
@@ -351,22 +513,37 @@ double per_store(StorageEngine& engine, const std::string& dir_path, std::size_t
 int main(int argc, char** argv) {
   std::size_t small = 10000, large = 100, big_dir = 10000;
   unsigned threads = 8;
+  bool threads_given = false;
   std::size_t floor_only = 0, floor_bytes = 0, turns_only = 0;
+  FloorCosts costs;
   fs::path base = fs::temp_directory_path() / ("tree_bench-" + std::to_string(::getpid()));
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--small") small = std::stoul(argv[i + 1]);
     else if (a == "--large") large = std::stoul(argv[i + 1]);
     else if (a == "--big-dir") big_dir = std::stoul(argv[i + 1]);
-    else if (a == "--threads") threads = static_cast<unsigned>(std::stoul(argv[i + 1]));
+    else if (a == "--threads") {
+      threads = static_cast<unsigned>(std::stoul(argv[i + 1]));
+      threads_given = true;
+    }
     else if (a == "--dir") base = argv[i + 1];
     else if (a == "--floor-only") floor_only = std::stoul(argv[i + 1]);
     else if (a == "--floor-bytes") floor_bytes = std::stoul(argv[i + 1]);
+    else if (a == "--floor-work") costs.work_us = std::stol(argv[i + 1]);
+    else if (a == "--floor-hold") costs.hold_us = std::stol(argv[i + 1]);
+    else if (a == "--floor-pages") costs.pages = std::stoul(argv[i + 1]);
     else if (a == "--turns-only") turns_only = std::stoul(argv[i + 1]);
   }
   fs::create_directories(base);
   if (turns_only > 0) {
     print_turns(base, turns_only, threads);
+    std::error_code ec;
+    fs::remove_all(base, ec);
+    return 0;
+  }
+  if (floor_only > 0 && threads_given) {
+    if (floor_bytes > 0) costs.store_bytes = floor_bytes;
+    print_group_floor(group_floor(base, floor_only, threads, costs), threads, costs);
     std::error_code ec;
     fs::remove_all(base, ec);
     return 0;
