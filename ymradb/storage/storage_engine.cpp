@@ -45,9 +45,6 @@ constexpr std::uint32_t kWritebackFrom = 64 * 1024;
 // a walk then meets at most this many loose bytes, plus the void piece after them (two breaks),
 // well inside its 1 MiB resynchronisation window. A larger chunk never goes into free space.
 constexpr std::uint32_t kUnsyncedFillBudget = 512 * 1024;
-// A commit waits only for transactions that began writing this lately: a store's lasts about a
-// millisecond from its first write to its end, a bulk import's far longer.
-constexpr auto kGatherAge = std::chrono::milliseconds(2);
 
 // Lower-case hex of at most the first 8 bytes (log fields).
 std::string short_hex(ByteView hash) { return util::to_hex(hash.first(std::min<std::size_t>(8, hash.size()))); }
@@ -83,7 +80,6 @@ struct CallerTransaction {
   std::uint64_t engine = 0;
   std::uint32_t depth = 0;
   std::uint64_t last_write = 0;  // the number of the caller's last write inside it
-  std::uint64_t writing = 0;     // its token among the engine's writing transactions, once it wrote
 };
 thread_local std::vector<CallerTransaction> t_transactions;
 
@@ -554,41 +550,8 @@ void StorageEngine::publish_log_bounds() {
 
 std::uint64_t StorageEngine::note_write() {
   const std::uint64_t n = ++write_number_;
-  if (auto* t = find_transaction(id_); t && t->depth > 0) {
-    t->last_write = n;
-    if (t->writing == 0) t->writing = begin_writing();
-  }
+  if (auto* t = find_transaction(id_); t && t->depth > 0) t->last_write = n;
   return n;
-}
-
-std::uint64_t StorageEngine::begin_writing() {
-  const auto now = options_.clock->monotonic();
-  std::lock_guard gl(gather_mutex_);
-  const std::uint64_t token = ++next_writing_;
-  writing_.emplace(token, now);
-  return token;
-}
-
-void StorageEngine::end_writing(std::uint64_t token) {
-  if (token == 0) return;
-  {
-    std::lock_guard gl(gather_mutex_);
-    writing_.erase(token);
-  }
-  gather_cv_.notify_all();
-}
-
-void StorageEngine::gather_writers() {
-  const auto since = options_.clock->monotonic() - kGatherAge;
-  std::unique_lock gl(gather_mutex_);
-  std::vector<std::uint64_t> awaited;
-  for (const auto& [token, first] : writing_)
-    if (first >= since) awaited.push_back(token);
-  if (awaited.empty()) return;
-  // Those that began later are not waited for: the wait ends once the ones seen now are done.
-  gather_cv_.wait_for(gl, options_.gather_wait, [&] {
-    return std::none_of(awaited.begin(), awaited.end(), [&](std::uint64_t t) { return writing_.contains(t); });
-  });
 }
 
 Result<std::uint64_t> StorageEngine::store_entry(EntryType type, ByteView key, ByteView value, std::uint8_t flags,
@@ -1006,29 +969,18 @@ Result<void> StorageEngine::end_transaction() {
   }
   if (--t->depth > 0) return {};
   const std::uint64_t upto = t->last_write;
-  const std::uint64_t writing = t->writing;
   std::erase_if(t_transactions, [&](const CallerTransaction& x) { return x.engine == id_; });
-  end_writing(writing);
   if (upto == 0) return {};  // nothing written: nothing to make durable
   return commit(upto);
 }
 
 Result<void> StorageEngine::commit(std::uint64_t upto) {
-  bool gathered = false;
   for (;;) {
     std::unique_lock cl(commit_mutex_);
     // A commit that began after this caller's last write has made it durable already.
     if (durable_through_.load() >= upto) return {};
     // Unless an earlier commit's first sync covered these writes, this caller commits them.
     if (data_synced_through_.load() < upto) {
-      // Stores about to land would each miss this commit by a little: a short wait lets it cover
-      // them, and another caller's first half may run meanwhile.
-      if (!gathered) {
-        gathered = true;
-        cl.unlock();
-        gather_writers();
-        continue;
-      }
       auto p = prepare_commit();
       if (!p) return fail(std::move(p.error()));
       // The next commit's first half may start while this header goes out.

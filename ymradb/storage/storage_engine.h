@@ -19,10 +19,7 @@
 //     order, and a caller returns only once a header covering its writes is synced.
 //  3. A transaction belongs to its caller (the thread that began it). Inside it HEAD moves in
 //     memory only; its outermost end commits what the caller wrote and returns only then. Another
-//     caller's open transaction holds back a commit's start by at most a short bound: a caller
-//     about to start a commit's first half first waits, up to EngineOptions::gather_wait, for the
-//     transactions that began writing within the last 2 ms to end, so that one commit
-//     covers them too; longer ones are not waited for.
+//     caller's open transaction never holds back a commit.
 //  4. A HEAD move outside a transaction commits before it returns.
 //  5. After a failed sync the engine no longer knows what reached the disk: every later write and
 //     commit fails with that error, and shutdown writes nothing. Opening the file again clears it.
@@ -31,12 +28,9 @@
 //     it scanned, and an open that trusts the index finds the file ending at the hot tail that
 //     the header names (what a commit leaves; anything past it makes the open rebuild).
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,8 +68,6 @@ struct RebuiltSlots;
 struct EngineOptions {
   std::shared_ptr<FileIo> io;                // default: posix_file_io()
   std::shared_ptr<const util::Clock> clock;  // default: util::system_clock()
-  // How long a caller about to start a commit's first half waits for others' stores on their way.
-  std::chrono::microseconds gather_wait{300};
 };
 
 // One item of a write batch.
@@ -252,12 +244,6 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   std::uint64_t move_head_locked(ByteView root_hash);
   // A write's number (the caller holds the writer lock); the caller's transaction remembers it.
   std::uint64_t note_write();
-  // A transaction's first write puts it among those a commit may wait for; its end takes it out.
-  std::uint64_t begin_writing();
-  void end_writing(std::uint64_t token);
-  // Before a commit's first half: waits, up to the bound, for the transactions that began writing
-  // lately to end.
-  void gather_writers();
   // Hands the log's bounds to entry readers (the caller holds the writer lock, and the log layout
   // lock when entries moved).
   void publish_log_bounds();
@@ -333,11 +319,6 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   // The last write number a commit's first sync covered (its header may not be out yet).
   std::atomic<std::uint64_t> data_synced_through_{0};
   std::atomic<std::uint64_t> commits_{0};
-  // Open transactions that have written, by token, with the time of their first write; taken last.
-  std::mutex gather_mutex_;
-  std::condition_variable gather_cv_;
-  std::map<std::uint64_t, std::chrono::steady_clock::time_point> writing_;
-  std::uint64_t next_writing_ = 0;
 
   mutable RwLock writer_mutex_;
   // Under the writer lock: the number of the last write (every append and HEAD move).
