@@ -954,9 +954,7 @@ class StoredImage final : public ImageBytes {
  private:
   StoredImage(std::weak_ptr<StorageEngine> engine, std::vector<Bytes> chunks, std::size_t size)
       : engine_(std::move(engine)), chunks_(std::move(chunks)), buf_(new std::uint8_t[size]), size_(size),
-        loaded_(std::make_unique<std::atomic<bool>[]>(chunks_.size())), missing_(chunks_.size()) {
-    util::advise_huge_pages(buf_.get(), size_);
-  }
+        loaded_(std::make_unique<std::atomic<bool>[]>(chunks_.size())), missing_(chunks_.size()) {}
 
   bool loaded(std::size_t offset, std::size_t length) const {
     if (offset > size_ || length > size_ - offset) return false;
@@ -972,6 +970,11 @@ class StoredImage final : public ImageBytes {
     std::vector<std::size_t> missing;
     for (std::size_t i = offset / dir_ops::kChunkSize, last = (offset + length - 1) / dir_ops::kChunkSize; i <= last; ++i)
       if (!loaded_[i].load(std::memory_order_relaxed)) missing.push_back(i);
+    // Huge pages only where a read fills them: a query's read of a list or a text touches a few
+    // pages of one chunk, and a huge page is cleared whole at its first touch.
+    if (!missing.empty())
+      util::advise_huge_pages(buf_.get() + missing.front() * dir_ops::kChunkSize,
+                              std::min(size_, (missing.back() + 1) * dir_ops::kChunkSize) - missing.front() * dir_ops::kChunkSize);
     std::vector<std::optional<EngineError>> errors(missing.size());
     const unsigned threads = missing.size() < 4 ? 1 : std::min(8u, util::worker_count());
     util::parallel_for(missing.size(), threads, [&](std::size_t m) {
