@@ -572,21 +572,32 @@ FanOut::FileState& FanOut::changed_state(std::uint32_t file) {
   return st;
 }
 
-void FanOut::add_features(std::uint32_t v, std::string_view text) {
-  if (!features_) return;
+void FanOut::features_of(std::string_view text, Features& out) {
   thread_local features::TrigramSet seen;
   thread_local features::CodeMemo memo;
-  thread_local std::vector<std::uint32_t> sx, mp;
   const auto m = features::measure(text, seen);
-  values_[v].char_len = m.char_len;
-  values_[v].distinct_trigrams = m.distinct_trigrams;
+  out.char_len = m.char_len;
+  out.distinct_trigrams = m.distinct_trigrams;
   if (memo.size() > 200000) memo = features::CodeMemo();
-  features::phonetic_codes(text, memo, sx, mp);
-  for (auto c : sx) soundex_[c].push(v);
-  for (auto c : mp) metaphone_[c].push(v);
+  features::phonetic_codes(text, memo, out.soundex, out.metaphone);
 }
 
-void FanOut::set_record(std::uint32_t file, const std::vector<Bytes>& values) {
+void FanOut::add_features(std::uint32_t v, std::string_view text) {
+  if (!features_) return;
+  thread_local Features f;
+  features_of(text, f);
+  add_features(v, f);
+}
+
+void FanOut::add_features(std::uint32_t v, const Features& f) {
+  if (!features_) return;
+  values_[v].char_len = f.char_len;
+  values_[v].distinct_trigrams = f.distinct_trigrams;
+  for (auto c : f.soundex) soundex_[c].push(v);
+  for (auto c : f.metaphone) metaphone_[c].push(v);
+}
+
+void FanOut::set_record(std::uint32_t file, const std::vector<Bytes>& values, const Features* given) {
   FileState& st = state(file);
   for (std::uint32_t v : st.record) values_[v].live = false;
   live_values_ -= static_cast<std::uint32_t>(st.record.size());
@@ -603,7 +614,8 @@ void FanOut::set_record(std::uint32_t file, const std::vector<Bytes>& values) {
     const auto v = static_cast<std::uint32_t>(values_.size());
     values_.push_back(Value{file, i, 0, 0, true});
     st.record.push_back(v);
-    add_features(v, features::repaired(values[i], scratch));
+    if (given) add_features(v, given[i]);
+    else add_features(v, features::repaired(values[i], scratch));
   }
   live_values_ += static_cast<std::uint32_t>(values.size());
   if (!values.empty()) ++records_;
@@ -1075,7 +1087,9 @@ void FieldIndex::insert(ByteView h, ByteView value) {
   insert_keys(id, std::move(positions));
 }
 
-void FieldIndex::insert_all(ByteView h, const std::vector<Bytes>& values) {
+void FieldIndex::insert_all(ByteView h, const std::vector<Bytes>& values) { insert_all(h, values, nullptr); }
+
+void FieldIndex::insert_all(ByteView h, const std::vector<Bytes>& values, const FanOut::Features* given) {
   if (!fan_) full();  // a fan-out index read in place keeps its changed files apart (FanOut::state)
   by_number_.reset();
   if (values.empty()) return;
@@ -1083,7 +1097,7 @@ void FieldIndex::insert_all(ByteView h, const std::vector<Bytes>& values) {
   if (fan_) {
     const std::uint32_t n = file_keys::intern(h);
     if (fan_->file(n) && fan_->state(n).entries > 0) layered_.emplace(Bytes(h.begin(), h.end()), true);
-    fan_->set_record(n, values);
+    fan_->set_record(n, values, given);
     const auto& record = fan_->state(n).record;
     std::vector<std::uint32_t> keys;
     const bool trigrams = converter_->type_tag() == 11;
@@ -1167,6 +1181,30 @@ void FieldIndex::replace_values(ByteView h, std::vector<Bytes> values) {
   Bytes key(h.begin(), h.end());
   kept_last_.insert_or_assign(key, kept_.size());
   kept_.emplace_back(std::move(key), std::move(values));
+}
+
+void FieldIndex::replace_all_values(std::vector<std::pair<ByteView, std::vector<Bytes>>> records) {
+  std::size_t count = 0;
+  for (const auto& r : records) count += r.second.size();
+  if (!fan_ || !fan_->features_ || count < 64) {
+    for (auto& [h, values] : records) replace_values(h, std::move(values));
+    return;
+  }
+  // Each value's features depend on its text alone: worked out side by side, then added in the
+  // order the records are replaced in, as replace_values would add them.
+  std::vector<std::size_t> first(records.size() + 1, 0);
+  for (std::size_t i = 0; i < records.size(); ++i) first[i + 1] = first[i] + records[i].second.size();
+  std::vector<FanOut::Features> given(count);
+  util::parallel_for(records.size(), std::min(8u, util::worker_count()), [&](std::size_t i) {
+    std::string scratch;
+    const auto& values = records[i].second;
+    for (std::size_t k = 0; k < values.size(); ++k)
+      FanOut::features_of(features::repaired(values[k], scratch), given[first[i] + k]);
+  });
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    remove(records[i].first);
+    insert_all(records[i].first, records[i].second, given.data() + first[i]);
+  }
 }
 
 NVT FieldIndex::fan_table() const {

@@ -195,8 +195,9 @@ engine::Result<std::uint64_t> apply_value_delta(FieldIndex& index, ByteView byte
     records.emplace_back(h, std::move(values));
   }
   if (pos != bytes.size()) return damaged();
-  for (auto& [h, values] : records) index.replace_values(h, std::move(values));
-  return records.size();
+  const std::size_t applied = records.size();
+  index.replace_all_values(std::move(records));
+  return applied;
 }
 
 struct DirState;
