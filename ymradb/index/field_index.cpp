@@ -2139,6 +2139,9 @@ std::optional<FieldIndex> FieldIndex::open_image(std::shared_ptr<const ImageByte
   auto reserve = [&](std::uint32_t count, std::size_t min_bytes) {
     return std::min<std::size_t>(count, (r.b.size() - std::min(r.pos, r.b.size())) / min_bytes);
   };
+  // The value and group tables grow with the first change (a delta file read at a start): room
+  // for it, or the whole table is copied into fresh memory then (unused room is never touched).
+  auto with_room = [](std::size_t n) { return n + std::max<std::size_t>(1024, n / 8); };
   const std::uint32_t files = r.u32();
   // The files' tables are left as read (see FanOut::Placed): their states are built only for a use
   // that needs them.
@@ -2173,7 +2176,7 @@ std::optional<FieldIndex> FieldIndex::open_image(std::shared_ptr<const ImageByte
   }
   const std::size_t file_count = p.numbers.size();
   const std::uint32_t groups = r.u32();
-  f.group_file_.reserve(reserve(groups, 8));
+  f.group_file_.reserve(with_room(reserve(groups, 8)));
   f.group_live_.reserve(f.group_file_.capacity());
   f.group_size_.reserve(f.group_file_.capacity());
   for (std::uint32_t g = 0; g < groups && r.ok; ++g) {
@@ -2212,9 +2215,9 @@ std::optional<FieldIndex> FieldIndex::open_image(std::shared_ptr<const ImageByte
     if (!r.ok || f.key_of(pos) != k || !take_list(f.key_list_[k], groups)) return std::nullopt;
   }
   const std::uint32_t values = r.u32();
-  f.values_.reserve(reserve(values, 21));
+  f.values_.reserve(with_room(reserve(values, 21)));
   std::vector<std::uint32_t> text_length;
-  text_length.reserve(f.values_.capacity());
+  text_length.reserve(reserve(values, 21));
   p.values.assign(file_count, {});
   // Whether each file's values follow one another (as every writer leaves them).
   bool one_after_another = true;
