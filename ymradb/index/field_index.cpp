@@ -187,6 +187,21 @@ class LazyImage {
     state.store(good ? kGood : kBad, std::memory_order_release);
     return good || failed(corrupt("a damaged list"));
   }
+  // The unread lists' bytes read together (not checked: ready() checks each as it is used).
+  void prefetch(const std::vector<const PackedList*>& lists) const {
+    if (complete()) return;
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;
+    for (const PackedList* list : lists) {
+      if (list->base_.empty()) continue;
+      const auto offset = static_cast<std::size_t>(list->base_.data() - bytes_->bytes().data());
+      auto it = std::lower_bound(lists_.begin(), lists_.end(), offset,
+                                 [](const Listed& l, std::size_t o) { return l.offset < o; });
+      if (it == lists_.end() || it->offset != offset) continue;
+      if (checked_[static_cast<std::size_t>(it - lists_.begin())].load(std::memory_order_acquire) == kUnread)
+        ranges.emplace_back(it->offset, it->length);
+    }
+    if (ranges.size() > 1) (void)bytes_->load_ranges(ranges);
+  }
   // The texts' bytes read; false (with the error kept) when they cannot be.
   bool ready(std::span<const ByteView> texts) const {
     if (complete() || texts.empty()) return true;
@@ -283,6 +298,15 @@ class HeldBytes final : public ImageBytes {
 
 const PackedList kNoList;
 }  // namespace
+
+void FanOut::prefetch(const std::vector<std::uint32_t>& keys) const {
+  if (!lazy_) return;
+  std::vector<const PackedList*> lists;
+  lists.reserve(keys.size());
+  for (std::uint32_t k : keys)
+    if (k < key_list_.size()) lists.push_back(&key_list_[k]);
+  lazy_->prefetch(lists);
+}
 
 ValueList FanOut::FileState::texts() const {
   if (lazy && !lazy->ready({viewed.data(), viewed.size()})) return {};

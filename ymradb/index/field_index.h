@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -196,6 +197,12 @@ class ImageBytes {
   virtual ByteView bytes() const = 0;
   // Makes [offset, offset + length) of bytes() readable.
   virtual engine::Result<void> load(std::size_t offset, std::size_t length) const = 0;
+  // Makes each (offset, length) readable; a reader may read them side by side.
+  virtual engine::Result<void> load_ranges(std::span<const std::pair<std::size_t, std::size_t>> ranges) const {
+    for (const auto& [offset, length] : ranges)
+      if (auto r = load(offset, length); !r) return r;
+    return {};
+  }
   // Whether every byte is readable already.
   virtual bool complete() const = 0;
 };
@@ -428,6 +435,9 @@ class FanOut {
   void keys_near(double x, std::uint64_t bucket_count, F&& f) const;
   // A key's list, read first where need be; empty when it cannot be read (see read_error).
   const PackedList& postings(std::uint32_t key) const { return ready(key_list_[key]); }
+  // Reads the unread image bytes of these keys' lists at once (a query's lists, before it goes
+  // through them one by one); what cannot be read is left for postings() to report.
+  void prefetch(const std::vector<std::uint32_t>& keys) const;
   double position(std::uint32_t key) const { return key_pos_[key]; }
   std::uint32_t group_file(std::uint32_t group) const { return group_file_[group]; }
   bool group_live(std::uint32_t group) const { return group_live_[group] != 0; }
