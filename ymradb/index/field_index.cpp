@@ -187,6 +187,21 @@ class LazyImage {
     state.store(good ? kGood : kBad, std::memory_order_release);
     return good || failed(corrupt("a damaged list"));
   }
+  // The unread lists' bytes read together (not checked: ready() checks each as it is used).
+  void prefetch(const std::vector<const PackedList*>& lists) const {
+    if (complete()) return;
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;
+    for (const PackedList* list : lists) {
+      if (list->base_.empty()) continue;
+      const auto offset = static_cast<std::size_t>(list->base_.data() - bytes_->bytes().data());
+      auto it = std::lower_bound(lists_.begin(), lists_.end(), offset,
+                                 [](const Listed& l, std::size_t o) { return l.offset < o; });
+      if (it == lists_.end() || it->offset != offset) continue;
+      if (checked_[static_cast<std::size_t>(it - lists_.begin())].load(std::memory_order_acquire) == kUnread)
+        ranges.emplace_back(it->offset, it->length);
+    }
+    if (ranges.size() > 1) (void)bytes_->load_ranges(ranges);
+  }
   // The texts' bytes read; false (with the error kept) when they cannot be.
   bool ready(std::span<const ByteView> texts) const {
     if (complete() || texts.empty()) return true;
@@ -283,6 +298,15 @@ class HeldBytes final : public ImageBytes {
 
 const PackedList kNoList;
 }  // namespace
+
+void FanOut::prefetch(const std::vector<std::uint32_t>& keys) const {
+  if (!lazy_) return;
+  std::vector<const PackedList*> lists;
+  lists.reserve(keys.size());
+  for (std::uint32_t k : keys)
+    if (k < key_list_.size()) lists.push_back(&key_list_[k]);
+  lazy_->prefetch(lists);
+}
 
 ValueList FanOut::FileState::texts() const {
   if (lazy && !lazy->ready({viewed.data(), viewed.size()})) return {};
@@ -572,21 +596,32 @@ FanOut::FileState& FanOut::changed_state(std::uint32_t file) {
   return st;
 }
 
-void FanOut::add_features(std::uint32_t v, std::string_view text) {
-  if (!features_) return;
+void FanOut::features_of(std::string_view text, Features& out) {
   thread_local features::TrigramSet seen;
   thread_local features::CodeMemo memo;
-  thread_local std::vector<std::uint32_t> sx, mp;
   const auto m = features::measure(text, seen);
-  values_[v].char_len = m.char_len;
-  values_[v].distinct_trigrams = m.distinct_trigrams;
+  out.char_len = m.char_len;
+  out.distinct_trigrams = m.distinct_trigrams;
   if (memo.size() > 200000) memo = features::CodeMemo();
-  features::phonetic_codes(text, memo, sx, mp);
-  for (auto c : sx) soundex_[c].push(v);
-  for (auto c : mp) metaphone_[c].push(v);
+  features::phonetic_codes(text, memo, out.soundex, out.metaphone);
 }
 
-void FanOut::set_record(std::uint32_t file, const std::vector<Bytes>& values) {
+void FanOut::add_features(std::uint32_t v, std::string_view text) {
+  if (!features_) return;
+  thread_local Features f;
+  features_of(text, f);
+  add_features(v, f);
+}
+
+void FanOut::add_features(std::uint32_t v, const Features& f) {
+  if (!features_) return;
+  values_[v].char_len = f.char_len;
+  values_[v].distinct_trigrams = f.distinct_trigrams;
+  for (auto c : f.soundex) soundex_[c].push(v);
+  for (auto c : f.metaphone) metaphone_[c].push(v);
+}
+
+void FanOut::set_record(std::uint32_t file, const std::vector<Bytes>& values, const Features* given) {
   FileState& st = state(file);
   for (std::uint32_t v : st.record) values_[v].live = false;
   live_values_ -= static_cast<std::uint32_t>(st.record.size());
@@ -603,7 +638,8 @@ void FanOut::set_record(std::uint32_t file, const std::vector<Bytes>& values) {
     const auto v = static_cast<std::uint32_t>(values_.size());
     values_.push_back(Value{file, i, 0, 0, true});
     st.record.push_back(v);
-    add_features(v, features::repaired(values[i], scratch));
+    if (given) add_features(v, given[i]);
+    else add_features(v, features::repaired(values[i], scratch));
   }
   live_values_ += static_cast<std::uint32_t>(values.size());
   if (!values.empty()) ++records_;
@@ -1075,7 +1111,9 @@ void FieldIndex::insert(ByteView h, ByteView value) {
   insert_keys(id, std::move(positions));
 }
 
-void FieldIndex::insert_all(ByteView h, const std::vector<Bytes>& values) {
+void FieldIndex::insert_all(ByteView h, const std::vector<Bytes>& values) { insert_all(h, values, nullptr); }
+
+void FieldIndex::insert_all(ByteView h, const std::vector<Bytes>& values, const FanOut::Features* given) {
   if (!fan_) full();  // a fan-out index read in place keeps its changed files apart (FanOut::state)
   by_number_.reset();
   if (values.empty()) return;
@@ -1083,7 +1121,7 @@ void FieldIndex::insert_all(ByteView h, const std::vector<Bytes>& values) {
   if (fan_) {
     const std::uint32_t n = file_keys::intern(h);
     if (fan_->file(n) && fan_->state(n).entries > 0) layered_.emplace(Bytes(h.begin(), h.end()), true);
-    fan_->set_record(n, values);
+    fan_->set_record(n, values, given);
     const auto& record = fan_->state(n).record;
     std::vector<std::uint32_t> keys;
     const bool trigrams = converter_->type_tag() == 11;
@@ -1167,6 +1205,30 @@ void FieldIndex::replace_values(ByteView h, std::vector<Bytes> values) {
   Bytes key(h.begin(), h.end());
   kept_last_.insert_or_assign(key, kept_.size());
   kept_.emplace_back(std::move(key), std::move(values));
+}
+
+void FieldIndex::replace_all_values(std::vector<std::pair<ByteView, std::vector<Bytes>>> records) {
+  std::size_t count = 0;
+  for (const auto& r : records) count += r.second.size();
+  if (!fan_ || !fan_->features_ || count < 64) {
+    for (auto& [h, values] : records) replace_values(h, std::move(values));
+    return;
+  }
+  // Each value's features depend on its text alone: worked out side by side, then added in the
+  // order the records are replaced in, as replace_values would add them.
+  std::vector<std::size_t> first(records.size() + 1, 0);
+  for (std::size_t i = 0; i < records.size(); ++i) first[i + 1] = first[i] + records[i].second.size();
+  std::vector<FanOut::Features> given(count);
+  util::parallel_for(records.size(), std::min(8u, util::worker_count()), [&](std::size_t i) {
+    std::string scratch;
+    const auto& values = records[i].second;
+    for (std::size_t k = 0; k < values.size(); ++k)
+      FanOut::features_of(features::repaired(values[k], scratch), given[first[i] + k]);
+  });
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    remove(records[i].first);
+    insert_all(records[i].first, records[i].second, given.data() + first[i]);
+  }
 }
 
 NVT FieldIndex::fan_table() const {
@@ -2101,6 +2163,9 @@ std::optional<FieldIndex> FieldIndex::open_image(std::shared_ptr<const ImageByte
   auto reserve = [&](std::uint32_t count, std::size_t min_bytes) {
     return std::min<std::size_t>(count, (r.b.size() - std::min(r.pos, r.b.size())) / min_bytes);
   };
+  // The value and group tables grow with the first change (a delta file read at a start): room
+  // for it, or the whole table is copied into fresh memory then (unused room is never touched).
+  auto with_room = [](std::size_t n) { return n + std::max<std::size_t>(1024, n / 8); };
   const std::uint32_t files = r.u32();
   // The files' tables are left as read (see FanOut::Placed): their states are built only for a use
   // that needs them.
@@ -2135,7 +2200,7 @@ std::optional<FieldIndex> FieldIndex::open_image(std::shared_ptr<const ImageByte
   }
   const std::size_t file_count = p.numbers.size();
   const std::uint32_t groups = r.u32();
-  f.group_file_.reserve(reserve(groups, 8));
+  f.group_file_.reserve(with_room(reserve(groups, 8)));
   f.group_live_.reserve(f.group_file_.capacity());
   f.group_size_.reserve(f.group_file_.capacity());
   for (std::uint32_t g = 0; g < groups && r.ok; ++g) {
@@ -2174,9 +2239,9 @@ std::optional<FieldIndex> FieldIndex::open_image(std::shared_ptr<const ImageByte
     if (!r.ok || f.key_of(pos) != k || !take_list(f.key_list_[k], groups)) return std::nullopt;
   }
   const std::uint32_t values = r.u32();
-  f.values_.reserve(reserve(values, 21));
+  f.values_.reserve(with_room(reserve(values, 21)));
   std::vector<std::uint32_t> text_length;
-  text_length.reserve(f.values_.capacity());
+  text_length.reserve(reserve(values, 21));
   p.values.assign(file_count, {});
   // Whether each file's values follow one another (as every writer leaves them).
   bool one_after_another = true;

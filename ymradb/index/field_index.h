@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -196,6 +197,12 @@ class ImageBytes {
   virtual ByteView bytes() const = 0;
   // Makes [offset, offset + length) of bytes() readable.
   virtual engine::Result<void> load(std::size_t offset, std::size_t length) const = 0;
+  // Makes each (offset, length) readable; a reader may read them side by side.
+  virtual engine::Result<void> load_ranges(std::span<const std::pair<std::size_t, std::size_t>> ranges) const {
+    for (const auto& [offset, length] : ranges)
+      if (auto r = load(offset, length); !r) return r;
+    return {};
+  }
   // Whether every byte is readable already.
   virtual bool complete() const = 0;
 };
@@ -428,6 +435,9 @@ class FanOut {
   void keys_near(double x, std::uint64_t bucket_count, F&& f) const;
   // A key's list, read first where need be; empty when it cannot be read (see read_error).
   const PackedList& postings(std::uint32_t key) const { return ready(key_list_[key]); }
+  // Reads the unread image bytes of these keys' lists at once (a query's lists, before it goes
+  // through them one by one); what cannot be read is left for postings() to report.
+  void prefetch(const std::vector<std::uint32_t>& keys) const;
   double position(std::uint32_t key) const { return key_pos_[key]; }
   std::uint32_t group_file(std::uint32_t group) const { return group_file_[group]; }
   bool group_live(std::uint32_t group) const { return group_live_[group] != 0; }
@@ -481,9 +491,18 @@ class FanOut {
   // The file's state among the changed ones while the image's tables answer: made at its first
   // change from those tables, as full() would make it.
   FileState& changed_state(std::uint32_t file);
-  // Makes the values the file's record (the old record's values die).
-  void set_record(std::uint32_t file, const std::vector<Bytes>& values);
+  // A value's measures and phonetic codes: worked out from its text alone (on any thread), then
+  // added to the index in order.
+  struct Features {
+    std::uint32_t char_len = 0, distinct_trigrams = 0;
+    std::vector<std::uint32_t> soundex, metaphone;
+  };
+  static void features_of(std::string_view repaired_text, Features& out);
+  // Makes the values the file's record (the old record's values die); their features worked out
+  // here, or given (one for each value).
+  void set_record(std::uint32_t file, const std::vector<Bytes>& values, const Features* given = nullptr);
   void add_features(std::uint32_t value, std::string_view repaired_text);
+  void add_features(std::uint32_t value, const Features& f);
   void add_group(std::uint32_t file, std::vector<std::uint32_t> keys);
   // Kills the file's groups; false when it had none.
   bool kill_groups(std::uint32_t file);
@@ -594,6 +613,9 @@ class FieldIndex {
   // it, is built with the changes made in their order (a delta file read at a start costs no full
   // form). A fan-out index read in place makes the states of the changed files only.
   void replace_values(ByteView file_hash, std::vector<Bytes> values);
+  // replace_values of each record in order; a fan-out index works out the new values' features
+  // on several threads first (a delta file read at a start brings hundreds of texts).
+  void replace_all_values(std::vector<std::pair<ByteView, std::vector<Bytes>>> records);
   void rebuild_nvt() const;
 
   std::vector<EntryRef> lookup_exact(ByteView value) const;
@@ -657,6 +679,8 @@ class FieldIndex {
   bool entries_follow_values(ByteView file_hash) const;
 
  private:
+  // insert_all with the values' features given (a fan-out index with features; one each).
+  void insert_all(ByteView file_hash, const std::vector<Bytes>& values, const FanOut::Features* given);
   std::uint32_t intern(ByteView file_hash);
   std::optional<std::uint32_t> find_file(ByteView file_hash) const;
   // The plain form built from the file's bytes, where it was left in them (see deserialize); every

@@ -30,7 +30,7 @@ class KeyBytes {
   engine::ByteView put(engine::ByteView key) {
     if (key.size() > size_ - used_) {
       size_ = std::max(kBlock, key.size());
-      blocks_.push_back(std::make_unique<std::uint8_t[]>(size_));
+      blocks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(size_));  // each byte is written before it is read
       used_ = 0;
     }
     std::uint8_t* at = blocks_.back().get() + used_;
@@ -137,7 +137,9 @@ std::vector<std::uint32_t> intern_all(const std::vector<engine::ByteView>& keys)
   if (!missing) return out;
   std::unique_lock lock(t.mu);
   const auto more = static_cast<std::size_t>(std::count(out.begin(), out.end(), UINT32_MAX));
-  t.keys.reserve(t.keys.size() + more);
+  // Grown by doubling: an image's keys come a batch at a time, and a table grown by each batch
+  // alone would be copied into fresh memory once a batch.
+  if (t.keys.size() + more > t.keys.capacity()) t.keys.reserve(std::max(t.keys.size() + more, 2 * t.keys.capacity()));
   t.numbers.reserve(t.keys.size() + more, t.keys);
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (out[i] != UINT32_MAX) continue;

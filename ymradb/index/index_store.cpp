@@ -195,8 +195,9 @@ engine::Result<std::uint64_t> apply_value_delta(FieldIndex& index, ByteView byte
     records.emplace_back(h, std::move(values));
   }
   if (pos != bytes.size()) return damaged();
-  for (auto& [h, values] : records) index.replace_values(h, std::move(values));
-  return records.size();
+  const std::size_t applied = records.size();
+  index.replace_all_values(std::move(records));
+  return applied;
 }
 
 struct DirState;
@@ -950,13 +951,28 @@ class StoredImage final : public ImageBytes {
     if (!engine) return fail(EngineError::io_other("index image: the database is closed"));
     return load_from(*engine, offset, length);
   }
+  engine::Result<void> load_ranges(std::span<const std::pair<std::size_t, std::size_t>> ranges) const override {
+    if (complete()) return {};
+    for (const auto& [offset, length] : ranges)
+      if (offset > size_ || length > size_ - offset)
+        return fail(EngineError::corrupt_entry(0, "index image: a part beyond its end"));
+    auto engine = engine_.lock();
+    if (!engine) return fail(EngineError::io_other("index image: the database is closed"));
+    std::vector<std::size_t> chunks;
+    for (const auto& [offset, length] : ranges)
+      for (std::size_t i = offset / dir_ops::kChunkSize, last = (offset + length - 1) / dir_ops::kChunkSize;
+           length > 0 && i <= last; ++i)
+        chunks.push_back(i);
+    std::sort(chunks.begin(), chunks.end());
+    chunks.erase(std::unique(chunks.begin(), chunks.end()), chunks.end());
+    std::lock_guard lock(mu_);
+    return load_chunks(*engine, chunks);
+  }
 
  private:
   StoredImage(std::weak_ptr<StorageEngine> engine, std::vector<Bytes> chunks, std::size_t size)
       : engine_(std::move(engine)), chunks_(std::move(chunks)), buf_(new std::uint8_t[size]), size_(size),
-        loaded_(std::make_unique<std::atomic<bool>[]>(chunks_.size())), missing_(chunks_.size()) {
-    util::advise_huge_pages(buf_.get(), size_);
-  }
+        loaded_(std::make_unique<std::atomic<bool>[]>(chunks_.size())), missing_(chunks_.size()) {}
 
   bool loaded(std::size_t offset, std::size_t length) const {
     if (offset > size_ || length > size_ - offset) return false;
@@ -969,9 +985,24 @@ class StoredImage final : public ImageBytes {
     if (offset > size_ || length > size_ - offset)
       return fail(EngineError::corrupt_entry(0, "index image: a part beyond its end"));
     std::lock_guard lock(mu_);
-    std::vector<std::size_t> missing;
+    std::vector<std::size_t> chunks;
     for (std::size_t i = offset / dir_ops::kChunkSize, last = (offset + length - 1) / dir_ops::kChunkSize; i <= last; ++i)
+      chunks.push_back(i);
+    return load_chunks(engine, chunks);
+  }
+
+  // Reads the chunks of these (ascending) not read yet, side by side; the caller holds mu_.
+  engine::Result<void> load_chunks(StorageEngine& engine, const std::vector<std::size_t>& chunks) const {
+    std::vector<std::size_t> missing;
+    for (std::size_t i : chunks)
       if (!loaded_[i].load(std::memory_order_relaxed)) missing.push_back(i);
+    // Huge pages only where a read fills them: a query's read of a list or a text touches a few
+    // pages of one chunk, and a huge page is cleared whole at its first touch.
+    for (std::size_t run = 0, end = 0; run < missing.size(); run = end) {
+      for (end = run + 1; end < missing.size() && missing[end] == missing[end - 1] + 1;) ++end;
+      const std::size_t from = missing[run] * dir_ops::kChunkSize;
+      util::advise_huge_pages(buf_.get() + from, std::min(size_, missing[end - 1] * dir_ops::kChunkSize + dir_ops::kChunkSize) - from);
+    }
     std::vector<std::optional<EngineError>> errors(missing.size());
     const unsigned threads = missing.size() < 4 ? 1 : std::min(8u, util::worker_count());
     util::parallel_for(missing.size(), threads, [&](std::size_t m) {

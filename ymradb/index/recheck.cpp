@@ -232,6 +232,17 @@ void near_entries(const FieldIndex& ix, double position, F&& f) {
   for (const auto& e : ix.lookup_bucket(position)) f(file_keys::intern(e.file_hash));
 }
 
+// Reads the lists of the trigrams' keys at once: an index read from its image in part would read
+// them one after another as the query goes through them.
+void prefetch_trigrams(const FieldIndex& ix, const std::vector<std::string>& trigrams) {
+  const FanOut* fan = ix.fan_out();
+  if (!fan) return;
+  std::vector<std::uint32_t> keys;
+  for (const auto& t : trigrams)
+    fan->keys_near(digest_position(util::as_bytes(t)), ix.bucket_count(), [&](std::uint32_t k) { keys.push_back(k); });
+  fan->prefetch(keys);
+}
+
 }  // namespace
 
 // A prepared condition: its candidates and what scoring them needs.
@@ -274,7 +285,9 @@ engine::Result<Matcher> Matcher::prepare(StorageEngine& engine, std::string_view
 
   auto add_trigrams = [&](const FieldIndex& ix) {
     std::uint32_t t = 0;
-    for (const auto& tri : fuzzy::extract_trigrams(q)) {
+    const auto trigrams = fuzzy::extract_trigrams(q);
+    prefetch_trigrams(ix, trigrams);
+    for (const auto& tri : trigrams) {
       ++t;
       near_entries(ix, digest_position(util::as_bytes(tri)), [&](std::uint32_t n) { candidates.add_under(n, t); });
     }
@@ -314,6 +327,7 @@ engine::Result<Matcher> Matcher::prepare(StorageEngine& engine, std::string_view
         for (const auto& t : fuzzy::extract_trigrams(q))
           if (t.find(' ') == std::string::npos) interior.push_back(t);
       if (!interior.empty()) {
+        prefetch_trigrams(**ix, interior);
         // Files holding every interior trigram: the first one's files, kept while each further
         // trigram finds them too.
         Candidates first;

@@ -108,22 +108,36 @@ void BucketTable::set(std::uint64_t b, std::shared_ptr<const BucketNode> node) {
 
 std::uint64_t KVSnapshot::bucket_of(ByteView hash) const { return nvt ? nvt->bucket_of(hash) : 0; }
 
-std::vector<KVEntry> KVSnapshot::entries_of_kind(std::uint8_t kv_kind) const {
-  std::vector<KVEntry> out;
+template <typename F>
+void KVSnapshot::for_each_live(std::uint16_t wanted, F&& f) const {
+  auto asked = [wanted](const KVEntry& e) { return !e.deleted() && (wanted >> e.kv_kind() & 1) != 0; };
   table.for_each([&](std::uint64_t, const BucketNode& node) {
     const auto& slots = node.page->slots;
     for (std::size_t i = 0; i < slots.size(); ++i) {
       const KVEntry& e = slots[i];
-      if (e.deleted() || e.kv_kind() != kv_kind) continue;
+      if (!asked(e)) continue;
       if (find_hot(node, e.hash.view())) continue;  // the hot buffer overrides the page
       bool later = false;                            // a later slot of the same hash wins
       for (std::size_t j = i + 1; j < slots.size() && !later; ++j) later = slots[j].hash == e.hash;
-      if (!later) out.push_back(e);
+      if (!later) f(e);
     }
-    for (const auto& e : node.hot) {
-      if (!e.deleted() && e.kv_kind() == kv_kind) out.push_back(e);
-    }
+    for (const auto& e : node.hot)
+      if (asked(e)) f(e);
   });
+}
+
+std::vector<KVEntry> KVSnapshot::entries_of_kind(std::uint8_t kv_kind) const {
+  std::vector<KVEntry> out;
+  for_each_live(static_cast<std::uint16_t>(1u << (kv_kind & 0x0F)), [&](const KVEntry& e) { out.push_back(e); });
+  return out;
+}
+
+std::array<std::uint64_t, 16> KVSnapshot::live_counts(std::initializer_list<std::uint8_t> kv_kinds) const {
+  std::uint16_t wanted = 0;
+  for (const std::uint8_t k : kv_kinds)
+    if (k < 16) wanted |= static_cast<std::uint16_t>(1u << k);
+  std::array<std::uint64_t, 16> out{};
+  for_each_live(wanted, [&](const KVEntry& e) { ++out[e.kv_kind()]; });
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -100,6 +101,13 @@ struct KVSnapshot {
   std::uint64_t bucket_of(ByteView hash) const;
   // Every live slot of one KV kind (pages overlaid with the hot buffer); order carries no meaning.
   std::vector<KVEntry> entries_of_kind(std::uint8_t kv_kind) const;
+  // The number of those slots for each of the kinds asked (0-15), in one pass; other kinds 0.
+  std::array<std::uint64_t, 16> live_counts(std::initializer_list<std::uint8_t> kv_kinds) const;
+
+ private:
+  // Calls f(entry) for each live slot whose kind `wanted` marks (bit per kind).
+  template <typename F>
+  void for_each_live(std::uint16_t wanted, F&& f) const;
 };
 
 // The swappable cell the store publishes into and readers load from. Its own mutex guards only a

@@ -522,8 +522,8 @@ Result<std::vector<std::pair<Bytes, Bytes>>> StorageEngine::entries_by_type(std:
   return out;
 }
 
-std::uint64_t StorageEngine::live_count_of_kind(std::uint8_t kv_kind) const {
-  return snapshot_->load()->entries_of_kind(kv_kind).size();
+std::array<std::uint64_t, 16> StorageEngine::live_counts(std::initializer_list<std::uint8_t> kv_kinds) const {
+  return snapshot_->load()->live_counts(kv_kinds);
 }
 
 Result<Bytes> StorageEngine::head_hash() const {

@@ -27,10 +27,12 @@
 //     file across restarts: an open that rebuilds the index raises the clock to the newest entry
 //     it scanned, and an open that trusts the index finds the file ending at the hot tail that
 //     the header names (what a commit leaves; anything past it makes the open rebuild).
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -138,8 +140,9 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   bool is_deleted(ByteView hash) const;
   // (hash, value) of every live entry of one KV kind; damaged entries are skipped with a WARN.
   Result<std::vector<std::pair<Bytes, Bytes>>> entries_by_type(std::uint8_t kv_kind) const;
-  // The number of live slots of one KV kind in the published snapshot (no log read).
-  std::uint64_t live_count_of_kind(std::uint8_t kv_kind) const;
+  // The number of live slots of each KV kind asked (0-15) in the published snapshot, in one pass
+  // (no log read); the kinds not asked count 0.
+  std::array<std::uint64_t, 16> live_counts(std::initializer_list<std::uint8_t> kv_kinds) const;
   // HEAD: the root hash in the in-memory header.
   Result<Bytes> head_hash() const;
 

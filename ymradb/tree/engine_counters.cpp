@@ -38,6 +38,7 @@ struct Extras {
   bool managed = false;  // held by a shared_ptr, so its release can be seen
   std::mutex tree_lock;
   std::mutex init_mu;
+  std::mutex count_mu;  // one count of the index at a time, taken outside init_mu
   std::shared_ptr<EngineCounters> counters;
   // Whether the record's live files and directories are counted; set under tree_lock.
   std::atomic<bool> tree_counted{false};
@@ -93,7 +94,8 @@ std::shared_ptr<EngineCounters> count_index(StorageEngine& engine) {
   const bool full = env_set("YMRADB_INIT_COUNTERS_FULL");
   const std::size_t hlen = tree_entry::hash_len(engine.hash_algorithm());
   // The default count reads only the published index; the full one reads every chunk and record.
-  c->chunks_stored = engine.live_count_of_kind(0);
+  const auto live = engine.live_counts({0, 4, 7, 9});
+  c->chunks_stored = live[0];
   if (full) {
     if (auto chunks = engine.entries_by_type(0))
       for (const auto& [hash, value] : *chunks) c->chunk_bytes += value.size();
@@ -101,9 +103,9 @@ std::shared_ptr<EngineCounters> count_index(StorageEngine& engine) {
       for (const auto& [hash, value] : *files)
         if (auto rec = FileRecord::deserialize(value, hlen, 0)) c->logical_bytes += rec->total_size;
   }
-  c->snapshots = engine.live_count_of_kind(4);
-  c->type7_entries = engine.live_count_of_kind(7);
-  c->symlinks = engine.live_count_of_kind(9);
+  c->snapshots = live[4];
+  c->type7_entries = live[7];
+  c->symlinks = live[9];
   // The registry as open left it: what open hands to the KV store for the next hot tail.
   auto voids = engine.voids();
   std::uint64_t void_bytes = 0;
@@ -127,9 +129,19 @@ void count_tree_into(StorageEngine& engine, EngineCounters& c) {
 
 std::shared_ptr<EngineCounters> record(StorageEngine& engine) {
   auto x = extras_of(engine);
+  auto current = [&] {
+    std::lock_guard lock(x->init_mu);
+    return x->counters;
+  };
+  if (auto c = current()) return c;
+  // The index is counted outside init_mu: the reads meanwhile are counted as early reads rather
+  // than waiting for the count (the first store of a handle counts it, beside its first search).
+  std::lock_guard count(x->count_mu);
+  if (auto c = current()) return c;
+  auto counted = count_index(engine);
   std::lock_guard lock(x->init_mu);
   if (!x->counters) {
-    x->counters = count_index(engine);
+    x->counters = std::move(counted);
     take_early_reads(*x);
   }
   return x->counters;

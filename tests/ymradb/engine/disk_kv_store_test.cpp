@@ -83,6 +83,32 @@ TEST_F(KVStore, DeletedSlotsAndFlags) {
   EXPECT_FALSE(s->set_entry_flags(bucket0_slot(99).hash.view(), kDeletedFlag));
 }
 
+// The counts of one pass agree with each kind's slots: a deleted slot, a page slot a hot one
+// overrides (here with another kind) and the kinds not asked are not counted.
+TEST_F(KVStore, LiveCountsAgreeWithEachKindsSlots) {
+  auto s = fresh();
+  const std::uint8_t kinds[] = {0, 4, 7, 9, 1};
+  auto slot = [&](int i, std::uint8_t kind) {
+    KVEntry e = bucket0_slot(i);
+    e.kind = kind;
+    return e;
+  };
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(s->insert(slot(i, kinds[i % 5])));
+  ASSERT_TRUE(s->flush());                                                 // in the page now
+  EXPECT_TRUE(s->set_entry_flags(bucket0_slot(0).hash.view(), kDeletedFlag));  // a kind 0 gone
+  ASSERT_TRUE(s->insert(slot(2, 0)));   // a kind 7 in the page, now kind 0 in the hot buffer
+  ASSERT_TRUE(s->insert(slot(40, 9)));  // only in the hot buffer
+  auto snap = s->snapshot_cell()->load();
+  const auto counts = snap->live_counts({0, 4, 7, 9});
+  const std::uint64_t expected[16] = {4, 0, 0, 0, 4, 0, 0, 3, 0, 5};
+  for (std::uint8_t k = 0; k < 16; ++k) {
+    EXPECT_EQ(counts[k], expected[k]) << int(k);
+    if (k != 1) {
+      EXPECT_EQ(counts[k], snap->entries_of_kind(k).size()) << int(k);
+    }
+  }
+}
+
 TEST_F(KVStore, PublishedSnapshotsNeverChange) {
   auto s = fresh();
   ASSERT_TRUE(s->insert(bucket0_slot(1)));

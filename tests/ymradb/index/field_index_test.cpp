@@ -855,6 +855,45 @@ TEST(FieldIndexTest, ATrigramIndexReadInPlaceAnswersWithItsChangesAsItsFullForm)
   EXPECT_EQ(held->serialize(32), whole.serialize(32));
 }
 
+// A delta's records replaced at once (their features worked out side by side) give the index the
+// records replaced one by one give: each value its own measures and codes, in the same order.
+TEST(FieldIndexTest, RecordsReplacedAtOnceAnswerAsReplacedOneByOne) {
+  const std::vector<std::string> words = {"quarterly", "report", "Smith", "Schmidt", "notes", "Ünïcode", "résumé",
+                                          "knight", "night", "photo", "Fotograf", "weekly", "thompson", "tomson"};
+  auto text = [&](std::size_t seed, std::size_t n) {
+    std::string out;
+    for (std::size_t w = 0; w < n; ++w) out += (w ? " " : "") + words[(seed * 7 + w * 3) % words.size()];
+    return out;
+  };
+  FieldIndex built("t", std::make_unique<TrigramConverter>());
+  for (std::size_t f = 0; f < 40; ++f) built.insert_all(hash_of(static_cast<char>(f)), {str(text(f, 2 + f % 5))});
+  const Bytes mirror = str("base");
+  const Bytes image = built.serialize_image(mirror);
+  auto one_by_one = FieldIndex::open_image(std::make_shared<PartlyRead>(image), mirror);
+  auto at_once = FieldIndex::open_image(std::make_shared<PartlyRead>(image), mirror);
+  ASSERT_TRUE(one_by_one && at_once);
+  ASSERT_TRUE(one_by_one->fan_out()->has_features());
+  std::vector<std::pair<Bytes, std::vector<Bytes>>> changes;
+  for (std::size_t f = 20; f < 100; ++f) {  // changed files and new ones, one or more values each
+    std::vector<Bytes> values;
+    for (std::size_t v = 0; v <= f % 3; ++v) values.push_back(str(text(f + v, 1 + (f + v) % 6)));
+    changes.emplace_back(hash_of(static_cast<char>(f)), std::move(values));
+  }
+  changes.emplace_back(hash_of(static_cast<char>(3)), std::vector<Bytes>{});          // removed
+  changes.emplace_back(hash_of(static_cast<char>(25)), std::vector<Bytes>{str("twice")});  // again in the same delta
+  changes.emplace_back(hash_of(static_cast<char>(120)), std::vector<Bytes>{str("bad Sch\xff\xfe\xfdmidt utf8")});
+  std::vector<std::pair<ByteView, std::vector<Bytes>>> records;
+  for (const auto& [h, values] : changes) {
+    one_by_one->replace_values(h, values);
+    records.emplace_back(h, values);
+  }
+  at_once->replace_all_values(std::move(records));
+  EXPECT_EQ(at_once->serialize_image(mirror), one_by_one->serialize_image(mirror));
+  EXPECT_EQ(at_once->serialize(32), one_by_one->serialize(32));
+  for (const char* q : {"Smith", "knight", "twice", "utf8"})
+    EXPECT_EQ(hashes(at_once->lookup_exact(str(q))), hashes(one_by_one->lookup_exact(str(q)))) << q;
+}
+
 // Files written by earlier builds (every entry spelled out) read as the index they were written
 // from, and a plain index keeps the order of equal positions through its file.
 TEST(FieldIndexTest, OlderIndexFilesReadAsTheirIndex) {
