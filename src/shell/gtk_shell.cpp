@@ -778,10 +778,10 @@ struct GtkShell::Impl {
     } else {
       desktop().gtk_container_add(as<GtkContainer>(w.window), as<GtkWidget>(w.view));
       // The client's page is drawn once it has loaded, not also as an empty page while its
-      // scripts start: each early frame filled and blended a freshly mapped buffer, about a third
-      // of the window's CPU in its first seconds. Until the page draws, the window shows the
-      // page's own background colour (the view's without compositing, the window's with it)
-      // rather than white or the theme's grey.
+      // scripts start: that frame filled and blended a freshly mapped buffer of its own, about
+      // a quarter of the window's CPU in its first seconds. Until the page draws, the window
+      // shows the page's background colour (the view's without compositing, the window's with
+      // it) rather than white or the theme's grey.
       set_feature(w.view, "SuppressesIncrementalRendering", true);
       const GdkRGBA page_background{0x0d / 255.0, 0x11 / 255.0, 0x17 / 255.0, 1.0};  // --bg-primary
       desktop().webkit_web_view_set_background_color(w.view, &page_background);
