@@ -9,8 +9,10 @@
 // meet the same machine load. The idle client window has two peers, run by each build in the same
 // rounds: the same window showing a blank document, and a page with only the client's style sheets
 // (the overlay's page is the real one in both): what WebKit itself costs here, below which the
-// client cannot go. With --client-later the program starts with its windows hidden, as at a log-in,
-// and the client window is opened once the start has settled: the first 20 s are then those after
+// client cannot go. A third (not with --client-later) starts the program with its windows hidden
+// and never shows the client: what the program's start and its preloaded pages cost without it.
+// With --client-later the program starts with its windows hidden, as at a log-in, and the client
+// window is opened once the start has settled: the first 20 s are then those after
 // the window appears, its pages loaded long before (with --client-only, the default, the program
 // starts with the window shown and the first 20 s begin once both pages report loaded).
 // Run by hand: build/bench/idle_cpu_bench [--client-only | --client-later] [seconds] [old-build new-build ...]
@@ -147,7 +149,9 @@ Figures sample(int pid, int seconds) {
 }
 
 // What the client window shows: the client, or one of its peers.
-enum class ClientPage { Client, Blank, Css };
+// Hidden: the real client page, loaded with the program's start but its window never shown (what
+// the program's own start and the preloaded overlay cost without any client window).
+enum class ClientPage { Client, Blank, Css, Hidden };
 
 // Reports the line the bench waits for, as the client does once it has loaded.
 constexpr const char* kPeerLoaded = R"(<script>
@@ -158,7 +162,7 @@ fetch('/api/v1/debug/log',{method:'POST',headers:{'Content-Type':'application/js
 // A folder of pages for the program's test-pages route: the real overlay page and the peer's
 // client page. Empty for the client itself.
 std::string peer_pages(ClientPage page, const fs::path& dir) {
-  if (page == ClientPage::Client) return {};
+  if (page == ClientPage::Client || page == ClientPage::Hidden) return {};
   const fs::path static_dir = fs::path(TESSIVAR_SOURCE_DIR) / "static";
   fs::create_directories(dir / "pages");
   fs::copy_file(static_dir / "index.html", dir / "pages" / "overlay.html", fs::copy_options::overwrite_existing);
@@ -199,7 +203,7 @@ bool measure_client(const std::string& exe, ClientPage page, bool later, int sec
     const std::string out = log.string();
     ::freopen(out.c_str(), "w", stdout);
     ::dup2(::fileno(stdout), 2);
-    if (later) ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+    if (later || page == ClientPage::Hidden) ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
     else ::execl(exe.c_str(), exe.c_str(), "--show", static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -390,7 +394,8 @@ void report(const char* title, const std::vector<std::string>& builds, std::map<
 }
 
 const std::pair<ClientPage, std::string> kPeers[] = {{ClientPage::Blank, "blank page"},
-                                                    {ClientPage::Css, "client's CSS only"}};
+                                                    {ClientPage::Css, "client's CSS only"},
+                                                    {ClientPage::Hidden, "client window not shown"}};
 
 }  // namespace
 
@@ -416,7 +421,7 @@ int main(int argc, char** argv) {
         client[exe].push_back(f);
       }
       for (const auto& [page, name] : kPeers)
-        if (measure_client(exe, page, later, seconds, first, f)) {
+        if ((page != ClientPage::Hidden || !later) && measure_client(exe, page, later, seconds, first, f)) {
           starting[exe + "\n" + name].push_back(first);
           client[exe + "\n" + name].push_back(f);
         }

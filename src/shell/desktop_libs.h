@@ -63,6 +63,8 @@ namespace tessivar::shell {
   X(gdk_x11_window_get_type)                                                   \
   X(gdk_x11_window_get_xid)                                                    \
   X(gtk_container_add)                                                         \
+  X(gtk_css_provider_load_from_data)                                           \
+  X(gtk_css_provider_new)                                                      \
   X(gtk_dialog_get_widget_for_response)                                        \
   X(gtk_dialog_run)                                                            \
   X(gtk_drawing_area_new)                                                      \
@@ -82,11 +84,13 @@ namespace tessivar::shell {
   X(gtk_native_dialog_show)                                                    \
   X(gtk_overlay_add_overlay)                                                   \
   X(gtk_overlay_new)                                                           \
+  X(gtk_style_context_add_provider)                                            \
   X(gtk_widget_destroy)                                                        \
   X(gtk_widget_event)                                                          \
   X(gtk_widget_get_allocated_height)                                           \
   X(gtk_widget_get_allocated_width)                                            \
   X(gtk_widget_get_scale_factor)                                               \
+  X(gtk_widget_get_style_context)                                              \
   X(gtk_widget_get_visible)                                                    \
   X(gtk_widget_get_window)                                                     \
   X(gtk_widget_grab_focus)                                                     \
@@ -120,6 +124,10 @@ namespace tessivar::shell {
   X(notify_notification_new)                                                   \
   X(notify_notification_set_hint_string)                                       \
   X(notify_notification_show)                                                  \
+  X(webkit_feature_get_identifier)                                             \
+  X(webkit_feature_list_get)                                                   \
+  X(webkit_feature_list_get_length)                                            \
+  X(webkit_feature_list_unref)                                                 \
   X(webkit_navigation_action_get_request)                                      \
   X(webkit_navigation_policy_decision_get_navigation_action)                   \
   X(webkit_policy_decision_ignore)                                             \
@@ -127,7 +135,9 @@ namespace tessivar::shell {
   X(webkit_script_message_reply_return_value)                                  \
   X(webkit_script_message_reply_ref)                                           \
   X(webkit_script_message_reply_unref)                                         \
+  X(webkit_settings_get_all_features)                                          \
   X(webkit_settings_set_enable_developer_extras)                               \
+  X(webkit_settings_set_feature_enabled)                                       \
   X(webkit_settings_set_hardware_acceleration_policy)                          \
   X(webkit_uri_request_get_uri)                                                \
   X(webkit_user_content_manager_add_script)                                    \
@@ -142,6 +152,7 @@ namespace tessivar::shell {
   X(webkit_web_view_get_type)                                                  \
   X(webkit_web_view_get_uri)                                                   \
   X(webkit_web_view_load_uri)                                                  \
+  X(webkit_web_view_set_background_color)                                      \
   X(webkit_website_data_manager_get_type)                                      \
   X(jsc_value_get_context)                                                     \
   X(jsc_value_is_object)                                                       \

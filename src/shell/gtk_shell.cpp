@@ -75,6 +75,19 @@ constexpr const char* kSkiaCpuRendering = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
 // the user has set the variable; it stays set, as the one above.
 constexpr const char* kGcMarkers = "JSC_numberOfGCMarkers";
 
+// Sets one of WebKit's named features on a view's settings; nothing when this WebKit has none by
+// that name.
+void set_feature(WebKitWebView* view, std::string_view identifier, bool enabled) {
+  WebKitFeatureList* features = desktop().webkit_settings_get_all_features();
+  for (gsize i = 0; i < desktop().webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = desktop().webkit_feature_list_get(features, i);
+    if (identifier != desktop().webkit_feature_get_identifier(feature)) continue;
+    desktop().webkit_settings_set_feature_enabled(desktop().webkit_web_view_get_settings(view), feature, enabled);
+    break;
+  }
+  desktop().webkit_feature_list_unref(features);
+}
+
 bool software_gl() {
   if (const char* forced = std::getenv("LIBGL_ALWAYS_SOFTWARE"); forced != nullptr && *forced != '\0' &&
                                                                  std::string_view(forced) != "0")
@@ -764,6 +777,19 @@ struct GtkShell::Impl {
                                                                  WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     } else {
       desktop().gtk_container_add(as<GtkContainer>(w.window), as<GtkWidget>(w.view));
+      // The client's page is drawn once it has loaded, not also as an empty page while its
+      // scripts start: that frame filled and blended a freshly mapped buffer of its own, about
+      // a quarter of the window's CPU in its first seconds. Until the page draws, the window
+      // shows the page's background colour (the view's without compositing, the window's with
+      // it) rather than white or the theme's grey.
+      set_feature(w.view, "SuppressesIncrementalRendering", true);
+      const GdkRGBA page_background{0x0d / 255.0, 0x11 / 255.0, 0x17 / 255.0, 1.0};  // --bg-primary
+      desktop().webkit_web_view_set_background_color(w.view, &page_background);
+      GtkCssProvider* css = desktop().gtk_css_provider_new();
+      desktop().gtk_css_provider_load_from_data(css, "window { background-color: #0d1117; }", -1, nullptr);
+      desktop().gtk_style_context_add_provider(desktop().gtk_widget_get_style_context(as<GtkWidget>(w.window)),
+                                               as<GtkStyleProvider>(css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+      g_object_unref(css);
     }
     desktop().gtk_widget_show(as<GtkWidget>(w.view));
     desktop().gtk_widget_grab_focus(as<GtkWidget>(w.view));

@@ -280,6 +280,71 @@ TEST_F(Desktop, TheClientsEyeShowsItsLatestLook) {
   }
 }
 
+// The colour of the screen at the centre of `window`.
+unsigned long centre_pixel(Display* d, Window window) {
+  XWindowAttributes a{};
+  XGetWindowAttributes(d, window, &a);
+  int x = 0, y = 0;
+  Window child = 0;
+  XTranslateCoordinates(d, window, DefaultRootWindow(d), a.width / 2, a.height / 2, &x, &y, &child);
+  XImage* img = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap);
+  if (img == nullptr) return 0;
+  const unsigned long px = XGetPixel(img, 0, 0) & 0xffffff;
+  XDestroyImage(img);
+  return px;
+}
+
+// The client window is drawn once its page has loaded; until then it shows the page's own
+// background colour, not white. A client page whose load waits on an image that a socket never
+// answers, its own colour magenta: the window is the page's dark background while the image is
+// held, and the page shows once the socket goes. With compositing turned off by the environment,
+// and with it on, as WebKit runs by default.
+TEST_F(Desktop, TheClientWindowShowsThePagesBackgroundUntilItsPageHasLoaded) {
+  constexpr unsigned long kPageBackground = 0x0d1117, kPageOwn = 0xff00ff;
+  for (const char* compositing_off : {"1", ""}) {
+    SCOPED_TRACE(std::string("WEBKIT_DISABLE_COMPOSITING_MODE='") + compositing_off + "'");
+    paint_below();
+    const int held = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    ASSERT_EQ(::listen(held, 4), 0);  // never accepted: the image's request waits
+    ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const fs::path pages = fs::temp_directory_path() / ("tessivar-held-page-" + std::to_string(::getpid()));
+    fs::create_directories(pages);
+    std::string overlay = testing::kStubPage;
+    overlay.replace(overlay.find("NAME"), 4, "overlay");
+    std::ofstream(pages / "overlay.html") << overlay;
+    std::ofstream(pages / "client.html")
+        << "<!doctype html><html><head><style>html,body{margin:0;height:100%;background:#ff00ff}</style></head><body>"
+           "<img src=\"http://127.0.0.1:" << ntohs(addr.sin_port) << "/held.png\"><script>"
+           "fetch('/api/v1/debug/log',{method:'POST',headers:{'Content-Type':'application/json'},"
+           "body:JSON.stringify({source:'held',message:'script ran'})});</script></body></html>";
+    Program p({"--show"}, /*stub_pages=*/true, TESSIVAR_EXE,
+              {{"TESSIVAR_TEST_PAGES", pages.string()}, {"WEBKIT_DISABLE_COMPOSITING_MODE", compositing_off}});
+    ASSERT_TRUE(p.wait_for("[held] script ran", 120s)) << p.output();
+    ASSERT_TRUE(main_is(true));
+    const Window client = std::stoul(testing::run_command("xdotool search --onlyvisible --name '^Tessivar$' 2>/dev/null"));
+    unsigned long seen = 0;
+    for (int i = 0; i < 50 && seen != kPageBackground; ++i) {
+      seen = centre_pixel(painter_.display(), client);
+      if (seen != kPageBackground) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(seen, kPageBackground) << std::hex << "0x" << seen;
+    ::close(held);
+    for (int i = 0; i < 600 && seen != kPageOwn; ++i) {
+      std::this_thread::sleep_for(100ms);
+      seen = centre_pixel(painter_.display(), client);
+    }
+    EXPECT_EQ(seen, kPageOwn) << std::hex << "0x" << seen;
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(30s), 0) << p.output();
+    fs::remove_all(pages);
+  }
+}
+
 // The web processes' value of `name` ("-" when unset) for each WebKitWebProcess child of `pid`.
 std::vector<std::string> web_process_variable(int pid, const std::string& name) {
   std::vector<std::string> out;
