@@ -938,8 +938,9 @@ class StoredImage final : public ImageBytes {
       return std::shared_ptr<StoredImage>();
     auto image = std::shared_ptr<StoredImage>(new StoredImage(engine.weak_from_this(), chunks, size));
     // A database not held by a shared pointer cannot be reached later: read it all now.
+    const std::pair<std::size_t, std::size_t> whole{0, size};
     if (image->engine_.expired())
-      if (auto r = image->load_from(engine, 0, size); !r) return fail(r.error());
+      if (auto r = image->load_from(engine, {&whole, 1}); !r) return fail(r.error());
     return image;
   }
 
@@ -947,26 +948,14 @@ class StoredImage final : public ImageBytes {
   bool complete() const override { return complete_.load(std::memory_order_acquire); }
   engine::Result<void> load(std::size_t offset, std::size_t length) const override {
     if (length == 0 || complete() || loaded(offset, length)) return {};
-    auto engine = engine_.lock();
-    if (!engine) return fail(EngineError::io_other("index image: the database is closed"));
-    return load_from(*engine, offset, length);
+    const std::pair range{offset, length};
+    return load_ranges({&range, 1});
   }
   engine::Result<void> load_ranges(std::span<const std::pair<std::size_t, std::size_t>> ranges) const override {
     if (complete()) return {};
-    for (const auto& [offset, length] : ranges)
-      if (offset > size_ || length > size_ - offset)
-        return fail(EngineError::corrupt_entry(0, "index image: a part beyond its end"));
     auto engine = engine_.lock();
     if (!engine) return fail(EngineError::io_other("index image: the database is closed"));
-    std::vector<std::size_t> chunks;
-    for (const auto& [offset, length] : ranges)
-      for (std::size_t i = offset / dir_ops::kChunkSize, last = (offset + length - 1) / dir_ops::kChunkSize;
-           length > 0 && i <= last; ++i)
-        chunks.push_back(i);
-    std::sort(chunks.begin(), chunks.end());
-    chunks.erase(std::unique(chunks.begin(), chunks.end()), chunks.end());
-    std::lock_guard lock(mu_);
-    return load_chunks(*engine, chunks);
+    return load_from(*engine, ranges);
   }
 
  private:
@@ -981,13 +970,19 @@ class StoredImage final : public ImageBytes {
     return true;
   }
 
-  engine::Result<void> load_from(StorageEngine& engine, std::size_t offset, std::size_t length) const {
-    if (offset > size_ || length > size_ - offset)
-      return fail(EngineError::corrupt_entry(0, "index image: a part beyond its end"));
-    std::lock_guard lock(mu_);
+  engine::Result<void> load_from(StorageEngine& engine,
+                                 std::span<const std::pair<std::size_t, std::size_t>> ranges) const {
     std::vector<std::size_t> chunks;
-    for (std::size_t i = offset / dir_ops::kChunkSize, last = (offset + length - 1) / dir_ops::kChunkSize; i <= last; ++i)
-      chunks.push_back(i);
+    for (const auto& [offset, length] : ranges) {
+      if (offset > size_ || length > size_ - offset)
+        return fail(EngineError::corrupt_entry(0, "index image: a part beyond its end"));
+      for (std::size_t i = offset / dir_ops::kChunkSize, last = (offset + length - 1) / dir_ops::kChunkSize;
+           length > 0 && i <= last; ++i)
+        chunks.push_back(i);
+    }
+    std::sort(chunks.begin(), chunks.end());
+    chunks.erase(std::unique(chunks.begin(), chunks.end()), chunks.end());
+    std::lock_guard lock(mu_);
     return load_chunks(engine, chunks);
   }
 
