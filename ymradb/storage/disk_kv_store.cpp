@@ -463,7 +463,8 @@ Result<void> DiskKVStore::insert(const KVEntry& e) {
   if (pending_tail_writes_.size() >= kHotLimit) {
     if (auto r = flush_hot_buffer(); !r) return r;
   }
-  if (hot_buffer_.size() >= flush_limit() + stuck_in_hot_) return flush();
+  // While a commit writes pages without the lock, its own flush keeps them in order.
+  if (!page_flush_busy_ && hot_buffer_.size() >= flush_limit() + stuck_in_hot_) return flush();
   publish_snapshot();
   return {};
 }
@@ -515,18 +516,7 @@ Result<std::vector<DiskKVStore::PageUpdate>> DiskKVStore::merge_hot_into_pages(s
         dirty_ = true;
       }
     }
-    for (const KVEntry* e : fresh) {
-      auto same = std::find_if(slots.begin(), slots.end(), [&](const KVEntry& s) { return s.hash == e->hash; });
-      if (same != slots.end()) {
-        same->kind = e->kind;
-        same->offset = e->offset;
-        same->length = e->length;
-      } else if (slots.size() >= kSlotsPerPage) {
-        overflow->push_back(*e);
-      } else {
-        slots.push_back(*e);
-      }
-    }
+    merge_slots(slots, fresh, overflow);
     modified.emplace_back(b, slots.empty() ? empty_page()
                                            : std::make_shared<const PageSlots>(PageSlots{true, std::move(slots)}));
   }
@@ -534,7 +524,75 @@ Result<std::vector<DiskKVStore::PageUpdate>> DiskKVStore::merge_hot_into_pages(s
   return modified;
 }
 
-Result<void> DiskKVStore::write_pages(const std::vector<PageUpdate>& pages) {
+void DiskKVStore::merge_slots(std::vector<KVEntry>& slots, std::span<const KVEntry* const> fresh,
+                              std::vector<KVEntry>* overflow) {
+  for (const KVEntry* e : fresh) {
+    auto same = std::find_if(slots.begin(), slots.end(), [&](const KVEntry& s) { return s.hash == e->hash; });
+    if (same != slots.end()) {
+      same->kind = e->kind;
+      same->offset = e->offset;
+      same->length = e->length;
+    } else if (slots.size() >= kSlotsPerPage) {
+      overflow->push_back(*e);
+    } else {
+      slots.push_back(*e);
+    }
+  }
+}
+
+std::unique_ptr<DiskKVStore::PageFlush> DiskKVStore::start_page_flush() {
+  if (pending_expansion_ || page_flush_busy_ || hot_buffer_.size() < kCommitHotLimit + stuck_in_hot_) return nullptr;
+  // Ordered syncs and pages to read from the file stay with flush_before_commit.
+  if (writes_need_order() || table_.size() != bucket_count_) return nullptr;
+  std::map<std::uint64_t, std::vector<KVEntry>> groups;
+  for (const auto& [hash, e] : hot_buffer_) groups[bucket_of(hash.view())].push_back(e);
+  auto flush = std::make_unique<PageFlush>();
+  flush->buckets.reserve(groups.size());
+  for (auto& [b, fresh] : groups) {
+    const auto& page = table_.at(b).page;
+    if (!page->ok) return nullptr;
+    flush->buckets.push_back({b, page, std::move(fresh)});
+  }
+  page_flush_busy_ = true;
+  return flush;
+}
+
+Result<void> DiskKVStore::write_page_flush(PageFlush& flush) const {
+  std::vector<PageUpdate> modified;
+  modified.reserve(flush.buckets.size());
+  std::vector<KVEntry> overflow;
+  std::vector<const KVEntry*> fresh;
+  for (const auto& bucket : flush.buckets) {
+    std::vector<KVEntry> slots = bucket.page->slots;
+    fresh.clear();
+    for (const KVEntry& e : bucket.fresh) fresh.push_back(&e);
+    merge_slots(slots, fresh, &overflow);
+    // A full page makes the block grow: flush_before_commit does that under the lock.
+    if (!overflow.empty()) return {};
+    modified.emplace_back(bucket.b, slots.empty() ? empty_page()
+                                                  : std::make_shared<const PageSlots>(PageSlots{true, std::move(slots)}));
+  }
+  if (auto r = write_pages(modified); !r) return r;
+  flush.written = std::move(modified);
+  return {};
+}
+
+void DiskKVStore::finish_page_flush(const PageFlush& flush) {
+  page_flush_busy_ = false;
+  if (flush.written.empty()) return;
+  // A slot written again meanwhile stays hot: lookups and the hot tail take it over the page's.
+  for (const auto& bucket : flush.buckets) {
+    for (const KVEntry& e : bucket.fresh) {
+      if (auto it = hot_buffer_.find(e.hash); it != hot_buffer_.end() && it->second == e) hot_buffer_.erase(it);
+    }
+  }
+  stuck_in_hot_ = 0;
+  pending_tail_writes_.clear();
+  refile_buckets(flush.written);
+  publish_snapshot();
+}
+
+Result<void> DiskKVStore::write_pages(const std::vector<PageUpdate>& pages) const {
   // A write costs far more than the bytes it carries, so pages a few apart go out in one write
   // with the untouched pages between them: read from the file and written back unchanged. But
   // every byte written is one the next commit's sync takes to the disk: a run carries at most
@@ -678,7 +736,7 @@ Result<void> DiskKVStore::flush_hot_buffer() {
 
 Result<void> DiskKVStore::flush_before_commit() {
   // Slots waiting for the block to grow stay where they are until it has.
-  if (pending_expansion_ || hot_buffer_.size() < kCommitHotLimit + stuck_in_hot_) return {};
+  if (pending_expansion_ || page_flush_busy_ || hot_buffer_.size() < kCommitHotLimit + stuck_in_hot_) return {};
   return flush();
 }
 

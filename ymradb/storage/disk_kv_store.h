@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -178,6 +179,29 @@ class DiskKVStore {
   // Before a commit writes the hot tail: moves the hot buffer into the pages once it holds
   // kCommitHotLimit slots or more (the pages' writes keep the order of any flush's).
   Result<void> flush_before_commit();
+  // The same flush in three steps, so that its page writes need none of the engine's locks and
+  // stores go on meanwhile (the caller holds the engine's commit lock throughout, which keeps out
+  // growth and every other commit). start_page_flush (under the KV lock) takes the hot buffer's
+  // slots as they are; nothing when no flush is due or it cannot go this way (a slot that needs an
+  // ordered sync, a page not mirrored): flush_before_commit then does it. Until finish, no other
+  // flush writes pages. write_page_flush (no lock) merges and writes the pages; a full page leaves
+  // them unwritten. finish_page_flush (under the KV lock) drops the slots the pages took that no
+  // write has changed since, or, when the pages went unwritten, leaves them to
+  // flush_before_commit; the caller writes the hot tail next, under the same hold.
+  using PageUpdate = std::pair<std::uint64_t, std::shared_ptr<const PageSlots>>;
+  struct PageFlush {
+    // The hot buffer's slots by bucket (ascending), with each bucket's page as it was.
+    struct Bucket {
+      std::uint64_t b = 0;
+      std::shared_ptr<const PageSlots> page;
+      std::vector<KVEntry> fresh;
+    };
+    std::vector<Bucket> buckets;
+    std::vector<PageUpdate> written;  // empty until the pages are written
+  };
+  std::unique_ptr<PageFlush> start_page_flush();
+  Result<void> write_page_flush(PageFlush& flush) const;
+  void finish_page_flush(const PageFlush& flush);
   // Rewrites the hot tail and cuts the file behind it. Without `sync` the caller's next sync
   // covers it (one sync for the log and the tail together).
   Result<void> force_hot_tail_flush(bool sync = true);
@@ -253,14 +277,16 @@ class DiskKVStore {
   void hot_put(const KVEntry& e);
   // Reads, merges and writes the pages of the hot buffer's buckets; slots that find their page
   // full go to `overflow`. Returns each modified bucket with its new page.
-  using PageUpdate = std::pair<std::uint64_t, std::shared_ptr<const PageSlots>>;
   Result<std::vector<PageUpdate>> merge_hot_into_pages(std::vector<KVEntry>* overflow, bool warn_on_reset);
   // Writes the pages (ascending by bucket); neighbours up to kBridgedPages apart share a write,
   // as long as it carries at most kBridgedPerPage untouched pages per page it changes.
-  Result<void> write_pages(const std::vector<PageUpdate>& pages);
+  Result<void> write_pages(const std::vector<PageUpdate>& pages) const;
   static constexpr std::uint64_t kBridgedPages = 16;
   static constexpr std::uint64_t kBridgedPerPage = 2;
   static constexpr std::uint64_t kLongestPageWrite = 4u << 20;
+  // Files the slots of `fresh` into a page's `slots`; those that find it full go to `overflow`.
+  static void merge_slots(std::vector<KVEntry>& slots, std::span<const KVEntry* const> fresh,
+                          std::vector<KVEntry>* overflow);
   // After the hot buffer changed: files the new pages, keeping only hot slots still buffered.
   void refile_buckets(const std::vector<PageUpdate>& pages);
   Result<void> write_tail_of_hot_buffer(std::string_view context, bool sync = true);
@@ -288,6 +314,8 @@ class DiskKVStore {
   bool inside_log_ = true;
   // Hot slots a page could not take in rewrite_pages: kept until a flush can grow the block.
   std::size_t stuck_in_hot_ = 0;
+  // A commit's pages are being written outside the lock (start_page_flush to finish_page_flush).
+  bool page_flush_busy_ = false;
 
   std::uint64_t kv_block_offset_;
   std::uint64_t kv_block_length_ = 0;

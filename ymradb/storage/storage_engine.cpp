@@ -1006,10 +1006,21 @@ Result<void> StorageEngine::commit_locked() {
 
 Result<StorageEngine::PreparedCommit> StorageEngine::prepare_commit() {
   if (auto r = check_health(); !r) return fail(std::move(r.error()));
+  // The pages of a due flush are merged and written first, without the writer and KV locks: the
+  // stores' writes need both, and a page flush takes several hundred microseconds.
+  std::unique_ptr<DiskKVStore::PageFlush> pages;
+  {
+    std::lock_guard kl(kv_mutex_);
+    pages = kv_->start_page_flush();
+  }
+  Result<void> paged;
+  if (pages) paged = kv_->write_page_flush(*pages);
   PreparedCommit p;
   {
     std::unique_lock wl(writer_mutex_);
     std::lock_guard kl(kv_mutex_);
+    if (pages) kv_->finish_page_flush(*pages);
+    if (!paged) return fail(std::move(paged.error()));
     p.covered = write_number_;
     p.fills = void_fills_;
     // The hot tail goes right behind the log, and the file ends with it; a large one goes into the

@@ -258,5 +258,48 @@ TEST_F(KVStore, ALargeBlockGathersMoreSlotsBeforeAFlushAndItsHotTailHoldsThemAll
   for (const auto& e : written) ASSERT_EQ(DiskKVStore::get(*snap, e.hash.view()), e);
 }
 
+// A commit writes its pages without the engine's locks while stores go on filing slots: a slot
+// written again meanwhile keeps its newer place, and a flush falling due meanwhile does not write
+// pages of its own that the commit's older ones would then overwrite.
+TEST_F(KVStore, SlotsFiledWhileACommitWritesItsPagesKeepTheirNewestPlace) {
+  const std::uint64_t tail_at = 512 + 524288;  // behind a stage 1 block
+  auto s = DiskKVStore::create(file(), 1, 512, 1, tail_at);
+  ASSERT_TRUE(s);
+  (*s)->set_header_bounds(0, false);  // no header names a hot tail here: no ordered syncs
+  auto slot = [](std::string_view name, std::uint64_t i) {
+    return KVEntry{SlotHash(testing::key_of(std::string(name) + std::to_string(i))), 1, 70000 + 100 * i, 100};
+  };
+  std::vector<KVEntry> newest;
+  for (std::uint64_t i = 0; i < DiskKVStore::kCommitHotLimit; ++i) {
+    newest.push_back(slot("commit ", i));
+    ASSERT_TRUE((*s)->insert(newest.back()));
+  }
+  auto flush = (*s)->start_page_flush();
+  ASSERT_TRUE(flush);
+  newest[0].offset = 1;
+  ASSERT_TRUE((*s)->insert(newest[0]));
+  const std::size_t later = (*s)->flush_limit();
+  for (std::uint64_t i = 0; i < later; ++i) {
+    newest.push_back(slot("later ", i));
+    ASSERT_TRUE((*s)->insert(newest.back()));
+  }
+  ASSERT_TRUE((*s)->write_page_flush(*flush));
+  (*s)->finish_page_flush(*flush);
+  EXPECT_EQ((*s)->hot_buffer_len(), later + 1);
+  ASSERT_TRUE((*s)->force_hot_tail_flush(true));
+  auto snap = (*s)->snapshot_cell()->load();
+  for (const auto& e : newest) ASSERT_EQ(DiskKVStore::get(*snap, e.hash.view()), e);
+  (*s)->abandon();  // nothing more is written
+
+  // Opened again from the pages and the hot tail.
+  auto f = posix_file_io()->open(path, OpenMode::Read);
+  auto tail = load_hot_tail(**f, tail_at, 32);
+  ASSERT_TRUE(tail);
+  auto again = DiskKVStore::open(file(), 1, 512, 1, tail_at, tail->writes, {}, 1);
+  ASSERT_TRUE(again);
+  snap = (*again)->snapshot_cell()->load();
+  for (const auto& e : newest) ASSERT_EQ(DiskKVStore::get(*snap, e.hash.view()), e);
+}
+
 }  // namespace
 }  // namespace ymradb::engine
