@@ -747,8 +747,15 @@ struct GtkShell::Impl {
     g_signal_connect(ucm, "script-message-with-reply-received::tessivar", G_CALLBACK(on_script_message),
                      message_contexts.back().get());
 
-    w.view = as<WebKitWebView>(g_object_new(desktop().webkit_web_view_get_type(), "web-context", context,
-                                            "user-content-manager", ucm, nullptr));
+    // The client's page shares the overlay's web process: one script engine, one allocator and
+    // one set of threads to start and keep instead of two.
+    Window* overlay = label == kOverlay ? nullptr : overlay_window();
+    if (overlay != nullptr && overlay->view != nullptr)
+      w.view = as<WebKitWebView>(g_object_new(desktop().webkit_web_view_get_type(), "related-view", overlay->view,
+                                              "user-content-manager", ucm, nullptr));
+    else
+      w.view = as<WebKitWebView>(g_object_new(desktop().webkit_web_view_get_type(), "web-context", context,
+                                              "user-content-manager", ucm, nullptr));
     g_object_unref(ucm);
     if (setup.dev_mode) desktop().webkit_settings_set_enable_developer_extras(desktop().webkit_web_view_get_settings(w.view), TRUE);
     g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), this);

@@ -345,9 +345,9 @@ TEST_F(Desktop, TheClientWindowShowsThePagesBackgroundUntilItsPageHasLoaded) {
   }
 }
 
-// The web processes' value of `name` ("-" when unset) for each WebKitWebProcess child of `pid`.
-std::vector<std::string> web_process_variable(int pid, const std::string& name) {
-  std::vector<std::string> out;
+// The WebKitWebProcess children of `pid`.
+std::vector<int> web_processes(int pid) {
+  std::vector<int> out;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string dir = entry.path().string();
     std::error_code ec;
@@ -360,8 +360,16 @@ std::vector<std::string> web_process_variable(int pid, const std::string& name) 
     std::string state;
     int ppid = 0;
     rest >> state >> ppid;
-    if (ppid != pid) continue;
-    std::ifstream environ(dir + "/environ");
+    if (ppid == pid) out.push_back(std::stoi(entry.path().filename().string()));
+  }
+  return out;
+}
+
+// The web processes' value of `name` ("-" when unset) for each WebKitWebProcess child of `pid`.
+std::vector<std::string> web_process_variable(int pid, const std::string& name) {
+  std::vector<std::string> out;
+  for (const int web : web_processes(pid)) {
+    std::ifstream environ("/proc/" + std::to_string(web) + "/environ");
     std::string value = "-";
     for (std::string var; std::getline(environ, var, '\0');)
       if (var.starts_with(name + "=")) value = var.substr(name.size() + 1);
@@ -387,7 +395,7 @@ TEST_F(Desktop, WebProcessesGetTheShellsSettingsUnlessTheUserChose) {
     Program p({}, /*stub_pages=*/true, TESSIVAR_EXE, {{c.variable, c.user_value}});
     ASSERT_TRUE(p.wait_ready()) << p.output();
     const auto values = web_process_variable(p.pid(), c.variable);
-    EXPECT_GE(values.size(), 2u);  // the overlay's and the client's
+    EXPECT_EQ(values.size(), 1u);  // the overlay's and the client's pages share one
     for (const auto& v : values) EXPECT_EQ(v, c.expected);
   }
 }
