@@ -400,5 +400,22 @@ TEST_F(Desktop, WebProcessesGetTheShellsSettingsUnlessTheUserChose) {
   }
 }
 
+// The two pages share one web process. When it crashes both are loaded again in a new one, with
+// their bridge, and the overlay still takes a capture.
+TEST_F(Desktop, BothPagesComeBackWhenTheirWebProcessCrashes) {
+  Program p;
+  ASSERT_TRUE(p.wait_ready()) << p.output();
+  ASSERT_TRUE(hide_main());
+  const auto web = web_processes(p.pid());
+  ASSERT_EQ(web.size(), 1u);
+  ::kill(web.front(), SIGKILL);
+  ASSERT_TRUE(p.wait_for("[stub-overlay] loaded bridge=yes secret=64", 60s, 2)) << p.output();
+  ASSERT_TRUE(p.wait_for("[stub-client] loaded bridge=yes secret=64", 60s, 2)) << p.output();
+  EXPECT_EQ(web_processes(p.pid()).size(), 1u);
+  key("ctrl+grave");
+  ASSERT_TRUE(p.wait_for("[stub-overlay] hook tessivarOnOverlayShow")) << p.output();
+  ASSERT_TRUE(p.wait_for("[stub-overlay] hook tessivarOnScreenshot")) << p.output();
+}
+
 }  // namespace
 }  // namespace tessivar
