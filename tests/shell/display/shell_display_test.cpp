@@ -401,7 +401,8 @@ TEST_F(Desktop, WebProcessesGetTheShellsSettingsUnlessTheUserChose) {
 }
 
 // The two pages share one web process. When it crashes both are loaded again in a new one, with
-// their bridge, and the overlay still takes a capture.
+// their bridge, and the overlay still takes a capture. A process that crashes again soon after is
+// left down, not started over and over.
 TEST_F(Desktop, BothPagesComeBackWhenTheirWebProcessCrashes) {
   Program p;
   ASSERT_TRUE(p.wait_ready()) << p.output();
@@ -411,10 +412,16 @@ TEST_F(Desktop, BothPagesComeBackWhenTheirWebProcessCrashes) {
   ::kill(web.front(), SIGKILL);
   ASSERT_TRUE(p.wait_for("[stub-overlay] loaded bridge=yes secret=64", 60s, 2)) << p.output();
   ASSERT_TRUE(p.wait_for("[stub-client] loaded bridge=yes secret=64", 60s, 2)) << p.output();
-  EXPECT_EQ(web_processes(p.pid()).size(), 1u);
+  const auto again = web_processes(p.pid());
+  ASSERT_EQ(again.size(), 1u);
   key("ctrl+grave");
   ASSERT_TRUE(p.wait_for("[stub-overlay] hook tessivarOnOverlayShow")) << p.output();
   ASSERT_TRUE(p.wait_for("[stub-overlay] hook tessivarOnScreenshot")) << p.output();
+
+  ::kill(again.front(), SIGKILL);
+  EXPECT_TRUE(p.wait_for("the overlay page's web process ended again")) << p.output();
+  EXPECT_TRUE(p.wait_for("the main page's web process ended again")) << p.output();
+  EXPECT_EQ(p.count("loaded bridge=yes"), 4);
 }
 
 }  // namespace
