@@ -107,6 +107,8 @@ struct GtkShell::Impl {
     std::string label;
     unsigned held_buttons = 0;  // bit b-1: button b went down in the view and has not come up
     std::chrono::steady_clock::time_point cursor_moved;  // a cursor call last found a new answer
+    std::string uri;                                     // the page it loads at start
+    std::chrono::steady_clock::time_point reloaded;      // after its web process ended, last
     Impl* owner = nullptr;
   };
 
@@ -537,6 +539,23 @@ struct GtkShell::Impl {
     return TRUE;
   }
 
+  // Both pages live in one web process: when it ends (a crash, out of memory) they are loaded
+  // again, in a new one. Not when it ends again within a short while, which a page that crashes
+  // it at once would repeat forever.
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (w->reloaded != std::chrono::steady_clock::time_point{} && now - w->reloaded < std::chrono::seconds(30)) {
+      shell_log()->error("the {} page's web process ended again; the page is not loaded again", w->label);
+      return;
+    }
+    w->reloaded = now;
+    shell_log()->warn("the {} page's web process ended ({}); loading the page again", w->label,
+                      reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
+    desktop().webkit_web_view_load_uri(view, w->uri.c_str());
+  }
+
   static gboolean on_overlay_map(GtkWidget*, GdkEvent*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     if (self->backdrop.frame) shell_log()->info("capture timing: overlay mapped {} ms", since(self->backdrop.frame->requested));
@@ -747,8 +766,15 @@ struct GtkShell::Impl {
     g_signal_connect(ucm, "script-message-with-reply-received::tessivar", G_CALLBACK(on_script_message),
                      message_contexts.back().get());
 
-    w.view = as<WebKitWebView>(g_object_new(desktop().webkit_web_view_get_type(), "web-context", context,
-                                            "user-content-manager", ucm, nullptr));
+    // The client's page shares the overlay's web process: one script engine, one allocator and
+    // one set of threads to start and keep instead of two.
+    Window* overlay = label == kOverlay ? nullptr : overlay_window();
+    if (overlay != nullptr && overlay->view != nullptr)
+      w.view = as<WebKitWebView>(g_object_new(desktop().webkit_web_view_get_type(), "related-view", overlay->view,
+                                              "user-content-manager", ucm, nullptr));
+    else
+      w.view = as<WebKitWebView>(g_object_new(desktop().webkit_web_view_get_type(), "web-context", context,
+                                              "user-content-manager", ucm, nullptr));
     g_object_unref(ucm);
     if (setup.dev_mode) desktop().webkit_settings_set_enable_developer_extras(desktop().webkit_web_view_get_settings(w.view), TRUE);
     g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), this);
@@ -796,6 +822,8 @@ struct GtkShell::Impl {
     g_signal_connect(w.window, "delete-event", G_CALLBACK(on_delete), &w);
     g_signal_connect(w.view, "button-press-event", G_CALLBACK(on_view_button), &w);
     g_signal_connect(w.view, "button-release-event", G_CALLBACK(on_view_button), &w);
+    g_signal_connect(w.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &w);
+    w.uri = uri;
     desktop().webkit_web_view_load_uri(w.view, uri.c_str());
     return w;
   }

@@ -345,9 +345,9 @@ TEST_F(Desktop, TheClientWindowShowsThePagesBackgroundUntilItsPageHasLoaded) {
   }
 }
 
-// The web processes' value of `name` ("-" when unset) for each WebKitWebProcess child of `pid`.
-std::vector<std::string> web_process_variable(int pid, const std::string& name) {
-  std::vector<std::string> out;
+// The WebKitWebProcess children of `pid`.
+std::vector<int> web_processes(int pid) {
+  std::vector<int> out;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string dir = entry.path().string();
     std::error_code ec;
@@ -360,8 +360,16 @@ std::vector<std::string> web_process_variable(int pid, const std::string& name) 
     std::string state;
     int ppid = 0;
     rest >> state >> ppid;
-    if (ppid != pid) continue;
-    std::ifstream environ(dir + "/environ");
+    if (ppid == pid) out.push_back(std::stoi(entry.path().filename().string()));
+  }
+  return out;
+}
+
+// The web processes' value of `name` ("-" when unset) for each WebKitWebProcess child of `pid`.
+std::vector<std::string> web_process_variable(int pid, const std::string& name) {
+  std::vector<std::string> out;
+  for (const int web : web_processes(pid)) {
+    std::ifstream environ("/proc/" + std::to_string(web) + "/environ");
     std::string value = "-";
     for (std::string var; std::getline(environ, var, '\0');)
       if (var.starts_with(name + "=")) value = var.substr(name.size() + 1);
@@ -387,9 +395,33 @@ TEST_F(Desktop, WebProcessesGetTheShellsSettingsUnlessTheUserChose) {
     Program p({}, /*stub_pages=*/true, TESSIVAR_EXE, {{c.variable, c.user_value}});
     ASSERT_TRUE(p.wait_ready()) << p.output();
     const auto values = web_process_variable(p.pid(), c.variable);
-    EXPECT_GE(values.size(), 2u);  // the overlay's and the client's
+    EXPECT_EQ(values.size(), 1u);  // the overlay's and the client's pages share one
     for (const auto& v : values) EXPECT_EQ(v, c.expected);
   }
+}
+
+// The two pages share one web process. When it crashes both are loaded again in a new one, with
+// their bridge, and the overlay still takes a capture. A process that crashes again soon after is
+// left down, not started over and over.
+TEST_F(Desktop, BothPagesComeBackWhenTheirWebProcessCrashes) {
+  Program p;
+  ASSERT_TRUE(p.wait_ready()) << p.output();
+  ASSERT_TRUE(hide_main());
+  const auto web = web_processes(p.pid());
+  ASSERT_EQ(web.size(), 1u);
+  ::kill(web.front(), SIGKILL);
+  ASSERT_TRUE(p.wait_for("[stub-overlay] loaded bridge=yes secret=64", 60s, 2)) << p.output();
+  ASSERT_TRUE(p.wait_for("[stub-client] loaded bridge=yes secret=64", 60s, 2)) << p.output();
+  const auto again = web_processes(p.pid());
+  ASSERT_EQ(again.size(), 1u);
+  key("ctrl+grave");
+  ASSERT_TRUE(p.wait_for("[stub-overlay] hook tessivarOnOverlayShow")) << p.output();
+  ASSERT_TRUE(p.wait_for("[stub-overlay] hook tessivarOnScreenshot")) << p.output();
+
+  ::kill(again.front(), SIGKILL);
+  EXPECT_TRUE(p.wait_for("the overlay page's web process ended again")) << p.output();
+  EXPECT_TRUE(p.wait_for("the main page's web process ended again")) << p.output();
+  EXPECT_EQ(p.count("loaded bridge=yes"), 4);
 }
 
 }  // namespace
