@@ -124,6 +124,7 @@ namespace tessivar::shell {
   X(notify_notification_new)                                                   \
   X(notify_notification_set_hint_string)                                       \
   X(notify_notification_show)                                                  \
+  X(notify_uninit)                                                             \
   X(webkit_feature_get_identifier)                                             \
   X(webkit_feature_list_get)                                                   \
   X(webkit_feature_list_get_length)                                            \

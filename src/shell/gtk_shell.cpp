@@ -1023,19 +1023,38 @@ std::expected<std::string, std::string> GtkShell::notify(const Notification& n) 
   auto* wait = new NotificationWait();
   auto future = wait->outcome.get_future();
   impl_->enqueue([wait, n] {
-    if (!desktop().notify_is_initted()) desktop().notify_init(n.app_name.c_str());
-    NotifyNotification* note = desktop().notify_notification_new(n.title.c_str(), n.body.c_str(), n.icon.c_str());
-    if (n.app_id) desktop().notify_notification_set_hint_string(note, "desktop-entry", n.app_id->c_str());
-    desktop().notify_notification_add_action(note, n.action.c_str(), n.action_label.c_str(), on_notification_action, wait,
-                                   nullptr);
-    g_signal_connect(note, "closed", G_CALLBACK(on_notification_closed), wait);
-    GError* error = nullptr;
-    if (!desktop().notify_notification_show(note, &error)) {
-      wait->finish(std::unexpected(std::string(error != nullptr ? error->message : "unknown error")));
+    struct Failure {
+      std::string cause;
+      bool daemon_gone = false;  // the daemon the library's bus proxy names is no longer there
+    };
+    // Nothing once shown; the failure otherwise, with the notification already released.
+    const auto show = [&]() -> std::optional<Failure> {
+      if (!desktop().notify_is_initted()) desktop().notify_init(n.app_name.c_str());
+      NotifyNotification* note = desktop().notify_notification_new(n.title.c_str(), n.body.c_str(), n.icon.c_str());
+      if (n.app_id) desktop().notify_notification_set_hint_string(note, "desktop-entry", n.app_id->c_str());
+      desktop().notify_notification_add_action(note, n.action.c_str(), n.action_label.c_str(), on_notification_action,
+                                               wait, nullptr);
+      g_signal_connect(note, "closed", G_CALLBACK(on_notification_closed), wait);
+      GError* error = nullptr;
+      if (desktop().notify_notification_show(note, &error)) return std::nullopt;
+      Failure failure{error != nullptr ? error->message : "unknown error"};
+      failure.daemon_gone = error != nullptr && error->domain == G_DBUS_ERROR &&
+                            (error->code == G_DBUS_ERROR_SERVICE_UNKNOWN || error->code == G_DBUS_ERROR_NO_REPLY);
       if (error != nullptr) g_error_free(error);
       g_signal_handlers_disconnect_by_data(note, wait);
-      delete wait;
       g_object_unref(note);
+      return failure;
+    };
+    auto failed = show();
+    if (failed && failed->daemon_gone) {
+      // The library's bus proxy learns of a daemon that took the place of the one gone only
+      // later; a new proxy asks the bus for the present one.
+      desktop().notify_uninit();
+      failed = show();
+    }
+    if (failed) {
+      wait->finish(std::unexpected(std::move(failed->cause)));
+      delete wait;
     }
   });
   return future.get();

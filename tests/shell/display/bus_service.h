@@ -2,7 +2,8 @@
 // A stand-in desktop service on the session bus, run on a thread of its own with its own main
 // loop: one object at `path` with the interface of `xml`, answered through `vtable`, under the
 // well-known `name`. Ready once constructed; gone once destroyed: it has a connection of its own,
-// so a service started after it under the same name is the one the bus hands calls to.
+// so a service started after it under the same name is the one the bus hands calls to. A service
+// started while another holds the name takes it over at once, as a restarted desktop daemon does.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
@@ -36,7 +37,7 @@ class BusService {
       const guint object = g_dbus_connection_register_object(bus_, path, info->interfaces[0], vtable, data, nullptr, nullptr);
       g_dbus_node_info_unref(info);
       GVariant* r = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", name.c_str(), 4u),
+                                                "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", name.c_str(), 7u),
                                                 G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
       guint32 reply = 0;
       if (r != nullptr) {
@@ -67,7 +68,16 @@ class BusService {
     if (!owned_) ADD_FAILURE() << "could not serve " << name << " on the session bus";
   }
   ~BusService() {
-    g_main_loop_quit(loop_);
+    // Quit from within the loop: a quit that came before the loop began running would be lost.
+    GSource* quit = g_idle_source_new();
+    g_source_set_callback(
+        quit, [](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_, nullptr);
+    g_source_attach(quit, context_);
+    g_source_unref(quit);
     thread_.join();
   }
   BusService(const BusService&) = delete;

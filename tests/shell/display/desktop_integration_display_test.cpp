@@ -148,5 +148,32 @@ TEST_F(Desktop, TheRestoreNotificationBringsTheOverlayBackAndADismissalDoesNot) 
   EXPECT_EQ(p.wait_exit(), 0) << p.output();
 }
 
+// A notification daemon that hangs and is replaced by a new one: the notification it left
+// unanswered and the one queued behind it both reach the new daemon, though the program has not
+// yet heard of the change of owner when it sends them.
+TEST_F(Desktop, TheRestoreNotificationReachesADaemonThatReplacedAHungOne) {
+  Program p;
+  ASSERT_TRUE(p.wait_ready()) << p.output();
+  EXPECT_EQ(p.post("/api/v1/overlay/show").status, 202);
+  ASSERT_TRUE(p.wait_for("overlay native focus event")) << p.output();
+  auto hung = std::make_unique<testing::NotificationServer>("");
+  hung->hold_calls();
+  EXPECT_EQ(p.post("/api/v1/overlay/hide", R"({"restorePrompt":true})").status, 200);
+  for (int i = 0; i < 300 && hung->shown().empty(); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(hung->shown().size(), 1u) << p.output();
+  // The second waits behind the first, which holds the interface thread.
+  EXPECT_EQ(p.post("/api/v1/overlay/hide", R"({"restorePrompt":true})").status, 200);
+  std::this_thread::sleep_for(500ms);
+  testing::NotificationServer next("");
+  hung.reset();
+  for (int i = 0; i < 300 && next.shown().size() < 2 && p.count("failed to show overlay restore notification") == 0; ++i)
+    std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(next.shown().size(), 2u) << p.output();
+  EXPECT_EQ(p.count("failed to show overlay restore notification"), 0) << p.output();
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait_exit(), 0) << p.output();
+}
+
 }  // namespace
 }  // namespace tessivar

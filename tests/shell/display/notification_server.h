@@ -39,6 +39,10 @@ class NotificationServer {
     press_ = std::move(press);
   }
 
+  // From now on, leaves each notification call unanswered until the server goes, as a daemon
+  // that hangs does.
+  void hold_calls() { hold_ = true; }
+
   // "title|body|actions...|desktop-entry" of each notification so far.
   std::vector<std::string> shown() {
     std::lock_guard l(mutex_);
@@ -78,6 +82,10 @@ class NotificationServer {
         std::lock_guard l(self->mutex_);
         self->shown_.push_back(text);
         press = self->press_;
+        if (self->hold_) {
+          self->held_.emplace_back(call);  // the call is ours to answer
+          return;
+        }
       }
       g_dbus_method_invocation_return_value(call, g_variant_new("(u)", id));
       if (!press.empty())
@@ -88,7 +96,13 @@ class NotificationServer {
     }
   }
 
+  struct Unref {
+    void operator()(GDBusMethodInvocation* call) const { g_object_unref(call); }
+  };
+
   std::string press_;  // under mutex_
+  std::atomic<bool> hold_{false};
+  std::vector<std::unique_ptr<GDBusMethodInvocation, Unref>> held_;  // released after the connection closed
   std::atomic<guint32> next_id_{0};
   std::mutex mutex_;
   std::vector<std::string> shown_;
