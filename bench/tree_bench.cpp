@@ -12,7 +12,8 @@
 // a type is printed separately.
 //
 // The floor of a durable store on this disk is printed beside them (see sync_floor), and the
-// stores again in turns with the plain files, which keeps the ratio steady on a busy machine.
+// stores again in turns with the plain files, which keeps the ratio steady on a busy machine, with
+// the bytes they write, the 4 KiB blocks each commit's first sync finds written and the syncs' times.
 //
 // Usage: tree_bench [--small N] [--large N] [--big-dir N] [--threads N] [--dir PATH]
 //                   [--floor-only N [--floor-bytes B]] [--turns-only N]
@@ -32,6 +33,7 @@
 #include <functional>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,35 +93,82 @@ double on_threads(std::size_t count, unsigned threads, const std::function<void(
 }
 
 // The real file I/O, counting the bytes written through it: what one store costs the disk beside
-// a plain file's own bytes.
+// a plain file's own bytes. It also counts the distinct 4 KiB blocks written between two syncs
+// (what a sync must take to the disk) and times the syncs: sync() is a commit's first sync,
+// sync_data() its header's.
 class CountingIo final : public FileIo {
  public:
   Result<std::unique_ptr<FileHandle>> open(const fs::path& path, OpenMode mode) override {
     auto h = inner_->open(path, mode);
     if (!h) return h;
-    return std::unique_ptr<FileHandle>(std::make_unique<Handle>(std::move(*h), written_));
+    return std::unique_ptr<FileHandle>(std::make_unique<Handle>(std::move(*h), counts_));
   }
   Result<std::unique_ptr<FileMapping>> map(const fs::path& path) override { return inner_->map(path); }
-  std::uint64_t written() const { return written_->load(); }
+  std::uint64_t written() const { return counts_->written.load(); }
+  struct Syncs {
+    std::uint64_t first = 0, first_blocks = 0, header = 0;
+    double first_seconds = 0, header_seconds = 0;
+  };
+  Syncs syncs() const {
+    std::lock_guard l(counts_->m);
+    return counts_->syncs;
+  }
 
  private:
-  using Count = std::shared_ptr<std::atomic<std::uint64_t>>;
+  struct Counts {
+    std::atomic<std::uint64_t> written{0};
+    mutable std::mutex m;
+    std::set<std::uint64_t> dirty;  // 4 KiB blocks written since the last sync
+    Syncs syncs;
+    void wrote(std::uint64_t offset, std::size_t n) {
+      written += n;
+      if (n == 0) return;
+      std::lock_guard l(m);
+      for (std::uint64_t b = offset / 4096; b <= (offset + n - 1) / 4096; ++b) dirty.insert(b);
+    }
+    std::size_t take_dirty() {
+      std::lock_guard l(m);
+      const std::size_t k = dirty.size();
+      dirty.clear();
+      return k;
+    }
+  };
+  using Count = std::shared_ptr<Counts>;
   class Handle final : public FileHandle {
    public:
-    Handle(std::unique_ptr<FileHandle> inner, Count written) : inner_(std::move(inner)), written_(std::move(written)) {}
+    Handle(std::unique_ptr<FileHandle> inner, Count counts) : inner_(std::move(inner)), counts_(std::move(counts)) {}
     Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) override {
       return inner_->read_at(offset, buf);
     }
     Result<void> write_all_at(std::uint64_t offset, ByteView data) override {
-      *written_ += data.size();
+      counts_->wrote(offset, data.size());
       return inner_->write_all_at(offset, data);
     }
     Result<void> write_all_at_v(std::uint64_t offset, std::span<const ByteView> parts) override {
-      for (const ByteView& p : parts) *written_ += p.size();
+      std::size_t n = 0;
+      for (const ByteView& p : parts) n += p.size();
+      counts_->wrote(offset, n);
       return inner_->write_all_at_v(offset, parts);
     }
-    Result<void> sync() override { return inner_->sync(); }
-    Result<void> sync_data() override { return inner_->sync_data(); }
+    Result<void> sync() override {
+      const std::size_t blocks = counts_->take_dirty();
+      Result<void> r;
+      const double t = seconds([&] { r = inner_->sync(); });
+      std::lock_guard l(counts_->m);
+      ++counts_->syncs.first;
+      counts_->syncs.first_blocks += blocks;
+      counts_->syncs.first_seconds += t;
+      return r;
+    }
+    Result<void> sync_data() override {
+      counts_->take_dirty();
+      Result<void> r;
+      const double t = seconds([&] { r = inner_->sync_data(); });
+      std::lock_guard l(counts_->m);
+      ++counts_->syncs.header;
+      counts_->syncs.header_seconds += t;
+      return r;
+    }
     void start_writeback(std::uint64_t offset, std::uint64_t length) override {
       inner_->start_writeback(offset, length);
     }
@@ -129,10 +178,10 @@ class CountingIo final : public FileIo {
 
    private:
     std::unique_ptr<FileHandle> inner_;
-    Count written_;
+    Count counts_;
   };
   std::shared_ptr<FileIo> inner_ = posix_file_io();
-  Count written_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  Count counts_ = std::make_shared<Counts>();
 };
 
 struct YmradbRun {
@@ -208,13 +257,18 @@ struct Turns {
   double ymradb = 0;  // seconds per store
   double plain = 0;
   double commits = 0;  // header writes per store: how many stores a commit covers
+  double bytes = 0;    // bytes written per store
+  CountingIo::Syncs syncs;
 };
 
 Turns in_turns(const fs::path& dir, std::size_t count, unsigned threads, std::size_t batch) {
   const std::string tag = "turns-" + std::to_string(threads);
-  auto engine = StorageEngine::create(dir / (tag + ".ymradb"));
+  auto io = std::make_shared<CountingIo>();
+  auto engine = StorageEngine::create(dir / (tag + ".ymradb"), EngineOptions{io, nullptr});
   check(engine.has_value(), "create database");
   check(directory_ops::ensure_root_directory(**engine).has_value(), "root directory");
+  const std::uint64_t written_before = io->written();
+  const CountingIo::Syncs syncs_before = io->syncs();
   const fs::path files = dir / (tag + "-files");
   fs::create_directories(files);
   auto ctx = RequestContext::system();
@@ -237,9 +291,19 @@ Turns in_turns(const fs::path& dir, std::size_t count, unsigned threads, std::si
     });
   }
   const auto commits = (*engine)->stats()->commits - commits_before;
-  (*engine)->shutdown();
   const double k = static_cast<double>(count);
-  return {t.ymradb / k, t.plain / k, static_cast<double>(commits) / k};
+  t.bytes = double(io->written() - written_before) / k;
+  t.syncs = io->syncs();
+  t.syncs.first -= syncs_before.first;
+  t.syncs.first_blocks -= syncs_before.first_blocks;
+  t.syncs.first_seconds -= syncs_before.first_seconds;
+  t.syncs.header -= syncs_before.header;
+  t.syncs.header_seconds -= syncs_before.header_seconds;
+  (*engine)->shutdown();
+  t.ymradb /= k;
+  t.plain /= k;
+  t.commits = static_cast<double>(commits) / k;
+  return t;
 }
 
 // One writer and `threads` writers, each in turns with as many plain-file writers.
@@ -249,6 +313,12 @@ void print_turns(const fs::path& dir, std::size_t count, unsigned threads) {
     std::printf("in turns with plain files, %u writer%s: %.0f us per 4 KiB store, plain file + fsync %.0f us: %.2fx "
                 "(%.2f commits per store)\n",
                 n, n == 1 ? "" : "s", t.ymradb * 1e6, t.plain * 1e6, t.ymradb / t.plain, t.commits);
+    const auto& s = t.syncs;
+    const auto per = [](double total, std::uint64_t n) { return n ? total / double(n) : 0.0; };
+    std::printf("  %.0f bytes written per store; per commit's first sync %.1f dirty 4 KiB blocks, %.0f us; "
+                "header sync %.0f us\n",
+                t.bytes, per(double(s.first_blocks), s.first), per(s.first_seconds, s.first) * 1e6,
+                per(s.header_seconds, s.header) * 1e6);
   }
 }
 

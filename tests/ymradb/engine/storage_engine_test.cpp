@@ -243,7 +243,9 @@ TEST_F(Engine, ACommitRewritesAHotTailOfAFewSlotsOnly) {
 TEST_F(Engine, ACommitCutsTheFileOnlyWhereItGoesOnPastTheHotTail) {
   auto io = std::make_shared<testing::RecordingIo>();
   auto e = create(EngineOptions{io, nullptr});
-  for (int i = 0; i < 100; ++i) {
+  // Enough slots for the hot buffer to reach the commit's limit twice: the commit after a page
+  // flush writes a shorter tail.
+  for (std::size_t i = 0; i < 100 || i * 4 < 2 * DiskKVStore::kCommitHotLimit; ++i) {
     e->begin_transaction();
     for (int k = 0; k < 4; ++k)
       ASSERT_TRUE(e->store_entry(EntryType::Chunk, key_of("c" + std::to_string(i) + "/" + std::to_string(k)),
