@@ -65,7 +65,7 @@ TEST_F(KeptMarkUp, AnOverlayClosedWithItsMarkUpComesBackFromTheTray) {
   paint_below();
   testing::TrayHost host;
   Program p({}, /*stub_pages=*/false);
-  ASSERT_TRUE(p.wait_for("[tessivar-app] tessivar-app loaded (shell bridge present)", 120s)) << p.output();
+  ASSERT_TRUE(p.wait_for("[tessivar-app] tessivar-app loaded (shell bridge present)", 120s)) << p.output() << p.threads();
   auto item = host.wait_for_item(60s);
   ASSERT_TRUE(item) << p.output();
   ASSERT_EQ(p.post("/api/v1/settings", R"({"start_tool":"rectangle"})").status, 200);

@@ -160,6 +160,39 @@ class ShellProgram {
     return out_.find(needle);
   }
 
+  // Each thread of the program and of its child processes, with its state and where the kernel
+  // has it waiting: what a stalled start leaves behind, for a failure's message.
+  std::string threads() const {
+    const auto read = [](const std::filesystem::path& path) {
+      std::ifstream in(path);
+      std::string text((std::istreambuf_iterator<char>(in)), {});
+      while (!text.empty() && text.back() == '\n') text.pop_back();
+      return text;
+    };
+    std::vector<int> pids{program_pid_};
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+      const std::string stat = read(entry.path() / "stat");
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos || close + 4 >= stat.size()) continue;
+      if (std::atoi(stat.c_str() + close + 4) == program_pid_) pids.push_back(std::atoi(name.c_str()));
+    }
+    std::string report = "threads:\n";
+    for (const int pid : pids) {
+      const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+      std::error_code ec;
+      for (const auto& task : std::filesystem::directory_iterator(proc / "task", ec)) {
+        const std::string stat = read(task.path() / "stat");
+        const auto close = stat.rfind(')');
+        const char state = close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+        report += std::to_string(pid) + "/" + task.path().filename().string() + " " + read(task.path() / "comm") + " " +
+                  state + " " + read(task.path() / "wchan") + " syscall " + read(task.path() / "syscall") + "\n";
+      }
+    }
+    return report;
+  }
+
   // Waits for both stub pages to load (the shortcut is registered by then).
   bool wait_ready() {
     return wait_for("[stub-overlay] loaded bridge=yes secret=64") && wait_for("[stub-client] loaded bridge=yes secret=64");
