@@ -354,19 +354,7 @@ class Stalls {
  private:
   std::vector<pid_t> processes() const {
     std::vector<pid_t> all{program_};
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      const std::string name = e.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream stat(e.path() / "stat");
-      std::string line;
-      std::getline(stat, line);
-      const auto close = line.rfind(')');
-      int parent = 0;
-      char state = 0;
-      if (close != std::string::npos && std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) == 2 &&
-          parent == program_)
-        all.push_back(std::stoi(name));
-    }
+    for (const int child : testing::child_processes(program_)) all.push_back(child);
     return all;
   }
   void run() {

@@ -348,19 +348,10 @@ TEST_F(Desktop, TheClientWindowShowsThePagesBackgroundUntilItsPageHasLoaded) {
 // The WebKitWebProcess children of `pid`.
 std::vector<int> web_processes(int pid) {
   std::vector<int> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string dir = entry.path().string();
+  for (const int child : testing::child_processes(pid)) {
     std::error_code ec;
-    if (fs::read_symlink(dir + "/exe", ec).filename() != "WebKitWebProcess") continue;
-    std::ifstream stat(dir + "/stat");
-    std::string all((std::istreambuf_iterator<char>(stat)), {});
-    const auto close = all.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(all.substr(close + 2));
-    std::string state;
-    int ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == pid) out.push_back(std::stoi(entry.path().filename().string()));
+    if (fs::read_symlink("/proc/" + std::to_string(child) + "/exe", ec).filename() == "WebKitWebProcess")
+      out.push_back(child);
   }
   return out;
 }

@@ -70,6 +70,25 @@ inline bool executable_is_fresh(const std::string& executable = TESSIVAR_EXE) {
   return age < std::chrono::seconds(65);
 }
 
+// The processes whose parent is `pid` (the program's web and network processes, for one).
+inline std::vector<int> child_processes(int pid) {
+  std::vector<int> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    std::getline(in, line);
+    const auto close = line.rfind(')');
+    int parent = 0;
+    char state = 0;
+    if (close != std::string::npos && std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) == 2 &&
+        parent == pid)
+      out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
 using test_http::free_port;
 
 // The program in a D-Bus session of its own, its output collected line by line. With
@@ -170,14 +189,7 @@ class ShellProgram {
       return text;
     };
     std::vector<int> pids{program_pid_};
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename().string();
-      if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-      const std::string stat = read(entry.path() / "stat");
-      const auto close = stat.rfind(')');
-      if (close == std::string::npos || close + 4 >= stat.size()) continue;
-      if (std::atoi(stat.c_str() + close + 4) == program_pid_) pids.push_back(std::atoi(name.c_str()));
-    }
+    for (const int child : child_processes(program_pid_)) pids.push_back(child);
     std::string report = "threads:\n";
     for (const int pid : pids) {
       const std::filesystem::path proc = "/proc/" + std::to_string(pid);
