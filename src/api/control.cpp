@@ -18,12 +18,16 @@ std::shared_ptr<spdlog::logger> api_log() {
   return l;
 }
 
-// Asked of the operating system at every request (one readlink, no stat).
-std::string executable_path() {
-  char buf[4096];
-  auto n = ::readlink("/proc/self/exe", buf, sizeof buf);
-  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return {};
-  return std::string(buf, static_cast<std::size_t>(n));
+// Read once: the running executable does not move under the program (an update replaces it and
+// exits), and a readlink per request was a third of this route's system calls.
+const std::string& executable_path() {
+  static const std::string path = [] {
+    char buf[4096];
+    auto n = ::readlink("/proc/self/exe", buf, sizeof buf);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return std::string();
+    return std::string(buf, static_cast<std::size_t>(n));
+  }();
+  return path;
 }
 
 struct HideOverlayRequest {
