@@ -105,11 +105,12 @@ std::expected<void, Response> store_list(state::StateStore& db, const std::vecto
 
 // The secrets of a destination are the members of its pluginConfig object whose names mark a
 // secret (api_key, say). Answers show them as the mask, as the e-mail configuration does; the web
-// hook's header map is not looked into, as the page sends it itself.
+// hook's header map is not looked into, as the page sends it itself. An empty secret stays empty:
+// shown as the mask, the page would offer a key that is not there.
 Destination shown(Destination d) {
   if (!d.plugin_config.is_object()) return d;
   for (auto it = d.plugin_config.begin(); it != d.plugin_config.end(); ++it)
-    if (is_secret_key(it.key())) it.value() = std::string(kMaskedValue);
+    if (is_secret_key(it.key()) && !it.value().is_null() && it.value() != "") it.value() = std::string(kMaskedValue);
   return d;
 }
 

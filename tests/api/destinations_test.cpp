@@ -86,6 +86,29 @@ TEST(DestinationsApi, CreateListUpdateDelete) {
   EXPECT_EQ(s.get("/api/v1/destinations").body, "[" + b.body + "]");
 }
 
+// A destination moved to another server loses the key the page posted back as the mask. From then
+// on it must show no key, or the edit dialog shows a key that is not there and every send fails.
+TEST(DestinationsApi, AKeyDroppedByAMoveShowsAsMissing) {
+  TestServer s;
+  json d = {{"name", "db"},
+            {"pluginID", "org.ymra.tessivar.ymradb"},
+            {"pluginConfig", {{"server_url", "https://db.example"}, {"api_key", "ymra_k_s"}}},
+            {"enabled", true}};
+  auto created = s.post_as_page("/api/v1/destinations", d.dump());
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id = json::parse(created.body)["id"];
+  d["pluginConfig"]["api_key"] = "--------";
+  d["pluginConfig"]["server_url"] = "https://other.example";
+  auto moved = put_json(s, "/api/v1/destinations/" + id, d.dump());
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  EXPECT_EQ(json::parse(moved.body)["pluginConfig"]["api_key"], "");
+  EXPECT_EQ(json::parse(s.get("/api/v1/destinations").body)[0]["pluginConfig"]["api_key"], "");
+  // A key given again is masked as before.
+  d["pluginConfig"]["api_key"] = "ymra_k_t";
+  ASSERT_EQ(put_json(s, "/api/v1/destinations/" + id, d.dump()).status, 200);
+  EXPECT_EQ(json::parse(s.get("/api/v1/destinations").body)[0]["pluginConfig"]["api_key"], "--------");
+}
+
 TEST(DestinationsApi, BodiesAreRefusedBeforeAnythingIsWritten) {
   TestServer s;
   struct Case {

@@ -74,6 +74,26 @@ test('modal with disable-overlay-close ignores Escape and the backdrop, not its 
   assert.equal(await page.evaluate(() => document.getElementById('m').hidden), true);
 });
 
+// Selecting a field's text with a drag that ends outside the dialog ends in a click on the backdrop,
+// the nearest element holding both ends; that must not throw away what the user typed.
+test('modal: only a press and release on the backdrop closes it', async () => {
+  await page.evaluate(() => {
+    const m = document.createElement('ymra-modal');
+    m.id = 'm';
+    m.innerHTML = '<input id="f1" value="typed text">';
+    document.body.appendChild(m);
+  });
+  await frame();
+  const box = await page.locator('#f1').boundingBox();
+  await page.mouse.move(box.x + box.width - 4, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(5, box.y + box.height / 2, { steps: 4 });
+  await page.mouse.up();
+  assert.equal(await page.evaluate(() => document.getElementById('m').hidden), false);
+  await page.mouse.click(5, 5);
+  assert.equal(await page.evaluate(() => document.getElementById('m').hidden), true);
+});
+
 test('prompt resolves with the text on Enter and null on Cancel; markup in the message is text', async () => {
   const typed = page.evaluate(() => customElements.get('ymra-prompt').show({ title: 'Name', message: '<b>Who?</b>', defaultValue: 'x' }));
   await page.waitForSelector('.ymra-prompt__input');

@@ -64,10 +64,18 @@ export class YmraModal extends HTMLElement {
     for (const el of bodyContent) el.remove();
 
     const self = this;
+    // A drag from a field that ends on the backdrop clicks the backdrop too; only a press that
+    // began there closes the dialog.
+    let pressedOnBackdrop = false;
     const overlay = div
       .class('ymra-modal__overlay')
+      .onMousedown((e) => {
+        pressedOnBackdrop = e.target === e.currentTarget;
+      })
       .onClick(function (e) {
-        if (e.target === e.currentTarget && !this.hasAttribute('disable-overlay-close')) this.close();
+        const onBackdrop = pressedOnBackdrop && e.target === e.currentTarget;
+        pressedOnBackdrop = false;
+        if (onBackdrop && !this.hasAttribute('disable-overlay-close')) this.close();
       })
       .context(this)(
         div.class('ymra-modal__dialog')(
