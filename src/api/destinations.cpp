@@ -133,10 +133,13 @@ bool names_a_place(std::string_view name) {
 
 // The page posts the mask back for a secret the user did not retype. It keeps the stored secret
 // only while the destination still sends where it did: the same plug-in and the same value of
-// every member that names a place. Otherwise the mask means no secret (the empty text), so a
-// caller that points a destination elsewhere must give the secret itself.
-void keep_masked_secrets(nlohmann::json& posted, std::string_view plugin_id, const Destination* stored) {
-  if (!posted.is_object()) return;
+// every member that names a place. A caller that points a destination elsewhere must give the
+// secret itself: a mask that would drop a stored secret is refused with the text to show (saved
+// silently, the next send would fail for want of it). Without a stored secret the mask means no
+// secret (the empty text).
+std::optional<std::string> keep_masked_secrets(nlohmann::json& posted, std::string_view plugin_id,
+                                               const Destination* stored) {
+  if (!posted.is_object()) return std::nullopt;
   const nlohmann::json* before = stored && stored->plugin_id == plugin_id && stored->plugin_config.is_object()
                                      ? &stored->plugin_config
                                      : nullptr;
@@ -150,12 +153,17 @@ void keep_masked_secrets(nlohmann::json& posted, std::string_view plugin_id, con
       for (auto it = config->begin(); it != config->end(); ++it)
         if (names_a_place(it.key()) && !is_secret_key(it.key()) && place_of(posted, it.key()) != place_of(*before, it.key()))
           same_place = false;
-  if (!same_place) before = nullptr;
   const nlohmann::json mask = std::string(kMaskedValue);
   for (auto it = posted.begin(); it != posted.end(); ++it) {
     if (!is_secret_key(it.key()) || it.value() != mask) continue;
-    it.value() = before && before->contains(it.key()) ? before->at(it.key()) : nlohmann::json(std::string());
+    if (!same_place && stored && stored->plugin_config.is_object()) {
+      auto old = stored->plugin_config.find(it.key());
+      if (old != stored->plugin_config.end() && !old->is_null() && *old != "")
+        return fmt::format("{} must be entered again: the destination no longer sends where it did", it.key());
+    }
+    it.value() = same_place && before->contains(it.key()) ? before->at(it.key()) : nlohmann::json(std::string());
   }
+  return std::nullopt;
 }
 
 // A random version-4 UUID, lower-case and hyphenated.
@@ -291,7 +299,8 @@ void update_destination(const server::AppState& state, server::Request& request,
     const auto caller = identify_caller(state, request, /*query=*/true);
     for (const std::string* owner : {&it->plugin_id, &body->plugin_id})
       if (auto refused = refuse_unless_owner(state, caller, *owner, "change")) return respond(std::move(*refused));
-    keep_masked_secrets(body->plugin_config, body->plugin_id, &*it);
+    if (auto refused = keep_masked_secrets(body->plugin_config, body->plugin_id, &*it))
+      return respond(Response::text(400, *refused));
     it->name = std::move(body->name);
     it->plugin_id = std::move(body->plugin_id);
     it->plugin_config = std::move(body->plugin_config);

@@ -65,16 +65,17 @@ std::string with_omitted_secrets_masked(const std::string& body, bool stored) {
 
 void put_email_config(const server::AppState& state, server::Request& request, server::Responder respond) {
   // A secret posted as the mask, or left out, keeps the stored one only while the configuration
-  // still sends to the same place as the login it belongs to; otherwise it means no secret. When
+  // still sends to the same place as the login it belongs to; one it would drop is refused. When
   // the stored record cannot be read the posted one is saved, masks meaning no secret.
   auto stored = delivery::load_email_config(*state.db);
   const bool has_stored = stored && *stored;
   auto body = json::decode<EmailConfigBody>(with_omitted_secrets_masked(request.body, has_stored));
   if (!body) return respond(std::move(body.error()));
   auto config = delivery::keep_masked_secrets(std::move(body->config), has_stored ? *stored : std::nullopt);
-  if (auto saved = delivery::save_email_config(*state.db, config); !saved)
+  if (!config) return respond(Response::text(400, config.error()));
+  if (auto saved = delivery::save_email_config(*state.db, *config); !saved)
     return respond(Response::text(500, "failed to save email config: " + saved.error()));
-  respond(json_answer({{"from_address", config.from_address()}, {"provider", config.provider()}, {"saved", true}}));
+  respond(json_answer({{"from_address", config->from_address()}, {"provider", config->provider()}, {"saved", true}}));
 }
 
 void send_test_email(const server::AppState& state, server::Request& request, server::Responder respond,

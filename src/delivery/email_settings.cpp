@@ -31,22 +31,30 @@ std::expected<void, std::string> save_email_config(state::StateStore& store, con
                         std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()), "application/json");
 }
 
-email::EmailConfig keep_masked_secrets(email::EmailConfig posted, const std::optional<email::EmailConfig>& stored) {
-  auto keep = [](std::string& secret, const std::string* old) {
-    if (secret == email::kSecretMask) secret = old ? *old : std::string();
+std::expected<email::EmailConfig, std::string> keep_masked_secrets(email::EmailConfig posted,
+                                                                  const std::optional<email::EmailConfig>& stored) {
+  std::string dropped;
+  auto keep = [&](std::string& secret, const std::string* old, bool same_place, std::string_view name) {
+    if (secret != email::kSecretMask) return;
+    if (!same_place && old && !old->empty() && dropped.empty()) dropped = name;
+    secret = same_place && old ? *old : std::string();
   };
   if (auto* s = std::get_if<email::SmtpConfig>(&posted.value)) {
     const auto* old = stored ? std::get_if<email::SmtpConfig>(&stored->value) : nullptr;
     const bool same_place = old && old->host == s->host && old->port == s->port && old->username == s->username;
-    keep(s->password, same_place ? &old->password : nullptr);
+    keep(s->password, old ? &old->password : nullptr, same_place, "password");
+    if (!dropped.empty())
+      return std::unexpected("The password must be entered again: the host, port or username changed.");
     return posted;
   }
   auto& o = std::get<email::OAuthConfig>(posted.value);
   const auto* old = stored ? std::get_if<email::OAuthConfig>(&stored->value) : nullptr;
   const bool same_place =
       old && old->oauth_provider == o.oauth_provider && old->token_url == o.token_url && old->send_url == o.send_url;
-  keep(o.client_secret, same_place ? &old->client_secret : nullptr);
-  keep(o.refresh_token, same_place ? &old->refresh_token : nullptr);
+  keep(o.client_secret, old ? &old->client_secret : nullptr, same_place, "client secret");
+  keep(o.refresh_token, old ? &old->refresh_token : nullptr, same_place, "refresh token");
+  if (!dropped.empty())
+    return std::unexpected("The " + dropped + " must be entered again: the provider or its endpoints changed.");
   return posted;
 }
 

@@ -18,11 +18,13 @@ std::expected<void, std::string> save_email_config(state::StateStore& store, con
 
 // The settings page posts the mask back for secrets the user did not retype. A mask keeps the
 // stored secret only while the login still goes where it went: for SMTP the same host, port and
-// username; for OAuth the same oauth_provider, token_url and send_url. Otherwise, and without a
-// stored record, a mask means no secret (the empty text): a caller that changes where mail goes
-// must give the secret itself. Other secrets are taken as posted.
-ymradb::email::EmailConfig keep_masked_secrets(ymradb::email::EmailConfig posted,
-                                               const std::optional<ymradb::email::EmailConfig>& stored);
+// username; for OAuth the same oauth_provider, token_url and send_url. A caller that changes where
+// mail goes must give the secret itself: a mask that would drop a stored secret is refused with
+// the text to show (saved silently, the page would show the mask over no secret and the next send
+// would fail its login). Without a stored secret a mask means none (the empty text). Other
+// secrets are taken as posted.
+std::expected<ymradb::email::EmailConfig, std::string> keep_masked_secrets(
+    ymradb::email::EmailConfig posted, const std::optional<ymradb::email::EmailConfig>& stored);
 
 // `base` with the outbound rules of deliveries applied to a "custom" OAuth provider's endpoints:
 // the URLs are checked by the outbound policy and every connection made to them (redirects and

@@ -124,11 +124,11 @@ std::vector<Attack> attacks() {
     json moved = json::parse(kStoredSmtp);
     moved["port"] = listener.port();
     moved.erase("password");
-    ASSERT_EQ(s.post_as_page("/api/v1/email/config", moved.dump(), "PUT").status, 200);
+    EXPECT_EQ(s.post_as_page("/api/v1/email/config", moved.dump(), "PUT").status, 400);
     s.post_as_page("/api/v1/email/test", R"({"to":"x@example.com"})");
     EXPECT_EQ(listener.logins().find("hunter2"), std::string::npos) << listener.logins();
     moved["password"] = "--------";  // the mask, as the page posts it
-    ASSERT_EQ(s.post_as_page("/api/v1/email/config", moved.dump(), "PUT").status, 200);
+    EXPECT_EQ(s.post_as_page("/api/v1/email/config", moved.dump(), "PUT").status, 400);
     s.post_as_page("/api/v1/email/test", R"({"to":"x@example.com"})");
     EXPECT_EQ(listener.logins().find("hunter2"), std::string::npos) << listener.logins();
   }});
@@ -142,12 +142,11 @@ std::vector<Attack> attacks() {
     custom["token_url"] = "https://evil.example/token";
     custom["client_secret"] = "--------";
     custom.erase("refresh_token");
-    ASSERT_EQ(s.post_as_page("/api/v1/email/config", custom.dump(), "PUT").status, 200);
+    EXPECT_EQ(s.post_as_page("/api/v1/email/config", custom.dump(), "PUT").status, 400);
     auto stored = ymradb::email::EmailConfig::decode(*s.store->raw(std::string(ymradb::email::kEmailConfigPath)));
     ASSERT_TRUE(stored);
     const auto& o = std::get<ymradb::email::OAuthConfig>(stored->value);
-    EXPECT_EQ(o.client_secret, "");
-    EXPECT_EQ(o.refresh_token, "");
+    EXPECT_EQ(o.token_url, "https://mail.example/token");  // refused: nothing changed
   }});
 
   // 2. A login over a connection without TLS to a server off this machine.
@@ -321,12 +320,13 @@ std::vector<Attack> attacks() {
     d["pluginConfig"]["base_path"] = "/y";
     ASSERT_EQ(s.post_as_page("/api/v1/destinations/" + id, d.dump(), "PUT").status, 200);
     EXPECT_EQ(stored_key(), "ymra_k_s");
-    // Pointed at another server, the mask is no key.
+    // Pointed at another server, the mask is no key: refused, nothing changes.
     d["pluginConfig"]["server_url"] = "https://evil.example";
     auto moved = s.post_as_page("/api/v1/destinations/" + id, d.dump(), "PUT");
-    ASSERT_EQ(moved.status, 200);
-    EXPECT_EQ(moved.body.find("ymra_k_s"), std::string::npos);
-    EXPECT_EQ(stored_key(), "");
+    EXPECT_EQ(moved.status, 400);
+    EXPECT_EQ(moved.body, "api_key must be entered again: the destination no longer sends where it did");
+    EXPECT_EQ(stored_key(), "ymra_k_s");
+    EXPECT_EQ(json::parse(*s.store->raw("/config/destinations.json"))[0]["pluginConfig"]["server_url"], "https://db.example");
   }});
 
   // 9. A request path with a line feed and an escape sequence forges log lines.

@@ -88,7 +88,10 @@ TEST(DestinationsApi, CreateListUpdateDelete) {
 
 // A destination moved to another server loses the key the page posted back as the mask. From then
 // on it must show no key, or the edit dialog shows a key that is not there and every send fails.
-TEST(DestinationsApi, AKeyDroppedByAMoveShowsAsMissing) {
+// A key shows as the mask only when one is stored (shown over no key, the dialog would offer one
+// that is not there), and pointing a destination elsewhere takes the key again rather than
+// dropping it behind a successful save.
+TEST(DestinationsApi, AMoveMustGiveTheKeyAgainAndNoKeyShowsAsNone) {
   TestServer s;
   json d = {{"name", "db"},
             {"pluginID", "org.ymra.tessivar.ymradb"},
@@ -97,16 +100,29 @@ TEST(DestinationsApi, AKeyDroppedByAMoveShowsAsMissing) {
   auto created = s.post_as_page("/api/v1/destinations", d.dump());
   ASSERT_EQ(created.status, 201) << created.body;
   const std::string id = json::parse(created.body)["id"];
+  auto shown_key = [&] { return json::parse(s.get("/api/v1/destinations").body)[0]["pluginConfig"]["api_key"]; };
   d["pluginConfig"]["api_key"] = "--------";
   d["pluginConfig"]["server_url"] = "https://other.example";
   auto moved = put_json(s, "/api/v1/destinations/" + id, d.dump());
+  EXPECT_EQ(moved.status, 400);
+  EXPECT_EQ(moved.body, "api_key must be entered again: the destination no longer sends where it did");
+  EXPECT_EQ(json::parse(s.get("/api/v1/destinations").body)[0]["pluginConfig"]["server_url"], "https://db.example");
+  EXPECT_EQ(shown_key(), "--------");
+  // No key on purpose: saved, and shown as none.
+  d["pluginConfig"]["api_key"] = "";
+  moved = put_json(s, "/api/v1/destinations/" + id, d.dump());
   ASSERT_EQ(moved.status, 200) << moved.body;
   EXPECT_EQ(json::parse(moved.body)["pluginConfig"]["api_key"], "");
-  EXPECT_EQ(json::parse(s.get("/api/v1/destinations").body)[0]["pluginConfig"]["api_key"], "");
+  EXPECT_EQ(shown_key(), "");
+  // With no key stored, a mask drops nothing: a move goes through.
+  d["pluginConfig"]["api_key"] = "--------";
+  d["pluginConfig"]["server_url"] = "https://third.example";
+  ASSERT_EQ(put_json(s, "/api/v1/destinations/" + id, d.dump()).status, 200);
+  EXPECT_EQ(shown_key(), "");
   // A key given again is masked as before.
   d["pluginConfig"]["api_key"] = "ymra_k_t";
   ASSERT_EQ(put_json(s, "/api/v1/destinations/" + id, d.dump()).status, 200);
-  EXPECT_EQ(json::parse(s.get("/api/v1/destinations").body)[0]["pluginConfig"]["api_key"], "--------");
+  EXPECT_EQ(shown_key(), "--------");
 }
 
 TEST(DestinationsApi, BodiesAreRefusedBeforeAnythingIsWritten) {

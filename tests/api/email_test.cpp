@@ -51,12 +51,22 @@ TEST(EmailApi, FreshSaveShowAndMaskedSecretsKept) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(std::get<ymradb::email::SmtpConfig>(stored->value).password, "hunter2");
   EXPECT_EQ(std::get<ymradb::email::SmtpConfig>(stored->value).from_name, "Renamed");
-  // Another port is another server: the mask means no password.
-  ASSERT_EQ(put_config(s, smtp_body(26, "--------")).status, 200);
+  // Another port is another server: the mask would drop the password, so the save is refused and
+  // nothing changes; the password given again, or none given on purpose, is saved.
+  a = put_config(s, smtp_body(26, "--------"));
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, "The password must be entered again: the host, port or username changed.");
+  stored = ymradb::email::EmailConfig::decode(*s.store->raw(kPath));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(std::get<ymradb::email::SmtpConfig>(stored->value).password, "hunter2");
+  EXPECT_EQ(std::get<ymradb::email::SmtpConfig>(stored->value).port, 25);
+  ASSERT_EQ(put_config(s, smtp_body(26, "")).status, 200);
   stored = ymradb::email::EmailConfig::decode(*s.store->raw(kPath));
   ASSERT_TRUE(stored);
   EXPECT_EQ(std::get<ymradb::email::SmtpConfig>(stored->value).password, "");
   EXPECT_EQ(std::get<ymradb::email::SmtpConfig>(stored->value).port, 26);
+  // With no password stored the mask drops nothing: the save goes through.
+  ASSERT_EQ(put_config(s, smtp_body(27, "--------")).status, 200);
 
   // Another provider: the mask is no stored secret of it.
   const std::string oauth =
@@ -71,8 +81,8 @@ TEST(EmailApi, FreshSaveShowAndMaskedSecretsKept) {
 }
 
 // The page leaves out a secret field that still shows the mask: the stored secret stays where a
-// posted mask would keep it; anywhere else a missing secret means none, and with nothing stored
-// the field is missing.
+// posted mask would keep it; anywhere else a missing secret is refused while one is stored, means
+// none otherwise, and with nothing stored the field is missing.
 TEST(EmailApi, OmittedSecretsKeepTheStoredOnes) {
   TestServer s;
   auto without = [](json body, std::initializer_list<const char*> keys) {
@@ -92,8 +102,10 @@ TEST(EmailApi, OmittedSecretsKeepTheStoredOnes) {
   EXPECT_EQ(std::get<ymradb::email::SmtpConfig>(stored().value).from_address, "other@example.com");
   json changed = smtp;
   changed["host"] = "localhost";
-  ASSERT_EQ(put_config(s, without(changed, {"password"})).status, 200);
-  EXPECT_EQ(std::get<ymradb::email::SmtpConfig>(stored().value).password, "");
+  EXPECT_EQ(put_config(s, without(changed, {"password"})).status, 400);
+  EXPECT_EQ(std::get<ymradb::email::SmtpConfig>(stored().value).password, "hunter2");
+  changed["password"] = "";
+  ASSERT_EQ(put_config(s, changed.dump()).status, 200);
   EXPECT_EQ(std::get<ymradb::email::SmtpConfig>(stored().value).host, "localhost");
 
   const json gmail = {{"provider", "oauth"}, {"oauth_provider", "gmail"}, {"client_id", "c"}, {"client_secret", "s1"},
@@ -106,9 +118,14 @@ TEST(EmailApi, OmittedSecretsKeepTheStoredOnes) {
   EXPECT_EQ(std::get<ymradb::email::OAuthConfig>(stored().value).refresh_token, "r1");
   json outlook = gmail;
   outlook["oauth_provider"] = "outlook";
-  ASSERT_EQ(put_config(s, without(outlook, {"client_secret", "refresh_token"})).status, 200);
-  EXPECT_EQ(std::get<ymradb::email::OAuthConfig>(stored().value).oauth_provider, "outlook");
-  EXPECT_EQ(std::get<ymradb::email::OAuthConfig>(stored().value).refresh_token, "");
+  auto a = put_config(s, without(outlook, {"client_secret", "refresh_token"}));
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, "The client secret must be entered again: the provider or its endpoints changed.");
+  EXPECT_EQ(std::get<ymradb::email::OAuthConfig>(stored().value).oauth_provider, "gmail");
+  outlook["client_secret"] = "s2";
+  outlook["refresh_token"] = "r2";
+  ASSERT_EQ(put_config(s, outlook.dump()).status, 200);
+  EXPECT_EQ(std::get<ymradb::email::OAuthConfig>(stored().value).refresh_token, "r2");
 }
 
 TEST(EmailApi, RefusedBodiesStoreNothingAndBrokenDocumentsAre500) {
