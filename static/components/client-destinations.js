@@ -11,7 +11,7 @@ import '../shared/components/ymra-select.js';
 import { ReactiveState } from '../shared/reactive-state.js';
 import { announce, destinationIdOf, storeDestinations, storedDestinations } from '../lib/destinations-store.js';
 import { authedFetch } from '../lib/auth-fetch.js';
-import { el, explainHold } from './client-dom.js';
+import { answerText, el, explainHold } from './client-dom.js';
 
 const DELETE_SETTLE_MS = 5000;
 const CODING_AGENT_WARNING =
@@ -58,11 +58,6 @@ export function collectConfig(area) {
   }
   if (typeof config.headers === 'string') config.headers = parseHeaderLines(config.headers);
   return config;
-}
-
-async function answerText(res) {
-  const text = (await res.text().catch(() => '')).trim();
-  return text || `HTTP ${res.status}`;
 }
 
 export const destinationActions = {

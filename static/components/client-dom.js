@@ -68,3 +68,9 @@ export function deliveryFailures(doc) {
 
 export const postJSON = (url, body, init = {}) =>
   fetch(url, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body), ...init });
+
+// What a refused request says, for a toast: the server's text, else its status.
+export async function answerText(res) {
+  const text = (await res.text().catch(() => '')).trim();
+  return text || `HTTP ${res.status}`;
+}

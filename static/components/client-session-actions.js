@@ -5,7 +5,7 @@ import { showToast } from '../shared/components/ymra-toast.js';
 import '../shared/components/ymra-confirm-button.js';
 import { announce, autoSendChangeText, destinationIdOf, fetchAutoSend, fetchDestinations, selectionFromItems, storedDestinations } from '../lib/destinations-store.js';
 import { authedFetch } from '../lib/auth-fetch.js';
-import { deliveryFailures, el, explainHold } from './client-dom.js';
+import { answerText, deliveryFailures, el, explainHold } from './client-dom.js';
 
 const SENT_FLASH_MS = 1200;
 const MARK_RECHECK_MS = 5000;
@@ -88,7 +88,13 @@ export const sessionActions = {
     explainHold(del, 'Hold ✕ for a second to delete this session.', (text) => showToast(text, 'info', 3000));
     del.addEventListener('confirm', async (e) => {
       e.stopPropagation();
-      await this.deleteSession(doc.id);
+      const failed = await this.deleteSession(doc.id);
+      if (failed) {
+        // The card said "Deleted!" as the hold ended: say why not, and show it as it is.
+        showToast(`Deleting the session failed: ${failed}`, 'error', 6000);
+        if (card.isConnected) this.renderSessions();
+        return;
+      }
       // The card shows "Deleted!" until the view is rebuilt, unless the user has moved on.
       setTimeout(() => {
         if (card.isConnected) this.renderSessions();
@@ -235,16 +241,20 @@ export const sessionActions = {
     setTimeout(update, MARK_RECHECK_MS);
   },
 
+  // Nothing once the session is gone (a session already gone counts); the reason otherwise.
   async deleteSession(sessionID) {
     if (!sessionID) {
       console.warn('deleteSession called without a sessionId');
-      return;
+      return 'no session named';
     }
     try {
       const res = await fetch(`/api/v1/sessions/${enc(sessionID)}`, { method: 'DELETE' });
-      if (!res.ok && res.status !== 204) console.error(`deleteSession: server returned ${res.status}`);
+      if (res.ok || res.status === 404) return null;
+      console.error(`deleteSession: server returned ${res.status}`);
+      return await answerText(res);
     } catch (err) {
       console.error('deleteSession: request failed', err);
+      return err.message;
     }
   },
 

@@ -186,6 +186,31 @@ test('cards show the server thumbnail, a bare click on ✕ says to hold it, dest
   await page.context().close();
 });
 
+test('a delete the server refuses says so and leaves the card as it was', async () => {
+  const page = await clientPage(app);
+  const id = await storeSession(page, 800, 400);
+  await page.reload();
+  await readyCard(page, id);
+  await page.route(`**/api/v1/sessions/${id}`, (r) =>
+    r.request().method() === 'DELETE' ? r.fulfill({ status: 500, body: 'failed to delete session: disk error' }) : r.fallback(),
+  );
+  const toasts = await recordToasts(page);
+  const del = cardOf(page, id).locator('ymra-confirm-button button');
+  const box = await del.boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await waitFor(async () => (await toasts()).length === 1, 15_000);
+  await page.mouse.up();
+  assert.deepEqual(await toasts(), ['Deleting the session failed: failed to delete session: disk error']);
+  await page.waitForFunction(
+    (id) => document.querySelector(`.session-card[data-session-id="${id}"] ymra-confirm-button button`)?.textContent.trim() === '✕',
+    id,
+  );
+  assert.equal((await api(page, 'GET', `/api/v1/sessions/${id}/meta`)).status, 200);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
 test('an update check without a network says so, without a transport text or an address', async () => {
   const page = await clientPage(app);
   await page.route('**/api/v1/update/check', (r) =>
