@@ -755,6 +755,8 @@ export class TessivarApp extends HTMLElement {
   // so nothing the user drew is lost and nothing looks sent that was not.
   submit() {
     this.showNotice(null);
+    // Text still being typed is part of what the user sees: it goes with the session.
+    this.canvas.commitEditor();
     const hidden = fetch('/api/v1/overlay/hide', { method: 'POST' }).catch(() => {});
     const body = buildSubmission(this.canvas, this._backgroundSource?.url ?? null);
     const kept = { objects: this.canvas.objects, sessionArea: this.canvas.sessionArea, background: this.canvas.currentBackground() };

@@ -414,6 +414,33 @@ test('submit hides first, posts the session with its keys in order, crops only t
   assert.ok(JSON.stringify(list).length > 2);
 });
 
+// Typed into the editor and submitted from the menu without a confirm: the menu press never
+// reaches the canvas, so nothing else commits the editor.
+for (const [tool, clicks, key, text] of [
+  ['text', [[300, 300]], 'texts', 'still typing'],
+  ['comment-bubble', [[600, 300], [450, 450]], 'bubbles', 'bubble words'],
+]) {
+  test(`text still in the editor of the ${tool} tool is submitted with the session`, async () => {
+    await page.route('**/api/v1/screenshot/latest/raw*', (r) => rawCapture(r));
+    await page.evaluate(() => window.tessivarOnScreenshot());
+    await page.waitForFunction(() => !document.querySelector('tessivar-app').canvas.inputCooldown);
+    await page.evaluate((t) => (document.querySelector('tessivar-app').canvas.tool = t), tool);
+    for (const [x, y] of clicks) await page.mouse.click(x, y);
+    await page.waitForFunction(() => document.activeElement?.tagName === 'TEXTAREA');
+    await page.keyboard.type(text);
+    await page.mouse.click(900, 500, { button: 'right' });
+    assert.equal((await appState()).menuVisible, true);
+    await page.mouse.move(900, 500);
+    await page.mouse.down();
+    await until(() => posted('/api/v1/sessions').length > 0, 'the submit');
+    await page.mouse.up();
+    const body = JSON.parse(posted('/api/v1/sessions')[0].body);
+    assert.equal(body[key].length, 1);
+    assert.equal(body[key][0].text, text);
+    assert.deepEqual(body.canvasObjects.map((o) => [o.type, o.text]), [[tool === 'text' ? 'text' : 'bubble', text]]);
+  });
+}
+
 test('a background the server keeps in the image history is named, not sent again', async () => {
   await page.route('**/api/v1/screenshots/latest', (r) =>
     r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ filename: 'screenshot-x 1.png' }) }));
