@@ -511,12 +511,15 @@ export class TessivarApp extends HTMLElement {
       const focus = document.activeElement;
       if (focus && (focus.tagName === 'TEXTAREA' || focus.tagName === 'INPUT')) return;
       if (e.key === 'Escape') {
+        // The canvas has committed an open editor with this press: it closes the menu at most.
+        const committed = e.defaultPrevented;
         e.preventDefault();
         if (this.menu.visible) {
           this.menu.hide();
           e.stopImmediatePropagation();
           return;
         }
+        if (committed) return;
         if (this.canvas._editor) {
           this.canvas.commitEditor();
           return;

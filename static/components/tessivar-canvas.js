@@ -952,6 +952,13 @@ export class TessivarCanvas extends HTMLElement {
       return;
     }
     if (e.key === 'Escape') {
+      // An editor that lost the focus (to the menu) is committed, as a focused one commits itself:
+      // cancelling would throw its text away. The default is suppressed to tell the page so.
+      if (this._editor) {
+        e.preventDefault();
+        this.commitEditor();
+        return;
+      }
       if (this.cancelCurrentOperation()) {
         e.preventDefault();
         e.stopImmediatePropagation();
