@@ -727,6 +727,26 @@ test('undo while a reopened text is being edited leaves one text, with the edite
   assert.deepEqual(await canvas((c) => c.objects.map((o) => o.text)), ['first']);
 });
 
+// With the tool that makes them, the two presses of a double-click open an empty editor of their
+// own first; the double-click still reopens the annotation under it, and leaves nothing else.
+for (const [tool, clicks, at] of [
+  ['text', [[400, 400]], [410, 410]],
+  ['comment-bubble', [[300, 300], [600, 500]], [310, 310]],
+]) {
+  test(`a double-click with the ${tool} tool reopens the annotation under it`, async () => {
+    await canvas((c, t) => (c.tool = t), tool);
+    for (const [x, y] of clicks) await page.mouse.click(x, y);
+    await page.waitForFunction(() => document.activeElement?.classList.contains('canvas-text-editor'));
+    await page.keyboard.type('words');
+    await page.keyboard.press('Escape');
+    assert.equal(await canvas((c) => c.objects.length), 1);
+    await page.mouse.dblclick(...at);
+    assert.equal(await page.evaluate(() => document.querySelector('.canvas-text-editor')?.value), 'words');
+    await page.keyboard.press('Escape');
+    assert.deepEqual(await canvas((c) => [c.objects.map((o) => o.text), c.pendingBubble, c.bubblePlacement]), [['words'], null, false]);
+  });
+}
+
 test('a clicked bubble grows to its text; a short text drag opens a free editor; empty text creates nothing', async () => {
   await canvas((c) => (c.tool = 'comment-bubble'));
   await page.mouse.click(300, 300);
