@@ -511,12 +511,15 @@ export class TessivarApp extends HTMLElement {
       const focus = document.activeElement;
       if (focus && (focus.tagName === 'TEXTAREA' || focus.tagName === 'INPUT')) return;
       if (e.key === 'Escape') {
+        // The canvas has committed an open editor with this press: it closes the menu at most.
+        const committed = e.defaultPrevented;
         e.preventDefault();
         if (this.menu.visible) {
           this.menu.hide();
           e.stopImmediatePropagation();
           return;
         }
+        if (committed) return;
         if (this.canvas._editor) {
           this.canvas.commitEditor();
           return;
@@ -755,6 +758,8 @@ export class TessivarApp extends HTMLElement {
   // so nothing the user drew is lost and nothing looks sent that was not.
   submit() {
     this.showNotice(null);
+    // Text still being typed is part of what the user sees: it goes with the session.
+    this.canvas.commitEditor();
     const hidden = fetch('/api/v1/overlay/hide', { method: 'POST' }).catch(() => {});
     const body = buildSubmission(this.canvas, this._backgroundSource?.url ?? null);
     const kept = { objects: this.canvas.objects, sessionArea: this.canvas.sessionArea, background: this.canvas.currentBackground() };

@@ -952,6 +952,13 @@ export class TessivarCanvas extends HTMLElement {
       return;
     }
     if (e.key === 'Escape') {
+      // An editor that lost the focus (to the menu) is committed, as a focused one commits itself:
+      // cancelling would throw its text away. The default is suppressed to tell the page so.
+      if (this._editor) {
+        e.preventDefault();
+        this.commitEditor();
+        return;
+      }
       if (this.cancelCurrentOperation()) {
         e.preventDefault();
         e.stopImmediatePropagation();
@@ -991,7 +998,10 @@ export class TessivarCanvas extends HTMLElement {
   }
 
   _doubleClick(e) {
-    if (this._editor) return;
+    // The presses of a double-click with a text or bubble tool have opened an empty editor of
+    // their own; it gives way. An editor holding text is the user's and stays.
+    if (this._editor && this._editor.el.value.trim()) return;
+    if (this._editor) this.commitEditor();
     const x = e.offsetX;
     const y = e.offsetY;
     const tool = this._tool;

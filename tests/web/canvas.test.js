@@ -706,6 +706,47 @@ test('a focus area filling the canvas raises comment-no-room; Ctrl+Z in the side
   assert.equal(await page.evaluate(() => document.querySelector('.canvas-text-editor')?.value), 'Look here');
 });
 
+// Undo from the menu (or Ctrl+Z while the editor lacks the focus) during an edit: the annotation
+// is never back beside the copy in the editor, and the typed text is kept.
+test('undo while a reopened text is being edited leaves one text, with the edited words', async () => {
+  await canvas((c) => (c.tool = 'text'));
+  await page.mouse.click(400, 400);
+  await page.waitForFunction(() => document.activeElement?.classList.contains('canvas-text-editor'));
+  await page.keyboard.type('first');
+  await page.keyboard.press('Escape');
+  await canvas((c) => (c.tool = 'pointer'));
+  await page.mouse.dblclick(410, 410);
+  await page.waitForFunction(() => document.activeElement?.classList.contains('canvas-text-editor'));
+  await page.keyboard.type(' edit');
+  await canvas((c) => c.undo());
+  await page.keyboard.press('Escape');
+  assert.deepEqual(await canvas((c) => c.objects.map((o) => o.text)), ['first edit']);
+  // Undone after that, the edit gives way to the text as it was before the double-click.
+  await canvas((c) => c.undo());
+  await canvas((c) => c.undo());
+  assert.deepEqual(await canvas((c) => c.objects.map((o) => o.text)), ['first']);
+});
+
+// With the tool that makes them, the two presses of a double-click open an empty editor of their
+// own first; the double-click still reopens the annotation under it, and leaves nothing else.
+for (const [tool, clicks, at] of [
+  ['text', [[400, 400]], [410, 410]],
+  ['comment-bubble', [[300, 300], [600, 500]], [310, 310]],
+]) {
+  test(`a double-click with the ${tool} tool reopens the annotation under it`, async () => {
+    await canvas((c, t) => (c.tool = t), tool);
+    for (const [x, y] of clicks) await page.mouse.click(x, y);
+    await page.waitForFunction(() => document.activeElement?.classList.contains('canvas-text-editor'));
+    await page.keyboard.type('words');
+    await page.keyboard.press('Escape');
+    assert.equal(await canvas((c) => c.objects.length), 1);
+    await page.mouse.dblclick(...at);
+    assert.equal(await page.evaluate(() => document.querySelector('.canvas-text-editor')?.value), 'words');
+    await page.keyboard.press('Escape');
+    assert.deepEqual(await canvas((c) => [c.objects.map((o) => o.text), c.pendingBubble, c.bubblePlacement]), [['words'], null, false]);
+  });
+}
+
 test('a clicked bubble grows to its text; a short text drag opens a free editor; empty text creates nothing', async () => {
   await canvas((c) => (c.tool = 'comment-bubble'));
   await page.mouse.click(300, 300);

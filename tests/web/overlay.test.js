@@ -414,6 +414,64 @@ test('submit hides first, posts the session with its keys in order, crops only t
   assert.ok(JSON.stringify(list).length > 2);
 });
 
+// Typed into the editor and submitted from the menu without a confirm: the menu press never
+// reaches the canvas, so nothing else commits the editor.
+for (const [tool, clicks, key, text] of [
+  ['text', [[300, 300]], 'texts', 'still typing'],
+  ['comment-bubble', [[600, 300], [450, 450]], 'bubbles', 'bubble words'],
+]) {
+  test(`text still in the editor of the ${tool} tool is submitted with the session`, async () => {
+    await page.route('**/api/v1/screenshot/latest/raw*', (r) => rawCapture(r));
+    await page.evaluate(() => window.tessivarOnScreenshot());
+    await page.waitForFunction(() => !document.querySelector('tessivar-app').canvas.inputCooldown);
+    await page.evaluate((t) => (document.querySelector('tessivar-app').canvas.tool = t), tool);
+    for (const [x, y] of clicks) await page.mouse.click(x, y);
+    await page.waitForFunction(() => document.activeElement?.tagName === 'TEXTAREA');
+    await page.keyboard.type(text);
+    await page.mouse.click(900, 500, { button: 'right' });
+    assert.equal((await appState()).menuVisible, true);
+    await page.mouse.move(900, 500);
+    await page.mouse.down();
+    await until(() => posted('/api/v1/sessions').length > 0, 'the submit');
+    await page.mouse.up();
+    const body = JSON.parse(posted('/api/v1/sessions')[0].body);
+    assert.equal(body[key].length, 1);
+    assert.equal(body[key][0].text, text);
+    assert.deepEqual(body.canvasObjects.map((o) => [o.type, o.text]), [[tool === 'text' ? 'text' : 'bubble', text]]);
+  });
+}
+
+test('Escape after the menu took the focus from a bubble being typed keeps the text and closes only the menu', async () => {
+  await page.route('**/api/v1/screenshot/latest/raw*', (r) => rawCapture(r));
+  await page.evaluate(() => window.tessivarOnScreenshot());
+  await page.waitForFunction(() => !document.querySelector('tessivar-app').canvas.inputCooldown);
+  await page.evaluate(() => (document.querySelector('tessivar-app').canvas.tool = 'comment-bubble'));
+  await page.mouse.click(600, 300);
+  await page.mouse.click(450, 450);
+  await page.waitForFunction(() => document.activeElement?.tagName === 'TEXTAREA');
+  await page.keyboard.type('kept');
+  await page.mouse.click(900, 500, { button: 'right' });
+  assert.equal(await page.evaluate(() => document.activeElement?.tagName), 'BODY');
+  await page.keyboard.press('Escape');
+  const s = await page.evaluate(() => {
+    const a = document.querySelector('tessivar-app');
+    return { menu: a.menu.visible, marks: a.canvas.objects.map((o) => [o.type, o.text]) };
+  });
+  assert.deepEqual(s, { menu: false, marks: [['bubble', 'kept']] });
+  // Without the menu, the press that commits an editor without the focus goes no further either.
+  await page.evaluate(() => (document.querySelector('tessivar-app').canvas.tool = 'text'));
+  await page.mouse.click(300, 600);
+  await page.waitForFunction(() => document.activeElement?.tagName === 'TEXTAREA');
+  await page.keyboard.type('also kept');
+  await page.locator('body').focus();
+  await page.keyboard.press('Escape');
+  assert.deepEqual(await page.evaluate(() => document.querySelector('tessivar-app').canvas.objects.map((o) => o.text)), ['kept', 'also kept']);
+  // A request made after the Escape is seen after any the Escape made.
+  await page.evaluate(() => fetch('/api/v1/session-settings'));
+  await until(() => requests.some((r) => r.path === '/api/v1/session-settings'), 'the later request');
+  assert.equal(posted('/api/v1/overlay/hide').length, 0);
+});
+
 test('a background the server keeps in the image history is named, not sent again', async () => {
   await page.route('**/api/v1/screenshots/latest', (r) =>
     r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ filename: 'screenshot-x 1.png' }) }));

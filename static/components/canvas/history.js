@@ -26,7 +26,11 @@ export const historyMethods = {
     this.redoStack = [];
   },
 
+  // With an editor open (an undo from the menu, or Ctrl+Z while it lacks the focus), the press
+  // closes it into its object, as the editor's own Ctrl+Z does: stepping the list under it would
+  // bring back the annotation it was reopened from, and committing would then add a second copy.
   undo() {
+    if (this._editor) return this.commitEditor();
     if (!this.undoStack.length) return;
     this.redoStack.push(this._copyList());
     this.objects = this.undoStack.pop();
