@@ -403,6 +403,9 @@ void on_hotkey_pressed(const std::shared_ptr<ShellPort>& shell, const ShellHandl
     shell->post(kOverlay, WindowOp::fullscreen(false));
     shell->post(kOverlay, WindowOp::hide());
     shell_log()->info("overlay hidden");
+    // A capture that was on the screen keeps its page, mark-up and all, until the next capture:
+    // the tray brings it back, as after an Escape.
+    if (!on_its_way) set_kept(*shell, *h.kept, true);
     return;
   }
   presses.pending.store(press);

@@ -1,6 +1,6 @@
 // Mark-up that has not been sent is never lost without a word: a submit that fails brings the
-// overlay back with its mark-up and the reason in it, and an overlay closed with its mark-up on a
-// desktop without a notification service comes back from the tray. The real web UI; no
+// overlay back with its mark-up and the reason in it, and an overlay closed with its mark-up (by
+// Escape or the shortcut) on a desktop without a notification service comes back from the tray. The real web UI; no
 // notification service runs on these desktops.
 // The project's headers before Xlib's (through the fixture), whose macros they would meet.
 #include "tests/shell/display/overlay_road.h"
@@ -85,6 +85,18 @@ TEST_F(KeptMarkUp, AnOverlayClosedWithItsMarkUpComesBackFromTheTray) {
   std::this_thread::sleep_for(1000ms);
   keep_screenshot(xvfb_.display(), "restored-from-tray.png");
   EXPECT_EQ(screen_pixel(xvfb_.display(), 800, 300), kRed) << "the rectangle is back";
+
+  // Hidden by a second press of the shortcut, it comes back from the tray too.
+  xdotool("mousemove --sync 1300 900");
+  xdotool("key ctrl+grave");
+  ASSERT_TRUE(p.wait_for("global shortcut triggered: control+Backquote", 30s, 2)) << p.output();
+  ASSERT_TRUE(main_is(false)) << p.output();
+  ASSERT_TRUE(testing::TrayHost::enabled(*item, "Restore last capture"));
+  EXPECT_EQ(testing::TrayHost::click(*item, "Restore last capture"), "");
+  ASSERT_TRUE(p.wait_for("tray: restore last capture requested", 20s, 2)) << p.output();
+  ASSERT_TRUE(main_is(true)) << p.output();
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_EQ(screen_pixel(xvfb_.display(), 800, 300), kRed) << "the rectangle is back again";
 
   // It goes out as drawn.
   xdotool("mousemove --sync 1300 900");
