@@ -232,13 +232,30 @@ test('the e-mail form saves once, a second after the last keystroke, without the
   await page.click('.client-nav-item[data-view="settings"]');
   await page.click('.tab[data-tab="email"]');
   await page.waitForFunction(() => document.querySelector('#email-password')?.value === '--------');
-  const answer = page.waitForResponse((r) => r.url().endsWith('/api/v1/email/config') && r.request().method() === 'PUT');
-  await page.fill('#email-username', 'me');
+  const saved = () => page.waitForResponse((r) => r.url().endsWith('/api/v1/email/config') && r.request().method() === 'PUT');
+  let answer = saved();
+  await page.fill('#email-from-address', 'me@example.com');
   await page.clock.runFor(1000);
   assert.equal((await answer).status(), 200);
   await waitFor(() => emailPuts(page).length === 2, 'the second save');
   assert.equal('password' in emailPuts(page)[1], false);
-  assert.equal(emailPuts(page)[1].username, 'me');
+  assert.equal(emailPuts(page)[1].from_address, 'me@example.com');
+  // Another login: the server keeps no password for it and refuses the save; the form says why,
+  // and the password typed again saves.
+  answer = saved();
+  await page.fill('#email-username', 'me');
+  await page.clock.runFor(1000);
+  assert.equal((await answer).status(), 400);
+  await page.waitForFunction(
+    () => document.getElementById('email-feedback')?.textContent === 'The password must be entered again: the host, port or username changed.',
+  );
+  answer = saved();
+  await page.fill('#email-password', 'hunter3');
+  await page.clock.runFor(1000);
+  assert.equal((await answer).status(), 200);
+  await waitFor(() => emailPuts(page).length === 4, 'the save with the password');
+  assert.equal(emailPuts(page)[3].password, 'hunter3');
+  assert.equal(emailPuts(page)[3].username, 'me');
 
   // OAuth: its own fields, empty addresses as null.
   // (The select's list opens on an animation frame, which the stopped clock holds.)
@@ -250,8 +267,8 @@ test('the e-mail form saves once, a second after the last keystroke, without the
   await page.fill('#email-client-secret', 's');
   await page.fill('#email-refresh-token', 'r');
   await page.clock.runFor(1000);
-  await waitFor(() => emailPuts(page).length === 3, 'the OAuth save');
-  assert.deepEqual(emailPuts(page)[2], {
+  await waitFor(() => emailPuts(page).length === 5, 'the OAuth save');
+  assert.deepEqual(emailPuts(page)[4], {
     provider: 'oauth', oauth_provider: 'gmail', client_id: '', client_secret: 's', refresh_token: 'r', from_address: '', from_name: 'Tessivar', token_url: null, send_url: null,
   });
   await page.context().close();
