@@ -1002,8 +1002,7 @@ export class TessivarCanvas extends HTMLElement {
     // their own; it gives way. An editor holding text is the user's and stays.
     if (this._editor && this._editor.el.value.trim()) return;
     if (this._editor) this.commitEditor();
-    const x = e.offsetX;
-    const y = e.offsetY;
+    const { x, y } = this._point(e);
     const tool = this._tool;
     const qualifies = (o) =>
       (o.type === 'text' && (tool === 'pointer' || TEXT_TOOLS.has(tool))) ||

@@ -768,11 +768,8 @@ test('a clicked bubble grows to its text; a short text drag opens a free editor;
 
   await canvas((c) => (c.tool = 'text'));
   await drag(700, 700, 710, 750);
-  const pos = await page.evaluate(() => {
-    const ta = document.querySelector('.canvas-text-editor');
-    return [ta.style.left, ta.style.top, ta.style.minWidth];
-  });
-  assert.deepEqual(pos, ['700px', '700px', '100px']);
+  const pos = await canvas((c) => [c._editor.x, c._editor.y, c.querySelector('.canvas-text-editor').style.minWidth]);
+  assert.deepEqual(pos, [700, 700, '100px']);
   await page.waitForFunction(() => document.activeElement?.classList.contains('canvas-text-editor')); // focused on the next frame
   await page.keyboard.press('Escape');
   assert.deepEqual(await canvas((c) => [c.objects.length, !!c.querySelector('.canvas-text-editor')]), [1, false]);
@@ -896,6 +893,78 @@ test('resizing a text to half its width reflows it; moving a blur recomputes it 
   assert.deepEqual(moved[1], [128, 128, 128, 255]);
   await canvas((c) => c.undo());
   assert.equal(await canvas((c) => c.objects.find((o) => o.type === 'blur').x), 600);
+});
+
+// Where the user sees a text, as the box around its red pixels in a screenshot of the area:
+// [left, top, right, bottom] in page pixels. The editor's border, outline, caret and shadow and
+// its confirm button are hidden first, so only the glyphs count.
+async function redText([x, y, w, h]) {
+  await page.evaluate(() => {
+    for (const ta of document.querySelectorAll('.canvas-text-editor')) {
+      Object.assign(ta.style, { borderColor: 'transparent', outline: 'none', caretColor: 'transparent', boxShadow: 'none' });
+    }
+    for (const b of document.querySelectorAll('.canvas-text-editor-confirm')) b.style.visibility = 'hidden';
+  });
+  const shot = (await page.screenshot({ clip: { x, y, width: w, height: h } })).toString('base64');
+  return page.evaluate(async ([shot, x, y]) => {
+    const img = new Image();
+    img.src = 'data:image/png;base64,' + shot;
+    await img.decode();
+    const k = document.createElement('canvas');
+    k.width = img.width;
+    k.height = img.height;
+    const ctx = k.getContext('2d');
+    ctx.drawImage(img, 0, 0);
+    const d = ctx.getImageData(0, 0, k.width, k.height).data;
+    const box = [Infinity, Infinity, -Infinity, -Infinity];
+    for (let j = 0; j < k.height; j++) {
+      for (let i = 0; i < k.width; i++) {
+        const p = (j * k.width + i) * 4;
+        if (d[p] - Math.max(d[p + 1], d[p + 2]) < 100) continue;
+        box[0] = Math.min(box[0], x + i);
+        box[1] = Math.min(box[1], y + j);
+        box[2] = Math.max(box[2], x + i);
+        box[3] = Math.max(box[3], y + j);
+      }
+    }
+    return box;
+  }, [shot, x, y]);
+}
+
+// A text is drawn where its editor showed it: committing it, and reopening it, move nothing.
+test('a text stays where its editor showed it, when committed and when reopened', async () => {
+  const editing = () => page.waitForFunction(() => document.activeElement?.classList.contains('canvas-text-editor'));
+  // [what, tool, how the editor is opened, the area looked at (clear of the bubble's outline and
+  // of its arrow, which the editor does not hide)]
+  const cases = [
+    ['a clicked text', 'text', () => page.mouse.click(300, 300), [250, 250, 400, 150]],
+    ['a clicked text with a background', 'text-filled', () => page.mouse.click(300, 300), [250, 250, 400, 150]],
+    ['a text in a dragged box', 'text', () => drag(300, 300, 700, 400), [250, 250, 500, 200]],
+    ['a bubble', 'comment-bubble', async () => {
+      await drag(300, 300, 700, 400);
+      await page.mouse.click(1200, 800);
+    }, [304, 304, 176, 92]],
+  ];
+  const faults = [];
+  for (const [name, tool, open, area] of cases) {
+    await canvas((c) => c.resetSession());
+    await canvas((c, t) => (c.tool = t), tool);
+    await open();
+    await editing();
+    await page.keyboard.type('Hamburg');
+    const typed = await redText(area);
+    await page.keyboard.press('Escape');
+    const committed = await redText(area);
+    await canvas((c) => (c.tool = 'pointer'));
+    await page.mouse.dblclick((committed[0] + committed[2]) / 2, (committed[1] + committed[3]) / 2);
+    await editing();
+    const reopened = await redText(area);
+    await page.keyboard.press('Escape');
+    for (const [when, box] of [['committed', committed], ['reopened', reopened]]) {
+      if (box.some((v, i) => Math.abs(v - typed[i]) > 2)) faults.push(`${name}: typed at ${typed}, ${when} at ${box}`);
+    }
+  }
+  assert.deepEqual(faults, []);
 });
 
 // WebKit sends the canvas a pointer leave as a drag's pointer capture ends; the bubble's box, just

@@ -3,7 +3,7 @@
 
 import { norm, inside } from '../geometry.js';
 import { ORANGE, FONT_FAMILY, LINE_HEIGHT, textSizeFor, createObject, tinted } from '../objects.js';
-import { wrapText, widest, fitFontSize, drawLines } from '../text-layout.js';
+import { wrapText, widest, fitFontSize, drawLines, measurer } from '../text-layout.js';
 import { bubbleDragBox } from './bubble.js';
 import { commentBoxFor, nearestSide } from './comment.js';
 import { drawArrow } from './shapes.js';
@@ -161,8 +161,6 @@ export const textMethods = {
     ta.className = 'canvas-text-editor';
     ta.rows = 1;
     Object.assign(ta.style, {
-      left: x + 'px',
-      top: y + 'px',
       fontSize: size + 'px',
       color: this._color,
       borderColor: this._color,
@@ -179,6 +177,9 @@ export const textMethods = {
     ta.value = text;
     this._editor = { el: ta, x, y, background, fixed: Boolean(fixed), comment: Boolean(this.commentData) };
     ta.addEventListener('input', () => this._editorInput());
+    // The box reaches left of and above the point it opened at, so the second press of a
+    // double-click lands in it.
+    ta.addEventListener('dblclick', (e) => this._doubleClick(e));
     ta.addEventListener('keydown', (e) => {
       // Keys typed into the editor never reach the page's other handlers.
       e.stopPropagation();
@@ -197,9 +198,29 @@ export const textMethods = {
     confirm.addEventListener('click', () => this.commitEditor());
     this._confirm = confirm;
     this.append(ta, confirm);
+    this._placeEditor();
     this._placeConfirm();
     requestAnimationFrame(() => this._editor?.el === ta && ta.focus());
     return ta;
+  },
+
+  // The editor's text starts where the committed object draws it, (x, y) being the top of its
+  // first line's em box: the box goes up and left by its border, its padding and the space the
+  // line height leaves above the font, which changes with the font size.
+  _placeEditor() {
+    const ed = this._editor;
+    if (!ed) return;
+    const ta = ed.el;
+    const cs = getComputedStyle(ta);
+    const size = parseFloat(cs.fontSize);
+    const m = measurer(size);
+    m.textBaseline = 'top';
+    const metrics = m.measureText('');
+    m.textBaseline = 'alphabetic';
+    const font = metrics.fontBoundingBoxAscent + metrics.fontBoundingBoxDescent;
+    const above = (size * LINE_HEIGHT - font) / 2 + metrics.fontBoundingBoxAscent;
+    ta.style.left = ed.x - parseFloat(cs.borderLeftWidth) - parseFloat(cs.paddingLeft) + 'px';
+    ta.style.top = ed.y - parseFloat(cs.borderTopWidth) - parseFloat(cs.paddingTop) - above + 'px';
   },
 
   _editorInput() {
@@ -215,7 +236,7 @@ export const textMethods = {
       const growth = ta.offsetHeight - before;
       if (d.side === 'top' && growth > 0) {
         ed.y -= growth;
-        ta.style.top = ed.y + 'px';
+        this._placeEditor();
       }
     } else if (!ed.fixed) {
       const size = parseFloat(ta.style.fontSize) || textSizeFor(this._lineWidth);
@@ -228,6 +249,7 @@ export const textMethods = {
     } else {
       this._scheduleAutosize(ta.offsetWidth - 12, ta.offsetHeight - 8);
     }
+    this._placeEditor();
     this._placeConfirm();
   },
 
@@ -255,6 +277,7 @@ export const textMethods = {
       if (current >= cap - 0.5) return;
       if (fits(cap)) {
         ta.style.fontSize = cap + 'px';
+        this._placeEditor();
         return;
       }
       lo = current;
@@ -269,6 +292,7 @@ export const textMethods = {
       else hi = mid;
     }
     ta.style.fontSize = lo + 'px';
+    this._placeEditor();
   },
 
   _placeConfirm() {
