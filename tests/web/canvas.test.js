@@ -944,6 +944,10 @@ test('a text stays where its editor showed it, when committed and when reopened'
       await drag(300, 300, 700, 400);
       await page.mouse.click(1200, 800);
     }, [304, 304, 176, 92]],
+    ['a comment', 'comment-area', async () => {
+      await drag(300, 200, 700, 300);
+      await page.mouse.click(500, 500); // below: the box under the focus area
+    }, [304, 304, 392, 52]],
   ];
   const faults = [];
   for (const [name, tool, open, area] of cases) {
