@@ -337,11 +337,11 @@ TEST(ShortcutPresses, TheLaterPressWins) {
   ASSERT_TRUE(eventually([&] { auto c = shell->calls(); return !c.empty() && c.back() == shown; })) << ::testing::PrintToString(shell->calls());
   calls = shell->calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "overlay:show"), 1);
-  // And a press on the shown overlay hides it.
+  // And a press on the shown overlay hides it; the tray can bring that capture back.
   shell->overlay_visible = true;
   shell->clear();
   on_hotkey_pressed(shell, h, key);
-  EXPECT_EQ(shell->calls(), (Strings{"overlay:fullscreen(false)", "overlay:hide"}));
+  EXPECT_EQ(shell->calls(), (Strings{"overlay:fullscreen(false)", "overlay:hide", "tray:restore(on)"}));
 }
 
 // The overlay is up but its capture's pixels are still coming when Escape (or the API) hides it:
