@@ -590,9 +590,16 @@ export class TessivarApp extends HTMLElement {
   // take its pixels (a blur).
   _startSession() {
     this.showNotice(null);
+    this._closeMenu();
     this.canvas.resetSession();
     this.canvas.clearBackground();
     this.applyUserPreferences();
+  }
+
+  // A menu left open when the window went (its "Open Tessivar" button, the shortcut) must not
+  // greet the next capture or edit: the first drag there would land in it and draw nothing.
+  _closeMenu() {
+    this.menu.hide();
   }
 
   async loadCapture() {
@@ -831,6 +838,7 @@ export class TessivarApp extends HTMLElement {
     const canvas = this.canvas;
     this._begun = null;
     this.showNotice(null);
+    this._closeMenu();
     canvas.resetSession();
     canvas.clearBackground();
     this.showCover(true, 'Opening session...');

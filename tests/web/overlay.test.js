@@ -362,6 +362,20 @@ test('Space opens the menu at the centre before the mouse moves; Escape closes i
   assert.equal((await appState()).objects, 1);
 });
 
+test('a menu left open when the window went is closed for the next capture and the next edit', async () => {
+  await page.route('**/api/v1/overlay/pending-edit', (r) => r.fulfill({ status: 200, contentType: 'application/json', body: '{}' }));
+  for (const next of [() => window.tessivarOnScreenshot(), () => document.querySelector('tessivar-app').loadEdit('session-x')]) {
+    await page.locator('body').focus();
+    await page.keyboard.press('Space');
+    await widgetsShown();
+    assert.equal((await appState()).menuVisible, true);
+    await page.evaluate(next);
+    const s = await appState();
+    assert.equal(s.menuVisible, false);
+    assert.deepEqual(s.widgetsHidden, [true, true]);
+  }
+});
+
 // Draws a comment-like session through the canvas's own objects, then submits.
 async function markUpAndSubmit(ready = null) {
   await page.route('**/api/v1/screenshot/latest/raw*', (r) => rawCapture(r, { rgb: [0, 0, 255] }));
