@@ -8,6 +8,7 @@
 #include "src/imaging/image_encoding.h"
 #include "src/platform/x11_platform.h"
 #include "tests/app/display/xvfb.h"
+#include "support/http_client.h"
 
 namespace tessivar {
 namespace {
@@ -380,6 +381,12 @@ namespace {
 // The desktop run up to its database: data directory, monitor probe, database open, bootstrap.
 // (--capture keeps it from asking a running instance on the fixed port to stop.)
 TEST_F(SnapCommand, DesktopStartOpensBootstrapsAndServesUntilInterrupted) {
+  // A program already serving the fixed port (the developer's own) would be asked to capture.
+  try {
+    test_http::Connection taken(9500);
+    GTEST_SKIP() << "127.0.0.1:9500 is in use by another program";
+  } catch (const std::runtime_error&) {
+  }
   const auto data = dir_ / "data" / "tessivar";
   const std::string env = "TESSIVAR_DATA_DIR='" + data.string() + "' NO_COLOR=1";
   auto first = run_until_listening(xvfb_.display(), "--capture", dir_, env);
