@@ -103,6 +103,9 @@ std::expected<void, Response> store_list(state::StateStore& db, const std::vecto
 
 // ---- secrets of pluginConfig ---------------------------------------------------------------------
 
+// A secret member that holds a value (absent, null and the empty text hold none).
+bool holds_secret(const nlohmann::json& value) { return !value.is_null() && value != ""; }
+
 // The secrets of a destination are the members of its pluginConfig object whose names mark a
 // secret (api_key, say). Answers show them as the mask, as the e-mail configuration does; the web
 // hook's header map is not looked into, as the page sends it itself. An empty secret stays empty:
@@ -110,7 +113,7 @@ std::expected<void, Response> store_list(state::StateStore& db, const std::vecto
 Destination shown(Destination d) {
   if (!d.plugin_config.is_object()) return d;
   for (auto it = d.plugin_config.begin(); it != d.plugin_config.end(); ++it)
-    if (is_secret_key(it.key()) && !it.value().is_null() && it.value() != "") it.value() = std::string(kMaskedValue);
+    if (is_secret_key(it.key()) && holds_secret(it.value())) it.value() = std::string(kMaskedValue);
   return d;
 }
 
@@ -158,7 +161,7 @@ std::optional<std::string> keep_masked_secrets(nlohmann::json& posted, std::stri
     if (!is_secret_key(it.key()) || it.value() != mask) continue;
     if (!same_place && stored && stored->plugin_config.is_object()) {
       auto old = stored->plugin_config.find(it.key());
-      if (old != stored->plugin_config.end() && !old->is_null() && *old != "")
+      if (old != stored->plugin_config.end() && holds_secret(*old))
         return fmt::format("{} must be entered again: the destination no longer sends where it did", it.key());
     }
     it.value() = same_place && before->contains(it.key()) ? before->at(it.key()) : nlohmann::json(std::string());

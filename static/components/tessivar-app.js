@@ -590,16 +590,12 @@ export class TessivarApp extends HTMLElement {
   // take its pixels (a blur).
   _startSession() {
     this.showNotice(null);
-    this._closeMenu();
+    // A menu left open when the window went (its "Open Tessivar" button, the shortcut) must not
+    // greet the next capture: the first drag there would land in it and draw nothing.
+    this.menu.hide();
     this.canvas.resetSession();
     this.canvas.clearBackground();
     this.applyUserPreferences();
-  }
-
-  // A menu left open when the window went (its "Open Tessivar" button, the shortcut) must not
-  // greet the next capture or edit: the first drag there would land in it and draw nothing.
-  _closeMenu() {
-    this.menu.hide();
   }
 
   async loadCapture() {
@@ -838,7 +834,7 @@ export class TessivarApp extends HTMLElement {
     const canvas = this.canvas;
     this._begun = null;
     this.showNotice(null);
-    this._closeMenu();
+    this.menu.hide();  // nor the edit
     canvas.resetSession();
     canvas.clearBackground();
     this.showCover(true, 'Opening session...');
