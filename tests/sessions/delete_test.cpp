@@ -1,0 +1,171 @@
+// A session delete is all or nothing: cut at any write or sync, or failing on a full disk, the
+// session is afterwards whole or wholly gone.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "session_server.h"
+#include "src/imaging/image_encoding.h"
+#include "ymradb/storage/crash_file_io.h"
+#include "ymradb/tree/directory_ops.h"
+
+namespace {
+
+using namespace session_test;
+using nlohmann::json;
+namespace fs = std::filesystem;
+using ymradb::engine::CrashFileIo;
+using ymradb::engine::FaultyFileIo;
+
+std::string png_of(std::uint32_t w, std::uint32_t h) {
+  std::vector<std::uint8_t> rgba(std::size_t{w} * h * 4);
+  for (std::size_t i = 0; i < rgba.size(); ++i) rgba[i] = static_cast<std::uint8_t>(i * 7 + i / 4096);
+  auto png = tessivar::imaging::encode_rgba_png(rgba, w, h).value();
+  return std::string(png.begin(), png.end());
+}
+
+// A session with every kind of file: screenshot, document, clean screenshot, a focus image.
+std::string create_full(SessionServer& s, const std::string& shot) {
+  auto a = s.post_json("/api/v1/sessions",
+                       R"({"screenshot":")" + data_url(shot) + R"(","cleanScreenshot":")" + data_url("clean") +
+                           R"(","comments":[{"text":"c","focus_x":1,"focus_y":2,"focus_width":3,"focus_height":4,)"
+                           R"("focus_image":")" +
+                           data_url("focus") + R"(","side":"left"}],"bubbles":[],"texts":[]})");
+  EXPECT_EQ(a.status, 200) << a.body;
+  return json::parse(a.body)["session_id"].get<std::string>();
+}
+
+std::vector<std::string> listed(SessionServer& s) {
+  std::vector<std::string> out;
+  for (const auto& r : json::parse(s.get("/api/v1/sessions/list").body)) out.push_back(r["id"].get<std::string>());
+  return out;
+}
+
+bool folder_exists(SessionServer& s, const std::string& id) {
+  auto e = ymradb::engine::directory_ops::exists(*s.db, "/sessions/" + id);
+  return e && *e;
+}
+
+const std::vector<std::string> kFiles = {"session.json", "screenshot.png", "screenshot-clean.png", "focus-0.png",
+                                         "thumbnail.png"};
+
+// Whole: listed, and every file served. Gone: not listed, no file, no folder, no note left.
+// Returns "whole" or "gone", or what is wrong.
+std::string whole_or_gone(SessionServer& s, const std::string& id, const std::string& shot) {
+  auto ids = listed(s);
+  if (std::find(ids.begin(), ids.end(), id) != ids.end()) {
+    for (const auto& f : kFiles)
+      if (s.get("/api/v1/sessions/" + id + "/files/" + f).status != 200) return "listed without " + f;
+    if (s.get("/api/v1/sessions/" + id + "/files/screenshot.png").body != shot) return "listed with another screenshot";
+    return "whole";
+  }
+  if (s.get("/api/v1/sessions/" + id + "/meta").status != 404) return "meta served but not listed";
+  for (const auto& f : kFiles)
+    if (s.get("/api/v1/sessions/" + id + "/files/" + f).status != 404) return "unlisted but " + f + " served";
+  if (s.get("/api/v1/sessions/" + id + "/thumbnail").status != 404) return "unlisted but its thumbnail served";
+  if (folder_exists(s, id)) return "unlisted but its folder remains";
+  if (!tessivar::store::list_dir(s.db, "/deleting").empty()) return "a delete note remains";
+  return "gone";
+}
+
+struct Prepared {
+  std::string victim;
+  std::string keeper;
+};
+
+Prepared prepare(SessionServer& s, const std::string& shot) {
+  Prepared p{create_full(s, shot), create_full(s, shot)};
+  for (const auto& id : {p.victim, p.keeper}) EXPECT_EQ(s.get("/api/v1/sessions/" + id + "/thumbnail").status, 200);
+  s.state.background->wait_idle();
+  return p;
+}
+
+// After the restart: the keeper whole, the victim whole or gone (gone when its delete was answered).
+void check_after_restart(const fs::path& dir, const Prepared& p, const std::string& shot, int deleted_status,
+                         const std::string& where) {
+  SessionServer again({.dir = dir});
+  EXPECT_EQ(whole_or_gone(again, p.keeper, shot), "whole") << where;
+  const auto victim = whole_or_gone(again, p.victim, shot);
+  EXPECT_TRUE(victim == "whole" || victim == "gone") << where << ": " << victim;
+  if (deleted_status == 204) EXPECT_EQ(victim, "gone") << where;
+}
+
+TEST(DeleteSession, CutAtAnyWriteOrSyncIsWholeOrGoneAfterTheRestart) {
+  const std::string shot = png_of(64, 48);
+  // The crash points of one delete.
+  std::uint64_t points = 0, syncs = 0;
+  {
+    auto io = std::make_shared<CrashFileIo>();
+    SessionServer s({.io = io});
+    auto p = prepare(s, shot);
+    const auto p0 = io->points(), s0 = io->syncs();
+    ASSERT_EQ(s.send("DELETE", "/api/v1/sessions/" + p.victim).status, 204);
+    points = io->points() - p0;
+    syncs = io->syncs() - s0;
+  }
+  ASSERT_GE(syncs, 2u);
+  RecordProperty("crash_points", static_cast<int>(points));
+  RecordProperty("syncs", static_cast<int>(syncs));
+  for (auto loss : {CrashFileIo::Loss::Drop, CrashFileIo::Loss::Keep, CrashFileIo::Loss::Tear}) {
+    for (std::uint64_t n = 1; n <= points; ++n) {
+      const std::string where = "loss " + std::to_string(static_cast<int>(loss)) + ", crash at " + std::to_string(n);
+      auto io = std::make_shared<CrashFileIo>();
+      fs::path dir;
+      Prepared p;
+      int status = 0;
+      {
+        SessionServer s({.io = io, .keep_dir = true});
+        dir = s.dir;
+        p = prepare(s, shot);
+        io->crash_at(n);
+        status = s.send("DELETE", "/api/v1/sessions/" + p.victim).status;
+        EXPECT_TRUE(status == 204 || status == 500) << where << ": " << status;
+      }
+      ASSERT_TRUE(io->settle(loss, n)) << where;
+      check_after_restart(dir, p, shot, status, where);
+      fs::remove_all(dir);
+    }
+  }
+}
+
+TEST(DeleteSession, AFailedWriteIsWholeOrGoneBeforeAndAfterTheRestart) {
+  const std::string shot = png_of(64, 48);
+  std::uint64_t writes = 0;
+  {
+    auto io = std::make_shared<FaultyFileIo>();
+    SessionServer s({.io = io});
+    auto p = prepare(s, shot);
+    const auto w0 = io->writes();
+    ASSERT_EQ(s.send("DELETE", "/api/v1/sessions/" + p.victim).status, 204);
+    writes = io->writes() - w0;
+  }
+  ASSERT_GT(writes, 0u);
+  RecordProperty("writes", static_cast<int>(writes));
+  // A disk that stays full, and one that has room again right after the failed write.
+  for (bool stays_full : {true, false}) {
+    for (std::uint64_t n = 1; n <= writes; ++n) {
+      const std::string where = std::string(stays_full ? "full" : "full once") + ", write " + std::to_string(n);
+      auto io = std::make_shared<FaultyFileIo>();
+      fs::path dir;
+      Prepared p;
+      int status = 0;
+      {
+        SessionServer s({.io = io, .keep_dir = true});
+        dir = s.dir;
+        p = prepare(s, shot);
+        io->fail_write(n, stays_full);
+        auto d = s.send("DELETE", "/api/v1/sessions/" + p.victim);
+        status = d.status;
+        if (status != 204) EXPECT_TRUE(d.body.starts_with("delete failed: ")) << where << ": " << d.body;
+        // Listed means whole, right away too (what is left unlisted goes at the next open).
+        EXPECT_FALSE(whole_or_gone(s, p.victim, shot).starts_with("listed")) << where;
+        io->reset();
+      }
+      check_after_restart(dir, p, shot, status, where);
+      fs::remove_all(dir);
+    }
+  }
+}
+
+}  // namespace
+
