@@ -233,7 +233,8 @@ void get_session_thumbnail(const server::AppState& state, server::Request& reque
   auto db = state.db->database();
   if (!db) return respond(Response::text(404, "no screenshot.png for " + id));
   const std::string folder = "/sessions/" + id + "/";
-  answer_thumbnail(db, folder + "screenshot.png", folder + "thumbnail.png", "no screenshot.png for " + id, std::move(respond));
+  answer_thumbnail(db, {folder + "screenshot.png", folder + "thumbnail.png", id, nullptr}, "no screenshot.png for " + id,
+                   std::move(respond));
 }
 
 void download_session(const server::AppState& state, server::Request& request, server::Responder respond) {

@@ -1,6 +1,8 @@
-// A session delete is all or nothing: cut at any write or sync, or failing on a full disk, the
-// session is afterwards whole or wholly gone.
+// A session delete is all or nothing: cut at any write or sync, failing on a full disk, or racing
+// the first view of the session's thumbnail, the session is afterwards whole or wholly gone.
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -165,6 +167,33 @@ TEST(DeleteSession, AFailedWriteIsWholeOrGoneBeforeAndAfterTheRestart) {
       fs::remove_all(dir);
     }
   }
+}
+
+TEST(DeleteSession, RacingTheFirstThumbnailViewLeavesNothingBehind) {
+  const std::string shot = png_of(1200, 900);
+  fs::path dir;
+  std::vector<std::string> ids;
+  {
+    SessionServer s({.keep_dir = true});
+    dir = s.dir;
+    for (int round = 0; round < 40; ++round) {
+      const std::string id = create_full(s, shot);
+      ids.push_back(id);
+      test_http::Answer view;
+      std::thread viewer([&] { view = s.get("/api/v1/sessions/" + id + "/thumbnail"); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(round % 8));
+      auto d = s.send("DELETE", "/api/v1/sessions/" + id);
+      viewer.join();
+      EXPECT_EQ(d.status, 204) << round << ": " << d.body;
+      EXPECT_TRUE(view.status == 200 || view.status == 404) << round << ": " << view.status;
+      s.state.background->wait_idle();
+      EXPECT_EQ(whole_or_gone(s, id, shot), "gone") << round;
+    }
+  }
+  SessionServer again({.dir = dir});
+  for (const auto& id : ids) EXPECT_EQ(whole_or_gone(again, id, shot), "gone") << id;
+  EXPECT_EQ(tessivar::store::list_dir(again.db, "/sessions"), std::vector<std::string>{".keep"});
+  fs::remove_all(dir);
 }
 
 }  // namespace
