@@ -2,6 +2,7 @@
 // the first view of the session's thumbnail, the session is afterwards whole or wholly gone.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -92,19 +93,36 @@ void check_after_restart(const fs::path& dir, const Prepared& p, const std::stri
   if (deleted_status == 204) EXPECT_EQ(victim, "gone") << where;
 }
 
+struct Cut {
+  fs::path dir;
+  Prepared p;
+  test_http::Answer deleted;
+};
+
+// One DELETE of a prepared session over `io`: `arm` runs just before it, `look` right after it, on
+// the same server. The data folder stays for the restart.
+Cut delete_over(const std::shared_ptr<ymradb::engine::FileIo>& io, const std::string& shot,
+                const std::function<void()>& arm, const std::function<void(SessionServer&, const Cut&)>& look = {}) {
+  Cut cut;
+  SessionServer s({.io = io, .keep_dir = true});
+  cut.dir = s.dir;
+  cut.p = prepare(s, shot);
+  arm();
+  cut.deleted = s.send("DELETE", "/api/v1/sessions/" + cut.p.victim);
+  if (look) look(s, cut);
+  return cut;
+}
+
 TEST(DeleteSession, CutAtAnyWriteOrSyncIsWholeOrGoneAfterTheRestart) {
   const std::string shot = png_of(64, 48);
   // The crash points of one delete.
+  auto counted = std::make_shared<CrashFileIo>();
   std::uint64_t points = 0, syncs = 0;
-  {
-    auto io = std::make_shared<CrashFileIo>();
-    SessionServer s({.io = io});
-    auto p = prepare(s, shot);
-    const auto p0 = io->points(), s0 = io->syncs();
-    ASSERT_EQ(s.send("DELETE", "/api/v1/sessions/" + p.victim).status, 204);
-    points = io->points() - p0;
-    syncs = io->syncs() - s0;
-  }
+  auto whole = delete_over(counted, shot, [&] { points = counted->points(), syncs = counted->syncs(); });
+  ASSERT_EQ(whole.deleted.status, 204);
+  points = counted->points() - points;
+  syncs = counted->syncs() - syncs;
+  fs::remove_all(whole.dir);
   ASSERT_GE(syncs, 2u);
   RecordProperty("crash_points", static_cast<int>(points));
   RecordProperty("syncs", static_cast<int>(syncs));
@@ -112,35 +130,23 @@ TEST(DeleteSession, CutAtAnyWriteOrSyncIsWholeOrGoneAfterTheRestart) {
     for (std::uint64_t n = 1; n <= points; ++n) {
       const std::string where = "loss " + std::to_string(static_cast<int>(loss)) + ", crash at " + std::to_string(n);
       auto io = std::make_shared<CrashFileIo>();
-      fs::path dir;
-      Prepared p;
-      int status = 0;
-      {
-        SessionServer s({.io = io, .keep_dir = true});
-        dir = s.dir;
-        p = prepare(s, shot);
-        io->crash_at(n);
-        status = s.send("DELETE", "/api/v1/sessions/" + p.victim).status;
-        EXPECT_TRUE(status == 204 || status == 500) << where << ": " << status;
-      }
+      auto cut = delete_over(io, shot, [&] { io->crash_at(n); });
+      EXPECT_TRUE(cut.deleted.status == 204 || cut.deleted.status == 500) << where << ": " << cut.deleted.status;
       ASSERT_TRUE(io->settle(loss, n)) << where;
-      check_after_restart(dir, p, shot, status, where);
-      fs::remove_all(dir);
+      check_after_restart(cut.dir, cut.p, shot, cut.deleted.status, where);
+      fs::remove_all(cut.dir);
     }
   }
 }
 
 TEST(DeleteSession, AFailedWriteIsWholeOrGoneBeforeAndAfterTheRestart) {
   const std::string shot = png_of(64, 48);
+  auto counted = std::make_shared<FaultyFileIo>();
   std::uint64_t writes = 0;
-  {
-    auto io = std::make_shared<FaultyFileIo>();
-    SessionServer s({.io = io});
-    auto p = prepare(s, shot);
-    const auto w0 = io->writes();
-    ASSERT_EQ(s.send("DELETE", "/api/v1/sessions/" + p.victim).status, 204);
-    writes = io->writes() - w0;
-  }
+  auto whole = delete_over(counted, shot, [&] { writes = counted->writes(); });
+  ASSERT_EQ(whole.deleted.status, 204);
+  writes = counted->writes() - writes;
+  fs::remove_all(whole.dir);
   ASSERT_GT(writes, 0u);
   RecordProperty("writes", static_cast<int>(writes));
   // A disk that stays full, and one that has room again right after the failed write.
@@ -148,23 +154,15 @@ TEST(DeleteSession, AFailedWriteIsWholeOrGoneBeforeAndAfterTheRestart) {
     for (std::uint64_t n = 1; n <= writes; ++n) {
       const std::string where = std::string(stays_full ? "full" : "full once") + ", write " + std::to_string(n);
       auto io = std::make_shared<FaultyFileIo>();
-      fs::path dir;
-      Prepared p;
-      int status = 0;
-      {
-        SessionServer s({.io = io, .keep_dir = true});
-        dir = s.dir;
-        p = prepare(s, shot);
-        io->fail_write(n, stays_full);
-        auto d = s.send("DELETE", "/api/v1/sessions/" + p.victim);
-        status = d.status;
-        if (status != 204) EXPECT_TRUE(d.body.starts_with("delete failed: ")) << where << ": " << d.body;
+      auto cut = delete_over(io, shot, [&] { io->fail_write(n, stays_full); }, [&](SessionServer& s, const Cut& c) {
+        if (c.deleted.status != 204)
+          EXPECT_TRUE(c.deleted.body.starts_with("delete failed: ")) << where << ": " << c.deleted.body;
         // Listed means whole, right away too (what is left unlisted goes at the next open).
-        EXPECT_FALSE(whole_or_gone(s, p.victim, shot).starts_with("listed")) << where;
+        EXPECT_FALSE(whole_or_gone(s, c.p.victim, shot).starts_with("listed")) << where;
         io->reset();
-      }
-      check_after_restart(dir, p, shot, status, where);
-      fs::remove_all(dir);
+      });
+      check_after_restart(cut.dir, cut.p, shot, cut.deleted.status, where);
+      fs::remove_all(cut.dir);
     }
   }
 }
