@@ -982,3 +982,107 @@ test('a bubble box stays drawn through the pointer leave that ends its drag', as
   assert.ok((await inBox()) > 0, 'the box went with the pointer leave');
   assert.equal(await canvas((c) => c.bubblePlacement), true);
 });
+
+// The text's lines as the user sees them in the area: for each band of rows holding red pixels,
+// [top, bottom, left, right] in page pixels. The overlay layer (a bubble's arrow while its text is
+// edited) is left out.
+async function redLines(area) {
+  const [x, y, w, h] = area;
+  await redText(area); // hides the editor's frame and button
+  const overlay = (v) => canvas((c, v) => (c._layers.overlay.style.visibility = v), v);
+  await overlay('hidden');
+  const shot = (await page.screenshot({ clip: { x, y, width: w, height: h } })).toString('base64');
+  await overlay('');
+  return page.evaluate(async ([shot, x, y]) => {
+    const img = new Image();
+    img.src = 'data:image/png;base64,' + shot;
+    await img.decode();
+    const k = document.createElement('canvas');
+    k.width = img.width;
+    k.height = img.height;
+    const ctx = k.getContext('2d');
+    ctx.drawImage(img, 0, 0);
+    const d = ctx.getImageData(0, 0, k.width, k.height).data;
+    const lines = [];
+    let line = null;
+    for (let j = 0; j < k.height; j++) {
+      let left = Infinity;
+      let right = -Infinity;
+      for (let i = 0; i < k.width; i++) {
+        const p = (j * k.width + i) * 4;
+        if (d[p] - Math.max(d[p + 1], d[p + 2]) < 100) continue;
+        left = Math.min(left, i);
+        right = Math.max(right, i);
+      }
+      if (right < 0) {
+        line = null;
+        continue;
+      }
+      if (!line) lines.push((line = [y + j, y + j, x + left, x + right]));
+      line[1] = y + j;
+      line[2] = Math.min(line[2], x + left);
+      line[3] = Math.max(line[3], x + right);
+    }
+    return lines;
+  }, [shot, x, y]);
+}
+
+// A text wrapped in its box keeps its lines when it is opened again: the editor shows them where
+// they were drawn, and closing it unchanged draws them there again.
+test('a wrapped text keeps its lines through a re-edit', async () => {
+  const words = 'the quick brown fox jumps over the lazy dog and then sleeps';
+  const editing = () => page.waitForFunction(() => document.activeElement?.classList.contains('canvas-text-editor'));
+  // [what, tool, how the editor is opened, the lines it wraps to (at least), a scale applied after]
+  const cases = [
+    ['text in a dragged box', 'text', () => drag(300, 300, 480, 450), 3],
+    ['filled text in a dragged box', 'text-filled', () => drag(300, 300, 480, 450), 3],
+    ['a dragged bubble', 'comment-bubble', async () => {
+      await drag(300, 300, 480, 450);
+      await page.mouse.click(1200, 900);
+    }, 3],
+    ['a clicked bubble', 'comment-bubble', async () => {
+      await page.mouse.click(300, 300);
+      await page.mouse.click(1200, 900);
+    }, 1],
+    ['text scaled to 70 %', 'text', () => drag(300, 300, 480, 450), 3, 0.7],
+  ];
+  const faults = [];
+  for (const [name, tool, open, count, scale] of cases) {
+    await canvas((c) => c.resetSession());
+    await canvas((c, t) => (c.tool = t), tool);
+    await open();
+    await editing();
+    await page.keyboard.type(words);
+    await page.keyboard.press('Escape');
+    if (scale) {
+      // As a resize from its top-left corner leaves it: another font size than the pen's.
+      await page.evaluate(async (s) => {
+        const { scaled } = await import('/static/components/canvas/tools/index.js');
+        const c = document.getElementById('c');
+        const o = c.objects[0];
+        Object.assign(o, scaled(o, (v) => v, (v) => v, s, s));
+        c.redrawAll();
+      }, scale);
+    }
+    const drawn = await canvas((c) => c.objects[0].lines);
+    // A bubble's lines are looked for inside its outline.
+    const area = await canvas((c) => {
+      const o = c.objects[0];
+      return o.type === 'bubble' ? [o.textX + 3, o.textY + 3, o.textWidth - 6, o.textHeight - 6].map(Math.round) : [250, 250, 750, 260];
+    });
+    const shown = await redLines(area);
+    if (drawn.length < count || (count === 1 && drawn.length > 1)) faults.push(`${name}: ${drawn.length} lines drawn`);
+    await canvas((c) => (c.tool = 'pointer'));
+    await page.mouse.dblclick(310, 310);
+    await editing();
+    const editor = await redLines(area);
+    await page.keyboard.press('Escape');
+    const again = await canvas((c) => c.objects[0].lines);
+    const redrawn = await redLines(area);
+    if (JSON.stringify(again) !== JSON.stringify(drawn)) faults.push(`${name}: ${JSON.stringify(drawn)} became ${JSON.stringify(again)}`);
+    const near = (a, b) => a.length === b.length && a.every((l, i) => l.every((v, k) => Math.abs(v - b[i][k]) <= 2));
+    if (!near(editor, shown)) faults.push(`${name}: drawn at ${JSON.stringify(shown)}, the editor shows ${JSON.stringify(editor)}`);
+    if (!near(redrawn, shown)) faults.push(`${name}: drawn at ${JSON.stringify(shown)}, again at ${JSON.stringify(redrawn)}`);
+  }
+  assert.deepEqual(faults, []);
+});

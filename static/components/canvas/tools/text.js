@@ -3,10 +3,24 @@
 
 import { norm, inside } from '../geometry.js';
 import { ORANGE, FONT_FAMILY, LINE_HEIGHT, textSizeFor, createObject, tinted } from '../objects.js';
-import { wrapText, widest, fitFontSize, drawLines, measurer } from '../text-layout.js';
+import { wrapText, widest, fitFontSize, drawLines, measurer, wrapWidthOf } from '../text-layout.js';
 import { bubbleDragBox } from './bubble.js';
 import { commentBoxFor, nearestSide } from './comment.js';
 import { drawArrow } from './shapes.js';
+
+// The editor's text box is this much wider than the width its text wraps at: the browser rounds
+// lengths to 1/64 px, which broke a line there that the canvas keeps whole.
+const EDITOR_SLACK = 0.25;
+
+// The width of an editor's padding and border, across and down.
+function editorChrome(ta) {
+  const cs = getComputedStyle(ta);
+  const sum = (...names) => names.reduce((n, k) => n + (parseFloat(cs[k]) || 0), 0);
+  return {
+    x: sum('paddingLeft', 'paddingRight', 'borderLeftWidth', 'borderRightWidth'),
+    y: sum('paddingTop', 'paddingBottom', 'borderTopWidth', 'borderBottomWidth'),
+  };
+}
 
 // The box a text object covers, its padding included.
 export function textBox(o) {
@@ -149,9 +163,11 @@ export const textMethods = {
     else this.openEditor(o.x1, o.y1, null);
   },
 
-  openEditor(x, y, fixed, text = '') {
+  // `fixed`: the size of the box the text goes in, as {width, height}. `wrap`: a width the text
+  // keeps wrapping at while the editor grows downward (a wrapped text opened again). `size`: a
+  // font size other than the pen's.
+  openEditor(x, y, fixed, text = '', { wrap = null, size = textSizeFor(this._lineWidth) } = {}) {
     this._removeEditor();
-    const size = textSizeFor(this._lineWidth);
     let background;
     if (this._reopenBackground !== null) {
       background = this._reopenBackground;
@@ -166,16 +182,13 @@ export const textMethods = {
       borderColor: this._color,
       background: background ? tinted(this._fillColor) : 'transparent',
     });
-    if (fixed) {
-      const w = fixed.width + 'px';
-      const h = fixed.height + 'px';
-      Object.assign(ta.style, { width: w, height: h, minWidth: w, minHeight: h, maxWidth: w, overflow: 'hidden' });
-      if (!this.commentData) ta.style.maxHeight = h;
-    } else {
-      Object.assign(ta.style, { minWidth: '100px', minHeight: size + 8 + 'px' });
-    }
     ta.value = text;
-    this._editor = { el: ta, x, y, background, fixed: Boolean(fixed), comment: Boolean(this.commentData) };
+    this._editor = {
+      el: ta, x, y, background, fixed: Boolean(fixed), comment: Boolean(this.commentData),
+      // The box the text goes in, and the width it wraps at, as the committed object draws it.
+      box: fixed ? { width: fixed.width, height: fixed.height } : null,
+      wrap: fixed ? fixed.width : wrap,
+    };
     ta.addEventListener('input', () => this._editorInput());
     // The box reaches left of and above the point it opened at, so the second press of a
     // double-click lands in it.
@@ -198,6 +211,20 @@ export const textMethods = {
     confirm.addEventListener('click', () => this.commitEditor());
     this._confirm = confirm;
     this.append(ta, confirm);
+    // The sizes given are the text's: the editor's padding and border go around them.
+    const chrome = editorChrome(ta);
+    this._editor.chrome = chrome;
+    if (fixed) {
+      const w = fixed.width + chrome.x + EDITOR_SLACK + 'px';
+      const h = fixed.height + chrome.y + 'px';
+      Object.assign(ta.style, { width: w, height: h, minWidth: w, minHeight: h, maxWidth: w, overflow: 'hidden' });
+      if (!this.commentData) ta.style.maxHeight = h;
+    } else if (wrap !== null) {
+      const w = wrap + chrome.x + EDITOR_SLACK + 'px';
+      Object.assign(ta.style, { width: w, minWidth: w, maxWidth: w, minHeight: size + 8 + 'px' });
+    } else {
+      Object.assign(ta.style, { minWidth: '100px', minHeight: size + 8 + 'px' });
+    }
     this._placeEditor();
     this._placeConfirm();
     requestAnimationFrame(() => this._editor?.el === ta && ta.focus());
@@ -228,8 +255,7 @@ export const textMethods = {
     if (!ed) return;
     const ta = ed.el;
     if (ed.comment && this.commentData) {
-      const d = this.commentData;
-      this._scheduleAutosize(d.commentWidth - 16, d.commentHeight - 12);
+      this._scheduleAutosize(ed.box.width, ed.box.height);
       const before = ta.offsetHeight;
       ta.style.height = 'auto';
       ta.style.height = ta.scrollHeight + 2 + 'px';
@@ -238,6 +264,9 @@ export const textMethods = {
         ed.y -= growth;
         this._placeEditor();
       }
+    } else if (ed.wrap !== null && !ed.fixed) {
+      ta.style.height = 'auto';
+      ta.style.height = ta.scrollHeight + (ta.offsetHeight - ta.clientHeight) + 'px';
     } else if (!ed.fixed) {
       const size = parseFloat(ta.style.fontSize) || textSizeFor(this._lineWidth);
       const maxWidth = Math.max(100, this.width - ed.x - 16);
@@ -247,7 +276,7 @@ export const textMethods = {
       ta.style.height = 'auto';
       ta.style.height = ta.scrollHeight + 2 + 'px';
     } else {
-      this._scheduleAutosize(ta.offsetWidth - 12, ta.offsetHeight - 8);
+      this._scheduleAutosize(ed.box.width, ed.box.height);
     }
     this._placeEditor();
     this._placeConfirm();
@@ -336,7 +365,7 @@ export const textMethods = {
     if (!ed) return;
     const ta = ed.el;
     const text = ta.value.trim();
-    const wrapWidth = ta.offsetWidth - 12;
+    const wrapWidth = ed.wrap ?? ta.getBoundingClientRect().width - ed.chrome.x;
     const fs = parseFloat(ta.style.fontSize);
     const size = fs > 0 ? fs : textSizeFor(this._lineWidth);
     this._removeEditor();
@@ -388,22 +417,26 @@ export const textMethods = {
     if (o.color) this._color = o.color;
     if (o.fillColor) this._fillColor = o.fillColor;
     if (o.lineWidth) this._lineWidth = o.lineWidth;
+    // At the object's own font size (a scaled one has another than the pen's) and, for a text, its
+    // wrap width: the lines stay as they are drawn.
+    const size = o.fontSize > 0 ? o.fontSize : textSizeFor(this._lineWidth);
     let ta;
     if (o.type === 'text') {
       this._reopenBackground = Boolean(o.background);
-      ta = this.openEditor(o.x, o.y, null, o.text);
+      ta = this.openEditor(o.x, o.y, null, o.text, { wrap: wrapWidthOf(o.text, o.lines ?? [], size), size });
     } else if (o.type === 'bubble') {
       this.pendingBubble = {
         targetX: o.targetX, targetY: o.targetY, textX: o.textX, textY: o.textY,
         textWidth: o.textWidth, textHeight: o.textHeight, fixed: true,
       };
-      ta = this.openEditor(o.textX + 8, o.textY + 6, { width: Math.max(20, o.textWidth - 16), height: Math.max(20, o.textHeight - 12) }, o.text);
+      const box = { width: Math.max(20, o.textWidth - 16), height: Math.max(20, o.textHeight - 12) };
+      ta = this.openEditor(o.textX + 8, o.textY + 6, box, o.text, { size });
     } else if (o.type === 'comment') {
       this.commentData = {
         focusX: o.focusX, focusY: o.focusY, focusWidth: o.focusWidth, focusHeight: o.focusHeight, side: o.side,
         commentX: o.commentX, commentY: o.commentY, commentWidth: o.commentWidth, commentHeight: o.commentHeight,
       };
-      ta = this.openEditor(o.commentX + 8, o.commentY + 6, { width: o.commentWidth - 16, height: o.commentHeight - 12 }, o.text);
+      ta = this.openEditor(o.commentX + 8, o.commentY + 6, { width: o.commentWidth - 16, height: o.commentHeight - 12 }, o.text, { size });
     } else return;
     ta.dispatchEvent(new Event('input'));
     ta.setSelectionRange(ta.value.length, ta.value.length);
