@@ -296,6 +296,17 @@ export class TessivarCanvas extends HTMLElement {
   set tool(value) {
     if (!TEXT_TOOLS.has(value)) this.commitEditor();
     if (this._tool === 'emoji' && value !== 'emoji') this.cancelEmojiPlacement();
+    // A bubble waiting for its arrow's tip and a note waiting for its side end with their tool,
+    // as an open editor does: left behind, they went on following the pointer and took the
+    // tool's next press.
+    if (value !== 'comment-bubble') {
+      this.bubblePlacement = false;
+      this.bubbleBox = null;
+    }
+    if (value !== 'comment-area' && this.commentPhase === 'side') {
+      this.commentPhase = null;
+      this.pendingComment = null;
+    }
     if (value !== 'pointer') this.selection.clear();
     this._tool = value;
     this.redrawAll();

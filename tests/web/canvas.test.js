@@ -1086,3 +1086,30 @@ test('a wrapped text keeps its lines through a re-edit', async () => {
   }
   assert.deepEqual(faults, []);
 });
+
+// A bubble waiting for its arrow's tip, or a note waiting for its side, ends when another tool is
+// chosen: nothing of it follows the pointer, and the next press of its tool starts afresh.
+test('a tool change ends a bubble or a note waiting for its next press', async () => {
+  // [tool, its waiting state, that state when nothing waits]
+  const cases = [
+    ['comment-bubble', (c) => [c.bubblePlacement, c.bubbleBox], [false, null]],
+    ['comment-area', (c) => [c.commentPhase, c.pendingComment], [null, null]],
+  ];
+  const drawnAt = (layer, x, y) => canvas((c, [layer, x, y]) => c._layers[layer].getContext('2d').getImageData(x, y, 1, 1).data[3], [layer, x, y]);
+  for (const [tool, waiting, idle] of cases) {
+    await canvas((c) => c.resetSession());
+    await canvas((c, t) => (c.tool = t), tool);
+    await drag(300, 300, 500, 400);
+    assert.notDeepEqual(await canvas(waiting), idle, tool);
+    await canvas((c) => (c.tool = 'rectangle'));
+    await drag(800, 600, 900, 700);
+    await page.mouse.move(1000, 200);
+    assert.deepEqual(await canvas(waiting), idle, tool);
+    // Nothing of the old box (300..500 × 300..400, washed or tinted) on the preview or overlay layers.
+    for (const layer of ['preview', 'overlay']) assert.equal(await drawnAt(layer, 400, 350), 0, `${tool}: ${layer}`);
+    // The tool's next press starts a new one rather than finishing the old.
+    await canvas((c, t) => (c.tool = t), tool);
+    await drag(600, 150, 800, 250);
+    assert.deepEqual(await canvas((c) => [c.objects.map((o) => o.type), !!c._editor]), [['rectangle'], false], tool);
+  }
+});
