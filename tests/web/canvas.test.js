@@ -895,17 +895,20 @@ test('resizing a text to half its width reflows it; moving a blur recomputes it 
   assert.equal(await canvas((c) => c.objects.find((o) => o.type === 'blur').x), 600);
 });
 
-// Where the user sees a text, as the box around its red pixels in a screenshot of the area:
-// [left, top, right, bottom] in page pixels. The editor's border, outline, caret and shadow and
-// its confirm button are hidden first, so only the glyphs count.
-async function redText([x, y, w, h]) {
-  await page.evaluate(() => {
+// The red pixels of a screenshot of the area [x, y, w, h], row by row: [page y, leftmost x,
+// rightmost x] for each row that has any. The editor's border, outline, caret and shadow and its
+// confirm button are hidden first, so only the glyphs count; so is the overlay layer (a bubble's
+// arrow while its text is edited) with `overlay` false.
+async function redRows([x, y, w, h], { overlay = true } = {}) {
+  await page.evaluate((overlay) => {
     for (const ta of document.querySelectorAll('.canvas-text-editor')) {
       Object.assign(ta.style, { borderColor: 'transparent', outline: 'none', caretColor: 'transparent', boxShadow: 'none' });
     }
     for (const b of document.querySelectorAll('.canvas-text-editor-confirm')) b.style.visibility = 'hidden';
-  });
+    document.getElementById('c')._layers.overlay.style.visibility = overlay ? '' : 'hidden';
+  }, overlay);
   const shot = (await page.screenshot({ clip: { x, y, width: w, height: h } })).toString('base64');
+  await page.evaluate(() => (document.getElementById('c')._layers.overlay.style.visibility = ''));
   return page.evaluate(async ([shot, x, y]) => {
     const img = new Image();
     img.src = 'data:image/png;base64,' + shot;
@@ -916,19 +919,47 @@ async function redText([x, y, w, h]) {
     const ctx = k.getContext('2d');
     ctx.drawImage(img, 0, 0);
     const d = ctx.getImageData(0, 0, k.width, k.height).data;
-    const box = [Infinity, Infinity, -Infinity, -Infinity];
+    const rows = [];
     for (let j = 0; j < k.height; j++) {
+      let left = Infinity;
+      let right = -Infinity;
       for (let i = 0; i < k.width; i++) {
         const p = (j * k.width + i) * 4;
         if (d[p] - Math.max(d[p + 1], d[p + 2]) < 100) continue;
-        box[0] = Math.min(box[0], x + i);
-        box[1] = Math.min(box[1], y + j);
-        box[2] = Math.max(box[2], x + i);
-        box[3] = Math.max(box[3], y + j);
+        left = Math.min(left, i);
+        right = Math.max(right, i);
       }
+      if (right >= 0) rows.push([y + j, x + left, x + right]);
     }
-    return box;
+    return rows;
   }, [shot, x, y]);
+}
+
+// Where the user sees a text, as the box around its red pixels: [left, top, right, bottom].
+async function redText(area) {
+  const rows = await redRows(area);
+  const box = [Infinity, Infinity, -Infinity, -Infinity];
+  for (const [y, left, right] of rows) {
+    box[0] = Math.min(box[0], left);
+    box[1] = Math.min(box[1], y);
+    box[2] = Math.max(box[2], right);
+    box[3] = Math.max(box[3], y);
+  }
+  return box;
+}
+
+// The text's lines as the user sees them, without the overlay layer: for each band of rows holding
+// red pixels, [top, bottom, left, right].
+async function redLines(area) {
+  const lines = [];
+  let line = null;
+  for (const [y, left, right] of await redRows(area, { overlay: false })) {
+    if (!line || y !== line[1] + 1) lines.push((line = [y, y, left, right]));
+    line[1] = y;
+    line[2] = Math.min(line[2], left);
+    line[3] = Math.max(line[3], right);
+  }
+  return lines;
 }
 
 // A text is drawn where its editor showed it: committing it, and reopening it, move nothing.
@@ -982,50 +1013,6 @@ test('a bubble box stays drawn through the pointer leave that ends its drag', as
   assert.ok((await inBox()) > 0, 'the box went with the pointer leave');
   assert.equal(await canvas((c) => c.bubblePlacement), true);
 });
-
-// The text's lines as the user sees them in the area: for each band of rows holding red pixels,
-// [top, bottom, left, right] in page pixels. The overlay layer (a bubble's arrow while its text is
-// edited) is left out.
-async function redLines(area) {
-  const [x, y, w, h] = area;
-  await redText(area); // hides the editor's frame and button
-  const overlay = (v) => canvas((c, v) => (c._layers.overlay.style.visibility = v), v);
-  await overlay('hidden');
-  const shot = (await page.screenshot({ clip: { x, y, width: w, height: h } })).toString('base64');
-  await overlay('');
-  return page.evaluate(async ([shot, x, y]) => {
-    const img = new Image();
-    img.src = 'data:image/png;base64,' + shot;
-    await img.decode();
-    const k = document.createElement('canvas');
-    k.width = img.width;
-    k.height = img.height;
-    const ctx = k.getContext('2d');
-    ctx.drawImage(img, 0, 0);
-    const d = ctx.getImageData(0, 0, k.width, k.height).data;
-    const lines = [];
-    let line = null;
-    for (let j = 0; j < k.height; j++) {
-      let left = Infinity;
-      let right = -Infinity;
-      for (let i = 0; i < k.width; i++) {
-        const p = (j * k.width + i) * 4;
-        if (d[p] - Math.max(d[p + 1], d[p + 2]) < 100) continue;
-        left = Math.min(left, i);
-        right = Math.max(right, i);
-      }
-      if (right < 0) {
-        line = null;
-        continue;
-      }
-      if (!line) lines.push((line = [y + j, y + j, x + left, x + right]));
-      line[1] = y + j;
-      line[2] = Math.min(line[2], x + left);
-      line[3] = Math.max(line[3], x + right);
-    }
-    return lines;
-  }, [shot, x, y]);
-}
 
 // A text wrapped in its box keeps its lines when it is opened again: the editor shows them where
 // they were drawn, and closing it unchanged draws them there again.

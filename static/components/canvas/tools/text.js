@@ -2,11 +2,10 @@
 // 'text-filled' makes the same object with a tinted background.
 
 import { norm, inside } from '../geometry.js';
-import { ORANGE, FONT_FAMILY, LINE_HEIGHT, textSizeFor, createObject, tinted } from '../objects.js';
+import { LINE_HEIGHT, textSizeFor, createObject, tinted, dashedRect } from '../objects.js';
 import { wrapText, widest, fitFontSize, drawLines, measurer, wrapWidthOf } from '../text-layout.js';
 import { bubbleDragBox } from './bubble.js';
-import { commentBoxFor, nearestSide } from './comment.js';
-import { drawArrow } from './shapes.js';
+import { glyphIcon } from './icons.js';
 
 // The editor's text box is this much wider than the width its text wraps at: the browser rounds
 // lengths to 1/64 px, which broke a line there that the canvas keeps whole.
@@ -30,9 +29,28 @@ export function textBox(o) {
 }
 
 export const textTool = {
-  tools: ['text', 'text-filled'],
+  tools: {
+    text: { hint: 'Click to place text, or drag for sized area', label: 'Text' },
+    'text-filled': { hint: 'Click to place boxed text, or drag for sized area' },
+  },
+  menu: [
+    {
+      slice: 'text-comment', label: 'Text', split: ['text-filled', 'text'],
+      icon(ctx, look, tool) {
+        if (tool !== 'text-filled') {
+          glyphIcon(ctx, 'T', '14px sans-serif', look.color);
+          return;
+        }
+        ctx.fillRect(-8, -6.4, 16, 12.8);
+        ctx.strokeRect(-8, -6.4, 16, 12.8);
+        glyphIcon(ctx, 'T', 'bold 12px sans-serif', look.color);
+      },
+    },
+  ],
   types: ['text'],
   drags: ['text-drag'],
+  keepsEditor: true,
+  reopens: true,
 
   press(canvas, x, y) {
     canvas._startAnnotationDrag('text-drag', x, y);
@@ -84,7 +102,7 @@ export const textTool = {
 
 // The editor typed into by the text, bubble and comment tools, and their previews while a box is
 // dragged or placed. These methods join the canvas element's own.
-export const textMethods = {
+textTool.methods = {
   _startAnnotationDrag(type, x, y) {
     this.drawing = true;
     this._inProgress = { type, x1: x, y1: y, x2: x, y2: y };
@@ -100,60 +118,13 @@ export const textMethods = {
       this._bubbleBoxPreview(ctx, bubbleDragBox(o));
       return;
     }
-    ctx.save();
     if (this._tool === 'text-filled') {
+      ctx.save();
       ctx.fillStyle = tinted(this._fillColor, 0.26);
       ctx.fillRect(r.x, r.y, r.width, r.height);
-    }
-    ctx.setLineDash([4, 4]);
-    ctx.strokeStyle = this._color;
-    ctx.lineWidth = 1;
-    ctx.strokeRect(r.x, r.y, r.width, r.height);
-    ctx.restore();
-  },
-
-  // Whether _drawAnnotationPreviews draws anything.
-  _hasAnnotationPreviews() {
-    return Boolean((this.commentPhase === 'side' && this.pendingComment) || this.commentData || this.pendingBubble);
-  },
-
-  _drawAnnotationPreviews(ctx) {
-    if (this.commentPhase === 'side' && this.pendingComment) {
-      const f = this.pendingComment;
-      this._washedFocus(ctx, f, ORANGE);
-      if (this._cursor.x >= 0) {
-        const side = nearestSide(f, this._cursor.x, this._cursor.y, this.width, this.height);
-        const b = side && commentBoxFor(side, f, this.width, this.height);
-        if (b) {
-          ctx.fillStyle = tinted(this._fillColor, 0.26);
-          ctx.fillRect(b.x, b.y, b.width, b.height);
-          ctx.strokeStyle = this._color;
-          ctx.lineWidth = 1;
-          ctx.strokeRect(b.x, b.y, b.width, b.height);
-          ctx.fillStyle = 'rgba(139, 148, 158, 0.5)';
-          ctx.font = `14px ${FONT_FAMILY}`;
-          ctx.textBaseline = 'top';
-          ctx.fillText('Text goes here...', b.x + 8, b.y + 8);
-        }
-      }
-    }
-    if (this.commentData) {
-      const d = this.commentData;
-      this._washedFocus(ctx, { x: d.focusX, y: d.focusY, width: d.focusWidth, height: d.focusHeight }, ORANGE);
-    }
-    if (this.pendingBubble) {
-      const b = { ...this.pendingBubble };
-      if (!b.textWidth || !b.textHeight) {
-        b.textWidth = 120;
-        b.textHeight = 40;
-      }
-      ctx.save();
-      ctx.strokeStyle = this._color;
-      ctx.lineCap = 'round';
-      drawArrow(ctx, b.textX + b.textWidth / 2, b.textY + b.textHeight / 2, b.targetX, b.targetY, this._lineWidth);
       ctx.restore();
-      this._bubbleBoxPreview(ctx, b);
     }
+    dashedRect(ctx, r, this._color);
   },
 
   _endTextDrag(o) {
