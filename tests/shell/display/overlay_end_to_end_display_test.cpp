@@ -85,6 +85,55 @@ TEST_F(Desktop, AShortcutARectangleAndAHeldSubmitStoreASessionOfTheDesktop) {
 }
 
 
+// A text typed into a dragged box wraps to it, and opening it again and closing it leaves its
+// lines as they were: the reopened editor once widened to the unwrapped line and the commit made
+// one line of it. In the shell's own web view, whose text layout the editor and the canvas share.
+TEST_F(Desktop, ATextWrappedInItsBoxKeepsItsLinesThroughAReEdit) {
+  paint_below();
+  Program p({}, /*stub_pages=*/false);
+  ASSERT_TRUE(p.wait_for("[tessivar-app] tessivar-app loaded (shell bridge present)", 120s)) << p.output();
+  ASSERT_EQ(p.post("/api/v1/settings", R"({"start_tool":"text"})").status, 200);
+  ASSERT_TRUE(first_capture(p, [this] { return hide_main(); }));
+
+  // A 180 × 150 box, then twelve words typed into the editor it opens, and Escape.
+  xdotool("mousemove --sync 600 300");
+  xdotool("mousedown 1");
+  for (int i = 1; i <= 6; ++i) xdotool("mousemove --sync " + std::to_string(600 + 30 * i) + " " + std::to_string(300 + 25 * i));
+  xdotool("mouseup 1");
+  std::this_thread::sleep_for(500ms);  // the editor takes the focus on the next frame
+  const std::string words = "the quick brown fox jumps over the lazy dog and then sleeps";
+  xdotool("type --delay 15 '" + words + "'");
+  key("Escape");
+  std::this_thread::sleep_for(300ms);
+  // A double-click on its first line opens it again; Escape closes it unchanged.
+  xdotool("mousemove --sync 610 310");
+  xdotool("click --repeat 2 --delay 80 1");
+  std::this_thread::sleep_for(500ms);
+  keep_screenshot(xvfb_.display(), "text-reopened.png");
+  key("Escape");
+  std::this_thread::sleep_for(300ms);
+
+  key("space");
+  std::this_thread::sleep_for(300ms);
+  xdotool("mousedown 1");
+  const bool saved = p.wait_for("[tessivar-app] Session saved:", 120s);
+  xdotool("mouseup 1");
+  ASSERT_TRUE(saved) << p.output();
+  const auto out = p.output();
+  auto at = out.find("[tessivar-app] Session saved: ") + std::string_view("[tessivar-app] Session saved: ").size();
+  auto meta = p.get("/api/v1/sessions/" + out.substr(at, out.find_first_of(" \n", at) - at) + "/meta");
+  ASSERT_EQ(meta.status, 200) << meta.body;
+  auto objects = nlohmann::json::parse(meta.body, nullptr, false)["canvas_objects"];
+  ASSERT_TRUE(objects.is_array() && objects.size() == 1u) << meta.body;
+  EXPECT_EQ(objects[0]["type"], "text") << meta.body;
+  EXPECT_EQ(objects[0]["text"], words) << meta.body;
+  EXPECT_GE(objects[0]["lines"].size(), 3u) << meta.body;
+  for (const auto& line : objects[0]["lines"]) EXPECT_LE(line.get<std::string>().size(), 30u) << meta.body;
+
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait_exit(30s), 0) << p.output();
+}
+
 // Whether every pixel of row y from x0 to x1 is a blend (no pure black or white stripe left).
 bool blurred_row(const imaging::DecodedImage& image, std::uint32_t x0, std::uint32_t x1, std::uint32_t y) {
   for (auto x = x0; x < x1; ++x)
