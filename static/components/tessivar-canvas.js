@@ -271,7 +271,7 @@ export class TessivarCanvas extends HTMLElement {
     this._tool = value;
     this.redrawAll();
     this._drawOverlay();
-    if (before !== after) after?.enter?.(this);
+    after?.enter?.(this);
   }
 
   hasObjects() {

@@ -22,7 +22,7 @@
 //   methods                   methods it adds to the canvas element
 //   reset(canvas)             forgets a waiting step (a new session)
 //   leave(canvas)             another tool's was chosen: a waiting step ends
-//   enter(canvas)             one of its tools was chosen
+//   enter(canvas)             one of its tools was chosen (also when it was the tool already)
 //   cancel(canvas)            cancels a waiting step; true when there was one
 //   waiting(canvas)           whether a step waits, which keeps the cursor hint away
 //   hover(canvas, x, y)       the pointer moved (no button held for it)
