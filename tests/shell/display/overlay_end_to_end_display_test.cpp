@@ -25,15 +25,37 @@ namespace fs = std::filesystem;
 using Program = testing::ShellProgram;
 using namespace testing::road;
 
+// A program whose captures start with `tool`, its first capture on screen and ready for input.
+::testing::AssertionResult first_capture_with(Program& p, const std::string& tool, const std::function<bool()>& hide_main) {
+  if (!p.wait_for("[tessivar-app] tessivar-app loaded (shell bridge present)", 120s)) return ::testing::AssertionFailure() << p.output();
+  if (auto r = p.post("/api/v1/settings", R"({"start_tool":")" + tool + R"("})"); r.status != 200)
+    return ::testing::AssertionFailure() << "settings: " << r.status << " " << r.body;
+  return first_capture(p, hide_main);
+}
+
+// Submit: Space opens the radial menu on the pointer, whose centre is held until the session is
+// stored (the hold itself takes half a second of page time). The stored session's record.
+nlohmann::json submit_held(Program& p) {
+  std::system("xdotool key space");
+  std::this_thread::sleep_for(300ms);
+  xdotool("mousedown 1");
+  const bool saved = p.wait_for("[tessivar-app] Session saved:", 120s);
+  xdotool("mouseup 1");
+  EXPECT_TRUE(saved) << p.output();
+  if (!saved) return {};
+  const auto out = p.output();
+  auto at = out.find("[tessivar-app] Session saved: ") + std::string_view("[tessivar-app] Session saved: ").size();
+  auto meta = p.get("/api/v1/sessions/" + out.substr(at, out.find_first_of(" \n", at) - at) + "/meta");
+  EXPECT_EQ(meta.status, 200) << meta.body;
+  return nlohmann::json::parse(meta.body, nullptr, false);
+}
+
 
 TEST_F(Desktop, AShortcutARectangleAndAHeldSubmitStoreASessionOfTheDesktop) {
   paint_below();
   Program p({}, /*stub_pages=*/false);
-  ASSERT_TRUE(p.wait_for("[tessivar-app] tessivar-app loaded (shell bridge present)", 120s)) << p.output();
-  // Start every capture with the rectangle tool.
-  ASSERT_EQ(p.post("/api/v1/settings", R"({"start_tool":"rectangle"})").status, 200);
-
-  ASSERT_TRUE(first_capture(p, [this] { return hide_main(); }));
+  // Every capture starts with the rectangle tool.
+  ASSERT_TRUE(first_capture_with(p, "rectangle", [this] { return hide_main(); }));
 
   // A rectangle from (600, 300) to (1000, 700), in steps as a hand would drag.
   xdotool("mousemove --sync 600 300");
@@ -46,28 +68,12 @@ TEST_F(Desktop, AShortcutARectangleAndAHeldSubmitStoreASessionOfTheDesktop) {
   std::this_thread::sleep_for(500ms);  // one frame or two for the canvas to draw it
   keep_screenshot(xvfb_.display(), "overlay-end-to-end.png");
 
-  // Submit: Space opens the radial menu on the pointer, whose centre is held until the session is
-  // stored (the hold itself takes half a second of page time).
-  key("space");
-  std::this_thread::sleep_for(300ms);
-  xdotool("mousedown 1");
-  const bool saved = p.wait_for("[tessivar-app] Session saved:", 120s);
-  xdotool("mouseup 1");
-  ASSERT_TRUE(saved) << p.output();
+  auto doc = submit_held(p);
   ASSERT_TRUE(p.wait_for("overlay hidden via Esc/API", 30s)) << p.output();
-
-  const auto out = p.output();
-  auto at = out.find("[tessivar-app] Session saved: ") + std::string_view("[tessivar-app] Session saved: ").size();
-  const std::string id = out.substr(at, out.find_first_of(" \n", at) - at);
-  ASSERT_FALSE(id.empty()) << out;
-
-  auto meta = p.get("/api/v1/sessions/" + id + "/meta");
-  ASSERT_EQ(meta.status, 200) << meta.body;
-  auto doc = nlohmann::json::parse(meta.body, nullptr, false);
-  ASSERT_TRUE(doc.is_object()) << meta.body;
-  ASSERT_TRUE(doc["canvas_objects"].is_array()) << meta.body;
-  ASSERT_EQ(doc["canvas_objects"].size(), 1u) << meta.body;
-  EXPECT_EQ(doc["canvas_objects"][0]["type"], "rectangle") << meta.body;
+  ASSERT_TRUE(doc.is_object() && doc["canvas_objects"].is_array()) << doc.dump();
+  ASSERT_EQ(doc["canvas_objects"].size(), 1u) << doc.dump();
+  EXPECT_EQ(doc["canvas_objects"][0]["type"], "rectangle") << doc.dump();
+  const std::string id = doc["id"].get<std::string>();
 
   // The clean screenshot is the desktop as painted; the composite carries the red outline.
   auto clean = session_image(p, id, "screenshot-clean.png");
@@ -91,9 +97,7 @@ TEST_F(Desktop, AShortcutARectangleAndAHeldSubmitStoreASessionOfTheDesktop) {
 TEST_F(Desktop, ATextWrappedInItsBoxKeepsItsLinesThroughAReEdit) {
   paint_below();
   Program p({}, /*stub_pages=*/false);
-  ASSERT_TRUE(p.wait_for("[tessivar-app] tessivar-app loaded (shell bridge present)", 120s)) << p.output();
-  ASSERT_EQ(p.post("/api/v1/settings", R"({"start_tool":"text"})").status, 200);
-  ASSERT_TRUE(first_capture(p, [this] { return hide_main(); }));
+  ASSERT_TRUE(first_capture_with(p, "text", [this] { return hide_main(); }));
 
   // A 180 × 150 box, then twelve words typed into the editor it opens, and Escape.
   xdotool("mousemove --sync 600 300");
@@ -113,22 +117,13 @@ TEST_F(Desktop, ATextWrappedInItsBoxKeepsItsLinesThroughAReEdit) {
   key("Escape");
   std::this_thread::sleep_for(300ms);
 
-  key("space");
-  std::this_thread::sleep_for(300ms);
-  xdotool("mousedown 1");
-  const bool saved = p.wait_for("[tessivar-app] Session saved:", 120s);
-  xdotool("mouseup 1");
-  ASSERT_TRUE(saved) << p.output();
-  const auto out = p.output();
-  auto at = out.find("[tessivar-app] Session saved: ") + std::string_view("[tessivar-app] Session saved: ").size();
-  auto meta = p.get("/api/v1/sessions/" + out.substr(at, out.find_first_of(" \n", at) - at) + "/meta");
-  ASSERT_EQ(meta.status, 200) << meta.body;
-  auto objects = nlohmann::json::parse(meta.body, nullptr, false)["canvas_objects"];
-  ASSERT_TRUE(objects.is_array() && objects.size() == 1u) << meta.body;
-  EXPECT_EQ(objects[0]["type"], "text") << meta.body;
-  EXPECT_EQ(objects[0]["text"], words) << meta.body;
-  EXPECT_GE(objects[0]["lines"].size(), 3u) << meta.body;
-  for (const auto& line : objects[0]["lines"]) EXPECT_LE(line.get<std::string>().size(), 30u) << meta.body;
+  auto doc = submit_held(p);
+  ASSERT_TRUE(doc.is_object() && doc["canvas_objects"].is_array() && doc["canvas_objects"].size() == 1u) << doc.dump();
+  const auto& o = doc["canvas_objects"][0];
+  EXPECT_EQ(o["type"], "text") << o.dump();
+  EXPECT_EQ(o["text"], words) << o.dump();
+  EXPECT_GE(o["lines"].size(), 3u) << o.dump();
+  for (const auto& line : o["lines"]) EXPECT_LE(line.get<std::string>().size(), 30u) << o.dump();
 
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait_exit(30s), 0) << p.output();
