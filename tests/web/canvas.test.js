@@ -1100,3 +1100,21 @@ test('a tool change ends a bubble or a note waiting for its next press', async (
     assert.deepEqual(await canvas((c) => [c.objects.map((o) => o.type), !!c._editor]), [['rectangle'], false], tool);
   }
 });
+
+// Typing into a note's editor resizes it as the text grows (a note above its focus area grows
+// upward), without an error on the way; the committed box ends on the focus area.
+test('a note above its focus area takes several lines and ends on the focus area', async () => {
+  await canvas((c) => (c.tool = 'comment-area'));
+  await drag(300, 400, 700, 500);
+  await page.mouse.click(500, 300); // above: the box on the top side
+  await page.waitForFunction(() => document.activeElement?.classList.contains('canvas-text-editor'));
+  await page.keyboard.type('one');
+  for (const line of ['two', 'three', 'four', 'five']) {
+    await page.keyboard.press('Enter');
+    await page.keyboard.type(line);
+  }
+  await page.keyboard.press('Escape');
+  const o = await canvas((c) => c.objects[0]);
+  assert.deepEqual([o.side, o.lines.length, o.commentY + o.commentHeight], ['top', 5, 400]);
+  assert.deepEqual(page.errors.map(String), []);
+});

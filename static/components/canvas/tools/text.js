@@ -231,7 +231,7 @@ textTool.methods = {
       ta.style.height = 'auto';
       ta.style.height = ta.scrollHeight + 2 + 'px';
       const growth = ta.offsetHeight - before;
-      if (d.side === 'top' && growth > 0) {
+      if (this.commentData.side === 'top' && growth > 0) {
         ed.y -= growth;
         this._placeEditor();
       }
