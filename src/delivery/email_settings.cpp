@@ -26,7 +26,7 @@ std::expected<void, std::string> save_email_config(state::StateStore& store, con
     return {};
   }
   auto text = config.to_text();
-  if (!text) return std::unexpected(ymradb::engine::EngineError::json_parse_error(text.error()).to_string());
+  if (!text) return std::unexpected(text.error().to_string());
   return store.put_file(email::kEmailConfigPath,
                         std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()), "application/json");
 }
