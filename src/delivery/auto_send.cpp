@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "src/delivery/file_delivery.h"
+#include "src/delivery/outbound.h"
 #include "src/delivery/template.h"
 #include "ymradb/util/log.h"
 
@@ -349,12 +350,16 @@ SendResult dispatch_ymradb(const store::Db& db, std::string_view session_id, std
     return failed("YmraDB: missing screenshot for session {}", session_id);
   }
 
+  // The key goes only where the destination names: a name that resolves to this machine is refused.
+  ymradb::http::Options guarded = options;
+  if (!guarded.allow_address) guarded.allow_address = outbound::connection_rule(server);
+
   ymradb::http::Request auth;
   auth.method = "POST";
   auth.url = server + "/auth/token";
   auth.headers = {{"Content-Type", "application/json"}};
   auth.body = nlohmann::json{{"api_key", api_key}}.dump();
-  auto answer = ymradb::http::perform(auth, options);
+  auto answer = ymradb::http::perform(auth, guarded);
   if (!answer) {
     return failed("YmraDB auth request failed: {}", answer.error().text);
   }
@@ -378,7 +383,7 @@ SendResult dispatch_ymradb(const store::Db& db, std::string_view session_id, std
   upload.url = server + "/files" + encode_path(fmt::format("{}/{}.png", base_path, session_id));
   upload.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "image/png"}};
   upload.body.assign(png->begin(), png->end());
-  auto stored = ymradb::http::perform(upload, options);
+  auto stored = ymradb::http::perform(upload, guarded);
   if (!stored) return failed("YmraDB upload error: {}", stored.error().text);
   if (!stored->ok())
     return failed("YmraDB upload failed ({}): {}", status_text(stored->status), ymradb::http::loggable_body(stored->body));

@@ -572,23 +572,28 @@ test('the web-hook and command types: forms round-trip, validation, and their se
     };
     const outcome = (p) => p.then((v) => v, (e) => `error: ${e.message}`);
     return {
-      hookForm: form(hook, { url: 'http://x/h', method: 'PUT', headers: { A: '1', B: 'x:y' }, template: 't' }),
+      hookForm: form(hook, { url: 'http://x/h', method: 'PUT', headers: { A: '1', B: 'x:y', Authorization: '--------' }, template: 't' }),
       hookEmpty: form(hook, undefined),
       hookChecks: [{}, { url: 'not a url' }, { url: 'https://ok/x' }].map((c) => hook.validateConfig(c).error ?? 'valid'),
       commandForm: form(command, { command: '/bin/x', args: ['-a', '-b'], template: '' }),
       commandChecks: [{ command: '' }, { command: '/bin/x', args: 'a\nb\n' }].map((c) => (hook === null ? null : command.validateConfig(c).error ?? c.args)),
       hookSend: await outcome(hook.onSend({ id: sessionID }, { url: 'https://hooks.example/x', headers: { 'Content-Type': 'text/plain' }, template: '{{ sessionID }}' })),
+      // The list shows a stored header masked: the send names its destination, whose stored value the server sends.
+      hookMasked: await outcome(hook.onSend({ id: sessionID }, { url: 'https://hooks.example/y', headers: { Authorization: '--------' }, template: 'x' }, { destinationID: 'd-1' })),
       commandFail: await outcome(command.onSend({ id: sessionID }, { command: '/bin/sh', args: ['-c', 'echo oops >&2; exit 3'] })),
       commandOk: await outcome(command.onSend({ id: sessionID }, { command: '/bin/sh', args: ['-c', 'cat'], template: 'in {{ sessionID }}' })),
     };
   }, session);
-  assert.deepEqual(r.hookForm, { url: 'http://x/h', method: 'PUT', headers: { A: '1', B: 'x:y' }, template: 't' });
+  assert.deepEqual(r.hookForm, { url: 'http://x/h', method: 'PUT', headers: { A: '1', B: 'x:y', Authorization: '--------' }, template: 't' });
   assert.deepEqual(r.hookEmpty, { url: '', method: 'POST', headers: {}, template: '' });
   assert.deepEqual(r.hookChecks, ['URL is required', 'URL is not valid', 'valid']);
   assert.deepEqual(r.commandForm, { command: '/bin/x', args: '-a\n-b', template: '' });
   assert.deepEqual(r.commandChecks, ['Command path is required', ['a', 'b']]);
   assert.equal(r.hookSend, 'error: Remote server returned 404: no such hook');
-  assert.deepEqual(hooks, [{ url: 'https://hooks.example/x', method: 'POST', headers: { 'Content-Type': 'text/plain' }, body: session }]);
+  assert.deepEqual(hooks, [
+    { url: 'https://hooks.example/x', method: 'POST', headers: { 'Content-Type': 'text/plain' }, body: session },
+    { url: 'https://hooks.example/y', method: 'POST', headers: { Authorization: '--------', 'Content-Type': 'application/json' }, body: 'x', destination_id: 'd-1' },
+  ]);
   assert.match(r.commandFail, /^error: Command exited with code 3: oops/);
   assert.deepEqual(r.commandOk, { success: true, stdout: `in ${session}` });
   assert.deepEqual(page.errors, []);
