@@ -345,21 +345,10 @@ TEST_F(Desktop, TheClientWindowShowsThePagesBackgroundUntilItsPageHasLoaded) {
   }
 }
 
-// The WebKitWebProcess children of `pid`.
-std::vector<int> web_processes(int pid) {
-  std::vector<int> out;
-  for (const int child : testing::child_processes(pid)) {
-    std::error_code ec;
-    if (fs::read_symlink("/proc/" + std::to_string(child) + "/exe", ec).filename() == "WebKitWebProcess")
-      out.push_back(child);
-  }
-  return out;
-}
-
 // The web processes' value of `name` ("-" when unset) for each WebKitWebProcess child of `pid`.
 std::vector<std::string> web_process_variable(int pid, const std::string& name) {
   std::vector<std::string> out;
-  for (const int web : web_processes(pid)) {
+  for (const int web : testing::web_processes(pid)) {
     std::ifstream environ("/proc/" + std::to_string(web) + "/environ");
     std::string value = "-";
     for (std::string var; std::getline(environ, var, '\0');)
@@ -398,12 +387,12 @@ TEST_F(Desktop, BothPagesComeBackWhenTheirWebProcessCrashes) {
   Program p;
   ASSERT_TRUE(p.wait_ready()) << p.output();
   ASSERT_TRUE(hide_main());
-  const auto web = web_processes(p.pid());
+  const auto web = testing::web_processes(p.pid());
   ASSERT_EQ(web.size(), 1u);
   ::kill(web.front(), SIGKILL);
   ASSERT_TRUE(p.wait_for("[stub-overlay] loaded bridge=yes secret=64", 60s, 2)) << p.output();
   ASSERT_TRUE(p.wait_for("[stub-client] loaded bridge=yes secret=64", 60s, 2)) << p.output();
-  const auto again = web_processes(p.pid());
+  const auto again = testing::web_processes(p.pid());
   ASSERT_EQ(again.size(), 1u);
   key("ctrl+grave");
   ASSERT_TRUE(p.wait_for("[stub-overlay] hook tessivarOnOverlayShow")) << p.output();

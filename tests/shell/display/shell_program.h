@@ -47,6 +47,7 @@ window.tessivarOnOverlayShow=function(){
   command('open_external_url',{url:'ftp://example.com'}); command('no_such_command');
 };
 window.tessivarOnScreenshot=function(){report('hook tessivarOnScreenshot');};
+window.addEventListener('keydown',function(e){report('keydown '+e.key);});
 window.tessivarOnOverlayNativeFocus=function(){report('hook tessivarOnOverlayNativeFocus');};
 var b=window.tessivarShell;
 report('loaded bridge=' + (b ? 'yes secret=' + b.launchSecret.length : 'no'));
@@ -85,6 +86,17 @@ inline std::vector<int> child_processes(int pid) {
     if (close != std::string::npos && std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) == 2 &&
         parent == pid)
       out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// The WebKitWebProcess children of `pid`.
+inline std::vector<int> web_processes(int pid) {
+  std::vector<int> out;
+  for (const int child : child_processes(pid)) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", ec).filename() == "WebKitWebProcess")
+      out.push_back(child);
   }
   return out;
 }
