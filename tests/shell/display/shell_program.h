@@ -217,9 +217,12 @@ class ShellProgram {
     return report;
   }
 
-  // Waits for both stub pages to load (the shortcut is registered by then).
-  bool wait_ready() {
-    return wait_for("[stub-overlay] loaded bridge=yes secret=64") && wait_for("[stub-client] loaded bridge=yes secret=64");
+  // Waits for both stub pages to load (the shortcut is registered by then). A start is the
+  // slowest step (the shell's libraries, the web and network processes): a few seconds on a quiet
+  // machine, and 25 to 35 s was seen beside a build.
+  bool wait_ready(std::chrono::milliseconds timeout = 120s) {
+    return wait_for("[stub-overlay] loaded bridge=yes secret=64", timeout) &&
+           wait_for("[stub-client] loaded bridge=yes secret=64", timeout);
   }
 
   test_http::Answer post(std::string_view target, std::string_view json = {},
