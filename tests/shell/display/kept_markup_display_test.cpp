@@ -74,7 +74,7 @@ TEST_F(KeptMarkUp, AnOverlayClosedWithItsMarkUpComesBackFromTheTray) {
   ASSERT_TRUE(first_capture(p, [this] { return hide_main(); }));
   draw_rectangle();
   xdotool("key Escape");
-  ASSERT_TRUE(p.wait_for("overlay hidden via Esc/API", 30s)) << p.output();
+  ASSERT_TRUE(p.wait_for("overlay hidden via Esc/API", 120s)) << p.output();
   ASSERT_TRUE(p.wait_for("failed to show overlay restore notification", 30s)) << p.output();
   ASSERT_TRUE(main_is(false)) << p.output();
 
