@@ -385,9 +385,7 @@ export class TessivarClient extends withAbout(withPlugins(withSettings(HTMLEleme
 
   _onSessionEvent(data) {
     clearTimeout(this.refreshTimer);
-    this.refreshTimer = setTimeout(() => {
-      if (this.currentView === 'sessions') this._refreshSessionList({ keepPlace: true });
-    }, EVENT_DEBOUNCE_MS);
+    this.refreshTimer = setTimeout(() => this._refreshAfterEvent(), EVENT_DEBOUNCE_MS);
     let payload = null;
     try {
       payload = JSON.parse(data);
@@ -403,6 +401,18 @@ export class TessivarClient extends withAbout(withPlugins(withSettings(HTMLEleme
     } else if (payload?.kind === 'created' && payload.sessionID && inShell()) {
       this._runProcessingRoad(payload.sessionID);
     }
+  }
+
+  // The refresh builds the cards anew: one that came while a card's button is held (hold ✕ to
+  // delete), or says how its hold ended, would drop the hold or the answer with the card. It
+  // waits for them.
+  _refreshAfterEvent() {
+    if (this.currentView !== 'sessions') return;
+    if (this.sessionList?.querySelector('.ymra-confirm-btn.pressing, .ymra-confirm-btn.confirmed')) {
+      this.refreshTimer = setTimeout(() => this._refreshAfterEvent(), EVENT_DEBOUNCE_MS);
+      return;
+    }
+    this._refreshSessionList({ keepPlace: true });
   }
 
   async _runProcessingRoad(id) {

@@ -58,13 +58,13 @@ TEST_F(Desktop, AShortcutARectangleAndAHeldSubmitStoreASessionOfTheDesktop) {
   ASSERT_TRUE(first_capture_with(p, "rectangle", [this] { return hide_main(); }));
 
   // A rectangle from (600, 300) to (1000, 700), in steps as a hand would drag.
-  xdotool("mousemove --sync 600 300");
+  pointer_to(600, 300);
   xdotool("mousedown 1");
-  for (int i = 1; i <= 8; ++i) xdotool("mousemove --sync " + std::to_string(600 + 50 * i) + " " + std::to_string(300 + 50 * i));
+  for (int i = 1; i <= 8; ++i) pointer_to(600 + 50 * i, 300 + 50 * i);
   xdotool("mouseup 1");
   // The hand settles after the drag: the menu opens where the pointer last moved.
-  xdotool("mousemove --sync 1010 710");
-  xdotool("mousemove --sync 1000 700");
+  pointer_to(1010, 710);
+  pointer_to(1000, 700);
   std::this_thread::sleep_for(500ms);  // one frame or two for the canvas to draw it
   keep_screenshot(xvfb_.display(), "overlay-end-to-end.png");
 
@@ -168,10 +168,12 @@ TEST_F(Desktop, AnEditedBlurredSessionKeepsItsBlur) {
   };
   const auto menu_open = [&] { return screen_at(960, 800) != rgb(kDesktop); };
   const auto grid_open = [&] { return screen_at(1700, 400) != rgb(kDesktop); };
-  xdotool("mousemove --sync 960 800 click 3");
+  pointer_to(960, 800);
+  xdotool("click 3");
   EXPECT_TRUE(within(menu_open)) << "the menu opens";
   std::this_thread::sleep_for(300ms);
-  xdotool("mousemove --sync 1761 108 click 1");
+  pointer_to(1761, 108);
+  xdotool("click 1");
   EXPECT_TRUE(within(grid_open)) << "the grid is open";
   keep_screenshot(xvfb_.display(), "overlay-history-grid.png");
   xdotool("key Escape");
@@ -179,7 +181,8 @@ TEST_F(Desktop, AnEditedBlurredSessionKeepsItsBlur) {
   EXPECT_TRUE(menu_open()) << "and leaves the menu open";
   xdotool("key Escape");
   std::this_thread::sleep_for(300ms);
-  xdotool("mousemove --sync 960 800 click 3");
+  pointer_to(960, 800);
+  xdotool("click 3");
   EXPECT_TRUE(within(menu_open)) << "the menu opens again";
   std::this_thread::sleep_for(700ms);
   keep_screenshot(xvfb_.display(), "overlay-menu-after-grid.png");
@@ -343,7 +346,7 @@ TEST_F(Desktop, TwentyCapturesWithInstantDragsKeepEveryRectangleWhereItWasDrawn)
 
   for (int round = 1; round <= 20; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    xdotool("mousemove --sync 960 540");
+    pointer_to(960, 540);
     key("ctrl+grave");
     ASSERT_TRUE(p.wait_for("global shortcut triggered: control+Backquote", 30s, round)) << p.output();
     // The capture is in the page, stored in the history; the page then ignores presses for a
@@ -431,7 +434,7 @@ TEST_F(Desktop, DragsBegunTheMomentTheCaptureIsOnScreenLandWhereTheyWereDrawn) {
 
   for (int round = 1; round <= 12; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    xdotool("mousemove --sync 960 540");
+    pointer_to(960, 540);
     key("ctrl+grave");
     ASSERT_TRUE(main_is(true)) << p.output();
     std::this_thread::sleep_for(std::chrono::milliseconds(10 * (round % 4)));
