@@ -50,7 +50,6 @@ nlohmann::json submit_held(Program& p) {
   return nlohmann::json::parse(meta.body, nullptr, false);
 }
 
-
 TEST_F(Desktop, AShortcutARectangleAndAHeldSubmitStoreASessionOfTheDesktop) {
   paint_below();
   Program p({}, /*stub_pages=*/false);
@@ -100,9 +99,9 @@ TEST_F(Desktop, ATextWrappedInItsBoxKeepsItsLinesThroughAReEdit) {
   ASSERT_TRUE(first_capture_with(p, "text", [this] { return hide_main(); }));
 
   // A 180 × 150 box, then twelve words typed into the editor it opens, and Escape.
-  xdotool("mousemove --sync 600 300");
+  pointer_to(600, 300);
   xdotool("mousedown 1");
-  for (int i = 1; i <= 6; ++i) xdotool("mousemove --sync " + std::to_string(600 + 30 * i) + " " + std::to_string(300 + 25 * i));
+  for (int i = 1; i <= 6; ++i) pointer_to(600 + 30 * i, 300 + 25 * i);
   xdotool("mouseup 1");
   std::this_thread::sleep_for(500ms);  // the editor takes the focus on the next frame
   const std::string words = "the quick brown fox jumps over the lazy dog and then sleeps";
@@ -110,7 +109,7 @@ TEST_F(Desktop, ATextWrappedInItsBoxKeepsItsLinesThroughAReEdit) {
   key("Escape");
   std::this_thread::sleep_for(300ms);
   // A double-click on its first line opens it again; Escape closes it unchanged.
-  xdotool("mousemove --sync 610 310");
+  pointer_to(610, 310);
   xdotool("click --repeat 2 --delay 80 1");
   std::this_thread::sleep_for(500ms);
   keep_screenshot(xvfb_.display(), "text-reopened.png");
