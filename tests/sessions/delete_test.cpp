@@ -115,13 +115,18 @@ Cut delete_over(const std::shared_ptr<ymradb::engine::FileIo>& io, const std::st
 
 TEST(DeleteSession, CutAtAnyWriteOrSyncIsWholeOrGoneAfterTheRestart) {
   const std::string shot = png_of(64, 48);
-  // The crash points of one delete.
+  // The crash points of one delete, up to its answer and the end of what it started; those of the
+  // server's close after it are the engine's close's to prove.
   auto counted = std::make_shared<CrashFileIo>();
   std::uint64_t points = 0, syncs = 0;
-  auto whole = delete_over(counted, shot, [&] { points = counted->points(), syncs = counted->syncs(); });
+  auto whole = delete_over(
+      counted, shot, [&] { points = counted->points(), syncs = counted->syncs(); },
+      [&](SessionServer& s, const Cut&) {
+        s.state.background->wait_idle();
+        points = counted->points() - points;
+        syncs = counted->syncs() - syncs;
+      });
   ASSERT_EQ(whole.deleted.status, 204);
-  points = counted->points() - points;
-  syncs = counted->syncs() - syncs;
   fs::remove_all(whole.dir);
   ASSERT_GE(syncs, 2u);
   RecordProperty("crash_points", static_cast<int>(points));
