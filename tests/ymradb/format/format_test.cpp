@@ -1,6 +1,7 @@
 // docs/FORMAT.md, executed: a database written through the API, then read back from its bytes
-// alone by the small decoders below, which follow the document and nothing of the engine's (no
-// engine struct, parser or constant). A change of the bytes that forgets the document fails here.
+// alone by the small decoders below, which follow the document and read with nothing of the
+// engine's (no engine struct, parser or constant). A change of the bytes that forgets the
+// document fails here.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -391,6 +392,9 @@ void walk(const std::string& path, const Buf& content_key, const Lookup& get, Tr
     DecodedFile& file = out.files[child];
     file.content_type = rec.content_type;
     for (const auto& k : rec.chunks) {
+      if (!file.content.empty()) {
+        EXPECT_EQ(file.content.size() % (256 * 1024), 0u) << "only the last chunk is short";
+      }
       auto chunk = get(k);
       ASSERT_TRUE(chunk) << child;
       EXPECT_EQ(chunk->type, kChunk);
@@ -490,7 +494,7 @@ TEST(FileFormat, ACleanFileReadsByTheDocument) {
     ASSERT_TRUE(directory_ops::ensure_root_directory(e));
     put(e, "/docs/a.txt", 120);
     put(e, "/docs/sub/b.txt", 2000);
-    put(e, "/docs/sub/two-chunks.txt", directory_ops::kChunkSize + 10);
+    put(e, "/docs/sub/two-chunks.txt", 256 * 1024 + 10);  // chunks are 256 KiB
     put(e, "/top.txt", 10);
     e.begin_transaction();
     for (int i = 0; i < kLargeFolder; ++i) put(e, "/large/f" + std::to_string(1000 + i), 40 + i);
