@@ -16,6 +16,11 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <zstd.h>
+
+#include "ymradb/index/index_store.h"
 #include "ymradb/storage/crash_file_io.h"
 #include "ymradb/storage/storage_engine.h"
 #include "ymradb/tree/directory_ops.h"
@@ -259,6 +264,7 @@ std::map<std::string, Slot> page_slots(const Buf& f, const Header& h) {
 struct DecodedFile {
   std::string content;
   std::string content_type;
+  Buf identity;  // its size as u64 followed by its chunk keys
 };
 
 struct Tree {
@@ -391,6 +397,8 @@ void walk(const std::string& path, const Buf& content_key, const Lookup& get, Tr
     EXPECT_TRUE(by_content && by_content->value == rec_entry->value) << child;
     DecodedFile& file = out.files[child];
     file.content_type = rec.content_type;
+    for (int i = 0; i < 8; ++i) file.identity.push_back(static_cast<std::uint8_t>(rec.size >> (8 * i)));
+    for (const auto& k : rec.chunks) file.identity.insert(file.identity.end(), k.begin(), k.end());
     for (const auto& k : rec.chunks) {
       if (!file.content.empty()) {
         EXPECT_EQ(file.content.size() % (256 * 1024), 0u) << "only the last chunk is short";
@@ -398,9 +406,15 @@ void walk(const std::string& path, const Buf& content_key, const Lookup& get, Tr
       auto chunk = get(k);
       ASSERT_TRUE(chunk) << child;
       EXPECT_EQ(chunk->type, kChunk);
-      ASSERT_EQ(chunk->compression, 0) << "the test stores its files uncompressed";
-      EXPECT_EQ(k, key_of("chunk:", chunk->value));
-      file.content += str(chunk->value);
+      Buf bytes = chunk->value;
+      if (chunk->compression == 1) {
+        bytes.resize(ZSTD_getFrameContentSize(chunk->value.data(), chunk->value.size()));
+        EXPECT_EQ(ZSTD_decompress(bytes.data(), bytes.size(), chunk->value.data(), chunk->value.size()), bytes.size());
+      } else {
+        EXPECT_EQ(chunk->compression, 0);
+      }
+      EXPECT_EQ(k, key_of("chunk:", bytes));
+      file.content += str(bytes);
     }
     EXPECT_EQ(file.content.size(), rec.size) << child;
   }
@@ -483,6 +497,81 @@ constexpr int kLargeFolder = 300;  // past 255 children: a B+ tree of several le
 
 // --- A cleanly closed file -------------------------------------------------------------------------
 
+// A cleanly closed file read by the document: its layout, log, index and the tree from HEAD.
+struct CleanFile {
+  Header h;
+  HotTail tail;
+  std::vector<Entry> log;
+  std::map<std::uint64_t, const Entry*> by_offset;  // into `log`
+  std::map<std::string, Slot> index;               // pages, then the hot tail over them
+  Tree tree;
+
+  // The entry a key's live slot names.
+  Lookup lookup() const {
+    return [this](const Buf& key) -> std::optional<Entry> {
+      auto it = index.find(str(key));
+      if (it == index.end() || (it->second.kind & 0x20) != 0) return std::nullopt;
+      return *by_offset.at(it->second.offset);
+    };
+  }
+};
+
+void read_clean(const Buf& f, CleanFile& out) {
+  out.h = header_of(f);
+  const Header& h = out.h;
+  // Layout: the block at 512 sized by its stage, the log behind it up to the hot tail, the file
+  // ending right behind the tail (a clean close leaves an index the next open trusts).
+  EXPECT_EQ(h.kv_offset, 512u);
+  EXPECT_EQ(h.kv_length, block_size(h.stage));
+  EXPECT_EQ(h.expanding, 0);
+  EXPECT_EQ(h.pending, 0);
+  EXPECT_EQ(h.export_kind, 0);
+  auto tail = hot_tail_at(f, h.tail);
+  ASSERT_TRUE(tail) << "no hot tail at " << h.tail;
+  EXPECT_EQ(tail->end, f.size());
+  out.tail = *tail;
+  out.log = scan(f, h.kv_offset + h.kv_length, h.tail, false);
+  ASSERT_FALSE(out.log.empty());
+
+  // Every entry stamped by the time the header names.
+  for (const auto& e : out.log) {
+    out.by_offset[e.offset] = &e;
+    EXPECT_LE(e.timestamp, h.updated_at);
+    if (e.type == kVoid) {
+      EXPECT_TRUE(e.key.empty());
+      EXPECT_TRUE(std::all_of(e.value.begin(), e.value.end(), [](auto c) { return c == 0; }));
+    }
+  }
+
+  // Every live slot names an entry of its key and kind (a deleted one may name a region given back
+  // to the free space since).
+  out.index = page_slots(f, h);
+  for (const auto& [k, s] : tail->slots) out.index[k] = s;
+  for (const auto& [k, s] : out.index) {
+    if ((s.kind & 0x20) != 0) continue;
+    auto it = out.by_offset.find(s.offset);
+    ASSERT_NE(it, out.by_offset.end()) << "a slot names no entry start: " << s.offset;
+    EXPECT_EQ(str(it->second->key), k);
+    EXPECT_EQ(it->second->total, s.length);
+    EXPECT_EQ(s.kind & 0x0F, kv_kind(it->second->type));
+  }
+  EXPECT_EQ(h.entry_count, out.index.size()) << "a commit's header counts the index's slots";
+
+  // The tree from HEAD; each directory's `dir:` key holds the content key its parent lists.
+  const Lookup live = out.lookup();
+  walk("/", h.root, live, out.tree);
+  for (const auto& [path, names] : out.tree.dirs) {
+    auto at_path = live(key_of("dir:", text(path)));
+    ASSERT_TRUE(at_path) << path;
+    EXPECT_EQ(at_path->value, out.tree.content_keys.at(path)) << path;
+  }
+  for (const auto& [path, file] : out.tree.files) {
+    auto rec = live(key_of("file:", text(path)));
+    ASSERT_TRUE(rec) << path;
+    EXPECT_EQ(record_of(rec->value).path, path);
+  }
+}
+
 TEST(FileFormat, ACleanFileReadsByTheDocument) {
   TempDir dir;
   Tree api;
@@ -508,65 +597,17 @@ TEST(FileFormat, ACleanFileReadsByTheDocument) {
     snapshots = *list;
   }
   const Buf f = read_all(dir.db());
-  const Header h = header_of(f);
-
-  // Layout: the block at 512 sized by its stage, the log behind it up to the hot tail, the file
-  // ending right behind the tail (a clean close leaves an index the next open trusts).
-  EXPECT_EQ(h.kv_offset, 512u);
-  EXPECT_EQ(h.kv_length, block_size(h.stage));
-  EXPECT_GT(h.stage, 0) << "the large folder is meant to grow the block";
-  EXPECT_EQ(h.expanding, 0);
-  EXPECT_EQ(h.pending, 0);
-  EXPECT_EQ(h.export_kind, 0);
-  auto tail = hot_tail_at(f, h.tail);
-  ASSERT_TRUE(tail) << "no hot tail at " << h.tail;
-  EXPECT_EQ(tail->end, f.size());
+  CleanFile file;
+  read_clean(f, file);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  const Header& h = file.h;
+  const std::vector<Entry>& log = file.log;
+  const std::map<std::string, Slot>& index = file.index;
+  const Lookup live = file.lookup();
+  const Tree& decoded = file.tree;
   const std::uint64_t log_start = h.kv_offset + h.kv_length;
-  const std::vector<Entry> log = scan(f, log_start, h.tail, false);
-  ASSERT_FALSE(log.empty());
-
-  // Every entry stamped by the time the header names.
-  std::map<std::uint64_t, const Entry*> by_offset;
-  for (const auto& e : log) {
-    by_offset[e.offset] = &e;
-    EXPECT_LE(e.timestamp, h.updated_at);
-    if (e.type == kVoid) {
-      EXPECT_TRUE(e.key.empty());
-      EXPECT_TRUE(std::all_of(e.value.begin(), e.value.end(), [](auto c) { return c == 0; }));
-    }
-  }
-
-  // The index: pages, then the hot tail over them; every live slot names an entry of its key and kind.
-  std::map<std::string, Slot> index = page_slots(f, h);
-  for (const auto& [k, s] : tail->slots) index[k] = s;
-  for (const auto& [k, s] : index) {
-    auto it = by_offset.find(s.offset);
-    ASSERT_NE(it, by_offset.end()) << "a slot names no entry start: " << s.offset;
-    EXPECT_EQ(str(it->second->key), k);
-    EXPECT_EQ(it->second->total, s.length);
-    EXPECT_EQ(s.kind & 0x0F, kv_kind(it->second->type));
-  }
-  EXPECT_EQ(h.entry_count, index.size()) << "a commit's header counts the index's slots";
-  const Lookup live = [&](const Buf& key) -> std::optional<Entry> {
-    auto it = index.find(str(key));
-    if (it == index.end() || (it->second.kind & 0x20) != 0) return std::nullopt;
-    return *by_offset.at(it->second.offset);
-  };
-
-  // The tree from HEAD equals the API's; each directory's `dir:` key holds its content key.
-  Tree decoded;
-  walk("/", h.root, live, decoded);
+  EXPECT_GT(h.stage, 0) << "the large folder is meant to grow the block";
   expect_same(decoded, api);
-  for (const auto& [path, names] : decoded.dirs) {
-    auto at_path = live(key_of("dir:", text(path)));
-    ASSERT_TRUE(at_path) << path;
-    EXPECT_EQ(at_path->value, decoded.content_keys.at(path)) << path;
-  }
-  for (const auto& [path, file] : decoded.files) {
-    auto rec = live(key_of("file:", text(path)));
-    ASSERT_TRUE(rec) << path;
-    EXPECT_EQ(record_of(rec->value).path, path);
-  }
   {
     const Buf large = live(live(key_of("dir:", text("/large")))->value)->value;
     EXPECT_EQ(large[0], 1) << "a folder of " << kLargeFolder << " children has an internal root node";
@@ -626,7 +667,137 @@ TEST(FileFormat, ACleanFileReadsByTheDocument) {
   }
 
   // Growth's one void entry at the new log start is never registered in the hot tail.
-  for (const auto& [offset, size] : tail->voids) EXPECT_NE(offset, log_start);
+  for (const auto& [offset, size] : file.tail.voids) EXPECT_NE(offset, log_start);
+}
+
+// --- The index files of an indexed directory -----------------------------------------------------
+
+std::uint64_t varint(Cursor& c) {
+  std::uint64_t v = 0;
+  for (int shift = 0;; shift += 7) {
+    const std::uint64_t b = c.u(1);
+    v |= (b & 0x7F) << shift;
+    if ((b & 0x80) == 0 || shift > 63) return v;
+  }
+}
+std::int64_t zigzag(std::uint64_t v) { return static_cast<std::int64_t>(v >> 1) ^ -static_cast<std::int64_t>(v & 1); }
+
+std::string hex(const Buf& b) {
+  std::string out;
+  for (auto c : b) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+// An index base (version 1): its file table and the file keys of its value records.
+struct Base {
+  std::string field;
+  std::vector<Buf> files;
+  std::vector<Buf> valued;
+};
+
+Base base_of(const Buf& b) {
+  Cursor c{b};
+  Base out;
+  EXPECT_EQ(c.u(1), 1u) << "base version";
+  out.field = c.text16();
+  c.bytes(c.u(4));  // converter
+  c.bytes(c.u(4));  // bucket table
+  const std::uint64_t entries = c.u(4);
+  const std::uint64_t files = c.u(4);
+  for (std::uint64_t i = 0; i < files; ++i) out.files.push_back(c.bytes(H));
+  const Buf packed = c.bytes(c.u(4));
+  Cursor runs{packed};
+  std::uint64_t seen = 0;
+  for (std::uint64_t bits = 0; !runs.done();) {
+    bits += static_cast<std::uint64_t>(zigzag(varint(runs)));
+    const std::uint64_t n = varint(runs);
+    std::int64_t number = 0;
+    for (std::uint64_t i = 0; i < n; ++i, ++seen) {
+      number += zigzag(varint(runs));
+      EXPECT_TRUE(number >= 0 && static_cast<std::uint64_t>(number) < files) << number;
+    }
+  }
+  EXPECT_EQ(seen, entries);
+  const std::uint64_t records = c.u(4);
+  for (std::uint64_t i = 0; i < records; ++i) {
+    out.valued.push_back(c.bytes(H));
+    c.bytes(c.u(4));
+  }
+  EXPECT_TRUE(std::is_sorted(out.valued.begin(), out.valued.end()));
+  EXPECT_TRUE(c.done()) << "bytes left over in the base";
+  return out;
+}
+
+TEST(FileFormat, IndexFilesReadByTheDocument) {
+  TempDir dir;
+  Tree api;
+  const auto ctx = RequestContext::system();
+  auto put_indexed = [](StorageEngine& e, const std::string& path, const std::string& content) {
+    auto r = directory_ops::store_file_indexed(e, RequestContext::system(), path, util::as_bytes(content),
+                                               std::string("application/json"));
+    ASSERT_TRUE(r) << path << ": " << r.error().to_string();
+  };
+  {
+    auto engine = StorageEngine::create(dir.db());
+    ASSERT_TRUE(engine) << engine.error().to_string();
+    StorageEngine& e = **engine;
+    ASSERT_TRUE(directory_ops::ensure_root_directory(e));
+    ymradb::index::index_store::set_save_policy(e, ymradb::index::SavePolicy{.min_changes = 0});
+    put_indexed(e, "/d/.ymradb-config/indexes.json", R"({"indexes":[{"name":"t","type":"trigram"}]})");
+    auto note = [&](int i) { put_indexed(e, "/d/n" + std::to_string(i) + ".json", R"({"t":"note )" + std::to_string(i) + R"("})"); };
+    note(0);
+    note(1);
+    // The delete takes a snapshot, which ends the releasable state of the chunks stored before it.
+    ASSERT_TRUE(directory_ops::delete_file(e, ctx, "/d/n1.json"));
+    note(2);
+    ymradb::index::index_store::wait_for_merges(e);
+    api = api_tree(e);
+  }
+  CleanFile file;
+  read_clean(read_all(dir.db()), file);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  expect_same(file.tree, api);
+  const auto& files = file.tree.files;
+
+  // The marker: one ASCII character, '0' with everything saved.
+  ASSERT_TRUE(files.contains("/d/.ymradb-indexes/unsaved"));
+  EXPECT_EQ(files.at("/d/.ymradb-indexes/unsaved").content, "0");
+
+  // The manifest names the base by its tag: the BLAKE3 of its size and chunk keys, 8 bytes in hex.
+  ASSERT_TRUE(files.contains("/d/.ymradb-indexes/t.trigram.idx"));
+  const DecodedFile& base_file = files.at("/d/.ymradb-indexes/t.trigram.idx");
+  ASSERT_TRUE(files.contains("/d/.ymradb-indexes/manifest"));
+  const auto manifest = nlohmann::json::parse(files.at("/d/.ymradb-indexes/manifest").content);
+  const auto& entry = manifest.at("indexes").at("t.trigram.idx");
+  EXPECT_EQ(entry.at("base").get<std::string>(), hex(slice(digest(base_file.identity), 0, 8)));
+  EXPECT_TRUE(entry.at("deltas").is_array());
+
+  // The base: its runs hold the stated entries, and a deleted document keeps its place in it.
+  const Base base = base_of(text(base_file.content));
+  EXPECT_EQ(base.field, "t");
+  for (const std::string doc : {"/d/n0.json", "/d/n1.json", "/d/n2.json"}) {
+    const Buf key = key_of("file:", text(doc));
+    EXPECT_NE(std::find(base.files.begin(), base.files.end(), key), base.files.end()) << doc;
+    EXPECT_NE(std::find(base.valued.begin(), base.valued.end(), key), base.valued.end()) << doc;
+  }
+  EXPECT_FALSE(files.contains("/d/n1.json"));
+
+  // The close carried the index files' releasable chunks over in the log's last entry.
+  const Entry& last = file.log.back();
+  EXPECT_EQ(last.type, kChunk);
+  EXPECT_EQ(last.key, digest(text("releasable:")));
+  Cursor c{last.value};
+  EXPECT_EQ(str(c.bytes(8)), "YMRAREL1");
+  EXPECT_EQ(c.u(8), last.offset);
+  EXPECT_EQ(c.bytes(H), file.h.root);
+  const std::uint64_t n = c.u(4);
+  EXPECT_GT(n, 0u);
+  const Lookup live = file.lookup();
+  for (std::uint64_t i = 0; i < n; ++i) {
+    auto chunk = live(c.bytes(H));
+    EXPECT_TRUE(chunk && chunk->type == kChunk) << "a releasable chunk has a live Chunk slot";
+  }
+  EXPECT_TRUE(c.done());
 }
 
 // --- After a power loss ----------------------------------------------------------------------------
