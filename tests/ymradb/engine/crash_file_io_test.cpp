@@ -91,6 +91,58 @@ TEST(CrashFileIo, TearKeepsWholePiecesOfEachWrite) {
   EXPECT_GT(outcomes.size(), 4u);  // pieces do land and go independently
 }
 
+// Pages: each 4 KiB page an unsynced change touched is wholly as synced or wholly as written, at
+// the length the file has now (PagesShort: the synced length); pages go independently.
+TEST(CrashFileIo, PagesLeaveEachTouchedPageOldOrNew) {
+  for (const auto loss : {CrashFileIo::Loss::Pages, CrashFileIo::Loss::PagesShort}) {
+    SCOPED_TRACE(loss == CrashFileIo::Loss::Pages ? "length as now" : "length as synced");
+    std::set<std::string> outcomes;
+    for (std::uint64_t seed = 1; seed <= 40; ++seed) {
+      TempDir dir;
+      const auto path = dir.file("f");
+      CrashFileIo io;
+      const Written run = write_and_crash(io, path);
+      ASSERT_TRUE(io.settle(loss, seed));
+      const Bytes got = testing::read_file(path);
+      ASSERT_EQ(got.size(), loss == CrashFileIo::Loss::Pages ? run.written.size() : run.synced.size());
+      std::string shape;
+      for (std::size_t page = 0; page < got.size(); page += 4096) {
+        const std::size_t end = std::min(got.size(), page + 4096);
+        auto same = [&](const Bytes& image) {
+          for (std::size_t i = page; i < end; ++i)
+            if (got[i] != (i < image.size() ? image[i] : 0)) return false;
+          return true;
+        };
+        const bool old = same(run.synced), fresh = same(run.written);
+        ASSERT_TRUE(old || fresh) << "page at " << page << " is neither";
+        shape += fresh ? 'n' : 'o';
+      }
+      outcomes.insert(shape);
+    }
+    EXPECT_GT(outcomes.size(), 4u);
+  }
+}
+
+// Prefix: the unsynced changes land in their order up to one, which may be torn; none after it.
+TEST(CrashFileIo, PrefixLandsTheChangesInOrderUpToATornOne) {
+  std::set<Bytes> outcomes;
+  for (std::uint64_t seed = 1; seed <= 60; ++seed) {
+    TempDir dir;
+    const auto path = dir.file("f");
+    CrashFileIo io;
+    const Written run = write_and_crash(io, path);
+    ASSERT_TRUE(io.settle(CrashFileIo::Loss::Prefix, seed));
+    const Bytes got = testing::read_file(path);
+    const bool any_c = std::find(got.begin(), got.end(), 'c') != got.end();
+    const bool all_b = std::all_of(got.begin() + 100, got.begin() + 3000, [](std::uint8_t x) { return x == 'b'; });
+    if (any_c) EXPECT_TRUE(all_b) << "a later write landed before an earlier one";
+    if (got.size() == 11000) EXPECT_EQ(got, run.written);  // the cut, last, landed: all did
+    outcomes.insert(got);
+  }
+  EXPECT_TRUE(outcomes.contains(filled(10000, 'a')));
+  EXPECT_GT(outcomes.size(), 4u);
+}
+
 // Overwrites: the length is the synced one again, and inside it each write landed whole or not.
 TEST(CrashFileIo, OverwritesLandWholeInsideTheSyncedLength) {
   const auto expected = [](bool b, bool c) {
@@ -182,6 +234,24 @@ TEST(CrashFileIo, CrashAtTheNthWriteOrSync) {
   Bytes back(10);
   EXPECT_TRUE((*f)->read_exact_at(0, back));  // reads go on
   EXPECT_EQ(io.points(), 3u);
+  f->reset();
+  ASSERT_TRUE(io.settle(CrashFileIo::Loss::Drop, 1));
+  EXPECT_EQ(testing::read_file(path), filled(10, 'a'));
+}
+
+TEST(CrashFileIo, CrashAtTheNthSync) {
+  TempDir dir;
+  const auto path = dir.file("f");
+  CrashFileIo io;
+  auto f = io.open(path, OpenMode::CreateNew);
+  ASSERT_TRUE(f);
+  io.crash_at_sync(2);
+  EXPECT_TRUE((*f)->write_all_at(0, filled(10, 'a')));
+  EXPECT_TRUE((*f)->sync());
+  EXPECT_TRUE((*f)->write_all_at(10, filled(10, 'b')));
+  EXPECT_TRUE((*f)->write_all_at(20, filled(10, 'c')));
+  EXPECT_FALSE((*f)->sync());  // the second sync
+  EXPECT_TRUE(io.crashed());
   f->reset();
   ASSERT_TRUE(io.settle(CrashFileIo::Loss::Drop, 1));
   EXPECT_EQ(testing::read_file(path), filled(10, 'a'));
