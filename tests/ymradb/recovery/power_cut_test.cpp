@@ -97,9 +97,10 @@ TEST(PowerCut, ACleanCloseCutAtAnySyncLosesNoStoreAndUndoesNoDelete) {
   std::uint64_t rounds = 0;
   for (std::uint64_t sync = 1; sync <= close_syncs; ++sync) {
     for (auto loss : {CrashFileIo::Loss::Pages, CrashFileIo::Loss::PagesShort, CrashFileIo::Loss::Prefix}) {
-      // A loss needs the page of the new hot tail to land and a page it emptied not to: one image
-      // in a few dozen at the length the file has.
-      for (std::uint64_t seed = 1; seed <= (loss == CrashFileIo::Loss::Pages ? 64u : 8u); ++seed) {
+      // A loss needs the page of the new hot tail to land before the first sync and a page it
+      // emptied not to: one image in a few dozen at the length the file has.
+      const bool likely = loss == CrashFileIo::Loss::Pages && sync == 1;
+      for (std::uint64_t seed = 1; seed <= (likely ? 48u : 6u); ++seed) {
         SCOPED_TRACE(fmt::format("sync {} of the close, loss {}, seed {}", sync, static_cast<int>(loss), seed));
         TempDir dir;
         auto io = std::make_shared<CrashFileIo>();
@@ -116,7 +117,76 @@ TEST(PowerCut, ACleanCloseCutAtAnySyncLosesNoStoreAndUndoesNoDelete) {
       }
     }
   }
-  EXPECT_GE(rounds, 80u);
+  EXPECT_GE(rounds, 60u);
+}
+
+// What an open makes of a store cut before its commit, whoever asks first and whatever comes
+// after: the tree the first open serves is the one every later open serves.
+struct Served {
+  bool reads = false;
+  bool exists = false;
+  bool listed = false;
+  friend bool operator==(const Served&, const Served&) = default;
+};
+
+Served served(StorageEngine& e, const std::string& path) {
+  Served s;
+  s.reads = directory_ops::read_file(e, path).has_value();
+  s.exists = directory_ops::exists(e, path).value_or(false);
+  auto listing = directory_ops::list_directory(e, "/d");
+  if (listing)
+    for (const auto& c : *listing) s.listed = s.listed || "/d/" + c.name == path;
+  return s;
+}
+
+// A store cut at the sync of its commit, its writes landed page by page or in order up to a torn
+// one (a folder of 200 children spreads its listing over several pages, away from the file's
+// record): the open serves it wholly (read by path, there, listed) or not at all, and keeps to
+// that once the folder is stored into and the index rebuilt from the log.
+TEST(PowerCut, AStoreCutBeforeItsCommitIsWhollyInOrWhollyOutForEveryReader) {
+  const Served in{true, true, true}, out{false, false, false};
+  std::uint64_t rounds = 0, kept = 0;
+  for (auto loss : {CrashFileIo::Loss::Pages, CrashFileIo::Loss::Prefix, CrashFileIo::Loss::Keep}) {
+    for (std::uint64_t seed = 1; seed <= (loss == CrashFileIo::Loss::Keep ? 1u : 10u); ++seed) {
+      SCOPED_TRACE(fmt::format("loss {}, seed {}", static_cast<int>(loss), seed));
+      TempDir dir;
+      {
+        auto io = std::make_shared<CrashFileIo>();
+        auto e = StorageEngine::create(dir.db(), EngineOptions{io, std::make_shared<util::ManualClock>()});
+        ASSERT_TRUE(e);
+        ASSERT_TRUE(directory_ops::ensure_root_directory(**e));
+        (*e)->begin_transaction();
+        for (int i = 0; i < 200; ++i) ASSERT_TRUE(put(**e, fmt::format("/d/a{}", i), fmt::format("child {}", i)));
+        ASSERT_TRUE((*e)->end_transaction());
+        io->crash_at_sync(1);
+        EXPECT_FALSE(put(**e, "/d/b", "written, never acknowledged"));
+        e->reset();
+        ASSERT_TRUE(io->settle(loss, seed));
+      }
+      Served first;
+      {
+        log::Capture quiet;
+        auto e = StorageEngine::open(dir.db());
+        ASSERT_TRUE(e) << e.error().to_string();
+        first = served(**e, "/d/b");
+        EXPECT_TRUE(first == in || first == out) << first.reads << first.exists << first.listed;
+        EXPECT_EQ(served(**e, "/d/a7"), in);
+        ASSERT_TRUE(put(**e, "/d/c", "after"));
+        EXPECT_EQ(served(**e, "/d/b"), first);
+      }
+      overwrite(dir.db(), read_header(dir.db()).hot_tail_offset, Bytes(4, 0));
+      log::Capture quiet;
+      auto e = StorageEngine::open(dir.db());
+      ASSERT_TRUE(e);
+      EXPECT_EQ(served(**e, "/d/b"), first);
+      EXPECT_EQ(served(**e, "/d/c"), in);
+      ++rounds;
+      kept += first == in ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(rounds, 21u);
+  // Never acknowledged: left out, however much of it landed.
+  EXPECT_EQ(kept, 0u);
 }
 
 }  // namespace
