@@ -388,7 +388,8 @@ Result<void> DiskKVStore::lay_out_rebuilt(const std::vector<ScannedSlot>& slots,
   std::optional<EngineError> error;
   std::atomic<bool> failed{false};
   const unsigned workers = util::worker_count();
-  std::vector<Bytes> buffers(workers);
+  std::vector<Bytes> buffers(workers), current(workers);
+  std::atomic<bool> wrote{false};
   util::parallel_for(tasks, workers, [&](std::size_t t, unsigned worker) {
     if (failed.load(std::memory_order_relaxed)) return;
     const std::uint64_t b0 = t * per_task, b1 = std::min(bucket_count_, b0 + per_task);
@@ -416,17 +417,38 @@ Result<void> DiskKVStore::lay_out_rebuilt(const std::vector<ScannedSlot>& slots,
       node->page = std::move(page);
       nodes[t].emplace_back(b, std::move(node));
     }
-    if (auto r = file_->write_all_at(page_offset(b0), buf); !r) {
-      std::lock_guard lock(error_mutex);
-      if (!error) error = std::move(r.error());
-      failed = true;
-      return;
+    // Most pages after a crash are the ones on disk already: only the runs that differ are
+    // written, so the block is neither copied into the cache nor sent to the disk again.
+    Bytes& have = current[worker];
+    have.resize(buf.size());
+    const bool read = file_->read_exact_at(page_offset(b0), have).has_value();
+    for (std::uint64_t first = 0; first < b1 - b0;) {
+      auto same = [&](std::uint64_t b) {
+        return read && std::memcmp(buf.data() + b * p_, have.data() + b * p_, p_) == 0;
+      };
+      if (same(first)) {
+        ++first;
+        continue;
+      }
+      std::uint64_t last = first + 1;
+      while (last < b1 - b0 && !same(last)) ++last;
+      const ByteView run(buf.data() + first * p_, (last - first) * p_);
+      if (auto r = file_->write_all_at(page_offset(b0 + first), run); !r) {
+        std::lock_guard lock(error_mutex);
+        if (!error) error = std::move(r.error());
+        failed = true;
+        return;
+      }
+      // The disk starts on this run while the others are built; the sync below waits for less.
+      file_->start_writeback(page_offset(b0 + first), run.size());
+      wrote = true;
+      first = last;
     }
-    // The disk starts on this run while the others are built; the sync below waits for less.
-    file_->start_writeback(page_offset(b0), buf.size());
   });
   if (error) return fail(std::move(*error));
-  if (auto r = file_->sync(); !r) return fail(std::move(r.error()));
+  if (wrote) {
+    if (auto r = file_->sync(); !r) return fail(std::move(r.error()));
+  }
 
   // The read view straight from the pages just written, and the slots they could not take.
   std::vector<BucketTable::Update> updates;
@@ -651,14 +673,36 @@ Result<void> StorageEngine::recover_voids_gap_scan(const storage_engine::Rebuilt
   }
   // The gaps hold stale entries of any size, not void entries: they are laid as chains before
   // they are handed out, or a fill would leave a walk facing the stale bytes behind its chunk.
-  std::vector<Void> laid;
+  // A gap the scan found laid already (a void entry at each piece of its chain) is not read again.
+  std::vector<Void> laid, to_lay;
   {
     std::unique_lock w(writer_mutex_);
     const std::size_t hs = writer_->header_size();
+    std::size_t next = 0;  // into the rebuild's slots, which come in log order
+    const bool ordered = rebuilt && std::is_sorted(rebuilt->slots.begin(), rebuilt->slots.end(),
+                                                   [](const ScannedSlot& a, const ScannedSlot& b) { return a.offset < b.offset; });
+    auto chain_scanned = [&](const Void& gap) {
+      if (!ordered) return false;
+      const auto& slots = rebuilt->slots;
+      const std::uint64_t end = gap.offset + gap.size;
+      while (next < slots.size() && slots[next].offset < gap.offset) ++next;
+      for (std::uint64_t at = gap.offset; at < end;) {
+        const std::uint64_t piece = void_piece_end(at, end, hs) - at;
+        if (next >= slots.size() || slots[next].offset != at || slots[next].length != piece ||
+            slots[next].value_length != piece - hs || slots[next].kind != kv_kind_of(EntryType::Void) ||
+            slots[next].key.size() != 0)
+          return false;
+        at += piece;
+        ++next;
+      }
+      return true;
+    };
     for (const Void& gap : found.voids) {
-      if (gap.size >= hs) laid.push_back(gap);
+      if (gap.size < hs) continue;
+      laid.push_back(gap);
+      if (!chain_scanned(gap)) to_lay.push_back(gap);
     }
-    if (auto r = writer_->lay_free_regions(laid, *options_.clock); !r) {
+    if (auto r = writer_->lay_free_regions(to_lay, *options_.clock); !r) {
       engine_log()->warn("Could not lay the gaps as free space; none is reused: {}", r.error().to_string());
       laid.clear();
     }
