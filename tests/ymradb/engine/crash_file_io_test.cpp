@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "tests/ymradb/engine/test_util.h"
@@ -219,42 +220,36 @@ TEST(CrashFileIo, ADataOnlySyncLeavesTheLengthToTheLastFullSync) {
   }
 }
 
-TEST(CrashFileIo, CrashAtTheNthWriteOrSync) {
-  TempDir dir;
-  const auto path = dir.file("f");
-  CrashFileIo io;
-  auto f = io.open(path, OpenMode::CreateNew);
-  ASSERT_TRUE(f);
-  io.crash_at(3);
-  EXPECT_TRUE((*f)->write_all_at(0, filled(10, 'a')));
-  EXPECT_TRUE((*f)->sync());
-  EXPECT_FALSE((*f)->write_all_at(10, filled(10, 'b')));  // the third point
-  EXPECT_TRUE(io.crashed());
-  EXPECT_FALSE((*f)->sync());
-  Bytes back(10);
-  EXPECT_TRUE((*f)->read_exact_at(0, back));  // reads go on
-  EXPECT_EQ(io.points(), 3u);
-  f->reset();
-  ASSERT_TRUE(io.settle(CrashFileIo::Loss::Drop, 1));
-  EXPECT_EQ(testing::read_file(path), filled(10, 'a'));
-}
-
-TEST(CrashFileIo, CrashAtTheNthSync) {
-  TempDir dir;
-  const auto path = dir.file("f");
-  CrashFileIo io;
-  auto f = io.open(path, OpenMode::CreateNew);
-  ASSERT_TRUE(f);
-  io.crash_at_sync(2);
-  EXPECT_TRUE((*f)->write_all_at(0, filled(10, 'a')));
-  EXPECT_TRUE((*f)->sync());
-  EXPECT_TRUE((*f)->write_all_at(10, filled(10, 'b')));
-  EXPECT_TRUE((*f)->write_all_at(20, filled(10, 'c')));
-  EXPECT_FALSE((*f)->sync());  // the second sync
-  EXPECT_TRUE(io.crashed());
-  f->reset();
-  ASSERT_TRUE(io.settle(CrashFileIo::Loss::Drop, 1));
-  EXPECT_EQ(testing::read_file(path), filled(10, 'a'));
+// The same writes and syncs, crashed at the third write or sync, or at the second sync: from the
+// crash on every write and sync fails, reads go on, and only what the first sync covered stays.
+TEST(CrashFileIo, CrashAtTheNthWriteOrSyncOrTheNthSync) {
+  struct Case {
+    bool at_sync;
+    std::uint64_t n;
+    std::size_t first_failing;  // of the five steps below
+  };
+  for (const Case& c : {Case{false, 3, 2}, Case{true, 2, 4}}) {
+    SCOPED_TRACE(c.at_sync ? "at the 2nd sync" : "at the 3rd point");
+    TempDir dir;
+    const auto path = dir.file("f");
+    CrashFileIo io;
+    auto f = io.open(path, OpenMode::CreateNew);
+    ASSERT_TRUE(f);
+    if (c.at_sync) io.crash_at_sync(c.n);
+    else io.crash_at(c.n);
+    const std::function<bool()> steps[] = {
+        [&] { return bool((*f)->write_all_at(0, filled(10, 'a'))); }, [&] { return bool((*f)->sync()); },
+        [&] { return bool((*f)->write_all_at(10, filled(10, 'b'))); },
+        [&] { return bool((*f)->write_all_at(20, filled(10, 'c'))); }, [&] { return bool((*f)->sync()); }};
+    for (std::size_t i = 0; i < std::size(steps); ++i) EXPECT_EQ(steps[i](), i < c.first_failing) << "step " << i;
+    EXPECT_TRUE(io.crashed());
+    Bytes back(10);
+    EXPECT_TRUE((*f)->read_exact_at(0, back));
+    if (!c.at_sync) EXPECT_EQ(io.points(), 3u);
+    f->reset();
+    ASSERT_TRUE(io.settle(CrashFileIo::Loss::Drop, 1));
+    EXPECT_EQ(testing::read_file(path), filled(10, 'a'));
+  }
 }
 
 }  // namespace
