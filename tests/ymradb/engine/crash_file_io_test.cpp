@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <set>
+#include <utility>
 
 #include "tests/ymradb/engine/test_util.h"
 #include "ymradb/storage/crash_file_io.h"
@@ -38,22 +39,24 @@ Written write_and_crash(CrashFileIo& io, const std::filesystem::path& path) {
   return run;
 }
 
-TEST(CrashFileIo, DropKeepsWhatTheLastSyncMadeDurable) {
+// The run above, crashed and settled with `loss`: what was written, and the file as it was left.
+std::pair<Written, Bytes> settled(CrashFileIo::Loss loss, std::uint64_t seed) {
   TempDir dir;
   const auto path = dir.file("f");
   CrashFileIo io;
-  const Written run = write_and_crash(io, path);
-  ASSERT_TRUE(io.settle(CrashFileIo::Loss::Drop, 1));
-  EXPECT_EQ(testing::read_file(path), run.synced);
+  Written run = write_and_crash(io, path);
+  EXPECT_TRUE(io.settle(loss, seed));
+  return {std::move(run), testing::read_file(path)};
+}
+
+TEST(CrashFileIo, DropKeepsWhatTheLastSyncMadeDurable) {
+  const auto [run, got] = settled(CrashFileIo::Loss::Drop, 1);
+  EXPECT_EQ(got, run.synced);
 }
 
 TEST(CrashFileIo, KeepLeavesEverythingWritten) {
-  TempDir dir;
-  const auto path = dir.file("f");
-  CrashFileIo io;
-  const Written run = write_and_crash(io, path);
-  ASSERT_TRUE(io.settle(CrashFileIo::Loss::Keep, 1));
-  EXPECT_EQ(testing::read_file(path), run.written);
+  const auto [run, got] = settled(CrashFileIo::Loss::Keep, 1);
+  EXPECT_EQ(got, run.written);
 }
 
 // Torn: each 4 KiB piece of each write either landed or did not; a piece a later write left in
@@ -62,12 +65,7 @@ TEST(CrashFileIo, TearKeepsWholePiecesOfEachWrite) {
   std::set<std::string> outcomes;
   for (std::uint64_t seed = 1; seed <= 40; ++seed) {
     SCOPED_TRACE(seed);
-    TempDir dir;
-    const auto path = dir.file("f");
-    CrashFileIo io;
-    const Written run = write_and_crash(io, path);
-    ASSERT_TRUE(io.settle(CrashFileIo::Loss::Tear, seed));
-    const Bytes got = testing::read_file(path);
+    const auto [run, got] = settled(CrashFileIo::Loss::Tear, seed);
     ASSERT_EQ(got.size(), run.written.size());
     std::string shape;
     for (std::size_t piece = 0; piece * 4096 < got.size(); ++piece) {
@@ -99,12 +97,7 @@ TEST(CrashFileIo, PagesLeaveEachTouchedPageOldOrNew) {
     SCOPED_TRACE(loss == CrashFileIo::Loss::Pages ? "length as now" : "length as synced");
     std::set<std::string> outcomes;
     for (std::uint64_t seed = 1; seed <= 40; ++seed) {
-      TempDir dir;
-      const auto path = dir.file("f");
-      CrashFileIo io;
-      const Written run = write_and_crash(io, path);
-      ASSERT_TRUE(io.settle(loss, seed));
-      const Bytes got = testing::read_file(path);
+      const auto [run, got] = settled(loss, seed);
       ASSERT_EQ(got.size(), loss == CrashFileIo::Loss::Pages ? run.written.size() : run.synced.size());
       std::string shape;
       for (std::size_t page = 0; page < got.size(); page += 4096) {
@@ -128,12 +121,7 @@ TEST(CrashFileIo, PagesLeaveEachTouchedPageOldOrNew) {
 TEST(CrashFileIo, PrefixLandsTheChangesInOrderUpToATornOne) {
   std::set<Bytes> outcomes;
   for (std::uint64_t seed = 1; seed <= 60; ++seed) {
-    TempDir dir;
-    const auto path = dir.file("f");
-    CrashFileIo io;
-    const Written run = write_and_crash(io, path);
-    ASSERT_TRUE(io.settle(CrashFileIo::Loss::Prefix, seed));
-    const Bytes got = testing::read_file(path);
+    const auto [run, got] = settled(CrashFileIo::Loss::Prefix, seed);
     const bool any_c = std::find(got.begin(), got.end(), 'c') != got.end();
     const bool all_b = std::all_of(got.begin() + 100, got.begin() + 3000, [](std::uint8_t x) { return x == 'b'; });
     if (any_c) EXPECT_TRUE(all_b) << "a later write landed before an earlier one";
