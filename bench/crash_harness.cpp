@@ -11,6 +11,9 @@
 //   crash_harness [--rounds N] [--writers 1,8] [--children 10,10000] [--stores S] [--epochs E]
 //                 [--kills K] [--at points|syncs|both] [--loss drop|tear|keep|overwrites|mix]
 //                 [--seed N] [--dir PATH]
+//   crash_harness --replay SEED,POINT,LOSS,AT [--writers W] [--children C] ...
+//                 one round again, as a problem line names it (LOSS the number printed; AT 0 for
+//                 writes and syncs, 1 for syncs)
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -48,6 +51,7 @@ struct Args {
   std::string loss = "mix";
   std::uint64_t seed = 1;
   std::filesystem::path dir = std::filesystem::temp_directory_path() / "ymradb-crash-harness";
+  std::vector<std::uint64_t> replay;  // seed, point, loss, at
 };
 
 Args parse(int argc, char** argv) {
@@ -64,6 +68,7 @@ Args parse(int argc, char** argv) {
     else if (k == "--at") a.at = v;
     else if (k == "--seed") a.seed = std::stoull(v);
     else if (k == "--dir") a.dir = v;
+    else if (k == "--replay") a.replay = numbers(v);
     else {
       std::fprintf(stderr, "unknown option %s\n", k.c_str());
       std::exit(2);
@@ -124,6 +129,15 @@ int main(int argc, char** argv) {
     for (std::uint64_t writers : args.writers) {
       o.writers = static_cast<unsigned>(writers);
       o.stores_per_writer = args.stores ? args.stores : (writers == 1 ? 24 : 8);
+      if (args.replay.size() == 4) {
+        ch::Tally t;
+        ch::crash_round(base, args.dir / "round.ymradb", o, args.replay[1],
+                        static_cast<CrashFileIo::Loss>(args.replay[2]), args.replay[0], t, nullptr,
+                        args.replay[3] ? ch::At::Sync : ch::At::Point);
+        print("replay", writers, children, 0, 0, t, 0);
+        total.add(t);
+        continue;
+      }
       const ch::Points points = ch::count_points(base, args.dir / "probe.ymradb", o);
       std::printf("epoch  writers %2llu  children %6llu: %llu writes and syncs, %llu syncs, %llu KV growths, "
                   "%llu index merges\n",
