@@ -237,17 +237,20 @@ std::expected<int, std::string> desktop_run(const app::CliOptions& options, cons
   }
   if (handles.capture_at_start) shell::capture_at_start(port_impl, handles.overlay_show_requested);
 
-  auto exit_process = running->state.exit_process;
-  auto state_db = running->state.db;
+  // Every way out stops in order (server::stop_in_order) before the process ends; off the main
+  // loop, which requests in flight may be waiting on.
+  const server::AppState& state = running->state;
   if (gtk) {
     auto built = gtk->build_tray(
         data_dir / "icons",
-        [port_impl, state_db, exit_process, handles](const std::string& id) {
+        [port_impl, state, handles](const std::string& id) {
           shell::tray_menu_item(
               *port_impl, id,
               [&] {
-                state_db->shutdown();
-                exit_process(0);
+                server::Runtime::spawn_blocking([state] {
+                  server::stop_in_order(state);
+                  state.exit_process(0);
+                });
               },
               &handles);
         },
@@ -264,15 +267,15 @@ std::expected<int, std::string> desktop_run(const app::CliOptions& options, cons
   if (instance_socket) {
     auto running_hash = running->state.executable_sha256;
     auto started = shell::InstanceListener::start(
-        *instance_socket, [port_impl, running_hash, state_db, exit_process](const shell::SecondStart& start) {
+        *instance_socket, [port_impl, running_hash, state](const shell::SecondStart& start) {
           auto log = ymradb::log::get("tessivar");
           if (auto target = shell::replacement_target(running_hash, start.executable)) {
             const auto args = shell::replacement_launch_args(start.args, ::getpid());
             log->info("second instance uses different executable hash; replacing current process with {} ({})",
                       target->path.string(), target->hash);
             if (auto spawned = shell::spawn_replacement(target->path, args)) {
-              state_db->shutdown();
-              exit_process(0);
+              server::stop_in_order(state);
+              state.exit_process(0);
               return;
             } else {
               log->error("failed to spawn replacement executable {}: {}", target->path.string(), spawned.error());

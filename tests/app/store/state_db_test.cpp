@@ -118,6 +118,8 @@ TEST_F(StateDb, AnInputOutputErrorFailsWithoutMovingAnything) {
   EXPECT_TRUE(backups(dir_).empty());
 }
 
+// Closing twice is harmless; after the close every write is refused (reads go on), so nothing
+// lands behind what the close wrote.
 TEST_F(StateDb, ClosingTwiceIsHarmlessAndLogsBothLinesEachTime) {
   auto db = open();
   ymradb::log::Capture logs;
@@ -125,7 +127,10 @@ TEST_F(StateDb, ClosingTwiceIsHarmlessAndLogsBothLinesEachTime) {
   shutdown_state_db(db);
   EXPECT_EQ(logs.find("shutting down state database...", "tessivar::store").size(), 2u);
   EXPECT_EQ(logs.find("state database shut down cleanly", "tessivar::store").size(), 2u);
-  EXPECT_TRUE(put_json(db, "/config/after.json", nlohmann::json::object()));
+  auto after = put_json(db, "/config/after.json", nlohmann::json::object());
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message, "failed to store /config/after.json: Database closed");
+  EXPECT_EQ(text(db, "/config/.keep"), "{}");
 }
 
 }  // namespace
