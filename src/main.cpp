@@ -150,9 +150,10 @@ std::expected<int, std::string> desktop_run(const app::CliOptions& options, cons
   auto shared_platform = platform::make_shared_platform(std::move(x11));
 
   const auto db_path = app::state_db_path(data_dir);
-  auto db = store::open_state_db_with_retries(db_path, [](auto pause) { std::this_thread::sleep_for(pause); });
-  if (!db) return std::unexpected(db.error());
+  auto opened = store::open_state_db_with_retries(db_path, [](auto pause) { std::this_thread::sleep_for(pause); });
+  if (!opened) return std::unexpected(opened.error());
   log->info("state database opened: {}", db_path.string());
+  const auto db = &opened->db;
 
   if (auto r = app::bootstrap_session_indexes(*db); !r) {
     log->warn("failed to bootstrap session indexes: {}", r.error().message);
@@ -178,6 +179,8 @@ std::expected<int, std::string> desktop_run(const app::CliOptions& options, cons
       return 101;
     }
     gtk = std::move(*created);
+    if (opened->moved_aside)
+      shell::show_notice(std::string(store::kMovedAsideHeadline), store::moved_aside_text(db_path, *opened->moved_aside));
   }
   GMainLoop* windowless_loop = windows ? nullptr : g_main_loop_new(nullptr, FALSE);
 

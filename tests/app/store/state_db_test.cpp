@@ -83,7 +83,7 @@ TEST_F(StateDb, AFailureThatWaitingCannotMendIsNotRetried) {
   ymradb::log::Capture logs;
   auto result = open_state_db_with_retries(dir_ / "file" / "tessivar.ymradb", [&](auto) { ++pauses; });
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), std::error_code(ENOTDIR, std::generic_category()).message());
+  EXPECT_EQ(result.error(), (dir_ / "file").string() + ": " + std::error_code(ENOTDIR, std::generic_category()).message());
   EXPECT_EQ(pauses, 0);
   EXPECT_TRUE(logs.find("retrying database open").empty());
 }
@@ -107,6 +107,31 @@ TEST_F(StateDb, DamagedFileIsBackedUpNeverOverwritingAnEarlierBackup) {
     contents.insert(std::string((std::istreambuf_iterator<char>(f)), {}));
   }
   EXPECT_EQ(contents, (std::set<std::string>{"not a database 0", "not a database 1"}));
+}
+
+// Where a damaged file went and why reaches the caller (for the dialog) and the log.
+TEST_F(StateDb, ADamagedFileMovedAsideIsReportedWithWhereItWentAndWhy) {
+  std::ofstream(db_path()) << "random bytes, not a database";
+  ymradb::log::Capture logs;
+  auto opened = open_state_db_with_retries(db_path(), [](auto) {});
+  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(opened->moved_aside);
+  const auto saved = backups(dir_);
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(opened->moved_aside->backup, saved[0]);
+  EXPECT_EQ(opened->moved_aside->reason, "Invalid magic bytes");
+  const std::string told = moved_aside_text(db_path(), *opened->moved_aside);
+  EXPECT_EQ(told, "The database " + db_path().string() + " could not be read (Invalid magic bytes). It was moved to " +
+                      saved[0].string() +
+                      ", and a new, empty database was started: the captures and settings stored before are in the "
+                      "moved file.");
+  EXPECT_TRUE(logs.contains(told, "tessivar::store"));
+  shutdown_state_db(opened->db);
+
+  // A healthy file is opened as it is, and nothing is reported.
+  auto again = open_state_db_with_retries(db_path(), [](auto) {});
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->moved_aside);
 }
 
 TEST_F(StateDb, AnInputOutputErrorFailsWithoutMovingAnything) {
