@@ -185,6 +185,16 @@ std::expected<Db, std::string> open_state_db(const std::filesystem::path& path,
   return std::move(*db);
 }
 
+std::expected<Db, std::string> reopen_state_db(const std::filesystem::path& path,
+                                               const ymradb::engine::EngineOptions& options) {
+  auto opened = StorageEngine::open(path, options);
+  if (!opened) {
+    return std::unexpected(
+        fmt::format("failed to open state database at {}: {}", path.string(), opened.error().to_string()));
+  }
+  return Db(std::move(*opened));
+}
+
 std::expected<Db, std::string> open_state_db_read_only(const std::filesystem::path& path) {
   auto lock_path = path;
   lock_path += ".lock";

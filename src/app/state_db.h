@@ -22,6 +22,11 @@ namespace tessivar::store {
 std::expected<Db, std::string> open_state_db(const std::filesystem::path& path,
                                              const ymradb::engine::EngineOptions& options = {});
 
+// Opens the existing database at `path` again, with the engine's recovery (after a failed sync):
+// nothing is created, moved or replaced; a damaged file fails the open.
+std::expected<Db, std::string> reopen_state_db(const std::filesystem::path& path,
+                                               const ymradb::engine::EngineOptions& options = {});
+
 // Opens an existing database for reading only: nothing is created, moved or written (the
 // database file itself is opened read-only; only its lock file is taken). A damaged file, or one
 // that would need repair before it can be read, fails with the engine's text. A lock held
