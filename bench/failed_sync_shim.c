@@ -7,27 +7,15 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-static int fail_now(void) {
+static int sync_or_fail(const char* name, int fd) {
   const char* trigger = getenv("FAILED_SYNC_TRIGGER");
-  return trigger != NULL && unlink(trigger) == 0;
-}
-
-int fsync(int fd) {
-  static int (*real)(int);
-  if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
-  if (fail_now()) {
+  if (trigger != NULL && unlink(trigger) == 0) {
     errno = EIO;
     return -1;
   }
+  int (*real)(int) = (int (*)(int))dlsym(RTLD_NEXT, name);
   return real(fd);
 }
 
-int fdatasync(int fd) {
-  static int (*real)(int);
-  if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
-  if (fail_now()) {
-    errno = EIO;
-    return -1;
-  }
-  return real(fd);
-}
+int fsync(int fd) { return sync_or_fail("fsync", fd); }
+int fdatasync(int fd) { return sync_or_fail("fdatasync", fd); }
