@@ -37,6 +37,12 @@ start "$work/shim.so"
 acknowledged=()
 status=$(submit); echo "before the failed sync: $status $(cat "$work/answer")"
 [ "$status" = 200 ] && acknowledged+=("$(jq -r .session_id "$work/answer")")
+# What the client page asks for meanwhile: the list, a search, the session and its thumbnail.
+first=$(jq -r .session_id "$work/answer")
+for target in "/api/v1/sessions?limit=50" "/api/v1/sessions/search?q=capture" "/api/v1/sessions/$first/meta" \
+              "/api/v1/sessions/$first/thumbnail"; do
+  curl -s -o /dev/null "$base$target"
+done
 touch "$work/fail-next-sync"
 status=$(submit); echo "at the failed sync:     $status $(cat "$work/answer")"
 [ "$status" = 200 ] && acknowledged+=("$(jq -r .session_id "$work/answer")")
