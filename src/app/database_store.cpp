@@ -27,7 +27,7 @@ class DatabaseStateStore::SyncWatch final : public engine::FileIo {
                                                            engine::OpenMode mode) override {
     auto h = inner_->open(path, mode);
     if (!h) return h;
-    return std::unique_ptr<engine::FileHandle>(std::make_unique<Handle>(std::move(*h), *this));
+    return std::unique_ptr<engine::FileHandle>(std::make_unique<Handle>(std::move(*h), store_, generation_));
   }
   engine::Result<std::unique_ptr<engine::FileMapping>> map(const std::filesystem::path& path) override {
     return inner_->map(path);
@@ -36,7 +36,8 @@ class DatabaseStateStore::SyncWatch final : public engine::FileIo {
  private:
   class Handle final : public engine::FileHandle {
    public:
-    Handle(std::unique_ptr<engine::FileHandle> inner, SyncWatch& watch) : inner_(std::move(inner)), watch_(watch) {}
+    Handle(std::unique_ptr<engine::FileHandle> inner, std::weak_ptr<DatabaseStateStore> store, std::uint64_t generation)
+        : inner_(std::move(inner)), store_(std::move(store)), generation_(generation) {}
     engine::Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) override {
       return inner_->read_at(offset, buf);
     }
@@ -58,11 +59,12 @@ class DatabaseStateStore::SyncWatch final : public engine::FileIo {
    private:
     engine::Result<void> watched(engine::Result<void> synced) {
       if (!synced)
-        if (auto store = watch_.store_.lock()) store->sync_failed(watch_.generation_);
+        if (auto store = store_.lock()) store->sync_failed(generation_);
       return synced;
     }
     std::unique_ptr<engine::FileHandle> inner_;
-    SyncWatch& watch_;  // the engine holds its I/O as long as any handle
+    std::weak_ptr<DatabaseStateStore> store_;
+    std::uint64_t generation_;
   };
 
   std::shared_ptr<engine::FileIo> inner_;

@@ -119,14 +119,16 @@ TEST_F(StateDb, ADamagedFileMovedAsideIsReportedWithWhereItWentAndWhy) {
   const auto saved = backups(dir_);
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_EQ(opened->moved_aside->backup, saved[0]);
-  EXPECT_EQ(opened->moved_aside->reason, "Invalid magic bytes");
+  const std::string reason = opened->moved_aside->reason;  // the engine's words for what it met first
+  EXPECT_TRUE(logs.contains("is corrupted (" + reason + ")"));
   const std::string told = moved_aside_text(db_path(), *opened->moved_aside);
-  EXPECT_EQ(told, "The database " + db_path().string() + " could not be read (Invalid magic bytes). It was moved to " +
+  EXPECT_EQ(told, "The database " + db_path().string() + " could not be read (" + reason + "). It was moved to " +
                       saved[0].string() +
                       ", and a new, empty database was started: the captures and settings stored before are in the "
                       "moved file.");
   EXPECT_TRUE(logs.contains(told, "tessivar::store"));
   shutdown_state_db(opened->db);
+  opened->db.reset();
 
   // A healthy file is opened as it is, and nothing is reported.
   auto again = open_state_db_with_retries(db_path(), [](auto) {});

@@ -27,6 +27,16 @@ namespace fs = std::filesystem;
 using Program = testing::ShellProgram;
 
 enum class Way { Interrupt, Request, Quit, Replacement };
+const char* name_of(Way way) {
+  switch (way) {
+    case Way::Interrupt: return "ConsoleInterrupt";
+    case Way::Request: return "ShutdownRequest";
+    case Way::Quit: return "TrayQuit";
+    case Way::Replacement: return "Replacement";
+  }
+  return "";
+}
+void PrintTo(Way way, std::ostream* os) { *os << name_of(way); }
 
 int rounds() {
   const char* v = std::getenv("TESSIVAR_STOP_ROUNDS");
@@ -203,15 +213,7 @@ TEST_P(StopRounds, EverySessionAnswered200IsThereAndTheNextOpenFindsACleanClose)
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, StopRounds, ::testing::Values(Way::Interrupt, Way::Request, Way::Quit, Way::Replacement),
-                         [](const ::testing::TestParamInfo<Way>& info) {
-                           switch (info.param) {
-                             case Way::Interrupt: return std::string("ConsoleInterrupt");
-                             case Way::Request: return std::string("ShutdownRequest");
-                             case Way::Quit: return std::string("TrayQuit");
-                             case Way::Replacement: return std::string("Replacement");
-                           }
-                           return std::string();
-                         });
+                         [](const ::testing::TestParamInfo<Way>& info) { return std::string(name_of(info.param)); });
 
 }  // namespace
 }  // namespace tessivar
