@@ -12,6 +12,8 @@
 #include <expected>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,6 +108,23 @@ class WindowlessShell final : public shell::ShellPort {
   shell::XdgAutostart autostart_;
 };
 
+// The shell once it is up, for what other threads have to show.
+class ShellSlot {
+ public:
+  void set(std::shared_ptr<shell::GtkShell> gtk) {
+    std::lock_guard lock(mutex_);
+    gtk_ = std::move(gtk);
+  }
+  std::shared_ptr<shell::GtkShell> get() {
+    std::lock_guard lock(mutex_);
+    return gtk_.lock();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::weak_ptr<shell::GtkShell> gtk_;
+};
+
 // Counts monitors on a connection of its own, so the answer never waits for a running capture.
 std::expected<std::size_t, std::string> count_monitors() {
   platform::X11Platform own;
@@ -150,17 +169,36 @@ std::expected<int, std::string> desktop_run(const app::CliOptions& options, cons
   auto shared_platform = platform::make_shared_platform(std::move(x11));
 
   const auto db_path = app::state_db_path(data_dir);
-  auto db = store::open_state_db_with_retries(db_path, [](auto pause) { std::this_thread::sleep_for(pause); });
-  if (!db) return std::unexpected(db.error());
+  std::optional<store::MovedAside> moved_aside;
+  auto shell_slot = std::make_shared<ShellSlot>();
+  app::DatabaseStateStore::Reopening reopening;
+  reopening.again = [db_path](const ymradb::engine::EngineOptions& o) { return store::reopen_state_db(db_path, o); };
+  reopening.unusable = [shell_slot](const std::string& text) {
+    if (auto gtk = shell_slot->get()) gtk->run_on_main([text] { shell::show_notice("Tessivar needs a restart", text); });
+  };
+  auto state_store = app::DatabaseStateStore::open(
+      [&](const ymradb::engine::EngineOptions& o) -> std::expected<store::Db, std::string> {
+        auto opened = store::open_state_db_with_retries(
+            db_path, [](auto pause) { std::this_thread::sleep_for(pause); }, 10, std::chrono::milliseconds(500), o);
+        if (!opened) return std::unexpected(opened.error());
+        moved_aside = std::move(opened->moved_aside);
+        return std::move(opened->db);
+      },
+      std::move(reopening));
+  if (!state_store) return std::unexpected(state_store.error());
   log->info("state database opened: {}", db_path.string());
-
-  if (auto r = app::bootstrap_session_indexes(*db); !r) {
-    log->warn("failed to bootstrap session indexes: {}", r.error().message);
-  }
-  app::install_builtin_plugins(*db);
-  app::recover_orphan_processes(*db);
-  if (auto r = app::migrate_destination_templates(*db); !r) {
-    log->warn("failed to migrate destination templates: {}", r.error().message);
+  // Nothing here keeps the engine: after a failed sync the store opens the file again once the
+  // last holder of the failed one lets go.
+  auto close_db = [&state_store] { (*state_store)->shutdown(); };
+  if (auto db = (*state_store)->database()) {
+    if (auto r = app::bootstrap_session_indexes(db); !r) {
+      log->warn("failed to bootstrap session indexes: {}", r.error().message);
+    }
+    app::install_builtin_plugins(db);
+    app::recover_orphan_processes(db);
+    if (auto r = app::migrate_destination_templates(db); !r) {
+      log->warn("failed to migrate destination templates: {}", r.error().message);
+    }
   }
 
   if (auto r = security::sig::use_trust_key_setting(data_dir); !r) log->warn("{}", r.error());
@@ -173,17 +211,20 @@ std::expected<int, std::string> desktop_run(const app::CliOptions& options, cons
   if (windows) {
     auto created = shell::GtkShell::create(shell::build_context_thread());
     if (!created) {
-      store::shutdown_state_db(*db);
+      close_db();
       std::fprintf(stderr, "Error: failed to build the desktop shell: %s\n", created.error().c_str());
       return 101;
     }
     gtk = std::move(*created);
+    shell_slot->set(gtk);
+    if (moved_aside)
+      shell::show_notice(std::string(store::kMovedAsideHeadline), store::moved_aside_text(db_path, *moved_aside));
   }
   GMainLoop* windowless_loop = windows ? nullptr : g_main_loop_new(nullptr, FALSE);
 
   server::LaunchOptions launch;
   launch.data_dir = data_dir;
-  launch.db = std::make_shared<app::DatabaseStateStore>(*db);
+  launch.db = *state_store;
   launch.dev_mode = options.dev_mode;
   launch.allow_unsigned_plugins = options.allow_unsigned_plugins;
   update::remove_old_backup();  // before the executable is hashed
@@ -202,7 +243,7 @@ std::expected<int, std::string> desktop_run(const app::CliOptions& options, cons
   };
   auto running = server::launch(std::move(launch));
   if (!running) {
-    store::shutdown_state_db(*db);
+    close_db();
     return std::unexpected(running.error());
   }
   // One update check in the background; nothing waits for it or repeats it.
@@ -230,30 +271,33 @@ std::expected<int, std::string> desktop_run(const app::CliOptions& options, cons
     setup.show_main_window = show_main_window;
     setup.dev_mode = options.dev_mode;
     if (auto built = gtk->build_windows(setup); !built) {
-      store::shutdown_state_db(*db);
+      close_db();
       std::fprintf(stderr, "Error: %s\n", built.error().c_str());
       return 101;
     }
   }
   if (handles.capture_at_start) shell::capture_at_start(port_impl, handles.overlay_show_requested);
 
-  auto exit_process = running->state.exit_process;
-  auto state_db = running->state.db;
+  // Every way out stops in order (server::stop_in_order) before the process ends; off the main
+  // loop, which requests in flight may be waiting on.
+  const server::AppState& state = running->state;
   if (gtk) {
     auto built = gtk->build_tray(
         data_dir / "icons",
-        [port_impl, state_db, exit_process, handles](const std::string& id) {
+        [port_impl, state, handles](const std::string& id) {
           shell::tray_menu_item(
               *port_impl, id,
               [&] {
-                state_db->shutdown();
-                exit_process(0);
+                server::Runtime::spawn_blocking([state] {
+                  server::stop_in_order(state);
+                  state.exit_process(0);
+                });
               },
               &handles);
         },
         [port_impl] { shell::tray_icon_double_click(*port_impl); });
     if (!built) {
-      store::shutdown_state_db(*db);
+      close_db();
       std::fprintf(stderr, "Error: %s\n", built.error().c_str());
       return 101;
     }
@@ -264,15 +308,15 @@ std::expected<int, std::string> desktop_run(const app::CliOptions& options, cons
   if (instance_socket) {
     auto running_hash = running->state.executable_sha256;
     auto started = shell::InstanceListener::start(
-        *instance_socket, [port_impl, running_hash, state_db, exit_process](const shell::SecondStart& start) {
+        *instance_socket, [port_impl, running_hash, state](const shell::SecondStart& start) {
           auto log = ymradb::log::get("tessivar");
           if (auto target = shell::replacement_target(running_hash, start.executable)) {
             const auto args = shell::replacement_launch_args(start.args, ::getpid());
             log->info("second instance uses different executable hash; replacing current process with {} ({})",
                       target->path.string(), target->hash);
             if (auto spawned = shell::spawn_replacement(target->path, args)) {
-              state_db->shutdown();
-              exit_process(0);
+              server::stop_in_order(state);
+              state.exit_process(0);
               return;
             } else {
               log->error("failed to spawn replacement executable {}: {}", target->path.string(), spawned.error());

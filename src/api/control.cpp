@@ -90,20 +90,17 @@ void get_server_info(const server::AppState& state, server::Request&, server::Re
   respond(server::Response::json(200, server_info_json(state)));
 }
 
-void begin_orderly_stop(const server::AppState& state) {
-  state.db->shutdown();
+void stop_for_request(const server::AppState& state, std::string_view farewell) {
   if (state.shutdown_requested) state.shutdown_requested->notify();
+  server::stop_in_order(state);
+  if (!farewell.empty()) api_log()->info("{}", farewell);
+  state.exit_process(0);
 }
 
-void request_shutdown(const server::AppState& state, server::Runtime& runtime, server::Request&,
-                      server::Responder respond) {
+void request_shutdown(const server::AppState& state, server::Runtime&, server::Request&, server::Responder respond) {
   api_log()->info("shutdown requested via API");
-  begin_orderly_stop(state);
-  auto exit = state.exit_process;
-  runtime.post_after(std::chrono::milliseconds(100), [exit] {
-    api_log()->info("exiting process via shutdown API");
-    exit(0);
-  });
+  // The stop waits for the requests in flight, this one included: not on the thread that answers it.
+  server::Runtime::spawn_blocking([state] { stop_for_request(state, "exiting process via shutdown API"); });
   respond(server::Response::empty(200));
 }
 

@@ -21,11 +21,12 @@ inline constexpr std::size_t kClientLogSourceMax = 128;
 void get_server_info(const server::AppState& state, server::Request& request, server::Responder respond);
 std::string server_info_json(const server::AppState& state);
 
-// Closes the database and wakes the server's graceful shutdown (the process is ended by the caller).
-void begin_orderly_stop(const server::AppState& state);
+// The way out that a request asks for (the shutdown route, an applied update): wakes the server's
+// graceful shutdown, stops in order (server::stop_in_order), logs `farewell` (when not empty) and
+// ends the process with 0. Blocks; the request that asked is answered before the database closes.
+void stop_for_request(const server::AppState& state, std::string_view farewell);
 
-// POST /api/v1/shutdown: close the database, wake the graceful shutdown, end the process 100 ms
-// later (on `runtime`'s timer).
+// POST /api/v1/shutdown: answers 200 and, on a thread of its own, stops for the request.
 void request_shutdown(const server::AppState& state, server::Runtime& runtime, server::Request& request,
                       server::Responder respond);
 

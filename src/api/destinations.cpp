@@ -375,8 +375,8 @@ void send_to_destination(const server::AppState& state, server::Request& request
   if (!delivery::valid_session_id(session_id)) return respond(Response::text(400, "invalid session_id"));
   auto session = state.db->read_json(fmt::format("/sessions/{}/session.json", session_id));
   if (!session) return respond(Response::text(404, fmt::format("session {} not found", session_id)));
-  server::Runtime::spawn_blocking([state, session_id, doc = std::move(*session), destination = *it,
-                                   db = state.db->database()]() mutable {
+  state.background->spawn([state, session_id, doc = std::move(*session), destination = *it,
+                           db = state.db->database()]() mutable {
     auto outcome = delivery::auto_send::dispatch_one(session_id, std::move(doc), std::move(destination), db, state.channels);
     sessions::record_delivery(state, db, session_id, outcome);
   });

@@ -33,8 +33,12 @@ using Json = nlohmann::json;
 
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-// A state store without a database (the in-memory one) cannot hold session files.
-Response database_missing() { return Response::text(503, "state database not available"); }
+// A state store without a database (the in-memory one) cannot hold session files; nor can one
+// whose database could not be opened again after a failed write, which says that a restart is
+// needed.
+Response database_missing(const server::AppState& state) {
+  return Response::text(503, state.db->unusable().value_or("state database not available"));
+}
 
 // Every route builds database paths from the id: it must name one folder right below /sessions
 // (no "/", "\" or "..", and nothing the database's path normalisation would change).
@@ -154,7 +158,7 @@ void submit_session(const server::AppState& state, server::Request& request, ser
   auto body = json::decode<sessions::SubmitSessionRequest>(request.body);
   if (!body) return answer(std::move(body.error()));
   auto db = state.db->database();
-  if (!db) return answer(database_missing());
+  if (!db) return answer(database_missing(state));
   // The body is read no more once creation begins: its images are decoded over their text.
   auto created = sessions::create_session(state, db, *body, &request.body, arrived);
   if (!created) return answer(Response::text(created.error().status, std::move(created.error().message)));
@@ -281,7 +285,7 @@ void delete_session(const server::AppState& state, server::Request& request, ser
   std::string id(request.param("session_id"));
   if (!valid_session_id(id)) return respond(invalid_session_id());
   auto db = state.db->database();
-  if (!db) return respond(database_missing());
+  if (!db) return respond(database_missing(state));
   const std::string folder = "/sessions/" + id;
   std::lock_guard lock(sessions::document_lock(id));
   auto exists = ymradb::engine::directory_ops::exists(*db, folder);
@@ -298,7 +302,7 @@ void set_ocr_text(const server::AppState& state, server::Request& request, serve
   std::string id(request.param("session_id"));
   if (!valid_session_id(id)) return respond(invalid_session_id());
   auto db = state.db->database();
-  if (!db) return respond(database_missing());
+  if (!db) return respond(database_missing(state));
   auto update = update_document(db, id, [&](Json& doc) { doc["ocr_text"] = body->text; });
   if (update.refusal) return respond(std::move(*update.refusal));
   reindex(db, id, update.compact, "ocr-text");
@@ -314,7 +318,7 @@ void enrich_session(const server::AppState& state, server::Request& request, ser
   if (body->fields.empty()) return respond(Response::empty(200));
   if (auto refused = refused_fields(body->fields, id)) return respond(std::move(*refused));
   auto db = state.db->database();
-  if (!db) return respond(database_missing());
+  if (!db) return respond(database_missing(state));
   const std::string keys = key_list(body->fields);
   auto update = update_document(db, id, [&](Json& doc) {
     for (auto& [key, value] : body->fields.items()) doc[key] = value;

@@ -83,9 +83,7 @@ void update_apply_task(const server::AppState& state, update::UpdateStatus statu
   sender.reset();
   std::this_thread::sleep_for(kExitAfterApply);
   ymradb::log::get("tessivar::api")->info("update applied — exiting to let relauncher swap in new binary");
-  begin_orderly_stop(state);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  state.exit_process(0);
+  stop_for_request(state, {});
 }
 
 }  // namespace tessivar::api

@@ -111,12 +111,14 @@ class ReadOnlyFileIo final : public ymradb::engine::FileIo {
 };
 
 std::expected<Db, OpenFailure> open_or_explain(const std::filesystem::path& path,
-                                               const ymradb::engine::EngineOptions& options = {}) {
+                                               const ymradb::engine::EngineOptions& options = {},
+                                               std::optional<MovedAside>* moved = nullptr) {
   const auto failed = [](std::string message, bool lasting) { return std::unexpected(OpenFailure{std::move(message), lasting}); };
   if (path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return failed(ec.message(), lasting_errno(ec.value()));
+    // The system's text alone ("Not a directory") would not say which path is at fault.
+    if (ec) return failed(fmt::format("{}: {}", path.parent_path().string(), ec.message()), lasting_errno(ec.value()));
   }
 
   Db db;
@@ -149,6 +151,7 @@ std::expected<Db, OpenFailure> open_or_explain(const std::filesystem::path& path
                       false);
       }
       logger()->info("corrupted database backed up to {}", backup->string());
+      if (moved) *moved = MovedAside{*backup, text};
       auto created = StorageEngine::create(path, options);
       if (!created) {
         return failed(fmt::format("failed to recreate state database at {}: {}", path.string(), created.error().to_string()),
@@ -184,6 +187,16 @@ std::expected<Db, std::string> open_state_db(const std::filesystem::path& path,
   return std::move(*db);
 }
 
+std::expected<Db, std::string> reopen_state_db(const std::filesystem::path& path,
+                                               const ymradb::engine::EngineOptions& options) {
+  auto opened = StorageEngine::open(path, options);
+  if (!opened) {
+    return std::unexpected(
+        fmt::format("failed to open state database at {}: {}", path.string(), opened.error().to_string()));
+  }
+  return Db(std::move(*opened));
+}
+
 std::expected<Db, std::string> open_state_db_read_only(const std::filesystem::path& path) {
   auto lock_path = path;
   lock_path += ".lock";
@@ -199,16 +212,25 @@ std::expected<Db, std::string> open_state_db_read_only(const std::filesystem::pa
   return Db(std::move(*opened));
 }
 
-std::expected<Db, std::string> open_state_db_with_retries(const std::filesystem::path& path, const Sleeper& sleep,
-                                                          int retries, std::chrono::milliseconds pause) {
-  auto result = open_or_explain(path);
+std::string moved_aside_text(const std::filesystem::path& path, const MovedAside& moved) {
+  return fmt::format("The database {} could not be read ({}). It was moved to {}, and a new, empty database was "
+                     "started: the captures and settings stored before are in the moved file.",
+                     path.string(), moved.reason, moved.backup.string());
+}
+
+std::expected<OpenedDb, std::string> open_state_db_with_retries(const std::filesystem::path& path, const Sleeper& sleep,
+                                                                int retries, std::chrono::milliseconds pause,
+                                                                const ymradb::engine::EngineOptions& options) {
+  std::optional<MovedAside> moved;
+  auto result = open_or_explain(path, options, &moved);
   for (int attempt = 1; !result && !result.error().lasting && attempt <= retries; ++attempt) {
     sleep(pause);
     ymradb::log::get("tessivar")->info("retrying database open (attempt {}/10)...", attempt);
-    result = open_or_explain(path);
+    result = open_or_explain(path, options, &moved);
   }
   if (!result) return std::unexpected(std::move(result.error().message));
-  return std::move(*result);
+  if (moved) logger()->warn("{}", moved_aside_text(path, *moved));
+  return OpenedDb{std::move(*result), std::move(moved)};
 }
 
 void shutdown_state_db(const Db& db) {

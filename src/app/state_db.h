@@ -4,7 +4,9 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "src/state/store.h"
 #include "ymradb/storage/storage_engine.h"
@@ -20,20 +22,39 @@ namespace tessivar::store {
 std::expected<Db, std::string> open_state_db(const std::filesystem::path& path,
                                              const ymradb::engine::EngineOptions& options = {});
 
+// Opens the existing database at `path` again, with the engine's recovery (after a failed sync):
+// nothing is created, moved or replaced; a damaged file fails the open.
+std::expected<Db, std::string> reopen_state_db(const std::filesystem::path& path,
+                                               const ymradb::engine::EngineOptions& options = {});
+
 // Opens an existing database for reading only: nothing is created, moved or written (the
 // database file itself is opened read-only; only its lock file is taken). A damaged file, or one
 // that would need repair before it can be read, fails with the engine's text. A lock held
 // elsewhere fails with "database is locked by another process — will retry: {}".
 std::expected<Db, std::string> open_state_db_read_only(const std::filesystem::path& path);
 
+// A damaged database file that an open moved aside before it started an empty database.
+struct MovedAside {
+  std::filesystem::path backup;
+  std::string reason;  // what the engine found wrong with it
+};
+// What the user is told of it, in a dialog and in the log: where the file went and why.
+inline constexpr std::string_view kMovedAsideHeadline = "Tessivar started with an empty database";
+std::string moved_aside_text(const std::filesystem::path& path, const MovedAside& moved);
+
+struct OpenedDb {
+  Db db;
+  std::optional<MovedAside> moved_aside;
+};
+
 // Up to `retries` more attempts after a failed first one, `pause` apart, logging
 // "retrying database open (attempt {}/10)..." on target tessivar before each; the last error when
 // every attempt failed. A failure that waiting cannot mend (a read-only file system, a denied
-// permission, a path that is not a folder) is not tried again.
+// permission, a path that is not a folder) is not tried again. `options` reach the engine.
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
-std::expected<Db, std::string> open_state_db_with_retries(const std::filesystem::path& path, const Sleeper& sleep,
-                                                          int retries = 10,
-                                                          std::chrono::milliseconds pause = std::chrono::milliseconds(500));
+std::expected<OpenedDb, std::string> open_state_db_with_retries(
+    const std::filesystem::path& path, const Sleeper& sleep, int retries = 10,
+    std::chrono::milliseconds pause = std::chrono::milliseconds(500), const ymradb::engine::EngineOptions& options = {});
 
 // Flushes the database; failures are only logged. Safe to call more than once.
 void shutdown_state_db(const Db& db);

@@ -4,6 +4,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "ymradb/util/log.h"
+
 namespace tessivar::server {
 
 void exit_process_now(int code) {
@@ -11,6 +13,20 @@ void exit_process_now(int code) {
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(code);
+}
+
+void stop_in_order(const AppState& state) {
+  auto log = ymradb::log::get("tessivar");
+  std::lock_guard order(state.stopping->order());
+  const auto& timing = state.stopping->timing();
+  state.stopping->stop_serving();
+  // The bound's 503 answers get a moment to go out.
+  if (!state.stopping->wait_serving_ended(timing.requests + std::chrono::milliseconds(500)))
+    log->warn("requests still open after {} ms; closing the database under them", timing.requests.count());
+  if (!state.background->wait_idle(timing.background))
+    log->warn("{} background task(s) still running after {} ms; closing the database under them",
+              state.background->running(), timing.background.count());
+  state.db->shutdown();
 }
 
 std::expected<AppState, std::string> make_app_state(AppStateOptions options) {
@@ -56,6 +72,7 @@ std::expected<AppState, std::string> make_app_state(AppStateOptions options) {
   s.save_dialog = std::move(options.save_dialog);
   s.clock = options.clock ? std::move(options.clock) : ymradb::util::system_clock();
   s.background = std::make_shared<BackgroundTasks>();
+  s.stopping = std::make_shared<Stopping>(options.stop_timing);
   s.buffers = std::make_shared<BufferPool>();
   s.dispatch_timing = options.dispatch_timing;
   s.count_monitors = std::move(options.count_monitors);

@@ -28,6 +28,7 @@
 #include "src/security/token.h"
 #include "src/server/background.h"
 #include "src/server/buffer_pool.h"
+#include "src/server/stopping.h"
 #include "src/server/wake_signal.h"
 #include "src/state/state_store.h"
 #include "src/update/apply.h"
@@ -126,6 +127,8 @@ struct AppState {
   std::shared_ptr<ymradb::util::Clock> clock;
   // Tasks that requests start and never await; a shutdown waits for them.
   std::shared_ptr<BackgroundTasks> background;
+  // The server's part of the way out (see stop_in_order).
+  std::shared_ptr<Stopping> stopping;
   // Large buffers (request bodies, decoded images) kept from one request for the next.
   std::shared_ptr<BufferPool> buffers;
   DispatchTiming dispatch_timing;
@@ -144,6 +147,7 @@ struct AppStateOptions {
   std::function<std::optional<std::string>()> folder_dialog;
   SaveDialog save_dialog;
   DispatchTiming dispatch_timing;
+  StopTiming stop_timing;
   std::function<std::expected<std::size_t, std::string>()> count_monitors;
 };
 
@@ -153,5 +157,11 @@ std::expected<AppState, std::string> make_app_state(AppStateOptions options);
 
 // Flushes the log and ends the process with `code`, whatever other threads are doing.
 [[noreturn]] void exit_process_now(int code);
+
+// The way out in order (server/stopping.h): the server stops taking connections and answers the
+// requests in flight, the background tasks are waited for, the database closes. Returns once it
+// is closed; the caller then ends the process. Blocks, so never on the main loop's thread (a
+// request in flight may wait on it) nor on the server's.
+void stop_in_order(const AppState& state);
 
 }  // namespace tessivar::server

@@ -270,6 +270,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   void on_accept_error(const boost::system::error_code& ec);
   void watch_shutdown();
   void begin_graceful_shutdown();
+  void refuse_unfinished();
+  std::vector<std::shared_ptr<Session>> open_sessions();
   void session_closed(Session* s);
   void maybe_finish();  // with mutex held
 };
@@ -288,11 +290,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void start() { read_header(); }
 
-  // Called on shutdown: an idle connection closes now, a busy one after its answer.
+  // Called on shutdown: an idle connection closes now, a busy one (its body still arriving
+  // included) after its answer.
   void graceful_close() {
     asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
       self->closing_ = true;
-      if (self->state_ == State::Reading || self->reading_body_) {
+      if (self->state_ == State::Reading) {
         boost::system::error_code ec;
         self->socket_.shutdown(tcp::socket::shutdown_both, ec);
         self->socket_.close(ec);
@@ -304,6 +307,18 @@ class Session : public std::enable_shared_from_this<Session> {
           self->pump();
         }
       }
+    });
+  }
+
+  // Called once a shutdown's bound for requests in flight has passed: a handler that has not
+  // answered yet is answered 503 (its own answer is dropped when it comes), and a body still
+  // arriving is given up.
+  void refuse_unfinished() {
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+      if (self->state_ != State::Handling) return;
+      if (self->reading_body_) return self->close();
+      if (self->answered_ && !self->answered_->exchange(true))
+        self->respond(Response::text(503, "the program is shutting down"));
     });
   }
 
@@ -522,6 +537,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void run_handler() {
     auto self = shared_from_this();
     auto once = std::make_shared<std::atomic<bool>>(false);
+    answered_ = once;
     Responder respond = [self, once](Response r) {
       if (once->exchange(true)) return;
       asio::dispatch(self->socket_.get_executor(),
@@ -695,6 +711,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string out_body_;  // a large body being written
   std::shared_ptr<const std::vector<std::uint8_t>> out_shared_;  // a shared body being written
   std::shared_ptr<StreamBody> stream_;
+  // Set once the running handler's request is answered, by the handler or by a shutdown's 503.
+  std::shared_ptr<std::atomic<bool>> answered_;
   bool stream_done_ = false;
   bool waiting_ = false;
   std::uint64_t timer_gen_ = 0;
@@ -830,14 +848,26 @@ void HttpServer::Impl::watch_shutdown() {
     if (!self || ec) return;
     main_log()->info("received CTRL+C, shutting down...");
     main_log()->info("signal received — shutting down database and exiting");
-    self->state_copy.db->shutdown();
-    auto exit = self->state_copy.exit_process;
-    self->runtime.post_after(std::chrono::milliseconds(100), [exit] { exit(0); });
+    // The stop waits for requests that this pool serves: it runs on a thread of its own.
+    Runtime::spawn_blocking([state = self->state_copy] {
+      stop_in_order(state);
+      state.exit_process(0);
+    });
   });
 }
 
-void HttpServer::Impl::begin_graceful_shutdown() {
+std::vector<std::shared_ptr<Session>> HttpServer::Impl::open_sessions() {
   std::vector<std::shared_ptr<Session>> open;
+  std::lock_guard lock(mutex);
+  for (auto* s : sessions) {
+    // Sessions unregister in their destructor under this mutex, so each pointer is alive here;
+    // weak_from_this() yields nothing for one that is already being destroyed.
+    if (auto sp = s->weak_from_this().lock()) open.push_back(std::move(sp));
+  }
+  return open;
+}
+
+void HttpServer::Impl::begin_graceful_shutdown() {
   {
     std::lock_guard lock(mutex);
     if (shutting_down) return;
@@ -847,15 +877,25 @@ void HttpServer::Impl::begin_graceful_shutdown() {
     boost::system::error_code ec;
     self->acceptor.close(ec);
   });
-  {
-    std::lock_guard lock(mutex);
-    for (auto* s : sessions) {
-      // Sessions unregister in their destructor under this mutex, so each pointer is alive here;
-      // weak_from_this() yields nothing for one that is already being destroyed.
-      if (auto sp = s->weak_from_this().lock()) open.push_back(std::move(sp));
-    }
-  }
-  for (auto& s : open) s->graceful_close();
+  for (auto& s : open_sessions()) s->graceful_close();
+  std::weak_ptr<Impl> weak = shared_from_this();
+  runtime.post_after(state_copy.stopping->timing().requests, [weak] {
+    if (auto self = weak.lock()) self->refuse_unfinished();
+  });
+}
+
+void HttpServer::Impl::refuse_unfinished() {
+  if (stopped.load()) return;
+  auto open = open_sessions();
+  if (!open.empty())
+    main_log()->warn("{} connection(s) still busy at shutdown: answered 503, or closed while their body arrives",
+                     open.size());
+  for (auto& s : open) s->refuse_unfinished();
+  // Whatever is still open now (an answer being written) does not hold the stop back further.
+  std::weak_ptr<Impl> weak = shared_from_this();
+  runtime.post_after(std::chrono::milliseconds(250), [weak] {
+    if (auto self = weak.lock()) self->state_copy.stopping->serving_ended();
+  });
 }
 
 void HttpServer::Impl::session_closed(Session* s) {
@@ -873,6 +913,7 @@ void HttpServer::Impl::maybe_finish() {
   stopped = true;
   main_log()->info("tessivar shut down gracefully");
   stopped_promise.set_value();
+  state_copy.stopping->serving_ended();
 }
 
 HttpServer::HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -950,6 +991,9 @@ std::expected<std::shared_ptr<HttpServer>, std::string> start(Runtime& runtime, 
     // or request that follows at once is handled.
     impl->do_accept();
     impl->watch_shutdown();
+    impl->state_copy.stopping->set_stop_serving([weak = std::weak_ptr<HttpServer::Impl>(impl)] {
+      if (auto self = weak.lock()) self->begin_graceful_shutdown();
+    });
     tx->set_value(impl->bound);
   });
 

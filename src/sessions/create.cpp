@@ -202,11 +202,15 @@ std::expected<SubmitSessionResponse, Failure> create_session(const server::AppSt
 
   if (clean) {
     step = Steady::now();
+    // Without it a later edit bakes the marks into the background: the submit fails instead, and
+    // the overlay keeps the mark-up.
     if (auto r = store::put_file(db, path + "/screenshot-clean.png", *clean, "image/png"); !r) {
       api_log()->warn("failed to save clean screenshot: {}", r.error().message);
-    } else {
-      api_log()->debug("submit timing: {} clean screenshot store {} ms", id, ms_since(step));
+      if (later) ymradb::index::index_store::end_deferred(*db, **deferred);
+      remove_partial(db, path);
+      return std::unexpected(Failure{500, "failed to save clean screenshot: " + r.error().message});
     }
+    api_log()->debug("submit timing: {} clean screenshot store {} ms", id, ms_since(step));
   }
 
   for (std::size_t i = 0; i < focus.size(); ++i) {

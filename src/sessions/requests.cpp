@@ -1,6 +1,7 @@
 #include "src/sessions/requests.h"
 
 #include <array>
+#include <span>
 
 #include "src/server/query.h"
 
@@ -105,7 +106,10 @@ std::optional<Error> read_json(const Cursor& c, SubmitSessionRequest& out) {
               return std::nullopt;
             }},
   };
-  return ymradb::json::read_record(c, "struct SubmitSessionRequest", fields);
+  // The crop is read by its key only: the positional form holds the seven fields before it.
+  const bool positional = c.node() && c.node()->kind == ymradb::json::Kind::Array;
+  return ymradb::json::read_record(c, "struct SubmitSessionRequest",
+                                   std::span(fields).first(positional ? fields.size() - 1 : fields.size()));
 }
 
 std::optional<Error> read_json(const Cursor& c, SaveScreenshotRequest& out) {

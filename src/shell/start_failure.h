@@ -13,4 +13,8 @@ bool errors_reach_a_terminal();
 // Fails with the cause when there is no display or no toolkit to show it with.
 std::expected<void, std::string> show_start_failure(const std::string& reason);
 
+// Shows `headline` with `reason` in the same kind of dialog without waiting: the main loop shows
+// it, and closing it only closes it. On the main thread of a started shell.
+void show_notice(const std::string& headline, const std::string& reason);
+
 }  // namespace tessivar::shell

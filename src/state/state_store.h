@@ -34,6 +34,9 @@ class StateStore {
   // The database itself, for the routes that store files and folders (sessions, the image
   // history); none for a store kept in memory, where those routes are not served.
   virtual std::shared_ptr<ymradb::engine::StorageEngine> database() const { return nullptr; }
+  // Why the database cannot be used any more and the program must be restarted, when that is so
+  // (it could not be opened again after a failed write).
+  virtual std::optional<std::string> unusable() const { return std::nullopt; }
 
   // A file's bytes: nothing when it is absent (or the database cannot say whether it exists), the
   // database's error text when it exists but cannot be read. Logs nothing.

@@ -235,7 +235,7 @@ TEST(HttpServer, AnswersExpectContinueBeforeReadingTheBody) {
   EXPECT_EQ(c.read_answer().status, 200);
 }
 
-TEST(HttpServer, ShutdownClosesTheDatabaseStopsServingAndExitsLater) {
+TEST(HttpServer, ShutdownStopsServingClosesTheDatabaseAndExits) {
   ymradb::log::Capture logs;
   TestServer::Options o;
   o.dev_mode = true;
@@ -244,11 +244,11 @@ TEST(HttpServer, ShutdownClosesTheDatabaseStopsServingAndExitsLater) {
   auto a = exchange(s.port, "POST", "/api/v1/shutdown", {{"Origin", s.origin()}});
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "");
-  EXPECT_EQ(s.store->shutdown_count(), 1);
   s.server->wait();  // the graceful shutdown ran
   EXPECT_TRUE(s.server->stopped());
   for (int i = 0; i < 200 && s.exit_codes->get().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(s.exit_codes->get(), std::vector<int>{0});
+  EXPECT_EQ(s.store->shutdown_count(), 1);
   EXPECT_THROW(Connection{s.port}, std::runtime_error);  // nothing listens any more
 
   auto recs = logs.records();
@@ -264,7 +264,7 @@ TEST(HttpServer, ShutdownClosesTheDatabaseStopsServingAndExitsLater) {
   EXPECT_GE(api_line, 0);
   EXPECT_GT(future_line, api_line);
   EXPECT_GT(graceful, future_line);
-  EXPECT_GT(exiting, api_line);
+  EXPECT_GT(exiting, graceful);
 }
 
 TEST(HttpServer, BindFailureNamesTheAddressAndCause) {

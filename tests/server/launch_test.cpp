@@ -104,8 +104,9 @@ TEST(Launch, ConsoleInterruptClosesTheDatabaseAndExits) {
     if (r.target == "tessivar") lines.push_back(r.message);
   auto pos = [&](std::string_view t) { return std::find(lines.begin(), lines.end(), t) - lines.begin(); };
   EXPECT_LT(pos("received CTRL+C, shutting down..."), pos("signal received — shutting down database and exiting"));
-  EXPECT_LT(pos("signal received — shutting down database and exiting"), static_cast<long>(lines.size()));
-  EXPECT_EQ(pos("tessivar shut down gracefully"), static_cast<long>(lines.size()));  // no graceful stop
+  // The server stops serving before the database closes.
+  EXPECT_LT(pos("signal received — shutting down database and exiting"), pos("tessivar shut down gracefully"));
+  EXPECT_LT(pos("tessivar shut down gracefully"), static_cast<long>(lines.size()));
   launched->state.shutdown_requested->notify();
   launched->server->wait();
   std::filesystem::remove_all(dir);

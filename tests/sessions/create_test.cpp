@@ -136,6 +136,59 @@ TEST(CreateSession, ACommitThatFailsToSyncIsAFailedRequest) {
   EXPECT_EQ(events.try_recv().status, tessivar::server::SessionEventBus::Status::Empty);
 }
 
+// Fails every write that carries `marker` with "No space left on device": the store of one chosen
+// file fails, and only it.
+class FailWritesOf final : public ymradb::engine::FileIo {
+ public:
+  explicit FailWritesOf(std::string marker) : marker_(std::move(marker)) {}
+  ymradb::engine::Result<std::unique_ptr<ymradb::engine::FileHandle>> open(const std::filesystem::path& path,
+                                                                           ymradb::engine::OpenMode mode) override {
+    auto h = ymradb::engine::posix_file_io()->open(path, mode);
+    if (!h) return h;
+    return std::unique_ptr<ymradb::engine::FileHandle>(std::make_unique<Handle>(std::move(*h), marker_));
+  }
+
+ private:
+  class Handle final : public ymradb::engine::FileHandle {
+   public:
+    Handle(std::unique_ptr<ymradb::engine::FileHandle> inner, const std::string& marker)
+        : inner_(std::move(inner)), marker_(marker) {}
+    ymradb::engine::Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) override {
+      return inner_->read_at(offset, buf);
+    }
+    ymradb::engine::Result<void> write_all_at(std::uint64_t offset, ymradb::engine::ByteView data) override {
+      if (std::string_view(reinterpret_cast<const char*>(data.data()), data.size()).find(marker_) != std::string_view::npos)
+        return std::unexpected(ymradb::engine::EngineError::from_errno(ENOSPC));
+      return inner_->write_all_at(offset, data);
+    }
+    ymradb::engine::Result<void> sync() override { return inner_->sync(); }
+    ymradb::engine::Result<std::uint64_t> length() override { return inner_->length(); }
+    ymradb::engine::Result<void> set_length(std::uint64_t len) override { return inner_->set_length(len); }
+    ymradb::engine::Result<void> try_lock_exclusive() override { return inner_->try_lock_exclusive(); }
+
+   private:
+    std::unique_ptr<ymradb::engine::FileHandle> inner_;
+    const std::string& marker_;
+  };
+  std::string marker_;
+};
+
+// A clean screenshot that cannot be stored fails the submit as the other files do: a session
+// without it would have its marks baked into the background at the next edit.
+TEST(CreateSession, ACleanScreenshotThatCannotBeStoredFailsTheSubmit) {
+  SessionServer s({.io = std::make_shared<FailWritesOf>("the clean capture")});
+  auto events = s.state.session_events.subscribe();
+  auto a = s.post_json("/api/v1/sessions",
+                       submit_body({data_url("focus")}, R"(,"cleanScreenshot":")" + data_url("the clean capture") + "\""));
+  EXPECT_EQ(a.status, 500);
+  EXPECT_TRUE(a.body.starts_with("failed to save clean screenshot: failed to store /sessions/session-")) << a.body;
+  EXPECT_TRUE(a.body.ends_with("/screenshot-clean.png: IO error: No space left on device (os error 28)")) << a.body;
+  EXPECT_EQ(events.try_recv().status, tessivar::server::SessionEventBus::Status::Empty);
+  for (const auto& name : tessivar::store::list_dir(s.db, "/sessions")) EXPECT_FALSE(name.starts_with("session-")) << name;
+  // The database goes on: the next submit is stored.
+  EXPECT_EQ(s.post_json("/api/v1/sessions", submit_body({})).status, 200);
+}
+
 // The page may name the clean screenshot the server already holds instead of sending it again:
 // an image of the history, or a file of an earlier session (when a session is edited).
 TEST(CreateSession, CleanScreenshotMayNameAnImageTheServerHolds) {

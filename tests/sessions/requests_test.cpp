@@ -106,7 +106,10 @@ TEST(SessionRequests, RefusalsOfTheSubmitBody) {
   const std::vector<Refusal> cases = {
       {"{}", 422, data + "missing field `screenshot` at line 1 column 2"},
       {"", 400, syntax + "EOF while parsing a value at line 1 column 0"},
-      {R"(["a"])", 422, data + "invalid length 2, expected struct SubmitSessionRequest with 8 elements at line 1 column 5"},
+      {R"(["a"])", 422, data + "invalid length 2, expected struct SubmitSessionRequest with 7 elements at line 1 column 5"},
+      // The crop is no position of the array form: an eighth element is one too many.
+      {R"(["a",null,[],[],[],[],null,{"x":1,"y":2,"width":3,"height":4}])", 400,
+       syntax + "trailing characters at line 1 column 28"},
       {R"({"screenshot":"a","comments":[{"text":"t","side":"s","focus_x":1,"focus_y":1,"focus_width":1,"focus_height":1}],"bubbles":[],"texts":[]})",
        422, data + "comments[0]: missing field `focus_image` at line 1 column 110"},
       {R"({"screenshot":"a","comments":[{"text":"t","side":"s","focus_x":"1"}],"bubbles":[],"texts":[]})", 422,
@@ -128,6 +131,23 @@ TEST(SessionRequests, RefusalsOfTheSubmitBody) {
     EXPECT_EQ(r.error().status, c.status) << c.body;
     EXPECT_EQ(r.error().body, c.text) << c.body;
   }
+}
+
+// The array form holds the seven fields in their order; the crop comes by its key only.
+TEST(SessionRequests, ThePositionalFormHoldsTheSevenFields) {
+  auto r = decode<SubmitSessionRequest>(R"(["a","b",[],[{"text":"t","target_x":1,"target_y":2}],[],[],{"k":1}])");
+  ASSERT_TRUE(r) << r.error().body;
+  EXPECT_EQ(r->screenshot.view(), "a");
+  ASSERT_TRUE(r->clean_screenshot);
+  EXPECT_EQ(r->clean_screenshot->view(), "b");
+  EXPECT_EQ(r->bubbles.size(), 1u);
+  EXPECT_EQ(r->canvas_objects, nlohmann::json({{"k", 1}}));
+  EXPECT_FALSE(r->crop);
+  auto cropped = decode<SubmitSessionRequest>(
+      R"({"screenshot":"a","comments":[],"bubbles":[],"texts":[],"crop":{"x":1,"y":2,"width":3,"height":4}})");
+  ASSERT_TRUE(cropped);
+  ASSERT_TRUE(cropped->crop);
+  EXPECT_EQ(cropped->crop->width, 3);
 }
 
 TEST(SessionRequests, NestingLimit) {

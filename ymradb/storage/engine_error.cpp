@@ -59,7 +59,7 @@ constexpr std::string_view kNames[] = {
     "IoError",        "InvalidMagic",  "InvalidEntryVersion",    "InvalidEntryType", "InvalidHashAlgorithm",
     "CorruptEntry",   "UnexpectedEof", "NotFound",               "AlreadyExists",    "RangeQueryNotSupported",
     "JsonParseError", "ReservedUserId", "UnsafeQueryField",      "PatchDatabase",    "InvalidInput",
-    "CyclicSymlink",  "SymlinkDepthExceeded",
+    "CyclicSymlink",  "SymlinkDepthExceeded", "Closed",
 };
 
 }  // namespace
@@ -108,6 +108,7 @@ std::string EngineError::to_string() const {
     case Kind::InvalidInput: return "Invalid input: " + text_;
     case Kind::CyclicSymlink: return "Cyclic symlink: " + text_;
     case Kind::SymlinkDepthExceeded: return "Symlink depth exceeded: " + text_;
+    case Kind::Closed: return "Database closed";
   }
   return {};
 }
@@ -123,7 +124,8 @@ std::string EngineError::debug_string() const {
       return fmt::format("{}(Custom {{ kind: {}, error: {} }})", name, io_error_kind_name(io_kind_), escape_debug(text_));
     case Kind::InvalidMagic:
     case Kind::UnexpectedEof:
-    case Kind::ReservedUserId: return name;
+    case Kind::ReservedUserId:
+    case Kind::Closed: return name;
     case Kind::InvalidEntryVersion:
     case Kind::InvalidEntryType:
     case Kind::InvalidHashAlgorithm: return fmt::format("{}({})", name, number_);

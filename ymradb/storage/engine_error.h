@@ -45,6 +45,7 @@ class EngineError {
     InvalidInput,
     CyclicSymlink,
     SymlinkDepthExceeded,
+    Closed,
   };
 
   // An I/O error with a kind and its own text. `os_code` is the errno it came from (0: none).
@@ -80,6 +81,8 @@ class EngineError {
   static EngineError symlink_depth_exceeded(std::string text) {
     return EngineError(Kind::SymlinkDepthExceeded, std::move(text));
   }
+  // A write after shutdown(): "Database closed".
+  static EngineError closed() { return EngineError(Kind::Closed); }
 
   Kind kind() const { return kind_; }
   bool is(Kind k) const { return kind_ == k; }

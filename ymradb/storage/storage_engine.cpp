@@ -539,6 +539,9 @@ StorageEngine::Head StorageEngine::head() const {
 // --- Writing ------------------------------------------------------------------------------------
 
 Result<void> StorageEngine::check_health() const {
+  if (const Phase phase = phase_.load(); phase != Phase::Open) {
+    if (phase == Phase::Closed || closer_.load() != std::this_thread::get_id()) return fail(EngineError::closed());
+  }
   if (auto e = health_->error()) return fail(std::move(*e));
   return {};
 }
@@ -1090,7 +1093,16 @@ std::atomic<StorageEngine::BeforeShutdown> g_before_shutdown{nullptr};
 void StorageEngine::set_before_shutdown(BeforeShutdown hook) { g_before_shutdown.store(hook); }
 
 void StorageEngine::shutdown() {
+  std::lock_guard close(close_mutex_);
+  closer_.store(std::this_thread::get_id());
+  if (phase_.load() != Phase::Open) phase_.store(Phase::Closing);  // a repeat: only its own writes
+  struct MarkClosed {
+    std::atomic<Phase>& phase;
+    ~MarkClosed() { phase.store(Phase::Closed); }
+  } mark_closed{phase_};
   if (auto hook = g_before_shutdown.load()) hook(*this);
+  // Nothing another caller writes from here on may land behind the releasable record.
+  phase_.store(Phase::Closing);
   selog()->info("Shutting down storage engine...");
   // Before the commit's locks: the record's append may grow the KV block, which takes them.
   if (!health_->error()) save_releasable();

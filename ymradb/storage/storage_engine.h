@@ -45,6 +45,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -197,7 +198,8 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   Head head() const;
 
   // Flushes the index and commits. Never fails (failures are logged); safe to repeat. Writes
-  // nothing after a failed sync.
+  // nothing after a failed sync. From its start every other caller's write fails with Closed, and
+  // once it returned every write does (reads go on).
   void shutdown();
   // Work of a layer above that must reach the file before shutdown (the field indexes' pending
   // saves); runs first in every shutdown. One hook per process.
@@ -260,7 +262,8 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   // Hands the log's bounds to entry readers (the caller holds the writer lock, and the log layout
   // lock when entries moved).
   void publish_log_bounds();
-  // Fails with the error of a failed sync, once there was one.
+  // Fails with Closed once shutdown began (but for shutdown's own writes), or with the error of a
+  // failed sync once there was one.
   Result<void> check_health() const;
   // Makes every write up to number `upto` durable, unless a commit already did.
   Result<void> commit(std::uint64_t upto);
@@ -321,6 +324,13 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   const std::uint64_t id_;
   // The sticky error of a failed sync and the count of syncs, kept by the engine's I/O wrapper.
   std::shared_ptr<SyncHealth> health_;
+  // One shutdown at a time (taken before the commit lock), the thread running it, and how far the
+  // close got: while closing only that thread's writes are taken (the releasable record stays last
+  // under the final HEAD), once closed none.
+  enum class Phase : std::uint8_t { Open, Closing, Closed };
+  std::mutex close_mutex_;
+  std::atomic<Phase> phase_{Phase::Open};
+  std::atomic<std::thread::id> closer_{};
 
   // Serialises the first halves of commits, shutdown and online growth; taken before the writer
   // lock. The header lock serialises header writes; a commit takes it before it lets the commit

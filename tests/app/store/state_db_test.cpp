@@ -83,7 +83,7 @@ TEST_F(StateDb, AFailureThatWaitingCannotMendIsNotRetried) {
   ymradb::log::Capture logs;
   auto result = open_state_db_with_retries(dir_ / "file" / "tessivar.ymradb", [&](auto) { ++pauses; });
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), std::error_code(ENOTDIR, std::generic_category()).message());
+  EXPECT_EQ(result.error(), (dir_ / "file").string() + ": " + std::error_code(ENOTDIR, std::generic_category()).message());
   EXPECT_EQ(pauses, 0);
   EXPECT_TRUE(logs.find("retrying database open").empty());
 }
@@ -109,6 +109,33 @@ TEST_F(StateDb, DamagedFileIsBackedUpNeverOverwritingAnEarlierBackup) {
   EXPECT_EQ(contents, (std::set<std::string>{"not a database 0", "not a database 1"}));
 }
 
+// Where a damaged file went and why reaches the caller (for the dialog) and the log.
+TEST_F(StateDb, ADamagedFileMovedAsideIsReportedWithWhereItWentAndWhy) {
+  std::ofstream(db_path()) << "random bytes, not a database";
+  ymradb::log::Capture logs;
+  auto opened = open_state_db_with_retries(db_path(), [](auto) {});
+  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(opened->moved_aside);
+  const auto saved = backups(dir_);
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(opened->moved_aside->backup, saved[0]);
+  const std::string reason = opened->moved_aside->reason;  // the engine's words for what it met first
+  EXPECT_TRUE(logs.contains("is corrupted (" + reason + ")"));
+  const std::string told = moved_aside_text(db_path(), *opened->moved_aside);
+  EXPECT_EQ(told, "The database " + db_path().string() + " could not be read (" + reason + "). It was moved to " +
+                      saved[0].string() +
+                      ", and a new, empty database was started: the captures and settings stored before are in the "
+                      "moved file.");
+  EXPECT_TRUE(logs.contains(told, "tessivar::store"));
+  shutdown_state_db(opened->db);
+  opened->db.reset();
+
+  // A healthy file is opened as it is, and nothing is reported.
+  auto again = open_state_db_with_retries(db_path(), [](auto) {});
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->moved_aside);
+}
+
 TEST_F(StateDb, AnInputOutputErrorFailsWithoutMovingAnything) {
   std::filesystem::create_directories(db_path());  // a folder where the file should be
   auto db = open_state_db(db_path());
@@ -118,6 +145,8 @@ TEST_F(StateDb, AnInputOutputErrorFailsWithoutMovingAnything) {
   EXPECT_TRUE(backups(dir_).empty());
 }
 
+// Closing twice is harmless; after the close every write is refused (reads go on), so nothing
+// lands behind what the close wrote.
 TEST_F(StateDb, ClosingTwiceIsHarmlessAndLogsBothLinesEachTime) {
   auto db = open();
   ymradb::log::Capture logs;
@@ -125,7 +154,10 @@ TEST_F(StateDb, ClosingTwiceIsHarmlessAndLogsBothLinesEachTime) {
   shutdown_state_db(db);
   EXPECT_EQ(logs.find("shutting down state database...", "tessivar::store").size(), 2u);
   EXPECT_EQ(logs.find("state database shut down cleanly", "tessivar::store").size(), 2u);
-  EXPECT_TRUE(put_json(db, "/config/after.json", nlohmann::json::object()));
+  auto after = put_json(db, "/config/after.json", nlohmann::json::object());
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message, "failed to store /config/after.json: Database closed");
+  EXPECT_EQ(text(db, "/config/.keep"), "{}");
 }
 
 }  // namespace

@@ -178,7 +178,9 @@ TEST_F(Desktop, WindowRequestsMoveTheWindowsThroughTheWorkers) {
   p.signal(SIGINT);
   EXPECT_EQ(p.wait_exit(), 0) << p.output();
   EXPECT_TRUE(p.wait_for("received CTRL+C, shutting down...", 1s)) << p.output();
-  EXPECT_EQ(p.count("tessivar shut down gracefully"), 0);
+  // Serving ends before the database closes.
+  EXPECT_EQ(p.count("tessivar shut down gracefully"), 1) << p.output();
+  EXPECT_LT(p.position("tessivar shut down gracefully"), p.position("shutting down state database...")) << p.output();
   expect_closed_once(p);
 }
 

@@ -38,5 +38,35 @@ TEST_F(StartFailure, AReadOnlyDataFolderIsShownInADialogAtOnce) {
   EXPECT_NE(out.find("Read-only file system"), std::string::npos) << out;
 }
 
+// A database file that cannot be read is moved aside and an empty one started: the program goes on,
+// and says where the file went and why, in a dialog and in its log.
+TEST_F(StartFailure, ADamagedDatabaseMovedAsideIsShownInADialogAndTheProgramGoesOn) {
+  paint_below();
+  const auto data = std::filesystem::temp_directory_path() / ("tessivar-damaged-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(data);
+  std::filesystem::create_directories(data);
+  std::filesystem::permissions(data, std::filesystem::perms::owner_all);
+  std::ofstream(data / "tessivar.ymradb") << "random bytes, not a database";
+  Program p({}, /*stub_pages=*/true, TESSIVAR_EXE, {{"TESSIVAR_DATA_DIR", data.string()}});
+  ASSERT_TRUE(p.wait_for("It was moved to " + (data / "tessivar.ymradb").string() + ".corrupt.", 60s)) << p.output();
+  EXPECT_NE(p.output().find("The database " + (data / "tessivar.ymradb").string() + " could not be read ("),
+            std::string::npos)
+      << p.output();
+  ASSERT_TRUE(p.wait_ready()) << p.output();
+  int shown = 0;
+  for (int i = 0; i < 100 && shown == 0; ++i) {
+    shown = visible_windows();
+    if (shown == 0) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_GT(shown, 0) << "no dialog\n" << p.output();
+  testing::road::keep_screenshot(xvfb_.display(), "database-moved-aside-dialog.png");
+  key("Return");  // its Close button has the keyboard focus
+  EXPECT_TRUE(windows_become(shown - 1)) << p.output();
+  EXPECT_EQ(p.get("/api/v1/server/info").status, 200);  // started, with an empty database
+  p.signal(SIGINT);
+  EXPECT_EQ(p.wait_exit(30s), 0) << p.output();
+  std::filesystem::remove_all(data);
+}
+
 }  // namespace
 }  // namespace tessivar

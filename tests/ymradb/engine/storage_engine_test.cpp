@@ -580,6 +580,92 @@ TEST_F(Engine, ShutdownIsRepeatableAndLogsNoErrors) {
   EXPECT_EQ(disk_header().hot_tail_offset, e->stats()->hot_tail_offset);
 }
 
+// After shutdown the engine takes no write: each kind of write is refused with Closed, and reads
+// go on.
+TEST_F(Engine, WritesAfterShutdownAreRefusedAsClosed) {
+  auto e = create();
+  ASSERT_TRUE(e->store_entry(EntryType::FileRecord, key_of("kept"), value_of("1")));
+  ASSERT_TRUE(e->update_head(key_of("root-1")));
+  e->shutdown();
+  auto batch = [](const char* key) {
+    WriteBatch b;
+    storage_engine::batch_push(b, EntryType::FileRecord, key_of(key), value_of("v"));
+    return b;
+  };
+  auto status = [](const auto& r) -> Result<void> {
+    if (r) return {};
+    return std::unexpected(r.error());
+  };
+  const std::vector<std::pair<const char*, std::function<Result<void>()>>> writes = {
+      {"store_entry", [&] { return status(e->store_entry(EntryType::Chunk, key_of("a"), value_of("v"))); }},
+      {"write_batch", [&] { return status(e->write_batch(batch("b"))); }},
+      {"update_head", [&] { return e->update_head(key_of("root-2")); }},
+      {"write_batch_and_update_head",
+       [&] { return status(e->write_batch_and_update_head(batch("c"), key_of("root-3"))); }},
+      {"set_entry_flags", [&] { return status(e->set_entry_flags(key_of("kept"), 0x20)); }},
+  };
+  for (const auto& [name, write] : writes) {
+    auto r = write();
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().kind(), EngineError::Kind::Closed) << name;
+    EXPECT_EQ(r.error().to_string(), "Database closed") << name;
+  }
+  EXPECT_EQ(value(*e, key_of("kept")), value_of("1"));
+  EXPECT_EQ(e->head().root, key_of("root-1"));
+}
+
+// Writers that keep going while the engine closes: what the close covered is acknowledged, what
+// came after is refused, and the close's record of releasable chunks stays the log's last entry.
+// The file as the close left it (a process ends right after) opens clean, with every
+// acknowledged write.
+TEST_F(Engine, AShutdownAmidWritersRefusesWhatComesAfterItAndClosesCleanly) {
+  auto e = create();
+  constexpr int kWriters = 4;
+  std::vector<std::vector<std::string>> acknowledged(kWriters);
+  std::vector<std::optional<EngineError>> stopped_by(kWriters);
+  std::atomic<int> stores{0};
+  std::atomic<bool> closed{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kWriters; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0, after_close = 0; after_close < 20; ++i) {
+        if (closed) ++after_close;
+        const std::string name = "w" + std::to_string(t) + "-" + std::to_string(i);
+        e->begin_transaction();
+        auto chunk = e->store_entry(EntryType::Chunk, key_of("chunk-" + name), value_of(name), 0, 0, true);
+        auto record = chunk ? e->store_entry(EntryType::FileRecord, key_of(name), value_of(name)) : chunk;
+        auto moved = record ? e->update_head(key_of("root-" + name)) : Result<void>(std::unexpected(record.error()));
+        auto ended = e->end_transaction();
+        if (!moved || !ended) {
+          stopped_by[t] = !moved ? moved.error() : ended.error();
+          return;
+        }
+        acknowledged[t].push_back(name);
+        ++stores;
+      }
+    });
+  }
+  while (stores < 200) std::this_thread::yield();
+  e->shutdown();
+  closed = true;
+  for (auto& w : writers) w.join();
+  for (int t = 0; t < kWriters; ++t) {
+    if (!stopped_by[t])
+      ADD_FAILURE() << "writer " << t << " was never refused";
+    else
+      EXPECT_EQ(stopped_by[t]->kind(), EngineError::Kind::Closed) << stopped_by[t]->to_string();
+  }
+  const auto left = dir.file("as-left.ymradb");
+  std::filesystem::copy_file(path, left);
+  log::Capture cap;
+  auto opened = StorageEngine::open(left);
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  EXPECT_FALSE(cap.contains("out of date"));
+  EXPECT_FALSE(cap.contains("hot tail"));
+  for (const auto& names : acknowledged)
+    for (const auto& name : names) ASSERT_EQ(value(**opened, key_of(name)), value_of(name)) << name;
+}
+
 TEST_F(Engine, FailedWritesLeaveAUsableEngine) {
   auto io = std::make_shared<FaultyFileIo>();
   auto e = create(EngineOptions{io, nullptr});
