@@ -342,6 +342,29 @@ test('the detail view shows the annotations; Download and Edit ask the server; h
   await page.context().close();
 });
 
+// A session event (a new capture, a dispatch) refreshes the list. While a card's ✕ is held, the
+// refresh waits for the hold to end: rebuilt under the pointer, the card would drop the hold.
+test('a session event during hold-to-delete neither drops the hold nor loses the new session', async () => {
+  const page = await clientPage(app);
+  const id = await storeSession(page);
+  await page.reload();
+  const del = page.locator(`.session-card[data-session-id="${id}"] ymra-confirm-button`);
+  await del.waitFor();
+  // A hold long enough for the event and the refresh to come within it.
+  await del.evaluate((b) => b.setAttribute('duration', '6000'));
+  const box = await del.locator('button').boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  const other = await storeSession(page);
+  await waitFor(() => page.requests.some((r) => r.method === 'DELETE'), 20_000);
+  await page.mouse.up();
+  assert.equal(page.requests.find((r) => r.method === 'DELETE').url, `/api/v1/sessions/${id}`);
+  await page.waitForSelector(`.session-card[data-session-id="${other}"]`, { timeout: 20_000 });
+  await page.waitForSelector(`.session-card[data-session-id="${id}"]`, { state: 'detached', timeout: 20_000 });
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
 test('the brand eye: the CSS pupil clamps and shrinks, the sphere turns at most 60°, colours clamp, and it draws or warns', async () => {
   const page = await clientPage(app, { path: '/static/eye-test.html' });
   const warnings = [];
