@@ -62,8 +62,11 @@ struct Proc {
 
 // Fields of /proc/<pid>/stat after the command name: state, ppid, ... utime is field 14.
 bool read_stat(int pid, int& ppid, long& ticks) {
+  // One line, read with getline: a process that ends meanwhile fails the read (ESRCH), which
+  // getline takes as the end rather than throwing.
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), {});
+  std::string all;
+  std::getline(in, all);
   auto close = all.rfind(')');
   if (close == std::string::npos) return false;
   std::istringstream rest(all.substr(close + 2));
