@@ -159,15 +159,24 @@ double cpu_seconds(int pid) {
   return total;
 }
 
-// The processes one by one ("tessivar 120 MB, WebKitWebProces 310 MB, ...").
-std::string process_list(int pid) {
-  std::string out;
+// The program and its descendants, each with its command name.
+std::vector<std::pair<int, std::string>> family_named(int pid) {
   std::vector<int> all{pid};
   for (int c : descendants(pid)) all.push_back(c);
+  std::vector<std::pair<int, std::string>> out;
   for (int p : all) {
     std::ifstream comm("/proc/" + std::to_string(p) + "/comm");
     std::string name;
     std::getline(comm, name);
+    out.emplace_back(p, std::move(name));
+  }
+  return out;
+}
+
+// The processes one by one ("tessivar 120 MB, WebKitWebProces 310 MB, ...").
+std::string process_list(int pid) {
+  std::string out;
+  for (const auto& [p, name] : family_named(pid)) {
     char item[96];
     std::snprintf(item, sizeof item, "%s%s %.0f MB", out.empty() ? "" : ", ", name.c_str(), pss_kb(p) / 1024);
     out += item;
@@ -179,12 +188,7 @@ std::string process_list(int pid) {
 void dump_smaps(int pid, const std::string& tag) {
   const char* dir = std::getenv("SHELL_BENCH_SMAPS");
   if (dir == nullptr) return;
-  std::vector<int> all{pid};
-  for (int c : descendants(pid)) all.push_back(c);
-  for (int p : all) {
-    std::ifstream comm("/proc/" + std::to_string(p) + "/comm");
-    std::string name;
-    std::getline(comm, name);
+  for (const auto& [p, name] : family_named(pid)) {
     std::ifstream in("/proc/" + std::to_string(p) + "/smaps");
     std::ofstream(std::string(dir) + "/" + tag + "-" + name + "-" + std::to_string(p) + ".smaps") << in.rdbuf();
   }
