@@ -15,7 +15,12 @@
 // window is opened once the start has settled: the first 20 s are then those after
 // the window appears, its pages loaded long before (with --client-only, the default, the program
 // starts with the window shown and the first 20 s begin once both pages report loaded).
-// Run by hand: build/bench/idle_cpu_bench [--client-only | --client-later] [seconds] [old-build new-build ...]
+// With --client-reopen the program starts hidden and the window is opened three times as a user
+// opens it from the tray, the pointer coming over to it from the panel's corner, and closed again
+// between: the first 20 s of the first opening and of the later ones are reported apart.
+// IDLE_BENCH_ROUNDS=N sets the rounds (2).
+// Run by hand: build/bench/idle_cpu_bench [--client-only | --client-later | --client-reopen] [seconds]
+//              [old-build new-build ...]
 #include <dirent.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -36,6 +41,7 @@
 #include <vector>
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 #include "src/imaging/image_encoding.h"
 #include "tests/app/display/xvfb.h"
@@ -56,8 +62,11 @@ struct Proc {
 
 // Fields of /proc/<pid>/stat after the command name: state, ppid, ... utime is field 14.
 bool read_stat(int pid, int& ppid, long& ticks) {
+  // One line, read with getline: a process that ends meanwhile fails the read (ESRCH), which
+  // getline takes as the end rather than throwing.
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), {});
+  std::string all;
+  std::getline(in, all);
   auto close = all.rfind(')');
   if (close == std::string::npos) return false;
   std::istringstream rest(all.substr(close + 2));
@@ -178,9 +187,23 @@ std::string peer_pages(ClientPage page, const fs::path& dir) {
   return (dir / "pages").string();
 }
 
+// The pointer from the panel's corner to the middle of the screen, as a hand moves it.
+void pointer_in(Display* d) {
+  constexpr int kSteps = 25;
+  for (int i = 0; i <= kSteps; ++i) {
+    XTestFakeMotionEvent(d, -1, 1900 - (1900 - 960) * i / kSteps, 10 + (540 - 10) * i / kSteps, 0);
+    XSync(d, False);
+    std::this_thread::sleep_for(12ms);
+  }
+}
+
+bool close_windows(Display* d);
+
 // `first` is the client's first 20 s after its pages loaded (`later`: after the window was opened
-// on a settled program), `f` the `seconds` after them.
-bool measure_client(const std::string& exe, ClientPage page, bool later, int seconds, Figures& first, Figures& f) {
+// on a settled program), `f` the `seconds` after them. With `reopen` (and `later`) the window is
+// opened `opens.size()` times, the pointer brought over to it each time, and closed between.
+bool measure_client(const std::string& exe, ClientPage page, bool later, int seconds, Figures& first, Figures& f,
+                    std::vector<Figures>* reopens = nullptr) {
   tessivar::testing::Xvfb xvfb(1920, 1080);
   ::setenv("DISPLAY", xvfb.display().c_str(), 1);
   tessivar::testing::SessionBus bus;
@@ -218,14 +241,19 @@ bool measure_client(const std::string& exe, ClientPage page, bool later, int sec
     up = loaded();
   }
   bool ok = up;
+  Display* pointer = reopens != nullptr ? XOpenDisplay(xvfb.display().c_str()) : nullptr;
+  const int opens = reopens != nullptr ? 3 : 1;
+  for (int open = 0; ok && open < opens; ++open) {
   if (ok && later) {
-    std::this_thread::sleep_for(kSettle);
+    std::this_thread::sleep_for(open == 0 ? kSettle : 10s);
     const std::string origin = "http://127.0.0.1:" + std::to_string(port);
     ok = test_http::exchange(port, "POST", "/api/v1/client/show", {{"Origin", origin}}).status == 202;
   }
   if (ok) {
     // IDLE_BENCH_TRACE=1 prints each process's CPU every two seconds of the first 20 s.
-    first = sample_while(pid, [pid] {
+    Figures& window = open == 0 ? first : reopens->emplace_back();
+    window = sample_while(pid, [pid, pointer] {
+      if (pointer != nullptr) pointer_in(pointer);
       const bool trace = std::getenv("IDLE_BENCH_TRACE") != nullptr;
       std::map<int, long> last;
       for (const auto& p : family(pid)) last[p.pid] = p.ticks;
@@ -240,11 +268,14 @@ bool measure_client(const std::string& exe, ClientPage page, bool later, int sec
         std::printf("\n");
       }
     });
-    f = sample(pid, seconds);
+    if (open == 0) f = sample(pid, seconds);
+    if (pointer != nullptr) ok = close_windows(pointer);
   } else {
     std::ifstream in(log);
     std::printf("%s did not come up:\n%s\n", exe.c_str(), std::string((std::istreambuf_iterator<char>(in)), {}).c_str());
   }
+  }
+  if (pointer != nullptr) XCloseDisplay(pointer);
   ::kill(pid, SIGTERM);
   for (int i = 0; i < 100 && ::waitpid(pid, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
   ::kill(pid, SIGKILL);
@@ -401,25 +432,34 @@ const std::pair<ClientPage, std::string> kPeers[] = {{ClientPage::Blank, "blank 
 
 int main(int argc, char** argv) {
   int arg = 1;
-  const bool later = argc > arg && std::strcmp(argv[arg], "--client-later") == 0;
+  const bool reopen = argc > arg && std::strcmp(argv[arg], "--client-reopen") == 0;
+  const bool later = reopen || (argc > arg && std::strcmp(argv[arg], "--client-later") == 0);
   const bool client_only = later || (argc > arg && std::strcmp(argv[arg], "--client-only") == 0);
   if (client_only) ++arg;
   const int seconds = argc > arg ? std::max(1, std::atoi(argv[arg])) : 10;
   std::vector<std::string> builds;
   for (int i = arg + 1; i < argc; ++i) builds.emplace_back(argv[i]);
   if (builds.empty()) builds.emplace_back(TESSIVAR_EXE);
-  constexpr int kRounds = 2;
+  const int kRounds = std::getenv("IDLE_BENCH_ROUNDS") ? std::max(1, std::atoi(std::getenv("IDLE_BENCH_ROUNDS"))) : 2;
   std::printf("%% of one core over %d s, %lld s after the last change; %d rounds, medians\n", seconds,
               static_cast<long long>(kSettle.count()), kRounds);
   const std::string png = capture_png_data_url();
-  std::map<std::string, std::vector<Figures>> starting, client, hidden, scrolling, scrolled;
+  std::map<std::string, std::vector<Figures>> starting, client, hidden, scrolling, scrolled, reopened;
   for (int round = 0; round < kRounds; ++round)
     for (const auto& exe : builds) {
       Figures first, f;
-      if (measure_client(exe, ClientPage::Client, later, seconds, first, f)) {
+      std::vector<Figures> again;
+      if (measure_client(exe, ClientPage::Client, later, seconds, first, f, reopen ? &again : nullptr)) {
         starting[exe].push_back(first);
         client[exe].push_back(f);
+        for (const auto& r : again) reopened[exe].push_back(r);
+        if (reopen) {
+          std::printf("round %d %s: first open %.2f %%, reopened", round + 1, exe.c_str(), first.total);
+          for (const auto& r : again) std::printf(" %.2f %%", r.total);
+          std::printf("\n");
+        }
       }
+      if (reopen) continue;
       for (const auto& [page, name] : kPeers)
         if ((page != ClientPage::Hidden || !later) && measure_client(exe, page, later, seconds, first, f)) {
           starting[exe + "\n" + name].push_back(first);
@@ -437,6 +477,10 @@ int main(int argc, char** argv) {
   for (const auto& peer : kPeers) peer_names.push_back(peer.second);
   report(later ? "idle client window opened on a settled program, its first 20 s" : "idle client window, its first 20 s",
          builds, starting, peer_names);
+  if (reopen) {
+    report("the same window closed and opened again, the first 20 s of each later opening", builds, reopened);
+    return 0;
+  }
   report("idle client window", builds, client, peer_names);
   if (client_only) return 0;
   report("both windows hidden after a capture", builds, hidden);

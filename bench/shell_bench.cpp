@@ -13,8 +13,12 @@
 // from Space to the menu on the screen (Space pressed once the page shows the capture) with the CPU
 // the program spent on it, and the memory (PSS) of the program with its web processes at start and
 // after the K submits. SHELL_BENCH_LOG=file appends each program's output to the file.
+// With --cycles C (and --more L, 30 by default) the client window is then opened and closed C times
+// as from the tray (shown, the pointer moved over it, its list scrolled, closed), L more captures
+// submitted between the cycles, and the memory measured again: what the pages keep over a day's
+// use. SHELL_BENCH_SMAPS=folder writes each process's smaps at every memory reading there.
 // Run by hand: build/bench/shell_bench [--runs N] [--captures M] [--submits K] [--submits-only]
-//              [--no-compositing] [--no-4k] [executable...]
+//              [--cycles C] [--more L] [--no-compositing] [--no-4k] [executable...]
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -76,16 +80,20 @@ unsigned long root_pixel(Display* dpy, int x, int y) {
 struct Memory {
   double program_mb = 0;
   double children_mb = 0;
+  // The pages no other process maps (USS): what PSS is without the shared libraries' share, which
+  // moves with whatever else on the machine maps the same libraries.
+  double private_mb = 0;
   std::string processes;  // with SHELL_BENCH_TRACE
   double total() const { return program_mb + children_mb; }
 };
 
-double pss_kb(int pid) {
+// A field of a process's smaps_rollup in kB ("Pss:", "Private_Dirty:").
+double rollup_kb(int pid, std::string_view field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
   std::string key;
   double value = 0;
   while (in >> key) {
-    if (key == "Pss:") {
+    if (key == field) {
       in >> value;
       return value;
     }
@@ -93,6 +101,9 @@ double pss_kb(int pid) {
   }
   return 0;
 }
+
+double pss_kb(int pid) { return rollup_kb(pid, "Pss:"); }
+double private_kb(int pid) { return rollup_kb(pid, "Private_Clean:") + rollup_kb(pid, "Private_Dirty:"); }
 
 std::vector<int> descendants(int pid) {
   std::map<int, std::vector<int>> children;
@@ -148,15 +159,24 @@ double cpu_seconds(int pid) {
   return total;
 }
 
-// The processes one by one ("tessivar 120 MB, WebKitWebProces 310 MB, ...").
-std::string process_list(int pid) {
-  std::string out;
+// The program and its descendants, each with its command name.
+std::vector<std::pair<int, std::string>> family_named(int pid) {
   std::vector<int> all{pid};
   for (int c : descendants(pid)) all.push_back(c);
+  std::vector<std::pair<int, std::string>> out;
   for (int p : all) {
     std::ifstream comm("/proc/" + std::to_string(p) + "/comm");
     std::string name;
     std::getline(comm, name);
+    out.emplace_back(p, std::move(name));
+  }
+  return out;
+}
+
+// The processes one by one ("tessivar 120 MB, WebKitWebProces 310 MB, ...").
+std::string process_list(int pid) {
+  std::string out;
+  for (const auto& [p, name] : family_named(pid)) {
     char item[96];
     std::snprintf(item, sizeof item, "%s%s %.0f MB", out.empty() ? "" : ", ", name.c_str(), pss_kb(p) / 1024);
     out += item;
@@ -164,10 +184,25 @@ std::string process_list(int pid) {
   return out;
 }
 
-Memory memory_of(int pid) {
+// With SHELL_BENCH_SMAPS set, each process's smaps go to <folder>/<tag>-<name>-<pid>.smaps.
+void dump_smaps(int pid, const std::string& tag) {
+  const char* dir = std::getenv("SHELL_BENCH_SMAPS");
+  if (dir == nullptr) return;
+  for (const auto& [p, name] : family_named(pid)) {
+    std::ifstream in("/proc/" + std::to_string(p) + "/smaps");
+    std::ofstream(std::string(dir) + "/" + tag + "-" + name + "-" + std::to_string(p) + ".smaps") << in.rdbuf();
+  }
+}
+
+Memory memory_of(int pid, const std::string& tag = {}) {
+  if (!tag.empty()) dump_smaps(pid, tag);
   Memory m;
   m.program_mb = pss_kb(pid) / 1024;
-  for (int c : descendants(pid)) m.children_mb += pss_kb(c) / 1024;
+  m.private_mb = private_kb(pid) / 1024;
+  for (int c : descendants(pid)) {
+    m.children_mb += pss_kb(c) / 1024;
+    m.private_mb += private_kb(c) / 1024;
+  }
   if (std::getenv("SHELL_BENCH_TRACE")) m.processes = process_list(pid);
   return m;
 }
@@ -545,8 +580,10 @@ struct SubmitResult {
   std::vector<double> menu_ms;  // Space to the menu's centre drawn, read off the screen
   // CPU the program and its web processes spent meanwhile: the work on the way, less the machine's load.
   std::vector<double> menu_cpu_ms;
-  std::optional<Memory> at_start, at_end;
+  std::optional<Memory> at_start, at_end, after_cycles;
   int submits = 0;
+  int more = 0;    // submitted between the client window's cycles
+  int cycles = 0;  // the client window opened and closed
 };
 
 class Typist {
@@ -564,8 +601,8 @@ class Typist {
     XTestFakeMotionEvent(dpy_, -1, x, y, 0);
     XSync(dpy_, False);
   }
-  void button(bool down) {
-    XTestFakeButtonEvent(dpy_, 1, down ? True : False, 0);
+  void button(bool down, unsigned int which = 1) {
+    XTestFakeButtonEvent(dpy_, which, down ? True : False, 0);
     XSync(dpy_, False);
   }
   unsigned long pixel(int x, int y) { return root_pixel(dpy_, x, y); }
@@ -575,7 +612,22 @@ class Typist {
   Display* dpy_;
 };
 
-SubmitResult measure_submits(const std::string& display, int w, int h, const std::string& exe, int submits, bool compositing) {
+// The program's client window when it is on the screen (the window manager's frame holds it).
+std::optional<XWindowAttributes> shown_client(Display* dpy) {
+  const auto ids = tessivar::testing::run_command("xdotool search --onlyvisible --name '^Tessivar$' 2>/dev/null");
+  std::istringstream in(ids);
+  for (unsigned long id; in >> id;) {
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(dpy, id, &a) || a.map_state != IsViewable || a.width >= WidthOfScreen(a.screen)) continue;
+    Window child = 0;
+    XTranslateCoordinates(dpy, id, DefaultRootWindow(dpy), 0, 0, &a.x, &a.y, &child);
+    return a;
+  }
+  return std::nullopt;
+}
+
+SubmitResult measure_submits(const std::string& display, int w, int h, const std::string& exe, int submits, int cycles, int more,
+                             bool compositing) {
   SubmitResult r;
   r.exe = exe;
   constexpr unsigned long kFlat = 0x3060a0;
@@ -592,33 +644,39 @@ SubmitResult measure_submits(const std::string& display, int w, int h, const std
   std::vector<std::pair<std::string, std::string>> env;
   if (compositing) env.emplace_back("WEBKIT_DISABLE_COMPOSITING_MODE", "");
   tessivar::testing::ShellProgram program({}, /*stub_pages=*/false, exe, env);
+  const auto finish = [&] {
+    if (const char* log = std::getenv("SHELL_BENCH_LOG")) std::ofstream(log, std::ios::app) << program.output();
+    XDestroyWindow(dpy, flat);
+    XSync(dpy, False);
+    return r;
+  };
   if (!program.wait_for("[tessivar-app] tessivar-app loaded (shell bridge present)", 120s)) {
     std::printf("  %s: the program did not come up\n", exe.c_str());
-    XDestroyWindow(dpy, flat);
-    return r;
+    return finish();
   }
   std::this_thread::sleep_for(5s);  // the client page settles
   if (!close_client_window(display)) {
     std::printf("  %s: the client window stayed on the screen\n", exe.c_str());
-    XDestroyWindow(dpy, flat);
-    return r;
+    return finish();
   }
   std::this_thread::sleep_for(2s);
-  r.at_start = memory_of(program.pid());
+  r.at_start = memory_of(program.pid(), "start");
   const int cx = w / 2, cy = h / 2;
   const auto dark = [](unsigned long p) { return ((p >> 16) & 0xff) < 48 && ((p >> 8) & 0xff) < 48 && (p & 0xff) < 60; };
-  for (int i = 1; i <= submits; ++i) {
+  int done = 0;
+  const auto submit = [&] {
+    const int i = done + 1;
     typist.move(cx, cy);
     typist.keys({XK_Control_L, XK_grave});
     if (!program.wait_for("capture timing: server latest screenshot save", 60s, i)) {
       std::printf("  capture %d never stored\n", i);
-      break;
+      return false;
     }
     // Space once the capture's own frame is on the screen: pressed earlier, the menu's frame
     // queues behind the page's first full-screen paint of the capture, which is another figure.
     if (!program.wait_for("capture timing: overlay page shown", 60s, i)) {
       std::printf("  capture %d never shown by the page\n", i);
-      break;
+      return false;
     }
     std::this_thread::sleep_for(400ms);  // past the page's input cooldown
     // A move the page sees, so the menu opens on the pointer.
@@ -650,17 +708,56 @@ SubmitResult measure_submits(const std::string& display, int w, int h, const std
     typist.button(false);
     if (!saved || !program.wait_for("overlay hidden via Esc/API", 20s, i)) {
       std::printf("  submit %d never stored\n", i);
-      break;
+      return false;
     }
     std::this_thread::sleep_for(300ms);
-    r.submits = i;
+    done = i;
+    if (std::getenv("SHELL_BENCH_TRACE") && i % 10 == 0) std::printf("  after %d submits: %s\n", i, process_list(program.pid()).c_str());
+    return true;
+  };
+  while (done < submits && submit()) {
+  }
+  r.submits = done;
+  std::this_thread::sleep_for(5s);
+  r.at_end = memory_of(program.pid(), "submits");
+  if (cycles <= 0 || done < submits) return finish();
+  // The client window as a user opens it from the tray: the pointer comes to it, the list is
+  // looked over and scrolled, the window is closed again; between the cycles, more captures.
+  for (int c = 0; c < cycles; ++c) {
+    program.post("/api/v1/client/show");
+    std::optional<XWindowAttributes> win;
+    for (int t = 0; t < 200 && !(win = shown_client(dpy)); ++t) std::this_thread::sleep_for(50ms);
+    if (!win) {
+      std::printf("  cycle %d: the client window did not show\n", c + 1);
+      return finish();
+    }
+    const int wx = win->x + win->width / 2, wy = win->y + win->height / 2;
+    for (int step = 0; step <= 20; ++step) {
+      typist.move(cx + (wx - cx) * step / 20, cy + (wy - cy) * step / 20);
+      std::this_thread::sleep_for(15ms);
+    }
+    std::this_thread::sleep_for(3s);
+    for (int wheel = 0; wheel < 30; ++wheel) {
+      typist.button(true, 5);
+      typist.button(false, 5);
+      std::this_thread::sleep_for(60ms);
+    }
+    std::this_thread::sleep_for(2s);
+    if (!close_client_window(display)) {
+      std::printf("  cycle %d: the client window stayed on the screen\n", c + 1);
+      return finish();
+    }
+    std::this_thread::sleep_for(1s);
+    r.cycles = c + 1;
+    const int goal = submits + more * (c + 1) / cycles;
+    while (done < goal && submit()) {
+    }
+    r.more = done - submits;
+    if (done < goal) return finish();
   }
   std::this_thread::sleep_for(5s);
-  r.at_end = memory_of(program.pid());
-  if (const char* log = std::getenv("SHELL_BENCH_LOG")) std::ofstream(log, std::ios::app) << program.output();
-  XDestroyWindow(dpy, flat);
-  XSync(dpy, False);
-  return r;
+  r.after_cycles = memory_of(program.pid(), "cycles");
+  return finish();
 }
 
 void report_submits(int w, int h, const std::vector<SubmitResult>& results) {
@@ -676,11 +773,20 @@ void report_submits(int w, int h, const std::vector<SubmitResult>& results) {
                 cpu.empty() ? -1.0 : cpu.back());
     if (r.at_start && r.at_end)
       std::printf("  memory (PSS, program + web processes): at start %.0f MB (%.0f + %.0f), after %d submits %.0f MB "
-                  "(%.0f + %.0f): %.2fx\n",
+                  "(%.0f + %.0f): %.2fx; private %.0f -> %.0f MB: %.2fx\n",
                   r.at_start->total(), r.at_start->program_mb, r.at_start->children_mb, r.submits, r.at_end->total(),
-                  r.at_end->program_mb, r.at_end->children_mb, r.at_end->total() / r.at_start->total());
+                  r.at_end->program_mb, r.at_end->children_mb, r.at_end->total() / r.at_start->total(),
+                  r.at_start->private_mb, r.at_end->private_mb, r.at_end->private_mb / r.at_start->private_mb);
+    if (r.at_start && r.after_cycles)
+      std::printf("  after %d more submits and %d openings of the client window %.0f MB (%.0f + %.0f): %.2fx of start; "
+                  "private %.0f MB: %.2fx\n",
+                  r.more, r.cycles, r.after_cycles->total(), r.after_cycles->program_mb, r.after_cycles->children_mb,
+                  r.after_cycles->total() / r.at_start->total(), r.after_cycles->private_mb,
+                  r.after_cycles->private_mb / r.at_start->private_mb);
     if (r.at_start && !r.at_start->processes.empty())
-      std::printf("    at start: %s\n    at the end: %s\n", r.at_start->processes.c_str(), r.at_end->processes.c_str());
+      std::printf("    at start: %s\n    after the submits: %s\n", r.at_start->processes.c_str(), r.at_end->processes.c_str());
+    if (r.after_cycles && !r.after_cycles->processes.empty())
+      std::printf("    after the cycles: %s\n", r.after_cycles->processes.c_str());
   }
 }
 
@@ -716,13 +822,13 @@ void run_screen(int w, int h, const std::vector<std::string>& exes, int runs, in
   report(w, h, results, scrot_ms(std::min(runs, 10)));
 }
 
-void run_submits(int w, int h, const std::vector<std::string>& exes, int submits, bool compositing) {
+void run_submits(int w, int h, const std::vector<std::string>& exes, int submits, int cycles, int more, bool compositing) {
   tessivar::testing::Xvfb xvfb(w, h);
   ::setenv("DISPLAY", xvfb.display().c_str(), 1);
   tessivar::testing::SessionBus bus;
   tessivar::testing::WindowManager wm;
   std::vector<SubmitResult> results;
-  for (const auto& exe : exes) results.push_back(measure_submits(xvfb.display(), w, h, exe, submits, compositing));
+  for (const auto& exe : exes) results.push_back(measure_submits(xvfb.display(), w, h, exe, submits, cycles, more, compositing));
   report_submits(w, h, results);
 }
 
@@ -735,6 +841,8 @@ int main(int argc, char** argv) {
   bool four_k = true;
   int submits = 0;
   bool submits_only = false;
+  int cycles = 0;
+  int more = 30;
   std::vector<std::string> exes;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -750,6 +858,10 @@ int main(int argc, char** argv) {
       submits = std::atoi(argv[++i]);
     else if (a == "--submits-only")
       submits_only = true;
+    else if (a == "--cycles" && i + 1 < argc)
+      cycles = std::atoi(argv[++i]);
+    else if (a == "--more" && i + 1 < argc)
+      more = std::atoi(argv[++i]);
     else
       exes.push_back(a);
   }
@@ -763,7 +875,7 @@ int main(int argc, char** argv) {
   }
   if (submits > 0) {
     std::printf("submitted captures, each through the radial menu; WebKit compositing %s\n", compositing ? "on" : "off");
-    run_submits(1920, 1080, exes, submits, compositing);
+    run_submits(1920, 1080, exes, submits, cycles, more, compositing);
   }
   return 0;
 }

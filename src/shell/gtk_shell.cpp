@@ -128,6 +128,7 @@ struct GtkShell::Impl {
   GMainLoop* loop = nullptr;
   WebKitWebContext* context = nullptr;
   bool memory_monitor_variable_set = false;  // by this program, to be taken away again
+  bool software_gl = false;                   // no GPU render node: GL is emulated on the CPU
   std::map<std::string, Window, std::less<>> windows;
   std::string base_url;
 
@@ -854,6 +855,13 @@ struct GtkShell::Impl {
       // shows the page's background colour (the view's without compositing, the window's with
       // it) rather than white or the theme's grey.
       set_feature(w.view, "SuppressesIncrementalRendering", true);
+      // Where GL is emulated the page is drawn without accelerated compositing, as the overlay's
+      // is: composited, every frame of the eye's blink had the whole window composited again
+      // through the emulated GL (three quarters of the web process's CPU in the first seconds of
+      // an opened window); drawn directly, a frame repaints the eye's own square.
+      if (software_gl)
+        desktop().webkit_settings_set_hardware_acceleration_policy(desktop().webkit_web_view_get_settings(w.view),
+                                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
       const GdkRGBA page_background{0x0d / 255.0, 0x11 / 255.0, 0x17 / 255.0, 1.0};  // --bg-primary
       desktop().webkit_web_view_set_background_color(w.view, &page_background);
       GtkCssProvider* css = desktop().gtk_css_provider_new();
@@ -913,7 +921,8 @@ std::expected<std::shared_ptr<GtkShell>, std::string> GtkShell::create(ShellCont
   shell->impl_->shell_context = std::move(context);
   if (std::getenv(kMemoryMonitorOff) == nullptr)
     shell->impl_->memory_monitor_variable_set = ::setenv(kMemoryMonitorOff, "1", 1) == 0;
-  if (std::getenv(kSkiaCpuRendering) == nullptr && software_gl()) ::setenv(kSkiaCpuRendering, "1", 1);
+  shell->impl_->software_gl = software_gl();
+  if (std::getenv(kSkiaCpuRendering) == nullptr && shell->impl_->software_gl) ::setenv(kSkiaCpuRendering, "1", 1);
   if (std::getenv(kGcMarkers) == nullptr) ::setenv(kGcMarkers, "1", 1);
   // The default window icon; the pixel buffer lives as long as the shell.
   const auto& icon = shell->impl_->shell_context.default_icon;
