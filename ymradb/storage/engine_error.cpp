@@ -59,7 +59,7 @@ constexpr std::string_view kNames[] = {
     "IoError",        "InvalidMagic",  "InvalidEntryVersion",    "InvalidEntryType", "InvalidHashAlgorithm",
     "CorruptEntry",   "UnexpectedEof", "NotFound",               "AlreadyExists",    "RangeQueryNotSupported",
     "JsonParseError", "ReservedUserId", "UnsafeQueryField",      "PatchDatabase",    "InvalidInput",
-    "CyclicSymlink",  "SymlinkDepthExceeded",
+    "CyclicSymlink",  "SymlinkDepthExceeded", "Locked",
 };
 
 }  // namespace
@@ -108,6 +108,7 @@ std::string EngineError::to_string() const {
     case Kind::InvalidInput: return "Invalid input: " + text_;
     case Kind::CyclicSymlink: return "Cyclic symlink: " + text_;
     case Kind::SymlinkDepthExceeded: return "Symlink depth exceeded: " + text_;
+    case Kind::Locked: return "IO error: " + text_;
   }
   return {};
 }

@@ -45,6 +45,7 @@ class EngineError {
     InvalidInput,
     CyclicSymlink,
     SymlinkDepthExceeded,
+    Locked,
   };
 
   // An I/O error with a kind and its own text. `os_code` is the errno it came from (0: none).
@@ -80,6 +81,9 @@ class EngineError {
   static EngineError symlink_depth_exceeded(std::string text) {
     return EngineError(Kind::SymlinkDepthExceeded, std::move(text));
   }
+  // Another handle, of this process or another, holds the database. It reads as the I/O error it
+  // was before it had a kind of its own ("IO error: " and the text).
+  static EngineError locked(std::string text) { return EngineError(Kind::Locked, std::move(text)); }
 
   Kind kind() const { return kind_; }
   bool is(Kind k) const { return kind_ == k; }

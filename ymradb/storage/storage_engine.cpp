@@ -138,6 +138,7 @@ class HealthIo final : public FileIo {
     return std::unique_ptr<FileHandle>(std::make_unique<HealthHandle>(std::move(*h), health_));
   }
   Result<std::unique_ptr<FileMapping>> map(const std::filesystem::path& path) override { return inner_->map(path); }
+  Result<void> sync_folder(const std::filesystem::path& dir) override { return inner_->sync_folder(dir); }
 
  private:
   std::shared_ptr<FileIo> inner_;
@@ -179,29 +180,54 @@ StorageEngine::~StorageEngine() {
 
 // --- Creating and opening -----------------------------------------------------------------------
 
-Result<std::unique_ptr<FileHandle>> StorageEngine::acquire_lock_file(FileIo& io, const std::filesystem::path& db) {
+namespace {
+
+EngineError held_elsewhere(const std::filesystem::path& db) {
+  return EngineError::locked(fmt::format(
+      "Database '{}' is locked by another process. Only one process can open a database at a time.", db.string()));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<FileHandle>> StorageEngine::acquire_lock_file(FileIo& io, const std::filesystem::path& db,
+                                                                     bool* made) {
   std::filesystem::path lock_path = db;
   lock_path += ".lock";
-  auto h = io.open(lock_path, OpenMode::CreateOrOpen);
+  // Tried new first, so that the caller knows whether the folder must be synced.
+  *made = true;
+  auto h = io.open(lock_path, OpenMode::CreateNew);
+  if (!h && h.error().io_kind() == IoErrorKind::AlreadyExists) {
+    *made = false;
+    h = io.open(lock_path, OpenMode::CreateOrOpen);
+  }
   if (!h) {
     // The cause's kind and code go along: a caller tells a read-only disk from a passing failure.
     return fail(EngineError::io_error(h.error().io_kind(),
                                       fmt::format("Failed to create lock file '{}': {}", lock_path.string(), h.error().text()),
                                       h.error().os_code()));
   }
-  if (auto r = (*h)->try_lock_exclusive(); !r) {
-    return fail(EngineError::io_other(fmt::format(
-        "Database '{}' is locked by another process. Only one process can open a database at a time.", db.string())));
-  }
+  if (auto r = (*h)->try_lock_exclusive(); !r) return fail(held_elsewhere(db));
   return std::move(*h);
+}
+
+Result<std::unique_ptr<FileHandle>> StorageEngine::lock_data_file(FileIo& io, const std::filesystem::path& db,
+                                                                  OpenMode mode) {
+  auto h = io.open(db, mode);
+  if (!h) return h;
+  if (auto r = (*h)->try_lock_exclusive(); !r) return fail(held_elsewhere(db));
+  return h;
 }
 
 Result<StorageEngine::Ptr> StorageEngine::create(const std::filesystem::path& path, EngineOptions options) {
   auto health = std::make_shared<SyncHealth>();
   options = guarded(std::move(options), health);
   FileIo& io = *options.io;
-  auto lock = acquire_lock_file(io, path);
+  bool lock_made = false;  // one folder sync below covers it with the data file
+  auto lock = acquire_lock_file(io, path, &lock_made);
   if (!lock) return fail(std::move(lock.error()));
+  // Created exclusively and locked before its first byte: nobody reads a file half made.
+  auto held = lock_data_file(io, path, OpenMode::CreateNew);
+  if (!held) return fail(std::move(held.error()));
   auto writer = AppendWriter::create(io, path, *options.clock);
   if (!writer) return fail(std::move(writer.error()));
 
@@ -224,9 +250,12 @@ Result<StorageEngine::Ptr> StorageEngine::create(const std::filesystem::path& pa
   h.kv_block_stage = 0;
   h.hot_tail_offset = kFirstHotTail;
   if (auto r = (*writer)->write_header(h, false); !r) return fail(std::move(r.error()));
+  // The new names (the data file, its lock file) last through a power cut only with the folder.
+  if (auto r = io.sync_folder(path.parent_path()); !r) return fail(std::move(r.error()));
 
   auto engine = std::make_shared<StorageEngine>(Token{}, path, std::move(options));
   engine->lock_file_ = std::move(*lock);
+  engine->data_lock_ = std::move(*held);
   engine->map_ = map_or_null(*engine->options_.io, path);
   engine->hash_algorithm_ = kHashBlake3;
   engine->health_ = std::move(health);
@@ -244,8 +273,13 @@ Result<StorageEngine::Ptr> StorageEngine::open_internal(const std::filesystem::p
   auto health = std::make_shared<SyncHealth>();
   options = guarded(std::move(options), health);
   FileIo& io = *options.io;
-  auto lock = acquire_lock_file(io, path);
+  bool lock_made = false;
+  auto lock = acquire_lock_file(io, path, &lock_made);
   if (!lock) return fail(std::move(lock.error()));
+  if (lock_made)
+    if (auto r = io.sync_folder(path.parent_path()); !r) return fail(std::move(r.error()));
+  auto held = lock_data_file(io, path, OpenMode::ReadWrite);
+  if (!held) return fail(std::move(held.error()));
   auto writer_r = AppendWriter::open(io, path);
   if (!writer_r) return fail(std::move(writer_r.error()));
   auto& writer = *writer_r;
@@ -321,6 +355,7 @@ Result<StorageEngine::Ptr> StorageEngine::open_internal(const std::filesystem::p
 
   auto engine = std::make_shared<StorageEngine>(Token{}, path, std::move(options));
   engine->lock_file_ = std::move(*lock);
+  engine->data_lock_ = std::move(*held);
   engine->map_ = map_or_null(*engine->options_.io, path);
   engine->hash_algorithm_ = hdr.hash_algorithm;
   engine->health_ = std::move(health);

@@ -27,6 +27,8 @@
 //     file across restarts: an open that rebuilds the index raises the clock to the newest entry
 //     it scanned, and an open that trusts the index finds the file ending at the hot tail that
 //     the header names (what a commit leaves; anything past it makes the open rebuild).
+//  7. A name is durable only once its folder is synced: create syncs the folder after making the
+//     data file (and the lock file), and an open that makes the lock file anew syncs it too.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -104,9 +106,10 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
  public:
   using Ptr = std::shared_ptr<StorageEngine>;
 
-  // Creates a new database file (it must not exist); takes "<path>.lock".
+  // Creates a new database file (it must not exist); takes "<path>.lock" and a lock on the file
+  // itself, and syncs the folder so that both names last. Another holder of either lock: Locked.
   static Result<Ptr> create(const std::filesystem::path& path, EngineOptions options = {});
-  // Opens an existing database; refuses a patch export.
+  // Opens an existing database; refuses a patch export. Takes the locks as create does.
   static Result<Ptr> open(const std::filesystem::path& path, EngineOptions options = {});
   // The opening sequence without the patch-export check, and without taking over the chunks the
   // last close left releasable (open does). A pending KV expansion is carried out
@@ -236,7 +239,13 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   Result<void> expand_kv_online(std::uint64_t stage);
 
  private:
-  static Result<std::unique_ptr<FileHandle>> acquire_lock_file(FileIo& io, const std::filesystem::path& db_path);
+  // "<path>.lock", locked; `made` says whether it was made now (its folder then wants a sync).
+  static Result<std::unique_ptr<FileHandle>> acquire_lock_file(FileIo& io, const std::filesystem::path& db_path,
+                                                               bool* made);
+  // A handle of the data file (opened in `mode`) holding a lock on it: the lock file alone can be
+  // removed, and made again by a second process, while a handle holds it.
+  static Result<std::unique_ptr<FileHandle>> lock_data_file(FileIo& io, const std::filesystem::path& db_path,
+                                                           OpenMode mode);
   Result<std::optional<StoredEntry>> read_slot(ByteView hash, bool include_deleted, bool verify,
                                                const char* label) const;
   // The entry a slot inside the log leads to (the caller holds the log layout lock).
@@ -298,8 +307,10 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   // page failed its check or an expansion was interrupted; then the voids go to the store.
   Result<void> recover_at_open(bool expanded, bool hot_tail_bad, bool expansion_interrupted);
 
-  // Declared first so that it is released last: the lock outlives every other handle.
+  // Declared first so that they are released last: the locks outlive every other handle. Older
+  // builds lock only the lock file; this build locks the data file too.
   std::unique_ptr<FileHandle> lock_file_;
+  std::unique_ptr<FileHandle> data_lock_;
   std::filesystem::path path_;
   EngineOptions options_;
   std::uint16_t hash_algorithm_ = 1;
