@@ -52,6 +52,10 @@ std::expected<std::filesystem::path, std::string> move_aside(const std::filesyst
   return std::unexpected(std::string("no free backup name"));
 }
 
+std::string locked_message(const EngineError& e) {
+  return fmt::format("database is locked by another process — will retry: {}", e.to_string());
+}
+
 void owner_only(const std::filesystem::path& path) { ::chmod(path.c_str(), 0600); }
 
 // A failed open, and whether waiting could mend it. Only the lock of an instance still on its
@@ -134,9 +138,7 @@ std::expected<Db, OpenFailure> open_or_explain(const std::filesystem::path& path
       db = std::move(*opened);
     } else {
       const std::string text = opened.error().to_string();
-      if (text.find("locked by another process") != std::string::npos) {
-        return failed(fmt::format("database is locked by another process — will retry: {}", text), false);
-      }
+      if (opened.error().is(EngineError::Kind::Locked)) return failed(locked_message(opened.error()), false);
       if (!is_damaged(opened.error())) {
         return failed(fmt::format("failed to open state database at {}: {}", path.string(), text), lasting(opened.error()));
       }
@@ -182,17 +184,17 @@ std::expected<Db, std::string> open_state_db(const std::filesystem::path& path,
   return std::move(*db);
 }
 
-std::expected<Db, std::string> open_state_db_read_only(const std::filesystem::path& path) {
+std::expected<Db, OpenError> open_state_db_read_only(const std::filesystem::path& path) {
   auto lock_path = path;
   lock_path += ".lock";
   ymradb::engine::EngineOptions options;
   options.io = std::make_shared<ReadOnlyFileIo>(lock_path);
   auto opened = StorageEngine::open(path, options);
   if (!opened) {
-    const std::string text = opened.error().to_string();
-    if (text.find("locked by another process") != std::string::npos)
-      return std::unexpected(fmt::format("database is locked by another process — will retry: {}", text));
-    return std::unexpected(fmt::format("failed to open state database at {}: {}", path.string(), text));
+    if (opened.error().is(EngineError::Kind::Locked))
+      return std::unexpected(OpenError{locked_message(opened.error()), true});
+    return std::unexpected(
+        OpenError{fmt::format("failed to open state database at {}: {}", path.string(), opened.error().to_string())});
   }
   return Db(std::move(*opened));
 }

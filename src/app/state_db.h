@@ -20,11 +20,17 @@ namespace tessivar::store {
 std::expected<Db, std::string> open_state_db(const std::filesystem::path& path,
                                              const ymradb::engine::EngineOptions& options = {});
 
+// A failed open of the state database: the text shown, and whether another process holds it.
+struct OpenError {
+  std::string message;
+  bool locked = false;
+};
+
 // Opens an existing database for reading only: nothing is created, moved or written (the
-// database file itself is opened read-only; only its lock file is taken). A damaged file, or one
-// that would need repair before it can be read, fails with the engine's text. A lock held
-// elsewhere fails with "database is locked by another process — will retry: {}".
-std::expected<Db, std::string> open_state_db_read_only(const std::filesystem::path& path);
+// database file itself is opened read-only and locked shared; its lock file is taken). A damaged
+// file, or one that would need repair before it can be read, fails with the engine's text. A lock
+// held elsewhere fails `locked`, with "database is locked by another process — will retry: {}".
+std::expected<Db, OpenError> open_state_db_read_only(const std::filesystem::path& path);
 
 // Up to `retries` more attempts after a failed first one, `pause` apart, logging
 // "retrying database open (attempt {}/10)..." on target tessivar before each; the last error when
