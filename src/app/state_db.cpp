@@ -22,22 +22,6 @@ using ymradb::engine::StorageEngine;
 
 auto logger() { return ymradb::log::get("tessivar::store"); }
 
-// Only a broken format or failed integrity check means the file is damaged; anything else (an
-// I/O error, a lock, a patch export) is not a reason to move the user's data aside.
-bool is_damaged(const EngineError& e) {
-  switch (e.kind()) {
-    case EngineError::Kind::InvalidMagic:
-    case EngineError::Kind::InvalidEntryVersion:
-    case EngineError::Kind::InvalidEntryType:
-    case EngineError::Kind::InvalidHashAlgorithm:
-    case EngineError::Kind::CorruptEntry:
-    case EngineError::Kind::UnexpectedEof:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Moves `path` to a backup name that no earlier backup has; the name, or the system's error.
 std::expected<std::filesystem::path, std::string> move_aside(const std::filesystem::path& path) {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
@@ -139,7 +123,9 @@ std::expected<Db, OpenFailure> open_or_explain(const std::filesystem::path& path
     } else {
       const std::string text = opened.error().to_string();
       if (opened.error().is(EngineError::Kind::Locked)) return failed(locked_message(opened.error()), false);
-      if (!is_damaged(opened.error())) {
+      // Only a broken format or failed integrity check means the file is damaged; anything else (an
+      // I/O error, a lock, a patch export) is not a reason to move the user's data aside.
+      if (!opened.error().is_damage()) {
         return failed(fmt::format("failed to open state database at {}: {}", path.string(), text), lasting(opened.error()));
       }
       logger()->warn("state database at {} is corrupted ({}), backing up and creating fresh", path.string(), text);

@@ -80,6 +80,20 @@ EngineError EngineError::from_errno(int err) {
   return from_io(kind_of_errno(err), fmt::format("{} (os error {})", std::strerror(err), err), err);
 }
 
+bool EngineError::is_damage() const {
+  switch (kind_) {
+    case Kind::InvalidMagic:
+    case Kind::InvalidEntryVersion:
+    case Kind::InvalidEntryType:
+    case Kind::InvalidHashAlgorithm:
+    case Kind::CorruptEntry:
+    case Kind::UnexpectedEof:
+      return true;
+    default:
+      return false;
+  }
+}
+
 EngineError EngineError::poisoned_lock() { return io_other("poisoned lock: another task failed inside"); }
 
 EngineError EngineError::corrupt_entry(std::uint64_t offset, std::string reason) {

@@ -87,6 +87,9 @@ class EngineError {
 
   Kind kind() const { return kind_; }
   bool is(Kind k) const { return kind_ == k; }
+  // The bytes read are not what was written (a broken format, a failed hash): damage, not a failed
+  // access, a lock or a refusal.
+  bool is_damage() const;
 
   // Payload accessors. text(): the I/O error's text, the reason of CorruptEntry, or the text of a
   // text variant. number(): the version, type byte or algorithm code. offset(): CorruptEntry's offset.

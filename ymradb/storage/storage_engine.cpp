@@ -402,7 +402,7 @@ Result<StorageEngine::Ptr> StorageEngine::open(const std::filesystem::path& path
 
 // --- Reading ------------------------------------------------------------------------------------
 
-Result<std::optional<StoredEntry>> StorageEngine::read_slot(ByteView hash, bool include_deleted, bool verify,
+Result<std::optional<StoredEntry>> StorageEngine::read_slot(ByteView hash, bool include_deleted,
                                                             const char* label) const {
   auto snap = snapshot_->load();
   for (int attempt = 0;; ++attempt) {
@@ -428,12 +428,10 @@ Result<std::optional<StoredEntry>> StorageEngine::read_slot(ByteView hash, bool 
           slot->offset, fmt::format("KV entry points outside current WAL region {}..{} for hash {}", wal_start,
                                     wal_end, util::to_hex(hash))));
     }
-    auto entry = read_at_slot(*slot, verify);
+    auto entry = read_at_slot(*slot, true);
     if (!entry) {
-      if (!include_deleted && !verify) {
-        selog()->debug("get_entry: read failed at KV offset offset={} hash={} type_flags={} kv_block_end={}",
-                       slot->offset, short_hex(hash), slot->kind, wal_start);
-      }
+      selog()->debug("{}: read failed at KV offset offset={} hash={} type_flags={} kv_block_end={}", label,
+                     slot->offset, short_hex(hash), slot->kind, wal_start);
       return fail(std::move(entry.error()));
     }
     // A slot must lead to the entry stored under that very key.
@@ -496,16 +494,16 @@ Result<ReadEntry> StorageEngine::read_at_slot(const KVEntry& slot, bool verify) 
 }
 
 Result<std::optional<StoredEntry>> StorageEngine::get_entry(ByteView hash) const {
-  return read_slot(hash, false, false, "get_entry");
+  return read_slot(hash, false, "get_entry");
 }
 Result<std::optional<StoredEntry>> StorageEngine::get_entry_verified(ByteView hash) const {
-  return read_slot(hash, false, true, "get_entry_verified");
+  return read_slot(hash, false, "get_entry_verified");
 }
 Result<std::optional<StoredEntry>> StorageEngine::get_entry_including_deleted(ByteView hash) const {
-  return read_slot(hash, true, false, "get_entry_including_deleted");
+  return read_slot(hash, true, "get_entry_including_deleted");
 }
 Result<std::optional<StoredEntry>> StorageEngine::get_entry_verified_including_deleted(ByteView hash) const {
-  return read_slot(hash, true, true, "get_entry_verified_including_deleted");
+  return read_slot(hash, true, "get_entry_verified_including_deleted");
 }
 
 bool StorageEngine::has_entry(ByteView hash) const {
@@ -542,7 +540,7 @@ Result<std::vector<std::pair<Bytes, Bytes>>> StorageEngine::entries_by_type(std:
       selog()->warn("Skipping corrupt KV entry during entries_by_type: {}", e.to_string());
       continue;
     }
-    auto entry = read_at_slot(slot, false);
+    auto entry = read_at_slot(slot, true);
     if (entry && !std::ranges::equal(entry->key, hash)) {
       entry = std::unexpected(EngineError::corrupt_entry(
           slot.offset, fmt::format("KV entry for hash {} leads to an entry with another key", util::to_hex(hash))));
@@ -833,6 +831,8 @@ void StorageEngine::free_released(std::uint64_t covered) {
     // The region must still hold the released entry: a void entry laid anywhere else could hide
     // live entries from a scan.
     if (r.offset < wal_start || r.offset + r.length > wal_end || r.length < w.header_size()) continue;
+    // Unverified: only where the entry lies is checked, and its bytes are about to be overwritten;
+    // a chunk damaged on disk is freed as readily as a whole one.
     auto entry = read_at_slot(KVEntry{SlotHash(r.key), kv_kind_of(EntryType::Chunk), r.offset, r.length}, false);
     if (!entry || entry->key != r.key || entry->header.total_length != r.length) {
       selog()->warn("Released chunk not found where it was; its region stays in use offset={} length={}", r.offset,

@@ -124,9 +124,9 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   StorageEngine& operator=(const StorageEngine&) = delete;
 
   // --- Reading ---------------------------------------------------------------------------
-  // Nothing when the index holds no live slot for the hash.
+  // Nothing when the index holds no live slot for the hash. Every read verifies the entry hash: a
+  // bit flipped on the disk is CorruptEntry, never a value. (The _verified names say so too.)
   Result<std::optional<StoredEntry>> get_entry(ByteView hash) const;
-  // The same, with the entry hash verified on read.
   Result<std::optional<StoredEntry>> get_entry_verified(ByteView hash) const;
   // The same, finding entries whose slot is marked deleted as well.
   Result<std::optional<StoredEntry>> get_entry_including_deleted(ByteView hash) const;
@@ -141,7 +141,8 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   bool has_entry(ByteView hash) const;
   // The index holds a slot for the hash and it is marked deleted.
   bool is_deleted(ByteView hash) const;
-  // (hash, value) of every live entry of one KV kind; damaged entries are skipped with a WARN.
+  // (hash, value) of every live entry of one KV kind, verified; damaged entries are skipped with a
+  // WARN.
   Result<std::vector<std::pair<Bytes, Bytes>>> entries_by_type(std::uint8_t kv_kind) const;
   // The number of live slots of each KV kind asked (0-15) in the published snapshot, in one pass
   // (no log read); the kinds not asked count 0.
@@ -246,8 +247,7 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   // removed, and made again by a second process, while a handle holds it.
   static Result<std::unique_ptr<FileHandle>> lock_data_file(FileIo& io, const std::filesystem::path& db_path,
                                                            OpenMode mode);
-  Result<std::optional<StoredEntry>> read_slot(ByteView hash, bool include_deleted, bool verify,
-                                               const char* label) const;
+  Result<std::optional<StoredEntry>> read_slot(ByteView hash, bool include_deleted, const char* label) const;
   // The entry a slot inside the log leads to (the caller holds the log layout lock).
   Result<ReadEntry> read_at_slot(const KVEntry& slot, bool verify) const;
   // Appends the items and files their slots; the caller holds the writer and KV locks.
