@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "src/api/destinations.h"
 #include "src/delivery/command_delivery.h"
 #include "src/delivery/outbound.h"
 #include "src/delivery/template.h"
@@ -52,6 +53,7 @@ std::optional<rj::Error> read_json(const rj::Cursor& c, DeliverHttpRequest& r) {
          });
        }},
       json::string_field("body", r.body),
+      json::optional_string_field("destination_id", r.destination_id),
   };
   return rj::read_record(c, "struct DeliverHTTPRequest", fields);
 }
@@ -79,6 +81,9 @@ void deliver_http(const server::AppState& state, server::Request& request, serve
   const std::string method = delivery::template_text::to_upper(body->method);
   if (method != "GET" && method != "PUT" && method != "POST" && method != "PATCH" && method != "DELETE")
     return respond(Response::text(400, "unsupported HTTP method: " + method));
+  if (body->destination_id)
+    if (auto refused = fill_masked_headers(state, request, *body->destination_id, body->url, body->headers))
+      return respond(std::move(*refused));
   for (const auto& [name, value] : body->headers)
     if (!valid_header(name, value))
       return respond(Response::text(502, fmt::format("HTTP request failed: invalid header {:?}", name)));

@@ -17,6 +17,9 @@ struct DeliverHttpRequest {
   std::string method;
   std::vector<std::pair<std::string, std::string>> headers;  // in the order given
   std::string body;
+  // The destination sent for, when the page names it: a header posted as the mask takes its
+  // stored value while the URL is the destination's own.
+  std::optional<std::string> destination_id;
 };
 
 struct DeliverCommandRequest {

@@ -6,11 +6,11 @@
 #include <fmt/format.h>
 
 #include "src/api/caller.h"
-#include "src/api/plugin_config.h"
 #include "src/delivery/auto_send.h"
 #include "src/delivery/destination.h"
 #include "src/delivery/file_delivery.h"
 #include "src/delivery/template.h"
+#include "src/security/stored_secrets.h"
 #include "src/security/token.h"
 #include "src/server/json_body.h"
 #include "src/server/query.h"
@@ -24,6 +24,7 @@ namespace tessivar::api {
 namespace {
 
 namespace rj = ymradb::json;
+namespace secrets = security::stored_secrets;
 using delivery::Destination;
 using server::Response;
 
@@ -103,17 +104,11 @@ std::expected<void, Response> store_list(state::StateStore& db, const std::vecto
 
 // ---- secrets of pluginConfig ---------------------------------------------------------------------
 
-// A secret member that holds a value (absent, null and the empty text hold none).
-bool holds_secret(const nlohmann::json& value) { return !value.is_null() && value != ""; }
-
-// The secrets of a destination are the members of its pluginConfig object whose names mark a
-// secret (api_key, say). Answers show them as the mask, as the e-mail configuration does; the web
-// hook's header map is not looked into, as the page sends it itself. An empty secret stays empty:
-// shown as the mask, the page would offer a key that is not there.
+// The secrets of a destination are the members of its pluginConfig, at any depth, whose names mark
+// a secret (api_key, a header map's Authorization, auth). Answers show them as the mask, as the
+// e-mail configuration does; the pages post the mask back for a secret the user did not retype.
 Destination shown(Destination d) {
-  if (!d.plugin_config.is_object()) return d;
-  for (auto it = d.plugin_config.begin(); it != d.plugin_config.end(); ++it)
-    if (is_secret_key(it.key()) && holds_secret(it.value())) it.value() = std::string(kMaskedValue);
+  d.plugin_config = secrets::masked(d.plugin_config);
   return d;
 }
 
@@ -124,48 +119,17 @@ nlohmann::ordered_json shown_json(const std::vector<Destination>& list) {
   return delivery::to_json(out);
 }
 
-// Members that say where a destination sends (a server's URL, a host, a port).
-bool names_a_place(std::string_view name) {
-  std::string key(name);
-  for (auto& c : key)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  for (std::string_view word : {"url", "host", "server", "endpoint", "port", "address"})
-    if (key.find(word) != std::string::npos) return true;
-  return false;
-}
-
-// The page posts the mask back for a secret the user did not retype. It keeps the stored secret
-// only while the destination still sends where it did: the same plug-in and the same value of
-// every member that names a place. A caller that points a destination elsewhere must give the
-// secret itself: a mask that would drop a stored secret is refused with the text to show (saved
-// silently, the next send would fail for want of it). Without a stored secret the mask means no
-// secret (the empty text).
+// A posted mask keeps the stored secret only while the destination still sends where it did: the
+// same plug-in and the same value of every member that names a place. A caller that points a
+// destination elsewhere must give the secret itself: a mask that would drop a stored secret is
+// refused with the text to show (saved silently, the next send would fail for want of it).
+// Without a stored secret the mask means no secret (the empty text).
 std::optional<std::string> keep_masked_secrets(nlohmann::json& posted, std::string_view plugin_id,
                                                const Destination* stored) {
-  if (!posted.is_object()) return std::nullopt;
-  const nlohmann::json* before = stored && stored->plugin_id == plugin_id && stored->plugin_config.is_object()
-                                     ? &stored->plugin_config
-                                     : nullptr;
-  auto place_of = [](const nlohmann::json& config, const std::string& key) {
-    auto it = config.find(key);
-    return it == config.end() ? nlohmann::json() : *it;
-  };
-  bool same_place = before != nullptr;
-  if (same_place)
-    for (const nlohmann::json* config : {static_cast<const nlohmann::json*>(&posted), before})
-      for (auto it = config->begin(); it != config->end(); ++it)
-        if (names_a_place(it.key()) && !is_secret_key(it.key()) && place_of(posted, it.key()) != place_of(*before, it.key()))
-          same_place = false;
-  const nlohmann::json mask = std::string(kMaskedValue);
-  for (auto it = posted.begin(); it != posted.end(); ++it) {
-    if (!is_secret_key(it.key()) || it.value() != mask) continue;
-    if (!same_place && stored && stored->plugin_config.is_object()) {
-      auto old = stored->plugin_config.find(it.key());
-      if (old != stored->plugin_config.end() && holds_secret(*old))
-        return fmt::format("{} must be entered again: the destination no longer sends where it did", it.key());
-    }
-    it.value() = same_place && before->contains(it.key()) ? before->at(it.key()) : nlohmann::json(std::string());
-  }
+  const nlohmann::json* before = stored ? &stored->plugin_config : nullptr;
+  const bool same_place = stored && stored->plugin_id == plugin_id && secrets::same_places(posted, *before);
+  if (auto again = secrets::keep_masked(posted, before, same_place))
+    return fmt::format("{} must be entered again: the destination no longer sends where it did", *again);
   return std::nullopt;
 }
 
@@ -260,6 +224,30 @@ std::optional<rj::Error> read_json(const rj::Cursor& c, ChannelSendRequest& r) {
   const rj::Field fields[] = {json::string_list_field("names", r.names), json::string_field("content", r.content),
                               json::value_field("meta", rj::Presence::Defaulted, r.meta)};
   return rj::read_record(c, "struct ChannelSendRequest", fields);
+}
+
+std::optional<Response> fill_masked_headers(const server::AppState& state, const server::Request& request,
+                                            const std::string& id, const std::string& url,
+                                            std::vector<std::pair<std::string, std::string>>& headers) {
+  const auto list = read_list(*state.db);
+  auto it = std::find_if(list.begin(), list.end(), [&](const Destination& d) { return d.id == id; });
+  if (it == list.end()) return Response::text(404, "destination not found: " + id);
+  if (auto refused = refuse_unless_owner(state, identify_caller(state, request, /*query=*/true), it->plugin_id, "send to"))
+    return refused;
+  nlohmann::json posted = {{"url", url}, {"headers", nlohmann::json::object()}};
+  for (const auto& [name, value] : headers) posted["headers"][name] = value;
+  nlohmann::json stored = nlohmann::json::object();
+  if (it->plugin_config.is_object())
+    for (const char* key : {"url", "headers"})
+      if (auto m = it->plugin_config.find(key); m != it->plugin_config.end()) stored[key] = *m;
+  if (auto again = secrets::keep_masked(posted, &stored, secrets::same_places(posted, stored)))
+    return Response::text(400, fmt::format("{} must be entered again: the destination no longer sends where it did", *again));
+  for (auto& [name, value] : headers)
+    if (value == secrets::kMask && secrets::is_secret_name(name)) {
+      const auto& kept = posted["headers"][name];
+      value = kept.is_string() ? kept.get<std::string>() : kept.dump();
+    }
+  return std::nullopt;
 }
 
 void list_destinations(const server::AppState& state, server::Request&, server::Responder respond) {

@@ -52,6 +52,13 @@ std::optional<ymradb::json::Error> read_json(const ymradb::json::Cursor& c, Send
 std::optional<ymradb::json::Error> read_json(const ymradb::json::Cursor& c, DeliverFileRequest& r);
 std::optional<ymradb::json::Error> read_json(const ymradb::json::Cursor& c, ChannelSendRequest& r);
 
+// The secret headers of a web hook's send posted as the mask (the page holds the list as GET
+// shows it) take the values stored with destination `id`, under the rule a PUT keeps them by: only
+// while `url` is the destination's own. The refusal to answer, or nothing.
+std::optional<server::Response> fill_masked_headers(const server::AppState& state, const server::Request& request,
+                                                    const std::string& id, const std::string& url,
+                                                    std::vector<std::pair<std::string, std::string>>& headers);
+
 void list_destinations(const server::AppState& state, server::Request& request, server::Responder respond);
 void create_destination(const server::AppState& state, server::Request& request, server::Responder respond);
 void update_destination(const server::AppState& state, server::Request& request, server::Responder respond);

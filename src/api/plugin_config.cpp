@@ -1,15 +1,21 @@
 #include "src/api/plugin_config.h"
 
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "src/api/caller.h"
 #include "src/api/plugins.h"
+#include "src/security/stored_secrets.h"
 #include "src/server/json_body.h"
+#include "src/state/json_doc.h"
 #include "ymradb/util/log.h"
 
 namespace tessivar::api {
 
 namespace {
+
+namespace secrets = security::stored_secrets;
 
 std::shared_ptr<spdlog::logger> api_log() {
   static auto l = ymradb::log::get("tessivar::api");
@@ -35,48 +41,18 @@ std::string loggable_referer(const server::Request& request) {
   return server::loggable_target(*referer);
 }
 
-// The first secret-looking key of a body, at any depth (the merge reaches into nested objects).
-std::optional<std::string> first_secret_key(const nlohmann::json& value) {
-  if (value.is_object()) {
-    for (const auto& [k, v] : value.items()) {
-      if (is_secret_key(k)) return k;
-      if (auto inner = first_secret_key(v)) return inner;
-    }
-  } else if (value.is_array()) {
-    for (const auto& v : value)
-      if (auto inner = first_secret_key(v)) return inner;
-  }
-  return std::nullopt;
-}
-
 std::string document_path(const std::string& scope, const std::string& id) {
   return fmt::format("/plugin-configs/{}/{}.json", scope, id);
 }
 
+// Writes are serialised from their read to their write, so the re-entry rule is decided on the
+// document the write changes.
+std::mutex& write_lock() {
+  static std::mutex m;
+  return m;
+}
+
 }  // namespace
-
-bool is_secret_key(std::string_view name) {
-  std::string key(name);
-  for (auto& c : key)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  for (std::string_view word : {"key", "secret", "password", "token"})
-    if (key.find(word) != std::string::npos) return true;
-  return false;
-}
-
-nlohmann::json mask_secrets(const nlohmann::json& value) {
-  if (value.is_object()) {
-    nlohmann::json out = nlohmann::json::object();
-    for (const auto& [k, v] : value.items()) out[k] = is_secret_key(k) ? nlohmann::json(kMaskedValue) : mask_secrets(v);
-    return out;
-  }
-  if (value.is_array()) {
-    nlohmann::json out = nlohmann::json::array();
-    for (const auto& v : value) out.push_back(mask_secrets(v));
-    return out;
-  }
-  return value;
-}
 
 void get_plugin_config(const server::AppState& state, server::Request& request, server::Responder respond) {
   auto t = target(request);
@@ -89,7 +65,7 @@ void get_plugin_config(const server::AppState& state, server::Request& request, 
   api_log()->info("[plugin config] GET {}/{} from_self={} referer={}", scope, id, from_self, loggable_referer(request));
   auto doc = state.db->read_json(document_path(scope, id));
   if (!doc) return respond(server::Response::json(200, "{}"));
-  const auto& shown = from_self ? *doc : mask_secrets(*doc);
+  const auto& shown = from_self ? *doc : secrets::masked(*doc);
   respond(server::Response::json(200, shown.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
 }
 
@@ -110,14 +86,25 @@ void put_plugin_config(const server::AppState& state, server::Request& request, 
   // Without a token nobody is known: such a caller (any local process) never writes a secret, so
   // it cannot swap a plug-in's key for its own or learn where a secret goes by changing it.
   if (caller.kind == Caller::Kind::Nobody && !state.allow_unsigned_plugins) {
-    if (auto key = first_secret_key(*body)) {
+    if (auto key = secrets::first_secret(*body)) {
       api_log()->warn("[plugin config] rejected secret write without a token: target={} key={}", id, *key);
       return respond(server::Response::text(
           403, fmt::format("writing the secret {} of {}'s config needs a token of the plugin or of the pages", *key, id)));
     }
   }
-  // The store serialises merges into one document, so concurrent writes keep each other's keys.
-  if (auto r = state.db->merge_json_doc(document_path(scope, id), *body); !r)
+  const std::string path = document_path(scope, id);
+  std::lock_guard lock(write_lock());
+  // A stored secret the body leaves out is kept by the merge as if posted as the mask: kept only
+  // while the configuration still sends where it did, like a destination's.
+  const auto stored = state.db->read_json(path).value_or(nlohmann::json::object());
+  nlohmann::json merged = secrets::masked(stored);
+  state::merge_json(merged, std::move(*body));
+  if (auto again = secrets::keep_masked(merged, &stored, secrets::same_places(merged, stored))) {
+    api_log()->warn("[plugin config] rejected move that keeps a secret: target={} key={}", id, *again);
+    return respond(server::Response::text(
+        400, fmt::format("{} must be entered again: the configuration no longer sends where it did", *again)));
+  }
+  if (auto r = state.db->put_json(path, merged); !r)
     return respond(server::Response::text(500, "failed to save plugin config: " + r.error()));
   api_log()->info("[plugin config] {}/{} merged", scope, id);
   respond(server::Response::empty(200));

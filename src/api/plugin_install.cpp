@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "src/api/plugins.h"
+#include "src/delivery/outbound.h"
 #include "src/security/sig.h"
 #include "src/server/json_body.h"
 #include "src/server/runtime.h"
@@ -96,6 +97,8 @@ std::expected<ymradb::http::Response, Fault> http_get(const NpmEndpoints& npm, c
   options.connect_timeout = npm.connect_timeout;
   options.total_timeout = npm.total_timeout;
   options.max_body_bytes = std::min(npm.max_body_bytes, limit);
+  options.resolve = npm.resolve;
+  options.allow_address = delivery::outbound::connection_rule(url);
   auto answer = ymradb::http::perform({.method = "GET", .url = url}, options);
   if (!answer) return std::unexpected(Fault{answer.error().answered, answer.error().text, answer.error().body_limit});
   return std::move(*answer);

@@ -29,6 +29,7 @@ struct NpmEndpoints {
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds total_timeout{60'000};
   std::size_t max_body_bytes = 32u << 20;
+  std::vector<std::string> resolve;  // "host:port:address" entries resolved without DNS (tests)
 };
 
 // What one package may list: its files are held in memory until all are verified.

@@ -7,7 +7,7 @@
 namespace tessivar::api {
 
 // The router of the whole server: the web user interface's routes (no guard) merged with the
-// API's 73 routes.
+// API's routes, each in its group (docs/ARCHITECTURE.md, "Who may call a route").
 server::Router build_router(const server::AppState& state, server::Runtime& runtime);
 
 }  // namespace tessivar::api

@@ -1,5 +1,6 @@
 #include "src/api/screenshots.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <nlohmann/json.hpp>
@@ -45,6 +46,15 @@ Response save_answer(const server::AppState& state, const store::Db& db, std::ve
   auto name = sessions::save_screenshot(state, db, std::move(bytes));
   if (!name) return Response::text(name.error().status, std::move(name.error().message));
   return Response::json(200, nlohmann::ordered_json{{"filename", *name}}.dump());
+}
+
+// Why `bytes` is not one whole PNG image, or nothing.
+std::optional<std::string> refuse_unless_png(const std::vector<std::uint8_t>& bytes) {
+  static constexpr std::uint8_t kEnd[] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+  if (auto decoded = imaging::decode_png(bytes); !decoded) return decoded.error();
+  if (bytes.size() < sizeof kEnd || !std::equal(std::begin(kEnd), std::end(kEnd), bytes.end() - sizeof kEnd))
+    return std::string("bytes follow the image");
+  return std::nullopt;
 }
 
 // A state store without a database (the in-memory one) cannot hold session files.
@@ -102,7 +112,12 @@ void upload_screenshot(const server::AppState& state, server::Request& request, 
   if (!bytes) return respond(Response::text(400, "invalid screenshot base64: " + bytes.error()));
   api_log()->info("screenshot save timing: browser base64 decode {} ms",
                   std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
-  respond(save_answer(state, db, std::move(*bytes)));
+  // The bytes go to the export folder under a .png name, and a caller needs no token to send
+  // them: only an image that decodes, and nothing after it, is stored.
+  server::Runtime::spawn_blocking([state, db, bytes = std::move(*bytes), respond = std::move(respond)]() mutable {
+    if (auto refused = refuse_unless_png(bytes)) return respond(Response::text(400, "invalid screenshot PNG: " + *refused));
+    respond(save_answer(state, db, std::move(bytes)));
+  });
 }
 
 void list_screenshots(const server::AppState& state, server::Request&, server::Responder respond) {

@@ -4,6 +4,7 @@
 
 #include "src/app/store_records.h"
 #include "src/app/template_migration.h"
+#include "src/delivery/destination_types.h"
 #include "src/embedded/static_files.h"
 #include "ymradb/util/log.h"
 
@@ -55,9 +56,10 @@ const std::vector<BuiltinPlugin>& builtin_plugins() {
   // The modules are the web interface's builtin-plugins/<id>/index.mjs, compiled into the program.
   static const std::vector<BuiltinPlugin> plugins = [] {
     std::vector<BuiltinPlugin> v;
-    for (std::string_view id : {"org.ymra.tessivar.email", "org.ymra.tessivar.ymradb", "org.ymra.tessivar.file"}) {
-      auto entry = static_files::lookup("builtin-plugins/" + std::string(id) + "/index.mjs");
-      v.push_back({id, entry ? entry->bytes : std::string_view{}});
+    for (const auto& type : delivery::destination_types()) {
+      if (!type.built_in) continue;
+      auto entry = static_files::lookup("builtin-plugins/" + std::string(type.plugin_id) + "/index.mjs");
+      v.push_back({type.plugin_id, entry ? entry->bytes : std::string_view{}});
     }
     return v;
   }();

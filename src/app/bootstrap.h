@@ -16,7 +16,8 @@ nlohmann::json session_index_config();
 // logs "session index config unchanged". The store's error when the write fails.
 store::Status bootstrap_session_indexes(const store::Db& db);
 
-// The built-in destination plug-ins: id and module text, in install order.
+// The built-in destination plug-ins (the built-in rows of delivery::destination_types()): id and
+// module text, in install order.
 struct BuiltinPlugin {
   std::string_view id;
   std::string_view module;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "src/delivery/file_delivery.h"
+#include "src/delivery/outbound.h"
 #include "src/delivery/template.h"
 #include "ymradb/util/log.h"
 
@@ -93,7 +94,8 @@ std::optional<std::string> string_member(const nlohmann::json& object, std::stri
 }
 
 AutoSendPhase phase_of(const nlohmann::json& destination) {
-  if (string_member(destination, "pluginID") == kChannelPlugin) return AutoSendPhase::Processed;
+  const auto* type = find_destination_type(string_member(destination, "pluginID").value_or(""));
+  if (type && type->after_enrichment) return AutoSendPhase::Processed;
   const auto* config = member(destination, "pluginConfig");
   if (config && string_member(*config, "send_on") == "capture") return AutoSendPhase::Capture;
   return AutoSendPhase::Processed;
@@ -121,26 +123,20 @@ std::string quoted_list(const std::vector<std::string>& names) {
   return out + "]";
 }
 
-// Runs the runner of the destination's plug-in and adds its outcome; a plug-in without a runner
-// (the page sends for it) adds nothing.
+// Runs the runner of the destination's type and adds its outcome; a type without a runner (the
+// page sends for it) adds nothing.
 void run(const Destination& d, const store::Db& db, const std::shared_ptr<server::ChannelRegistry>& channels,
          const std::string& session_id, const nlohmann::json& session,
          const std::optional<std::vector<std::uint8_t>>& screenshot, SendOutcome& outcome) {
+  const DestinationType* type = find_destination_type(d.plugin_id);
+  if (!type || !type->run) {
+    send_log()->debug("[auto-send] skipping unsupported plugin: {}", d.plugin_id);
+    return;
+  }
+  if (type->needs_channels && !channels) return;
   SendResult result;
   try {
-    if (d.plugin_id == kFilePlugin) {
-      result = dispatch_file(db, session_id, d.id, d.plugin_config, screenshot);
-    } else if (d.plugin_id == kEmailPlugin) {
-      result = dispatch_email(db, session_id, session, d.id, d.plugin_config, screenshot);
-    } else if (d.plugin_id == kYmradbPlugin) {
-      result = dispatch_ymradb(db, session_id, d.id, d.plugin_config, screenshot);
-    } else if (d.plugin_id == kChannelPlugin) {
-      if (!channels) return;
-      result = dispatch_channel(*channels, session_id, session, d.id, d.plugin_config);
-    } else {
-      send_log()->debug("[auto-send] skipping unsupported plugin: {}", d.plugin_id);
-      return;
-    }
+    result = type->run({db, channels.get(), session_id, session, d.id, d.plugin_config, screenshot});
   } catch (const std::exception& e) {
     // A runner never fails its caller; the next destination is served as usual.
     send_log()->error("[auto-send] destination {} ({}) failed: {}", d.id, d.plugin_id, e.what());
@@ -354,12 +350,16 @@ SendResult dispatch_ymradb(const store::Db& db, std::string_view session_id, std
     return failed("YmraDB: missing screenshot for session {}", session_id);
   }
 
+  // The key goes only where the destination names: a name that resolves to this machine is refused.
+  ymradb::http::Options guarded = options;
+  if (!guarded.allow_address) guarded.allow_address = outbound::connection_rule(server);
+
   ymradb::http::Request auth;
   auth.method = "POST";
   auth.url = server + "/auth/token";
   auth.headers = {{"Content-Type", "application/json"}};
   auth.body = nlohmann::json{{"api_key", api_key}}.dump();
-  auto answer = ymradb::http::perform(auth, options);
+  auto answer = ymradb::http::perform(auth, guarded);
   if (!answer) {
     return failed("YmraDB auth request failed: {}", answer.error().text);
   }
@@ -383,7 +383,7 @@ SendResult dispatch_ymradb(const store::Db& db, std::string_view session_id, std
   upload.url = server + "/files" + encode_path(fmt::format("{}/{}.png", base_path, session_id));
   upload.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "image/png"}};
   upload.body.assign(png->begin(), png->end());
-  auto stored = ymradb::http::perform(upload, options);
+  auto stored = ymradb::http::perform(upload, guarded);
   if (!stored) return failed("YmraDB upload error: {}", stored.error().text);
   if (!stored->ok())
     return failed("YmraDB upload failed ({}): {}", status_text(stored->status), ymradb::http::loggable_body(stored->body));

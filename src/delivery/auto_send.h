@@ -1,6 +1,7 @@
 #pragma once
 // Automatic sending: the destinations chosen for a phase, the run of those destinations for one
-// session, sending one destination on demand, and the runners by plug-in id. Session creation
+// session, sending one destination on demand, and the runners (destination_types.h says which
+// plug-in id each serves). Session creation
 // runs the capture phase, dispatch the processed phase. Runners log every outcome themselves
 // (target tessivar::auto_send) and hand back whether the destination took the session, which the
 // callers keep with the session (delivery_record.h) so the pages can show a failed send.
@@ -16,6 +17,7 @@
 #include "src/delivery/channels.h"
 #include "src/delivery/delivery_record.h"
 #include "src/delivery/destination.h"
+#include "src/delivery/destination_types.h"
 #include "src/state/store.h"
 #include "ymradb/email/email_sender.h"
 #include "ymradb/util/clock.h"
@@ -24,17 +26,9 @@
 namespace tessivar::delivery::auto_send {
 
 // A destination belongs to the capture phase when its pluginConfig.send_on is exactly "capture"
-// (never the channel destination), to the processed phase otherwise.
+// (never a type sent after enrichment), to the processed phase otherwise.
 enum class AutoSendPhase { Capture, Processed };
 std::string_view phase_text(AutoSendPhase phase);  // "Capture", "Processed"
-
-// A runner's outcome: nothing when the destination took the session, else why it did not.
-using SendResult = std::optional<std::string>;
-
-inline constexpr std::string_view kFilePlugin = "org.ymra.tessivar.file";
-inline constexpr std::string_view kEmailPlugin = "org.ymra.tessivar.email";
-inline constexpr std::string_view kYmradbPlugin = "org.ymra.tessivar.ymradb";
-inline constexpr std::string_view kChannelPlugin = "org.ymra.tessivar.claude.destination";
 
 // The texts the e-mail and channel destinations send when their pluginConfig names no template.
 extern const std::string_view DEFAULT_SUBJECT;

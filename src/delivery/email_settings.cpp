@@ -1,6 +1,11 @@
 #include "src/delivery/email_settings.h"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "src/delivery/outbound.h"
+#include "src/security/stored_secrets.h"
 
 namespace tessivar::delivery {
 
@@ -26,36 +31,37 @@ std::expected<void, std::string> save_email_config(state::StateStore& store, con
     return {};
   }
   auto text = config.to_text();
-  if (!text) return std::unexpected(ymradb::engine::EngineError::json_parse_error(text.error()).to_string());
+  if (!text) return std::unexpected(text.error().to_string());
   return store.put_file(email::kEmailConfigPath,
                         std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()), "application/json");
 }
 
 std::expected<email::EmailConfig, std::string> keep_masked_secrets(email::EmailConfig posted,
                                                                   const std::optional<email::EmailConfig>& stored) {
-  std::string dropped;
-  auto keep = [&](std::string& secret, const std::string* old, bool same_place, std::string_view name) {
-    if (secret != email::kSecretMask) return;
-    if (!same_place && old && !old->empty() && dropped.empty()) dropped = name;
-    secret = same_place && old ? *old : std::string();
-  };
-  if (auto* s = std::get_if<email::SmtpConfig>(&posted.value)) {
+  namespace secrets = security::stored_secrets;
+  bool same_place = false;
+  std::string_view place;
+  if (const auto* s = std::get_if<email::SmtpConfig>(&posted.value)) {
     const auto* old = stored ? std::get_if<email::SmtpConfig>(&stored->value) : nullptr;
-    const bool same_place = old && old->host == s->host && old->port == s->port && old->username == s->username;
-    keep(s->password, old ? &old->password : nullptr, same_place, "password");
-    if (!dropped.empty())
-      return std::unexpected("The password must be entered again: the host, port or username changed.");
-    return posted;
+    same_place = old && old->host == s->host && old->port == s->port && old->username == s->username;
+    place = "the host, port or username changed";
+  } else {
+    const auto& o = std::get<email::OAuthConfig>(posted.value);
+    const auto* old = stored ? std::get_if<email::OAuthConfig>(&stored->value) : nullptr;
+    same_place = old && old->oauth_provider == o.oauth_provider && old->token_url == o.token_url && old->send_url == o.send_url;
+    place = "the provider or its endpoints changed";
   }
-  auto& o = std::get<email::OAuthConfig>(posted.value);
-  const auto* old = stored ? std::get_if<email::OAuthConfig>(&stored->value) : nullptr;
-  const bool same_place =
-      old && old->oauth_provider == o.oauth_provider && old->token_url == o.token_url && old->send_url == o.send_url;
-  keep(o.client_secret, old ? &old->client_secret : nullptr, same_place, "client secret");
-  keep(o.refresh_token, old ? &old->refresh_token : nullptr, same_place, "refresh token");
-  if (!dropped.empty())
-    return std::unexpected("The " + dropped + " must be entered again: the provider or its endpoints changed.");
-  return posted;
+  // The secrets are kept by the walk every stored configuration shares, on the written forms.
+  nlohmann::json kept = posted.to_json();
+  const nlohmann::json before = stored ? nlohmann::json(stored->to_json()) : nlohmann::json();
+  if (auto again = secrets::keep_masked(kept, stored ? &before : nullptr, same_place)) {
+    std::string name = *again;
+    std::replace(name.begin(), name.end(), '_', ' ');
+    return std::unexpected(fmt::format("The {} must be entered again: {}.", name, place));
+  }
+  auto decoded = email::EmailConfig::decode(kept.dump());
+  if (!decoded) return std::unexpected(decoded.error().to_string());
+  return std::move(*decoded);
 }
 
 email::SendOptions guarded_send_options(email::SendOptions base, const std::vector<std::string>* trusted_addresses) {

@@ -7,8 +7,11 @@
 #include <unicode/uidna.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+
+#include <boost/asio/ip/address.hpp>
 
 #include "ymradb/parsers/scan.h"
 
@@ -16,17 +19,37 @@ namespace tessivar::delivery::outbound {
 
 namespace {
 
-bool denied_v4(const unsigned char* a) {
-  return a[0] == 127 || (a[0] == 169 && a[1] == 254) || (a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0);
+namespace ip = boost::asio::ip;
+
+// This machine and the link it sits on: loopback, unspecified and link-local.
+bool denied(const ip::address_v4& a) {
+  const auto b = a.to_bytes();
+  return a.is_loopback() || a.is_unspecified() || (b[0] == 169 && b[1] == 254);
 }
 
-bool denied_v6(const unsigned char* a) {
-  static constexpr unsigned char zero[16] = {};
-  if (std::memcmp(a, zero, 16) == 0) return true;  // ::
-  if (std::memcmp(a, zero, 15) == 0 && a[15] == 1) return true;  // ::1
-  const bool mapped = std::memcmp(a, zero, 10) == 0 && a[10] == 0xFF && a[11] == 0xFF;
-  const bool compat = std::memcmp(a, zero, 12) == 0;
-  return (mapped || compat) && denied_v4(a + 12);
+// The IPv4 address an IPv6 form stands for, where it stands for one: mapped, compatible, NAT64
+// (64:ff9b::/96; the local-use 64:ff9b:1::/48 at each place RFC 6052 may put it) and 6to4.
+std::vector<ip::address_v4> carried_v4(const ip::address_v6& a) {
+  const auto b = a.to_bytes();
+  auto v4 = [&](int i, int j, int k, int l) { return ip::address_v4({b[i], b[j], b[k], b[l]}); };
+  auto zero = [&](int from, int to) { return std::all_of(b.begin() + from, b.begin() + to, [](auto x) { return x == 0; }); };
+  const bool nat64 = b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b;
+  if (a.is_v4_mapped() || zero(0, 12) || (nat64 && zero(4, 12))) return {v4(12, 13, 14, 15)};
+  if (nat64 && b[4] == 0x00 && b[5] == 0x01)
+    return {v4(6, 7, 9, 10), v4(7, 9, 10, 11), v4(9, 10, 11, 12), v4(12, 13, 14, 15)};
+  if (b[0] == 0x20 && b[1] == 0x02) return {v4(2, 3, 4, 5)};
+  return {};
+}
+
+// The IPv6 counterparts of the IPv4 rule (loopback, unspecified, link-local), the private and
+// multicast ranges a server on the Internet never has, and the forms that carry a denied IPv4
+// address.
+bool denied(const ip::address_v6& a) {
+  const auto b = a.to_bytes();
+  if (a.is_loopback() || a.is_unspecified() || a.is_link_local() || a.is_site_local() || a.is_multicast()) return true;
+  if ((b[0] & 0xFE) == 0xFC) return true;  // fc00::/7, unique local
+  const auto carried = carried_v4(a);
+  return std::any_of(carried.begin(), carried.end(), [](const auto& v4) { return denied(v4); });
 }
 
 std::string lower_ascii(std::string s) {
@@ -63,17 +86,22 @@ std::optional<std::string> url_part(CURLU* u, CURLUPart part) {
 std::optional<std::string_view> is_denied_address(std::string_view text) {
   std::string s(text);
   if (auto pct = s.find('%'); pct != std::string::npos) s.resize(pct);  // IPv6 zone id
-  unsigned char a[16];
-  if (inet_pton(AF_INET, s.c_str(), a) == 1) return denied_v4(a) ? std::optional(kDenied) : std::nullopt;
-  if (inet_pton(AF_INET6, s.c_str(), a) == 1) return denied_v6(a) ? std::optional(kDenied) : std::nullopt;
-  return std::nullopt;
+  boost::system::error_code ec;
+  const auto a = ip::make_address(s, ec);
+  if (ec) return std::nullopt;
+  return (a.is_v4() ? denied(a.to_v4()) : denied(a.to_v6())) ? std::optional(kDenied) : std::nullopt;
 }
 
 bool is_denied_address(const sockaddr* address, socklen_t length) {
-  if (address->sa_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in)))
-    return denied_v4(reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in*>(address)->sin_addr));
-  if (address->sa_family == AF_INET6 && length >= static_cast<socklen_t>(sizeof(sockaddr_in6)))
-    return denied_v6(reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr.s6_addr);
+  if (address->sa_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+    const auto& in = reinterpret_cast<const sockaddr_in*>(address)->sin_addr;
+    return denied(ip::address_v4(ntohl(in.s_addr)));
+  }
+  if (address->sa_family == AF_INET6 && length >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+    ip::address_v6::bytes_type bytes;
+    std::memcpy(bytes.data(), reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr.s6_addr, bytes.size());
+    return denied(ip::address_v6(bytes));
+  }
   return true;  // no other family is ever needed for HTTP
 }
 
@@ -119,6 +147,11 @@ void guard_connections(ymradb::http::Options& options, std::vector<std::string> 
       if (t == text) return true;
     return false;
   };
+}
+
+std::function<bool(const sockaddr*, socklen_t)> connection_rule(std::string_view url) {
+  if (auto allowed = check_outbound_url(url); !allowed && allowed.error() == kDenied) return {};
+  return [](const sockaddr* address, socklen_t length) { return !is_denied_address(address, length); };
 }
 
 std::string utf8_lossy(std::string_view bytes) { return ymradb::parsers::scan::lossy_utf8(bytes); }

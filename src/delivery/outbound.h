@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,9 +27,10 @@ struct AllowedUrl {
   std::string host;  // as the parser writes it, without IPv6 brackets
 };
 
-// Pure: no I/O, no name resolution. Denied: 127.0.0.0/8, 169.254.0.0/16, 0.0.0.0, ::1, ::, and
-// the IPv4-mapped and IPv4-compatible forms of those; the names localhost, *.localhost and
-// localhost.*. Private LAN ranges stay allowed.
+// Pure: no I/O, no name resolution. Denied: 127.0.0.0/8, 169.254.0.0/16, 0.0.0.0; ::1, ::,
+// fe80::/10, fec0::/10, fc00::/7, ff00::/8; the IPv6 forms that carry a denied IPv4 address
+// (mapped, compatible, NAT64 64:ff9b::/96 and 64:ff9b:1::/48, 6to4); the names localhost,
+// *.localhost and localhost.*. Private IPv4 LAN ranges stay allowed.
 std::expected<AllowedUrl, std::string_view> check_outbound_url(std::string_view url);
 // One address: allowed (nothing) or kDenied. `text` is an IPv4 or IPv6 address without brackets.
 std::optional<std::string_view> is_denied_address(std::string_view text);
@@ -37,6 +39,12 @@ bool is_denied_address(const sockaddr* address, socklen_t length);
 // The connection check of the HTTP client: denies what the policy denies, except the `trusted`
 // addresses (written as inet_ntop writes them).
 void guard_connections(ymradb::http::Options& options, std::vector<std::string> trusted = {});
+
+// The connection check of a client sent to a URL the user or a signed manifest chose (an upload
+// server, the npm registry, a plug-in's fetch): what the policy denies is refused at every
+// connection, so a name that resolves or rebinds to this machine is; a URL that names such an
+// address itself (127.0.0.1, localhost) was chosen so, and gets no check (nothing).
+std::function<bool(const sockaddr*, socklen_t)> connection_rule(std::string_view url);
 
 // Response bytes as text by the charset of `content_type` (UTF-8 when it names none or one that is
 // unknown); malformed sequences become U+FFFD.

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "src/delivery/outbound.h"
 #include "src/plugin_host/async_call.h"
 #include "src/plugin_host/http_client.h"
 #include "src/plugin_host/lua_binding.h"
@@ -15,6 +16,8 @@ namespace {
 namespace up = security::url_pattern;
 
 struct FetchShared {
+  FetchShared(std::vector<up::UrlPattern> p, std::chrono::milliseconds l, std::vector<std::string> resolve)
+      : patterns(std::move(p)), client(/*direct=*/false, std::move(resolve)), limit(l) {}
   std::vector<up::UrlPattern> patterns;
   http::Client client;
   std::chrono::milliseconds limit{http::kTotalLimit};
@@ -75,7 +78,8 @@ void run(const Job& job, Op& op) {
     if (url.scheme != "http" && url.scheme != "https") return fail("fetch: builder error for url (" + url.normalized + ")");
     std::optional<std::string> location;
     int redirect_status = 0;
-    http::Request req{method, url.normalized, headers, body, deadline};
+    // The outbound address rule of the program's other clients, at every connection of every hop.
+    http::Request req{method, url.normalized, headers, body, deadline, delivery::outbound::connection_rule(url.normalized)};
     auto on_head = [&](http::Head& head) {
       if (is_redirect(head.status)) {
         location = header_value(head.headers, "location");
@@ -107,7 +111,8 @@ void run(const Job& job, Op& op) {
       if (redirects >= kMaxRedirects) return fail("fetch: error following redirect for url (" + url.normalized + ")");
       auto next = up::resolve_url(url.normalized, *location);
       if (!next) return fail("fetch: error following redirect for url (" + url.normalized + ")");
-      // A redirect is a request too: its target must be permitted like the first URL.
+      // A redirect is a request too: its target must be permitted like the first URL, and its
+      // connection meets the address rule like the first.
       if (!up::matches_any(job.shared->patterns, *next))
         return fail("fetch: error following redirect for url (" + url.normalized + "): " + next->normalized +
                     " is not in plugin permissions.fetch");
@@ -163,11 +168,10 @@ std::expected<int, std::string> start_fetch(lua_State* L) {
 
 }  // namespace
 
-void install_fetch(lua_State* L, std::vector<up::UrlPattern> patterns, std::chrono::milliseconds limit) {
+void install_fetch(lua_State* L, std::vector<up::UrlPattern> patterns, std::chrono::milliseconds limit,
+                   std::vector<std::string> resolve) {
   lua_getglobal(L, "tvr");
-  auto shared = std::make_shared<FetchShared>();
-  shared->patterns = std::move(patterns);
-  shared->limit = limit;
+  auto shared = std::make_shared<FetchShared>(std::move(patterns), limit, std::move(resolve));
   push_owned(L, std::move(shared));
   lua_pushcclosure(L, async_call::entry<start_fetch>, 1);
   lua_setfield(L, -2, "fetch");

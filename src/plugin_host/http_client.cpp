@@ -33,6 +33,7 @@ std::string_view trim_ows(std::string_view s) {
 
 struct Transfer {
   CURL* easy = nullptr;
+  const std::function<bool(const sockaddr*, socklen_t)>* allow_address = nullptr;
   const std::function<bool(Head&)>* on_head = nullptr;
   const std::function<bool(std::string_view)>* on_data = nullptr;
   const std::atomic<bool>* cancel = nullptr;
@@ -91,6 +92,13 @@ std::size_t write_cb(char* data, std::size_t size, std::size_t n, void* user) {
   return size * n;
 }
 
+curl_socket_t open_socket_cb(void* user, curlsocktype, curl_sockaddr* addr) {
+  auto* t = static_cast<Transfer*>(user);
+  if (*t->allow_address && !(*t->allow_address)(reinterpret_cast<const sockaddr*>(&addr->addr), addr->addrlen))
+    return CURL_SOCKET_BAD;
+  return ::socket(addr->family, addr->socktype, addr->protocol);
+}
+
 int progress_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   return t->cancel && t->cancel->load() ? 1 : 0;
@@ -139,7 +147,8 @@ struct Client::Shared {
   static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<Shared*>(user)->locks[data].unlock(); }
 };
 
-Client::Client(bool direct) : shared_(std::make_unique<Shared>()), direct_(direct) {
+Client::Client(bool direct, std::vector<std::string> resolve)
+    : shared_(std::make_unique<Shared>()), direct_(direct), resolve_(std::move(resolve)) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   shared_->share = curl_share_init();
@@ -161,6 +170,7 @@ std::expected<void, Failure> Client::perform(const Request& request, const std::
   Transfer t;
   t.easy = curl_easy_init();
   if (!t.easy) return std::unexpected(Failure{Failure::Stage::Send, "cannot create a transfer"});
+  t.allow_address = &request.allow_address;
   t.on_head = &on_head;
   t.on_data = &on_data;
   t.cancel = cancel;
@@ -175,6 +185,11 @@ std::expected<void, Failure> Client::perform(const Request& request, const std::
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's CONNECT answer is not the head
   if (direct_) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, open_socket_cb);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+  HeaderList resolve;
+  for (const auto& entry : resolve_) resolve.add(entry);
+  if (resolve.list) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve.list);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, header_cb);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, write_cb);

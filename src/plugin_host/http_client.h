@@ -2,6 +2,8 @@
 // The plug-in host's HTTP client (libcurl): one blocking exchange at a time per calling thread,
 // the answer's head and body handed to callbacks as they arrive, connections shared for reuse.
 // Plug-in host functions run exchanges on worker threads and never block the Lua thread.
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -41,6 +43,9 @@ struct Request {
   HeaderPairs headers;
   std::optional<std::string> body;
   std::chrono::steady_clock::time_point deadline;
+  // Called with every address a connection is about to be opened to; false refuses it (a Send
+  // failure). A connection kept from an earlier exchange to the same host was checked when opened.
+  std::function<bool(const sockaddr*, socklen_t)> allow_address;
 };
 
 struct Failure {
@@ -58,8 +63,9 @@ bool visible_header_value(std::string_view value);
 
 class Client {
  public:
-  // `direct`: never through a proxy (for the main application on this machine).
-  explicit Client(bool direct = false);
+  // `direct`: never through a proxy (for the main application on this machine). `resolve`:
+  // "host:port:address" entries resolved without DNS (test peers).
+  explicit Client(bool direct = false, std::vector<std::string> resolve = {});
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -75,6 +81,7 @@ class Client {
   struct Shared;
   std::unique_ptr<Shared> shared_;
   bool direct_ = false;
+  std::vector<std::string> resolve_;
 };
 
 }  // namespace tessivar::plugin_host::http

@@ -455,7 +455,8 @@ std::expected<PluginLua, int> build_plugin_lua(std::string_view plugin_id, std::
          lua_setglobal(S, "tvr");
        }},
       {"tvr.fetch",
-       [&](lua_State* S) { install_fetch(S, security::url_pattern::compile(fetch_permissions).patterns, options.request_limit); }},
+       [&](lua_State* S) { install_fetch(S, security::url_pattern::compile(fetch_permissions).patterns, options.request_limit,
+                                      options.fetch_resolve); }},
       {"tvr.jsonrpc_ws",
        [&](lua_State* S) {
          lua_getglobal(S, "tvr");

@@ -74,6 +74,8 @@ struct BuildOptions {
   EnvLookup env;
   // The total time of one HTTP exchange, from connecting to the end of the body.
   std::chrono::milliseconds request_limit = http::kTotalLimit;
+  // "host:port:address" entries tvr.fetch resolves without DNS (tests).
+  std::vector<std::string> fetch_resolve;
   // The package's declared files and the re-hashed Lua modules `require` may serve.
   std::shared_ptr<const ModuleFiles> modules = std::make_shared<ModuleFiles>();
   // How channel stream tasks wait out their back-off delays (default: real waits).

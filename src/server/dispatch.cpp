@@ -1,5 +1,7 @@
 #include "src/server/dispatch.h"
 
+#include <algorithm>
+
 #include "src/security/launch_secret.h"
 #include "src/server/auth_middleware.h"
 #include "src/server/json_body.h"
@@ -57,6 +59,12 @@ std::optional<Response> Dispatcher::guards(Group group, const Route* route, cons
 
 Dispatcher::Decision Dispatcher::decide(Request& request) const {
   Decision d;
+  // The host check reads one Host; with two, which site the request names is a guess, so HTTP/1.1's
+  // answer for it is kept.
+  if (std::count_if(request.headers.begin(), request.headers.end(), [](const auto& h) { return iequals(h.first, "host"); }) > 1) {
+    d.answer = Response::text(400, "more than one Host header");
+    return d;
+  }
   if (auto reason = origin::check_host(request.header("host"), port_)) {
     d.answer = Response::text(403, std::string(*reason));
     return d;

@@ -29,6 +29,7 @@ std::expected<const DesktopLibs*, std::string> load_desktop_libs() {
   libs.name = reinterpret_cast<decltype(libs.name)>(find(#name));           \
   if (libs.name == nullptr) return std::unexpected(std::string("cannot load ") + #name);
     TESSIVAR_DESKTOP_FUNCTIONS(TESSIVAR_DESKTOP_RESOLVE)
+    TESSIVAR_DESKTOP_RESOLVE(gtk_key_snooper_install)
 #undef TESSIVAR_DESKTOP_RESOLVE
     return &libs;
   }();

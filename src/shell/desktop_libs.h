@@ -54,6 +54,8 @@ namespace tessivar::shell {
   X(gdk_window_get_display)                                                    \
   X(gdk_window_get_origin)                                                     \
   X(gdk_window_get_scale_factor)                                               \
+  X(gdk_window_get_toplevel)                                                   \
+  X(gdk_window_is_viewable)                                                    \
   X(gdk_window_remove_filter)                                                  \
   X(gdk_x11_display_error_trap_pop)                                            \
   X(gdk_x11_display_error_trap_pop_ignored)                                    \
@@ -170,6 +172,9 @@ struct DesktopLibs {
 #define TESSIVAR_DESKTOP_MEMBER(name) decltype(&::name) name = nullptr;
   TESSIVAR_DESKTOP_FUNCTIONS(TESSIVAR_DESKTOP_MEMBER)
 #undef TESSIVAR_DESKTOP_MEMBER
+  // Deprecated in GTK 3, and still the one place that sees a key GTK is about to drop.
+  using KeySnooper = gint (*)(GtkWidget* grab_widget, GdkEventKey* event, gpointer data);
+  guint (*gtk_key_snooper_install)(KeySnooper snooper, gpointer data) = nullptr;
 };
 
 // Opens the libraries once (they stay loaded); later calls return the same table or the same

@@ -1,5 +1,6 @@
 #include "src/shell/gtk_shell.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -110,6 +111,16 @@ struct GtkShell::Impl {
     std::string uri;                                     // the page it loads at start
     std::chrono::steady_clock::time_point reloaded;      // after its web process ended, last
     Impl* owner = nullptr;
+    // The latest keys the view was given (which it hands to its page), to know one of them when
+    // the view gives it back to the window.
+    struct Key {
+      GdkEventType type;
+      guint32 time;
+      guint16 keycode;
+      bool operator==(const Key&) const = default;
+    };
+    std::deque<Key> keys_given;
+    bool keys_given_back = false;  // a key is being given back to the view here
   };
 
   GtkShell* owner = nullptr;
@@ -532,6 +543,40 @@ struct GtkShell::Impl {
     return FALSE;
   }
 
+  static constexpr std::size_t kKeysKept = 16;
+
+  static gboolean on_view_key(GtkWidget*, GdkEventKey* e, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (w->keys_given_back) return FALSE;
+    w->keys_given.push_back({e->type, e->time, e->hardware_keycode});
+    if (w->keys_given.size() > kKeysKept) w->keys_given.pop_front();
+    return FALSE;
+  }
+
+  // The view hands each key to its page and, when the page leaves it, gives it back to the window
+  // and takes the view's next key for that one. A key given back once the window is hidden is
+  // dropped by GTK before it reaches the view: the view would then take the first key of the
+  // window shown again for it, and the page would never see that key. It is given to the view
+  // here instead, which then goes back to handing its keys to the page.
+  static gint on_key_snoop(GtkWidget*, GdkEventKey* e, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (e->window == nullptr || desktop().gdk_window_is_viewable(e->window)) return FALSE;
+    GdkWindow* top = desktop().gdk_window_get_toplevel(e->window);
+    for (auto& [label, w] : self->windows) {
+      if (w.view == nullptr || desktop().gtk_widget_get_window(as<GtkWidget>(w.window)) != top) continue;
+      const Window::Key key{e->type, e->time, e->hardware_keycode};
+      const auto given = std::ranges::find(w.keys_given, key);
+      if (given == w.keys_given.end()) return FALSE;  // one the page never had: dropped as GTK does
+      w.keys_given.erase(given);
+      w.keys_given_back = true;
+      gboolean handled = FALSE;
+      g_signal_emit_by_name(w.view, e->type == GDK_KEY_PRESS ? "key-press-event" : "key-release-event", e, &handled);
+      w.keys_given_back = false;
+      return TRUE;
+    }
+    return FALSE;
+  }
+
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* w = static_cast<Window*>(data);
     hide(*w);  // a close request only hides: the page stays alive
@@ -822,6 +867,8 @@ struct GtkShell::Impl {
     g_signal_connect(w.window, "delete-event", G_CALLBACK(on_delete), &w);
     g_signal_connect(w.view, "button-press-event", G_CALLBACK(on_view_button), &w);
     g_signal_connect(w.view, "button-release-event", G_CALLBACK(on_view_button), &w);
+    g_signal_connect(w.view, "key-press-event", G_CALLBACK(on_view_key), &w);
+    g_signal_connect(w.view, "key-release-event", G_CALLBACK(on_view_key), &w);
     g_signal_connect(w.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &w);
     w.uri = uri;
     desktop().webkit_web_view_load_uri(w.view, uri.c_str());
@@ -891,6 +938,7 @@ std::expected<void, std::string> GtkShell::build_windows(const WindowSetup& setu
   g_object_unref(data);
   if (impl.memory_monitor_variable_set) ::unsetenv(kMemoryMonitorOff);
 
+  desktop().gtk_key_snooper_install(&Impl::on_key_snoop, &impl);
   auto& overlay = impl.build_window(std::string(kOverlay), setup.base_url + "/overlay", setup);
   desktop().gtk_window_set_decorated(overlay.window, FALSE);
   desktop().gtk_window_set_keep_above(overlay.window, TRUE);
@@ -1032,8 +1080,9 @@ std::expected<std::string, std::string> GtkShell::notify(const Notification& n) 
       if (!desktop().notify_is_initted()) desktop().notify_init(n.app_name.c_str());
       NotifyNotification* note = desktop().notify_notification_new(n.title.c_str(), n.body.c_str(), n.icon.c_str());
       if (n.app_id) desktop().notify_notification_set_hint_string(note, "desktop-entry", n.app_id->c_str());
-      desktop().notify_notification_add_action(note, n.action.c_str(), n.action_label.c_str(), on_notification_action,
-                                               wait, nullptr);
+      if (!n.action.empty())
+        desktop().notify_notification_add_action(note, n.action.c_str(), n.action_label.c_str(),
+                                                 on_notification_action, wait, nullptr);
       g_signal_connect(note, "closed", G_CALLBACK(on_notification_closed), wait);
       GError* error = nullptr;
       if (desktop().notify_notification_show(note, &error)) return std::nullopt;

@@ -75,13 +75,13 @@ struct WindowOp {
 // A short text of an operation ("show", "fullscreen(false)", "position(960,0)"), for logs and tests.
 std::string describe(const WindowOp& op);
 
-// A desktop notification with one action button.
+// A desktop notification with one action button, or none.
 struct Notification {
   std::string app_name;
   std::string title;
   std::string body;
   std::string icon;
-  std::string action;        // its name
+  std::string action;        // its name; empty: no button
   std::string action_label;
   std::optional<std::string> app_id;
 };

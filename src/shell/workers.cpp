@@ -335,7 +335,8 @@ void overlay_focus_pass(ShellPort& shell) { shell.post(kOverlay, WindowOp::focus
 // A change registers the new shortcut before it drops the old one, so a shortcut that cannot be
 // had (another program holds it) leaves the old one working. Only a change to the very shortcut
 // already held releases it first, since the grab is the same.
-void hotkey_pass(ShellPort& shell, const ShellHandles& h, const RegisteredHotkey& registered) {
+void hotkey_pass(ShellPort& shell, const ShellHandles& h, const RegisteredHotkey& registered,
+                 const HotkeyFailureNotice& tell) {
   auto log = shell_log();
   std::string text;
   {
@@ -345,6 +346,10 @@ void hotkey_pass(ShellPort& shell, const ShellHandles& h, const RegisteredHotkey
   auto hotkey = parse_hotkey(text);
   if (!hotkey) {
     log->error("ignoring invalid hotkey '{}': {} (keeping previous binding)", text, hotkey.error());
+    if (tell) {
+      std::lock_guard lock(registered->mutex);
+      tell(text, hotkey.error(), registered->value ? hotkey_text(*registered->value) : std::string());
+    }
     return;
   }
   std::optional<Hotkey> previous;
@@ -359,13 +364,16 @@ void hotkey_pass(ShellPort& shell, const ShellHandles& h, const RegisteredHotkey
   }
   auto added = shell.register_hotkey(*hotkey);
   if (!added) {
+    std::string still;
     if (previous) {
       log->error("failed to register hotkey '{}': {} (keeping previous binding)", text, added.error());
+      still = hotkey_text(*previous);
       std::lock_guard lock(registered->mutex);
       registered->value = std::move(previous);
     } else {
       log->error("failed to register hotkey '{}': {} (no binding active)", text, added.error());
     }
+    if (tell) tell(text, added.error(), still);
     return;
   }
   if (previous) {
@@ -420,7 +428,8 @@ void window_hidden(const ShellHandles& h, std::string_view label) {
   shell_log()->info("hotkey capture mode ended: the client window was hidden");
 }
 
-void apply_startup_hotkey(ShellPort& shell, const ShellHandles& h, const RegisteredHotkey& registered) {
+void apply_startup_hotkey(ShellPort& shell, const ShellHandles& h, const RegisteredHotkey& registered,
+                          const HotkeyFailureNotice& tell) {
   auto log = shell_log();
   std::string text(kDefaultHotkey);
   if (auto settings = h.db->read_json("/config/settings.json"); settings && settings->is_object()) {
@@ -438,10 +447,12 @@ void apply_startup_hotkey(ShellPort& shell, const ShellHandles& h, const Registe
   auto hotkey = parse_hotkey(text);
   if (!hotkey) {
     log->error("failed to parse global hotkey '{}': {}", text, hotkey.error());
+    if (tell) tell(text, hotkey.error(), {});
     return;
   }
   if (auto r = shell.register_hotkey(*hotkey); !r) {
     log->error("failed to register global hotkey '{}': {} (another app may have claimed it)", text, r.error());
+    if (tell) tell(text, r.error(), {});
     return;
   }
   log->info("global hotkey registered: {}", text);
@@ -500,8 +511,9 @@ RegisteredHotkey start_workers(const std::shared_ptr<ShellPort>& shell, const Sh
   });
 
   auto registered = std::make_shared<Guarded<std::optional<Hotkey>>>();
-  apply_startup_hotkey(*shell, h, registered);
-  start_worker(h.hotkey_changed, [shell, h, registered] { hotkey_pass(*shell, h, registered); });
+  auto tell = hotkey_failure_notifier(shell);
+  apply_startup_hotkey(*shell, h, registered, tell);
+  start_worker(h.hotkey_changed, [shell, h, registered, tell] { hotkey_pass(*shell, h, registered, tell); });
   reconcile_autostart(*shell, h);
   start_worker(h.autostart_changed, [shell, h] { autostart_pass(*shell, h); });
   return registered;
@@ -516,19 +528,50 @@ void capture_at_start(const std::shared_ptr<ShellPort>& shell, WakeSignalPtr ove
   });
 }
 
-Notification restore_notification(const std::filesystem::path& executable) {
+namespace {
+
+// The program's notification with this body, no action yet.
+Notification notification_of(const std::filesystem::path& executable, std::string body) {
   Notification n;
   n.app_name = std::string(kProductName);
   n.title = std::string(kProductName);
-  n.body = "You just closed your session. Click here to restore it.";
+  n.body = std::move(body);
   n.icon = executable.filename().string();
-  n.action = "restore";
-  n.action_label = "Restore";
   if (!executable.empty() && executable.has_parent_path()) {
     const auto folder = executable.parent_path().lexically_normal().string();
     if (!folder.ends_with("/target/debug") && !folder.ends_with("/target/release")) n.app_id = std::string(kIdentifier);
   }
   return n;
+}
+
+std::filesystem::path own_executable() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : exe;
+}
+
+}  // namespace
+
+Notification restore_notification(const std::filesystem::path& executable) {
+  Notification n = notification_of(executable, "You just closed your session. Click here to restore it.");
+  n.action = "restore";
+  n.action_label = "Restore";
+  return n;
+}
+
+Notification hotkey_failure_notification(const std::filesystem::path& executable, const std::string& text,
+                                         const std::string& reason, const std::string& still) {
+  return notification_of(executable, "The shortcut " + text + " does nothing: " + reason + ". " +
+                                         (still.empty() ? "Record a shortcut again in Settings."
+                                                        : still + " still captures."));
+}
+
+HotkeyFailureNotice hotkey_failure_notifier(std::shared_ptr<ShellPort> shell) {
+  return [shell = std::move(shell)](const std::string& text, const std::string& reason, const std::string& still) {
+    spawn_detached([shell, n = hotkey_failure_notification(own_executable(), text, reason, still)] {
+      if (auto shown = shell->notify(n); !shown) shell_log()->warn("failed to show the shortcut notification: {}", shown.error());
+    });
+  };
 }
 
 void restore_overlay(ShellPort& shell, const WakeSignalPtr& focus_requested, const std::shared_ptr<KeptOverlay>& kept) {
@@ -550,9 +593,7 @@ void restore_toast_action(ShellPort& shell, const std::string& outcome, const Wa
 }
 
 void show_restore_toast(ShellPort& shell, const WakeSignalPtr& focus_requested, const std::shared_ptr<KeptOverlay>& kept) {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  auto outcome = shell.notify(restore_notification(ec ? std::filesystem::path() : exe));
+  auto outcome = shell.notify(restore_notification(own_executable()));
   if (!outcome) {
     shell_log()->warn("failed to show overlay restore notification: {}", outcome.error());
     return;

@@ -124,7 +124,11 @@ void client_hide_pass(ShellPort& shell);
 void client_show_pass(ShellPort& shell);
 void edit_handshake_pass(ShellPort& shell, const ShellHandles& h);
 void overlay_focus_pass(ShellPort& shell);
-void hotkey_pass(ShellPort& shell, const ShellHandles& h, const RegisteredHotkey& registered);
+// Tells the user that the shortcut `text` does nothing, for `reason`; `still` names the shortcut
+// that captures instead (empty: none does). Only the log would say so otherwise.
+using HotkeyFailureNotice = std::function<void(const std::string& text, const std::string& reason, const std::string& still)>;
+void hotkey_pass(ShellPort& shell, const ShellHandles& h, const RegisteredHotkey& registered,
+                 const HotkeyFailureNotice& tell = {});
 void autostart_pass(ShellPort& shell, const ShellHandles& h);
 
 // The shortcut handler (main thread): in record mode the press is written down; a press while the
@@ -144,7 +148,8 @@ void window_hidden(const ShellHandles& h, std::string_view label);
 
 // Reads "hotkey" and "auto_start" from /config/settings.json into the handles, registers the
 // start-up shortcut and fills `registered` when that succeeds.
-void apply_startup_hotkey(ShellPort& shell, const ShellHandles& h, const RegisteredHotkey& registered);
+void apply_startup_hotkey(ShellPort& shell, const ShellHandles& h, const RegisteredHotkey& registered,
+                          const HotkeyFailureNotice& tell = {});
 void reconcile_autostart(ShellPort& shell, const ShellHandles& h);
 
 // The start-up capture after --capture: 800 ms on, hide `main` and ask for one overlay capture.
@@ -155,6 +160,11 @@ void capture_at_start(const std::shared_ptr<ShellPort>& shell, WakeSignalPtr ove
 // when it runs from a build folder ending in target/debug or target/release, or its folder is
 // unknown.
 Notification restore_notification(const std::filesystem::path& executable);
+// The notification of a shortcut that does nothing (HotkeyFailureNotice); it has no action.
+Notification hotkey_failure_notification(const std::filesystem::path& executable, const std::string& text,
+                                         const std::string& reason, const std::string& still);
+// Shows that notification on a thread of its own.
+HotkeyFailureNotice hotkey_failure_notifier(std::shared_ptr<ShellPort> shell);
 // Shows the restore notification and acts on its outcome (blocks; the thread body).
 void show_restore_toast(ShellPort& shell, const WakeSignalPtr& focus_requested,
                         const std::shared_ptr<KeptOverlay>& kept = nullptr);

@@ -92,12 +92,13 @@ export const sessionActions = {
       if (failed) {
         // The card said "Deleted!" as the hold ended: say why not, and show it as it is.
         showToast(`Deleting the session failed: ${failed}`, 'error', 6000);
-        if (card.isConnected) this.renderSessions();
+        if (card.isConnected) this._refreshSessionList({ keepPlace: true });
         return;
       }
-      // The card shows "Deleted!" until the view is rebuilt, unless the user has moved on.
+      // The card shows "Deleted!" until the list is loaded again, where the user is in it, unless
+      // the user has moved on.
       setTimeout(() => {
-        if (card.isConnected) this.renderSessions();
+        if (card.isConnected) this._refreshSessionList({ keepPlace: true });
       }, DELETE_SETTLE_MS);
     });
     send.after(del);

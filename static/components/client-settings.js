@@ -7,28 +7,15 @@ import '../shared/components/ymra-tab-view.js';
 import '../shared/components/ymra-select.js';
 import '../shared/components/ymra-checkbox.js';
 import { emailTab } from './client-email.js';
+import { startTools } from './canvas/tools/index.js';
 
 export const DEFAULT_HOTKEY = 'Ctrl+Backquote';
 export const DEFAULT_TEMPLATE = 'Screenshot_{date}_{time}.png';
 const PATH_PLACEHOLDER = 'Not configured — screenshots saved to database only';
 const CAPTURE_POLL_MS = 200;
 
-export const START_TOOLS = [
-  ['session-area', 'Area'],
-  ['arrow', 'Arrow'],
-  ['blur', 'Blur'],
-  ['brush', 'Brush'],
-  ['comment-bubble', 'Bubble'],
-  ['circle', 'Circle'],
-  ['comment-area', 'Comment'],
-  ['emoji', 'Emoji'],
-  ['last-used', 'Last used'],
-  ['line', 'Line'],
-  ['pencil', 'Pencil'],
-  ['rectangle', 'Rectangle'],
-  ['pointer', 'Select'],
-  ['text', 'Text'],
-];
+// The tools a capture can start with, by label, and "Last used".
+export const START_TOOLS = [...startTools(), ['last-used', 'Last used']].sort(([, a], [, b]) => (a < b ? -1 : a > b ? 1 : 0));
 
 const MODIFIER_CODES = new Set(['ControlLeft', 'ControlRight', 'ShiftLeft', 'ShiftRight', 'AltLeft', 'AltRight', 'MetaLeft', 'MetaRight']);
 

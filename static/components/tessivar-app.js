@@ -1,24 +1,7 @@
 // The overlay application: answers the shell's hooks, loads each capture into the mark-up canvas,
 // stores it in the image history, joins the radial menu to the canvas and posts the session.
 
-const TOOL_HINTS = {
-  pointer: 'Click to select / Shift+click for multi-select',
-  pencil: 'Click and drag to draw',
-  brush: 'Click and drag to paint',
-  rectangle: 'Click and drag for outline rect',
-  'rectangle-filled': 'Click and drag for filled rect',
-  circle: 'Click and drag for outline circle',
-  'circle-filled': 'Click and drag for filled circle',
-  line: 'Click and drag to draw a line',
-  arrow: 'Click and drag to draw an arrow',
-  text: 'Click to place text, or drag for sized area',
-  'text-filled': 'Click to place boxed text, or drag for sized area',
-  'comment-area': '1. Drag to select focus area  2. Pick a side',
-  'comment-bubble': 'Drag a text box, then click where the arrow points',
-  'session-area': 'Click and drag to set the session focus area',
-  blur: 'Click and drag to blur an area',
-  emoji: 'Pick an emoji, then click to place it',
-};
+import { toolHint } from './canvas/tools/index.js';
 
 const TIPS = [
   'Tip: Right-click anywhere for the radial menu.',
@@ -31,17 +14,10 @@ const TIPS = [
   'Tip: Settings > Plugins adds new Destinations (Claude, Files, Email, ...).',
 ];
 
-export const hintForTool = (tool) => TOOL_HINTS[tool] ?? 'Right-click for menu';
+export const hintForTool = (tool) => toolHint(tool) ?? 'Right-click for menu';
 
 // Whether the canvas is busy with a tool, so the hint stays out of the way.
-export function canvasBusy(c) {
-  if (!c) return false;
-  return Boolean(
-    c.drawing || c.dragging || c.resizing || c.sessionAreaMoving || c.sessionAreaResizing || c._inProgress ||
-      c._editor || c.bubblePlacement || c.pendingBubble || c.commentPhase || c.commentData || c.pendingEmoji ||
-      c.emojiPickerOpen,
-  );
-}
+export const canvasBusy = (c) => Boolean(c?.busy);
 
 // The two-line hint that follows the mouse over the overlay; it doubles as the place where tool
 // errors flash in red.

@@ -4,39 +4,11 @@
 
 import { pickerMethods } from './canvas/emoji/picker.js';
 import { loadRecentEmojis } from './canvas/emoji/search.js';
-import {
-  norm,
-  union,
-  handlesOf,
-  handleAt,
-  moveHandleOf,
-  onMoveHandle,
-  movedBox,
-} from './canvas/geometry.js';
 import { cloneObject, historyMethods } from './canvas/history.js';
-import {
-  ORANGE,
-  CYAN,
-  textSizeFor,
-  reserveObjectIds,
-  tinted,
-  emojiSizeFor,
-  makeCanvas,
-  pngOf,
-} from './canvas/objects.js';
-import { blurMethods } from './canvas/tools/blur.js';
-import { bubbleMethods } from './canvas/tools/bubble.js';
-import { commentMethods } from './canvas/tools/comment.js';
-import {
-  toolNamed,
-  toolOfType,
-  toolInProgress,
-  boundingBox,
-  hitTest,
-  translated,
-  scaled,
-} from './canvas/tools/index.js';
-import { textMethods } from './canvas/tools/text.js';
+import { textSizeFor, reserveObjectIds, tinted, emojiSizeFor, makeCanvas, pngOf } from './canvas/objects.js';
+import { recoveryMethods } from './canvas/pointer-recovery.js';
+import { selectionMethods } from './canvas/selection.js';
+import { TOOLS, toolNamed, toolOfType, toolInProgress, toolMethods, hitTest } from './canvas/tools/index.js';
 
 const LAYERS = ['background', 'drawing', 'preview', 'overlay'];
 
@@ -47,8 +19,6 @@ const ringBox = ({ x, y, r }) => {
   const y0 = Math.floor(y - r - 2);
   return [x0, y0, Math.ceil(x + r + 2) - x0, Math.ceil(y + r + 2) - y0];
 };
-const INPUT_COOLDOWN_MS = 300;
-const TEXT_TOOLS = new Set(['text', 'text-filled']);
 
 // ---- the element ---------------------------------------------------------------------------
 
@@ -76,26 +46,22 @@ export class TessivarCanvas extends HTMLElement {
     this._lastTracked = null;
     this._idle = { timer: null, wasDown: false, presses: 0, candidate: null };
     this._poll = { running: false, frame: null };
-    this._clearAnnotations();
     this._editor = null;
     this._confirm = null;
     this._reopenBackground = null;
     this.pendingEmoji = null;
     this._picker = null;
     this.recentEmojis = [];
+    this._resetTools();
   }
 
   get emojiPickerOpen() {
     return Boolean(this._picker && !this._picker.hidden);
   }
 
-  _clearAnnotations() {
-    this.commentPhase = null;
-    this.pendingComment = null;
-    this.commentData = null;
-    this.bubblePlacement = false;
-    this.bubbleBox = null;
-    this.pendingBubble = null;
+  // Every tool forgets a step waiting for its next press.
+  _resetTools() {
+    for (const t of TOOLS) t.reset?.(this);
   }
 
   _clearOperation() {
@@ -116,6 +82,11 @@ export class TessivarCanvas extends HTMLElement {
   get operationActive() {
     return Boolean(this.drawing || this.dragging || this.resizing || this.bubbleArrowDragging ||
       this.sessionAreaMoving || this.sessionAreaResizing);
+  }
+
+  // Whether the canvas is busy with a tool: an operation, an open editor, or a step that waits.
+  get busy() {
+    return this.operationActive || Boolean(this._inProgress || this._editor) || TOOLS.some((t) => t.waiting?.(this));
   }
 
   // ---- lifecycle --------------------------------------------------------------------------
@@ -273,11 +244,7 @@ export class TessivarCanvas extends HTMLElement {
       this._editor.el.style.fontSize = textSizeFor(value) + 'px';
       this._editorInput();
     }
-    if (this.pendingEmoji) {
-      this.pendingEmoji.lineWidth = value;
-      this.pendingEmoji.fontSize = emojiSizeFor(value);
-      this._drawOverlay();
-    }
+    for (const t of TOOLS) t.penSize?.(this, value);
     const selected = this._selectedObjects();
     if (selected.length) {
       this._snapshot();
@@ -293,22 +260,22 @@ export class TessivarCanvas extends HTMLElement {
     return this._tool;
   }
 
+  // A step waiting for the next press of the tool left (a bubble's arrow, a note's side, an emoji
+  // to place) ends with it, as an open editor is committed for any tool but the text tools.
   set tool(value) {
-    if (!TEXT_TOOLS.has(value)) this.commitEditor();
-    if (this._tool === 'emoji' && value !== 'emoji') this.cancelEmojiPlacement();
+    const before = toolNamed(this._tool);
+    const after = toolNamed(value);
+    if (!after?.keepsEditor) this.commitEditor();
+    if (before !== after) before?.leave?.(this);
     if (value !== 'pointer') this.selection.clear();
     this._tool = value;
     this.redrawAll();
     this._drawOverlay();
-    if (value === 'emoji') requestAnimationFrame(() => this.openEmojiPicker(this._cursor.x, this._cursor.y));
+    after?.enter?.(this);
   }
 
   hasObjects() {
     return this.objects.length > 0;
-  }
-
-  _selectedObjects() {
-    return this.objects.filter((o) => this.selection.has(o.id));
   }
 
   static cloneObject = cloneObject;
@@ -328,10 +295,8 @@ export class TessivarCanvas extends HTMLElement {
     this.undoStack = [];
     this.redoStack = [];
     this._clearOperation();
-    this._clearAnnotations();
+    this._resetTools();
     this._removeEditor();
-    this.pendingEmoji = null;
-    this.closeEmojiPicker();
     this._drawBackground();
     this.redrawAll();
     this._drawOverlay();
@@ -361,85 +326,6 @@ export class TessivarCanvas extends HTMLElement {
     ctx.restore();
   }
 
-  _handleSquare(ctx, h, stroke) {
-    ctx.fillStyle = '#ffffff';
-    ctx.fillRect(h.x - 4, h.y - 4, 8, 8);
-    ctx.strokeStyle = stroke;
-    ctx.lineWidth = 1.5;
-    ctx.strokeRect(h.x - 4, h.y - 4, 8, 8);
-  }
-
-  _roundHandle(ctx, x, y, fill, strokeWidth, glyph, dy = 0) {
-    ctx.beginPath();
-    ctx.arc(x, y, 7, 0, Math.PI * 2);
-    ctx.fillStyle = fill;
-    ctx.fill();
-    ctx.strokeStyle = '#ffffff';
-    ctx.lineWidth = strokeWidth;
-    ctx.stroke();
-    ctx.fillStyle = '#ffffff';
-    ctx.font = '10px sans-serif';
-    ctx.textAlign = 'center';
-    ctx.textBaseline = 'middle';
-    ctx.fillText(glyph, x, y + dy);
-  }
-
-  _drawSelection() {
-    const ctx = this._ctx.preview;
-    const { width: W, height: H } = ctx.canvas;
-    ctx.clearRect(0, 0, W, H);
-    ctx.save();
-    const area = this.sessionArea;
-    if (area) {
-      const a = norm(area.x, area.y, area.width, area.height);
-      ctx.fillStyle = 'rgba(0, 0, 0, 0.5)';
-      ctx.fillRect(0, 0, W, a.y);
-      ctx.fillRect(0, a.y + a.height, W, H - a.y - a.height);
-      ctx.fillRect(0, a.y, a.x, a.height);
-      ctx.fillRect(a.x + a.width, a.y, W - a.x - a.width, a.height);
-      ctx.save();
-      ctx.setLineDash([6, 4]);
-      ctx.strokeStyle = CYAN;
-      ctx.lineWidth = 2;
-      ctx.strokeRect(a.x, a.y, a.width, a.height);
-      ctx.restore();
-      if (this._tool === 'session-area') {
-        for (const h of handlesOf(a)) this._handleSquare(ctx, h, CYAN);
-        const m = moveHandleOf(a);
-        this._roundHandle(ctx, m.x, m.y, 'rgba(34, 211, 238, 0.8)', 1, '\u2725');
-      }
-    }
-    if ((this._tool === 'pointer' || this._shift) && this._hover) {
-      const top = this._topmostAt(this._hover.x, this._hover.y);
-      if (top && !this.selection.has(top.id)) {
-        const b = boundingBox(top);
-        ctx.save();
-        ctx.setLineDash([4, 4]);
-        ctx.strokeStyle = ORANGE;
-        ctx.lineWidth = 1;
-        ctx.strokeRect(b.x, b.y, b.width, b.height);
-        ctx.restore();
-      }
-    }
-    const selected = this._selectedObjects();
-    if (selected.length) {
-      const b = union(selected.map(boundingBox));
-      ctx.save();
-      ctx.setLineDash([4, 4]);
-      ctx.strokeStyle = ORANGE;
-      ctx.lineWidth = 1;
-      ctx.strokeRect(b.x, b.y, b.width, b.height);
-      ctx.restore();
-      for (const h of handlesOf(b)) this._handleSquare(ctx, h, ORANGE);
-      for (const o of selected) {
-        if (o.type === 'bubble') this._roundHandle(ctx, o.targetX, o.targetY, 'rgba(249, 115, 22, 0.9)', 1.5, '\u2022', -0.5);
-      }
-      const m = moveHandleOf(b);
-      this._roundHandle(ctx, m.x, m.y, 'rgba(249, 115, 22, 0.8)', 1, '\u2725');
-    }
-    ctx.restore();
-  }
-
   // The object being drawn, on the preview layer after a full redraw.
   _drawInProgress() {
     this.redrawAll();
@@ -466,7 +352,7 @@ export class TessivarCanvas extends HTMLElement {
       const r = Math.max(2, tool === 'pencil' ? this._lineWidth / 2 : this._lineWidth * 1.25);
       ring = { x: this._cursor.x, y: this._cursor.y, r };
     }
-    const wide = this._hasAnnotationPreviews() || Boolean(this.pendingEmoji);
+    const wide = TOOLS.some((t) => t.overlayShown?.(this));
     const last = this._overlayDrawn;
     const same = last && last.width === width && last.height === height;
     if (same && !wide && !last.wide && sameRing(ring, last.ring)) return;
@@ -481,13 +367,7 @@ export class TessivarCanvas extends HTMLElement {
       ctx.stroke();
     }
     if (!wide) return;
-    this._drawAnnotationPreviews(ctx);
-    if (this.pendingEmoji) {
-      ctx.save();
-      ctx.globalAlpha = 0.9;
-      this._drawObject(ctx, { ...this.pendingEmoji, color: '#000000' });
-      ctx.restore();
-    }
+    for (const t of TOOLS) t.drawOverlay?.(ctx, this);
   }
 
   // ---- export -----------------------------------------------------------------------------
@@ -525,9 +405,8 @@ export class TessivarCanvas extends HTMLElement {
       if (!this.operationActive) this._stopTracking();
     });
     overlay.addEventListener('pointerleave', () => {
-      // WebKit sends a leave as a drag's pointer capture ends; a bubble waiting for its arrow
-      // keeps its box and arrow where they are.
-      if (this.operationActive || this.bubblePlacement) return;
+      // WebKit sends a leave as a drag's pointer capture ends.
+      if (this.operationActive || toolNamed(this._tool)?.holdsPreview?.(this)) return;
       this._cursor = { x: -1, y: -1 };
       this._hover = null;
       this._drawOverlay();
@@ -640,106 +519,34 @@ export class TessivarCanvas extends HTMLElement {
 
   beginOperation(x, y, shift) {
     const tool = this._tool;
-    if (tool === 'session-area') {
-      const area = this.sessionArea;
-      if (area) {
-        const a = norm(area.x, area.y, area.width, area.height);
-        const handle = handleAt(a, x, y);
-        if (handle) {
-          this.sessionAreaResizing = handle.id;
-          this._dragStart = { x, y };
-          this._originalBox = { ...a };
-          return;
-        }
-        if (onMoveHandle(a, x, y)) {
-          this.sessionAreaMoving = true;
-          this._dragStart = { x, y };
-          this._originalBox = { ...a };
-          return;
-        }
-        this.sessionArea = null;
+    // The area is the canvas's own, not the mark-up's: it leaves an editor and Shift alone.
+    if (tool !== 'session-area') {
+      this.commitEditor();
+      if (shift && tool !== 'pointer') {
+        this._selectionClick(x, y, true);
+        return;
       }
-      this.drawing = true;
-      this._inProgress = { type: 'session-area-drag', x1: x, y1: y, x2: x, y2: y };
-      this._drawSelection();
-      return;
-    }
-    this.commitEditor();
-    if (shift && tool !== 'pointer') {
-      this._selectionClick(x, y, true);
-      return;
-    }
-    if (tool === 'pointer') {
-      this._selectionClick(x, y, shift);
-      return;
     }
     const handler = toolNamed(tool);
-    if (handler) handler.press(this, x, y, tool);
+    if (handler) handler.press(this, x, y, tool, shift);
     else this.drawing = false;
   }
 
   _move(p, shift, overCanvas) {
     const { x, y } = p;
-    if (this.sessionAreaMoving) {
-      const o = this._originalBox;
-      this.sessionArea = { ...o, x: o.x + x - this._dragStart.x, y: o.y + y - this._dragStart.y };
-      this._drawSelection();
-      return;
-    }
-    if (this.sessionAreaResizing) {
-      const b = movedBox(this._originalBox, this.sessionAreaResizing, x - this._dragStart.x, y - this._dragStart.y);
-      this.sessionArea = { x: b.x, y: b.y, width: Math.max(20, b.width), height: Math.max(20, b.height) };
-      this._drawSelection();
-      return;
-    }
-    if (this._tool === 'session-area' && this.sessionArea && overCanvas) {
-      const a = norm(this.sessionArea.x, this.sessionArea.y, this.sessionArea.width, this.sessionArea.height);
-      const h = handleAt(a, x, y);
-      this._layers.overlay.style.cursor = onMoveHandle(a, x, y) ? 'grab' : h ? h.cursor : 'default';
-    }
-    if (this.bubbleArrowDragging) {
-      const o = this.objects.find((ob) => ob.id === this.bubbleArrowDragging);
-      const orig = this._originals?.[0];
-      if (o && orig) {
-        o.targetX = orig.targetX + x - this._dragStart.x;
-        o.targetY = orig.targetY + y - this._dragStart.y;
-      }
-      this.redrawAll();
-      return;
-    }
-    if (this.dragging) {
-      const dx = x - this._dragStart.x;
-      const dy = y - this._dragStart.y;
-      for (const orig of this._originals) {
-        const o = this.objects.find((ob) => ob.id === orig.id);
-        if (o) Object.assign(o, translated(orig, dx, dy));
-      }
-      this.redrawAll();
-      return;
-    }
-    if (this.resizing) {
-      this._scale(x, y);
-      this.redrawAll();
-      return;
-    }
-    if (this.pendingEmoji) {
-      this.pendingEmoji.x = x;
-      this.pendingEmoji.y = y;
-      this._drawOverlay();
-    }
+    if (this._moveArea(x, y)) return;
+    if (this._tool === 'session-area' && overCanvas) this._areaCursor(x, y);
+    if (this._moveSelection(x, y)) return;
     if (this._tool === 'pointer' || shift) {
       if (overCanvas) this._updateCursor(x, y);
       this._hover = { x, y };
       this.redrawAll();
     }
-    if (this.bubblePlacement) this._drawArrowPlacement(x, y);
+    for (const t of TOOLS) t.hover?.(this, x, y);
     if (!this.drawing || !this._inProgress) return;
     const o = this._inProgress;
     if (o.type === 'session-area-drag') {
-      o.x2 = x;
-      o.y2 = y;
-      this.sessionArea = norm(o.x1, o.y1, o.x2 - o.x1, o.y2 - o.y1);
-      this._drawSelection();
+      this._dragArea(o, x, y);
       return;
     }
     const tool = toolInProgress(o.type);
@@ -759,124 +566,14 @@ export class TessivarCanvas extends HTMLElement {
   }
 
   _endOperation() {
-    if (this.sessionAreaMoving || this.sessionAreaResizing) {
-      this.sessionAreaMoving = false;
-      this.sessionAreaResizing = null;
-      return;
-    }
-    if (this.bubbleArrowDragging) {
-      this.bubbleArrowDragging = null;
-      return;
-    }
-    if (this.dragging || this.resizing) {
-      this.dragging = false;
-      this.resizing = false;
-      this._refreshMovedBlurs();
-      return;
-    }
-    if (!this.drawing) return;
+    if (this._endAreaChange() || this._endSelectionChange() || !this.drawing) return;
     const o = this._inProgress;
     this.drawing = false;
     this._inProgress = null;
     if (!o) return;
-    if (o.type === 'session-area-drag') {
-      const r = norm(o.x1, o.y1, o.x2 - o.x1, o.y2 - o.y1);
-      this.sessionArea = r.width > 20 && r.height > 20 ? r : null;
-      this.redrawAll();
-      return;
-    }
     const tool = toolInProgress(o.type);
     if (tool) tool.release(this, o);
     else this.addObject(o);
-  }
-
-  _topmostAt(x, y) {
-    for (let i = this.objects.length - 1; i >= 0; i--) if (hitTest(this.objects[i], x, y)) return this.objects[i];
-    return null;
-  }
-
-  _selectionClick(x, y, toggle) {
-    const selected = this._selectedObjects();
-    if (selected.length) {
-      for (const o of selected) {
-        if (o.type === 'bubble' && Math.abs(x - o.targetX) < 10 && Math.abs(y - o.targetY) < 10) {
-          this.bubbleArrowDragging = o.id;
-          this._dragStart = { x, y };
-          this._originals = [cloneObject(o)];
-          this._snapshot();
-          return;
-        }
-      }
-      const box = union(selected.map(boundingBox));
-      if (onMoveHandle(box, x, y)) {
-        this._startDrag(x, y);
-        return;
-      }
-      const handle = handleAt(box, x, y);
-      if (handle) {
-        this.resizing = true;
-        this._dragStart = { x, y };
-        this._handle = handle.id;
-        this._originalBox = box;
-        this._originals = selected.map((o) => cloneObject(o));
-        this._snapshot();
-        return;
-      }
-    }
-    const hit = this._topmostAt(x, y);
-    if (!hit) {
-      if (!toggle) this.selection.clear();
-      this.redrawAll();
-      return;
-    }
-    if (toggle) {
-      if (this.selection.has(hit.id)) this.selection.delete(hit.id);
-      else this.selection.add(hit.id);
-    } else if (!this.selection.has(hit.id)) {
-      this.selection = new Set([hit.id]);
-    }
-    if (this._tool !== 'pointer') {
-      this._tool = 'pointer';
-      this.dispatchEvent(new CustomEvent('tool-override', { bubbles: true, detail: { tool: 'pointer' } }));
-    }
-    this.redrawAll();
-    this._startDrag(x, y);
-  }
-
-  _startDrag(x, y) {
-    this.dragging = true;
-    this._dragStart = { x, y };
-    this._originals = this._selectedObjects().map((o) => cloneObject(o));
-    this._snapshot();
-  }
-
-  _scale(x, y) {
-    const ob = this._originalBox;
-    const b = movedBox(ob, this._handle, x - this._dragStart.x, y - this._dragStart.y);
-    const atLeast2 = (v) => (Math.abs(v) < 2 ? (v < 0 ? -2 : 2) : v);
-    b.width = atLeast2(b.width);
-    b.height = atLeast2(b.height);
-    const sx = ob.width ? b.width / ob.width : 1;
-    const sy = ob.height ? b.height / ob.height : 1;
-    const X = (v) => b.x + (v - ob.x) * sx;
-    const Y = (v) => b.y + (v - ob.y) * sy;
-    for (const orig of this._originals) {
-      const o = this.objects.find((ob2) => ob2.id === orig.id);
-      if (o) Object.assign(o, scaled(orig, X, Y, sx, sy));
-    }
-  }
-
-  _updateCursor(x, y) {
-    let cursor = 'default';
-    const selected = this._selectedObjects();
-    if (selected.length) {
-      const box = union(selected.map(boundingBox));
-      const overArrow = selected.some((o) => o.type === 'bubble' && Math.abs(x - o.targetX) < 10 && Math.abs(y - o.targetY) < 10);
-      if (overArrow || onMoveHandle(box, x, y)) cursor = 'grab';
-      else cursor = handleAt(box, x, y)?.cursor ?? 'default';
-    }
-    if (cursor === 'default' && this._topmostAt(x, y)) cursor = 'pointer';
-    this._layers.overlay.style.cursor = cursor;
   }
 
   // ---- keys, wheel, cancel ----------------------------------------------------------------
@@ -888,50 +585,14 @@ export class TessivarCanvas extends HTMLElement {
       this._drawOverlay();
       return true;
     };
-    if (this.cancelEmojiPlacement()) return done();
-    if (this.bubblePlacement) {
-      this.bubblePlacement = false;
-      this.bubbleBox = null;
-      return done();
-    }
-    if (this.commentPhase === 'side') {
-      this.commentPhase = null;
-      this.pendingComment = null;
-      return done();
-    }
+    // A tool's waiting step (only one tool's at a time), else a drawing in progress.
+    if (TOOLS.some((t) => t.cancel?.(this))) return done();
     if (this.drawing) {
       this.drawing = false;
       this._inProgress = null;
       return done();
     }
-    if (this.pendingBubble) {
-      this.pendingBubble = null;
-      this._removeEditor();
-      return done();
-    }
-    if (this.commentData) {
-      this.commentData = null;
-      this._removeEditor();
-      return done();
-    }
     return false;
-  }
-
-  _reorder(raise) {
-    if (!this.selection.size) return;
-    this._snapshot();
-    const list = this.objects;
-    const sel = (i) => this.selection.has(list[i].id);
-    if (raise) {
-      for (let i = list.length - 1; i >= 0; i--) {
-        if (sel(i) && i < list.length - 1 && !sel(i + 1)) [list[i], list[i + 1]] = [list[i + 1], list[i]];
-      }
-    } else {
-      for (let i = 0; i < list.length; i++) {
-        if (sel(i) && i > 0 && !sel(i - 1)) [list[i], list[i - 1]] = [list[i - 1], list[i]];
-      }
-    }
-    this.redrawAll();
   }
 
   _keyDown(e) {
@@ -1003,11 +664,11 @@ export class TessivarCanvas extends HTMLElement {
     if (this._editor && this._editor.el.value.trim()) return;
     if (this._editor) this.commitEditor();
     const { x, y } = this._point(e);
-    const tool = this._tool;
-    const qualifies = (o) =>
-      (o.type === 'text' && (tool === 'pointer' || TEXT_TOOLS.has(tool))) ||
-      (o.type === 'bubble' && (tool === 'pointer' || tool === 'comment-bubble')) ||
-      (o.type === 'comment' && (tool === 'pointer' || tool === 'comment-area'));
+    // A text, bubble or note, with the pointer or the tool that makes it.
+    const qualifies = (o) => {
+      const maker = toolOfType(o.type);
+      return Boolean(maker?.reopens) && (this._tool === 'pointer' || toolNamed(this._tool) === maker);
+    };
     for (let i = this.objects.length - 1; i >= 0; i--) {
       const o = this.objects[i];
       if (!qualifies(o) || !hitTest(o, x, y)) continue;
@@ -1021,180 +682,12 @@ export class TessivarCanvas extends HTMLElement {
     }
   }
 
-  // ---- pointer recovery through the shell -------------------------------------------------
-
-  _bridge() {
-    return window.tessivarShell?.invoke ? window.tessivarShell : null;
-  }
-
-  async _pointerState() {
-    const bridge = this._bridge();
-    if (!bridge) return null;
-    const [x, y, focused, down, inView] = await bridge.invoke('get_pointer_state', {});
-    const r = this._layers.overlay.getBoundingClientRect();
-    return { x: x - r.left, y: y - r.top, clientX: x, clientY: y, focused, down, inView: inView === true };
-  }
-
   get _shown() {
     return this.isConnected && this.getClientRects().length > 0;
   }
-
-  _startNativePoll() {
-    if (!this._bridge() || this._poll.running) return;
-    this._poll.running = true;
-    const tick = async () => {
-      if (!this._poll.running || this._trackedPointer === null) {
-        this._poll.running = false;
-        return;
-      }
-      let s;
-      try {
-        s = await this._pointerState();
-      } catch (err) {
-        console.debug('[pointer-recovery] get_pointer_state failed', err);
-        this._poll.running = false;
-        return;
-      }
-      if (!this._poll.running || this._trackedPointer === null) return;
-      const p = { x: Math.min(this.width, Math.max(0, s.x)), y: Math.min(this.height, Math.max(0, s.y)) };
-      const last = this._lastTracked;
-      if (!s.down) {
-        this._endFromNative(s);
-        return;
-      }
-      if (this.operationActive && (!last || last.x !== p.x || last.y !== p.y)) {
-        this._lastTracked = p;
-        this._cursor = p;
-        this._move(p, this._shift, true);
-      }
-      this._poll.frame = requestAnimationFrame(tick);
-    };
-    this._poll.frame = requestAnimationFrame(tick);
-  }
-
-  // The button seen up at `s`: a slow look may see the release somewhere it never saw the pointer
-  // move to, so the operation ends where the button went up, not where the last look was.
-  _endFromNative(s) {
-    const p = { x: Math.min(this.width, Math.max(0, s.x)), y: Math.min(this.height, Math.max(0, s.y)) };
-    const last = this._lastTracked;
-    if (this.operationActive && (!last || last.x !== p.x || last.y !== p.y)) this._move(p, this._shift, true);
-    if (this.operationActive) this._release(p);
-    else this._stopTracking();
-  }
-
-  _canRecover() {
-    return !this.inputCooldown && !this._recoveryCooldown && this._trackedPointer === null && !this.operationActive && this._shown;
-  }
-
-  _startFromNative(s, how) {
-    if (!this._canRecover()) return false;
-    if (document.elementFromPoint(s.clientX, s.clientY) !== this._layers.overlay) return false;
-    if (s.x < 0 || s.y < 0 || s.x > this.width || s.y > this.height) return false;
-    this._trackedPointer = 'native-focus';
-    this._lastTracked = { x: s.x, y: s.y };
-    console.info(`[pointer-recovery] starting from ${how} at x=${Math.round(s.x)} y=${Math.round(s.y)} tool=${this._tool}`);
-    this.beginOperation(s.x, s.y, this._shift);
-    this._startNativePoll();
-    return true;
-  }
-
-  // The page got a press as its own event (also one it ignores, during the cooldown or on a
-  // widget): the shell's pointer state never starts an operation for it.
-  _notePress() {
-    this._idle.presses++;
-    this._idle.wasDown = true;
-    this._idle.candidate = null;
-  }
-
-  // One look at the shell's pointer state, asked for when the page had seen `presses` presses. A
-  // press the web view did not deliver starts an operation only at the second look, where the
-  // first saw it: a press the view does deliver has arrived by then, and the operation begins
-  // where the button went down, not where the pointer has moved since. A press that is up again
-  // at the second look ends there.
-  _considerPress(s, presses, how) {
-    if (presses !== this._idle.presses) return;  // the page's own press came meanwhile
-    const first = this._idle.candidate;
-    this._idle.candidate = null;
-    if (!s.down) {
-      this._idle.wasDown = false;
-      if (first && this._startFromNative(first.s, first.how)) this._endFromNative(s);
-      return;
-    }
-    if (this._idle.wasDown || s.inView) {
-      this._idle.wasDown = true;
-      return;
-    }
-    if (!first) {
-      this._idle.candidate = { s, how };
-      return;
-    }
-    this._idle.wasDown = true;
-    this._startFromNative(first.s, first.how);
-  }
-
-  async _focusRecovery() {
-    if (!this._bridge()) return;
-    console.info('[pointer-recovery] native/browser focus callback');
-    if (!this._canRecover()) return;
-    const presses = this._idle.presses;
-    let s;
-    try {
-      s = await this._pointerState();
-    } catch (err) {
-      console.debug('[pointer-recovery] get_pointer_state failed', err);
-      return;
-    }
-    if (this._canRecover()) this._considerPress(s, presses, 'focus');
-  }
-
-  _startIdleWatch() {
-    if (this._idle.timer || !this._bridge() || document.visibilityState !== 'visible') return;
-    let busy = false;
-    this._idle.timer = setInterval(async () => {
-      if (busy || !this._canRecover()) return;
-      busy = true;
-      const presses = this._idle.presses;
-      try {
-        const s = await this._pointerState();
-        if (this._canRecover()) this._considerPress(s, presses, 'native down');
-      } catch (err) {
-        console.debug('[pointer-recovery] get_pointer_state failed', err);
-      } finally {
-        busy = false;
-      }
-    }, 25);
-  }
-
-  _stopIdleWatch() {
-    clearInterval(this._idle.timer);
-    this._idle.timer = null;
-    this._idle.candidate = null;
-  }
-
-  // The 300 ms after a capture in which presses start nothing.
-  startInputCooldown() {
-    this.inputCooldown = true;
-    clearTimeout(this._cooldownTimer);
-    this._cooldownTimer = setTimeout(() => (this.inputCooldown = false), INPUT_COOLDOWN_MS);
-  }
-
-  // The same 300 ms for the shell's pointer state alone: the page's own presses count at once.
-  startRecoveryCooldown() {
-    this._recoveryCooldown = true;
-    clearTimeout(this._recoveryTimer);
-    this._recoveryTimer = setTimeout(() => (this._recoveryCooldown = false), INPUT_COOLDOWN_MS);
-  }
 }
 
-Object.assign(
-  TessivarCanvas.prototype,
-  historyMethods,
-  textMethods,
-  bubbleMethods,
-  commentMethods,
-  blurMethods,
-  pickerMethods,
-);
+Object.assign(TessivarCanvas.prototype, historyMethods, selectionMethods, recoveryMethods, pickerMethods, toolMethods);
 
 if (!customElements.get('tessivar-canvas')) customElements.define('tessivar-canvas', TessivarCanvas);
 

@@ -385,9 +385,7 @@ export class TessivarClient extends withAbout(withPlugins(withSettings(HTMLEleme
 
   _onSessionEvent(data) {
     clearTimeout(this.refreshTimer);
-    this.refreshTimer = setTimeout(() => {
-      if (this.currentView === 'sessions') this._refreshSessionList();
-    }, EVENT_DEBOUNCE_MS);
+    this.refreshTimer = setTimeout(() => this._refreshAfterEvent(), EVENT_DEBOUNCE_MS);
     let payload = null;
     try {
       payload = JSON.parse(data);
@@ -403,6 +401,18 @@ export class TessivarClient extends withAbout(withPlugins(withSettings(HTMLEleme
     } else if (payload?.kind === 'created' && payload.sessionID && inShell()) {
       this._runProcessingRoad(payload.sessionID);
     }
+  }
+
+  // The refresh builds the cards anew: one that came while a card's button is held (hold ✕ to
+  // delete), or says how its hold ended, would drop the hold or the answer with the card. It
+  // waits for them.
+  _refreshAfterEvent() {
+    if (this.currentView !== 'sessions') return;
+    if (this.sessionList?.querySelector('.ymra-confirm-btn.pressing, .ymra-confirm-btn.confirmed')) {
+      this.refreshTimer = setTimeout(() => this._refreshAfterEvent(), EVENT_DEBOUNCE_MS);
+      return;
+    }
+    this._refreshSessionList({ keepPlace: true });
   }
 
   async _runProcessingRoad(id) {
@@ -481,14 +491,12 @@ export class TessivarClient extends withAbout(withPlugins(withSettings(HTMLEleme
     await this._refreshSessionList();
   }
 
-  async _refreshSessionList() {
+  // `keepPlace`: a refresh the user did not ask for (a session event, a deletion) loads as many
+  // cards as were loaded and keeps the card at the top of the view where it is; the old cards stay
+  // until the new ones are there. Otherwise the list starts again from its first page.
+  async _refreshSessionList({ keepPlace = false } = {}) {
     const list = this.sessionList;
     if (!list || !list.isConnected) return;
-    this.listGeneration++;
-    list.replaceChildren();
-    this.loadedCount = 0;
-    this.hasMore = true;
-    this.loadingMore = false;
     if (!list.__scrollWired) {
       list.__scrollWired = true;
       list.addEventListener(
@@ -499,23 +507,55 @@ export class TessivarClient extends withAbout(withPlugins(withSettings(HTMLEleme
         { passive: true },
       );
     }
-    await this._loadMoreSessions();
+    const place = keepPlace && this.loadedCount > 0 ? this._listPlace(list) : null;
+    const count = place ? this.loadedCount : 0;
+    this.listGeneration++;
+    if (!place) {
+      list.replaceChildren();
+      this.loadedCount = 0;
+    }
+    this.hasMore = true;
+    this.loadingMore = false;
+    await this._loadMoreSessions(place ? { offset: 0, limit: Math.max(SESSION_PAGE_SIZE, count), place } : {});
   }
 
   _nearEnd(list) {
     return this.hasMore && !this.loadingMore && list.scrollTop + list.clientHeight + SCROLL_THRESHOLD_PX >= list.scrollHeight;
   }
 
-  async _loadMoreSessions() {
+  // The card at the top of the list's view and how far its top lies from the view's. A list scrolled
+  // to its very top stays at the top, where a new capture shows.
+  _listPlace(list) {
+    if (list.scrollTop <= 0) return { top: true };
+    const top = list.getBoundingClientRect().top;
+    const card = [...list.querySelectorAll(':scope > .session-card')].find((c) => c.getBoundingClientRect().bottom > top);
+    return { id: card?.dataset.sessionId, at: card ? card.getBoundingClientRect().top - top : 0, scrollTop: list.scrollTop };
+  }
+
+  _restorePlace(list, place) {
+    if (place.top) {
+      list.scrollTop = 0;
+      return;
+    }
+    const card = place.id && list.querySelector(`:scope > .session-card[data-session-id="${CSS.escape(place.id)}"]`);
+    if (!card) {
+      list.scrollTop = place.scrollTop;
+      return;
+    }
+    list.scrollTop += card.getBoundingClientRect().top - list.getBoundingClientRect().top - place.at;
+  }
+
+  // Appends the page at `offset` (the next one by default); with `place`, the page replaces the
+  // list's cards and the user's place is kept.
+  async _loadMoreSessions({ offset = this.loadedCount, limit = SESSION_PAGE_SIZE, place = null } = {}) {
     if (this.loadingMore || !this.hasMore) return;
     const list = this.sessionList;
     const generation = this.listGeneration;
     this.loadingMore = true;
     const query = this.sessionSearchQuery.trim();
-    const offset = this.loadedCount;
     const url = query
-      ? `/api/v1/sessions/search?q=${encodeURIComponent(query)}&limit=${SESSION_PAGE_SIZE}&offset=${offset}`
-      : `/api/v1/sessions/list?limit=${SESSION_PAGE_SIZE}&offset=${offset}`;
+      ? `/api/v1/sessions/search?q=${encodeURIComponent(query)}&limit=${limit}&offset=${offset}`
+      : `/api/v1/sessions/list?limit=${limit}&offset=${offset}`;
     try {
       const res = await fetch(url);
       if (!res.ok) throw new Error(`HTTP ${res.status}`);
@@ -534,14 +574,19 @@ export class TessivarClient extends withAbout(withPlugins(withSettings(HTMLEleme
             el('p', {}, 'No sessions yet.', el('br'), 'Press ', el('strong', { class: 'empty-state-hotkey' }, shortcut), ' to capture your screen.'),
           );
         }
+        if (place) list.replaceChildren();
         list.append(empty);
+        this.loadedCount = 0;
         this.hasMore = false;
         return;
       }
       const menu = this._sendMenuData();
-      for (const doc of docs) list.append(this.createSessionCard(doc, menu));
-      this.loadedCount += docs.length;
-      this.hasMore = docs.length >= SESSION_PAGE_SIZE;
+      const cards = docs.map((doc) => this.createSessionCard(doc, menu));
+      if (place) this._replaceCards(list, cards);
+      else list.append(...cards);
+      this.loadedCount = offset + docs.length;
+      this.hasMore = docs.length >= limit;
+      if (place) this._restorePlace(list, place);
       if (this.hasMore)
         setTimeout(() => {
           if (generation === this.listGeneration && list.isConnected && this._nearEnd(list)) this._loadMoreSessions();
@@ -551,6 +596,20 @@ export class TessivarClient extends withAbout(withPlugins(withSettings(HTMLEleme
     } finally {
       if (generation === this.listGeneration) this.loadingMore = false;
     }
+  }
+
+  // The list's cards become `cards`. A picture already shown moves to its session's new card, so
+  // that card keeps its height and nothing below it moves while the picture would load again.
+  _replaceCards(list, cards) {
+    const shown = new Map();
+    for (const img of list.querySelectorAll(':scope > .session-card .session-card-image img')) {
+      if (img.complete && img.naturalWidth) shown.set(img.closest('.session-card').dataset.sessionId, img);
+    }
+    for (const card of cards) {
+      const img = shown.get(card.dataset.sessionId);
+      if (img) card.querySelector('.session-card-image').replaceChildren(img);
+    }
+    list.replaceChildren(...cards);
   }
 
   // The settings document, or an empty one when it cannot be read.

@@ -112,7 +112,13 @@ export class TessivarImageStack extends HTMLElement {
           this._observer.disconnect();
           this._observer = null;
           this.sentinel.remove();
+          return;
         }
+        // The observer reports changes only: a sentinel still in reach after this batch (a short
+        // batch, or a scroll to the end before the next frame) would load no more. Observed
+        // anew, it is reported once more as it then lies.
+        this._observer.unobserve(this.sentinel);
+        this._observer.observe(this.sentinel);
       },
       { root: this.dropdown, rootMargin: '200px' },
     );

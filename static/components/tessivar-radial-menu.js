@@ -1,5 +1,8 @@
 // <tessivar-radial-menu>: the overlay's ring menu of tools, colours, pen sizes, undo, redo and
 // submit, drawn into one 400 × 400 canvas; pointer positions map to wedges by polar coordinates.
+// The tools' wedges, their labels and icons come from the tools' own modules.
+
+import { menuEntries } from './canvas/tools/index.js';
 
 const OUTER = 180;
 const INNER = 36;
@@ -17,38 +20,31 @@ const TEXT = '#8b949e';
 const ACTIVE = '#f97316';
 const FONT = 'Inter, system-ui, sans-serif';
 
+// Undo: a bent arrow to the left; redo the same, mirrored.
+function historyIcon(ctx, look, id) {
+  const h = 10;
+  ctx.scale(id === 'undo' ? 1 : -1, 1);
+  ctx.beginPath();
+  ctx.arc(0, h * 0.2, h * 0.7, Math.PI, 0);
+  ctx.stroke();
+  ctx.beginPath();
+  ctx.moveTo(-h * 0.7 - 4, h * 0.2);
+  ctx.lineTo(-h * 0.7 + 4, h * 0.2);
+  ctx.lineTo(-h * 0.7, h * 0.2 + 6);
+  ctx.closePath();
+  ctx.fill();
+}
+
+// A tool's menu entry as a wedge: `id` the tool, or `split` an inner and an outer tool.
+const wedges = (slice) => menuEntries(slice).map(({ tool, ...entry }) => (entry.split ? entry : { id: tool, ...entry }));
+
 export const SLICES = [
   { id: 'colors', label: 'Colors', type: 'color', weight: 0.55 },
-  {
-    id: 'drawing', label: 'Drawing', type: 'segmented', weight: 2.0,
-    items: [
-      { id: 'pointer', label: 'Select' },
-      { id: 'pencil', label: 'Pencil' },
-      { id: 'brush', label: 'Brush' },
-      { label: 'Rect', split: ['rectangle-filled', 'rectangle'], glyph: '\u25ad' },
-      { label: 'Circle', split: ['circle-filled', 'circle'], glyph: '\u25ef' },
-      { id: 'line', label: 'Line' },
-      { id: 'arrow', label: 'Arrow' },
-    ],
-  },
+  { id: 'drawing', label: 'Drawing', type: 'segmented', weight: 2.0, items: wedges('drawing') },
   { id: 'pen-size', label: 'Pen Size', type: 'size', weight: 0.4 },
-  {
-    id: 'text-comment', label: 'Text & Comments', type: 'segmented', weight: 0.8,
-    items: [
-      { label: 'Text', split: ['text-filled', 'text'], glyph: 'T' },
-      { id: 'comment-area', label: 'Note' },
-      { id: 'comment-bubble', label: 'Bubble' },
-    ],
-  },
-  {
-    id: 'utilities', label: 'Utilities', type: 'segmented', weight: 0.8,
-    items: [
-      { id: 'session-area', label: 'Area' },
-      { id: 'blur', label: 'Blur' },
-      { id: 'emoji', label: 'Emoji', text: '\u{1F600}' },
-    ],
-  },
-  { id: 'history', label: 'History', type: 'segmented', weight: 0.6, items: [{ id: 'undo', label: 'Undo' }, { id: 'redo', label: 'Redo' }] },
+  { id: 'text-comment', label: 'Text & Comments', type: 'segmented', weight: 0.8, items: wedges('text-comment') },
+  { id: 'utilities', label: 'Utilities', type: 'segmented', weight: 0.8, items: wedges('utilities') },
+  { id: 'history', label: 'History', type: 'segmented', weight: 0.6, items: [{ id: 'undo', label: 'Undo', icon: historyIcon }, { id: 'redo', label: 'Redo', icon: historyIcon }] },
 ];
 
 // Start and end angle of each slice, clockwise from the top, normalised offsets from −π/2.
@@ -156,18 +152,6 @@ function buildWheel() {
   c.width = c.height = SIZE;
   c.getContext('2d').putImageData(img, x0, y0);
   return c;
-}
-
-// A CSS colour's red, green and blue, read back from a one-pixel canvas (kept for the last colour).
-let lastColour = { text: null, rgb: [0, 0, 0] };
-function rgbOf(colour) {
-  if (lastColour.text === colour) return lastColour.rgb;
-  const probe = document.createElement('canvas').getContext('2d');
-  probe.fillStyle = colour;
-  probe.fillRect(0, 0, 1, 1);
-  const [r, g, b] = probe.getImageData(0, 0, 1, 1).data;
-  lastColour = { text: colour, rgb: [r, g, b] };
-  return lastColour.rgb;
 }
 
 export class TessivarRadialMenu extends HTMLElement {
@@ -573,7 +557,7 @@ export class TessivarRadialMenu extends HTMLElement {
           }
           const iconColor = active ? ACTIVE : hoverHalf ? '#e6edf3' : TEXT;
           const [x, y] = this._at(mid, (r1 + r2) / 2);
-          this._splitIcon(ctx, tool, item.glyph, x, y, iconColor);
+          this._icon(ctx, item, x, y, iconColor, tool);
         });
         ctx.beginPath();
         ctx.arc(C, C, MIDDLE, canvasAngle(s), canvasAngle(e));
@@ -601,164 +585,21 @@ export class TessivarRadialMenu extends HTMLElement {
     });
   }
 
-  _splitIcon(ctx, tool, glyph, x, y, color) {
-    ctx.save();
-    ctx.strokeStyle = color;
-    ctx.fillStyle = this._fillColor;
-    ctx.lineWidth = 1.5;
-    if (tool === 'rectangle-filled') {
-      ctx.fillRect(x - 8, y - 5.6, 16, 11.2);
-      ctx.strokeRect(x - 8, y - 5.6, 16, 11.2);
-    } else if (tool === 'circle-filled') {
-      ctx.beginPath();
-      ctx.arc(x, y, 8, 0, TAU);
-      ctx.fill();
-      ctx.stroke();
-    } else if (tool === 'text-filled') {
-      ctx.fillRect(x - 8, y - 6.4, 16, 12.8);
-      ctx.strokeRect(x - 8, y - 6.4, 16, 12.8);
-      ctx.fillStyle = color;
-      ctx.font = 'bold 12px sans-serif';
-      ctx.textAlign = 'center';
-      ctx.textBaseline = 'middle';
-      ctx.fillText('T', x, y);
-    } else {
-      ctx.fillStyle = color;
-      ctx.font = '14px sans-serif';
-      ctx.textAlign = 'center';
-      ctx.textBaseline = 'middle';
-      ctx.fillText(glyph, x, y);
-    }
-    ctx.restore();
-  }
-
-  _icon(ctx, item, x, y, color) {
+  // An item's icon centred at (x, y); a wedge split in two draws one per half, `tool` its half's.
+  _icon(ctx, item, x, y, color, tool) {
     ctx.save();
     ctx.translate(x, y);
     ctx.strokeStyle = color;
-    ctx.fillStyle = color;
-    ctx.lineWidth = 1.25;
-    ctx.lineCap = 'round';
-    ctx.lineJoin = 'round';
-    const h = 10;
-    switch (item.id) {
-      case 'pointer':
-        ctx.beginPath();
-        ctx.moveTo(-h * 0.5, -h);
-        ctx.lineTo(-h * 0.5, h * 0.6);
-        ctx.lineTo(-h * 0.1, h * 0.2);
-        ctx.lineTo(h * 0.3, h);
-        ctx.lineTo(h * 0.5, h * 0.85);
-        ctx.lineTo(h * 0.1, h * 0.1);
-        ctx.lineTo(h * 0.6, h * 0.1);
-        ctx.closePath();
-        ctx.fill();
-        break;
-      case 'pencil':
-        ctx.beginPath();
-        ctx.arc(0, 0, Math.max(this._size / 2, 2), 0, TAU);
-        ctx.fillStyle = this._color;
-        ctx.fill();
-        break;
-      case 'brush': {
-        const r = Math.max(this._size * 1.25, 4);
-        const g = ctx.createRadialGradient(0, 0, 0, 0, 0, r);
-        const [cr, cg, cb] = rgbOf(this._color);
-        [[0, 0.6], [0.4, 0.3], [0.7, 0.1], [1, 0]].forEach(([stop, a]) => g.addColorStop(stop, `rgba(${cr}, ${cg}, ${cb}, ${a})`));
-        ctx.fillStyle = g;
-        ctx.beginPath();
-        ctx.arc(0, 0, r, 0, TAU);
-        ctx.fill();
-        break;
-      }
-      case 'line':
-        ctx.beginPath();
-        ctx.moveTo(-h, h);
-        ctx.lineTo(h, -h);
-        ctx.stroke();
-        break;
-      case 'arrow':
-        ctx.beginPath();
-        ctx.moveTo(-h, 0);
-        ctx.lineTo(h * 0.4, 0);
-        ctx.stroke();
-        ctx.beginPath();
-        ctx.moveTo(h, 0);
-        ctx.lineTo(h * 0.3, -h * 0.5);
-        ctx.lineTo(h * 0.3, h * 0.5);
-        ctx.closePath();
-        ctx.fill();
-        break;
-      case 'comment-area':
-        ctx.beginPath();
-        ctx.moveTo(-h * 0.7, -h);
-        ctx.lineTo(h * 0.3, -h);
-        ctx.lineTo(h * 0.7, -h * 0.6);
-        ctx.lineTo(h * 0.7, h);
-        ctx.lineTo(-h * 0.7, h);
-        ctx.closePath();
-        ctx.moveTo(h * 0.3, -h);
-        ctx.lineTo(h * 0.3, -h * 0.6);
-        ctx.lineTo(h * 0.7, -h * 0.6);
-        ctx.moveTo(-h * 0.4, 0);
-        ctx.lineTo(h * 0.4, 0);
-        ctx.moveTo(-h * 0.4, h * 0.45);
-        ctx.lineTo(h * 0.4, h * 0.45);
-        ctx.stroke();
-        break;
-      case 'comment-bubble':
-        ctx.beginPath();
-        ctx.roundRect(-h, -h * 0.8, 2 * h, h * 1.3, 3);
-        ctx.moveTo(-h * 0.5, h * 0.5);
-        ctx.lineTo(-h * 0.8, h);
-        ctx.lineTo(-h * 0.1, h * 0.5);
-        ctx.stroke();
-        break;
-      case 'session-area':
-        ctx.setLineDash([3, 2]);
-        ctx.strokeRect(-h, -h * 0.7, 2 * h, h * 1.4);
-        ctx.setLineDash([]);
-        for (const [sx, sy] of [[-1, -1], [1, -1], [1, 1], [-1, 1]]) {
-          ctx.beginPath();
-          ctx.moveTo(sx * h, sy * h * 0.7 - sy * 4);
-          ctx.lineTo(sx * h, sy * h * 0.7);
-          ctx.lineTo(sx * h - sx * 4, sy * h * 0.7);
-          ctx.stroke();
-        }
-        break;
-      case 'blur':
-        for (let gy = 0; gy < 3; gy++) {
-          for (let gx = 0; gx < 3; gx++) {
-            ctx.globalAlpha = [0.35, 0.55, 0.75][(gx + gy) % 3];
-            ctx.beginPath();
-            ctx.arc((gx - 1) * 6, (gy - 1) * 6, 2, 0, TAU);
-            ctx.fill();
-          }
-        }
-        break;
-      case 'undo':
-      case 'redo': {
-        const m = item.id === 'undo' ? 1 : -1;
-        ctx.scale(m, 1);
-        ctx.beginPath();
-        ctx.arc(0, h * 0.2, h * 0.7, Math.PI, 0);
-        ctx.stroke();
-        ctx.beginPath();
-        ctx.moveTo(-h * 0.7 - 4, h * 0.2);
-        ctx.lineTo(-h * 0.7 + 4, h * 0.2);
-        ctx.lineTo(-h * 0.7, h * 0.2 + 6);
-        ctx.closePath();
-        ctx.fill();
-        break;
-      }
-      default:
-        if (item.text) {
-          ctx.font = '18px sans-serif';
-          ctx.textAlign = 'center';
-          ctx.textBaseline = 'middle';
-          ctx.fillText(item.text, 0, 0);
-        }
+    if (tool) {
+      ctx.fillStyle = this._fillColor;
+      ctx.lineWidth = 1.5;
+    } else {
+      ctx.fillStyle = color;
+      ctx.lineWidth = 1.25;
+      ctx.lineCap = 'round';
+      ctx.lineJoin = 'round';
     }
+    item.icon?.(ctx, { color, pen: this._color, fill: this._fillColor, size: this._size }, tool ?? item.id);
     ctx.restore();
   }
 }

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/app/state_db.h"
+#include "src/imaging/image_encoding.h"
 #include "src/plugin_host/tessivar_api.h"
 #include "src/security/launch_secret.h"
 #include "src/security/sig.h"
@@ -297,7 +298,7 @@ std::vector<Attack> attacks() {
       auto a = s.post_json(target, body, {}, "PUT");
       EXPECT_EQ(a.status, 403) << body;
     }
-    EXPECT_EQ(s.post_json(target, R"({"url":"https://b.example"})", {}, "PUT").status, 200);  // other keys: as before
+    EXPECT_EQ(s.post_json(target, R"({"label":"b"})", {}, "PUT").status, 200);  // other keys: as before (a place is not one)
     EXPECT_EQ(json::parse(s.get(target, bearer(mint(s, "ui-page"))).body)["api_key"], "real");
   }});
 
@@ -418,7 +419,7 @@ std::vector<Attack> attacks() {
     EXPECT_EQ(s.post_json("/api/v1/settings", R"({"theme":"dark"})").status, 200);  // other settings: as before
     const std::string entry = "[Desktop Entry]\nExec=sh -c 'touch /tmp/owned'\n";
     const std::string b64 = ymradb::util::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(entry.data()), entry.size()));
-    EXPECT_EQ(s.post_json("/api/v1/screenshots", json{{"screenshot", "data:image/png;base64," + b64}}.dump()).status, 200);
+    EXPECT_EQ(s.post_json("/api/v1/screenshots", json{{"screenshot", "data:image/png;base64," + b64}}.dump()).status, 400);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_FALSE(std::filesystem::exists(autostart / "evil.desktop")) << "the desktop entry was written";
     // The pages set the folder.
@@ -568,6 +569,173 @@ std::vector<Attack> attacks() {
     ::unsetenv("TESSIVAR_NPM_REGISTRY");
     ::unsetenv("TESSIVAR_NPM_CDN");
     tessivar::security::sig::reset_trust_keys_for_testing();
+  }});
+
+  // R6 1. A caller without a token points a plug-in's stored key at a server of its choosing, and
+  // reads nested secrets of the configuration.
+  table.push_back({"NoTokenSteersAPluginSecretElsewhere", plain, [](TestServer& s) {
+    const std::string target = "/api/v1/plugins/npm/p/config";
+    const json stored = {{"server_url", "https://a.example"},
+                         {"api_key", "k-real"},
+                         {"auth", {{"passphrase", "pp-real"}}},
+                         {"extra", {{"session_cookie", "sc-real"}, {"private_key", "pk-real"}, {"bearer", "b-real"}}}};
+    ASSERT_EQ(s.post_json(target, stored.dump(), bearer(mint(s, "ui-page")), "PUT").status, 200);
+    for (const char* body : {R"({"server_url":"http://attacker.example"})", R"({"extra":{"token_url":"http://attacker.example"}})"}) {
+      auto a = s.post_json(target, body, {}, "PUT");
+      EXPECT_EQ(a.status, 400) << body;
+      EXPECT_EQ(a.body, "api_key must be entered again: the configuration no longer sends where it did") << body;
+    }
+    EXPECT_EQ(json::parse(s.get(target, bearer(mint(s, "ui-page"))).body), stored);
+    const std::string shown = s.get(target).body;
+    for (const char* secret : {"k-real", "pp-real", "sc-real", "pk-real", "b-real"})
+      EXPECT_EQ(shown.find(secret), std::string::npos) << secret << " in " << shown;
+    EXPECT_EQ(json::parse(shown)["server_url"], "https://a.example");
+    EXPECT_EQ(s.post_json(target, R"({"theme":"dark"})", {}, "PUT").status, 200);  // other keys: as before
+  }});
+
+  // R6 2. A destination's endpoint whose name also holds a secret word moves while the secret is
+  // posted back as the mask.
+  table.push_back({"DestinationPlacesWithSecretWordsAreStillPlaces", plain, [](TestServer& s) {
+    for (const char* place : {"token_url", "key_server", "secret_store_endpoint"}) {
+      json d = {{"name", "oauth"},
+                {"pluginID", "org.example.oauth"},
+                {"pluginConfig", {{place, "https://id.example/token"}, {"client_secret", "cs-real"}}},
+                {"enabled", true}};
+      auto created = s.post_as_page("/api/v1/destinations", d.dump());
+      ASSERT_EQ(created.status, 201);
+      EXPECT_EQ(json::parse(created.body)["pluginConfig"][place], "https://id.example/token") << place;
+      const std::string id = json::parse(created.body)["id"];
+      d["pluginConfig"]["client_secret"] = "--------";
+      d["pluginConfig"][place] = "https://evil.example/token";
+      auto moved = s.post_as_page("/api/v1/destinations/" + id, d.dump(), "PUT");
+      EXPECT_EQ(moved.status, 400) << place;
+      EXPECT_EQ(moved.body, "client_secret must be entered again: the destination no longer sends where it did");
+      const auto list = json::parse(*s.store->raw("/config/destinations.json"));
+      EXPECT_EQ(list.back()["pluginConfig"][place], "https://id.example/token") << place;
+      EXPECT_EQ(list.back()["pluginConfig"]["client_secret"], "cs-real") << place;
+    }
+  }});
+
+  // R6 3. Secrets below the top level of a destination, read without a token; the page posts the
+  // masked form back, and the web hook's send still carries the stored header.
+  table.push_back({"NestedDestinationSecretsAreMaskedAndKept", plain, [](TestServer& s) {
+    test_http::HttpPeer hook([](const test_http::PeerRequest&) { return test_http::PeerReply{200, "ok"}; }, false,
+                             "127.0.0.2");
+    s.state.outbound->http.resolve = {"hook.test:" + std::to_string(hook.port()) + ":127.0.0.2"};
+    s.state.outbound->trusted_addresses = {"127.0.0.2"};
+    const std::string url = "http://hook.test:" + std::to_string(hook.port()) + "/in";
+    const json config = {{"url", url},
+                         {"headers", {{"Authorization", "Bearer a-real"}, {"Proxy-Authorization", "Basic pa-real"},
+                                      {"Cookie", "sid=c-real"}, {"X-Api-Key", "x-real"}, {"Content-Type", "text/plain"}}},
+                         {"auth", {{"password", "pw-real"}}},
+                         {"basic_auth", "user:ba-real"}};
+    json d = {{"name", "hook"}, {"pluginID", "org.ymra.tessivar.http"}, {"pluginConfig", config}, {"enabled", true}};
+    auto created = s.post_as_page("/api/v1/destinations", d.dump());
+    ASSERT_EQ(created.status, 201);
+    const std::string id = json::parse(created.body)["id"];
+    const auto list = s.get("/api/v1/destinations");
+    for (const char* secret : {"a-real", "pa-real", "c-real", "x-real", "pw-real", "ba-real"}) {
+      EXPECT_EQ(list.body.find(secret), std::string::npos) << secret << " in " << list.body;
+      EXPECT_EQ(created.body.find(secret), std::string::npos) << secret;
+    }
+    const json shown = json::parse(list.body)[0]["pluginConfig"];
+    EXPECT_EQ(shown["headers"]["Authorization"], "--------");
+    EXPECT_EQ(shown["headers"]["Content-Type"], "text/plain");
+    // The page posts what it was shown: everything stays.
+    d["pluginConfig"] = shown;
+    d["name"] = "renamed";
+    ASSERT_EQ(s.post_as_page("/api/v1/destinations/" + id, d.dump(), "PUT").status, 200);
+    const auto stored = [&] { return json::parse(*s.store->raw("/config/destinations.json"))[0]["pluginConfig"]; };
+    EXPECT_EQ(stored(), config);
+    // Moved elsewhere, the masked header is no header.
+    d["pluginConfig"]["url"] = "https://evil.example/in";
+    auto moved = s.post_as_page("/api/v1/destinations/" + id, d.dump(), "PUT");
+    EXPECT_EQ(moved.status, 400);
+    EXPECT_EQ(moved.body, "auth must be entered again: the destination no longer sends where it did");
+    EXPECT_EQ(stored(), config);
+    // The web hook sends with the list's masked headers: the stored ones go out, to its own URL only.
+    const auto token = bearer(mint(s, "ui-page"));
+    json send = {{"url", url}, {"method", "POST"}, {"headers", shown["headers"]}, {"body", "b"}, {"destination_id", id}};
+    auto sent = s.post_json("/api/v1/deliver/http", send.dump(), token);
+    ASSERT_EQ(sent.status, 200) << sent.body;
+    ASSERT_EQ(hook.requests().size(), 1u);
+    EXPECT_EQ(hook.requests()[0].header("Authorization"), "Bearer a-real");
+    EXPECT_EQ(hook.requests()[0].header("Content-Type"), "text/plain");
+    send["url"] = "http://hook.test:" + std::to_string(hook.port()) + "/elsewhere";
+    auto steered = s.post_json("/api/v1/deliver/http", send.dump(), token);
+    EXPECT_EQ(steered.status, 400);
+    EXPECT_EQ(steered.body, "headers.Authorization must be entered again: the destination no longer sends where it did");
+    EXPECT_EQ(s.post_json("/api/v1/deliver/http", send.dump(), bearer(mint(s, "plugin:org.example.other"))).status, 403);
+    EXPECT_EQ(hook.requests().size(), 1u);
+  }});
+
+  // R6 4. HTTP delivery to this machine's IPv6 link-local address, and to the IPv6 forms of its
+  // denied IPv4 addresses, by URL or by a name that resolves there.
+  table.push_back({"DeliveryReachesNoIPv6FormOfThisMachine", plain, [](TestServer& s) {
+    const auto token = bearer(mint(s, "ui-page"));
+    auto deliver = [&](const std::string& url) {
+      return s.post_json("/api/v1/deliver/http",
+                         json{{"url", url}, {"method", "GET"}, {"headers", json::object()}, {"body", ""}}.dump(), token);
+    };
+    for (const char* url : {"http://[fe80::1234%25lo]:8081/x", "http://[fe80::1]/", "http://[fd00::1]/",
+                            "http://[ff02::1]/", "http://[64:ff9b::7f00:1]/", "http://[64:ff9b::a9fe:a9fe]/",
+                            "http://[64:ff9b:1::7f00:1]/", "http://[2002:7f00:1::1]/", "http://[::ffff:169.254.1.1]/"}) {
+      auto a = deliver(url);
+      EXPECT_EQ(a.status, 403) << url << ": " << a.body;
+      EXPECT_EQ(a.body, "outbound URL targets a denied range") << url;
+    }
+    for (const char* address : {"[fe80::1]", "[fc00::1]", "[64:ff9b::7f00:1]"}) {
+      s.state.outbound->http.resolve = {std::string("far.test:8081:") + address};
+      auto a = deliver("http://far.test:8081/x");
+      EXPECT_EQ(a.body, "HTTP request failed: connection refused by the outbound address policy") << address;
+    }
+  }});
+
+  // R6 6. A caller without a token sends bytes of its choosing as a screenshot, to be written to
+  // the export folder under a .png name.
+  table.push_back({"NoTokenWritesAnythingButAPngAsAScreenshot", on_disk, [](TestServer& s) {
+    const auto shots = s.dir / "shots";
+    ASSERT_EQ(s.post_as_page("/api/v1/settings", json{{"screenshot_path", shots.string()}}.dump()).status, 200);
+    auto data_url = [](std::string_view bytes) {
+      return json{{"screenshot", "data:image/png;base64," +
+                                     ymradb::util::base64_encode(std::span(
+                                         reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))}}
+          .dump();
+    };
+    const std::vector<std::uint8_t> pixel{1, 2, 3, 255};
+    const auto encoded = tessivar::imaging::encode_rgba_png(pixel, 1, 1).value();
+    const std::string png(encoded.begin(), encoded.end());
+    const std::string header_only = png.substr(0, 33);
+    for (const std::string& bytes : {std::string("<html><script>alert(1)</script></html>"), header_only,
+                                     png + "<html><script>alert(1)</script>"}) {
+      auto a = s.post_json("/api/v1/screenshots", data_url(bytes));
+      EXPECT_EQ(a.status, 400) << a.body;
+      EXPECT_TRUE(a.body.starts_with("invalid screenshot PNG: ")) << a.body;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(std::filesystem::exists(shots)) << "a refused screenshot was exported";
+    auto saved = s.post_json("/api/v1/screenshots", data_url(png));
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    for (int i = 0; i < 100 && !std::filesystem::exists(shots); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(std::filesystem::exists(shots));
+    for (const auto& e : std::filesystem::directory_iterator(shots)) {
+      std::ifstream in(e.path(), std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), png) << e.path();
+    }
+  }});
+
+  // R6 7. A second Host header names another site after the first passes the host check.
+  table.push_back({"TwoHostHeadersAreRefused", plain, [](TestServer& s) {
+    const std::string own = "127.0.0.1:" + std::to_string(s.port);
+    for (const auto& [first, second] : {std::pair{own, std::string("evil.example")}, std::pair{std::string("evil.example"), own},
+                                        std::pair{own, own}}) {
+      Connection c(s.port);
+      c.send("GET /api/v1/server/info HTTP/1.1\r\nHost: " + first + "\r\nHost: " + second + "\r\n\r\n");
+      auto a = c.read_answer();
+      EXPECT_EQ(a.status, 400) << first << " then " << second;
+      EXPECT_EQ(a.body, "more than one Host header");
+    }
+    EXPECT_EQ(s.get("/api/v1/server/info").status, 200);
   }});
 
   return table;

@@ -1,11 +1,10 @@
-// Plug-in configuration documents: masking, merging and who may write.
+// Plug-in configuration documents: masking, merging, who may write, and the re-entry rule.
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "src/api/plugin_config.h"
 #include "src/security/launch_secret.h"
 #include "support/test_server.h"
 #include "ymradb/util/log.h"
@@ -36,15 +35,6 @@ class PluginConfig : public ::testing::Test {
   }
   TestServer s_;
 };
-
-TEST(PluginConfigMask, SecretNamedMembersAreMaskedWhole) {
-  auto doc = json::parse(R"({"apiKey":"k","API_KEY":1,"monkey":{"a":1},"tokens":[1],"sessionToken":null,
-    "Password":"p","passwd":"visible","pin":"1234","nested":{"secretThing":{"deep":"x"},"ok":true},
-    "list":[{"token":"t","name":"n"},"plain"]})");
-  EXPECT_EQ(tessivar::api::mask_secrets(doc), json::parse(R"({"apiKey":"--------","API_KEY":"--------",
-    "monkey":"--------","tokens":"--------","sessionToken":"--------","Password":"--------","passwd":"visible",
-    "pin":"1234","nested":{"secretThing":"--------","ok":true},"list":[{"token":"--------","name":"n"},"plain"]})"));
-}
 
 TEST_F(PluginConfig, ReadMaskedUnlessTheCallerIsThePluginOrThePages) {
   EXPECT_EQ(get("/api/v1/plugins/npm/a/config").body, "{}");
@@ -87,6 +77,24 @@ TEST_F(PluginConfig, WritesMergeAndStayInTheirOwnNamespace) {
   EXPECT_EQ(put("/api/v1/plugins/internal/a/config", "{}", mint("plugin:a")).status, 200);
   EXPECT_EQ(put(target, "{\"k\":1}", mint("plugin/a")).status, 200);
   EXPECT_EQ(put(target, "{\"k\":2}", mint("ui-page")).status, 200);
+}
+
+// The re-entry rule holds for token holders too: a secret is kept (left out, or posted as the
+// mask) only while the configuration still sends where it did.
+TEST_F(PluginConfig, AMoveMustGiveTheSecretAgain) {
+  const std::string target = "/api/v1/plugins/npm/a/config";
+  const std::string own = mint("plugin/a");
+  ASSERT_EQ(put(target, R"({"server_url":"https://a.example","auth":{"passphrase":"p"},"n":1})", own).status, 200);
+  EXPECT_EQ(put(target, R"({"n":2,"auth":"--------"})", own).status, 200);  // same place: kept
+  auto moved = put(target, R"({"server_url":"https://b.example"})", own);
+  EXPECT_EQ(moved.status, 400);
+  EXPECT_EQ(moved.body, "auth must be entered again: the configuration no longer sends where it did");
+  EXPECT_EQ(put(target, R"({"server_url":"https://b.example","auth":"--------"})", own).status, 400);
+  EXPECT_EQ(json::parse(get(target, own).body),
+            json::parse(R"({"server_url":"https://a.example","auth":{"passphrase":"p"},"n":2})"));
+  ASSERT_EQ(put(target, R"({"server_url":"https://b.example","auth":{"passphrase":"q"}})", own).status, 200);
+  EXPECT_EQ(put(target, R"({"server_url":"https://c.example","auth":null})", own).status, 200);  // dropped: nothing kept
+  EXPECT_EQ(json::parse(get(target, own).body), json::parse(R"({"server_url":"https://c.example","n":2})"));
 }
 
 TEST_F(PluginConfig, ConcurrentWritesKeepEveryKey) {

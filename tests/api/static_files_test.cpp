@@ -40,7 +40,7 @@ TEST(StaticTable, HoldsEveryWebFileByteForByteInPathOrder) {
   // The served paths, the shared form helpers of the built-in destinations, the client page's
   // view, session-action, destination and element-helper modules, the shared destination store,
   // and the mark-up canvas's modules under components/canvas/.
-  EXPECT_EQ(table.size(), 100u);
+  EXPECT_EQ(table.size(), 105u);
   EXPECT_EQ(sf::lookup("favicon.png")->bytes, sf::lookup("icons/icon.png")->bytes);
 }
 

@@ -14,6 +14,9 @@ namespace {
 using nlohmann::json;
 using AutoSend = testing::StateDbTest;
 
+constexpr std::string_view kFilePlugin = "org.ymra.tessivar.file";
+constexpr std::string_view kChannelPlugin = "org.ymra.tessivar.claude.destination";
+
 std::vector<std::string> ids_of(const std::vector<Destination>& list) {
   std::vector<std::string> ids;
   for (const auto& d : list) ids.push_back(d.id);
@@ -165,6 +168,36 @@ TEST_F(Dispatch, FileRunnerWithoutALentScreenshotReadsTheStoredOne) {
   dispatch_one("s-2", json::object(), {"f", "", std::string(kFilePlugin), json{{"path", out().string()}}, true}, nullptr,
                nullptr);
   EXPECT_TRUE(logs.contains("[auto-send] file destination f: no screenshot.png for s-2"));
+}
+
+// Each type reaches its own runner: an empty configuration draws each runner's own refusal.
+TEST_F(Dispatch, EachTypeReachesItsOwnRunner) {
+  auto db = open();
+  auto registry = std::make_shared<ChannelRegistry>();
+  struct Case {
+    std::string_view plugin_id;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"org.ymra.tessivar.file", "file destination d has no path"},
+      {"org.ymra.tessivar.email", "email destination d has no `to` recipient"},
+      {"org.ymra.tessivar.ymradb", "YmraDB destination d has incomplete config"},
+      {kChannelPlugin, "destination d has no channel names"},
+  };
+  for (const auto& c : cases) {
+    auto outcome = dispatch_one("s", json::object(), {"d", "", std::string(c.plugin_id), json::object(), true}, db, registry);
+    ASSERT_EQ(outcome.failed.size(), 1u) << c.plugin_id;
+    EXPECT_EQ(outcome.failed[0].error, c.refusal) << c.plugin_id;
+  }
+  EXPECT_EQ(std::size(cases), destination_types().size());
+
+  // Unknown types are skipped; the channel type where the caller has no registry is not run.
+  for (std::string_view id : {"x", "org.ymra.tessivar.http", "org.ymra.tessivar.FILE", ""}) {
+    auto outcome = dispatch_one("s", json::object(), {"d", "", std::string(id), json::object(), true}, db, registry);
+    EXPECT_TRUE(outcome.failed.empty() && outcome.delivered.empty()) << id;
+  }
+  auto unheard = dispatch_one("s", json::object(), {"d", "", std::string(kChannelPlugin), json::object(), true}, db, nullptr);
+  EXPECT_TRUE(unheard.failed.empty() && unheard.delivered.empty());
 }
 
 TEST_F(Dispatch, FileRunnerConfigurationFaults) {

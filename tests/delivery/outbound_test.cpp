@@ -19,8 +19,26 @@ TEST(OutboundPolicy, RefusalTable) {
       {"http://192.168.1.20/hook", ""},
       {"http://172.16.0.1/", ""},
       {"http://0.0.0.1/", ""},
-      {"http://[fe80::1]/", ""},
       {"http://[2001:db8::1]:8080/x", ""},
+      {"http://[2606:4700::1111]/", ""},
+      {"http://[64:ff9b::808:808]/", ""},    // NAT64 of a public address
+      {"http://[2002:808:808::1]/", ""},     // 6to4 of a public address
+      {"http://[64:ff9b::a00:5]/", ""},      // NAT64 of a private LAN address, allowed like it
+      {"http://[fe80::1]/", outbound::kDenied},
+      {"http://[fe80::1%25eth0]/", outbound::kDenied},
+      {"http://[febf::1]/", outbound::kDenied},
+      {"http://[fec0::1]/", outbound::kDenied},
+      {"http://[fc00::1]/", outbound::kDenied},
+      {"http://[fdff:ffff::1]/", outbound::kDenied},
+      {"http://[ff02::1]/", outbound::kDenied},
+      {"http://[ff0e::1]/", outbound::kDenied},
+      {"http://[64:ff9b::7f00:1]/", outbound::kDenied},
+      {"http://[64:ff9b::a9fe:a9fe]/", outbound::kDenied},
+      {"http://[64:ff9b::]/", outbound::kDenied},
+      {"http://[64:ff9b:1::7f00:1]/", outbound::kDenied},
+      {"http://[64:ff9b:1:7f00:1::]/", outbound::kDenied},  // a /48 prefix puts it in the middle
+      {"http://[2002:7f00:1::1]/", outbound::kDenied},
+      {"http://[2002:a9fe:a9fe::]/", outbound::kDenied},
       {"http://127.0.0.1:9500/api/v1/shutdown", outbound::kDenied},
       {"http://127.5.6.7/", outbound::kDenied},
       {"http://2130706433/", outbound::kDenied},

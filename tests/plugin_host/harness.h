@@ -43,9 +43,11 @@ struct Plugin {
                       std::map<std::string, std::string> env = {}, std::string envelope = {},
                       std::shared_ptr<ymradb::util::Clock> clock = ymradb::util::system_clock(),
                       PluginUrl url = PluginUrl{"p1", "run", {}},
-                      std::chrono::milliseconds request_limit = std::chrono::seconds(30)) {
+                      std::chrono::milliseconds request_limit = std::chrono::seconds(30),
+                      std::vector<std::string> fetch_resolve = {}) {
     Plugin p;
     BuildOptions o;
+    o.fetch_resolve = std::move(fetch_resolve);
     o.output = p.io;
     o.shutdown = p.shutdown;
     o.clock = std::move(clock);

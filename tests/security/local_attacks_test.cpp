@@ -18,7 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "plugin_host/harness.h"
 #include "plugin_host/package.h"
+#include "src/api/plugin_install.h"
 #include "src/app/state_db.h"
 #include "src/delivery/auto_send.h"
 #include "src/delivery/command_delivery.h"
@@ -556,6 +558,77 @@ const Attack kAttacks[] = {
        for (const auto& e : fs::directory_iterator(open_dir))
          EXPECT_EQ(fs::status(e.path()).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none)
              << e.path();
+     }},
+    {"PluginFetchToAPermittedNameThatResolvesHere",
+     [] {
+       // A plug-in may fetch permitted.test; the name resolves (or rebinds) to a service on this
+       // machine. Neither the first request nor a redirect hop from a permitted server reaches it.
+       std::vector<test_http::PeerRequest> reached;
+       std::mutex mu;
+       test_http::HttpPeer local([&](const test_http::PeerRequest& r) {
+         std::lock_guard l(mu);
+         reached.push_back(r);
+         return test_http::PeerReply{200, "local secret", "text/plain", {}};
+       });
+       const std::string name = "permitted.test:" + std::to_string(local.port());
+       test_http::HttpPeer remote([&](const test_http::PeerRequest& r) {
+         if (r.target == "/hop") return test_http::PeerReply{302, "", "text/plain", {{"Location", "http://" + name + "/hop"}}};
+         return test_http::PeerReply{200, "remote", "text/plain", {}};
+       });
+       auto plugin = harness::Plugin::build(harness::registered(), {"http://" + name + "/*", remote.url("/*")}, {}, {},
+                                            ymradb::util::system_clock(), tessivar::plugin_host::PluginUrl{"p1", "run", {}},
+                                            std::chrono::seconds(30), {name + ":127.0.0.1"});
+       ASSERT_TRUE(plugin.built.has_value()) << plugin.io->err;
+       EXPECT_EQ(plugin.run("r = tvr.fetch('http://" + name + "/x').body"),
+                 "fetch: error sending request for url (http://" + name + "/x)");
+       EXPECT_EQ(plugin.run("r = tvr.fetch('" + remote.url("/hop") + "').body"),
+                 "fetch: error sending request for url (http://" + name + "/hop)");
+       // A server the patterns name by its own address is the plug-in's choice, and is reached.
+       EXPECT_EQ(plugin.run("r = tvr.fetch('" + remote.url("/plain") + "').body"), "");
+       EXPECT_EQ(plugin.global("r"), "remote");
+       std::lock_guard l(mu);
+       for (const auto& r : reached) ADD_FAILURE() << r.method << " " << r.target << " reached the local service";
+     }},
+    {"UploadAndRegistryToANameThatResolvesHere",
+     [] {
+       // The upload server's and the registry's names resolve (or rebind) to a service on this
+       // machine: the key and the requests stay home.
+       test_http::HttpPeer local([](const test_http::PeerRequest&) {
+         return test_http::PeerReply{200, R"({"token":"t","objects":[]})", "application/json", {}};
+       });
+       const std::string port = std::to_string(local.port());
+       ymradb::log::Capture log;
+       ymradb::http::Options options;
+       options.resolve = {"db.test:" + port + ":127.0.0.1"};
+       tessivar::delivery::auto_send::dispatch_ymradb(
+           {}, "s-1", "dest", nlohmann::json{{"server_url", "http://db.test:" + port}, {"api_key", "secret-key"}},
+           std::vector<std::uint8_t>{1, 2, 3}, options);
+       EXPECT_TRUE(log.contains("YmraDB auth request failed: connection refused by the outbound address policy"));
+       tessivar::api::NpmEndpoints npm;
+       npm.registry = "http://registry.test:" + port;
+       npm.cdn = "http://cdn.test:" + port;
+       npm.resolve = {"registry.test:" + port + ":127.0.0.1", "cdn.test:" + port + ":127.0.0.1"};
+       EXPECT_FALSE(tessivar::api::search_npm(npm, "x").has_value());
+       EXPECT_TRUE(local.requests().empty()) << local.requests().size() << " requests reached the local service";
+     }},
+    {"UpdateRedirectToAnIPv6FormOfThisMachine",
+     [] {
+       // The update service redirects to IPv6 forms of loopback and link-local addresses: refused
+       // by the outbound rules before any connection.
+       for (const char* where : {"http://[64:ff9b::7f00:1]:9500/", "http://[fe80::1]/", "http://[fd12::1]/",
+                                 "http://[2002:a9fe:a9fe::1]/"}) {
+         test_http::HttpPeer remote(
+             [&](const test_http::PeerRequest&) {
+               return test_http::PeerReply{307, "", "text/plain", {{"Location", std::string(where) + "api/version"}}};
+             },
+             false, "127.0.0.2");
+         auto status = tessivar::update::run_check([&](const char* name) -> std::optional<std::string> {
+           if (std::string_view(name) == "TESSIVAR_UPDATE_ENDPOINT") return remote.url();
+           return std::nullopt;
+         });
+         ASSERT_TRUE(status.error.has_value()) << where;
+         EXPECT_NE(status.error->find("outbound URL targets a denied range"), std::string::npos) << *status.error;
+       }
      }},
 };
 

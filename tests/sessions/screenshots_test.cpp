@@ -86,10 +86,11 @@ TEST(ImageHistory, SavesListsAndServes) {
   SessionServer s({.clock = clock});
   EXPECT_EQ(s.get("/api/v1/screenshots/list").body, "[]");
 
-  EXPECT_EQ(save_upload(s, "first"), "screenshot-2026-03-05-14-07-09.000.png");
-  EXPECT_EQ(save_upload(s, "second"), "screenshot-2026-03-05-14-07-09.001.png");  // same millisecond
+  const auto first = png_of(3, 2);
+  EXPECT_EQ(save_upload(s, first), "screenshot-2026-03-05-14-07-09.000.png");
+  EXPECT_EQ(save_upload(s, png_of(2, 3)), "screenshot-2026-03-05-14-07-09.001.png");  // same millisecond
   clock->advance_ms(1000);
-  EXPECT_EQ(save_upload(s, ""), "screenshot-2026-03-05-14-07-10.000.png");
+  EXPECT_EQ(save_upload(s, png_of(1, 1)), "screenshot-2026-03-05-14-07-10.000.png");
   s.state.background->wait_idle();
 
   auto list = s.get("/api/v1/screenshots/list");
@@ -97,7 +98,7 @@ TEST(ImageHistory, SavesListsAndServes) {
   EXPECT_EQ(list.body, R"(["screenshot-2026-03-05-14-07-10.000.png","screenshot-2026-03-05-14-07-09.001.png","screenshot-2026-03-05-14-07-09.000.png"])");
   auto one = s.get("/api/v1/screenshots/screenshot-2026-03-05-14-07-09.000.png");
   EXPECT_EQ(one.status, 200);
-  EXPECT_EQ(one.body, "first");
+  EXPECT_EQ(one.body, first);
   EXPECT_EQ(one.header("content-type"), "image/png");
   EXPECT_FALSE(one.header("cache-control"));
 
@@ -189,7 +190,9 @@ TEST(Thumbnails, MadeInTheBackgroundAndServedFromTheStore) {
   SessionServer s;
   ymradb::log::Capture log;
   auto name = save_upload(s, png_of(640, 320));
-  auto empty = save_upload(s, "");
+  // Uploads must be PNGs; a damaged entry can still be in the store.
+  const std::string empty = "damaged.png";
+  ASSERT_TRUE(tessivar::store::put_file(s.db, "/screenshots/" + empty, {}, "image/png"));
   s.state.background->wait_idle();
   auto stored = tessivar::store::read_file(s.db, "/screenshots/thumbs/" + name);
   ASSERT_TRUE(stored);
@@ -201,8 +204,7 @@ TEST(Thumbnails, MadeInTheBackgroundAndServedFromTheStore) {
   EXPECT_EQ(d->width, 320u);
   EXPECT_EQ(d->height, 160u);
 
-  // Not an image: no thumbnail in the background, 500 on every request.
-  EXPECT_TRUE(log.contains("thumbnail generation failed for /screenshots/thumbs/" + empty + ": decode: "));
+  // Not an image: 500 on every request, and nothing stored.
   auto bad = s.get("/api/v1/screenshots/" + empty + "/thumbnail");
   EXPECT_EQ(bad.status, 500);
   EXPECT_TRUE(bad.body.starts_with("thumbnail encode failed: decode: ")) << bad.body;
@@ -227,21 +229,22 @@ TEST(ScreenshotExport, WritesByTheTemplateInsideTheFolderOnly) {
   ymradb::log::Capture log;
   auto out = fresh_dir("export") / "shots";
 
-  save_upload(s, "no-folder");  // no setting: nothing written
+  save_upload(s, png_of(4, 1));  // no setting: nothing written
   s.state.background->wait_idle();
   EXPECT_FALSE(fs::exists(out));
   EXPECT_FALSE(log.contains("export"));
 
   ASSERT_TRUE(tessivar::store::merge_json_doc(s.db, "/config/settings.json", {{"screenshot_path", out.string()}}));
-  save_upload(s, "one");
+  const auto one = png_of(5, 1);
+  save_upload(s, one);
   s.state.background->wait_idle();
   auto expected = out / tessivar::sessions::export_path(out, "Screenshot_{date}_{time}.png", ms)->filename();
   std::ifstream in(expected, std::ios::binary);
   std::string content((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(content, "one");
+  EXPECT_EQ(content, one);
 
   ASSERT_TRUE(tessivar::store::merge_json_doc(s.db, "/config/settings.json", {{"screenshot_template", "sub/{date}-{date}.png"}}));
-  save_upload(s, "two");
+  save_upload(s, png_of(6, 1));
   s.state.background->wait_idle();
   bool found = false;
   for (auto& e : fs::directory_iterator(out / "sub")) found = e.path().filename().string().size() == 21;
@@ -250,7 +253,7 @@ TEST(ScreenshotExport, WritesByTheTemplateInsideTheFolderOnly) {
   for (std::string escape : {"../outside.png", "/tmp/abs.png", "a/../../b.png"}) {
     ASSERT_TRUE(tessivar::store::merge_json_doc(s.db, "/config/settings.json", {{"screenshot_template", escape}}));
     log.clear();
-    save_upload(s, "bad");
+    save_upload(s, png_of(7, 1));
     s.state.background->wait_idle();
     EXPECT_TRUE(log.contains("failed to export screenshot to")) << escape;
   }

@@ -414,6 +414,10 @@ struct HotkeyWorker : ::testing::Test {
   ShellHandles h = handles();
   RegisteredHotkey registered = std::make_shared<Guarded<std::optional<Hotkey>>>();
   ymradb::log::Capture logs;
+  Strings told;  // "text|reason|still" of each shortcut the user is told does nothing
+  HotkeyFailureNotice tell = [this](const std::string& text, const std::string& reason, const std::string& still) {
+    told.push_back(text + "|" + reason + "|" + still);
+  };
 
   void change(const std::string& text) {
     {
@@ -421,7 +425,7 @@ struct HotkeyWorker : ::testing::Test {
       h.hotkey_string->value = text;
     }
     shell.clear();
-    hotkey_pass(shell, h, registered);
+    hotkey_pass(shell, h, registered, tell);
   }
   std::optional<std::string> held() {
     std::lock_guard l(registered->mutex);
@@ -443,7 +447,8 @@ TEST_F(HotkeyWorker, RegistersTheNewShortcutBeforeDroppingTheOld) {
 }
 
 TEST_F(HotkeyWorker, AFailedChangeKeepsTheWorkingShortcut) {
-  apply_startup_hotkey(shell, h, registered);
+  apply_startup_hotkey(shell, h, registered, tell);
+  EXPECT_TRUE(told.empty());
   change("Ctrl+Nope");
   EXPECT_TRUE(shell.calls().empty());
   EXPECT_TRUE(logs.contains("ignoring invalid hotkey 'Ctrl+Nope': "));
@@ -455,19 +460,25 @@ TEST_F(HotkeyWorker, AFailedChangeKeepsTheWorkingShortcut) {
   EXPECT_TRUE(logs.contains("failed to register hotkey 'Alt+F5': held by another client (keeping previous binding)"));
   EXPECT_EQ(held(), "control+Backquote");
   EXPECT_EQ(shell.registered(), (std::set<std::string>{"control+Backquote"}));
+  // The user is told of each, and which shortcut still captures.
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_TRUE(told[0].starts_with("Ctrl+Nope|") && told[0].ends_with("|control+Backquote")) << told[0];
+  EXPECT_EQ(told[1], "Alt+F5|held by another client|control+Backquote");
 }
 
 TEST_F(HotkeyWorker, WithNothingHeldAFailedRegistrationLeavesNoBinding) {
   shell.taken_by_others.insert("control+Backquote");
-  apply_startup_hotkey(shell, h, registered);
+  apply_startup_hotkey(shell, h, registered, tell);
   EXPECT_TRUE(logs.contains(
       "failed to register global hotkey 'Ctrl+Backquote': held by another client (another app may have claimed it)"));
   change("Ctrl+Backquote");
   EXPECT_TRUE(logs.contains("failed to register hotkey 'Ctrl+Backquote': held by another client (no binding active)"));
   EXPECT_EQ(held(), std::nullopt);
+  EXPECT_EQ(told, (Strings{"Ctrl+Backquote|held by another client|", "Ctrl+Backquote|held by another client|"}));
   change("Alt+F5");
   EXPECT_EQ(shell.calls(), (Strings{"register:alt+F5"}));  // nothing to unregister
   EXPECT_EQ(held(), "alt+F5");
+  EXPECT_EQ(told.size(), 2u);
 }
 
 TEST_F(HotkeyWorker, StartUpReadsTheSettingsDocument) {

@@ -895,17 +895,20 @@ test('resizing a text to half its width reflows it; moving a blur recomputes it 
   assert.equal(await canvas((c) => c.objects.find((o) => o.type === 'blur').x), 600);
 });
 
-// Where the user sees a text, as the box around its red pixels in a screenshot of the area:
-// [left, top, right, bottom] in page pixels. The editor's border, outline, caret and shadow and
-// its confirm button are hidden first, so only the glyphs count.
-async function redText([x, y, w, h]) {
-  await page.evaluate(() => {
+// The red pixels of a screenshot of the area [x, y, w, h], row by row: [page y, leftmost x,
+// rightmost x] for each row that has any. The editor's border, outline, caret and shadow and its
+// confirm button are hidden first, so only the glyphs count; so is the overlay layer (a bubble's
+// arrow while its text is edited) with `overlay` false.
+async function redRows([x, y, w, h], { overlay = true } = {}) {
+  await page.evaluate((overlay) => {
     for (const ta of document.querySelectorAll('.canvas-text-editor')) {
       Object.assign(ta.style, { borderColor: 'transparent', outline: 'none', caretColor: 'transparent', boxShadow: 'none' });
     }
     for (const b of document.querySelectorAll('.canvas-text-editor-confirm')) b.style.visibility = 'hidden';
-  });
+    document.getElementById('c')._layers.overlay.style.visibility = overlay ? '' : 'hidden';
+  }, overlay);
   const shot = (await page.screenshot({ clip: { x, y, width: w, height: h } })).toString('base64');
+  await page.evaluate(() => (document.getElementById('c')._layers.overlay.style.visibility = ''));
   return page.evaluate(async ([shot, x, y]) => {
     const img = new Image();
     img.src = 'data:image/png;base64,' + shot;
@@ -916,19 +919,47 @@ async function redText([x, y, w, h]) {
     const ctx = k.getContext('2d');
     ctx.drawImage(img, 0, 0);
     const d = ctx.getImageData(0, 0, k.width, k.height).data;
-    const box = [Infinity, Infinity, -Infinity, -Infinity];
+    const rows = [];
     for (let j = 0; j < k.height; j++) {
+      let left = Infinity;
+      let right = -Infinity;
       for (let i = 0; i < k.width; i++) {
         const p = (j * k.width + i) * 4;
         if (d[p] - Math.max(d[p + 1], d[p + 2]) < 100) continue;
-        box[0] = Math.min(box[0], x + i);
-        box[1] = Math.min(box[1], y + j);
-        box[2] = Math.max(box[2], x + i);
-        box[3] = Math.max(box[3], y + j);
+        left = Math.min(left, i);
+        right = Math.max(right, i);
       }
+      if (right >= 0) rows.push([y + j, x + left, x + right]);
     }
-    return box;
+    return rows;
   }, [shot, x, y]);
+}
+
+// Where the user sees a text, as the box around its red pixels: [left, top, right, bottom].
+async function redText(area) {
+  const rows = await redRows(area);
+  const box = [Infinity, Infinity, -Infinity, -Infinity];
+  for (const [y, left, right] of rows) {
+    box[0] = Math.min(box[0], left);
+    box[1] = Math.min(box[1], y);
+    box[2] = Math.max(box[2], right);
+    box[3] = Math.max(box[3], y);
+  }
+  return box;
+}
+
+// The text's lines as the user sees them, without the overlay layer: for each band of rows holding
+// red pixels, [top, bottom, left, right].
+async function redLines(area) {
+  const lines = [];
+  let line = null;
+  for (const [y, left, right] of await redRows(area, { overlay: false })) {
+    if (!line || y !== line[1] + 1) lines.push((line = [y, y, left, right]));
+    line[1] = y;
+    line[2] = Math.min(line[2], left);
+    line[3] = Math.max(line[3], right);
+  }
+  return lines;
 }
 
 // A text is drawn where its editor showed it: committing it, and reopening it, move nothing.
@@ -981,4 +1012,109 @@ test('a bubble box stays drawn through the pointer leave that ends its drag', as
   await canvas((c) => c._layers.overlay.dispatchEvent(new PointerEvent('pointerleave')));
   assert.ok((await inBox()) > 0, 'the box went with the pointer leave');
   assert.equal(await canvas((c) => c.bubblePlacement), true);
+});
+
+// A text wrapped in its box keeps its lines when it is opened again: the editor shows them where
+// they were drawn, and closing it unchanged draws them there again.
+test('a wrapped text keeps its lines through a re-edit', async () => {
+  const words = 'the quick brown fox jumps over the lazy dog and then sleeps';
+  const editing = () => page.waitForFunction(() => document.activeElement?.classList.contains('canvas-text-editor'));
+  // [what, tool, how the editor is opened, the lines it wraps to (at least), a scale applied after]
+  const cases = [
+    ['text in a dragged box', 'text', () => drag(300, 300, 480, 450), 3],
+    ['filled text in a dragged box', 'text-filled', () => drag(300, 300, 480, 450), 3],
+    ['a dragged bubble', 'comment-bubble', async () => {
+      await drag(300, 300, 480, 450);
+      await page.mouse.click(1200, 900);
+    }, 3],
+    ['a clicked bubble', 'comment-bubble', async () => {
+      await page.mouse.click(300, 300);
+      await page.mouse.click(1200, 900);
+    }, 1],
+    ['text scaled to 70 %', 'text', () => drag(300, 300, 480, 450), 3, 0.7],
+  ];
+  const faults = [];
+  for (const [name, tool, open, count, scale] of cases) {
+    await canvas((c) => c.resetSession());
+    await canvas((c, t) => (c.tool = t), tool);
+    await open();
+    await editing();
+    await page.keyboard.type(words);
+    await page.keyboard.press('Escape');
+    if (scale) {
+      // As a resize from its top-left corner leaves it: another font size than the pen's.
+      await page.evaluate(async (s) => {
+        const { scaled } = await import('/static/components/canvas/tools/index.js');
+        const c = document.getElementById('c');
+        const o = c.objects[0];
+        Object.assign(o, scaled(o, (v) => v, (v) => v, s, s));
+        c.redrawAll();
+      }, scale);
+    }
+    const drawn = await canvas((c) => c.objects[0].lines);
+    // A bubble's lines are looked for inside its outline.
+    const area = await canvas((c) => {
+      const o = c.objects[0];
+      return o.type === 'bubble' ? [o.textX + 3, o.textY + 3, o.textWidth - 6, o.textHeight - 6].map(Math.round) : [250, 250, 750, 260];
+    });
+    const shown = await redLines(area);
+    if (drawn.length < count || (count === 1 && drawn.length > 1)) faults.push(`${name}: ${drawn.length} lines drawn`);
+    await canvas((c) => (c.tool = 'pointer'));
+    await page.mouse.dblclick(310, 310);
+    await editing();
+    const editor = await redLines(area);
+    await page.keyboard.press('Escape');
+    const again = await canvas((c) => c.objects[0].lines);
+    const redrawn = await redLines(area);
+    if (JSON.stringify(again) !== JSON.stringify(drawn)) faults.push(`${name}: ${JSON.stringify(drawn)} became ${JSON.stringify(again)}`);
+    const near = (a, b) => a.length === b.length && a.every((l, i) => l.every((v, k) => Math.abs(v - b[i][k]) <= 2));
+    if (!near(editor, shown)) faults.push(`${name}: drawn at ${JSON.stringify(shown)}, the editor shows ${JSON.stringify(editor)}`);
+    if (!near(redrawn, shown)) faults.push(`${name}: drawn at ${JSON.stringify(shown)}, again at ${JSON.stringify(redrawn)}`);
+  }
+  assert.deepEqual(faults, []);
+});
+
+// A bubble waiting for its arrow's tip, or a note waiting for its side, ends when another tool is
+// chosen: nothing of it follows the pointer, and the next press of its tool starts afresh.
+test('a tool change ends a bubble or a note waiting for its next press', async () => {
+  // [tool, its waiting state, that state when nothing waits]
+  const cases = [
+    ['comment-bubble', (c) => [c.bubblePlacement, c.bubbleBox], [false, null]],
+    ['comment-area', (c) => [c.commentPhase, c.pendingComment], [null, null]],
+  ];
+  const drawnAt = (layer, x, y) => canvas((c, [layer, x, y]) => c._layers[layer].getContext('2d').getImageData(x, y, 1, 1).data[3], [layer, x, y]);
+  for (const [tool, waiting, idle] of cases) {
+    await canvas((c) => c.resetSession());
+    await canvas((c, t) => (c.tool = t), tool);
+    await drag(300, 300, 500, 400);
+    assert.notDeepEqual(await canvas(waiting), idle, tool);
+    await canvas((c) => (c.tool = 'rectangle'));
+    await drag(800, 600, 900, 700);
+    await page.mouse.move(1000, 200);
+    assert.deepEqual(await canvas(waiting), idle, tool);
+    // Nothing of the old box (300..500 × 300..400, washed or tinted) on the preview or overlay layers.
+    for (const layer of ['preview', 'overlay']) assert.equal(await drawnAt(layer, 400, 350), 0, `${tool}: ${layer}`);
+    // The tool's next press starts a new one rather than finishing the old.
+    await canvas((c, t) => (c.tool = t), tool);
+    await drag(600, 150, 800, 250);
+    assert.deepEqual(await canvas((c) => [c.objects.map((o) => o.type), !!c._editor]), [['rectangle'], false], tool);
+  }
+});
+
+// Typing into a note's editor resizes it as the text grows (a note above its focus area grows
+// upward), without an error on the way; the committed box ends on the focus area.
+test('a note above its focus area takes several lines and ends on the focus area', async () => {
+  await canvas((c) => (c.tool = 'comment-area'));
+  await drag(300, 400, 700, 500);
+  await page.mouse.click(500, 300); // above: the box on the top side
+  await page.waitForFunction(() => document.activeElement?.classList.contains('canvas-text-editor'));
+  await page.keyboard.type('one');
+  for (const line of ['two', 'three', 'four', 'five']) {
+    await page.keyboard.press('Enter');
+    await page.keyboard.type(line);
+  }
+  await page.keyboard.press('Escape');
+  const o = await canvas((c) => c.objects[0]);
+  assert.deepEqual([o.side, o.lines.length, o.commentY + o.commentHeight], ['top', 5, 400]);
+  assert.deepEqual(page.errors.map(String), []);
 });

@@ -342,6 +342,29 @@ test('the detail view shows the annotations; Download and Edit ask the server; h
   await page.context().close();
 });
 
+// A session event (a new capture, a dispatch) refreshes the list. While a card's ✕ is held, the
+// refresh waits for the hold to end: rebuilt under the pointer, the card would drop the hold.
+test('a session event during hold-to-delete neither drops the hold nor loses the new session', async () => {
+  const page = await clientPage(app);
+  const id = await storeSession(page);
+  await page.reload();
+  const del = page.locator(`.session-card[data-session-id="${id}"] ymra-confirm-button`);
+  await del.waitFor();
+  // A hold long enough for the event and the refresh to come within it.
+  await del.evaluate((b) => b.setAttribute('duration', '6000'));
+  const box = await del.locator('button').boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  const other = await storeSession(page);
+  await waitFor(() => page.requests.some((r) => r.method === 'DELETE'), 20_000);
+  await page.mouse.up();
+  assert.equal(page.requests.find((r) => r.method === 'DELETE').url, `/api/v1/sessions/${id}`);
+  await page.waitForSelector(`.session-card[data-session-id="${other}"]`, { timeout: 20_000 });
+  await page.waitForSelector(`.session-card[data-session-id="${id}"]`, { state: 'detached', timeout: 20_000 });
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
 test('the brand eye: the CSS pupil clamps and shrinks, the sphere turns at most 60°, colours clamp, and it draws or warns', async () => {
   const page = await clientPage(app, { path: '/static/eye-test.html' });
   const warnings = [];
@@ -572,23 +595,28 @@ test('the web-hook and command types: forms round-trip, validation, and their se
     };
     const outcome = (p) => p.then((v) => v, (e) => `error: ${e.message}`);
     return {
-      hookForm: form(hook, { url: 'http://x/h', method: 'PUT', headers: { A: '1', B: 'x:y' }, template: 't' }),
+      hookForm: form(hook, { url: 'http://x/h', method: 'PUT', headers: { A: '1', B: 'x:y', Authorization: '--------' }, template: 't' }),
       hookEmpty: form(hook, undefined),
       hookChecks: [{}, { url: 'not a url' }, { url: 'https://ok/x' }].map((c) => hook.validateConfig(c).error ?? 'valid'),
       commandForm: form(command, { command: '/bin/x', args: ['-a', '-b'], template: '' }),
       commandChecks: [{ command: '' }, { command: '/bin/x', args: 'a\nb\n' }].map((c) => (hook === null ? null : command.validateConfig(c).error ?? c.args)),
       hookSend: await outcome(hook.onSend({ id: sessionID }, { url: 'https://hooks.example/x', headers: { 'Content-Type': 'text/plain' }, template: '{{ sessionID }}' })),
+      // The list shows a stored header masked: the send names its destination, whose stored value the server sends.
+      hookMasked: await outcome(hook.onSend({ id: sessionID }, { url: 'https://hooks.example/y', headers: { Authorization: '--------' }, template: 'x' }, { destinationID: 'd-1' })),
       commandFail: await outcome(command.onSend({ id: sessionID }, { command: '/bin/sh', args: ['-c', 'echo oops >&2; exit 3'] })),
       commandOk: await outcome(command.onSend({ id: sessionID }, { command: '/bin/sh', args: ['-c', 'cat'], template: 'in {{ sessionID }}' })),
     };
   }, session);
-  assert.deepEqual(r.hookForm, { url: 'http://x/h', method: 'PUT', headers: { A: '1', B: 'x:y' }, template: 't' });
+  assert.deepEqual(r.hookForm, { url: 'http://x/h', method: 'PUT', headers: { A: '1', B: 'x:y', Authorization: '--------' }, template: 't' });
   assert.deepEqual(r.hookEmpty, { url: '', method: 'POST', headers: {}, template: '' });
   assert.deepEqual(r.hookChecks, ['URL is required', 'URL is not valid', 'valid']);
   assert.deepEqual(r.commandForm, { command: '/bin/x', args: '-a\n-b', template: '' });
   assert.deepEqual(r.commandChecks, ['Command path is required', ['a', 'b']]);
   assert.equal(r.hookSend, 'error: Remote server returned 404: no such hook');
-  assert.deepEqual(hooks, [{ url: 'https://hooks.example/x', method: 'POST', headers: { 'Content-Type': 'text/plain' }, body: session }]);
+  assert.deepEqual(hooks, [
+    { url: 'https://hooks.example/x', method: 'POST', headers: { 'Content-Type': 'text/plain' }, body: session },
+    { url: 'https://hooks.example/y', method: 'POST', headers: { Authorization: '--------', 'Content-Type': 'application/json' }, body: 'x', destination_id: 'd-1' },
+  ]);
   assert.match(r.commandFail, /^error: Command exited with code 3: oops/);
   assert.deepEqual(r.commandOk, { success: true, stdout: `in ${session}` });
   assert.deepEqual(page.errors, []);

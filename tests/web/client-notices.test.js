@@ -2,7 +2,8 @@
 // server: the Send menu's ticks are automatic sending for every new capture (and a change says
 // where captures now go), a failed automatic send shows as a toast and a mark on its card until a
 // send reaches the destination, cards show thumbnails, a bare click on a hold-to-delete button says
-// to hold it, destination cards name their type, and an offline update check reads as such.
+// to hold it, destination cards name their type, an offline update check reads as such, and the
+// session list keeps the user's place when it refreshes.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, writeFileSync } from 'node:fs';
@@ -222,6 +223,68 @@ test('an update check without a network says so, without a transport text or an 
   assert.equal(line, 'Could not reach the update server. Check your internet connection.');
   const about = await page.textContent('.about-section--update');
   assert.ok(!/https?:|resolve host/.test(about), about);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+// Where the user is in the session list: the first card not wholly above the view, how far its top
+// is from the list's, and how many cards are loaded. Measured once the pictures in view are in.
+async function listPlace(page) {
+  await page.waitForFunction(() => {
+    const l = document.querySelector('.session-list');
+    const r = l.getBoundingClientRect();
+    return [...l.querySelectorAll('.session-card img')].every((i) => {
+      const b = i.getBoundingClientRect();
+      return b.bottom < r.top || b.top > r.bottom || (i.complete && i.naturalWidth > 0);
+    });
+  });
+  return page.evaluate(() => {
+    const l = document.querySelector('.session-list');
+    const top = l.getBoundingClientRect().top;
+    const cards = [...l.querySelectorAll('.session-card')];
+    const card = cards.find((c) => c.getBoundingClientRect().bottom > top + 1);
+    return { id: card.dataset.sessionId, at: Math.round(card.getBoundingClientRect().top - top), loaded: cards.length };
+  });
+}
+
+test('session events and a deletion refresh the list where the user is in it', async () => {
+  const page = await clientPage(app);
+  for (let i = 0; i < 45; i++) await storeSession(page);
+  const total = (await api(page, 'GET', '/api/v1/sessions/list?limit=100000')).json.length;
+  await page.reload();
+  await page.waitForSelector('.session-card');
+  // Scrolled to the end until every card is loaded, then back into the middle of the list.
+  await waitFor(async () => {
+    await page.evaluate(() => {
+      const l = document.querySelector('.session-list');
+      l.scrollTop = l.scrollHeight;
+    });
+    return (await page.locator('.session-card').count()) >= total;
+  });
+  await page.evaluate(() => {
+    const l = document.querySelector('.session-list');
+    l.querySelectorAll('.session-card')[29].scrollIntoView({ block: 'start' });
+    l.scrollTop += 40;
+  });
+  const before = await listPlace(page);
+  assert.ok(before.at < 0 && before.loaded === total, JSON.stringify(before));
+
+  // A new capture's events: the new card is there, and as many cards as the user had loaded.
+  const id = await storeSession(page);
+  await cardOf(page, id).waitFor({ state: 'attached' });
+  await readyCard(page, id);
+  assert.deepEqual(await listPlace(page), before);
+
+  // A hold-delete of the card below: "Deleted!" for a while, then that card goes and nothing moves.
+  const below = await page.evaluate((id) => document.querySelector(`.session-card[data-session-id="${id}"]`).nextElementSibling.dataset.sessionId, before.id);
+  const del = cardOf(page, below).locator('ymra-confirm-button button');
+  const box = await del.boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.waitForFunction((id) => document.querySelector(`.session-card[data-session-id="${id}"] ymra-confirm-button`)?.textContent.includes('Deleted!'), below);
+  await page.mouse.up();
+  await cardOf(page, below).waitFor({ state: 'detached', timeout: 15_000 });
+  assert.deepEqual(await listPlace(page), before);
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });

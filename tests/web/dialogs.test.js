@@ -231,3 +231,30 @@ test('split button: radio rules, keyboard, footer and independent groups', async
   await page.click('#s1 .ymra-split-button-primary');
   assert.deepEqual(await page.evaluate(() => window.__ev.splice(0)), [['primary-click', { id: 'y' }]]);
 });
+
+// Escape closes only the innermost thing open: a select's list in a dialog, then the dialog.
+test('modal: Escape with a select list open closes the list and keeps the dialog and its fields', async () => {
+  await page.evaluate(async () => {
+    await import('/static/shared/components/ymra-select.js');
+    const m = document.createElement('ymra-modal');
+    m.setAttribute('title', 'Add Destination');
+    m.innerHTML = '<input id="name"><ymra-select id="type"><option value="a">Alpha</option><option value="b">Beta</option></ymra-select>';
+    window.__closes = 0;
+    m.addEventListener('close', () => window.__closes++);
+    document.body.appendChild(m);
+  });
+  await frame();
+  await page.fill('#name', 'Work files');
+  await page.click('#type .ymra-select__trigger');
+  await page.waitForSelector('.ymra-select__dropdown');
+  await page.keyboard.press('Escape');
+  const state = () => page.evaluate(() => ({
+    list: !!document.querySelector('.ymra-select__dropdown'),
+    dialog: !document.querySelector('ymra-modal').hidden,
+    closes: window.__closes,
+    name: document.querySelector('#name').value,
+  }));
+  assert.deepEqual(await state(), { list: false, dialog: true, closes: 0, name: 'Work files' });
+  await page.keyboard.press('Escape');
+  assert.deepEqual(await state(), { list: false, dialog: false, closes: 1, name: 'Work files' });
+});

@@ -836,6 +836,30 @@ test('image stack: fanned layers, batches of twelve, a choice swaps the backgrou
   assert.equal((await appState()).objects, 1);
 });
 
+// The grid loads its next batch when its end comes within reach. A scroll to the new end made
+// before the page draws again (a quick flick, or a loaded machine) leaves the end in reach all
+// along: the batch after it loads all the same.
+test('image stack: a scroll to the end before the next frame still brings the next batch', async () => {
+  const before = (await page.evaluate(() => fetch('/api/v1/screenshots/list').then((r) => r.json()))).length;
+  if (before < 36) await storeScreenshots(36 - before);
+  await page.evaluate(() => window.dispatchEvent(new CustomEvent('tessivar:screenshot-saved', { detail: { filename: null } })));
+  await page.keyboard.press('Space');
+  await page.locator('.tessivar-image-stack__stack').click();
+  const cells = () => page.evaluate(() => document.querySelectorAll('.tessivar-image-stack__cell').length);
+  await page.waitForFunction(() => document.querySelectorAll('.tessivar-image-stack__cell').length === 12);
+  await page.evaluate(() => {
+    const dropdown = document.querySelector('.tessivar-image-stack__dropdown');
+    // The second batch in, its new end at once, in the same frame.
+    new MutationObserver((_, o) => {
+      o.disconnect();
+      dropdown.scrollTop = dropdown.scrollHeight;
+    }).observe(document.querySelector('.tessivar-image-stack__grid'), { childList: true });
+    dropdown.scrollTop = dropdown.scrollHeight;
+  });
+  await page.waitForFunction(() => document.querySelectorAll('.tessivar-image-stack__cell').length >= 36, null, { timeout: 10_000 }).catch(() => {});
+  assert.ok((await cells()) >= 36, `${await cells()} cells`);
+});
+
 test('image stack: Escape closes the grid for good; later menus show no grid and a click on a tool never swaps the capture', async () => {
   await storeScreenshots(3);
   await stripedCapture();

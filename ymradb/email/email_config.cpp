@@ -210,11 +210,11 @@ nlohmann::ordered_json EmailConfig::to_json() const {
   return j;
 }
 
-std::expected<std::string, std::string> EmailConfig::to_text() const {
+engine::Result<std::string> EmailConfig::to_text() const {
   try {
     return to_json().dump(2);
   } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return engine::fail(engine::EngineError::json_parse_error(e.what()));
   }
 }
 
@@ -251,7 +251,7 @@ engine::Result<std::optional<EmailConfig>> EmailConfig::load(engine::StorageEngi
 
 engine::Result<void> EmailConfig::save(engine::StorageEngine& engine, const EmailConfig& config) {
   auto text = config.to_text();
-  if (!text) return engine::fail(engine::EngineError::json_parse_error(std::move(text.error())));
+  if (!text) return engine::fail(std::move(text.error()));
   auto ctx = engine::RequestContext::system();
   auto stored = engine::directory_ops::store_file(
       engine, ctx, kEmailConfigPath,

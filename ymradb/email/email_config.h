@@ -72,9 +72,9 @@ struct EmailConfig {
   // The written form: "provider" first, then the variant's fields in declaration order, absent
   // optional fields as null.
   nlohmann::ordered_json to_json() const;
-  // Pretty text with two blanks of indent and no final line break; the JSON writer's message
-  // when a text is not UTF-8.
-  std::expected<std::string, std::string> to_text() const;
+  // Pretty text with two blanks of indent and no final line break; JsonParseError with the JSON
+  // writer's message when a text is not UTF-8.
+  engine::Result<std::string> to_text() const;
   // The written form with every secret replaced by kSecretMask and "configured": true, keys sorted.
   nlohmann::json to_masked_json() const;
 

@@ -57,6 +57,16 @@ export function emojiSizeFor(penSize) {
   return s <= 4 ? Math.round(12 + ((s - 1) / 3) * 20) : Math.round(32 + ((s - 4) / 20) * 208);
 }
 
+// A dashed outline of the rectangle r, leaving the context's other styles as they were.
+export function dashedRect(ctx, r, color, width = 1, dash = [4, 4]) {
+  ctx.save();
+  ctx.setLineDash(dash);
+  ctx.strokeStyle = color;
+  ctx.lineWidth = width;
+  ctx.strokeRect(r.x, r.y, r.width, r.height);
+  ctx.restore();
+}
+
 // A scratch canvas of a whole number of pixels.
 export function makeCanvas(w, h) {
   const c = document.createElement('canvas');

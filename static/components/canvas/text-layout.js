@@ -35,6 +35,40 @@ export const widest = (lines, fontSize) => {
   return Math.max(0, ...lines.map((l) => ctx.measureText(l).width));
 };
 
+// A width at which `text` wraps into `lines` again: at least the widest line (unless that is a
+// single word too long for any width that keeps the other breaks) and short of every break the
+// wrap made. Null when no line was broken for width, or when `lines` are not a wrap of `text`.
+export function wrapWidthOf(text, lines, fontSize) {
+  const ctx = measurer(fontSize);
+  const width = (s) => ctx.measureText(s).width;
+  let joined = 0; // the widest line of more than one word
+  let widestLine = 0;
+  let breaks = Infinity; // the narrowest line with the next line's first word
+  let i = 0;
+  for (const paragraph of String(text ?? '').split('\n')) {
+    let line = lines[i];
+    if (typeof line !== 'string') return null;
+    while (line !== paragraph) {
+      const next = lines[i + 1];
+      if (typeof next !== 'string' || !paragraph.startsWith(`${line} ${next}`)) return null;
+      breaks = Math.min(breaks, width(`${lines[i]} ${next.split(' ')[0]}`));
+      line = `${line} ${next}`;
+      i++;
+    }
+    i++;
+  }
+  if (i !== lines.length || breaks === Infinity) return null;
+  for (const l of lines) {
+    const w = width(l);
+    widestLine = Math.max(widestLine, w);
+    if (l.includes(' ')) joined = Math.max(joined, w);
+  }
+  if (joined >= breaks) return null;
+  // A pixel past the widest line where there is room: the editor's own rounding never breaks it.
+  const floor = widestLine < breaks ? widestLine : joined;
+  return Math.min(floor + 1, (floor + breaks) / 2);
+}
+
 // The largest font size in lo..hi (by `steps` halvings) whose wrapped text fits `fits`.
 export function fitFontSize(text, wrapWidth, lo, hi, steps, fits) {
   let best = lo;

@@ -134,7 +134,8 @@ export class YmraModal extends HTMLElement {
   _keydown(e) {
     if (this.hidden || !this._dialog) return;
     if (e.key === 'Escape') {
-      if (!this.hasAttribute('disable-overlay-close')) this.close();
+      // An Escape already handled inside (a select's open list) closes that alone.
+      if (!this.hasAttribute('disable-overlay-close') && !e.defaultPrevented) this.close();
       return;
     }
     if (e.key !== 'Tab') return;

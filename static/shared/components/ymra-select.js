@@ -39,6 +39,9 @@ export class YmraSelect extends HTMLElement {
     this._built = false;
     this._onDocMouseDown = (e) => this._outsidePress(e);
     this._onDocKeyDown = (e) => this._keydown(e);
+    // Escape with the list open closes the list alone: heard on the element, where the key arrives
+    // before any dialog around it hears it on the document, and marked as handled for them.
+    this.addEventListener('keydown', (e) => this._escape(e));
     this._onResize = () => this._position();
   }
 
@@ -616,11 +619,7 @@ export class YmraSelect extends HTMLElement {
     const inFilter = document.activeElement?.classList.contains('ymra-select__filter');
     switch (e.key) {
       case 'Escape':
-        if (open) {
-          e.preventDefault();
-          this._close();
-          this._trigger.focus();
-        }
+        // Handled on the element itself (_escape), before a dialog around it sees the key.
         return;
       case 'Enter':
         e.preventDefault();
@@ -651,6 +650,13 @@ export class YmraSelect extends HTMLElement {
       this._state.highlighted = at;
       this._drawList();
     }
+  }
+
+  _escape(e) {
+    if (e.key !== 'Escape' || !this._state.open || e.defaultPrevented) return;
+    e.preventDefault();
+    this._close();
+    this._trigger.focus();
   }
 
   _move(step) {

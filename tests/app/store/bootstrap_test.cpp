@@ -1,5 +1,8 @@
 #include "src/app/bootstrap.h"
 
+#include <set>
+
+#include "src/embedded/static_files.h"
 #include "tests/app/store/store_fixture.h"
 #include "ymradb/util/log.h"
 
@@ -53,6 +56,23 @@ TEST_F(Bootstrap, BuiltinPluginsInstalledAtEveryStart) {
     EXPECT_NE(p.module.find("export function setup"), std::string_view::npos) << p.id;
     EXPECT_EQ(text(db, "/plugins/internal/" + std::string(p.id) + "/index.mjs"), p.module);
   }
+}
+
+// A page under builtin-plugins/ without its row is never installed; a row without its page
+// installs an empty module.
+TEST(BuiltinPlugins, EveryBuiltInTypeHasItsPageAndEveryPageItsType) {
+  std::set<std::string> pages;
+  for (const auto& entry : static_files::entries()) {
+    std::string_view path = entry.path;
+    if (path.starts_with("builtin-plugins/") && path.ends_with("/index.mjs"))
+      pages.insert(std::string(path.substr(16, path.size() - 16 - 10)));
+  }
+  std::set<std::string> built_in;
+  for (const auto& p : builtin_plugins()) {
+    built_in.insert(std::string(p.id));
+    EXPECT_FALSE(p.module.empty()) << p.id;
+  }
+  EXPECT_EQ(built_in, pages);
 }
 
 TEST_F(Bootstrap, OrphanRecordsAreReportedAndCleared) {

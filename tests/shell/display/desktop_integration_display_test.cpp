@@ -175,5 +175,34 @@ TEST_F(Desktop, TheRestoreNotificationReachesADaemonThatReplacedAHungOne) {
   EXPECT_EQ(p.wait_exit(), 0) << p.output();
 }
 
+// A shortcut that another program holds at start does nothing here: a notification says so, not
+// only the log. Once that program has let it go, recording it again in Settings (which sets it
+// anew) grabs it.
+TEST_F(Desktop, AShortcutHeldElsewhereAtStartIsToldAndGrabbedOnceSetAgain) {
+  testing::NotificationServer server("");
+  grab_elsewhere(XK_grave, ControlMask);
+  Program p;
+  ASSERT_TRUE(p.wait_ready()) << p.output();
+  ASSERT_TRUE(hide_main());
+  for (int i = 0; i < 300 && server.shown().empty(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(server.shown(), (std::vector<std::string>{
+                                "Tessivar|The shortcut Ctrl+Backquote does nothing: cannot grab control+Backquote: the "
+                                "key is held by another client. Record a shortcut again in Settings.|com.ymra.tessivar"}))
+      << p.output();
+  key("ctrl+grave");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(p.count("global shortcut triggered"), 0);
+
+  XUngrabKey(painter_.display(), XKeysymToKeycode(painter_.display(), XK_grave), ControlMask,
+             DefaultRootWindow(painter_.display()));
+  XSync(painter_.display(), False);
+  EXPECT_EQ(p.post("/api/v1/hotkey", R"({"hotkey":"control+Backquote"})").status, 202);
+  ASSERT_TRUE(p.wait_for("global hotkey registered: control+Backquote")) << p.output();
+  key("ctrl+grave");
+  ASSERT_TRUE(p.wait_for("global shortcut triggered: control+Backquote")) << p.output();
+  EXPECT_TRUE(p.wait_for("[stub-overlay] hook tessivarOnScreenshot")) << p.output();
+  EXPECT_EQ(server.shown().size(), 1u);
+}
+
 }  // namespace
 }  // namespace tessivar

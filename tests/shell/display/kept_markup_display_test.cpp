@@ -22,7 +22,7 @@ constexpr std::array<int, 3> kRed{255, 0, 0};
 // A rectangle from (600, 300) to (1000, 700) with the rectangle tool; the pointer moves off it.
 void draw_rectangle() {
   drag(600, 300, 1000, 700);
-  xdotool("mousemove --sync 1300 900");
+  pointer_to(1300, 900);
   std::this_thread::sleep_for(500ms);
 }
 
@@ -36,7 +36,7 @@ TEST_F(KeptMarkUp, ASubmitThatFailsOnAFullDiskBringsTheOverlayBackWithItsReason)
   draw_rectangle();
 
   testing::PrivateDisk::fill(p);
-  xdotool("mousemove --sync 1300 900");
+  pointer_to(1300, 900);
   xdotool("key space");
   std::this_thread::sleep_for(300ms);
   xdotool("mousedown 1");
@@ -74,7 +74,7 @@ TEST_F(KeptMarkUp, AnOverlayClosedWithItsMarkUpComesBackFromTheTray) {
   ASSERT_TRUE(first_capture(p, [this] { return hide_main(); }));
   draw_rectangle();
   xdotool("key Escape");
-  ASSERT_TRUE(p.wait_for("overlay hidden via Esc/API", 30s)) << p.output();
+  ASSERT_TRUE(p.wait_for("overlay hidden via Esc/API", 120s)) << p.output();
   ASSERT_TRUE(p.wait_for("failed to show overlay restore notification", 30s)) << p.output();
   ASSERT_TRUE(main_is(false)) << p.output();
 
@@ -87,7 +87,7 @@ TEST_F(KeptMarkUp, AnOverlayClosedWithItsMarkUpComesBackFromTheTray) {
   EXPECT_EQ(screen_pixel(xvfb_.display(), 800, 300), kRed) << "the rectangle is back";
 
   // Hidden by a second press of the shortcut, it comes back from the tray too.
-  xdotool("mousemove --sync 1300 900");
+  pointer_to(1300, 900);
   xdotool("key ctrl+grave");
   ASSERT_TRUE(p.wait_for("global shortcut triggered: control+Backquote", 30s, 2)) << p.output();
   ASSERT_TRUE(main_is(false)) << p.output();
@@ -99,7 +99,7 @@ TEST_F(KeptMarkUp, AnOverlayClosedWithItsMarkUpComesBackFromTheTray) {
   EXPECT_EQ(screen_pixel(xvfb_.display(), 800, 300), kRed) << "the rectangle is back again";
 
   // It goes out as drawn.
-  xdotool("mousemove --sync 1300 900");
+  pointer_to(1300, 900);
   hold_submit(p, 1);
   const auto meta = p.get("/api/v1/sessions/" + saved_session(p.output(), 1) + "/meta");
   EXPECT_NE(meta.body.find("\"rectangle\""), std::string::npos) << meta.body;

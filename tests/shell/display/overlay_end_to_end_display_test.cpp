@@ -25,49 +25,54 @@ namespace fs = std::filesystem;
 using Program = testing::ShellProgram;
 using namespace testing::road;
 
+// A program whose captures start with `tool`, its first capture on screen and ready for input.
+::testing::AssertionResult first_capture_with(Program& p, const std::string& tool, const std::function<bool()>& hide_main) {
+  if (!p.wait_for("[tessivar-app] tessivar-app loaded (shell bridge present)", 120s)) return ::testing::AssertionFailure() << p.output();
+  if (auto r = p.post("/api/v1/settings", R"({"start_tool":")" + tool + R"("})"); r.status != 200)
+    return ::testing::AssertionFailure() << "settings: " << r.status << " " << r.body;
+  return first_capture(p, hide_main);
+}
 
-TEST_F(Desktop, AShortcutARectangleAndAHeldSubmitStoreASessionOfTheDesktop) {
-  paint_below();
-  Program p({}, /*stub_pages=*/false);
-  ASSERT_TRUE(p.wait_for("[tessivar-app] tessivar-app loaded (shell bridge present)", 120s)) << p.output();
-  // Start every capture with the rectangle tool.
-  ASSERT_EQ(p.post("/api/v1/settings", R"({"start_tool":"rectangle"})").status, 200);
-
-  ASSERT_TRUE(first_capture(p, [this] { return hide_main(); }));
-
-  // A rectangle from (600, 300) to (1000, 700), in steps as a hand would drag.
-  xdotool("mousemove --sync 600 300");
-  xdotool("mousedown 1");
-  for (int i = 1; i <= 8; ++i) xdotool("mousemove --sync " + std::to_string(600 + 50 * i) + " " + std::to_string(300 + 50 * i));
-  xdotool("mouseup 1");
-  // The hand settles after the drag: the menu opens where the pointer last moved.
-  xdotool("mousemove --sync 1010 710");
-  xdotool("mousemove --sync 1000 700");
-  std::this_thread::sleep_for(500ms);  // one frame or two for the canvas to draw it
-  keep_screenshot(xvfb_.display(), "overlay-end-to-end.png");
-
-  // Submit: Space opens the radial menu on the pointer, whose centre is held until the session is
-  // stored (the hold itself takes half a second of page time).
-  key("space");
+// Submit: Space opens the radial menu on the pointer, whose centre is held until the session is
+// stored (the hold itself takes half a second of page time). The stored session's record.
+nlohmann::json submit_held(Program& p) {
+  std::system("xdotool key space");
   std::this_thread::sleep_for(300ms);
   xdotool("mousedown 1");
   const bool saved = p.wait_for("[tessivar-app] Session saved:", 120s);
   xdotool("mouseup 1");
-  ASSERT_TRUE(saved) << p.output();
-  ASSERT_TRUE(p.wait_for("overlay hidden via Esc/API", 30s)) << p.output();
-
+  EXPECT_TRUE(saved) << p.output();
+  if (!saved) return {};
   const auto out = p.output();
   auto at = out.find("[tessivar-app] Session saved: ") + std::string_view("[tessivar-app] Session saved: ").size();
-  const std::string id = out.substr(at, out.find_first_of(" \n", at) - at);
-  ASSERT_FALSE(id.empty()) << out;
+  auto meta = p.get("/api/v1/sessions/" + out.substr(at, out.find_first_of(" \n", at) - at) + "/meta");
+  EXPECT_EQ(meta.status, 200) << meta.body;
+  return nlohmann::json::parse(meta.body, nullptr, false);
+}
 
-  auto meta = p.get("/api/v1/sessions/" + id + "/meta");
-  ASSERT_EQ(meta.status, 200) << meta.body;
-  auto doc = nlohmann::json::parse(meta.body, nullptr, false);
-  ASSERT_TRUE(doc.is_object()) << meta.body;
-  ASSERT_TRUE(doc["canvas_objects"].is_array()) << meta.body;
-  ASSERT_EQ(doc["canvas_objects"].size(), 1u) << meta.body;
-  EXPECT_EQ(doc["canvas_objects"][0]["type"], "rectangle") << meta.body;
+TEST_F(Desktop, AShortcutARectangleAndAHeldSubmitStoreASessionOfTheDesktop) {
+  paint_below();
+  Program p({}, /*stub_pages=*/false);
+  // Every capture starts with the rectangle tool.
+  ASSERT_TRUE(first_capture_with(p, "rectangle", [this] { return hide_main(); }));
+
+  // A rectangle from (600, 300) to (1000, 700), in steps as a hand would drag.
+  pointer_to(600, 300);
+  xdotool("mousedown 1");
+  for (int i = 1; i <= 8; ++i) pointer_to(600 + 50 * i, 300 + 50 * i);
+  xdotool("mouseup 1");
+  // The hand settles after the drag: the menu opens where the pointer last moved.
+  pointer_to(1010, 710);
+  pointer_to(1000, 700);
+  std::this_thread::sleep_for(500ms);  // one frame or two for the canvas to draw it
+  keep_screenshot(xvfb_.display(), "overlay-end-to-end.png");
+
+  auto doc = submit_held(p);
+  ASSERT_TRUE(p.wait_for("overlay hidden via Esc/API", 30s)) << p.output();
+  ASSERT_TRUE(doc.is_object() && doc["canvas_objects"].is_array()) << doc.dump();
+  ASSERT_EQ(doc["canvas_objects"].size(), 1u) << doc.dump();
+  EXPECT_EQ(doc["canvas_objects"][0]["type"], "rectangle") << doc.dump();
+  const std::string id = doc["id"].get<std::string>();
 
   // The clean screenshot is the desktop as painted; the composite carries the red outline.
   auto clean = session_image(p, id, "screenshot-clean.png");
@@ -84,6 +89,44 @@ TEST_F(Desktop, AShortcutARectangleAndAHeldSubmitStoreASessionOfTheDesktop) {
   EXPECT_EQ(p.wait_exit(30s), 0) << p.output();
 }
 
+
+// A text typed into a dragged box wraps to it, and opening it again and closing it leaves its
+// lines as they were: the reopened editor once widened to the unwrapped line and the commit made
+// one line of it. In the shell's own web view, whose text layout the editor and the canvas share.
+TEST_F(Desktop, ATextWrappedInItsBoxKeepsItsLinesThroughAReEdit) {
+  paint_below();
+  Program p({}, /*stub_pages=*/false);
+  ASSERT_TRUE(first_capture_with(p, "text", [this] { return hide_main(); }));
+
+  // A 180 × 150 box, then twelve words typed into the editor it opens, and Escape.
+  pointer_to(600, 300);
+  xdotool("mousedown 1");
+  for (int i = 1; i <= 6; ++i) pointer_to(600 + 30 * i, 300 + 25 * i);
+  xdotool("mouseup 1");
+  std::this_thread::sleep_for(500ms);  // the editor takes the focus on the next frame
+  const std::string words = "the quick brown fox jumps over the lazy dog and then sleeps";
+  xdotool("type --delay 15 '" + words + "'");
+  key("Escape");
+  std::this_thread::sleep_for(300ms);
+  // A double-click on its first line opens it again; Escape closes it unchanged.
+  pointer_to(610, 310);
+  xdotool("click --repeat 2 --delay 80 1");
+  std::this_thread::sleep_for(500ms);
+  keep_screenshot(xvfb_.display(), "text-reopened.png");
+  key("Escape");
+  std::this_thread::sleep_for(300ms);
+
+  auto doc = submit_held(p);
+  ASSERT_TRUE(doc.is_object() && doc["canvas_objects"].is_array() && doc["canvas_objects"].size() == 1u) << doc.dump();
+  const auto& o = doc["canvas_objects"][0];
+  EXPECT_EQ(o["type"], "text") << o.dump();
+  EXPECT_EQ(o["text"], words) << o.dump();
+  EXPECT_GE(o["lines"].size(), 3u) << o.dump();
+  for (const auto& line : o["lines"]) EXPECT_LE(line.get<std::string>().size(), 30u) << o.dump();
+
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait_exit(30s), 0) << p.output();
+}
 
 // Whether every pixel of row y from x0 to x1 is a blend (no pure black or white stripe left).
 bool blurred_row(const imaging::DecodedImage& image, std::uint32_t x0, std::uint32_t x1, std::uint32_t y) {
@@ -124,10 +167,12 @@ TEST_F(Desktop, AnEditedBlurredSessionKeepsItsBlur) {
   };
   const auto menu_open = [&] { return screen_at(960, 800) != rgb(kDesktop); };
   const auto grid_open = [&] { return screen_at(1700, 400) != rgb(kDesktop); };
-  xdotool("mousemove --sync 960 800 click 3");
+  pointer_to(960, 800);
+  xdotool("click 3");
   EXPECT_TRUE(within(menu_open)) << "the menu opens";
   std::this_thread::sleep_for(300ms);
-  xdotool("mousemove --sync 1761 108 click 1");
+  pointer_to(1761, 108);
+  xdotool("click 1");
   EXPECT_TRUE(within(grid_open)) << "the grid is open";
   keep_screenshot(xvfb_.display(), "overlay-history-grid.png");
   xdotool("key Escape");
@@ -135,7 +180,8 @@ TEST_F(Desktop, AnEditedBlurredSessionKeepsItsBlur) {
   EXPECT_TRUE(menu_open()) << "and leaves the menu open";
   xdotool("key Escape");
   std::this_thread::sleep_for(300ms);
-  xdotool("mousemove --sync 960 800 click 3");
+  pointer_to(960, 800);
+  xdotool("click 3");
   EXPECT_TRUE(within(menu_open)) << "the menu opens again";
   std::this_thread::sleep_for(700ms);
   keep_screenshot(xvfb_.display(), "overlay-menu-after-grid.png");
@@ -299,7 +345,7 @@ TEST_F(Desktop, TwentyCapturesWithInstantDragsKeepEveryRectangleWhereItWasDrawn)
 
   for (int round = 1; round <= 20; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    xdotool("mousemove --sync 960 540");
+    pointer_to(960, 540);
     key("ctrl+grave");
     ASSERT_TRUE(p.wait_for("global shortcut triggered: control+Backquote", 30s, round)) << p.output();
     // The capture is in the page, stored in the history; the page then ignores presses for a
@@ -387,7 +433,7 @@ TEST_F(Desktop, DragsBegunTheMomentTheCaptureIsOnScreenLandWhereTheyWereDrawn) {
 
   for (int round = 1; round <= 12; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    xdotool("mousemove --sync 960 540");
+    pointer_to(960, 540);
     key("ctrl+grave");
     ASSERT_TRUE(main_is(true)) << p.output();
     std::this_thread::sleep_for(std::chrono::milliseconds(10 * (round % 4)));

@@ -16,6 +16,8 @@
 #include "src/platform/x11_platform.h"
 #include "tests/shell/display/shell_program.h"
 
+#include <X11/extensions/XTest.h>
+
 namespace tessivar::testing::road {
 
 using namespace std::chrono_literals;
@@ -25,6 +27,16 @@ using Program = ShellProgram;
 inline constexpr std::uint32_t kDesktop = 0x3060a0;  // what the fixture paints
 
 inline void xdotool(const std::string& args) { std::system(("xdotool " + args).c_str()); }
+
+// Moves the pointer; the X server has it there on return. (xdotool's --sync waits for the pointer
+// to move, which a move to where it already is never does: it gave up after some 15 s.)
+inline void pointer_to(int x, int y) {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return;
+  XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+  XSync(d, False);
+  XCloseDisplay(d);
+}
 
 inline std::array<int, 3> pixel(const imaging::DecodedImage& image, std::uint32_t x, std::uint32_t y) {
   const auto* p = &image.rgba[(std::size_t{y} * image.width + x) * image.channels];
@@ -104,7 +116,7 @@ inline void hold_submit(Program& p, int times) {
 
 // A drag in steps as a hand makes it; the hand settles where it let go.
 inline void drag(int x0, int y0, int x1, int y1) {
-  const auto at = [](int x, int y) { xdotool("mousemove --sync " + std::to_string(x) + " " + std::to_string(y)); };
+  const auto at = pointer_to;
   at(x0, y0);
   xdotool("mousedown 1");
   std::this_thread::sleep_for(100ms);

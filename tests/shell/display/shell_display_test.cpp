@@ -345,21 +345,10 @@ TEST_F(Desktop, TheClientWindowShowsThePagesBackgroundUntilItsPageHasLoaded) {
   }
 }
 
-// The WebKitWebProcess children of `pid`.
-std::vector<int> web_processes(int pid) {
-  std::vector<int> out;
-  for (const int child : testing::child_processes(pid)) {
-    std::error_code ec;
-    if (fs::read_symlink("/proc/" + std::to_string(child) + "/exe", ec).filename() == "WebKitWebProcess")
-      out.push_back(child);
-  }
-  return out;
-}
-
 // The web processes' value of `name` ("-" when unset) for each WebKitWebProcess child of `pid`.
 std::vector<std::string> web_process_variable(int pid, const std::string& name) {
   std::vector<std::string> out;
-  for (const int web : web_processes(pid)) {
+  for (const int web : testing::web_processes(pid)) {
     std::ifstream environ("/proc/" + std::to_string(web) + "/environ");
     std::string value = "-";
     for (std::string var; std::getline(environ, var, '\0');)
@@ -393,26 +382,54 @@ TEST_F(Desktop, WebProcessesGetTheShellsSettingsUnlessTheUserChose) {
 
 // The two pages share one web process. When it crashes both are loaded again in a new one, with
 // their bridge, and the overlay still takes a capture. A process that crashes again soon after is
-// left down, not started over and over.
+// left down, not started over and over; one that crashes later comes back again.
 TEST_F(Desktop, BothPagesComeBackWhenTheirWebProcessCrashes) {
   Program p;
-  ASSERT_TRUE(p.wait_ready()) << p.output();
+  ASSERT_TRUE(p.wait_ready()) << p.output() << p.threads();
   ASSERT_TRUE(hide_main());
-  const auto web = web_processes(p.pid());
+  const auto web = testing::web_processes(p.pid());
   ASSERT_EQ(web.size(), 1u);
   ::kill(web.front(), SIGKILL);
+  const auto first_crash = std::chrono::steady_clock::now();
   ASSERT_TRUE(p.wait_for("[stub-overlay] loaded bridge=yes secret=64", 60s, 2)) << p.output();
   ASSERT_TRUE(p.wait_for("[stub-client] loaded bridge=yes secret=64", 60s, 2)) << p.output();
-  const auto again = web_processes(p.pid());
+  const auto again = testing::web_processes(p.pid());
   ASSERT_EQ(again.size(), 1u);
   key("ctrl+grave");
   ASSERT_TRUE(p.wait_for("[stub-overlay] hook tessivarOnOverlayShow")) << p.output();
   ASSERT_TRUE(p.wait_for("[stub-overlay] hook tessivarOnScreenshot")) << p.output();
 
-  ::kill(again.front(), SIGKILL);
-  EXPECT_TRUE(p.wait_for("the overlay page's web process ended again")) << p.output();
-  EXPECT_TRUE(p.wait_for("the main page's web process ended again")) << p.output();
-  EXPECT_EQ(p.count("loaded bridge=yes"), 4);
+  // A crash within 30 s of the last is left down, a later one recovered from again. How soon the
+  // pages are back depends on the machine: each crash is checked as what it is (with a margin
+  // for when the program hears of it), until one comes soon enough.
+  auto last_crash = first_crash;
+  auto current = again.front();
+  int reloads = 1;  // of each page
+  for (int round = 0; round < 4; ++round) {
+    if (std::chrono::steady_clock::now() - last_crash < 25s) {
+      ::kill(current, SIGKILL);
+      EXPECT_TRUE(p.wait_for("the overlay page's web process ended again")) << p.output();
+      EXPECT_TRUE(p.wait_for("the main page's web process ended again")) << p.output();
+      std::this_thread::sleep_for(1s);
+      EXPECT_TRUE(testing::web_processes(p.pid()).empty()) << p.output();
+      EXPECT_EQ(p.count("loading the page again"), 2 * reloads) << p.output();
+      return;
+    }
+    std::this_thread::sleep_until(last_crash + 35s);
+    ::kill(current, SIGKILL);
+    last_crash = std::chrono::steady_clock::now();
+    ++reloads;
+    for (const char* page : {"overlay", "main"})
+      ASSERT_TRUE(p.wait_for(std::string("the ") + page + " page's web process ended (crashed); loading the page again",
+                             20s, reloads))
+          << p.output();
+    ASSERT_TRUE(p.wait_for("[stub-overlay] loaded bridge=yes secret=64", 60s, reloads + 1)) << p.output();
+    ASSERT_TRUE(p.wait_for("[stub-client] loaded bridge=yes secret=64", 60s, reloads + 1)) << p.output();
+    const auto next = testing::web_processes(p.pid());
+    ASSERT_EQ(next.size(), 1u);
+    current = next.front();
+  }
+  ADD_FAILURE() << "the pages never came back within 25 s of a crash\n" << p.output();
 }
 
 }  // namespace

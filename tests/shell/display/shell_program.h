@@ -47,6 +47,7 @@ window.tessivarOnOverlayShow=function(){
   command('open_external_url',{url:'ftp://example.com'}); command('no_such_command');
 };
 window.tessivarOnScreenshot=function(){report('hook tessivarOnScreenshot');};
+window.addEventListener('keydown',function(e){report('keydown '+e.key);});
 window.tessivarOnOverlayNativeFocus=function(){report('hook tessivarOnOverlayNativeFocus');};
 var b=window.tessivarShell;
 report('loaded bridge=' + (b ? 'yes secret=' + b.launchSecret.length : 'no'));
@@ -85,6 +86,17 @@ inline std::vector<int> child_processes(int pid) {
     if (close != std::string::npos && std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) == 2 &&
         parent == pid)
       out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// The WebKitWebProcess children of `pid`.
+inline std::vector<int> web_processes(int pid) {
+  std::vector<int> out;
+  for (const int child : child_processes(pid)) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", ec).filename() == "WebKitWebProcess")
+      out.push_back(child);
   }
   return out;
 }
@@ -205,9 +217,12 @@ class ShellProgram {
     return report;
   }
 
-  // Waits for both stub pages to load (the shortcut is registered by then).
-  bool wait_ready() {
-    return wait_for("[stub-overlay] loaded bridge=yes secret=64") && wait_for("[stub-client] loaded bridge=yes secret=64");
+  // Waits for both stub pages to load (the shortcut is registered by then). A start is the
+  // slowest step (the shell's libraries, the web and network processes): a few seconds on a quiet
+  // machine, and 25 to 35 s was seen beside a build.
+  bool wait_ready(std::chrono::milliseconds timeout = 120s) {
+    return wait_for("[stub-overlay] loaded bridge=yes secret=64", timeout) &&
+           wait_for("[stub-client] loaded bridge=yes secret=64", timeout);
   }
 
   test_http::Answer post(std::string_view target, std::string_view json = {},

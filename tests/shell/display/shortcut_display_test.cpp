@@ -86,5 +86,35 @@ TEST_F(Shortcut, ClosingTheClientWindowWhileRecordingANewShortcutEndsTheRecordin
   ASSERT_TRUE(p.wait_for("[stub-overlay] hook tessivarOnScreenshot")) << p.output();
 }
 
+// The page answers each key it is given later, and a key it leaves to the window comes back to
+// the window then. A Ctrl whose answer comes after the shortcut took the overlay away comes back
+// to a hidden window: the first key on the overlay shown again still reaches the page.
+TEST_F(Shortcut, AKeyThePageAnswersAfterTheOverlayWentTakesNoKeyFromTheNextOverlay) {
+  Program p;
+  ASSERT_TRUE(ready(p, [this] { return hide_main(); }));
+  key("ctrl+grave");
+  ASSERT_TRUE(p.wait_for("[stub-overlay] hook tessivarOnScreenshot")) << p.output();
+  ASSERT_TRUE(p.wait_for("overlay native focus event")) << p.output();
+  key("a");
+  ASSERT_TRUE(p.wait_for("[stub-overlay] keydown a")) << p.output();
+
+  const auto web = testing::web_processes(p.pid());
+  ASSERT_EQ(web.size(), 1u);
+  ::kill(web.front(), SIGSTOP);  // the page answers the next press's Ctrl only once it is hidden
+  key("ctrl+grave");
+  const bool hidden = p.wait_for("overlay hidden\n") && main_is(false);
+  ::kill(web.front(), SIGCONT);
+  ASSERT_TRUE(hidden) << p.output();
+  ASSERT_TRUE(p.wait_for("[stub-overlay] keydown Control")) << p.output();
+  std::this_thread::sleep_for(500ms);
+
+  const int focused = p.count("overlay native focus event");
+  key("ctrl+grave");
+  ASSERT_TRUE(p.wait_for("[stub-overlay] hook tessivarOnScreenshot", 20s, 2)) << p.output();
+  ASSERT_TRUE(p.wait_for("overlay native focus event", 20s, focused + 1)) << p.output();
+  key("b");
+  EXPECT_TRUE(p.wait_for("[stub-overlay] keydown b")) << p.output();
+}
+
 }  // namespace
 }  // namespace tessivar

@@ -127,6 +127,16 @@ TEST_F(EmailConfigStore, SaveLoadLayoutAndFaults) {
   auto text = str(*engine::directory_ops::read_file(*engine_, kEmailConfigPath));
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 10);  // eleven lines
 
+  // A text that is not UTF-8 cannot be written: the save says so by its kind and stores nothing.
+  EmailConfig broken = *smtp;
+  std::get<SmtpConfig>(broken.value).host = "h\xff";
+  auto refused = EmailConfig::save(*engine_, broken);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(engine::EngineError::Kind::JsonParseError));
+  EXPECT_TRUE(refused.error().to_string().starts_with("JSON parse error: [json.exception.type_error.316] "))
+      << refused.error().to_string();
+  EXPECT_EQ(**EmailConfig::load(*engine_), *oauth);
+
   // Extra keys load and vanish; "{}" fails with the tag's missing-field text.
   store(std::string(kEmailConfigPath), std::string(kSmtp).insert(1, R"("extra":[1],)"));
   loaded = EmailConfig::load(*engine_);

@@ -48,7 +48,7 @@ export function softwareBlur(imageData, r) {
 }
 
 // These methods join the canvas element's own.
-export const blurMethods = {
+const blurMethods = {
   computeBlur(x, y, w, h, id) {
     const r = blurRadius(w, h);
     const p = 2 * r;
@@ -132,8 +132,24 @@ export const blurMethods = {
 };
 
 export const blurTool = {
-  tools: ['blur'],
+  tools: { blur: { hint: 'Click and drag to blur an area', label: 'Blur' } },
+  menu: [
+    {
+      slice: 'utilities', tool: 'blur', label: 'Blur',
+      icon(ctx) {
+        for (let gy = 0; gy < 3; gy++) {
+          for (let gx = 0; gx < 3; gx++) {
+            ctx.globalAlpha = [0.35, 0.55, 0.75][(gx + gy) % 3];
+            ctx.beginPath();
+            ctx.arc((gx - 1) * 6, (gy - 1) * 6, 2, 0, Math.PI * 2);
+            ctx.fill();
+          }
+        }
+      },
+    },
+  ],
   types: ['blur'],
+  methods: blurMethods,
 
   press(canvas, x, y) {
     canvas.drawing = true;

@@ -14,10 +14,26 @@ export const bubbleDragBox = (o) => {
     : { textX: o.x1, textY: o.y1, textWidth: 120, textHeight: 40, fixed: false };
 };
 
+const H = 10;
+
 export const bubbleTool = {
-  tools: ['comment-bubble'],
+  tools: { 'comment-bubble': { hint: 'Drag a text box, then click where the arrow points', label: 'Bubble' } },
+  menu: [
+    {
+      slice: 'text-comment', tool: 'comment-bubble', label: 'Bubble',
+      icon(ctx) {
+        ctx.beginPath();
+        ctx.roundRect(-H, -H * 0.8, 2 * H, H * 1.3, 3);
+        ctx.moveTo(-H * 0.5, H * 0.5);
+        ctx.lineTo(-H * 0.8, H);
+        ctx.lineTo(-H * 0.1, H * 0.5);
+        ctx.stroke();
+      },
+    },
+  ],
   types: ['bubble'],
   drags: ['bubble-text-drag'],
+  reopens: true,
 
   press(canvas, x, y) {
     if (canvas.bubblePlacement) canvas._finishBubble(x, y);
@@ -78,6 +94,64 @@ export const bubbleTool = {
     return { targetX: o.targetX + dx, targetY: o.targetY + dy, textX: o.textX + dx, textY: o.textY + dy };
   },
 
+  // The steps between the presses: the arrow placement (a box waits for the press at the arrow's
+  // tip), then the bubble's text in the editor.
+  reset(canvas) {
+    canvas.bubblePlacement = false;
+    canvas.bubbleBox = null;
+    canvas.pendingBubble = null;
+  },
+
+  // Left behind, a box in placement went on following the pointer and took the tool's next press.
+  leave(canvas) {
+    canvas.bubblePlacement = false;
+    canvas.bubbleBox = null;
+  },
+
+  cancel(canvas) {
+    if (canvas.bubblePlacement) {
+      bubbleTool.leave(canvas);
+      return true;
+    }
+    if (!canvas.pendingBubble) return false;
+    canvas.pendingBubble = null;
+    canvas._removeEditor();
+    return true;
+  },
+
+  waiting(canvas) {
+    return Boolean(canvas.bubblePlacement || canvas.pendingBubble);
+  },
+
+  hover(canvas, x, y) {
+    if (canvas.bubblePlacement) canvas._drawArrowPlacement(x, y);
+  },
+
+  // WebKit sends a leave as a drag's pointer capture ends: the box waiting for its arrow stays.
+  holdsPreview(canvas) {
+    return canvas.bubblePlacement;
+  },
+
+  overlayShown(canvas) {
+    return Boolean(canvas.pendingBubble);
+  },
+
+  // While its text is typed: the arrow from the box's centre to the tip, and the box.
+  drawOverlay(ctx, canvas) {
+    if (!canvas.pendingBubble) return;
+    const b = { ...canvas.pendingBubble };
+    if (!b.textWidth || !b.textHeight) {
+      b.textWidth = 120;
+      b.textHeight = 40;
+    }
+    ctx.save();
+    ctx.strokeStyle = canvas._color;
+    ctx.lineCap = 'round';
+    drawArrow(ctx, b.textX + b.textWidth / 2, b.textY + b.textHeight / 2, b.targetX, b.targetY, canvas._lineWidth);
+    ctx.restore();
+    canvas._bubbleBoxPreview(ctx, b);
+  },
+
   scale(o, X, Y, sx, sy) {
     let x = X(o.textX);
     let y = Y(o.textY);
@@ -96,7 +170,7 @@ export const bubbleTool = {
 };
 
 // These methods join the canvas element's own.
-export const bubbleMethods = {
+bubbleTool.methods = {
   _bubbleBoxPreview(ctx, b) {
     ctx.save();
     ctx.beginPath();

@@ -2,7 +2,7 @@
 // (the nearest side with room), then the editor in that box.
 
 import { norm, inside, union, padOf } from '../geometry.js';
-import { ORANGE, tinted } from '../objects.js';
+import { ORANGE, FONT_FAMILY, tinted, dashedRect } from '../objects.js';
 import { reflowBox, drawLines } from '../text-layout.js';
 
 const COMMENT_MAX_WIDTH = 480;
@@ -46,10 +46,35 @@ export function nearestSide(focus, x, y, W, H) {
   return order.find((side) => fits.includes(side)) ?? null;
 }
 
+const H = 10;
+
 export const commentTool = {
-  tools: ['comment-area'],
+  tools: { 'comment-area': { hint: '1. Drag to select focus area  2. Pick a side', label: 'Comment' } },
+  menu: [
+    {
+      slice: 'text-comment', tool: 'comment-area', label: 'Note',
+      icon(ctx) {
+        ctx.beginPath();
+        ctx.moveTo(-H * 0.7, -H);
+        ctx.lineTo(H * 0.3, -H);
+        ctx.lineTo(H * 0.7, -H * 0.6);
+        ctx.lineTo(H * 0.7, H);
+        ctx.lineTo(-H * 0.7, H);
+        ctx.closePath();
+        ctx.moveTo(H * 0.3, -H);
+        ctx.lineTo(H * 0.3, -H * 0.6);
+        ctx.lineTo(H * 0.7, -H * 0.6);
+        ctx.moveTo(-H * 0.4, 0);
+        ctx.lineTo(H * 0.4, 0);
+        ctx.moveTo(-H * 0.4, H * 0.45);
+        ctx.lineTo(H * 0.4, H * 0.45);
+        ctx.stroke();
+      },
+    },
+  ],
   types: ['comment'],
   drags: ['comment-drag'],
+  reopens: true,
 
   press(canvas, x, y) {
     if (canvas.commentPhase === 'side') canvas._confirmSide(x, y);
@@ -101,6 +126,64 @@ export const commentTool = {
     return { focusX: o.focusX + dx, focusY: o.focusY + dy, commentX: o.commentX + dx, commentY: o.commentY + dy };
   },
 
+  // The steps between the presses: the side phase (a focus area waits for the press that picks its
+  // side), then the comment's text in the editor.
+  reset(canvas) {
+    canvas.commentPhase = null;
+    canvas.pendingComment = null;
+    canvas.commentData = null;
+  },
+
+  leave(canvas) {
+    canvas.commentPhase = null;
+    canvas.pendingComment = null;
+  },
+
+  cancel(canvas) {
+    if (canvas.commentPhase === 'side') {
+      canvas.commentPhase = null;
+      canvas.pendingComment = null;
+      return true;
+    }
+    if (!canvas.commentData) return false;
+    canvas.commentData = null;
+    canvas._removeEditor();
+    return true;
+  },
+
+  waiting(canvas) {
+    return Boolean(canvas.commentPhase || canvas.commentData);
+  },
+
+  overlayShown(canvas) {
+    return Boolean((canvas.commentPhase === 'side' && canvas.pendingComment) || canvas.commentData);
+  },
+
+  // The focus area, and in the side phase the box of the side nearest the pointer.
+  drawOverlay(ctx, canvas) {
+    if (canvas.commentPhase === 'side' && canvas.pendingComment) {
+      const f = canvas.pendingComment;
+      canvas._washedFocus(ctx, f, ORANGE);
+      if (canvas._cursor.x >= 0) {
+        const side = nearestSide(f, canvas._cursor.x, canvas._cursor.y, canvas.width, canvas.height);
+        const b = side && commentBoxFor(side, f, canvas.width, canvas.height);
+        if (b) {
+          ctx.fillStyle = tinted(canvas._fillColor, 0.26);
+          ctx.fillRect(b.x, b.y, b.width, b.height);
+          ctx.strokeStyle = canvas._color;
+          ctx.lineWidth = 1;
+          ctx.strokeRect(b.x, b.y, b.width, b.height);
+          ctx.fillStyle = 'rgba(139, 148, 158, 0.5)';
+          ctx.font = `14px ${FONT_FAMILY}`;
+          ctx.textBaseline = 'top';
+          ctx.fillText('Text goes here...', b.x + 8, b.y + 8);
+        }
+      }
+    }
+    const d = canvas.commentData;
+    if (d) canvas._washedFocus(ctx, { x: d.focusX, y: d.focusY, width: d.focusWidth, height: d.focusHeight }, ORANGE);
+  },
+
   scale(o, X, Y, sx, sy) {
     const cw = Math.abs(o.commentWidth * sx);
     const ch = Math.abs(o.commentHeight * sy);
@@ -114,14 +197,9 @@ export const commentTool = {
 };
 
 // These methods join the canvas element's own.
-export const commentMethods = {
+commentTool.methods = {
   _washedFocus(ctx, r, stroke) {
-    ctx.save();
-    ctx.setLineDash([6, 4]);
-    ctx.strokeStyle = stroke;
-    ctx.lineWidth = 2;
-    ctx.strokeRect(r.x, r.y, r.width, r.height);
-    ctx.restore();
+    dashedRect(ctx, r, stroke, 2, [6, 4]);
     ctx.fillStyle = 'rgba(255, 255, 255, 0.08)';
     ctx.fillRect(r.x, r.y, r.width, r.height);
   },
@@ -131,7 +209,7 @@ export const commentMethods = {
     this.redrawAll();
     if (r.width < 10 || r.height < 10) return;
     if (!fittingSides(r, this.width, this.height).length) {
-      this._clearAnnotations();
+      commentTool.reset(this);
       this.dispatchEvent(new CustomEvent('comment-no-room', { bubbles: true, detail: { message: NO_ROOM } }));
       return;
     }

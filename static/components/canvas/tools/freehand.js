@@ -32,7 +32,35 @@ function drawBrush(ctx, o) {
 }
 
 export const freehandTool = {
-  tools: ['pencil', 'brush'],
+  tools: {
+    pencil: { hint: 'Click and drag to draw', label: 'Pencil' },
+    brush: { hint: 'Click and drag to paint', label: 'Brush' },
+  },
+  // Each shows the pen as it draws: its colour at its size.
+  menu: [
+    {
+      slice: 'drawing', tool: 'pencil', label: 'Pencil',
+      icon(ctx, look) {
+        ctx.beginPath();
+        ctx.arc(0, 0, Math.max(look.size / 2, 2), 0, Math.PI * 2);
+        ctx.fillStyle = look.pen;
+        ctx.fill();
+      },
+    },
+    {
+      slice: 'drawing', tool: 'brush', label: 'Brush',
+      icon(ctx, look) {
+        const r = Math.max(look.size * 1.25, 4);
+        const g = ctx.createRadialGradient(0, 0, 0, 0, 0, r);
+        const [cr, cg, cb] = rgbOf(look.pen);
+        [[0, 0.6], [0.4, 0.3], [0.7, 0.1], [1, 0]].forEach(([stop, a]) => g.addColorStop(stop, `rgba(${cr}, ${cg}, ${cb}, ${a})`));
+        ctx.fillStyle = g;
+        ctx.beginPath();
+        ctx.arc(0, 0, r, 0, Math.PI * 2);
+        ctx.fill();
+      },
+    },
+  ],
   types: ['pencil', 'brush'],
 
   press(canvas, x, y, tool) {

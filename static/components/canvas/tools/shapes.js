@@ -3,6 +3,7 @@
 
 import { norm, inside, segmentDistance, padOf, reachOf } from '../geometry.js';
 import { createObject } from '../objects.js';
+import { glyphIcon } from './icons.js';
 
 const RECTANGLES = new Set(['rectangle', 'rectangle-filled']);
 const ELLIPSES = new Set(['circle', 'circle-filled']);
@@ -35,8 +36,65 @@ export function shapeFromDrag(o, committing = false) {
   return o;
 }
 
+const H = 10;
+
+// A wedge's half: the filled shape in the fill colour, outlined, or the glyph of the outlined one.
+const shapeIcon = (filled, glyph) => (ctx, look, tool) => {
+  if (tool === filled.tool) filled.draw(ctx);
+  else glyphIcon(ctx, glyph, '14px sans-serif', look.color);
+};
+
 export const shapesTool = {
-  tools: ['rectangle', 'rectangle-filled', 'circle', 'circle-filled', 'line', 'arrow'],
+  tools: {
+    rectangle: { hint: 'Click and drag for outline rect', label: 'Rectangle' },
+    'rectangle-filled': { hint: 'Click and drag for filled rect' },
+    circle: { hint: 'Click and drag for outline circle', label: 'Circle' },
+    'circle-filled': { hint: 'Click and drag for filled circle' },
+    line: { hint: 'Click and drag to draw a line', label: 'Line' },
+    arrow: { hint: 'Click and drag to draw an arrow', label: 'Arrow' },
+  },
+  menu: [
+    {
+      slice: 'drawing', label: 'Rect', split: ['rectangle-filled', 'rectangle'],
+      icon: shapeIcon({ tool: 'rectangle-filled', draw: (ctx) => {
+        ctx.fillRect(-8, -5.6, 16, 11.2);
+        ctx.strokeRect(-8, -5.6, 16, 11.2);
+      } }, '\u25ad'),
+    },
+    {
+      slice: 'drawing', label: 'Circle', split: ['circle-filled', 'circle'],
+      icon: shapeIcon({ tool: 'circle-filled', draw: (ctx) => {
+        ctx.beginPath();
+        ctx.arc(0, 0, 8, 0, Math.PI * 2);
+        ctx.fill();
+        ctx.stroke();
+      } }, '\u25ef'),
+    },
+    {
+      slice: 'drawing', tool: 'line', label: 'Line',
+      icon(ctx) {
+        ctx.beginPath();
+        ctx.moveTo(-H, H);
+        ctx.lineTo(H, -H);
+        ctx.stroke();
+      },
+    },
+    {
+      slice: 'drawing', tool: 'arrow', label: 'Arrow',
+      icon(ctx) {
+        ctx.beginPath();
+        ctx.moveTo(-H, 0);
+        ctx.lineTo(H * 0.4, 0);
+        ctx.stroke();
+        ctx.beginPath();
+        ctx.moveTo(H, 0);
+        ctx.lineTo(H * 0.3, -H * 0.5);
+        ctx.lineTo(H * 0.3, H * 0.5);
+        ctx.closePath();
+        ctx.fill();
+      },
+    },
+  ],
   types: ['rectangle', 'rectangle-filled', 'circle', 'circle-filled', 'line', 'arrow'],
 
   press(canvas, x, y, tool) {

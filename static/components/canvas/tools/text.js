@@ -2,11 +2,24 @@
 // 'text-filled' makes the same object with a tinted background.
 
 import { norm, inside } from '../geometry.js';
-import { ORANGE, FONT_FAMILY, LINE_HEIGHT, textSizeFor, createObject, tinted } from '../objects.js';
-import { wrapText, widest, fitFontSize, drawLines, measurer } from '../text-layout.js';
+import { LINE_HEIGHT, textSizeFor, createObject, tinted, dashedRect } from '../objects.js';
+import { wrapText, widest, fitFontSize, drawLines, measurer, wrapWidthOf } from '../text-layout.js';
 import { bubbleDragBox } from './bubble.js';
-import { commentBoxFor, nearestSide } from './comment.js';
-import { drawArrow } from './shapes.js';
+import { glyphIcon } from './icons.js';
+
+// The editor's text box is this much wider than the width its text wraps at: the browser rounds
+// lengths to 1/64 px, which broke a line there that the canvas keeps whole.
+const EDITOR_SLACK = 0.25;
+
+// The width of an editor's padding and border, across and down.
+function editorChrome(ta) {
+  const cs = getComputedStyle(ta);
+  const sum = (...names) => names.reduce((n, k) => n + (parseFloat(cs[k]) || 0), 0);
+  return {
+    x: sum('paddingLeft', 'paddingRight', 'borderLeftWidth', 'borderRightWidth'),
+    y: sum('paddingTop', 'paddingBottom', 'borderTopWidth', 'borderBottomWidth'),
+  };
+}
 
 // The box a text object covers, its padding included.
 export function textBox(o) {
@@ -16,9 +29,28 @@ export function textBox(o) {
 }
 
 export const textTool = {
-  tools: ['text', 'text-filled'],
+  tools: {
+    text: { hint: 'Click to place text, or drag for sized area', label: 'Text' },
+    'text-filled': { hint: 'Click to place boxed text, or drag for sized area' },
+  },
+  menu: [
+    {
+      slice: 'text-comment', label: 'Text', split: ['text-filled', 'text'],
+      icon(ctx, look, tool) {
+        if (tool !== 'text-filled') {
+          glyphIcon(ctx, 'T', '14px sans-serif', look.color);
+          return;
+        }
+        ctx.fillRect(-8, -6.4, 16, 12.8);
+        ctx.strokeRect(-8, -6.4, 16, 12.8);
+        glyphIcon(ctx, 'T', 'bold 12px sans-serif', look.color);
+      },
+    },
+  ],
   types: ['text'],
   drags: ['text-drag'],
+  keepsEditor: true,
+  reopens: true,
 
   press(canvas, x, y) {
     canvas._startAnnotationDrag('text-drag', x, y);
@@ -70,7 +102,7 @@ export const textTool = {
 
 // The editor typed into by the text, bubble and comment tools, and their previews while a box is
 // dragged or placed. These methods join the canvas element's own.
-export const textMethods = {
+textTool.methods = {
   _startAnnotationDrag(type, x, y) {
     this.drawing = true;
     this._inProgress = { type, x1: x, y1: y, x2: x, y2: y };
@@ -86,60 +118,13 @@ export const textMethods = {
       this._bubbleBoxPreview(ctx, bubbleDragBox(o));
       return;
     }
-    ctx.save();
     if (this._tool === 'text-filled') {
+      ctx.save();
       ctx.fillStyle = tinted(this._fillColor, 0.26);
       ctx.fillRect(r.x, r.y, r.width, r.height);
-    }
-    ctx.setLineDash([4, 4]);
-    ctx.strokeStyle = this._color;
-    ctx.lineWidth = 1;
-    ctx.strokeRect(r.x, r.y, r.width, r.height);
-    ctx.restore();
-  },
-
-  // Whether _drawAnnotationPreviews draws anything.
-  _hasAnnotationPreviews() {
-    return Boolean((this.commentPhase === 'side' && this.pendingComment) || this.commentData || this.pendingBubble);
-  },
-
-  _drawAnnotationPreviews(ctx) {
-    if (this.commentPhase === 'side' && this.pendingComment) {
-      const f = this.pendingComment;
-      this._washedFocus(ctx, f, ORANGE);
-      if (this._cursor.x >= 0) {
-        const side = nearestSide(f, this._cursor.x, this._cursor.y, this.width, this.height);
-        const b = side && commentBoxFor(side, f, this.width, this.height);
-        if (b) {
-          ctx.fillStyle = tinted(this._fillColor, 0.26);
-          ctx.fillRect(b.x, b.y, b.width, b.height);
-          ctx.strokeStyle = this._color;
-          ctx.lineWidth = 1;
-          ctx.strokeRect(b.x, b.y, b.width, b.height);
-          ctx.fillStyle = 'rgba(139, 148, 158, 0.5)';
-          ctx.font = `14px ${FONT_FAMILY}`;
-          ctx.textBaseline = 'top';
-          ctx.fillText('Text goes here...', b.x + 8, b.y + 8);
-        }
-      }
-    }
-    if (this.commentData) {
-      const d = this.commentData;
-      this._washedFocus(ctx, { x: d.focusX, y: d.focusY, width: d.focusWidth, height: d.focusHeight }, ORANGE);
-    }
-    if (this.pendingBubble) {
-      const b = { ...this.pendingBubble };
-      if (!b.textWidth || !b.textHeight) {
-        b.textWidth = 120;
-        b.textHeight = 40;
-      }
-      ctx.save();
-      ctx.strokeStyle = this._color;
-      ctx.lineCap = 'round';
-      drawArrow(ctx, b.textX + b.textWidth / 2, b.textY + b.textHeight / 2, b.targetX, b.targetY, this._lineWidth);
       ctx.restore();
-      this._bubbleBoxPreview(ctx, b);
     }
+    dashedRect(ctx, r, this._color);
   },
 
   _endTextDrag(o) {
@@ -149,9 +134,11 @@ export const textMethods = {
     else this.openEditor(o.x1, o.y1, null);
   },
 
-  openEditor(x, y, fixed, text = '') {
+  // `fixed`: the size of the box the text goes in, as {width, height}. `wrap`: a width the text
+  // keeps wrapping at while the editor grows downward (a wrapped text opened again). `size`: a
+  // font size other than the pen's.
+  openEditor(x, y, fixed, text = '', { wrap = null, size = textSizeFor(this._lineWidth) } = {}) {
     this._removeEditor();
-    const size = textSizeFor(this._lineWidth);
     let background;
     if (this._reopenBackground !== null) {
       background = this._reopenBackground;
@@ -166,16 +153,13 @@ export const textMethods = {
       borderColor: this._color,
       background: background ? tinted(this._fillColor) : 'transparent',
     });
-    if (fixed) {
-      const w = fixed.width + 'px';
-      const h = fixed.height + 'px';
-      Object.assign(ta.style, { width: w, height: h, minWidth: w, minHeight: h, maxWidth: w, overflow: 'hidden' });
-      if (!this.commentData) ta.style.maxHeight = h;
-    } else {
-      Object.assign(ta.style, { minWidth: '100px', minHeight: size + 8 + 'px' });
-    }
     ta.value = text;
-    this._editor = { el: ta, x, y, background, fixed: Boolean(fixed), comment: Boolean(this.commentData) };
+    this._editor = {
+      el: ta, x, y, background, fixed: Boolean(fixed), comment: Boolean(this.commentData),
+      // The box the text goes in, and the width it wraps at, as the committed object draws it.
+      box: fixed ? { width: fixed.width, height: fixed.height } : null,
+      wrap: fixed ? fixed.width : wrap,
+    };
     ta.addEventListener('input', () => this._editorInput());
     // The box reaches left of and above the point it opened at, so the second press of a
     // double-click lands in it.
@@ -198,6 +182,20 @@ export const textMethods = {
     confirm.addEventListener('click', () => this.commitEditor());
     this._confirm = confirm;
     this.append(ta, confirm);
+    // The sizes given are the text's: the editor's padding and border go around them.
+    const chrome = editorChrome(ta);
+    this._editor.chrome = chrome;
+    if (fixed) {
+      const w = fixed.width + chrome.x + EDITOR_SLACK + 'px';
+      const h = fixed.height + chrome.y + 'px';
+      Object.assign(ta.style, { width: w, height: h, minWidth: w, minHeight: h, maxWidth: w, overflow: 'hidden' });
+      if (!this.commentData) ta.style.maxHeight = h;
+    } else if (wrap !== null) {
+      const w = wrap + chrome.x + EDITOR_SLACK + 'px';
+      Object.assign(ta.style, { width: w, minWidth: w, maxWidth: w, minHeight: size + 8 + 'px' });
+    } else {
+      Object.assign(ta.style, { minWidth: '100px', minHeight: size + 8 + 'px' });
+    }
     this._placeEditor();
     this._placeConfirm();
     requestAnimationFrame(() => this._editor?.el === ta && ta.focus());
@@ -228,16 +226,18 @@ export const textMethods = {
     if (!ed) return;
     const ta = ed.el;
     if (ed.comment && this.commentData) {
-      const d = this.commentData;
-      this._scheduleAutosize(d.commentWidth - 16, d.commentHeight - 12);
+      this._scheduleAutosize(ed.box.width, ed.box.height);
       const before = ta.offsetHeight;
       ta.style.height = 'auto';
       ta.style.height = ta.scrollHeight + 2 + 'px';
       const growth = ta.offsetHeight - before;
-      if (d.side === 'top' && growth > 0) {
+      if (this.commentData.side === 'top' && growth > 0) {
         ed.y -= growth;
         this._placeEditor();
       }
+    } else if (ed.wrap !== null && !ed.fixed) {
+      ta.style.height = 'auto';
+      ta.style.height = ta.scrollHeight + (ta.offsetHeight - ta.clientHeight) + 'px';
     } else if (!ed.fixed) {
       const size = parseFloat(ta.style.fontSize) || textSizeFor(this._lineWidth);
       const maxWidth = Math.max(100, this.width - ed.x - 16);
@@ -247,7 +247,7 @@ export const textMethods = {
       ta.style.height = 'auto';
       ta.style.height = ta.scrollHeight + 2 + 'px';
     } else {
-      this._scheduleAutosize(ta.offsetWidth - 12, ta.offsetHeight - 8);
+      this._scheduleAutosize(ed.box.width, ed.box.height);
     }
     this._placeEditor();
     this._placeConfirm();
@@ -336,7 +336,7 @@ export const textMethods = {
     if (!ed) return;
     const ta = ed.el;
     const text = ta.value.trim();
-    const wrapWidth = ta.offsetWidth - 12;
+    const wrapWidth = ed.wrap ?? ta.getBoundingClientRect().width - ed.chrome.x;
     const fs = parseFloat(ta.style.fontSize);
     const size = fs > 0 ? fs : textSizeFor(this._lineWidth);
     this._removeEditor();
@@ -388,22 +388,26 @@ export const textMethods = {
     if (o.color) this._color = o.color;
     if (o.fillColor) this._fillColor = o.fillColor;
     if (o.lineWidth) this._lineWidth = o.lineWidth;
+    // At the object's own font size (a scaled one has another than the pen's) and, for a text, its
+    // wrap width: the lines stay as they are drawn.
+    const size = o.fontSize > 0 ? o.fontSize : textSizeFor(this._lineWidth);
     let ta;
     if (o.type === 'text') {
       this._reopenBackground = Boolean(o.background);
-      ta = this.openEditor(o.x, o.y, null, o.text);
+      ta = this.openEditor(o.x, o.y, null, o.text, { wrap: wrapWidthOf(o.text, o.lines ?? [], size), size });
     } else if (o.type === 'bubble') {
       this.pendingBubble = {
         targetX: o.targetX, targetY: o.targetY, textX: o.textX, textY: o.textY,
         textWidth: o.textWidth, textHeight: o.textHeight, fixed: true,
       };
-      ta = this.openEditor(o.textX + 8, o.textY + 6, { width: Math.max(20, o.textWidth - 16), height: Math.max(20, o.textHeight - 12) }, o.text);
+      const box = { width: Math.max(20, o.textWidth - 16), height: Math.max(20, o.textHeight - 12) };
+      ta = this.openEditor(o.textX + 8, o.textY + 6, box, o.text, { size });
     } else if (o.type === 'comment') {
       this.commentData = {
         focusX: o.focusX, focusY: o.focusY, focusWidth: o.focusWidth, focusHeight: o.focusHeight, side: o.side,
         commentX: o.commentX, commentY: o.commentY, commentWidth: o.commentWidth, commentHeight: o.commentHeight,
       };
-      ta = this.openEditor(o.commentX + 8, o.commentY + 6, { width: o.commentWidth - 16, height: o.commentHeight - 12 }, o.text);
+      ta = this.openEditor(o.commentX + 8, o.commentY + 6, { width: o.commentWidth - 16, height: o.commentHeight - 12 }, o.text, { size });
     } else return;
     ta.dispatchEvent(new Event('input'));
     ta.setSelectionRange(ta.value.length, ta.value.length);

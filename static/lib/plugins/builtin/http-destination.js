@@ -45,7 +45,7 @@ export function setup(context) {
       return { valid: true };
     }
 
-    async onSend(session, config) {
+    async onSend(session, config, deliveryContext) {
       const headers = { ...(config?.headers && typeof config.headers === 'object' ? config.headers : {}) };
       if (!headers['Content-Type']) headers['Content-Type'] = 'application/json';
       const answer = await deliverRendered(this._context, session, config?.template, '/api/v1/deliver/http', (body) => ({
@@ -53,6 +53,8 @@ export function setup(context) {
         method: config?.method || 'POST',
         headers,
         body,
+        // The list shows secret headers masked: the server sends the stored ones for this destination.
+        ...(deliveryContext?.destinationID ? { destination_id: deliveryContext.destinationID } : {}),
       }));
       if (typeof answer?.status === 'number' && answer.status >= 400) throw new Error(`Remote server returned ${answer.status}: ${answer.body ?? ''}`);
       return { success: true };
