@@ -195,7 +195,9 @@ TEST_F(HealingTest, ALargeIndexFileWithAFlippedBitInItsRecordIsRebuilt) {
   flip_bit_of_record(idx);
   for (const auto& [w, hits] : before) EXPECT_EQ(found(w), hits) << w;
   EXPECT_EQ(differences(), std::vector<std::string>{});
-  EXPECT_EQ(index("/d", "t", "trigram")->value_count(), static_cast<std::size_t>(kDocs));
+  const auto t = index("/d", "t", "trigram");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->value_count(), static_cast<std::size_t>(kDocs));
 }
 
 // A bit flipped in a stored document, in its content or in its record, makes its read an error
