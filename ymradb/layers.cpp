@@ -74,13 +74,6 @@ engine::Result<std::array<engine::Bytes, 3>> path_keys(std::string_view path, st
   return std::array<engine::Bytes, 3>{std::move(*file_key), std::move(*dir_key), std::move(*link_key)};
 }
 
-std::optional<std::vector<engine::Bytes>> record_chunks(engine::ByteView value, std::size_t digest_len,
-                                                        std::uint8_t entry_version) {
-  auto rec = engine::FileRecord::deserialize(value, digest_len, entry_version);
-  if (!rec) return std::nullopt;
-  return std::move(rec->chunk_hashes);
-}
-
 engine::Result<void> index_stored_file(engine::StorageEngine& engine, const engine::RequestContext& ctx,
                                        std::string_view path, engine::ByteView content,
                                        const std::optional<std::string>& content_type) {
@@ -92,7 +85,6 @@ engine::Result<void> index_stored_file(engine::StorageEngine& engine, const engi
 bool wire_layers() {
   engine::record_readers::set(engine::RecordReaders{
       .path_keys = &path_keys,
-      .record_chunks = &record_chunks,
   });
   engine::store_hooks::set(engine::StoreHooks{
       .document_changed = &index::indexing_pipeline::document_changed,
