@@ -50,6 +50,7 @@ Workload make_workload(std::size_t n) {
 struct Result {
   double insert_per_s = 0;
   double read_per_s = 0;
+  double read_cpu_us = 0;  // YmraDB: user CPU per point read, steadier than the rate on a busy machine
 };
 
 double per_second(std::size_t n, Clock::time_point a, Clock::time_point b) {
@@ -94,12 +95,14 @@ Result bench_ymradb(const Workload& w, const std::filesystem::path& dir) {
   auto t1 = Clock::now();
   r.insert_per_s = per_second(n, t0, t1);
   std::size_t found = 0;
+  const double cpu0 = thread_cpu_seconds();
   t0 = Clock::now();
   for (std::size_t i : w.read_order) {
     auto e = db->get_entry(w.keys[i]);
     if (e && *e) found += (*e)->value.size() == 100;
   }
   t1 = Clock::now();
+  r.read_cpu_us = (thread_cpu_seconds() - cpu0) * 1e6 / static_cast<double>(n);
   if (found != n) die("ymradb lost entries");
   r.read_per_s = per_second(n, t0, t1);
   std::printf("YmraDB insert cost by index stage (blocks of 1000 inserts, by the stage they end in):\n");
@@ -211,7 +214,8 @@ int main(int argc, char** argv) {
   std::printf("Workload: %zu inserts (32-byte keys, 100-byte values), then %zu random point reads\n\n", n, n);
   const Result y = bench_ymradb(w, dir);
   if (argc > 3 && std::string(argv[3]) == "ymradb") {
-    std::printf("YmraDB: %.0f inserts/s, %.0f reads/s\n", y.insert_per_s, y.read_per_s);
+    std::printf("YmraDB: %.0f inserts/s, %.0f reads/s, %.2f us user CPU per read\n", y.insert_per_s, y.read_per_s,
+                y.read_cpu_us);
     std::filesystem::remove_all(dir);
     return 0;
   }

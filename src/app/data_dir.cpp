@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "ymradb/util/folder_sync.h"
+
 namespace tessivar::app {
 
 std::filesystem::path data_directory(const EnvLookup& env) {
@@ -29,7 +31,8 @@ void create_data_directory(const std::filesystem::path& given) {
   std::error_code ec;
   if (std::filesystem::exists(dir, ec)) return;
   if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
-  ::mkdir(dir.c_str(), 0700);
+  // Best effort, as the mkdir: a folder whose name a power cut takes takes the database with it.
+  if (::mkdir(dir.c_str(), 0700) == 0) (void)ymradb::util::sync_folder_of(dir);
 }
 
 std::expected<void, std::string> check_data_directory(const std::filesystem::path& dir) {

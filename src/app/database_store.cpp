@@ -103,14 +103,7 @@ void DatabaseStateStore::reopen(std::uint64_t generation) {
   while (!failed_.expired() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::expected<store::Db, std::string> opened = std::unexpected(std::string("the failed database is still in use"));
-  if (failed_.expired()) {
-    // The last holder's release may still be closing the file.
-    for (int attempt = 0; attempt < 40; ++attempt) {
-      opened = reopening_->again(watched(generation + 1));
-      if (opened || opened.error().find("locked by another process") == std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
+  if (failed_.expired()) opened = reopening_->again(watched(generation + 1));
   std::string told;
   {
     std::lock_guard lock(mutex_);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -22,22 +23,6 @@ using ymradb::engine::StorageEngine;
 
 auto logger() { return ymradb::log::get("tessivar::store"); }
 
-// Only a broken format or failed integrity check means the file is damaged; anything else (an
-// I/O error, a lock, a patch export) is not a reason to move the user's data aside.
-bool is_damaged(const EngineError& e) {
-  switch (e.kind()) {
-    case EngineError::Kind::InvalidMagic:
-    case EngineError::Kind::InvalidEntryVersion:
-    case EngineError::Kind::InvalidEntryType:
-    case EngineError::Kind::InvalidHashAlgorithm:
-    case EngineError::Kind::CorruptEntry:
-    case EngineError::Kind::UnexpectedEof:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Moves `path` to a backup name that no earlier backup has; the name, or the system's error.
 std::expected<std::filesystem::path, std::string> move_aside(const std::filesystem::path& path) {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
@@ -50,6 +35,10 @@ std::expected<std::filesystem::path, std::string> move_aside(const std::filesyst
     if (errno != EEXIST) return std::unexpected(std::system_category().message(errno));
   }
   return std::unexpected(std::string("no free backup name"));
+}
+
+std::string locked_message(const EngineError& e) {
+  return fmt::format("database is locked by another process — will retry: {}", e.to_string());
 }
 
 void owner_only(const std::filesystem::path& path) { ::chmod(path.c_str(), 0600); }
@@ -136,10 +125,10 @@ std::expected<Db, OpenFailure> open_or_explain(const std::filesystem::path& path
       db = std::move(*opened);
     } else {
       const std::string text = opened.error().to_string();
-      if (text.find("locked by another process") != std::string::npos) {
-        return failed(fmt::format("database is locked by another process — will retry: {}", text), false);
-      }
-      if (!is_damaged(opened.error())) {
+      if (opened.error().is(EngineError::Kind::Locked)) return failed(locked_message(opened.error()), false);
+      // Only a broken format or failed integrity check means the file is damaged; anything else (an
+      // I/O error, a lock, a patch export) is not a reason to move the user's data aside.
+      if (!opened.error().is_damage()) {
         return failed(fmt::format("failed to open state database at {}: {}", path.string(), text), lasting(opened.error()));
       }
       logger()->warn("state database at {} is corrupted ({}), backing up and creating fresh", path.string(), text);
@@ -190,6 +179,11 @@ std::expected<Db, std::string> open_state_db(const std::filesystem::path& path,
 std::expected<Db, std::string> reopen_state_db(const std::filesystem::path& path,
                                                const ymradb::engine::EngineOptions& options) {
   auto opened = StorageEngine::open(path, options);
+  // The failed engine's last holder may still be closing the file: its lock goes with it.
+  for (int attempt = 0; attempt < 40 && !opened && opened.error().is(EngineError::Kind::Locked); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    opened = StorageEngine::open(path, options);
+  }
   if (!opened) {
     return std::unexpected(
         fmt::format("failed to open state database at {}: {}", path.string(), opened.error().to_string()));
@@ -197,17 +191,17 @@ std::expected<Db, std::string> reopen_state_db(const std::filesystem::path& path
   return Db(std::move(*opened));
 }
 
-std::expected<Db, std::string> open_state_db_read_only(const std::filesystem::path& path) {
+std::expected<Db, OpenError> open_state_db_read_only(const std::filesystem::path& path) {
   auto lock_path = path;
   lock_path += ".lock";
   ymradb::engine::EngineOptions options;
   options.io = std::make_shared<ReadOnlyFileIo>(lock_path);
   auto opened = StorageEngine::open(path, options);
   if (!opened) {
-    const std::string text = opened.error().to_string();
-    if (text.find("locked by another process") != std::string::npos)
-      return std::unexpected(fmt::format("database is locked by another process — will retry: {}", text));
-    return std::unexpected(fmt::format("failed to open state database at {}: {}", path.string(), text));
+    if (opened.error().is(EngineError::Kind::Locked))
+      return std::unexpected(OpenError{locked_message(opened.error()), true});
+    return std::unexpected(
+        OpenError{fmt::format("failed to open state database at {}: {}", path.string(), opened.error().to_string())});
   }
   return Db(std::move(*opened));
 }

@@ -23,15 +23,22 @@ std::expected<Db, std::string> open_state_db(const std::filesystem::path& path,
                                              const ymradb::engine::EngineOptions& options = {});
 
 // Opens the existing database at `path` again, with the engine's recovery (after a failed sync):
-// nothing is created, moved or replaced; a damaged file fails the open.
+// nothing is created, moved or replaced; a damaged file fails the open. A lock still held by
+// the failed engine's last holder is waited for, up to 2 s.
 std::expected<Db, std::string> reopen_state_db(const std::filesystem::path& path,
                                                const ymradb::engine::EngineOptions& options = {});
 
+// A failed open of the state database: the text shown, and whether another process holds it.
+struct OpenError {
+  std::string message;
+  bool locked = false;
+};
+
 // Opens an existing database for reading only: nothing is created, moved or written (the
-// database file itself is opened read-only; only its lock file is taken). A damaged file, or one
-// that would need repair before it can be read, fails with the engine's text. A lock held
-// elsewhere fails with "database is locked by another process — will retry: {}".
-std::expected<Db, std::string> open_state_db_read_only(const std::filesystem::path& path);
+// database file itself is opened read-only and locked shared; its lock file is taken). A damaged
+// file, or one that would need repair before it can be read, fails with the engine's text. A lock
+// held elsewhere fails `locked`, with "database is locked by another process — will retry: {}".
+std::expected<Db, OpenError> open_state_db_read_only(const std::filesystem::path& path);
 
 // A damaged database file that an open moved aside before it started an empty database.
 struct MovedAside {

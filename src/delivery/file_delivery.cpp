@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "ymradb/util/folder_sync.h"
+
 namespace tessivar::delivery {
 
 namespace {
@@ -72,6 +74,8 @@ std::expected<void, int> replace_file(const std::filesystem::path& path, std::sp
     ::unlink(temp.c_str());
     return std::unexpected(e);
   }
+  // The rename lasts through a power cut only once the folder is synced.
+  if (auto e = ymradb::util::sync_folder_of(path)) return std::unexpected(e.value());
   return {};
 }
 

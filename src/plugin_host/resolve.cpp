@@ -266,14 +266,14 @@ std::expected<ResolvedPlugin, ResolveError> via_database(std::string_view plugin
     return std::unexpected(error(ResolveError::Kind::NotInstalled, fmt::format("plugin not installed: {}", plugin_id)));
   auto db = store::open_state_db_read_only(path);
   if (!db) {
-    if (db.error().find("locked by another process") != std::string::npos) {
+    if (db.error().locked) {
       if (o.err_line)
         o.err_line(
             "tessivar: cannot reach main tessivar over HTTP AND ymradb is locked by another process — is the main "
             "tray app running? Plugins resolve via main tessivar's HTTP API by default.\n");
       return std::unexpected(error(ResolveError::Kind::NotInstalled, fmt::format("plugin not installed: {}", plugin_id)));
     }
-    return std::unexpected(error(ResolveError::Kind::StoreOpen, "failed to open tessivar ymradb store: " + db.error()));
+    return std::unexpected(error(ResolveError::Kind::StoreOpen, "failed to open tessivar ymradb store: " + db.error().message));
   }
   std::vector<std::string> names;
   for (auto& n : store::list_dir(*db, "/plugins/npm")) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <openssl/crypto.h>
+#include "ymradb/util/folder_sync.h"
 
 namespace tessivar::security::launch_secret {
 
@@ -55,6 +56,11 @@ std::expected<std::filesystem::path, std::string> write_file(const std::filesyst
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) return fail("sync");
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename");
+  // The rename lasts through a power cut only once the folder is synced.
+  if (auto e = ymradb::util::sync_folder(data_dir)) {
+    errno = e.value();
+    return fail("sync folder");
+  }
   return path;
 }
 

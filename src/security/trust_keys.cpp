@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ymradb/util/hash.h"
+#include "ymradb/util/folder_sync.h"
 #include "ymradb/util/json_reader.h"
 #include "ymradb/util/log.h"
 #include "ymradb/util/text.h"
@@ -133,6 +134,9 @@ std::expected<void, std::string> use_trust_key_setting(const std::filesystem::pa
     std::filesystem::remove(file);
     return std::unexpected("failed to seed " + file.string());
   }
+  // The new name lasts through a power cut only once the folder is synced.
+  if (auto e = ymradb::util::sync_folder(data_dir))
+    return std::unexpected("failed to seed " + file.string() + ": " + e.message());
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "src/shell/context.h"
+#include "ymradb/util/folder_sync.h"
 
 namespace tessivar::shell {
 
@@ -64,6 +65,9 @@ std::expected<void, std::string> XdgAutostart::set(bool enabled) const {
   }
   std::filesystem::rename(tmp, entry_, ec);
   if (ec) return std::unexpected("cannot write " + entry_.string() + ": " + ec.message());
+  // The rename lasts through a power cut only once the folder is synced.
+  if (auto e = ymradb::util::sync_folder_of(entry_))
+    return std::unexpected("cannot write " + entry_.string() + ": " + e.message());
   return {};
 }
 

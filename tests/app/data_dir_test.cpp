@@ -6,6 +6,8 @@
 
 #include <map>
 
+#include "support/folder_sync_probe.h"
+
 namespace tessivar::app {
 namespace {
 
@@ -30,7 +32,10 @@ TEST(DataDirectory, Resolution) {
 TEST(DataDirectory, CreatedOwnerOnlyWithItsParents) {
   auto base = std::filesystem::temp_directory_path() / ("tessivar-datadir-" + std::to_string(::getpid()));
   std::filesystem::remove_all(base);
+  tessivar::testing::forget_folder_syncs();
   create_data_directory(base / "a" / "tessivar/");
+  // The new folder's name lasts through a power cut only with its parent.
+  EXPECT_EQ(tessivar::testing::times_synced(base / "a"), 1);
   struct stat st{};
   ASSERT_EQ(::stat((base / "a" / "tessivar").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/folder_sync_probe.h"
+
 namespace tessivar::delivery {
 namespace {
 
@@ -71,6 +73,7 @@ TEST(ReplaceFile, WhatStandsAtTheName) {
     const char* name;
     int error;  // 0: written
   };
+  tessivar::testing::forget_folder_syncs();
   for (const Case c : {Case{"link.png", 0}, Case{"dangling.png", 0}, Case{"old.png", 0}, Case{"new.png", 0},
                        Case{"folder.png", EISDIR}}) {
     auto r = replace_file(dir / c.name, png);
@@ -79,6 +82,8 @@ TEST(ReplaceFile, WhatStandsAtTheName) {
     EXPECT_FALSE(fs::is_symlink(dir / c.name)) << c.name;
     EXPECT_EQ(text(dir / c.name), "new") << c.name;
   }
+  // Each rename lasts through a power cut only with the folder.
+  EXPECT_EQ(tessivar::testing::times_synced(dir), 4);
   EXPECT_EQ(text(dir / "victim"), "precious");
   EXPECT_FALSE(fs::exists(dir / "missing"));
   EXPECT_EQ(replace_file(dir / "", png).error(), EISDIR);

@@ -7,6 +7,7 @@
 
 #include "src/security/launch_secret.h"
 #include "src/security/token.h"
+#include "support/folder_sync_probe.h"
 
 using namespace tessivar::security;
 using std::nullopt;
@@ -81,10 +82,13 @@ TEST(LaunchSecret, FileIsPrivateAndReadsBack) {
   EXPECT_FALSE(launch_secret::matches(text.substr(1), secret));
   EXPECT_FALSE(launch_secret::matches(std::string(64, '0'), secret));
   EXPECT_FALSE(launch_secret::matches(nullopt, secret));
-  // A second start replaces the file.
+  // A second start replaces the file, by a rename that lasts through a power cut only with the
+  // folder.
   secret[5] = 7;
+  tessivar::testing::forget_folder_syncs();
   ASSERT_TRUE(launch_secret::write_file(dir, secret));
   EXPECT_EQ(launch_secret::read_file(dir).value(), launch_secret::to_hex(secret));
+  EXPECT_EQ(tessivar::testing::times_synced(dir), 1);
   std::filesystem::remove_all(dir);
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/folder_sync_probe.h"
 #include "ymradb/util/log.h"
 
 namespace tessivar::security::sig {
@@ -82,8 +83,11 @@ TEST_F(TrustKeys, TheSettingIsSeededOnceAndReadAtEachCall) {
   const auto dir = std::filesystem::temp_directory_path() / ("tessivar-trust-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
+  tessivar::testing::forget_folder_syncs();
   ASSERT_TRUE(use_trust_key_setting(dir));
   const auto file = dir / kTrustKeyFileName;
+  // The new name lasts through a power cut only with its folder.
+  EXPECT_EQ(tessivar::testing::times_synced(dir), 1);
   EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   auto keys = trust_keys();

@@ -15,6 +15,7 @@
 #include "src/shell/autostart.h"
 #include "src/shell/hotkey.h"
 #include "src/shell/workers.h"
+#include "support/folder_sync_probe.h"
 #include "tests/shell/fake_shell.h"
 #include "ymradb/util/log.h"
 
@@ -543,7 +544,9 @@ TEST(Autostart, TheXdgEntryIsWrittenAndRemoved) {
   std::filesystem::remove_all(dir);
   XdgAutostart a(dir, "/opt/my apps/te$t\"ssivar");
   EXPECT_EQ(a.enabled(), false);
+  tessivar::testing::forget_folder_syncs();
   ASSERT_TRUE(a.set(true));
+  EXPECT_EQ(tessivar::testing::times_synced(dir / "autostart"), 1);  // the rename lasts only with it
   EXPECT_EQ(a.enabled(), true);
   std::ifstream in(dir / "autostart" / "tessivar.desktop");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

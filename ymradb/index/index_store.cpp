@@ -725,15 +725,22 @@ engine::Result<void> check_directory(StorageEngine& engine, Cache& cache, const 
   } else if (!listing.error().is(EngineError::Kind::NotFound)) {
     return fail(listing.error());
   }
-  auto marker = read_if_present(engine, folder + "/" + std::string(kMarker));
-  if (!marker) return fail(marker.error());
-  auto listed_bytes = read_if_present(engine, folder + "/" + std::string(kManifest));
-  if (!listed_bytes) return fail(listed_bytes.error());
-
   std::vector<std::string> problems;
-  if (*marker && **marker == Bytes{'1'}) problems.push_back("unsaved changes from an earlier run");
+  // A file of the folder damaged on the disk tells nothing for sure: the indexes are rebuilt.
+  auto damaged = [&](const std::string& name, const EngineError& e) {
+    if (!e.is_damage()) return false;
+    problems.push_back(name + " cannot be read (" + e.to_string() + ")");
+    return true;
+  };
+  auto marker = read_if_present(engine, folder + "/" + std::string(kMarker));
+  if (!marker && !damaged(std::string(kMarker), marker.error())) return fail(marker.error());
+  auto listed_bytes = read_if_present(engine, folder + "/" + std::string(kManifest));
+  if (!listed_bytes && !damaged(std::string(kManifest), listed_bytes.error())) return fail(listed_bytes.error());
+
+  const bool marker_up = marker && *marker && **marker == Bytes{'1'};
+  if (marker_up) problems.push_back("unsaved changes from an earlier run");
   std::optional<Manifest> listed;
-  if (*listed_bytes) {
+  if (listed_bytes && *listed_bytes) {
     listed = parse_manifest(**listed_bytes);
     if (!listed) problems.push_back("the manifest is damaged");
   }
@@ -741,6 +748,7 @@ engine::Result<void> check_directory(StorageEngine& engine, Cache& cache, const 
   for (const auto& name : names) {
     if (!is_base_name(name)) continue;
     auto rec = dir_ops::get_file_record(engine, folder + "/" + name);
+    if (!rec && damaged(name, rec.error())) continue;
     if (!rec) return fail(rec.error());
     if (*rec) found[name].tag = base_tag(content_key(**rec));
   }
@@ -780,7 +788,7 @@ engine::Result<void> check_directory(StorageEngine& engine, Cache& cache, const 
     std::lock_guard fl(state->found_mu);
     state->found = std::move(found);
   }
-  state->marker_set = *marker && **marker == Bytes{'1'};
+  state->marker_set = marker_up;
   if (!problems.empty()) {
     std::string why;
     for (const auto& p : problems) why += (why.empty() ? "" : "; ") + p;

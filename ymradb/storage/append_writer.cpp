@@ -8,7 +8,7 @@ namespace ymradb::engine {
 
 Result<std::unique_ptr<AppendWriter>> AppendWriter::create(FileIo& io, const std::filesystem::path& path,
                                                            const util::Clock& clock) {
-  auto file = io.open(path, OpenMode::CreateNew);
+  auto file = io.open(path, OpenMode::ReadWrite);
   if (!file) return fail(std::move(file.error()));
   auto w = std::make_unique<AppendWriter>();
   w->path = path;

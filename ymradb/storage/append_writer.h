@@ -33,7 +33,7 @@ std::uint64_t void_piece_end(std::uint64_t at, std::uint64_t end, std::size_t he
 
 class AppendWriter {
  public:
-  // Creates the file exclusively and writes the first header (slot 0, sequence 1).
+  // Writes the first header (slot 0, sequence 1) into the new, empty file the caller created.
   static Result<std::unique_ptr<AppendWriter>> create(FileIo& io, const std::filesystem::path& path,
                                                       const util::Clock& clock);
   // Opens an existing file and reads its header; the append position is the file length.

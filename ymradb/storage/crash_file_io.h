@@ -24,6 +24,8 @@ class CrashFileIo final : public FileIo {
   explicit CrashFileIo(std::shared_ptr<FileIo> inner = posix_file_io());
   Result<std::unique_ptr<FileHandle>> open(const std::filesystem::path& path, OpenMode mode) override;
   Result<std::unique_ptr<FileMapping>> map(const std::filesystem::path& path) override;
+  // Names are not modelled (a settled crash keeps every file made before it): passed on.
+  Result<void> sync_folder(const std::filesystem::path& dir) override { return inner_->sync_folder(dir); }
 
   // The N-th write or sync from now (1-based, over every file; a length change is a write) and
   // every one after it fail. 0 never crashes.

@@ -59,7 +59,7 @@ constexpr std::string_view kNames[] = {
     "IoError",        "InvalidMagic",  "InvalidEntryVersion",    "InvalidEntryType", "InvalidHashAlgorithm",
     "CorruptEntry",   "UnexpectedEof", "NotFound",               "AlreadyExists",    "RangeQueryNotSupported",
     "JsonParseError", "ReservedUserId", "UnsafeQueryField",      "PatchDatabase",    "InvalidInput",
-    "CyclicSymlink",  "SymlinkDepthExceeded", "Closed",
+    "CyclicSymlink",  "SymlinkDepthExceeded", "Closed",      "Locked",
 };
 
 }  // namespace
@@ -78,6 +78,20 @@ EngineError EngineError::from_io(IoErrorKind kind, std::string text, int os_code
 
 EngineError EngineError::from_errno(int err) {
   return from_io(kind_of_errno(err), fmt::format("{} (os error {})", std::strerror(err), err), err);
+}
+
+bool EngineError::is_damage() const {
+  switch (kind_) {
+    case Kind::InvalidMagic:
+    case Kind::InvalidEntryVersion:
+    case Kind::InvalidEntryType:
+    case Kind::InvalidHashAlgorithm:
+    case Kind::CorruptEntry:
+    case Kind::UnexpectedEof:
+      return true;
+    default:
+      return false;
+  }
 }
 
 EngineError EngineError::poisoned_lock() { return io_other("poisoned lock: another task failed inside"); }
@@ -109,6 +123,7 @@ std::string EngineError::to_string() const {
     case Kind::CyclicSymlink: return "Cyclic symlink: " + text_;
     case Kind::SymlinkDepthExceeded: return "Symlink depth exceeded: " + text_;
     case Kind::Closed: return "Database closed";
+    case Kind::Locked: return "IO error: " + text_;
   }
   return {};
 }

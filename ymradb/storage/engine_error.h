@@ -46,6 +46,7 @@ class EngineError {
     CyclicSymlink,
     SymlinkDepthExceeded,
     Closed,
+    Locked,
   };
 
   // An I/O error with a kind and its own text. `os_code` is the errno it came from (0: none).
@@ -83,9 +84,15 @@ class EngineError {
   }
   // A write after shutdown(): "Database closed".
   static EngineError closed() { return EngineError(Kind::Closed); }
+  // Another handle, of this process or another, holds the database. It reads as the I/O error it
+  // was before it had a kind of its own ("IO error: " and the text).
+  static EngineError locked(std::string text) { return EngineError(Kind::Locked, std::move(text)); }
 
   Kind kind() const { return kind_; }
   bool is(Kind k) const { return kind_ == k; }
+  // The bytes read are not what was written (a broken format, a failed hash): damage, not a failed
+  // access, a lock or a refusal.
+  bool is_damage() const;
 
   // Payload accessors. text(): the I/O error's text, the reason of CorruptEntry, or the text of a
   // text variant. number(): the version, type byte or algorithm code. offset(): CorruptEntry's offset.

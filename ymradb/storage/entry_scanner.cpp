@@ -90,20 +90,28 @@ Result<EntryHeader> EntryHeader::read_from(FileHandle& file, std::uint64_t offse
   return h;
 }
 
-Result<Bytes> compute_entry_hash(EntryType type, ByteView key, ByteView value, std::uint16_t hash_algorithm) {
-  if (hash_algorithm != kHashBlake3) return fail(EngineError::invalid_hash_algorithm(hash_algorithm));
+namespace {
+util::Hash blake3_of_entry(EntryType type, ByteView key, ByteView value) {
   util::Blake3Hasher hasher;
   const std::uint8_t t = static_cast<std::uint8_t>(type);
   hasher.update(ByteView(&t, 1));
   hasher.update(key);
   hasher.update(value);
-  const auto d = hasher.finalize();
+  return hasher.finalize();
+}
+}  // namespace
+
+Result<Bytes> compute_entry_hash(EntryType type, ByteView key, ByteView value, std::uint16_t hash_algorithm) {
+  if (hash_algorithm != kHashBlake3) return fail(EngineError::invalid_hash_algorithm(hash_algorithm));
+  const auto d = blake3_of_entry(type, key, value);
   return Bytes(d.begin(), d.end());
 }
 
 bool verify_entry_hash(const EntryHeader& header, ByteView key, ByteView value) {
-  auto h = compute_entry_hash(header.entry_type, key, value, header.hash_algorithm);
-  return h && *h == header.hash;
+  // Every read checks this: no digest is allocated for it.
+  if (header.hash_algorithm != kHashBlake3) return false;
+  const auto d = blake3_of_entry(header.entry_type, key, value);
+  return std::equal(d.begin(), d.end(), header.hash.begin(), header.hash.end());
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ymradb/storage/mapped_file.h"
+#include "ymradb/util/folder_sync.h"
 
 namespace ymradb::engine {
 
@@ -127,9 +128,12 @@ class PosixHandle final : public FileHandle {
 
   Result<void> try_lock_exclusive() override {
     // An open-file-description lock: it conflicts with other descriptors of this process too, so a
-    // second open in the same process is refused like one from another process.
+    // second open in the same process is refused like one from another process. A descriptor open
+    // for reading only cannot hold a write lock; its read lock still conflicts with every write lock.
+    const int access = ::fcntl(fd_, F_GETFL);
+    if (access < 0) return fail(EngineError::from_errno(errno));
     struct flock fl {};
-    fl.l_type = F_WRLCK;
+    fl.l_type = (access & O_ACCMODE) == O_RDONLY ? F_RDLCK : F_WRLCK;
     fl.l_whence = SEEK_SET;
     fl.l_start = 0;
     fl.l_len = 0;
@@ -142,6 +146,11 @@ class PosixHandle final : public FileHandle {
 };
 
 }  // namespace
+
+Result<void> FileIo::sync_folder(const std::filesystem::path& dir) {
+  if (auto e = util::sync_folder(dir)) return fail(EngineError::from_errno(e.value()));
+  return {};
+}
 
 Result<std::unique_ptr<FileHandle>> PosixFileIo::open(const std::filesystem::path& path, OpenMode mode) {
   int flags = O_CLOEXEC;

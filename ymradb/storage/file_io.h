@@ -1,6 +1,6 @@
 #pragma once
-// File I/O seam under the engine: positioned reads and writes, sync, length, the whole-file lock
-// and read-only mappings. PosixFileIo is the real one; FaultyFileIo fails the N-th read, write or
+// File I/O seam under the engine: positioned reads and writes, sync, length, the whole-file lock,
+// folder syncs and read-only mappings. PosixFileIo is the real one; FaultyFileIo fails the N-th read, write or
 // sync for fault tests.
 #include <atomic>
 #include <cstdint>
@@ -31,7 +31,9 @@ class FileHandle {
   virtual void start_writeback(std::uint64_t /*offset*/, std::uint64_t /*length*/) {}
   virtual Result<std::uint64_t> length() = 0;
   virtual Result<void> set_length(std::uint64_t len) = 0;
-  // Exclusive lock over the whole file without waiting; fails when another holder has it.
+  // Exclusive lock over the whole file without waiting; fails when another holder has it. A handle
+  // opened for reading only takes it shared: that is all such a handle can hold, and it still
+  // keeps out every handle that locks for writing.
   virtual Result<void> try_lock_exclusive() = 0;
 
   // Writes the pieces back to back from `offset`, in as few calls as the system allows.
@@ -69,6 +71,9 @@ class FileIo {
   virtual Result<std::unique_ptr<FileMapping>> map(const std::filesystem::path& /*path*/) {
     return std::unique_ptr<FileMapping>();
   }
+  // Makes the names in the folder durable (files created in it, renames into it); the real folder
+  // sync unless a wrapper chooses otherwise.
+  virtual Result<void> sync_folder(const std::filesystem::path& dir);
 };
 
 // The process-wide POSIX implementation.
@@ -87,6 +92,7 @@ class FaultyFileIo final : public FileIo {
   explicit FaultyFileIo(std::shared_ptr<FileIo> inner = posix_file_io());
   Result<std::unique_ptr<FileHandle>> open(const std::filesystem::path& path, OpenMode mode) override;
   Result<std::unique_ptr<FileMapping>> map(const std::filesystem::path& path) override;
+  Result<void> sync_folder(const std::filesystem::path& dir) override { return inner_->sync_folder(dir); }
 
   // 0 disables. `sticky`: every operation of that sort after the N-th fails too.
   void fail_read(std::uint64_t nth, bool sticky = false) { set(state_->read, nth, sticky); }

@@ -138,6 +138,7 @@ class HealthIo final : public FileIo {
     return std::unique_ptr<FileHandle>(std::make_unique<HealthHandle>(std::move(*h), health_));
   }
   Result<std::unique_ptr<FileMapping>> map(const std::filesystem::path& path) override { return inner_->map(path); }
+  Result<void> sync_folder(const std::filesystem::path& dir) override { return inner_->sync_folder(dir); }
 
  private:
   std::shared_ptr<FileIo> inner_;
@@ -179,29 +180,54 @@ StorageEngine::~StorageEngine() {
 
 // --- Creating and opening -----------------------------------------------------------------------
 
-Result<std::unique_ptr<FileHandle>> StorageEngine::acquire_lock_file(FileIo& io, const std::filesystem::path& db) {
+namespace {
+
+EngineError held_elsewhere(const std::filesystem::path& db) {
+  return EngineError::locked(fmt::format(
+      "Database '{}' is locked by another process. Only one process can open a database at a time.", db.string()));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<FileHandle>> StorageEngine::acquire_lock_file(FileIo& io, const std::filesystem::path& db,
+                                                                     bool* made) {
   std::filesystem::path lock_path = db;
   lock_path += ".lock";
-  auto h = io.open(lock_path, OpenMode::CreateOrOpen);
+  // Tried new first, so that the caller knows whether the folder must be synced.
+  *made = true;
+  auto h = io.open(lock_path, OpenMode::CreateNew);
+  if (!h && h.error().io_kind() == IoErrorKind::AlreadyExists) {
+    *made = false;
+    h = io.open(lock_path, OpenMode::CreateOrOpen);
+  }
   if (!h) {
     // The cause's kind and code go along: a caller tells a read-only disk from a passing failure.
     return fail(EngineError::io_error(h.error().io_kind(),
                                       fmt::format("Failed to create lock file '{}': {}", lock_path.string(), h.error().text()),
                                       h.error().os_code()));
   }
-  if (auto r = (*h)->try_lock_exclusive(); !r) {
-    return fail(EngineError::io_other(fmt::format(
-        "Database '{}' is locked by another process. Only one process can open a database at a time.", db.string())));
-  }
+  if (auto r = (*h)->try_lock_exclusive(); !r) return fail(held_elsewhere(db));
   return std::move(*h);
+}
+
+Result<std::unique_ptr<FileHandle>> StorageEngine::lock_data_file(FileIo& io, const std::filesystem::path& db,
+                                                                  OpenMode mode) {
+  auto h = io.open(db, mode);
+  if (!h) return h;
+  if (auto r = (*h)->try_lock_exclusive(); !r) return fail(held_elsewhere(db));
+  return h;
 }
 
 Result<StorageEngine::Ptr> StorageEngine::create(const std::filesystem::path& path, EngineOptions options) {
   auto health = std::make_shared<SyncHealth>();
   options = guarded(std::move(options), health);
   FileIo& io = *options.io;
-  auto lock = acquire_lock_file(io, path);
+  bool lock_made = false;  // one folder sync below covers it with the data file
+  auto lock = acquire_lock_file(io, path, &lock_made);
   if (!lock) return fail(std::move(lock.error()));
+  // Created exclusively and locked before its first byte: nobody reads a file half made.
+  auto held = lock_data_file(io, path, OpenMode::CreateNew);
+  if (!held) return fail(std::move(held.error()));
   auto writer = AppendWriter::create(io, path, *options.clock);
   if (!writer) return fail(std::move(writer.error()));
 
@@ -224,9 +250,12 @@ Result<StorageEngine::Ptr> StorageEngine::create(const std::filesystem::path& pa
   h.kv_block_stage = 0;
   h.hot_tail_offset = kFirstHotTail;
   if (auto r = (*writer)->write_header(h, false); !r) return fail(std::move(r.error()));
+  // The new names (the data file, its lock file) last through a power cut only with the folder.
+  if (auto r = io.sync_folder(path.parent_path()); !r) return fail(std::move(r.error()));
 
   auto engine = std::make_shared<StorageEngine>(Token{}, path, std::move(options));
   engine->lock_file_ = std::move(*lock);
+  engine->data_lock_ = std::move(*held);
   engine->map_ = map_or_null(*engine->options_.io, path);
   engine->hash_algorithm_ = kHashBlake3;
   engine->health_ = std::move(health);
@@ -244,8 +273,13 @@ Result<StorageEngine::Ptr> StorageEngine::open_internal(const std::filesystem::p
   auto health = std::make_shared<SyncHealth>();
   options = guarded(std::move(options), health);
   FileIo& io = *options.io;
-  auto lock = acquire_lock_file(io, path);
+  bool lock_made = false;
+  auto lock = acquire_lock_file(io, path, &lock_made);
   if (!lock) return fail(std::move(lock.error()));
+  if (lock_made)
+    if (auto r = io.sync_folder(path.parent_path()); !r) return fail(std::move(r.error()));
+  auto held = lock_data_file(io, path, OpenMode::ReadWrite);
+  if (!held) return fail(std::move(held.error()));
   auto writer_r = AppendWriter::open(io, path);
   if (!writer_r) return fail(std::move(writer_r.error()));
   auto& writer = *writer_r;
@@ -321,6 +355,7 @@ Result<StorageEngine::Ptr> StorageEngine::open_internal(const std::filesystem::p
 
   auto engine = std::make_shared<StorageEngine>(Token{}, path, std::move(options));
   engine->lock_file_ = std::move(*lock);
+  engine->data_lock_ = std::move(*held);
   engine->map_ = map_or_null(*engine->options_.io, path);
   engine->hash_algorithm_ = hdr.hash_algorithm;
   engine->health_ = std::move(health);
@@ -367,7 +402,7 @@ Result<StorageEngine::Ptr> StorageEngine::open(const std::filesystem::path& path
 
 // --- Reading ------------------------------------------------------------------------------------
 
-Result<std::optional<StoredEntry>> StorageEngine::read_slot(ByteView hash, bool include_deleted, bool verify,
+Result<std::optional<StoredEntry>> StorageEngine::read_slot(ByteView hash, bool include_deleted,
                                                             const char* label) const {
   auto snap = snapshot_->load();
   for (int attempt = 0;; ++attempt) {
@@ -393,12 +428,10 @@ Result<std::optional<StoredEntry>> StorageEngine::read_slot(ByteView hash, bool 
           slot->offset, fmt::format("KV entry points outside current WAL region {}..{} for hash {}", wal_start,
                                     wal_end, util::to_hex(hash))));
     }
-    auto entry = read_at_slot(*slot, verify);
+    auto entry = read_at_slot(*slot, true);
     if (!entry) {
-      if (!include_deleted && !verify) {
-        selog()->debug("get_entry: read failed at KV offset offset={} hash={} type_flags={} kv_block_end={}",
-                       slot->offset, short_hex(hash), slot->kind, wal_start);
-      }
+      selog()->debug("{}: read failed at KV offset offset={} hash={} type_flags={} kv_block_end={}", label,
+                     slot->offset, short_hex(hash), slot->kind, wal_start);
       return fail(std::move(entry.error()));
     }
     // A slot must lead to the entry stored under that very key.
@@ -461,16 +494,16 @@ Result<ReadEntry> StorageEngine::read_at_slot(const KVEntry& slot, bool verify) 
 }
 
 Result<std::optional<StoredEntry>> StorageEngine::get_entry(ByteView hash) const {
-  return read_slot(hash, false, false, "get_entry");
+  return read_slot(hash, false, "get_entry");
 }
 Result<std::optional<StoredEntry>> StorageEngine::get_entry_verified(ByteView hash) const {
-  return read_slot(hash, false, true, "get_entry_verified");
+  return read_slot(hash, false, "get_entry_verified");
 }
 Result<std::optional<StoredEntry>> StorageEngine::get_entry_including_deleted(ByteView hash) const {
-  return read_slot(hash, true, false, "get_entry_including_deleted");
+  return read_slot(hash, true, "get_entry_including_deleted");
 }
 Result<std::optional<StoredEntry>> StorageEngine::get_entry_verified_including_deleted(ByteView hash) const {
-  return read_slot(hash, true, true, "get_entry_verified_including_deleted");
+  return read_slot(hash, true, "get_entry_verified_including_deleted");
 }
 
 bool StorageEngine::has_entry(ByteView hash) const {
@@ -507,7 +540,7 @@ Result<std::vector<std::pair<Bytes, Bytes>>> StorageEngine::entries_by_type(std:
       selog()->warn("Skipping corrupt KV entry during entries_by_type: {}", e.to_string());
       continue;
     }
-    auto entry = read_at_slot(slot, false);
+    auto entry = read_at_slot(slot, true);
     if (entry && !std::ranges::equal(entry->key, hash)) {
       entry = std::unexpected(EngineError::corrupt_entry(
           slot.offset, fmt::format("KV entry for hash {} leads to an entry with another key", util::to_hex(hash))));
@@ -805,6 +838,8 @@ void StorageEngine::free_released(std::uint64_t covered) {
     // The region must still hold the released entry: a void entry laid anywhere else could hide
     // live entries from a scan.
     if (r.offset < wal_start || r.offset + r.length > wal_end || r.length < w.header_size()) continue;
+    // Unverified: only where the entry lies is checked, and its bytes are about to be overwritten;
+    // a chunk damaged on disk is freed as readily as a whole one.
     auto entry = read_at_slot(KVEntry{SlotHash(r.key), kv_kind_of(EntryType::Chunk), r.offset, r.length}, false);
     if (!entry || entry->key != r.key || entry->header.total_length != r.length) {
       selog()->warn("Released chunk not found where it was; its region stays in use offset={} length={}", r.offset,

@@ -34,6 +34,8 @@
 //     from a chunk or void entry written inside the log until a header covers it, every flush is
 //     synced before its pages and before its tail. An open that trusts a header therefore finds
 //     the index of that header's commit, nothing of a half-done flush.
+//  8. A name is durable only once its folder is synced: create syncs the folder after making the
+//     data file (and the lock file), and an open that makes the lock file anew syncs it too.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -112,9 +114,10 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
  public:
   using Ptr = std::shared_ptr<StorageEngine>;
 
-  // Creates a new database file (it must not exist); takes "<path>.lock".
+  // Creates a new database file (it must not exist); takes "<path>.lock" and a lock on the file
+  // itself, and syncs the folder so that both names last. Another holder of either lock: Locked.
   static Result<Ptr> create(const std::filesystem::path& path, EngineOptions options = {});
-  // Opens an existing database; refuses a patch export.
+  // Opens an existing database; refuses a patch export. Takes the locks as create does.
   static Result<Ptr> open(const std::filesystem::path& path, EngineOptions options = {});
   // The opening sequence without the patch-export check, and without taking over the chunks the
   // last close left releasable (open does). A pending KV expansion is carried out
@@ -129,9 +132,9 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   StorageEngine& operator=(const StorageEngine&) = delete;
 
   // --- Reading ---------------------------------------------------------------------------
-  // Nothing when the index holds no live slot for the hash.
+  // Nothing when the index holds no live slot for the hash. Every read verifies the entry hash: a
+  // bit flipped on the disk is CorruptEntry, never a value. (The _verified names say so too.)
   Result<std::optional<StoredEntry>> get_entry(ByteView hash) const;
-  // The same, with the entry hash verified on read.
   Result<std::optional<StoredEntry>> get_entry_verified(ByteView hash) const;
   // The same, finding entries whose slot is marked deleted as well.
   Result<std::optional<StoredEntry>> get_entry_including_deleted(ByteView hash) const;
@@ -146,7 +149,8 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   bool has_entry(ByteView hash) const;
   // The index holds a slot for the hash and it is marked deleted.
   bool is_deleted(ByteView hash) const;
-  // (hash, value) of every live entry of one KV kind; damaged entries are skipped with a WARN.
+  // (hash, value) of every live entry of one KV kind, verified; damaged entries are skipped with a
+  // WARN.
   Result<std::vector<std::pair<Bytes, Bytes>>> entries_by_type(std::uint8_t kv_kind) const;
   // The number of live slots of each KV kind asked (0-15) in the published snapshot, in one pass
   // (no log read); the kinds not asked count 0.
@@ -245,9 +249,14 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   Result<void> expand_kv_online(std::uint64_t stage);
 
  private:
-  static Result<std::unique_ptr<FileHandle>> acquire_lock_file(FileIo& io, const std::filesystem::path& db_path);
-  Result<std::optional<StoredEntry>> read_slot(ByteView hash, bool include_deleted, bool verify,
-                                               const char* label) const;
+  // "<path>.lock", locked; `made` says whether it was made now (its folder then wants a sync).
+  static Result<std::unique_ptr<FileHandle>> acquire_lock_file(FileIo& io, const std::filesystem::path& db_path,
+                                                               bool* made);
+  // A handle of the data file (opened in `mode`) holding a lock on it: the lock file alone can be
+  // removed, and made again by a second process, while a handle holds it.
+  static Result<std::unique_ptr<FileHandle>> lock_data_file(FileIo& io, const std::filesystem::path& db_path,
+                                                           OpenMode mode);
+  Result<std::optional<StoredEntry>> read_slot(ByteView hash, bool include_deleted, const char* label) const;
   // The entry a slot inside the log leads to (the caller holds the log layout lock).
   Result<ReadEntry> read_at_slot(const KVEntry& slot, bool verify) const;
   // Appends the items and files their slots; the caller holds the writer and KV locks.
@@ -311,8 +320,10 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   // page failed its check or an expansion was interrupted; then the voids go to the store.
   Result<void> recover_at_open(bool expanded, bool hot_tail_bad, bool expansion_interrupted);
 
-  // Declared first so that it is released last: the lock outlives every other handle.
+  // Declared first so that they are released last: the locks outlive every other handle. Older
+  // builds lock only the lock file; this build locks the data file too.
   std::unique_ptr<FileHandle> lock_file_;
+  std::unique_ptr<FileHandle> data_lock_;
   std::filesystem::path path_;
   EngineOptions options_;
   std::uint16_t hash_algorithm_ = 1;

@@ -104,11 +104,14 @@ Result<void> delete_file(StorageEngine& engine, const RequestContext& ctx, std::
     auto key = file_path_hash(norm, alg);
     if (!key) return fail(key.error());
     auto entry = engine.get_entry(*key);
-    if (!entry) return fail(entry.error());
-    if (!*entry) return fail(EngineError::not_found(norm));
-    auto rec = FileRecord::deserialize((*entry)->value, tree_entry::hash_len(alg), tree_entry::version(**entry));
-    if (!rec) return fail(rec.error());
-    record = std::move(*rec);
+    // A file whose record was damaged on the disk can still go; only its figures are unknown.
+    if (!entry && !entry.error().is_damage()) return fail(entry.error());
+    if (entry && !*entry) return fail(EngineError::not_found(norm));
+    if (entry) {
+      auto rec = FileRecord::deserialize((*entry)->value, tree_entry::hash_len(alg), tree_entry::version(**entry));
+      if (!rec) return fail(rec.error());
+      record = std::move(*rec);
+    }
 
     // The engine's own files (index deltas at every merge) are no user's data to get back, and a
     // snapshot would keep every index file version of the minute reachable for good.
@@ -125,7 +128,7 @@ Result<void> delete_file(StorageEngine& engine, const RequestContext& ctx, std::
   // What derives from the tree follows it, whether or not the commit has made it durable yet.
   auto counters = engine_counters::record(engine);
   counters->write_ops.fetch_add(1);
-  EngineCounters::sub_saturating(counters->logical_bytes, record->total_size);
+  if (record) EngineCounters::sub_saturating(counters->logical_bytes, record->total_size);
   permission_document_changed(engine, norm);
   if (const auto changed = store_hooks::get().document_changed) changed(engine, norm);
   if (!done.committed) return done.committed;
@@ -133,11 +136,13 @@ Result<void> delete_file(StorageEngine& engine, const RequestContext& ctx, std::
   EntryMetadata m;
   m.path = norm;
   m.entry_type = "file";
-  m.content_type = record->content_type;
-  m.size = record->total_size;
-  m.hash = record->chunk_hashes.empty() ? std::string() : util::to_hex(record->chunk_hashes.front());
-  m.created_at = record->created_at;
-  m.updated_at = record->updated_at;
+  if (record) {
+    m.content_type = record->content_type;
+    m.size = record->total_size;
+    m.hash = record->chunk_hashes.empty() ? std::string() : util::to_hex(record->chunk_hashes.front());
+    m.created_at = record->created_at;
+    m.updated_at = record->updated_at;
+  }
   emit_event(ctx, "entries_deleted", entries_payload(m.to_json()));
   return {};
 }

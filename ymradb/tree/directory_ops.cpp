@@ -422,6 +422,7 @@ struct BytesLess {
 struct WrittenFile {
   FileRecord record;
   std::optional<FileRecord> previous;
+  bool replaced_damaged = false;  // a previous version was there, its record damaged on the disk
   std::vector<Bytes> chunk_keys;
 };
 
@@ -494,8 +495,11 @@ Result<WrittenFile> write_file(StorageEngine& engine, const std::string& norm, B
   // waits: otherwise the listing could end up with the other version's size and times.
   std::lock_guard tree(engine_state::tree_lock(engine));
   auto prev = engine.get_entry(*fkey);
-  if (!prev) return fail(prev.error());
-  if (*prev) {
+  // A version whose record was damaged on the disk is replaced as any other (how a damaged index
+  // file is written anew); only its figures are unknown.
+  out.replaced_damaged = !prev && prev.error().is_damage();
+  if (!prev && !out.replaced_damaged) return fail(prev.error());
+  if (prev && *prev) {
     auto rec = FileRecord::deserialize((*prev)->value, hlen, tree_entry::version(**prev));
     if (!rec) return fail(rec.error());
     out.previous = std::move(*rec);
@@ -532,7 +536,7 @@ Result<WrittenFile> write_file(StorageEngine& engine, const std::string& norm, B
   child.name = path_utils::file_name(norm).value_or("");
   child.content_type = ctype;
   if (auto u = update_ancestors_locked(engine, norm, std::move(child), std::move(records)); !u) return fail(u.error());
-  if (!out.previous) engine_counters::note_live(engine, 1, 0);  // still under the tree lock
+  if (!out.previous && !out.replaced_damaged) engine_counters::note_live(engine, 1, 0);  // still under the tree lock
   return out;
 }
 
@@ -580,7 +584,7 @@ Stored store_and_commit(StorageEngine& engine, const RequestContext& ctx, std::s
   counters->write_ops.fetch_add(1);
   counters->bytes_written.fetch_add(content.size());
   if (!previous) {
-    counters->logical_bytes.fetch_add(content.size());
+    if (!written->replaced_damaged) counters->logical_bytes.fetch_add(content.size());
   } else {
     EngineCounters::add_signed_saturating(
         counters->logical_bytes,

@@ -46,14 +46,26 @@ TEST_F(StateDb, ReopenKeepsDataAndStoresOnlyMissingMarkers) {
   EXPECT_TRUE(backups(dir_).empty());
 }
 
+// Held by another handle, also once its lock file was removed: both opens fail as locked, and
+// nothing is moved aside.
 TEST_F(StateDb, LockedDatabaseFailsAtOnceAndIsLeftAlone) {
   auto first = open();
-  auto second = open_state_db(db_path());
-  ASSERT_FALSE(second);
-  EXPECT_TRUE(second.error().starts_with("database is locked by another process — will retry: "));
-  EXPECT_NE(second.error().find("locked by another process"), std::string::npos);
-  EXPECT_TRUE(backups(dir_).empty());
-  EXPECT_TRUE(read_json(first, "/config/.keep"));
+  for (const bool removed : {false, true}) {
+    SCOPED_TRACE(removed ? "lock file removed" : "lock file in place");
+    if (removed) {
+      ASSERT_TRUE(std::filesystem::remove(db_path().string() + ".lock"));
+    }
+    auto second = open_state_db(db_path());
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(second.error().starts_with("database is locked by another process — will retry: "));
+    EXPECT_NE(second.error().find("locked by another process"), std::string::npos);
+    auto reader = open_state_db_read_only(db_path());
+    ASSERT_FALSE(reader);
+    EXPECT_TRUE(reader.error().locked) << reader.error().message;
+    EXPECT_TRUE(reader.error().message.starts_with("database is locked by another process — will retry: "));
+    EXPECT_TRUE(backups(dir_).empty());
+    EXPECT_TRUE(read_json(first, "/config/.keep"));
+  }
 }
 
 TEST_F(StateDb, RetriesTenTimesHalfASecondApart) {

@@ -1,6 +1,7 @@
 #pragma once
-// A FileIo over the real one that notes every write (where and how long) and every change of a
-// file's length (from what to what), for tests of what a store or a commit does to the file.
+// A FileIo over the real one that notes every write (where and how long), every change of a
+// file's length (from what to what) and every folder sync, for tests of what a store or a commit
+// does to the file.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -29,6 +30,13 @@ class RecordingIo final : public FileIo {
     return std::unique_ptr<FileHandle>(std::make_unique<Handle>(std::move(*h), *this));
   }
   Result<std::unique_ptr<FileMapping>> map(const std::filesystem::path& path) override { return inner_->map(path); }
+  Result<void> sync_folder(const std::filesystem::path& dir) override {
+    {
+      std::lock_guard lock(m_);
+      folder_syncs_.push_back(dir);
+    }
+    return inner_->sync_folder(dir);
+  }
 
   std::vector<Write> writes() const {
     std::lock_guard lock(m_);
@@ -37,6 +45,10 @@ class RecordingIo final : public FileIo {
   std::vector<Cut> cuts() const {
     std::lock_guard lock(m_);
     return cuts_;
+  }
+  std::vector<std::filesystem::path> folder_syncs() const {
+    std::lock_guard lock(m_);
+    return folder_syncs_;
   }
 
  private:
@@ -75,6 +87,7 @@ class RecordingIo final : public FileIo {
   mutable std::mutex m_;
   std::vector<Write> writes_;
   std::vector<Cut> cuts_;
+  std::vector<std::filesystem::path> folder_syncs_;
 };
 
 }  // namespace ymradb::engine::testing

@@ -109,26 +109,63 @@ TEST_F(Engine, CreateLaysOutANewFile) {
   EXPECT_EQ(testing::read_file(path), before);
 }
 
+// A second open is refused with the Locked kind, from this process and from another, also once
+// the lock file was removed while the first handle held it (as a user clearing a "stale lock"
+// would): the data file itself stays locked.
 TEST_F(Engine, ASecondOpenIsRefusedFromThisProcessAndFromAnother) {
-  auto e = create();
   const std::string expected = "IO error: Database '" + path.string() +
                                "' is locked by another process. Only one process can open a database at a time.";
-  auto second = StorageEngine::open(path);
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().to_string(), expected);
+  auto refused = [&](const Result<StorageEngine::Ptr>& r) {
+    return !r && r.error().is(EngineError::Kind::Locked) && r.error().to_string() == expected;
+  };
+  std::filesystem::path lock_path = path;
+  lock_path += ".lock";
+  for (const bool remove_lock_file : {false, true}) {
+    SCOPED_TRACE(remove_lock_file ? "lock file removed" : "lock file in place");
+    auto e = remove_lock_file ? reopen() : create();
+    ASSERT_TRUE(e);
+    ASSERT_TRUE(e->store_entry(EntryType::Chunk, key_of("a"), value_of("first handle's"), 0, 0));
+    ASSERT_TRUE(e->update_head(key_of("root")));
+    if (remove_lock_file) {
+      ASSERT_TRUE(std::filesystem::remove(lock_path));
+    }
 
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    auto r = StorageEngine::open(path);
-    ::_exit(!r && r.error().to_string() == expected ? 0 : 1);
+    auto second = StorageEngine::open(path);
+    EXPECT_TRUE(refused(second)) << (second ? "opened" : second.error().debug_string());
+
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto r = StorageEngine::open(path);
+      ::_exit(refused(r) ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    EXPECT_EQ(value(*e, key_of("a")), value_of("first handle's"));
+    e.reset();  // the locks end with the handle
+    auto again = reopen();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(value(*again, key_of("a")), value_of("first handle's"));
+    EXPECT_TRUE(std::filesystem::exists(lock_path));
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
 
-  e.reset();  // the lock ends with the handle
-  EXPECT_TRUE(reopen());
+// New names last through a power cut only once their folder is synced: create syncs it after
+// making the data file and its lock file, an open only when it had to make the lock file again.
+TEST_F(Engine, TheFolderIsSyncedAfterTheDataFileOrItsLockFileIsMade) {
+  auto io = std::make_shared<testing::RecordingIo>();
+  const std::vector<std::filesystem::path> once{path.parent_path()};
+  ASSERT_TRUE(create({.io = io}));
+  EXPECT_EQ(io->folder_syncs(), once);
+  ASSERT_TRUE(reopen({.io = io}));
+  EXPECT_EQ(io->folder_syncs(), once);
+  std::filesystem::path lock_path = path;
+  lock_path += ".lock";
+  ASSERT_TRUE(std::filesystem::remove(lock_path));
+  ASSERT_TRUE(reopen({.io = io}));
+  EXPECT_EQ(io->folder_syncs(), std::vector<std::filesystem::path>(2, path.parent_path()));
 }
 
 TEST_F(Engine, WritesAreReadBackAndSurviveAReopen) {

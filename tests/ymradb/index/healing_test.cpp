@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <random>
 #include <thread>
 
 #include "index_fixture.h"
@@ -64,33 +66,15 @@ class HealingTest : public testing::IndexTest {
     return out;
   }
 
-  // Flips one bit of every copy of the middle bytes of the file's chunk as stored (compressed or
-  // not) in the (closed) database file, as a fault of the disk would; the stored hash no longer
-  // matches.
+  // The file's (one) chunk as stored.
   void flip_bit_of(const std::string& path) {
     const auto rec = dir_ops::get_file_record(*engine_, path);
     ASSERT_TRUE(rec && *rec && (*rec)->chunk_hashes.size() == 1);
-    Bytes needle;
-    ASSERT_TRUE(engine_->read_value_with((*rec)->chunk_hashes[0], [&](const engine::EntryHeader&, ByteView v) {
-      needle.assign(v.begin(), v.end());
-      return true;
-    }));
-    ASSERT_TRUE(needle.size() >= 64 && needle.size() < 65536);
-    engine_.reset();
-    std::fstream f(dir_ / "t.ymradb", std::ios::in | std::ios::out | std::ios::binary);
-    std::string db((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    const std::string n(needle.begin(), needle.end());
-    int flipped = 0;
-    for (auto at = db.find(n); at != std::string::npos; at = db.find(n, at + 1)) {
-      const std::size_t mid = at + needle.size() / 2;
-      f.seekp(static_cast<std::streamoff>(mid));
-      f.put(static_cast<char>(db[mid] ^ 0x10));
-      ++flipped;
-    }
-    f.close();
-    ASSERT_GT(flipped, 0) << "the file's bytes were not found in the database file";
-    reopen();
+    flip_bit_in_entry((*rec)->chunk_hashes[0]);
   }
+
+  // The file's record, as its path finds it.
+  void flip_bit_of_record(const std::string& path) { flip_bit_in_entry(key(path)); }
 
   // /d with a trigram and a number index, eight documents in the index files and two changes in
   // delta files over them, saved and reopened.
@@ -120,6 +104,21 @@ TEST_F(HealingTest, DamagedOrMissingIndexFilesAreRebuiltFromTheDocuments) {
        }},
       {"a bit flipped in the number index file",
        [this] { flip_bit_of("/d/.ymradb-indexes/n.u64.idx"); }},
+      {"a bit flipped in the index file's record, no image beside it",
+       [this] {
+         (void)dir_ops::delete_file(*engine_, engine::RequestContext::system(), "/d/.ymradb-indexes/t.trigram.idx.image");
+         flip_bit_of_record("/d/.ymradb-indexes/t.trigram.idx");
+       }},
+      {"a bit flipped in the number index file's record",
+       [this] { flip_bit_of_record("/d/.ymradb-indexes/n.u64.idx"); }},
+      {"a bit flipped in the manifest",
+       [this] { flip_bit_of("/d/.ymradb-indexes/manifest"); }},
+      {"a bit flipped in the marker of unsaved changes",
+       [this] { flip_bit_of("/d/.ymradb-indexes/unsaved"); }},
+      {"a bit flipped in the marker's record",
+       [this] { flip_bit_of_record("/d/.ymradb-indexes/unsaved"); }},
+      {"a bit flipped in a delta file's record",
+       [this] { flip_bit_of_record("/d/.ymradb-indexes/" + deltas_of("t.trigram.idx").front()); }},
       {"a damaged delta file",
        [this] { store("/d/.ymradb-indexes/" + deltas_of("t.trigram.idx").front(), "YMRADLT1"); }},
       {"a truncated delta file",
@@ -158,6 +157,76 @@ TEST_F(HealingTest, DamagedOrMissingIndexFilesAreRebuiltFromTheDocuments) {
     EXPECT_EQ(found("heliotrope"), std::vector<std::string>{"f1.json"});
     EXPECT_EQ(found("sunflower"), std::vector<std::string>{"f9.json"});
     EXPECT_EQ(read("/d/.ymradb-indexes/unsaved"), "0");
+  }
+}
+
+// A large index file (read chunk by chunk, side by side) whose record has a bit flipped: the
+// record's chunk keys no longer name its chunks. Read as it was, the index counted as absent and
+// search answered without it; it is rebuilt, and search finds what a rebuild finds.
+TEST_F(HealingTest, ALargeIndexFileWithAFlippedBitInItsRecordIsRebuilt) {
+  index_store::set_save_policy(
+      *engine_, SavePolicy{.min_changes = 100000, .min_delay = std::chrono::hours(1), .whole_below = UINT64_MAX});
+  config("/d", R"({"indexes":[{"name":"t","type":"trigram"}]})");
+  std::mt19937 rng(7);
+  auto word = [&] {
+    std::string w;
+    for (int k = 0, n = 3 + static_cast<int>(rng() % 6); k < n; ++k) w += static_cast<char>('a' + rng() % 26);
+    return w;
+  };
+  constexpr int kDocs = 160;
+  for (int i = 0; i < kDocs; ++i) {
+    std::string text = "w" + std::to_string(i) + "q";
+    while (text.size() < 5000) text += " " + word();
+    doc("f" + std::to_string(i), text, i);
+  }
+  ASSERT_TRUE(index_store::flush(*engine_));
+  reopen();
+  const std::string idx = "/d/.ymradb-indexes/t.trigram.idx";
+  const auto rec = dir_ops::get_file_record(*engine_, idx);
+  ASSERT_TRUE(rec && *rec);
+  ASSERT_GE((*rec)->chunk_hashes.size(), 4u) << "too small to be read chunk by chunk";
+  (void)dir_ops::delete_file(*engine_, engine::RequestContext::system(), idx + ".image");
+  std::map<std::string, std::vector<std::string>> before;
+  for (int i : {0, 7, kDocs - 1}) {
+    const std::string w = "w" + std::to_string(i) + "q";
+    before[w] = found(w);
+    ASSERT_FALSE(before[w].empty()) << w;
+  }
+  flip_bit_of_record(idx);
+  for (const auto& [w, hits] : before) EXPECT_EQ(found(w), hits) << w;
+  EXPECT_EQ(differences(), std::vector<std::string>{});
+  const auto t = index("/d", "t", "trigram");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->value_count(), static_cast<std::size_t>(kDocs));
+}
+
+// A bit flipped in a stored document, in its content or in its record, makes its read an error
+// that says so; the other documents read and are found as before.
+TEST_F(HealingTest, ADocumentWithAFlippedBitReadsAsAnError) {
+  const std::string damaged = "/d/f3.json";
+  const struct {
+    const char* what;
+    std::function<void()> damage;
+  } cases[] = {
+      {"in its content", [&] { flip_bit_of(damaged); }},
+      {"in its record", [&] { flip_bit_of_record(damaged); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    saved_with_deltas();
+    // Long enough to be found in the file, and to be stored whole.
+    store(damaged, R"({"t":"plain )" + std::string(kWords[3]) + " " + std::string(80, 'x') + R"(","n":3})",
+          "application/json");
+    c.damage();
+    auto r = dir_ops::read_file(*engine_, damaged);
+    ASSERT_FALSE(r) << "read back: " << str(*r);
+    EXPECT_TRUE(r.error().is(engine::EngineError::Kind::CorruptEntry)) << r.error().debug_string();
+    EXPECT_NE(r.error().to_string().find("Hash verification failed"), std::string::npos) << r.error().to_string();
+    EXPECT_EQ(read("/d/f5.json"), R"({"t":"plain lavender","n":5})");
+    EXPECT_EQ(found(kWords[5]), std::vector<std::string>{"f5.json"});
+    EXPECT_EQ(found("heliotrope"), std::vector<std::string>{"f1.json"});
   }
 }
 

@@ -146,6 +146,39 @@ TEST_F(TreeTest, OverwriteKeepsCreationTimeAndAdjustsCounters) {
   EXPECT_EQ(names("/"), std::vector<std::string>{"f"});
 }
 
+// Reads verify what they read: a record or a listing with a bit flipped on the disk is an error,
+// never other bytes. A file whose record is damaged can still be stored over, and deleted.
+TEST_F(TreeTest, AFlippedBitIsAnErrorAndADamagedRecordCanBeReplacedOrDeleted) {
+  const std::string body(200, 'b');
+  store("/d/a", body);
+  store("/d/b", body);
+  store("/d/c", body);
+  for (const std::string name : {"a", "c"}) flip_bit_in_entry(*file_path_hash("/d/" + name, 1));
+  for (const std::string name : {"a", "c"}) {
+    auto rec = get_file_record(*engine_, "/d/" + name);
+    ASSERT_FALSE(rec) << name;
+    EXPECT_TRUE(rec.error().is(EngineError::Kind::CorruptEntry)) << rec.error().debug_string();
+  }
+  EXPECT_EQ(str(*read_file(*engine_, "/d/b")), body);
+  auto c = engine_counters::counters(*engine_);
+  const auto files = c->live_files.load();
+  store("/d/a", "new");
+  auto a = read_file(*engine_, "/d/a");
+  ASSERT_TRUE(a) << a.error().to_string();
+  EXPECT_EQ(str(*a), "new");
+  auto gone = delete_file(*engine_, RequestContext::system(), "/d/c");
+  EXPECT_TRUE(gone) << gone.error().to_string();
+  EXPECT_EQ(names("/d"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(c->live_files.load(), files - 1);
+
+  // The listing of /d, under its content key.
+  const Bytes listing_key = (*engine_->get_entry(*directory_path_hash("/d", 1)))->value;
+  flip_bit_in_entry(listing_key);
+  auto listed = list_directory(*engine_, "/d");
+  ASSERT_FALSE(listed) << "listed " << listed->size() << " children";
+  EXPECT_TRUE(listed.error().is(EngineError::Kind::CorruptEntry)) << listed.error().debug_string();
+}
+
 TEST_F(TreeTest, FlatListingKeepsInsertionOrderAndReplacesInPlace) {
   for (const char* n : {"c", "a", "b"}) store(std::string("/d/") + n, n);
   store("/d/a", "again");

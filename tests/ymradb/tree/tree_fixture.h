@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 
@@ -54,6 +56,34 @@ class TreeTest : public ::testing::Test {
   }
 
   Bytes head() { return *engine_->head_hash(); }
+
+  // Flips one bit in the middle of the value of the entry stored under `slot`, in the database
+  // file with the engine closed, as a fault of the disk would (its entry hash no longer matches),
+  // and opens the file again.
+  void flip_bit_in_entry(const Bytes& slot) {
+    auto e = engine_->get_entry(slot);
+    ASSERT_TRUE(e && *e);
+    const EntryHeader h = (*e)->header;
+    engine_.reset();
+    {
+      std::fstream f(dir_ / "t.ymradb", std::ios::in | std::ios::out | std::ios::binary);
+      std::string db((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      const std::string hash(h.hash.begin(), h.hash.end());
+      int flipped = 0;
+      for (auto at = db.find(hash); at != std::string::npos; at = db.find(hash, at + 1)) {
+        const std::size_t mid = at + hash.size() + h.key_length + h.value_length / 2;
+        f.seekp(static_cast<std::streamoff>(mid));
+        f.put(static_cast<char>(db[mid] ^ 0x10));
+        ++flipped;
+      }
+      ASSERT_GT(flipped, 0) << "the entry was not found in the database file";
+    }
+    EngineOptions opts;
+    opts.clock = clock_;
+    auto reopened = StorageEngine::open(dir_ / "t.ymradb", opts);
+    ASSERT_TRUE(reopened) << reopened.error().to_string();
+    engine_ = *reopened;
+  }
 
   // The listing bytes a directory's path key links to.
   Bytes listing_of(const std::string& dir) {
