@@ -537,6 +537,13 @@ struct GtkShell::Impl {
 
   static gboolean on_view_button(GtkWidget*, GdkEventButton* e, gpointer data) {
     auto* w = static_cast<Window*>(data);
+    // The overlay's page hears of each press and release before the view queues it: its keys
+    // wait for them (WebKit sends a key at once, while mouse events wait on a busy page).
+    if (w->label == kOverlay && e->button >= 1 && e->button <= 3 &&
+        (e->type == GDK_BUTTON_PRESS || e->type == GDK_BUTTON_RELEASE))
+      desktop().webkit_web_view_evaluate_javascript(w->view, kButtonGivenScript.data(),
+                                                    static_cast<gssize>(kButtonGivenScript.size()), nullptr, nullptr,
+                                                    nullptr, nullptr, nullptr);
     if (e->button >= 1 && e->button <= 5) {
       const unsigned bit = 1u << (e->button - 1);
       if (e->type == GDK_BUTTON_PRESS) w->held_buttons |= bit;
