@@ -61,14 +61,24 @@ TEST_F(KeptMarkUp, ASubmitThatFailsOnAFullDiskBringsTheOverlayBackWithItsReason)
   EXPECT_TRUE(main_is(false)) << p.output();
 }
 
+// The real web UI loaded, the program's item in the tray and the rectangle tool chosen: the item.
+auto ready_with_tray(Program& p, testing::TrayHost& host) {
+  decltype(host.wait_for_item(60s)) item;
+  if (!p.wait_for("[tessivar-app] tessivar-app loaded (shell bridge present)", 120s)) {
+    ADD_FAILURE() << "the page did not load\n" << p.threads();
+    return item;
+  }
+  item = host.wait_for_item(60s);
+  EXPECT_EQ(p.post("/api/v1/settings", R"({"start_tool":"rectangle"})").status, 200);
+  return item;
+}
+
 TEST_F(KeptMarkUp, AnOverlayClosedWithItsMarkUpComesBackFromTheTray) {
   paint_below();
   testing::TrayHost host;
   Program p({}, /*stub_pages=*/false);
-  ASSERT_TRUE(p.wait_for("[tessivar-app] tessivar-app loaded (shell bridge present)", 120s)) << p.output() << p.threads();
-  auto item = host.wait_for_item(60s);
+  auto item = ready_with_tray(p, host);
   ASSERT_TRUE(item) << p.output();
-  ASSERT_EQ(p.post("/api/v1/settings", R"({"start_tool":"rectangle"})").status, 200);
   EXPECT_FALSE(testing::TrayHost::enabled(*item, "Restore last capture")) << "nothing to restore yet";
 
   ASSERT_TRUE(first_capture(p, [this] { return hide_main(); }));
@@ -112,10 +122,8 @@ TEST_F(KeptMarkUp, AnEscapeRightAfterADragOnABusyPageKeepsTheDrag) {
   paint_below();
   testing::TrayHost host;
   Program p({}, /*stub_pages=*/false);
-  ASSERT_TRUE(p.wait_for("[tessivar-app] tessivar-app loaded (shell bridge present)", 120s)) << p.output() << p.threads();
-  auto item = host.wait_for_item(60s);
+  auto item = ready_with_tray(p, host);
   ASSERT_TRUE(item) << p.output();
-  ASSERT_EQ(p.post("/api/v1/settings", R"({"start_tool":"rectangle"})").status, 200);
   ASSERT_TRUE(first_capture(p, [this] { return hide_main(); }));
 
   const auto web = testing::web_processes(p.pid());
