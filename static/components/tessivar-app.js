@@ -522,13 +522,16 @@ export class TessivarApp extends HTMLElement {
   // presses and releases the shell handed the page first. WebKit sends a key at once while its
   // mouse events wait on the page one at a time: on a busy machine an Escape overtook the drag
   // drawn just before it and hid the window without it. The shell calls the hook as it hands the
-  // view each press or release (a script, which goes ahead of the queued events as a key does).
+  // view each press or release (a script, which goes ahead of the queued events as a key does),
+  // so when a key comes the count holds the button events before it, and none after it.
   _wireKeyOrder() {
     const order = (this._keyOrder = { given: 0, seen: 0, held: [], timer: 0 });
     window.tessivarOnButtonGiven = () => order.given++;
     const seen = () => {
+      // A key that came before this event goes ahead of it; one that came right after it once
+      // the page has handled it (this listener runs ahead of the others).
+      this._releaseKeys(false);
       order.seen++;
-      // Once the page has handled the event: this listener runs ahead of the others.
       if (order.held.length) setTimeout(() => this._releaseKeys(false));
     };
     const options = { capture: true, signal: this._abort.signal };
@@ -541,29 +544,26 @@ export class TessivarApp extends HTMLElement {
       if (order.seen >= order.given && !order.held.length) return;
       e.preventDefault();
       e.stopImmediatePropagation();
-      order.held.push(e);
+      order.held.push({ e, after: order.given });
       this._releaseKeys(false);
     }, options);
   }
 
-  // The held keys go to the page once it has the button events before them, or after 2 s
-  // without one (one the view never passed on).
+  // Each held key goes to the page once it has the button events before it; all of them after
+  // 2 s without one (one the view never passed on).
   _releaseKeys(late) {
     const order = this._keyOrder;
-    if (!order.held.length) return;
     clearTimeout(order.timer);
-    if (!late && order.seen < order.given) {
-      order.timer = setTimeout(() => this._releaseKeys(true), KEY_WAIT_MS);
-      return;
-    }
-    order.given = Math.min(order.given, order.seen);
-    for (const e of order.held.splice(0)) {
+    if (late) order.seen = Math.max(order.seen, order.given);
+    while (order.held.length && order.held[0].after <= order.seen) {
+      const { e } = order.held.shift();
       const target = e.target instanceof Node && e.target.isConnected ? e.target : document.body;
       const { key, code, location, repeat, ctrlKey, shiftKey, altKey, metaKey } = e;
       target.dispatchEvent(new KeyboardEvent('keydown', {
         key, code, location, repeat, ctrlKey, shiftKey, altKey, metaKey, bubbles: true, cancelable: true, composed: true,
       }));
     }
+    if (order.held.length) order.timer = setTimeout(() => this._releaseKeys(true), KEY_WAIT_MS);
   }
 
   // ---- captures -----------------------------------------------------------------------------
