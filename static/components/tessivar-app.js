@@ -537,8 +537,6 @@ export class TessivarApp extends HTMLElement {
     const options = { capture: true, signal: this._abort.signal };
     window.addEventListener('pointerdown', seen, options);
     window.addEventListener('pointerup', seen, options);
-    // A second button pressed or let go while another is down comes as a move.
-    window.addEventListener('pointermove', (e) => e.button !== -1 && seen(), options);
     window.addEventListener('keydown', (e) => {
       if (!e.isTrusted || (e.key !== 'Escape' && e.key !== ' ' && e.code !== 'Space')) return;
       if (order.seen >= order.given && !order.held.length) return;
@@ -550,7 +548,7 @@ export class TessivarApp extends HTMLElement {
   }
 
   // Each held key goes to the page once it has the button events before it; all of them after
-  // 2 s without one (one the view never passed on).
+  // 2 s without one (one the view never passed on, or a second button, which comes as a move).
   _releaseKeys(late) {
     const order = this._keyOrder;
     clearTimeout(order.timer);
