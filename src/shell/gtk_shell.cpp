@@ -110,6 +110,8 @@ struct GtkShell::Impl {
     std::chrono::steady_clock::time_point cursor_moved;  // a cursor call last found a new answer
     std::string uri;                                     // the page it loads at start
     std::chrono::steady_clock::time_point reloaded;      // after its web process ended, last
+    bool load_wanted = false;  // its page is to be loaded, in turn (see load_pages)
+    bool navigating = false;   // a load asked of it has not begun in the web process yet
     Impl* owner = nullptr;
     // The latest keys the view was given (which it hands to its page), to know one of them when
     // the view gives it back to the window.
@@ -536,6 +538,13 @@ struct GtkShell::Impl {
 
   static gboolean on_view_button(GtkWidget*, GdkEventButton* e, gpointer data) {
     auto* w = static_cast<Window*>(data);
+    // The overlay's page hears of each press and release before the view queues it: its keys
+    // wait for them (WebKit sends a key at once, while mouse events wait on a busy page).
+    if (w->label == kOverlay && e->button >= 1 && e->button <= 3 &&
+        (e->type == GDK_BUTTON_PRESS || e->type == GDK_BUTTON_RELEASE))
+      desktop().webkit_web_view_evaluate_javascript(w->view, kButtonGivenScript.data(),
+                                                    static_cast<gssize>(kButtonGivenScript.size()), nullptr, nullptr,
+                                                    nullptr, nullptr, nullptr);
     if (e->button >= 1 && e->button <= 5) {
       const unsigned bit = 1u << (e->button - 1);
       if (e->type == GDK_BUTTON_PRESS) w->held_buttons |= bit;
@@ -585,12 +594,50 @@ struct GtkShell::Impl {
     return TRUE;
   }
 
+  // The two pages share a web process, and its loads of pages of one site must not begin
+  // together. WebKit lets a page's navigation go ahead once the network process has been told
+  // the page's site may use its cookies, but it tells it only for the first page of a site in a
+  // process and lets the second go at once, before that word has arrived: a busy network process
+  // then takes the second page's request first and has the web process ended as a rogue. It
+  // ends with a reason WebKit reports to no one, and neither page loads. So the overlay's page
+  // is loaded first and the client's once the overlay's navigation has begun, which WebKit
+  // allows only after the network process answered.
+  void load_pages() {
+    Window* overlay = overlay_window();
+    if (overlay != nullptr && overlay->load_wanted) {
+      overlay->load_wanted = false;
+      overlay->navigating = true;
+      desktop().webkit_web_view_load_uri(overlay->view, overlay->uri.c_str());
+    }
+    if (overlay != nullptr && overlay->navigating) return;
+    for (auto& [label, w] : windows) {
+      if (&w == overlay || !w.load_wanted) continue;
+      w.load_wanted = false;
+      desktop().webkit_web_view_load_uri(w.view, w.uri.c_str());
+    }
+  }
+
+  // The overlay's navigation began (or ended already, or failed): the client's page may load.
+  static void on_overlay_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (Window* overlay = self->overlay_window(); overlay != nullptr && overlay->navigating) {
+      overlay->navigating = false;
+      self->load_pages();
+    }
+  }
+  static gboolean on_overlay_load_failed(WebKitWebView* view, WebKitLoadEvent event, gchar*, GError*, gpointer data) {
+    on_overlay_load_changed(view, event, data);
+    return FALSE;
+  }
+
   // Both pages live in one web process: when it ends (a crash, out of memory) they are loaded
   // again, in a new one. Not when it ends again within a short while, which a page that crashes
   // it at once would repeat forever.
-  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* w = static_cast<Window*>(data);
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    // The navigation under way, if any, went with the process.
+    if (Window* overlay = w->owner->overlay_window()) overlay->navigating = false;
     const auto now = std::chrono::steady_clock::now();
     if (w->reloaded != std::chrono::steady_clock::time_point{} && now - w->reloaded < std::chrono::seconds(30)) {
       shell_log()->error("the {} page's web process ended again; the page is not loaded again", w->label);
@@ -599,7 +646,15 @@ struct GtkShell::Impl {
     w->reloaded = now;
     shell_log()->warn("the {} page's web process ended ({}); loading the page again", w->label,
                       reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
-    desktop().webkit_web_view_load_uri(view, w->uri.c_str());
+    w->load_wanted = true;
+    // Every page of the process hears of its end before the loop goes on: they load in turn after.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer impl) {
+          static_cast<Impl*>(impl)->load_pages();
+          return G_SOURCE_REMOVE;
+        },
+        w->owner, nullptr);
   }
 
   static gboolean on_overlay_map(GtkWidget*, GdkEvent*, gpointer data) {
@@ -878,8 +933,12 @@ struct GtkShell::Impl {
     g_signal_connect(w.view, "key-press-event", G_CALLBACK(on_view_key), &w);
     g_signal_connect(w.view, "key-release-event", G_CALLBACK(on_view_key), &w);
     g_signal_connect(w.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &w);
+    if (label == kOverlay) {
+      g_signal_connect(w.view, "load-changed", G_CALLBACK(on_overlay_load_changed), this);
+      g_signal_connect(w.view, "load-failed", G_CALLBACK(on_overlay_load_failed), this);
+    }
     w.uri = uri;
-    desktop().webkit_web_view_load_uri(w.view, uri.c_str());
+    w.load_wanted = true;
     return w;
   }
 };
@@ -966,6 +1025,7 @@ std::expected<void, std::string> GtkShell::build_windows(const WindowSetup& setu
   desktop().gtk_window_set_geometry_hints(main.window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   if (setup.show_main_window) desktop().gtk_widget_show(as<GtkWidget>(main.window));
   main_built_ = true;
+  impl.load_pages();
   return {};
 }
 

@@ -96,6 +96,7 @@ inline constexpr std::string_view kCaptureReadyScript =
     "window.tessivarOnScreenshot();";
 inline constexpr std::string_view kNativeFocusScript =
     "if (window.tessivarOnOverlayNativeFocus) window.tessivarOnOverlayNativeFocus();";
+inline constexpr std::string_view kButtonGivenScript = "if (window.tessivarOnButtonGiven) window.tessivarOnButtonGiven();";
 inline constexpr std::string_view kRestoreFocusScript =
     "window.focus(); document.body.tabIndex = -1; document.body.focus();";
 

@@ -109,6 +109,7 @@ export class CursorHint {
 
 const now = () => Date.now();
 const json = (body) => ({ method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+const KEY_WAIT_MS = 2000;
 const bridgePresent = () => typeof window.tessivarShell?.invoke === 'function';
 // The shell paints each capture beneath the page and shows the page once it reports a frame of it.
 const captureBeneath = () => bridgePresent() && window.tessivarShell.paintsCapture === true;
@@ -325,6 +326,7 @@ export class TessivarApp extends HTMLElement {
     // The shell's hooks exist at once: it calls them on the first capture, and a web view that
     // has never been shown runs no animation frame before that.
     this._wireHooks();
+    this._wireKeyOrder();
     requestAnimationFrame(() => {
       this._wireMenu();
       this._wireTriggers();
@@ -512,6 +514,54 @@ export class TessivarApp extends HTMLElement {
         this._menuInteractive(true);
       }
     }, this._listen);
+  }
+
+  // ---- key order --------------------------------------------------------------------------
+
+  // Escape and Space act on the mark-up the presses before them made, so they wait for the
+  // presses and releases the shell handed the page first. WebKit sends a key at once while its
+  // mouse events wait on the page one at a time: on a busy machine an Escape overtook the drag
+  // drawn just before it and hid the window without it. The shell calls the hook as it hands the
+  // view each press or release (a script, which goes ahead of the queued events as a key does),
+  // so when a key comes the count holds the button events before it, and none after it.
+  _wireKeyOrder() {
+    const order = (this._keyOrder = { given: 0, seen: 0, held: [], timer: 0 });
+    window.tessivarOnButtonGiven = () => order.given++;
+    const seen = () => {
+      // A key that came before this event goes ahead of it; one that came right after it once
+      // the page has handled it (this listener runs ahead of the others).
+      this._releaseKeys(false);
+      order.seen++;
+      if (order.held.length) setTimeout(() => this._releaseKeys(false));
+    };
+    const options = { capture: true, signal: this._abort.signal };
+    window.addEventListener('pointerdown', seen, options);
+    window.addEventListener('pointerup', seen, options);
+    window.addEventListener('keydown', (e) => {
+      if (!e.isTrusted || (e.key !== 'Escape' && e.key !== ' ' && e.code !== 'Space')) return;
+      if (order.seen >= order.given && !order.held.length) return;
+      e.preventDefault();
+      e.stopImmediatePropagation();
+      order.held.push({ e, after: order.given });
+      this._releaseKeys(false);
+    }, options);
+  }
+
+  // Each held key goes to the page once it has the button events before it; all of them after
+  // 2 s without one (one the view never passed on, or a second button, which comes as a move).
+  _releaseKeys(late) {
+    const order = this._keyOrder;
+    clearTimeout(order.timer);
+    if (late) order.seen = Math.max(order.seen, order.given);
+    while (order.held.length && order.held[0].after <= order.seen) {
+      const { e } = order.held.shift();
+      const target = e.target instanceof Node && e.target.isConnected ? e.target : document.body;
+      const { key, code, location, repeat, ctrlKey, shiftKey, altKey, metaKey } = e;
+      target.dispatchEvent(new KeyboardEvent('keydown', {
+        key, code, location, repeat, ctrlKey, shiftKey, altKey, metaKey, bubbles: true, cancelable: true, composed: true,
+      }));
+    }
+    if (order.held.length) order.timer = setTimeout(() => this._releaseKeys(true), KEY_WAIT_MS);
   }
 
   // ---- captures -----------------------------------------------------------------------------

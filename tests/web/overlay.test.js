@@ -321,6 +321,26 @@ test('the menu, the cursor hint and the side widgets stay laid out while hidden,
   assert.equal(hit, false);
 });
 
+// In the shell a busy page gets a key at once while the drag made before it still waits, and the
+// shell tells the page of each press and release it has handed over.
+test('an Escape waits for the press and release handed over before it: the drag is kept and hidden with it', async () => {
+  await page.locator('body').focus();
+  await page.evaluate(() => (document.querySelector('tessivar-app').canvas.tool = 'rectangle'));
+  await page.mouse.move(200, 200);
+  await page.evaluate(() => {
+    window.tessivarOnButtonGiven();
+    window.tessivarOnButtonGiven();
+  });
+  await page.keyboard.press('Escape');
+  assert.equal((await appState()).objects, 0);
+  await page.mouse.down();
+  await page.mouse.move(400, 300);
+  await page.mouse.up();
+  await until(() => posted('/api/v1/overlay/hide').length > 0, 'the hide');
+  assert.deepEqual(posted('/api/v1/overlay/hide').map((r) => JSON.parse(r.body)), [{ restorePrompt: true }]);
+  assert.equal((await appState()).objects, 1);
+});
+
 test('the cursor hint goes from under the menu as soon as Space opens it, before the pointer moves', async () => {
   await page.locator('body').focus();
   const hintVisible = () => page.evaluate(() => getComputedStyle(document.querySelector('.cursor-hint')).visibility === 'visible');

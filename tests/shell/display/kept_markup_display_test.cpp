@@ -61,14 +61,24 @@ TEST_F(KeptMarkUp, ASubmitThatFailsOnAFullDiskBringsTheOverlayBackWithItsReason)
   EXPECT_TRUE(main_is(false)) << p.output();
 }
 
+// The real web UI loaded, the program's item in the tray and the rectangle tool chosen: the item.
+auto ready_with_tray(Program& p, testing::TrayHost& host) {
+  decltype(host.wait_for_item(60s)) item;
+  if (!p.wait_for("[tessivar-app] tessivar-app loaded (shell bridge present)", 120s)) {
+    ADD_FAILURE() << "the page did not load\n" << p.threads();
+    return item;
+  }
+  item = host.wait_for_item(60s);
+  EXPECT_EQ(p.post("/api/v1/settings", R"({"start_tool":"rectangle"})").status, 200);
+  return item;
+}
+
 TEST_F(KeptMarkUp, AnOverlayClosedWithItsMarkUpComesBackFromTheTray) {
   paint_below();
   testing::TrayHost host;
   Program p({}, /*stub_pages=*/false);
-  ASSERT_TRUE(p.wait_for("[tessivar-app] tessivar-app loaded (shell bridge present)", 120s)) << p.output() << p.threads();
-  auto item = host.wait_for_item(60s);
+  auto item = ready_with_tray(p, host);
   ASSERT_TRUE(item) << p.output();
-  ASSERT_EQ(p.post("/api/v1/settings", R"({"start_tool":"rectangle"})").status, 200);
   EXPECT_FALSE(testing::TrayHost::enabled(*item, "Restore last capture")) << "nothing to restore yet";
 
   ASSERT_TRUE(first_capture(p, [this] { return hide_main(); }));
@@ -104,6 +114,28 @@ TEST_F(KeptMarkUp, AnOverlayClosedWithItsMarkUpComesBackFromTheTray) {
   const auto meta = p.get("/api/v1/sessions/" + saved_session(p.output(), 1) + "/meta");
   EXPECT_NE(meta.body.find("\"rectangle\""), std::string::npos) << meta.body;
   EXPECT_FALSE(testing::TrayHost::enabled(*item, "Restore last capture")) << "sent: nothing left to restore";
+}
+
+// A page that lags behind its window (a busy machine) still takes a drag and the Escape after it
+// in the order they were made: the rectangle is kept and the overlay hides with the way back.
+TEST_F(KeptMarkUp, AnEscapeRightAfterADragOnABusyPageKeepsTheDrag) {
+  paint_below();
+  testing::TrayHost host;
+  Program p({}, /*stub_pages=*/false);
+  auto item = ready_with_tray(p, host);
+  ASSERT_TRUE(item) << p.output();
+  ASSERT_TRUE(first_capture(p, [this] { return hide_main(); }));
+
+  const auto web = testing::web_processes(p.pid());
+  ASSERT_EQ(web.size(), 1u);
+  ::kill(web.front(), SIGSTOP);
+  drag(600, 300, 1000, 700);
+  xdotool("key Escape");
+  std::this_thread::sleep_for(1000ms);
+  ::kill(web.front(), SIGCONT);
+  ASSERT_TRUE(p.wait_for("overlay hidden via Esc/API", 60s)) << p.output();
+  EXPECT_TRUE(p.wait_for("failed to show overlay restore notification", 30s)) << "the drag is kept\n" << p.output();
+  EXPECT_TRUE(testing::TrayHost::enabled(*item, "Restore last capture"));
 }
 
 }  // namespace

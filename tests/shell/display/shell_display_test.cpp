@@ -434,5 +434,20 @@ TEST_F(Desktop, BothPagesComeBackWhenTheirWebProcessCrashes) {
   ADD_FAILURE() << "the pages never came back within 25 s of a crash\n" << p.output();
 }
 
+// Both pages load together at start and after a crash of their web process. A network process
+// that hears the program late (a busy machine) must still see each page's site allowed before
+// that page's first request, else it has the web process ended and neither page loads.
+TEST_F(Desktop, BothPagesLoadWhenTheNetworkProcessHearsTheProgramLate) {
+  Program p({}, /*stub_pages=*/true, TESSIVAR_EXE,
+            {{"LD_PRELOAD", TESSIVAR_LATE_NETWORK_READS}, {"TESSIVAR_TEST_NETWORK_READ_DELAY_MS", "1000"}});
+  ASSERT_TRUE(p.wait_ready()) << p.output() << p.threads();
+  const auto web = testing::web_processes(p.pid());
+  ASSERT_EQ(web.size(), 1u);
+  ::kill(web.front(), SIGKILL);
+  ASSERT_TRUE(p.wait_for("[stub-overlay] loaded bridge=yes secret=64", 120s, 2)) << p.output() << p.threads();
+  ASSERT_TRUE(p.wait_for("[stub-client] loaded bridge=yes secret=64", 120s, 2)) << p.output() << p.threads();
+  EXPECT_EQ(testing::web_processes(p.pid()).size(), 1u);
+}
+
 }  // namespace
 }  // namespace tessivar
