@@ -1,8 +1,8 @@
 #pragma once
 // What recovery must know of the values the layer above stores in the log: the keys a deleted
 // path's entries were filed under, and the chunks a file record names. The storage only calls
-// these; the database's composition (ymradb/layers.cpp) sets them once, before any database is
-// opened, so the storage never names the tree.
+// these; the database's composition (ymradb/layers.cpp) defines get(), so the storage never names
+// the tree, and a program that opens a database cannot link without the readers.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -23,7 +23,6 @@ struct RecordReaders {
 };
 
 namespace record_readers {
-void set(const RecordReaders& readers);
 const RecordReaders& get();
 }  // namespace record_readers
 
