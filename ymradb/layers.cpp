@@ -75,13 +75,6 @@ engine::Result<std::array<engine::Bytes, 3>> path_keys(std::string_view path, st
   return std::array<engine::Bytes, 3>{std::move(*file_key), std::move(*dir_key), std::move(*link_key)};
 }
 
-std::optional<std::vector<engine::Bytes>> record_chunks(engine::ByteView value, std::size_t digest_len,
-                                                        std::uint8_t entry_version) {
-  auto rec = engine::FileRecord::deserialize(value, digest_len, entry_version);
-  if (!rec) return std::nullopt;
-  return std::move(rec->chunk_hashes);
-}
-
 engine::Result<void> index_stored_file(engine::StorageEngine& engine, const engine::RequestContext& ctx,
                                        std::string_view path, engine::ByteView content,
                                        const std::optional<std::string>& content_type) {
@@ -99,7 +92,6 @@ namespace ymradb::engine {
 const RecordReaders& record_readers::get() {
   static constexpr RecordReaders kReaders{
       .path_keys = &ymradb::path_keys,
-      .record_chunks = &ymradb::record_chunks,
   };
   return kReaders;
 }

@@ -11,6 +11,7 @@
 #include "src/sessions/document.h"
 #include "src/sessions/history.h"
 #include "src/sessions/session_store.h"
+#include "src/sessions/thumbnails.h"
 
 namespace tessivar::api {
 namespace {
@@ -139,8 +140,8 @@ void get_screenshot(const server::AppState& state, server::Request& request, ser
   respond(std::move(r));
 }
 
-void answer_thumbnail(const store::Db& db, const std::string& source, const std::string& thumb_path,
-                      const std::string& not_found, server::Responder respond) {
+void answer_thumbnail(const store::Db& db, sessions::ThumbnailJob job, const std::string& not_found,
+                      server::Responder respond) {
   auto answer = [](const std::vector<std::uint8_t>& png) {
     Response r;
     r.status = 200;
@@ -148,19 +149,17 @@ void answer_thumbnail(const store::Db& db, const std::string& source, const std:
     r.body.assign(png.begin(), png.end());
     return r;
   };
-  if (auto thumb = store::read_file(db, thumb_path)) return respond(answer(*thumb));
-  auto entry = store::read_file(db, source);
-  if (!entry) return respond(Response::text(404, not_found));
-  server::Runtime::spawn_blocking([db, thumb_path, entry = std::move(*entry), answer, respond = std::move(respond)] {
-    std::expected<std::vector<std::uint8_t>, std::string> thumb;
-    try {
-      thumb = imaging::reencode_png(entry, sessions::kThumbnailSide);
-    } catch (const std::exception& e) {
-      return respond(Response::text(500, std::string("thumbnail task panic: ") + e.what()));
+  if (auto thumb = store::read_file(db, job.thumbnail)) return respond(answer(*thumb));
+  // A store failure only costs a later re-make.
+  sessions::make_thumbnail(db, std::move(job), [answer, not_found, respond = std::move(respond)](
+                                                   const sessions::ThumbnailOutcome& made) {
+    using Kind = sessions::ThumbnailOutcome::Kind;
+    switch (made.kind) {
+      case Kind::Made: return respond(answer(*made.png));
+      case Kind::Missing: return respond(Response::text(404, not_found));
+      case Kind::Failed: return respond(Response::text(500, "thumbnail encode failed: " + made.error));
+      case Kind::Panicked: return respond(Response::text(500, "thumbnail task panic: " + made.error));
     }
-    if (!thumb) return respond(Response::text(500, "thumbnail encode failed: " + thumb.error()));
-    (void)store::put_file(db, thumb_path, *thumb, "image/png");  // a failure only costs a later re-make
-    respond(answer(*thumb));
   });
 }
 
@@ -169,8 +168,8 @@ void get_screenshot_thumbnail(const server::AppState& state, server::Request& re
   if (!sessions::is_valid_filename(name)) return respond(Response::text(400, "invalid filename"));
   auto db = state.db->database();
   if (!db) return respond(Response::text(404, "screenshot " + name + " not found"));
-  answer_thumbnail(db, "/screenshots/" + name, "/screenshots/thumbs/" + name, "screenshot " + name + " not found",
-                   std::move(respond));
+  answer_thumbnail(db, {"/screenshots/" + name, "/screenshots/thumbs/" + name, {}, nullptr},
+                   "screenshot " + name + " not found", std::move(respond));
 }
 
 }  // namespace tessivar::api

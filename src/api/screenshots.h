@@ -6,6 +6,7 @@
 #include "src/state/store.h"
 #include "src/server/app_state.h"
 #include "src/server/http.h"
+#include "src/sessions/thumbnails.h"
 
 namespace tessivar::api {
 
@@ -17,10 +18,10 @@ void list_screenshots(const server::AppState& state, server::Request& request, s
 void get_screenshot(const server::AppState& state, server::Request& request, server::Responder respond);
 void get_screenshot_thumbnail(const server::AppState& state, server::Request& request, server::Responder respond);
 
-// Answers the stored thumbnail at `thumb_path`; without one, makes it from the image at `source`
-// (320 pixels at most, on a blocking task) and stores it for the next request. A missing source is
-// 404 `not_found`.
-void answer_thumbnail(const store::Db& db, const std::string& source, const std::string& thumb_path,
-                      const std::string& not_found, server::Responder respond);
+// Answers the stored thumbnail; without one, has it made from the image (320 pixels at most,
+// sessions::make_thumbnail), which stores it for the next request. A missing image is 404
+// `not_found`.
+void answer_thumbnail(const store::Db& db, sessions::ThumbnailJob job, const std::string& not_found,
+                      server::Responder respond);
 
 }  // namespace tessivar::api

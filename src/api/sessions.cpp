@@ -9,6 +9,7 @@
 
 #include "src/api/screenshots.h"
 #include "src/delivery/file_delivery.h"
+#include "src/processes/records.h"
 #include "src/server/dispatch.h"
 #include "src/server/json_body.h"
 #include "src/server/runtime.h"
@@ -95,6 +96,20 @@ std::string key_list(const Json& fields) {
     out += json::debug_quote(it.key());
   }
   return out + "]";
+}
+
+// Enrichment may set any key but the two the session list rests on: the id that names the
+// session's folder, and the creation time it is ordered by.
+std::optional<Response> refused_fields(const Json& fields, const std::string& id) {
+  if (auto it = fields.find("id"); it != fields.end() && !(it->is_string() && it->get_ref<const std::string&>() == id))
+    return Response::text(400, "enrich cannot change id");
+  if (auto it = fields.find("created_at"); it != fields.end()) {
+    // At most nine digits of fraction and an offset: 35 characters.
+    const auto* text = it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+    if (!text || text->size() > 35 || !processes::parse_rfc3339(*text))
+      return Response::text(400, "created_at must be an RFC 3339 date and time");
+  }
+  return std::nullopt;
 }
 
 struct DocumentUpdate {
@@ -233,7 +248,8 @@ void get_session_thumbnail(const server::AppState& state, server::Request& reque
   auto db = state.db->database();
   if (!db) return respond(Response::text(404, "no screenshot.png for " + id));
   const std::string folder = "/sessions/" + id + "/";
-  answer_thumbnail(db, folder + "screenshot.png", folder + "thumbnail.png", "no screenshot.png for " + id, std::move(respond));
+  answer_thumbnail(db, {folder + "screenshot.png", folder + "thumbnail.png", id, nullptr}, "no screenshot.png for " + id,
+                   std::move(respond));
 }
 
 void download_session(const server::AppState& state, server::Request& request, server::Responder respond) {
@@ -296,6 +312,7 @@ void enrich_session(const server::AppState& state, server::Request& request, ser
   std::string id(request.param("session_id"));
   if (!valid_session_id(id)) return respond(invalid_session_id());
   if (body->fields.empty()) return respond(Response::empty(200));
+  if (auto refused = refused_fields(body->fields, id)) return respond(std::move(*refused));
   auto db = state.db->database();
   if (!db) return respond(database_missing());
   const std::string keys = key_list(body->fields);

@@ -170,6 +170,8 @@ std::expected<Db, OpenFailure> open_or_explain(const std::filesystem::path& path
       return failed(marker.error().message, false);
     }
   }
+  // A delete that a crash or a failed write cut short is finished before anyone reads.
+  finish_tree_deletes(db);
   return db;
 }
 

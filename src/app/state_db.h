@@ -15,8 +15,8 @@ namespace tessivar::store {
 // format or integrity is broken is moved aside to "<path>.corrupt.<secs>" (".<n>" appended when
 // that name is taken) and replaced by a new database; a lock held elsewhere, an I/O error or a
 // failed move fails the open and leaves the file alone. Afterwards /sessions/, /snapshots/ and
-// /config/ exist. The file is made readable by its owner only. `options` reach the engine (tests
-// hand it their own file I/O).
+// /config/ exist, and the folder deletes that were cut short are finished. The file is made
+// readable by its owner only. `options` reach the engine (tests hand it their own file I/O).
 std::expected<Db, std::string> open_state_db(const std::filesystem::path& path,
                                              const ymradb::engine::EngineOptions& options = {});
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <future>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include "src/imaging/image_encoding.h"
 #include "src/sessions/document.h"
 #include "src/sessions/session_store.h"
+#include "src/sessions/thumbnails.h"
 #include "ymradb/tree/directory_ops.h"
 
 namespace tessivar::sessions {
@@ -58,7 +60,9 @@ std::expected<std::string, Failure> save_screenshot(const server::AppState& stat
 
   auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
   state.background->spawn([db, shared, now] { export_screenshot(db, *shared, now); });
-  state.background->spawn([db, shared, thumb = "/screenshots/thumbs/" + name] { thumbnail_task(db, *shared, thumb); });
+  state.background->spawn([db, shared, name] {
+    thumbnail_task(db, shared, "/screenshots/" + name, "/screenshots/thumbs/" + name);
+  });
   return name;
 }
 
@@ -110,20 +114,25 @@ void export_screenshot(const store::Db& db, const std::vector<std::uint8_t>& byt
   api_log()->info("screenshot exported to {}", target->string());
 }
 
-void thumbnail_task(const store::Db& db, const std::vector<std::uint8_t>& bytes, const std::string& thumb_path) {
-  std::expected<std::vector<std::uint8_t>, std::string> thumb;
-  try {
-    thumb = imaging::reencode_png(bytes, kThumbnailSide);
-  } catch (const std::exception& e) {
-    api_log()->warn("thumbnail task panic for {}: {}", thumb_path, e.what());
-    return;
+void thumbnail_task(const store::Db& db, std::shared_ptr<const std::vector<std::uint8_t>> bytes,
+                    const std::string& image_path, const std::string& thumb_path) {
+  std::promise<ThumbnailOutcome> outcome;
+  make_thumbnail(db, {image_path, thumb_path, {}, std::move(bytes)},
+                 [&outcome](const ThumbnailOutcome& made) { outcome.set_value(made); });
+  const ThumbnailOutcome made = outcome.get_future().get();
+  switch (made.kind) {
+    case ThumbnailOutcome::Kind::Made:
+      if (made.store_error) api_log()->warn("thumbnail store failed for {}: {}", thumb_path, *made.store_error);
+      break;
+    case ThumbnailOutcome::Kind::Failed:
+      api_log()->warn("thumbnail generation failed for {}: {}", thumb_path, made.error);
+      break;
+    case ThumbnailOutcome::Kind::Panicked:
+      api_log()->warn("thumbnail task panic for {}: {}", thumb_path, made.error);
+      break;
+    case ThumbnailOutcome::Kind::Missing:
+      break;
   }
-  if (!thumb) {
-    api_log()->warn("thumbnail generation failed for {}: {}", thumb_path, thumb.error());
-    return;
-  }
-  if (auto r = store::put_file(db, thumb_path, *thumb, "image/png"); !r)
-    api_log()->warn("thumbnail store failed for {}: {}", thumb_path, r.error().message);
 }
 
 }  // namespace tessivar::sessions

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,7 +39,9 @@ std::optional<std::filesystem::path> export_path(const std::filesystem::path& fo
 // the outcome is only logged.
 void export_screenshot(const store::Db& db, const std::vector<std::uint8_t>& bytes, std::int64_t now_ms);
 
-// Makes the entry's thumbnail and stores it; failures are only logged.
-void thumbnail_task(const store::Db& db, const std::vector<std::uint8_t>& bytes, const std::string& thumb_path);
+// Makes the entry's thumbnail from its bytes and stores it (sharing a making already under way,
+// make_thumbnail); failures are only logged.
+void thumbnail_task(const store::Db& db, std::shared_ptr<const std::vector<std::uint8_t>> bytes,
+                    const std::string& image_path, const std::string& thumb_path);
 
 }  // namespace tessivar::sessions

@@ -4,12 +4,9 @@
 #include <functional>
 #include <string>
 
-#include "ymradb/tree/directory_ops.h"
 #include "ymradb/util/log.h"
 
 namespace tessivar::sessions {
-
-namespace dir = ymradb::engine::directory_ops;
 
 std::mutex& document_lock(std::string_view session_id) {
   static std::array<std::mutex, 64> locks;
@@ -17,18 +14,7 @@ std::mutex& document_lock(std::string_view session_id) {
 }
 
 std::expected<void, std::string> delete_tree(const store::Db& db, std::string_view folder) {
-  auto ctx = ymradb::engine::RequestContext::system();
-  auto children = dir::list_directory(*db, folder);
-  if (!children) return std::unexpected(children.error().to_string());
-  for (const auto& child : *children) {
-    std::string path = std::string(folder) + "/" + child.name;
-    if (child.entry_type == 3) {
-      if (auto r = delete_tree(db, path); !r) return r;
-    } else if (auto r = dir::delete_file(*db, ctx, path); !r) {
-      return std::unexpected(r.error().to_string());
-    }
-  }
-  if (auto r = dir::delete_directory(*db, ctx, folder); !r) return std::unexpected(r.error().to_string());
+  if (auto r = store::delete_tree(db, folder, "session.json"); !r) return std::unexpected(std::move(r.error().message));
   return {};
 }
 

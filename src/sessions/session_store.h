@@ -13,8 +13,9 @@ namespace tessivar::sessions {
 // (OCR text, enrichment, dispatch) never erase each other's keys.
 std::mutex& document_lock(std::string_view session_id);
 
-// Removes the folder with everything below it, files first, as the system context. The error
-// carries the database's text.
+// Removes a session's folder with everything below it, as the system context: its document goes
+// first, so the session is no longer listed, and what a cut leaves is finished at the next open
+// (store::delete_tree). The error carries the database's text.
 std::expected<void, std::string> delete_tree(const store::Db& db, std::string_view folder);
 
 // The logger of the handlers, "tessivar::api".

@@ -62,4 +62,13 @@ std::vector<std::string> list_dir_entries(const Db& db, std::string_view path);
 Status delete_folder(const Db& db, std::string_view path);
 Status delete_file(const Db& db, std::string_view path);
 
+// Deletes the folder with everything below it, all or nothing as a later open sees it: a note of
+// the folder and its files is made durable first, then the files (`lead` first: the one whose
+// absence tells readers the folder is gone) and the folder go in one commit, then the note. A
+// delete cut after the note (a crash, a failed write) is finished by finish_tree_deletes. The error
+// carries the database's text.
+Status delete_tree(const Db& db, std::string_view folder, std::string_view lead);
+// Finishes the deletes that were cut short; one that fails again stays noted for the next call.
+void finish_tree_deletes(const Db& db);
+
 }  // namespace tessivar::store

@@ -13,6 +13,7 @@
 #include "session_server.h"
 #include "src/imaging/image_encoding.h"
 #include "src/sessions/history.h"
+#include "ymradb/tree/engine_counters.h"
 #include "ymradb/util/log.h"
 
 namespace {
@@ -279,6 +280,25 @@ TEST(ScreenshotExport, TemplatePlaceholders) {
 }
 
 }  // namespace
+
+TEST(Thumbnails, SimultaneousFirstViewsShareOneMaking) {
+  SessionServer s;
+  const auto png = png_of(2400, 1800);
+  ASSERT_TRUE(tessivar::store::put_file(s.db, "/screenshots/big.png", std::vector<std::uint8_t>(png.begin(), png.end()),
+                                        "image/png"));
+  auto counters = ymradb::engine::engine_counters::record(*s.db);
+  const auto writes = counters->write_ops.load();
+  std::vector<test_http::Answer> views(8);
+  std::vector<std::thread> viewers;
+  for (auto& v : views) viewers.emplace_back([&] { v = s.get("/api/v1/screenshots/big.png/thumbnail"); });
+  for (auto& t : viewers) t.join();
+  for (const auto& v : views) {
+    EXPECT_EQ(v.status, 200);
+    EXPECT_EQ(v.body, views[0].body);
+  }
+  EXPECT_EQ(counters->write_ops.load() - writes, 1u) << "one thumbnail made and stored";
+  EXPECT_EQ(as_text(*tessivar::store::read_file(s.db, "/screenshots/thumbs/big.png")), views[0].body);
+}
 
 TEST(Thumbnails, OfASessionAreMadeOnceAndKeptInItsFolder) {
   SessionServer s;

@@ -263,6 +263,49 @@ TEST(OcrAndEnrich, MergeShallowlyAndLog) {
   EXPECT_EQ(arr.body, "session.json is not an object");
 }
 
+TEST(OcrAndEnrich, EnrichKeepsTheIdAndADateTimeCreatedAt) {
+  SessionServer s;
+  auto id = create(s);
+  auto other = create(s);
+  auto doc = [&] { return *tessivar::store::read_json(s.db, "/sessions/" + id + "/session.json"); };
+  const auto before = doc();
+  struct Case {
+    std::string fields;
+    int status;
+    std::string body;
+  };
+  const std::string bad_id = "enrich cannot change id";
+  const std::string bad_time = "created_at must be an RFC 3339 date and time";
+  const std::vector<Case> refused = {
+      {R"({"id":")" + other + R"("})", 400, bad_id},
+      {R"({"id":5,"ocr_text":"x"})", 400, bad_id},
+      {R"({"id":null})", 400, bad_id},
+      {R"({"created_at":5})", 400, bad_time},
+      {R"({"created_at":[1]})", 400, bad_time},
+      {R"({"created_at":{"a":1}})", 400, bad_time},
+      {R"({"created_at":null})", 400, bad_time},
+      {R"({"created_at":"yesterday"})", 400, bad_time},
+      {R"({"created_at":"2025-02-30T14:05:09+00:00"})", 400, bad_time},
+      {R"({"created_at":"2025-03-07T14:05:09.)" + std::string(300000, '1') + R"(+00:00"})", 400, bad_time},
+  };
+  for (const auto& c : refused) {
+    auto r = s.post_json("/api/v1/sessions/" + id + "/enrich", R"({"fields":)" + c.fields + "}");
+    EXPECT_EQ(r.status, c.status) << c.fields.substr(0, 80);
+    EXPECT_EQ(r.body, c.body) << c.fields.substr(0, 80);
+  }
+  EXPECT_EQ(doc(), before);
+
+  // Its own id, a date and time in any RFC 3339 form, and every other key are taken.
+  for (const std::string fields : {R"({"id":")" + id + R"(","created_at":"2025-03-07T14:05:09.042+00:00"})",
+                                   std::string(R"({"created_at":"2024-01-01T08:00:00Z","screenshot":"x.png"})")}) {
+    auto r = s.post_json("/api/v1/sessions/" + id + "/enrich", R"({"fields":)" + fields + "}");
+    EXPECT_EQ(r.status, 200) << fields << r.body;
+  }
+  EXPECT_EQ(doc()["created_at"], "2024-01-01T08:00:00Z");
+  EXPECT_EQ(doc()["screenshot"], "x.png");
+  EXPECT_EQ(ids(s.get("/api/v1/sessions/list").body), (std::vector<std::string>{other, id}));
+}
+
 TEST(OcrAndEnrich, ConcurrentWritersKeepEachOthersKeys) {
   SessionServer s;
   auto id = create(s);

@@ -26,6 +26,8 @@ struct Options {
   tessivar::server::DispatchTiming dispatch_timing;
   std::shared_ptr<ymradb::engine::FileIo> io;  // the database's file I/O (default: the real one)
   bool watch_bodies = true;  // false: a submit's body is looked at only once it is read whole
+  std::filesystem::path dir;  // the data folder of an earlier server (default: a fresh one)
+  bool keep_dir = false;      // left in place at the end, for a server after this one
 };
 
 inline std::filesystem::path fresh_dir(std::string_view tag) {
@@ -38,7 +40,8 @@ inline std::filesystem::path fresh_dir(std::string_view tag) {
 }
 
 struct SessionServer {
-  explicit SessionServer(Options o = {}) : dir(fresh_dir("sessions")), runtime(2) {
+  explicit SessionServer(Options o = {})
+      : dir(o.dir.empty() ? fresh_dir("sessions") : o.dir), keep_dir(o.keep_dir), runtime(2) {
     db = tessivar::store::open_state_db(dir / "tessivar.ymradb", ymradb::engine::EngineOptions{o.io, nullptr}).value();
     tessivar::server::AppStateOptions so;
     so.db = std::make_shared<tessivar::app::DatabaseStateStore>(db);
@@ -60,7 +63,7 @@ struct SessionServer {
     server->wait();
     state.background->wait_idle();
     tessivar::store::shutdown_state_db(db);
-    std::filesystem::remove_all(dir);
+    if (!keep_dir) std::filesystem::remove_all(dir);
   }
 
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
@@ -77,6 +80,7 @@ struct SessionServer {
   }
 
   std::filesystem::path dir;
+  bool keep_dir = false;
   tessivar::store::Db db;
   tessivar::server::Runtime runtime;
   tessivar::server::AppState state;

@@ -64,11 +64,12 @@ struct CrashFileIo::FileState {
   std::vector<Change> pending;
 };
 
-bool CrashFileIo::State::pass() {
+bool CrashFileIo::State::pass(bool sync) {
   if (crashed.load()) return false;
   const std::uint64_t n = ++points;
   const std::uint64_t at = crash_at.load();
-  if (at != 0 && n >= at) {
+  const std::uint64_t at_sync = crash_at_sync.load();
+  if ((at != 0 && n >= at) || (sync && at_sync != 0 && ++sync_points >= at_sync)) {
     crashed = true;
     return false;
   }
@@ -121,7 +122,7 @@ class CrashFileIo::Handle final : public FileHandle {
   // lies past it.
   Result<void> note_sync(bool full) {
     std::lock_guard lock(file_->m);
-    if (!state_->pass()) return fail(crashed_error());
+    if (!state_->pass(true)) return fail(crashed_error());
     ++state_->syncs;
     auto len = inner_->length();
     if (!len) return fail(std::move(len.error()));
@@ -183,7 +184,95 @@ void CrashFileIo::crash_at(std::uint64_t nth) {
   state_->crash_at = nth;
 }
 
+void CrashFileIo::crash_at_sync(std::uint64_t nth) {
+  state_->sync_points = 0;
+  state_->crash_at_sync = nth;
+}
+
 void CrashFileIo::crash() { state_->crashed = true; }
+
+namespace {
+
+// Copies `n` bytes at `at` of `from` into `to` (zeros where `from` has none), growing `to`.
+void put_bytes(Bytes& to, std::uint64_t at, const Bytes& from, std::uint64_t n) {
+  if (to.size() < at + n) to.resize(at + n, 0);
+  const std::uint64_t have = from.size() > at ? std::min<std::uint64_t>(n, from.size() - at) : 0;
+  std::copy_n(from.begin() + static_cast<std::ptrdiff_t>(at), have, to.begin() + static_cast<std::ptrdiff_t>(at));
+  std::fill_n(to.begin() + static_cast<std::ptrdiff_t>(at + have), n - have, 0);
+}
+
+}  // namespace
+
+Result<void> CrashFileIo::settle_image(FileState& file, Loss loss, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  auto h = inner_->open(file.path, OpenMode::ReadWrite);
+  if (!h) return fail(std::move(h.error()));
+  FileHandle& f = **h;
+  auto length = f.length();
+  if (!length) return fail(std::move(length.error()));
+  Bytes now(*length);
+  if (auto r = f.read_exact_at(0, now); !r) return r;
+  // The file as the last sync left it: every change undone, newest first.
+  Bytes synced = now;
+  for (auto it = file.pending.rbegin(); it != file.pending.rend(); ++it) {
+    if (it->cut) synced.resize(it->length_before, 0);
+    std::copy(it->old.begin(), it->old.end(), synced.begin() + static_cast<std::ptrdiff_t>(it->offset));
+    if (!it->cut) synced.resize(it->length_before, 0);
+  }
+  synced.resize(file.durable_length, 0);
+
+  Bytes out;
+  if (loss == Loss::Prefix) {
+    out = synced;
+    const std::size_t upto = rng() % (file.pending.size() + 1);
+    for (std::size_t i = 0; i < upto && i < file.pending.size(); ++i) {
+      const FileState::Change& c = file.pending[i];
+      const bool torn = i + 1 == upto;
+      if (c.cut) {
+        if (!torn || rng() % 2 == 0) out.resize(c.offset, 0);
+        continue;
+      }
+      for (std::uint64_t piece = c.offset / kPiece * kPiece; piece < c.offset + c.length; piece += kPiece) {
+        const std::uint64_t from = std::max(piece, c.offset), to = std::min(piece + kPiece, c.offset + c.length);
+        if (torn && rng() % 2 != 0) continue;
+        if (out.size() < to) out.resize(to, 0);
+        std::copy_n(c.data.begin() + static_cast<std::ptrdiff_t>(from - c.offset), to - from,
+                    out.begin() + static_cast<std::ptrdiff_t>(from));
+      }
+    }
+  } else {
+    // Every page an unsynced change touched (a length change: the pages between the two lengths).
+    RangeSet touched;
+    for (const auto& c : file.pending) {
+      if (c.cut) {
+        touched.add(std::min(c.offset, c.length_before), std::max(c.offset, c.length_before));
+      } else {
+        touched.add(c.offset, c.offset + c.length);
+      }
+    }
+    const std::uint64_t n = loss == Loss::Pages ? now.size() : file.durable_length;
+    out.assign(n, 0);
+    for (std::uint64_t page = 0; page < n; page += kPiece) {
+      const std::uint64_t len = std::min(kPiece, n - page);
+      const bool changed = touched.missing(page, page + len) != std::vector<std::pair<std::uint64_t, std::uint64_t>>{{page, page + len}};
+      put_bytes(out, page, changed && rng() % 2 == 0 ? now : synced, len);
+    }
+  }
+  // Only the pages that differ from the file as it is go back.
+  for (std::uint64_t page = 0; page < out.size(); page += kPiece) {
+    const std::uint64_t len = std::min<std::uint64_t>(kPiece, out.size() - page);
+    const auto from = out.begin() + static_cast<std::ptrdiff_t>(page);
+    if (page + len <= now.size() && std::equal(from, from + static_cast<std::ptrdiff_t>(len),
+                                               now.begin() + static_cast<std::ptrdiff_t>(page)))
+      continue;
+    if (auto r = f.write_all_at(page, ByteView(out.data() + page, len)); !r) return r;
+  }
+  if (auto r = f.set_length(out.size()); !r) return r;
+  file.pending.clear();
+  file.length_pending = false;
+  file.durable_length = out.size();
+  return {};
+}
 
 Result<void> CrashFileIo::settle(Loss loss, std::uint64_t seed) {
   std::mt19937_64 rng(seed);
@@ -194,6 +283,10 @@ Result<void> CrashFileIo::settle(Loss loss, std::uint64_t seed) {
   for (auto& [name, file] : state_->files) {
     std::lock_guard fl(file->m);
     if (file->pending.empty() && !file->length_pending) continue;
+    if (loss == Loss::Pages || loss == Loss::PagesShort || loss == Loss::Prefix) {
+      if (auto r = settle_image(*file, loss, rng()); !r) return r;
+      continue;
+    }
     auto h = inner_->open(file->path, OpenMode::ReadWrite);
     if (!h) return fail(std::move(h.error()));
     FileHandle& f = **h;
@@ -253,7 +346,9 @@ Result<void> CrashFileIo::settle(Loss loss, std::uint64_t seed) {
   }
   state_->crashed = false;
   state_->crash_at = 0;
+  state_->crash_at_sync = 0;
   state_->points = 0;
+  state_->sync_points = 0;
   return {};
 }
 
@@ -289,7 +384,9 @@ Result<void> CrashFileIo::settle_writes(const Lands& lands) {
   }
   state_->crashed = false;
   state_->crash_at = 0;
+  state_->crash_at_sync = 0;
   state_->points = 0;
+  state_->sync_points = 0;
   return {};
 }
 

@@ -224,9 +224,9 @@ class DiskKVStore {
   Result<void> finalize_expansion(std::uint64_t target_stage, std::uint64_t moved_start, std::uint64_t moved_end,
                                   std::uint64_t delta, std::uint64_t new_hot_tail_offset, std::vector<Void> new_voids);
   // Recovery only (recovery.cpp): a new store to rebuild the index into, with nothing written yet;
-  // its block written in one pass from the partitioned scan (slots whose page is full wait in the
-  // hot buffer for flush(), which grows the block or keeps them) and synced; taking over the
-  // engine's snapshot cell.
+  // its block built in one pass from the partitioned scan (slots whose page is full wait in the
+  // hot buffer for flush(), which grows the block or keeps them), the pages that differ from the
+  // file's written and synced; taking over the engine's snapshot cell.
   static std::unique_ptr<DiskKVStore> create_rebuilt(std::unique_ptr<FileHandle> file, std::uint16_t hash_algorithm,
                                                      std::uint64_t kv_block_offset, std::uint64_t stage,
                                                      std::uint64_t hot_tail_offset);

@@ -1,13 +1,11 @@
 #pragma once
 // What recovery must know of the values the layer above stores in the log: the keys a deleted
-// path's entries were filed under, and the chunks a file record names. The storage only calls
-// these; the database's composition (ymradb/layers.cpp) defines get(), so the storage never names
-// the tree, and a program that opens a database cannot link without the readers.
+// path's entries were filed under. The storage only calls this; the database's composition
+// (ymradb/layers.cpp) defines get(), so the storage never names the tree, and a program that
+// opens a database cannot link without the reader.
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <string_view>
-#include <vector>
 
 #include "ymradb/storage/binary_utils.h"
 #include "ymradb/storage/engine_error.h"
@@ -17,9 +15,6 @@ namespace ymradb::engine {
 struct RecordReaders {
   // The keys of a path as stored (file, directory, symbolic link) that its deletion hides.
   Result<std::array<Bytes, 3>> (*path_keys)(std::string_view path, std::uint16_t hash_algorithm) = nullptr;
-  // The chunk keys the value of a FileRecord entry names; none when it does not decode.
-  std::optional<std::vector<Bytes>> (*record_chunks)(ByteView value, std::size_t digest_len,
-                                                     std::uint8_t entry_version) = nullptr;
 };
 
 namespace record_readers {

@@ -355,40 +355,6 @@ class ReadAheadHandle final : public FileHandle {
 
 }  // namespace
 
-namespace {
-
-// Drops from `slots` the file records of `uncommitted` (slot index, chunk keys) that name a chunk
-// no scanned entry holds; returns where they lie (offset, length).
-std::vector<std::pair<std::uint64_t, std::uint32_t>> leave_out_incomplete_records(
-    std::vector<ScannedSlot>& slots, const std::vector<std::pair<std::size_t, std::vector<Bytes>>>& uncommitted) {
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> out;
-  if (uncommitted.empty()) return out;
-  std::unordered_map<SlotHash, bool, SlotHashHasher> found;
-  for (const auto& [index, chunks] : uncommitted)
-    for (const auto& c : chunks) found.emplace(SlotHash(c), false);
-  for (const auto& s : slots) {
-    if (auto it = found.find(s.key); it != found.end()) it->second = true;
-  }
-  std::vector<bool> drop(slots.size(), false);
-  std::size_t dropped = 0;
-  for (const auto& [index, chunks] : uncommitted) {
-    const bool whole = std::all_of(chunks.begin(), chunks.end(), [&](const Bytes& c) { return found[SlotHash(c)]; });
-    if (!whole) {
-      drop[index] = true;
-      out.emplace_back(slots[index].offset, slots[index].length);
-      ++dropped;
-    }
-  }
-  if (dropped == 0) return out;
-  std::size_t at = 0;
-  std::erase_if(slots, [&](const ScannedSlot&) { return drop[at++]; });
-  engine_log()->warn("Leaving out {} file records written after the last commit whose chunks are not in the log",
-                     dropped);
-  return out;
-}
-
-}  // namespace
-
 const std::shared_ptr<spdlog::logger>& kvlog_rebuild() {
   static auto l = log::get("ymradb::engine::disk_kv_store");
   return l;
@@ -422,7 +388,8 @@ Result<void> DiskKVStore::lay_out_rebuilt(const std::vector<ScannedSlot>& slots,
   std::optional<EngineError> error;
   std::atomic<bool> failed{false};
   const unsigned workers = util::worker_count();
-  std::vector<Bytes> buffers(workers);
+  std::vector<Bytes> buffers(workers), current(workers);
+  std::atomic<bool> wrote{false};
   util::parallel_for(tasks, workers, [&](std::size_t t, unsigned worker) {
     if (failed.load(std::memory_order_relaxed)) return;
     const std::uint64_t b0 = t * per_task, b1 = std::min(bucket_count_, b0 + per_task);
@@ -450,17 +417,38 @@ Result<void> DiskKVStore::lay_out_rebuilt(const std::vector<ScannedSlot>& slots,
       node->page = std::move(page);
       nodes[t].emplace_back(b, std::move(node));
     }
-    if (auto r = file_->write_all_at(page_offset(b0), buf); !r) {
-      std::lock_guard lock(error_mutex);
-      if (!error) error = std::move(r.error());
-      failed = true;
-      return;
+    // Most pages after a crash are the ones on disk already: only the runs that differ are
+    // written, so the block is neither copied into the cache nor sent to the disk again.
+    Bytes& have = current[worker];
+    have.resize(buf.size());
+    const bool read = file_->read_exact_at(page_offset(b0), have).has_value();
+    for (std::uint64_t first = 0; first < b1 - b0;) {
+      auto same = [&](std::uint64_t b) {
+        return read && std::memcmp(buf.data() + b * p_, have.data() + b * p_, p_) == 0;
+      };
+      if (same(first)) {
+        ++first;
+        continue;
+      }
+      std::uint64_t last = first + 1;
+      while (last < b1 - b0 && !same(last)) ++last;
+      const ByteView run(buf.data() + first * p_, (last - first) * p_);
+      if (auto r = file_->write_all_at(page_offset(b0 + first), run); !r) {
+        std::lock_guard lock(error_mutex);
+        if (!error) error = std::move(r.error());
+        failed = true;
+        return;
+      }
+      // The disk starts on this run while the others are built; the sync below waits for less.
+      file_->start_writeback(page_offset(b0 + first), run.size());
+      wrote = true;
+      first = last;
     }
-    // The disk starts on this run while the others are built; the sync below waits for less.
-    file_->start_writeback(page_offset(b0), buf.size());
   });
   if (error) return fail(std::move(*error));
-  if (auto r = file_->sync(); !r) return fail(std::move(r.error()));
+  if (wrote) {
+    if (auto r = file_->sync(); !r) return fail(std::move(r.error()));
+  }
 
   // The read view straight from the pages just written, and the slots they could not take.
   std::vector<BucketTable::Update> updates;
@@ -490,15 +478,16 @@ Result<storage_engine::RebuiltSlots> StorageEngine::rebuild_kv() {
   std::vector<ScannedSlot> slots;
   std::vector<DeletionReplay> deletions;
   std::int64_t newest = INT64_MIN;
-  // File records written after the last commit, with the chunks they name: such a store was never
-  // acknowledged, and when a crash kept its record but not all its chunks, the record must not
-  // hide the version before it.
-  std::vector<std::pair<std::size_t, std::vector<Bytes>>> uncommitted;
+  // The tree is what the header recovery starts from names: its HEAD, and every entry stamped up
+  // to its time. Entries stamped later were written after that commit began, so nothing of them
+  // was acknowledged; a store or deletion cut anywhere on its way to HEAD is left out whole
+  // (records, path keys, deletions), never half served. Chunks stay: a chunk is named by its
+  // bytes and hides nothing.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> left_out;
+  std::uint64_t scanned_end = 0;
   {
     std::shared_lock w(writer_mutex_);
     const std::int64_t committed = writer_->header.updated_at;
-    const std::size_t hlen = writer_->header.digest_len();
-    const auto record_chunks = record_readers::get().record_chunks;
     engine_log()->debug("rebuild_kv: scanning WAL to EOF (dirty recovery) writer_offset={} file_path={}",
                         writer_->append_position, path_.string());
     auto file = options_.io->open(path_, OpenMode::Read);
@@ -513,15 +502,15 @@ Result<storage_engine::RebuiltSlots> StorageEngine::rebuild_kv() {
     util::reserve_huge(slots, static_cast<std::size_t>(std::min(guess, room + 1)));
     scanner->walk(
         [&](const EntryRef& e) {
+          newest = std::max(newest, e.timestamp);
+          scanned_end = std::max(scanned_end, saturating_add(e.offset, e.total_length));
+          if (e.timestamp > committed && e.type != EntryType::Chunk && e.type != EntryType::Void) {
+            left_out.emplace_back(e.offset, e.total_length);
+            return;
+          }
           if (e.type == EntryType::Deletion) {
             if (auto rec = DeletionRecord::deserialize(e.value, e.version); rec) {
               deletions.push_back(DeletionReplay{std::move(rec->path), e.timestamp, e.offset});
-            }
-          }
-          newest = std::max(newest, e.timestamp);
-          if (e.type == EntryType::FileRecord && e.timestamp > committed) {
-            if (auto chunks = record_chunks ? record_chunks(e.value, hlen, e.version) : std::nullopt; chunks) {
-              uncommitted.emplace_back(slots.size(), std::move(*chunks));
             }
           }
           slots.push_back(
@@ -531,7 +520,11 @@ Result<storage_engine::RebuiltSlots> StorageEngine::rebuild_kv() {
           engine_log()->warn("Skipping corrupt entry during KV rebuild: {}", err.to_string());
         });
   }
-  const auto incomplete = leave_out_incomplete_records(slots, uncommitted);
+  if (!left_out.empty()) {
+    engine_log()->warn("Leaving out {} entries written after the last commit: the stores and deletions they belong "
+                       "to were never acknowledged",
+                       left_out.size());
+  }
   const std::uint64_t n = slots.size();
   engine_log()->debug("rebuild_kv: WAL scan complete scanned_entries={}", n);
 
@@ -542,9 +535,9 @@ Result<storage_engine::RebuiltSlots> StorageEngine::rebuild_kv() {
     header_stage = writer_->header.kv_block_stage;
     append_position = writer_->append_position;
   }
-  std::uint64_t entries_end = 0;
-  for (const auto& s : slots) entries_end = std::max(entries_end, saturating_add(s.offset, s.length));
-  const std::uint64_t wal_end = std::max(append_position, entries_end);
+  // Entries left out stay inside the log (void entries go over them below): the new hot tail goes
+  // behind every entry scanned.
+  const std::uint64_t wal_end = std::max(append_position, scanned_end);
 
   // A file without a KV block has its log right behind the header slots. A block placed behind
   // that log would leave later appends where no scan looks for them, and one placed at the log's
@@ -625,9 +618,9 @@ Result<storage_engine::RebuiltSlots> StorageEngine::rebuild_kv() {
         "rebuild_kv: updating file header kv_block_offset={} kv_block_length={} hot_tail_offset={} kv_block_stage={} "
         "entry_count={}",
         h.kv_block_offset, h.kv_block_length, h.hot_tail_offset, h.kv_block_stage, h.entry_count);
-    // The records left out become void entries before the header: once it raises the entry clock
-    // past them, the next rebuild would no longer know them for unfinished.
-    for (const auto& [offset, length] : incomplete) {
+    // The entries left out become void entries before the header: once it raises the entry clock
+    // past them, the next rebuild would no longer know them for unacknowledged.
+    for (const auto& [offset, length] : left_out) {
       if (auto r = writer_->write_void(offset, length, *options_.clock); !r) return fail(std::move(r.error()));
     }
     if (auto r = writer_->write_header(h, false); !r) return fail(std::move(r.error()));
@@ -680,14 +673,36 @@ Result<void> StorageEngine::recover_voids_gap_scan(const storage_engine::Rebuilt
   }
   // The gaps hold stale entries of any size, not void entries: they are laid as chains before
   // they are handed out, or a fill would leave a walk facing the stale bytes behind its chunk.
-  std::vector<Void> laid;
+  // A gap the scan found laid already (a void entry at each piece of its chain) is not read again.
+  std::vector<Void> laid, to_lay;
   {
     std::unique_lock w(writer_mutex_);
     const std::size_t hs = writer_->header_size();
+    std::size_t next = 0;  // into the rebuild's slots, which come in log order
+    const bool ordered = rebuilt && std::is_sorted(rebuilt->slots.begin(), rebuilt->slots.end(),
+                                                   [](const ScannedSlot& a, const ScannedSlot& b) { return a.offset < b.offset; });
+    auto chain_scanned = [&](const Void& gap) {
+      if (!ordered) return false;
+      const auto& slots = rebuilt->slots;
+      const std::uint64_t end = gap.offset + gap.size;
+      while (next < slots.size() && slots[next].offset < gap.offset) ++next;
+      for (std::uint64_t at = gap.offset; at < end;) {
+        const std::uint64_t piece = void_piece_end(at, end, hs) - at;
+        if (next >= slots.size() || slots[next].offset != at || slots[next].length != piece ||
+            slots[next].value_length != piece - hs || slots[next].kind != kv_kind_of(EntryType::Void) ||
+            slots[next].key.size() != 0)
+          return false;
+        at += piece;
+        ++next;
+      }
+      return true;
+    };
     for (const Void& gap : found.voids) {
-      if (gap.size >= hs) laid.push_back(gap);
+      if (gap.size < hs) continue;
+      laid.push_back(gap);
+      if (!chain_scanned(gap)) to_lay.push_back(gap);
     }
-    if (auto r = writer_->lay_free_regions(laid, *options_.clock); !r) {
+    if (auto r = writer_->lay_free_regions(to_lay, *options_.clock); !r) {
       engine_log()->warn("Could not lay the gaps as free space; none is reused: {}", r.error().to_string());
       laid.clear();
     }

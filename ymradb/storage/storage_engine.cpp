@@ -548,6 +548,10 @@ void StorageEngine::publish_log_bounds() {
   log_end_.store(writer_->append_position);
 }
 
+void StorageEngine::bound_index_writes() {
+  kv_->set_header_bounds(writer_->header_tail_bound, void_fills_ != void_fills_durable_);
+}
+
 std::uint64_t StorageEngine::note_write() {
   const std::uint64_t n = ++write_number_;
   if (auto* t = find_transaction(id_); t && t->depth > 0) t->last_write = n;
@@ -624,7 +628,7 @@ Result<std::uint64_t> StorageEngine::store_entry(EntryType type, ByteView key, B
       publish_log_bounds();
     }
     kv_->raise_hot_tail_offset(w.append_position);
-    kv_->set_header_bounds(w.header_tail_bound, void_fills_ != void_fills_durable_);
+    bound_index_writes();
     if (auto r = kv_->insert(KVEntry{SlotHash(key), kv_kind_of(type), offset, length}); !r) {
       return fail(std::move(r.error()));
     }
@@ -816,7 +820,7 @@ void StorageEngine::free_released(std::uint64_t covered) {
     // Void entries went inside the log: index writes that name them keep their ordered syncs
     // until a header covers them, as after a chunk filled a void.
     ++void_fills_;
-    kv_->set_header_bounds(w.header_tail_bound, true);
+    bound_index_writes();
     std::shared_lock vl(void_mutex_);
     kv_->set_pending_voids(voids_->list());
   }
@@ -845,7 +849,7 @@ Result<std::vector<std::uint64_t>> StorageEngine::write_batch_locked(WriteBatch&
   if (!written) return fail(std::move(written.error()));
   publish_log_bounds();
   kv_->raise_hot_tail_offset(w.append_position);
-  kv_->set_header_bounds(w.header_tail_bound, void_fills_ != void_fills_durable_);
+  bound_index_writes();
   const auto& placed = *written;
   std::vector<std::uint64_t> offsets;
   offsets.reserve(placed.size());
@@ -1010,7 +1014,9 @@ Result<StorageEngine::PreparedCommit> StorageEngine::prepare_commit() {
   // stores' writes need both, and a page flush takes several hundred microseconds.
   std::unique_ptr<DiskKVStore::PageFlush> pages;
   {
+    std::shared_lock wl(writer_mutex_);
     std::lock_guard kl(kv_mutex_);
+    bound_index_writes();
     pages = kv_->start_page_flush();
   }
   Result<void> paged;
@@ -1023,6 +1029,7 @@ Result<StorageEngine::PreparedCommit> StorageEngine::prepare_commit() {
     if (!paged) return fail(std::move(paged.error()));
     p.covered = write_number_;
     p.fills = void_fills_;
+    bound_index_writes();
     // The hot tail goes right behind the log, and the file ends with it; a large one goes into the
     // pages first, or every commit would rewrite it whole.
     if (auto r = kv_->flush_before_commit(); !r) return fail(std::move(r.error()));
@@ -1030,6 +1037,10 @@ Result<StorageEngine::PreparedCommit> StorageEngine::prepare_commit() {
     p.image = writer_->header;
     p.image.entry_count = kv_->entry_count();
     p.image.hot_tail_offset = kv_->hot_tail_offset();
+    // A header naming this tail may reach the disk from the sync below on, before its own write
+    // returns: from now on the pages go to the disk before any hot tail here that drops slots.
+    writer_->header_tail_bound = std::max(writer_->header_tail_bound, p.image.hot_tail_offset);
+    bound_index_writes();
   }
   // Writers go on meanwhile: what they add lies behind what this header names, and their own
   // commit covers it. An append over this hot tail makes an open after a crash rebuild the index.
@@ -1093,6 +1104,9 @@ void StorageEngine::shutdown() {
   {
     std::unique_lock wl(writer_mutex_);
     std::lock_guard kl(kv_mutex_);
+    // The flush rewrites pages in place and, with nothing appended since the last commit, the hot
+    // tail where that commit's header names it: the pages must reach the disk first.
+    bound_index_writes();
     if (auto r = kv_->flush(); !r) selog()->error("KV flush failed during shutdown: {}", r.error().to_string());
     // Without the store's hot-tail offset the header is not rewritten: a header naming offset 0
     // would make the next open lay a fresh block over the log.

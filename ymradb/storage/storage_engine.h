@@ -24,9 +24,16 @@
 //  5. After a failed sync the engine no longer knows what reached the disk: every later write and
 //     commit fails with that error, and shutdown writes nothing. Opening the file again clears it.
 //  6. Entry timestamps order the versions of a key at recovery. They strictly increase within a
-//     file across restarts: an open that rebuilds the index raises the clock to the newest entry
-//     it scanned, and an open that trusts the index finds the file ending at the hot tail that
-//     the header names (what a commit leaves; anything past it makes the open rebuild).
+//     file across restarts: an open that rebuilds the index leaves out every entry but chunks
+//     stamped after the header's commit (no store or delete of them was acknowledged) and raises
+//     the clock to the newest entry it scanned, and an open that trusts the index finds the file
+//     ending at the hot tail that the header names (what a commit leaves; anything past it makes
+//     the open rebuild).
+//  7. Index pages are written in place. Wherever a header names (or a commit under way may name)
+//     the hot tail a flush writes, the pages are synced before that tail drops their slots; and
+//     from a chunk or void entry written inside the log until a header covers it, every flush is
+//     synced before its pages and before its tail. An open that trusts a header therefore finds
+//     the index of that header's commit, nothing of a half-done flush.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -247,6 +254,9 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   std::uint64_t move_head_locked(ByteView root_hash);
   // A write's number (the caller holds the writer lock); the caller's transaction remembers it.
   std::uint64_t note_write();
+  // Tells the KV store what the headers allow before it may write pages or a hot tail: how far
+  // they name hot tails, and whether changes inside the log wait for one (writer and KV locks).
+  void bound_index_writes();
   // Hands the log's bounds to entry readers (the caller holds the writer lock, and the log layout
   // lock when entries moved).
   void publish_log_bounds();

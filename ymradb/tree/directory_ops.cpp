@@ -85,20 +85,42 @@ Result<std::optional<ChildEntry>> find_child(StorageEngine& engine, ByteView lis
   return std::optional<ChildEntry>();
 }
 
-// The HEAD agreement check and the link resolution of one path key, given the entry read there.
+// A directory's path key and HEAD as of one moment. A commit moves HEAD after its batch's path
+// keys, so a key read before a commit and HEAD read after it disagree though both were right:
+// HEAD is read before and after the key until it stood still between the two.
+struct KeyAndHead {
+  std::optional<StoredEntry> at_key;
+  StorageEngine::Head head;
+};
+Result<KeyAndHead> read_key_and_head(StorageEngine& engine, ByteView key) {
+  StorageEngine::Head before = engine.head();
+  for (int tries = 0;; ++tries) {
+    auto at_key = engine.get_entry(key);
+    if (!at_key) return fail(at_key.error());
+    StorageEngine::Head after = engine.head();
+    // Commits come one at a time with work between them: a few tries find a quiet moment. Past
+    // them a divergence is only looked at more closely, never served wrongly.
+    if (after.root == before.root || tries == 16) return KeyAndHead{std::move(*at_key), std::move(after)};
+    before = std::move(after);
+  }
+}
+
+// The HEAD agreement check and the link resolution of one path key, given the entry read there and
+// HEAD as of the same moment.
 Result<std::optional<StoredEntry>> check_against_head(StorageEngine& engine, std::string_view dir_path,
-                                                      const std::optional<StoredEntry>& at_key);
+                                                      const std::optional<StoredEntry>& at_key,
+                                                      const StorageEngine::Head& head);
 Result<std::optional<StoredEntry>> resolve_link(StorageEngine& engine, std::optional<StoredEntry> at_key);
 
 // The parent's current listing: the HEAD version when its path key disagrees, else the link.
 // The path key is read once for both.
 Result<std::optional<StoredEntry>> read_listing(StorageEngine& engine, std::string_view dir, ByteView key) {
-  auto at_key = engine.get_entry(key);
-  if (!at_key) return fail(at_key.error());
-  auto canonical = check_against_head(engine, dir, *at_key);
+  auto read = read_key_and_head(engine, key);
+  if (!read) return fail(read.error());
+  auto canonical = check_against_head(engine, dir, read->at_key, read->head);
   if (!canonical) return fail(canonical.error());
   if (*canonical) return canonical;
-  return resolve_link(engine, std::move(*at_key));
+  return resolve_link(engine, std::move(read->at_key));
 }
 
 ChildEntry directory_child(std::string_view dir_path, Bytes content_key, std::uint64_t size, std::int64_t now) {
@@ -295,10 +317,10 @@ Result<bool> listing_reads_whole(StorageEngine& engine, ByteView key) {
 }
 
 Result<std::optional<StoredEntry>> check_against_head(StorageEngine& engine, std::string_view dir_path,
-                                                      const std::optional<StoredEntry>& at_key) {
+                                                      const std::optional<StoredEntry>& at_key,
+                                                      const StorageEngine::Head& head) {
   const std::size_t hlen = tree_entry::hash_len(engine.hash_algorithm());
   if (!at_key || at_key->value.size() != hlen) return std::optional<StoredEntry>();
-  const StorageEngine::Head head = engine.head();
   if (head.root.empty() || is_zero_or_empty(head.root)) return std::optional<StoredEntry>();
 
   // Walk down from HEAD: one name per level, found by a scan of a flat listing or a descent of a
@@ -694,11 +716,12 @@ Result<std::optional<StoredEntry>> listing_entry(StorageEngine& engine, const st
   const std::uint16_t alg = engine.hash_algorithm();
   auto key = directory_path_hash(norm, alg);
   if (!key) return fail(key.error());
-  auto at_key = engine.get_entry(*key);
-  if (!at_key) return fail(at_key.error());
-  if (norm == "/" && *at_key)
-    logger()->debug("list_directory: root KV entry kv_type={}", kv_kind_of((*at_key)->header.entry_type));
-  auto canonical = check_against_head(engine, norm, *at_key);
+  auto read = read_key_and_head(engine, *key);
+  if (!read) return fail(read.error());
+  auto& at_key = read->at_key;
+  if (norm == "/" && at_key)
+    logger()->debug("list_directory: root KV entry kv_type={}", kv_kind_of(at_key->header.entry_type));
+  auto canonical = check_against_head(engine, norm, at_key, read->head);
   if (!canonical) return fail(canonical.error());
   Result<std::optional<StoredEntry>> entry = std::optional<StoredEntry>();
   if (*canonical) {
@@ -710,7 +733,7 @@ Result<std::optional<StoredEntry>> listing_entry(StorageEngine& engine, const st
     }
     entry = std::move(*canonical);
   } else {
-    entry = resolve_link(engine, std::move(*at_key));
+    entry = resolve_link(engine, std::move(at_key));
   }
   if (!entry) logger()->warn("Error reading directory '{}': {}", norm, entry.error().to_string());
   return entry;
@@ -852,9 +875,9 @@ Result<void> remove_from_parent_locked(StorageEngine& engine, std::string_view p
 
 Result<std::optional<StoredEntry>> check_dir_key_against_head(StorageEngine& engine, std::string_view dir_path,
                                                               ByteView dir_key) {
-  auto e = engine.get_entry(dir_key);
-  if (!e) return fail(e.error());
-  return check_against_head(engine, dir_path, *e);
+  auto read = read_key_and_head(engine, dir_key);
+  if (!read) return fail(read.error());
+  return check_against_head(engine, dir_path, read->at_key, read->head);
 }
 
 Result<std::optional<StoredEntry>> resolve_hard_link(StorageEngine& engine, ByteView key) {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "tests/app/store/store_fixture.h"
+#include "ymradb/util/hash.h"
 #include "ymradb/util/log.h"
 
 namespace tessivar::store {
@@ -91,6 +92,37 @@ TEST_F(StoreHelpers, DeletesWrapTheFileTreesReason) {
   auto missing = delete_file(db, "/sessions/nothing.json");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message.starts_with("failed to delete /sessions/nothing.json: "));
+}
+
+TEST_F(StoreHelpers, TreeDeletesGoWholeAndNotedOnesAreFinishedInsideTheirFolderOnly) {
+  auto hex = [](std::string_view s) {
+    return ymradb::util::to_hex({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
+  };
+  {
+    auto db = open();
+    for (auto path : {"/a/lead.json", "/a/x.json", "/a/sub/y.json", "/b/x.json", "/c/x.json", "/d/x.json",
+                      "/config/settings.json"})
+      ASSERT_TRUE(put_json(db, path, json::object()));
+    ASSERT_TRUE(delete_tree(db, "/a", "lead.json"));
+    EXPECT_TRUE(list_dir(db, "/a").empty());
+    EXPECT_FALSE(read_json(db, "/a/sub/y.json"));
+    EXPECT_TRUE(list_dir(db, "/deleting").empty());
+
+    // Notes as a delete cut short leaves them, and damaged ones.
+    ASSERT_TRUE(put_json(db, "/deleting/" + hex("/b"), json{{"folder", "/b"}, {"files", {"x.json"}}}));
+    ASSERT_TRUE(put_json(db, "/deleting/" + hex("/"), json{{"folder", "/"}, {"files", {"c/x.json"}}}));
+    ASSERT_TRUE(put_json(db, "/deleting/" + hex("/c"), json{{"folder", "/config"}, {"files", json::array()}}));
+    ASSERT_TRUE(put_json(db, "/deleting/" + hex("/d"), json{{"folder", "/d"}, {"files", {"../config/settings.json"}}}));
+    put_text(db, "/deleting/" + hex("/e"), "not json");
+    shutdown_state_db(db);
+  }
+  auto db = open();
+  EXPECT_FALSE(read_json(db, "/b/x.json"));
+  EXPECT_TRUE(list_dir(db, "/b").empty());
+  EXPECT_TRUE(read_json(db, "/c/x.json"));
+  EXPECT_TRUE(read_json(db, "/d/x.json"));
+  EXPECT_TRUE(read_json(db, "/config/settings.json"));
+  EXPECT_TRUE(list_dir(db, "/deleting").empty());
 }
 
 TEST_F(StoreHelpers, MergeDocStartsFromEmptyAndDropsNulls) {

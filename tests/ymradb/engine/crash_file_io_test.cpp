@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
+#include <utility>
 
 #include "tests/ymradb/engine/test_util.h"
 #include "ymradb/storage/crash_file_io.h"
@@ -37,22 +39,24 @@ Written write_and_crash(CrashFileIo& io, const std::filesystem::path& path) {
   return run;
 }
 
-TEST(CrashFileIo, DropKeepsWhatTheLastSyncMadeDurable) {
+// The run above, crashed and settled with `loss`: what was written, and the file as it was left.
+std::pair<Written, Bytes> settled(CrashFileIo::Loss loss, std::uint64_t seed) {
   TempDir dir;
   const auto path = dir.file("f");
   CrashFileIo io;
-  const Written run = write_and_crash(io, path);
-  ASSERT_TRUE(io.settle(CrashFileIo::Loss::Drop, 1));
-  EXPECT_EQ(testing::read_file(path), run.synced);
+  Written run = write_and_crash(io, path);
+  EXPECT_TRUE(io.settle(loss, seed));
+  return {std::move(run), testing::read_file(path)};
+}
+
+TEST(CrashFileIo, DropKeepsWhatTheLastSyncMadeDurable) {
+  const auto [run, got] = settled(CrashFileIo::Loss::Drop, 1);
+  EXPECT_EQ(got, run.synced);
 }
 
 TEST(CrashFileIo, KeepLeavesEverythingWritten) {
-  TempDir dir;
-  const auto path = dir.file("f");
-  CrashFileIo io;
-  const Written run = write_and_crash(io, path);
-  ASSERT_TRUE(io.settle(CrashFileIo::Loss::Keep, 1));
-  EXPECT_EQ(testing::read_file(path), run.written);
+  const auto [run, got] = settled(CrashFileIo::Loss::Keep, 1);
+  EXPECT_EQ(got, run.written);
 }
 
 // Torn: each 4 KiB piece of each write either landed or did not; a piece a later write left in
@@ -61,12 +65,7 @@ TEST(CrashFileIo, TearKeepsWholePiecesOfEachWrite) {
   std::set<std::string> outcomes;
   for (std::uint64_t seed = 1; seed <= 40; ++seed) {
     SCOPED_TRACE(seed);
-    TempDir dir;
-    const auto path = dir.file("f");
-    CrashFileIo io;
-    const Written run = write_and_crash(io, path);
-    ASSERT_TRUE(io.settle(CrashFileIo::Loss::Tear, seed));
-    const Bytes got = testing::read_file(path);
+    const auto [run, got] = settled(CrashFileIo::Loss::Tear, seed);
     ASSERT_EQ(got.size(), run.written.size());
     std::string shape;
     for (std::size_t piece = 0; piece * 4096 < got.size(); ++piece) {
@@ -89,6 +88,48 @@ TEST(CrashFileIo, TearKeepsWholePiecesOfEachWrite) {
     outcomes.insert(shape);
   }
   EXPECT_GT(outcomes.size(), 4u);  // pieces do land and go independently
+}
+
+// Pages: each 4 KiB page an unsynced change touched is wholly as synced or wholly as written, at
+// the length the file has now (PagesShort: the synced length); pages go independently.
+TEST(CrashFileIo, PagesLeaveEachTouchedPageOldOrNew) {
+  for (const auto loss : {CrashFileIo::Loss::Pages, CrashFileIo::Loss::PagesShort}) {
+    SCOPED_TRACE(loss == CrashFileIo::Loss::Pages ? "length as now" : "length as synced");
+    std::set<std::string> outcomes;
+    for (std::uint64_t seed = 1; seed <= 40; ++seed) {
+      const auto [run, got] = settled(loss, seed);
+      ASSERT_EQ(got.size(), loss == CrashFileIo::Loss::Pages ? run.written.size() : run.synced.size());
+      std::string shape;
+      for (std::size_t page = 0; page < got.size(); page += 4096) {
+        const std::size_t end = std::min(got.size(), page + 4096);
+        auto same = [&](const Bytes& image) {
+          for (std::size_t i = page; i < end; ++i)
+            if (got[i] != (i < image.size() ? image[i] : 0)) return false;
+          return true;
+        };
+        const bool old = same(run.synced), fresh = same(run.written);
+        ASSERT_TRUE(old || fresh) << "page at " << page << " is neither";
+        shape += fresh ? 'n' : 'o';
+      }
+      outcomes.insert(shape);
+    }
+    EXPECT_GT(outcomes.size(), 4u);
+  }
+}
+
+// Prefix: the unsynced changes land in their order up to one, which may be torn; none after it.
+TEST(CrashFileIo, PrefixLandsTheChangesInOrderUpToATornOne) {
+  std::set<Bytes> outcomes;
+  for (std::uint64_t seed = 1; seed <= 60; ++seed) {
+    const auto [run, got] = settled(CrashFileIo::Loss::Prefix, seed);
+    const bool any_c = std::find(got.begin(), got.end(), 'c') != got.end();
+    const bool all_b = std::all_of(got.begin() + 100, got.begin() + 3000, [](std::uint8_t x) { return x == 'b'; });
+    if (any_c) EXPECT_TRUE(all_b) << "a later write landed before an earlier one";
+    if (got.size() == 11000) EXPECT_EQ(got, run.written);  // the cut, last, landed: all did
+    outcomes.insert(got);
+  }
+  EXPECT_TRUE(outcomes.contains(filled(10000, 'a')));
+  EXPECT_GT(outcomes.size(), 4u);
 }
 
 // Overwrites: the length is the synced one again, and inside it each write landed whole or not.
@@ -167,24 +208,36 @@ TEST(CrashFileIo, ADataOnlySyncLeavesTheLengthToTheLastFullSync) {
   }
 }
 
-TEST(CrashFileIo, CrashAtTheNthWriteOrSync) {
-  TempDir dir;
-  const auto path = dir.file("f");
-  CrashFileIo io;
-  auto f = io.open(path, OpenMode::CreateNew);
-  ASSERT_TRUE(f);
-  io.crash_at(3);
-  EXPECT_TRUE((*f)->write_all_at(0, filled(10, 'a')));
-  EXPECT_TRUE((*f)->sync());
-  EXPECT_FALSE((*f)->write_all_at(10, filled(10, 'b')));  // the third point
-  EXPECT_TRUE(io.crashed());
-  EXPECT_FALSE((*f)->sync());
-  Bytes back(10);
-  EXPECT_TRUE((*f)->read_exact_at(0, back));  // reads go on
-  EXPECT_EQ(io.points(), 3u);
-  f->reset();
-  ASSERT_TRUE(io.settle(CrashFileIo::Loss::Drop, 1));
-  EXPECT_EQ(testing::read_file(path), filled(10, 'a'));
+// The same writes and syncs, crashed at the third write or sync, or at the second sync: from the
+// crash on every write and sync fails, reads go on, and only what the first sync covered stays.
+TEST(CrashFileIo, CrashAtTheNthWriteOrSyncOrTheNthSync) {
+  struct Case {
+    bool at_sync;
+    std::uint64_t n;
+    std::size_t first_failing;  // of the five steps below
+  };
+  for (const Case& c : {Case{false, 3, 2}, Case{true, 2, 4}}) {
+    SCOPED_TRACE(c.at_sync ? "at the 2nd sync" : "at the 3rd point");
+    TempDir dir;
+    const auto path = dir.file("f");
+    CrashFileIo io;
+    auto f = io.open(path, OpenMode::CreateNew);
+    ASSERT_TRUE(f);
+    if (c.at_sync) io.crash_at_sync(c.n);
+    else io.crash_at(c.n);
+    const std::function<bool()> steps[] = {
+        [&] { return bool((*f)->write_all_at(0, filled(10, 'a'))); }, [&] { return bool((*f)->sync()); },
+        [&] { return bool((*f)->write_all_at(10, filled(10, 'b'))); },
+        [&] { return bool((*f)->write_all_at(20, filled(10, 'c'))); }, [&] { return bool((*f)->sync()); }};
+    for (std::size_t i = 0; i < std::size(steps); ++i) EXPECT_EQ(steps[i](), i < c.first_failing) << "step " << i;
+    EXPECT_TRUE(io.crashed());
+    Bytes back(10);
+    EXPECT_TRUE((*f)->read_exact_at(0, back));
+    if (!c.at_sync) EXPECT_EQ(io.points(), 3u);
+    f->reset();
+    ASSERT_TRUE(io.settle(CrashFileIo::Loss::Drop, 1));
+    EXPECT_EQ(testing::read_file(path), filled(10, 'a'));
+  }
 }
 
 }  // namespace

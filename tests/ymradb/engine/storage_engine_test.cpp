@@ -775,6 +775,8 @@ TEST_F(Engine, AGrowthThatFailsMidwayKeepsEveryEntryReadable) {
     for (int i = 0; i < 200; ++i) {
       ASSERT_TRUE(e->store_entry(EntryType::FileRecord, key_of(std::to_string(i)), value_of("v" + std::to_string(i))));
     }
+    // Committed: a reopen after the failure keeps what a commit covered, nothing written later.
+    ASSERT_TRUE(e->end_transaction());
     if (sync) {
       io->fail_sync(nth);
     } else {

@@ -191,7 +191,8 @@ TEST(Commit, ARecordWhoseChunkDidNotReachTheDiskDoesNotHideTheVersionBefore) {
     log::Capture cap;
     auto e = StorageEngine::open(dir.db());
     ASSERT_TRUE(e);
-    EXPECT_TRUE(cap.contains("Leaving out 3 file records written after the last commit"));
+    EXPECT_TRUE(cap.contains("entries written after the last commit: the stores and deletions they belong to were "
+                             "never acknowledged"));
     EXPECT_EQ(content_of(**e, "/d/f"), "version one");
     EXPECT_EQ(names(**e, "/d"), std::vector<std::string>{"f"});
   }
