@@ -1,9 +1,10 @@
-// The database put together: each lower layer owns the hooks it calls, and this file, above every
-// folder, fills them with the higher layers' functions. Nothing below names what is above it.
+// The database put together: each lower layer owns the hooks it calls and declares their get();
+// this file, above every folder, defines them with the higher layers' functions. Nothing below
+// names what is above it.
 //
-// The library is a static archive, so the linker would leave out an object nobody refers to;
-// CMake asks every program that links the database for ymradb_layers_wired, which pulls this file
-// in and with it the initialisation below, done before main and before any database opens.
+// The library is a static archive, and the linker takes an object in only for a name it needs.
+// Recovery, storing and indexing call these get()s, so any program that opens a database pulls
+// this file in; the tables are constants, there before any code runs.
 #include <array>
 #include <memory>
 #include <optional>
@@ -82,30 +83,40 @@ engine::Result<void> index_stored_file(engine::StorageEngine& engine, const engi
   return index::indexing_pipeline::run(pctx, ctx, path, content, content_type);
 }
 
-bool wire_layers() {
-  engine::record_readers::set(engine::RecordReaders{
-      .path_keys = &path_keys,
-  });
-  engine::store_hooks::set(engine::StoreHooks{
-      .document_changed = &index::indexing_pipeline::document_changed,
-      .read_compression = &index::PipelineConfig::read_compression,
-      .index_stored_file = &index_stored_file,
-      .raise_unsaved_marker = &index::indexing_pipeline::defer,
-      .lower_unsaved_marker = &index::index_store::end_deferred,
-  });
-  index::document_parsers::set(index::DocumentParsers{
-      .native = &parse_natively,
-      .plugins_for = &plugins_for,
-  });
-  return true;
-}
-
 }  // namespace
 
 }  // namespace ymradb
 
-extern "C" {
-// Referred to by name from the link line; its initialiser wires the layers.
-extern const bool ymradb_layers_wired;
-const bool ymradb_layers_wired = ymradb::wire_layers();
+namespace ymradb::engine {
+
+const RecordReaders& record_readers::get() {
+  static constexpr RecordReaders kReaders{
+      .path_keys = &ymradb::path_keys,
+  };
+  return kReaders;
 }
+
+const StoreHooks& store_hooks::get() {
+  static constexpr StoreHooks kHooks{
+      .document_changed = &index::indexing_pipeline::document_changed,
+      .read_compression = &index::PipelineConfig::read_compression,
+      .index_stored_file = &ymradb::index_stored_file,
+      .raise_unsaved_marker = &index::indexing_pipeline::defer,
+      .lower_unsaved_marker = &index::index_store::end_deferred,
+  };
+  return kHooks;
+}
+
+}  // namespace ymradb::engine
+
+namespace ymradb::index {
+
+const DocumentParsers& document_parsers::get() {
+  static constexpr DocumentParsers kParsers{
+      .native = &ymradb::parse_natively,
+      .plugins_for = &ymradb::plugins_for,
+  };
+  return kParsers;
+}
+
+}  // namespace ymradb::index

@@ -2,7 +2,7 @@
 // What turns a stored file into a document where the indexing pipeline cannot do it itself: the
 // native parsers of known formats, and the WebAssembly plug-ins (a directory's parser, a
 // definition's mapper). The index owns these interfaces; the database's composition
-// (ymradb/layers.cpp) fills them, so the index never names the parsers or the plug-ins.
+// (ymradb/layers.cpp) defines get(), so the index never names the parsers or the plug-ins.
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -43,8 +43,7 @@ struct DocumentParsers {
 };
 
 namespace document_parsers {
-// Set once, before any database is opened; unset members find no parser.
-void set(const DocumentParsers& parsers);
+// Unset members find no parser.
 const DocumentParsers& get();
 }  // namespace document_parsers
 

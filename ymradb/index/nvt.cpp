@@ -1,10 +1,11 @@
 #include "ymradb/index/nvt.h"
 
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
 #include <fmt/format.h>
+
+#include "ymradb/storage/kv_pages.h"
 
 namespace ymradb::index {
 
@@ -23,19 +24,7 @@ NVT& NVT::operator=(const NVT& other) {
   return *this;
 }
 
-std::uint64_t NVT::bucket_of_position(double x, std::uint64_t n) {
-  if (n == 0) return 0;
-  const double p = std::floor(x * static_cast<double>(n));
-  std::uint64_t b;
-  if (!(p > 0.0)) {
-    b = 0;  // negative, zero or NaN
-  } else if (p >= 0x1p64) {
-    b = UINT64_MAX;
-  } else {
-    b = static_cast<std::uint64_t>(p);
-  }
-  return b < n - 1 ? b : n - 1;
-}
+std::uint64_t NVT::bucket_of_position(double x, std::uint64_t n) { return engine::kv_pages::bucket_of_position(x, n); }
 
 Bytes NVT::serialize() const {
   const Bytes conv = converter_->serialize();

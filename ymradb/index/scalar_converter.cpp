@@ -12,6 +12,7 @@
 
 #include "ymradb/index/fuzzy.h"
 #include "ymradb/index/value_bytes.h"
+#include "ymradb/storage/kv_pages.h"
 #include "ymradb/util/hash.h"
 #include "ymradb/util/text.h"
 
@@ -144,10 +145,7 @@ std::optional<std::int64_t> parse_decimal(std::string_view s) {
 
 // --- Hash ---------------------------------------------------------------------------------------
 
-double HashConverter::scalar_of(ByteView value) {
-  if (value.size() < 8) return 0.0;
-  return static_cast<double>(read_be(value, 8)) * 0x1p-64;
-}
+double HashConverter::scalar_of(ByteView value) { return engine::kv_pages::key_position(value); }
 
 double HashConverter::to_scalar(ByteView value) const { return scalar_of(value); }
 

@@ -45,7 +45,7 @@ class HashConverter final : public ScalarConverter {
   std::string index_type_name() const override { return "hash"; }
   std::uint64_t bucket_count() const override { return 1024; }
 
-  // The same position without a virtual call (the KV store's hot path).
+  // The same position without a virtual call: the KV pages' key position.
   static double scalar_of(ByteView value);
 };
 

@@ -106,7 +106,7 @@ void BucketTable::set(std::uint64_t b, std::shared_ptr<const BucketNode> node) {
 
 // --- KVSnapshot ---------------------------------------------------------------------------------
 
-std::uint64_t KVSnapshot::bucket_of(ByteView hash) const { return nvt ? nvt->bucket_of(hash) : 0; }
+std::uint64_t KVSnapshot::bucket_of(ByteView hash) const { return kv_pages::bucket_of(hash, bucket_count); }
 
 template <typename F>
 void KVSnapshot::for_each_live(std::uint16_t wanted, F&& f) const {
@@ -153,14 +153,13 @@ DiskKVStore::DiskKVStore(std::unique_ptr<FileHandle> file, std::uint16_t hash_al
       cell_(std::make_shared<SnapshotCell>()) {
   set_stage(std::min<std::uint64_t>(stage, kv_stages::kMaxStage));
   kv_block_length_ = kv_stages::block_size(stage_);
-  shared_nvt_ = std::make_shared<const index::NVT>(index::nvt::clone_converter(nvt_->converter()), bucket_count_);
+  published_bucket_count_ = bucket_count_;
   table_ = BucketTable(bucket_count_);
 }
 
 void DiskKVStore::set_stage(std::uint64_t stage) {
   stage_ = stage;
   bucket_count_ = kv_stages::stage_params(stage, p_).bucket_count;
-  nvt_ = std::make_unique<index::NVT>(std::make_unique<index::HashConverter>(), bucket_count_);
 }
 
 Result<std::unique_ptr<DiskKVStore>> DiskKVStore::create(std::unique_ptr<FileHandle> file, std::uint16_t hash_algorithm,
@@ -407,13 +406,12 @@ void DiskKVStore::hot_put(const KVEntry& e) {
 }
 
 void DiskKVStore::publish_snapshot() {
-  if (table_.size() != bucket_count_ || shared_nvt_->bucket_count() != bucket_count_) {
-    shared_nvt_ = std::make_shared<const index::NVT>(index::nvt::clone_converter(nvt_->converter()), bucket_count_);
+  if (table_.size() != bucket_count_ || published_bucket_count_ != bucket_count_) {
+    published_bucket_count_ = bucket_count_;
     rebuild_table(true);
   }
   auto snap = std::make_shared<KVSnapshot>();
   snap->table = table_;
-  snap->nvt = shared_nvt_;
   snap->bucket_count = bucket_count_;
   snap->entry_count = entry_count_;
   snap->hash_algorithm = hash_algorithm_;
@@ -450,7 +448,7 @@ void DiskKVStore::reload_pages() {
 }
 
 void DiskKVStore::rebuild_snapshot() {
-  shared_nvt_ = std::make_shared<const index::NVT>(index::nvt::clone_converter(nvt_->converter()), bucket_count_);
+  published_bucket_count_ = bucket_count_;
   reload_pages();
 }
 
@@ -882,7 +880,6 @@ Result<void> DiskKVStore::finalize_expansion(std::uint64_t t, std::uint64_t a, s
   kv_block_length_ = block;
   stage_ = t;
   bucket_count_ = c;
-  nvt_ = std::make_unique<index::NVT>(std::make_unique<index::HashConverter>(), c);
   hot_tail_offset_ = h;
   entry_count_ = 0;
   pending_voids_ = std::move(new_voids);

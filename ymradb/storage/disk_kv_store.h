@@ -22,7 +22,6 @@
 #include "ymradb/storage/file_io.h"
 #include "ymradb/storage/hot_tail.h"
 #include "ymradb/storage/kv_pages.h"
-#include "ymradb/index/nvt.h"
 
 namespace ymradb::engine {
 
@@ -93,7 +92,6 @@ class BucketTable {
 // The read view published after every change; never modified after publication.
 struct KVSnapshot {
   BucketTable table;
-  std::shared_ptr<const index::NVT> nvt;
   std::uint64_t bucket_count = 0;
   std::uint64_t entry_count = 0;
   std::uint16_t hash_algorithm = 1;
@@ -252,7 +250,7 @@ class DiskKVStore {
   std::uint64_t entry_count() const { return entry_count_; }
   std::uint64_t stage() const { return stage_; }
   std::uint64_t bucket_count() const { return bucket_count_; }
-  std::uint64_t bucket_of(ByteView hash) const { return nvt_->bucket_of(hash); }
+  std::uint64_t bucket_of(ByteView hash) const { return kv_pages::bucket_of(hash, bucket_count_); }
   std::uint64_t kv_block_offset() const { return kv_block_offset_; }
   std::uint64_t kv_block_length() const { return kv_block_length_; }
   bool dirty() const { return dirty_; }
@@ -302,8 +300,8 @@ class DiskKVStore {
   std::uint64_t p_;
 
   std::optional<std::uint64_t> pending_expansion_;
-  std::unique_ptr<index::NVT> nvt_;
-  std::shared_ptr<const index::NVT> shared_nvt_;
+  // The bucket count the table was last laid out for by a publish.
+  std::uint64_t published_bucket_count_ = 0;
   std::vector<KVEntry> pending_tail_writes_;
   std::vector<Void> pending_voids_;
   std::unordered_map<SlotHash, KVEntry, SlotHashHasher> hot_buffer_;

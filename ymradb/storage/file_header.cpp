@@ -1,5 +1,8 @@
 #include "ymradb/storage/file_header.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "ymradb/util/hash.h"
@@ -30,10 +33,73 @@ FileHeader FileHeader::make_new(std::uint16_t hash_algorithm, std::int64_t now_m
 }
 
 namespace {
-void put_digest(std::uint8_t* p, const Bytes& d, std::size_t len) {
-  const std::size_t n = std::min(len, d.size());
-  std::memcpy(p, d.data(), n);  // the rest stays zero
+
+// A field's place: `at` bytes into the slot, behind `digests` digests of H bytes each.
+struct At {
+  std::size_t at;
+  std::size_t digests = 0;
+  std::size_t in(std::size_t h) const { return at + digests * h; }
+};
+
+// Written 1 for any set value and read as 1 for any nonzero byte.
+struct Flag {};
+
+constexpr At kVersionAt{4};
+constexpr At kHashAlgorithmAt{5};
+constexpr std::size_t kCrcAt = 252;
+// Three digests and everything around them must end before the CRC.
+constexpr std::size_t kFixedBytes = 101;
+
+// Every field behind the magic with its place: serialise and parse both walk this one list.
+template <class Header, class Field>
+void for_each_field(Header& h, Field&& f) {
+  f(kVersionAt, h.format_version);
+  f(kHashAlgorithmAt, h.hash_algorithm);
+  f(At{7}, h.header_sequence);
+  f(At{15}, h.created_at);
+  f(At{23}, h.updated_at);
+  f(At{31}, h.kv_block_offset);
+  f(At{39}, h.kv_block_length);
+  f(At{47}, h.kv_format_version);
+  f(At{48}, h.reserved1[0]);
+  f(At{56}, h.reserved1[1]);
+  f(At{64}, h.reserved_byte);
+  f(At{65}, h.root_hash);
+  f(At{65, 1}, h.entry_count);
+  f(At{73, 1}, h.kv_expansion_in_progress, Flag{});
+  f(At{74, 1}, h.reserved2[0]);
+  f(At{82, 1}, h.reserved2[1]);
+  f(At{90, 1}, h.hot_tail_offset);
+  f(At{98, 1}, h.kv_block_stage);
+  f(At{99, 1}, h.kv_pending_stage);
+  f(At{100, 1}, h.export_kind);
+  f(At{101, 1}, h.patch_base_hash);
+  f(At{101, 2}, h.patch_target_hash);
 }
+
+// Digests are padded with zeros or cut to H.
+struct FieldWriter {
+  std::uint8_t* p;
+  std::size_t h;
+  void operator()(At a, std::uint8_t v) const { p[a.in(h)] = v; }
+  void operator()(At a, std::uint8_t v, Flag) const { p[a.in(h)] = v ? 1 : 0; }
+  void operator()(At a, std::uint16_t v) const { put_u16(p + a.in(h), v); }
+  void operator()(At a, std::uint64_t v) const { put_u64(p + a.in(h), v); }
+  void operator()(At a, std::int64_t v) const { put_u64(p + a.in(h), static_cast<std::uint64_t>(v)); }
+  void operator()(At a, const Bytes& d) const { std::memcpy(p + a.in(h), d.data(), std::min(h, d.size())); }
+};
+
+struct FieldReader {
+  const std::uint8_t* p;
+  std::size_t h;
+  void operator()(At a, std::uint8_t& v) const { v = p[a.in(h)]; }
+  void operator()(At a, std::uint8_t& v, Flag) const { v = p[a.in(h)] != 0 ? 1 : 0; }
+  void operator()(At a, std::uint16_t& v) const { v = get_u16(p + a.in(h)); }
+  void operator()(At a, std::uint64_t& v) const { v = get_u64(p + a.in(h)); }
+  void operator()(At a, std::int64_t& v) const { v = static_cast<std::int64_t>(get_u64(p + a.in(h))); }
+  void operator()(At a, Bytes& d) const { d.assign(p + a.in(h), p + a.in(h) + this->h); }
+};
+
 }  // namespace
 
 Bytes FileHeader::serialize() const {
@@ -42,31 +108,10 @@ Bytes FileHeader::serialize() const {
   // A 64-byte digest does not fit three times in a slot; such headers are written with H = 32 cut
   // digests rather than overrunning the slot (no file of this system uses one).
   std::size_t h = digest_length(hash_algorithm);
-  if (h == 0 || 101 + 3 * h > 252) h = 32;
+  if (h == 0 || kFixedBytes + 3 * h > kCrcAt) h = 32;
   std::memcpy(p, kHeaderMagic, 4);
-  p[4] = format_version;
-  put_u16(p + 5, hash_algorithm);
-  put_u64(p + 7, header_sequence);
-  put_u64(p + 15, static_cast<std::uint64_t>(created_at));
-  put_u64(p + 23, static_cast<std::uint64_t>(updated_at));
-  put_u64(p + 31, kv_block_offset);
-  put_u64(p + 39, kv_block_length);
-  p[47] = kv_format_version;
-  put_u64(p + 48, reserved1[0]);
-  put_u64(p + 56, reserved1[1]);
-  p[64] = reserved_byte;
-  put_digest(p + 65, root_hash, h);
-  put_u64(p + 65 + h, entry_count);
-  p[73 + h] = kv_expansion_in_progress ? 1 : 0;
-  put_u64(p + 74 + h, reserved2[0]);
-  put_u64(p + 82 + h, reserved2[1]);
-  put_u64(p + 90 + h, hot_tail_offset);
-  p[98 + h] = kv_block_stage;
-  p[99 + h] = kv_pending_stage;
-  p[100 + h] = export_kind;
-  put_digest(p + 101 + h, patch_base_hash, h);
-  put_digest(p + 101 + 2 * h, patch_target_hash, h);
-  put_u32(p + 252, util::crc32(ByteView(p, 252)));
+  for_each_field(*this, FieldWriter{p, h});
+  put_u32(p + kCrcAt, util::crc32(ByteView(p, kCrcAt)));
   return b;
 }
 
@@ -74,41 +119,21 @@ Result<FileHeader> FileHeader::parse(ByteView slot) {
   if (slot.size() < kHeaderSlotSize) return fail(EngineError::unexpected_eof());
   const std::uint8_t* p = slot.data();
   if (std::memcmp(p, kHeaderMagic, 4) != 0) return fail(EngineError::invalid_magic());
-  if (p[4] != kFormatVersion) return fail(EngineError::invalid_entry_version(p[4]));
-  const std::uint32_t stored = get_u32(p + 252);
-  const std::uint32_t computed = util::crc32(ByteView(p, 252));
+  if (p[kVersionAt.at] != kFormatVersion) return fail(EngineError::invalid_entry_version(p[kVersionAt.at]));
+  const std::uint32_t stored = get_u32(p + kCrcAt);
+  const std::uint32_t computed = util::crc32(ByteView(p, kCrcAt));
   if (stored != computed) {
     return fail(EngineError::corrupt_entry(
         0, fmt::format("file header CRC mismatch (stored {:08x}, computed {:08x})", stored, computed)));
   }
-  FileHeader h;
-  h.hash_algorithm = get_u16(p + 5);
-  const std::size_t len = digest_length(h.hash_algorithm);
-  if (len == 0) return fail(EngineError::invalid_hash_algorithm(h.hash_algorithm));
+  const std::uint16_t algorithm = get_u16(p + kHashAlgorithmAt.at);
+  const std::size_t len = digest_length(algorithm);
+  if (len == 0) return fail(EngineError::invalid_hash_algorithm(algorithm));
   // Three 64-byte digests cannot be laid out in a slot: refuse such a header instead of reading
   // past the slot.
-  if (101 + 3 * len > 252) return fail(EngineError::invalid_hash_algorithm(h.hash_algorithm));
-  h.format_version = p[4];
-  h.header_sequence = get_u64(p + 7);
-  h.created_at = static_cast<std::int64_t>(get_u64(p + 15));
-  h.updated_at = static_cast<std::int64_t>(get_u64(p + 23));
-  h.kv_block_offset = get_u64(p + 31);
-  h.kv_block_length = get_u64(p + 39);
-  h.kv_format_version = p[47];
-  h.reserved1[0] = get_u64(p + 48);
-  h.reserved1[1] = get_u64(p + 56);
-  h.reserved_byte = p[64];
-  h.root_hash.assign(p + 65, p + 65 + len);
-  h.entry_count = get_u64(p + 65 + len);
-  h.kv_expansion_in_progress = p[73 + len] != 0 ? 1 : 0;
-  h.reserved2[0] = get_u64(p + 74 + len);
-  h.reserved2[1] = get_u64(p + 82 + len);
-  h.hot_tail_offset = get_u64(p + 90 + len);
-  h.kv_block_stage = p[98 + len];
-  h.kv_pending_stage = p[99 + len];
-  h.export_kind = p[100 + len];
-  h.patch_base_hash.assign(p + 101 + len, p + 101 + 2 * len);
-  h.patch_target_hash.assign(p + 101 + 2 * len, p + 101 + 3 * len);
+  if (kFixedBytes + 3 * len > kCrcAt) return fail(EngineError::invalid_hash_algorithm(algorithm));
+  FileHeader h;
+  for_each_field(h, FieldReader{p, len});
   return h;
 }
 

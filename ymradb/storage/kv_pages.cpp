@@ -1,5 +1,7 @@
 #include "ymradb/storage/kv_pages.h"
 
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "ymradb/storage/kv_stages.h"
@@ -82,6 +84,27 @@ std::uint64_t stage_for_size(std::uint64_t n, std::size_t h) {
     if (capacity > n) return s;
   }
   return 9;
+}
+
+double key_position(ByteView key) {
+  if (key.size() < 8) return 0.0;
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < 8; ++i) v = (v << 8) | key[i];
+  return static_cast<double>(v) * 0x1p-64;
+}
+
+std::uint64_t bucket_of_position(double x, std::uint64_t n) {
+  if (n == 0) return 0;
+  const double p = std::floor(x * static_cast<double>(n));
+  std::uint64_t b;
+  if (!(p > 0.0)) {
+    b = 0;  // negative, zero or NaN
+  } else if (p >= 0x1p64) {
+    b = UINT64_MAX;
+  } else {
+    b = static_cast<std::uint64_t>(p);
+  }
+  return b < n - 1 ? b : n - 1;
 }
 }  // namespace kv_pages
 

@@ -91,6 +91,12 @@ Result<std::vector<KVEntry>> parse(ByteView page, std::size_t h);
 namespace kv_pages {
 // The smallest stage 0..8 whose slot capacity exceeds n; 9 when none does.
 std::uint64_t stage_for_size(std::uint64_t n, std::size_t h);
+// A key's position on [0, 1): its leading 8 bytes read big-endian, times 2^-64 (0 when shorter).
+double key_position(ByteView key);
+// floor(x * n) with saturation, limited to n - 1 (0 when n is 0).
+std::uint64_t bucket_of_position(double x, std::uint64_t n);
+// The bucket page of a key among n.
+inline std::uint64_t bucket_of(ByteView key, std::uint64_t n) { return bucket_of_position(key_position(key), n); }
 }  // namespace kv_pages
 
 }  // namespace ymradb::engine

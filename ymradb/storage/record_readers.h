@@ -1,8 +1,8 @@
 #pragma once
 // What recovery must know of the values the layer above stores in the log: the keys a deleted
 // path's entries were filed under. The storage only calls this; the database's composition
-// (ymradb/layers.cpp) sets it once, before any database is opened, so the storage never names the
-// tree.
+// (ymradb/layers.cpp) defines get(), so the storage never names the tree, and a program that
+// opens a database cannot link without the reader.
 #include <array>
 #include <cstdint>
 #include <string_view>
@@ -18,7 +18,6 @@ struct RecordReaders {
 };
 
 namespace record_readers {
-void set(const RecordReaders& readers);
 const RecordReaders& get();
 }  // namespace record_readers
 

@@ -54,7 +54,7 @@
 #include <vector>
 
 #include "ymradb/storage/binary_utils.h"
-#include "ymradb/tree/content_cache.h"
+#include "ymradb/storage/content_cache.h"
 #include "ymradb/storage/engine_error.h"
 #include "ymradb/storage/entry_scanner.h"
 #include "ymradb/storage/file_header.h"

@@ -1,7 +1,8 @@
 #pragma once
 // What the layers above the tree do when it stores or deletes a document. The tree only calls
-// these; the database's composition (ymradb/layers.cpp) sets them once, before any database is
-// opened, so the tree never names the index or the plug-ins. An unset hook does nothing.
+// these; the database's composition (ymradb/layers.cpp) defines get(), so the tree never names the
+// index or the plug-ins, and a program that stores cannot link without the hooks. An unset hook
+// does nothing.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,7 +32,6 @@ struct StoreHooks {
 };
 
 namespace store_hooks {
-void set(const StoreHooks& hooks);
 const StoreHooks& get();
 }  // namespace store_hooks
 

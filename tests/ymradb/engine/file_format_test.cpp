@@ -50,6 +50,84 @@ TEST(FileHeader, SerializedLayoutAndRoundTrip) {
   EXPECT_EQ(*back, h);
 }
 
+// Every field a value of its own, so a field written to or read from the wrong place shows.
+FileHeader distinct_header(std::uint16_t hash_algorithm, std::size_t digest_len) {
+  FileHeader h;
+  h.hash_algorithm = hash_algorithm;
+  h.header_sequence = 0x1112131415161718ULL;
+  h.created_at = 0x2122232425262728LL;
+  h.updated_at = -2;
+  h.kv_block_offset = 0x3132333435363738ULL;
+  h.kv_block_length = 0x3A3B3C3D3E3F3031ULL;
+  h.kv_format_version = 0x41;
+  h.reserved1[0] = 0x5152535455565758ULL;
+  h.reserved1[1] = 0x6162636465666768ULL;
+  h.reserved_byte = 0x71;
+  h.entry_count = 0x8182838485868788ULL;
+  h.kv_expansion_in_progress = 1;
+  h.reserved2[0] = 0x9192939495969798ULL;
+  h.reserved2[1] = 0x999A9B9C9D9E9F90ULL;
+  h.hot_tail_offset = 0xA1A2A3A4A5A6A7A8ULL;
+  h.kv_block_stage = 0xB1;
+  h.kv_pending_stage = 0xB2;
+  h.export_kind = 0xB3;
+  for (std::size_t i = 0; i < digest_len; ++i) {
+    h.root_hash.push_back(std::uint8_t(i));
+    h.patch_base_hash.push_back(std::uint8_t(0x40 + i));
+    h.patch_target_hash.push_back(std::uint8_t(0x80 + i));
+  }
+  return h;
+}
+
+std::string hex_of(ByteView b) {
+  std::string out;
+  for (const std::uint8_t c : b) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+// The slots as files hold them, byte for byte; readers of older files rely on every offset.
+TEST(FileHeader, BytesMatchTheFixedImage) {
+  struct Case {
+    std::uint16_t algorithm;
+    std::size_t digest_len;
+    const char* image;  // hex, 256 bytes
+    bool parses;        // a 64-byte digest is written cut to 32 and refused on reading
+  };
+  const Case cases[] = {
+      {1, 32,
+       "594d524103010018171615141312112827262524232221feffffffffffffff38"
+       "3736353433323131303f3e3d3c3b3a4158575655545352516867666564636261"
+       "71000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e"
+       "1f8887868584838281019897969594939291909f9e9d9c9b9a99a8a7a6a5a4a3"
+       "a2a1b1b2b3404142434445464748494a4b4c4d4e4f505152535455565758595a"
+       "5b5c5d5e5f808182838485868788898a8b8c8d8e8f909192939495969798999a"
+       "9b9c9d9e9f000000000000000000000000000000000000000000000000000000"
+       "0000000000000000000000000000000000000000000000000000000011b4e8d4",
+       true},
+      {3, 64,
+       "594d524103030018171615141312112827262524232221feffffffffffffff38"
+       "3736353433323131303f3e3d3c3b3a4158575655545352516867666564636261"
+       "71000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e"
+       "1f8887868584838281019897969594939291909f9e9d9c9b9a99a8a7a6a5a4a3"
+       "a2a1b1b2b3404142434445464748494a4b4c4d4e4f505152535455565758595a"
+       "5b5c5d5e5f808182838485868788898a8b8c8d8e8f909192939495969798999a"
+       "9b9c9d9e9f000000000000000000000000000000000000000000000000000000"
+       "000000000000000000000000000000000000000000000000000000001d3c86ab",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.algorithm);
+    const FileHeader h = distinct_header(c.algorithm, c.digest_len);
+    const Bytes b = h.serialize();
+    EXPECT_EQ(hex_of(b), c.image);
+    auto back = FileHeader::parse(b);
+    ASSERT_EQ(back.has_value(), c.parses);
+    if (c.parses) {
+      EXPECT_EQ(*back, h);
+    }
+  }
+}
+
 TEST(FileHeader, ParseChecksInOrder) {
   Bytes b = sample_header().serialize();
   {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "ymradb/tree/content_cache.h"
+#include "ymradb/storage/content_cache.h"
 
 namespace ymradb::engine {
 namespace {

@@ -1,4 +1,4 @@
-#include "ymradb/tree/content_cache.h"
+#include "ymradb/storage/content_cache.h"
 
 namespace ymradb::engine {
 namespace {
