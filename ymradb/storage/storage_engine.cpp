@@ -977,6 +977,24 @@ Result<bool> StorageEngine::set_entry_flags(ByteView hash, std::uint8_t flags) {
   return kv_->set_entry_flags(hash, flags);
 }
 
+Result<bool> StorageEngine::store_deletion(ByteView key, ByteView value, std::uint8_t flags, ByteView hides) {
+  WriteBatch batch;
+  batch.items.push_back(WriteBatchItem{Bytes(key.begin(), key.end()), Bytes(value.begin(), value.end()),
+                                       EntryType::Deletion, kv_kind_of(EntryType::Deletion), flags});
+  std::optional<std::uint64_t> expansion;
+  bool hidden = false;
+  {
+    std::unique_lock wl(writer_mutex_);
+    std::lock_guard kl(kv_mutex_);
+    if (auto r = write_batch_locked(batch); !r) return fail(std::move(r.error()));
+    hidden = kv_->set_entry_flags(hides, kDeletedFlag);
+    // The growth writes a hot tail and a header: it comes after the mark.
+    expansion = kv_->take_pending_expansion();
+  }
+  run_expansion(expansion);
+  return hidden;
+}
+
 void StorageEngine::run_expansion(std::optional<std::uint64_t> stage) {
   if (!stage) return;
   if (auto r = expand_kv_online(*stage); !r) {

@@ -183,6 +183,10 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   Result<std::vector<std::uint64_t>> write_batch_and_update_head(WriteBatch batch, ByteView root_hash);
   // Marks (flags 0x20) or changes the flag nibble of a live slot; false when there is none.
   Result<bool> set_entry_flags(ByteView hash, std::uint8_t flags);
+  // A deletion record and the mark of the slot it hides (`hides`), under one hold of the locks:
+  // a hot tail written between the two (a commit, a KV growth) would keep the slot live beside a
+  // record that a later rebuild replays. False when `hides` has no live slot (the record stays).
+  Result<bool> store_deletion(ByteView key, ByteView value, std::uint8_t flags, ByteView hides);
 
   // The content cache of listing bytes by content key (a bounded LRU: entries are immutable).
   void cache_insert(ByteView key, ByteView value);

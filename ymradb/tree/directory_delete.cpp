@@ -39,15 +39,17 @@ Done in_transaction(StorageEngine& engine, Body&& body) {
   return {std::move(written), std::move(committed)};
 }
 
-Result<void> write_deletion_record(StorageEngine& engine, const std::string& norm, bool system) {
+// The record and the mark of the path's slot go in together (see StorageEngine::store_deletion).
+Result<void> write_deletion_record(StorageEngine& engine, const std::string& norm, bool system, ByteView hides) {
   const std::int64_t now = engine.clock().now_ms();
   DeletionRecord record{norm, std::nullopt, now};
   auto key = deletion_key_hash(norm, now, engine.hash_algorithm());
   if (!key) return fail(key.error());
   auto value = record.serialize();
   if (!value) return fail(value.error());
-  auto stored = engine.store_entry(EntryType::Deletion, *key, *value, system ? kSystemEntryFlag : 0, 0);
+  auto stored = engine.store_deletion(*key, *value, system ? kSystemEntryFlag : 0, hides);
   if (!stored) return fail(stored.error());
+  if (!*stored) return fail(EngineError::not_found("Entry not found for hash: " + util::to_hex(hides)));
   return {};
 }
 
@@ -116,8 +118,7 @@ Result<void> delete_file(StorageEngine& engine, const RequestContext& ctx, std::
     // The engine's own files (index deltas at every merge) are no user's data to get back, and a
     // snapshot would keep every index file version of the minute reachable for good.
     if (!system && !is_internal_path(norm)) auto_snapshot_before_delete(engine, version_manager::kAutoSnapshotPrefix);
-    if (auto w = write_deletion_record(engine, norm, system); !w) return w;
-    if (auto m = mark_entry_deleted(engine, *key); !m) return m;
+    if (auto w = write_deletion_record(engine, norm, system, *key); !w) return w;
     std::lock_guard lock(engine_state::tree_lock(engine));
     if (auto r = remove_from_parent_locked(engine, norm); !r) return r;
     engine_counters::note_live(engine, -1, 0);
@@ -161,8 +162,7 @@ Result<void> delete_directory(StorageEngine& engine, const RequestContext& ctx, 
     if (!children->empty())
       return fail(EngineError::invalid_input("Directory '" + norm + "' is not empty (" +
                                              std::to_string(children->size()) + " children)"));
-    if (auto w = write_deletion_record(engine, norm, system); !w) return w;
-    if (auto m = mark_entry_deleted(engine, *key); !m) return m;
+    if (auto w = write_deletion_record(engine, norm, system, *key); !w) return w;
     if (auto r = remove_from_parent_locked(engine, norm); !r) return r;
     engine_counters::note_live(engine, 0, -1);
     return {};

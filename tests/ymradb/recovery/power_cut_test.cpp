@@ -189,5 +189,81 @@ TEST(PowerCut, AStoreCutBeforeItsCommitIsWhollyInOrWhollyOutForEveryReader) {
   EXPECT_EQ(kept, 0u);
 }
 
+// A delete whose record fills the KV block: the growth it sets off writes a hot tail and a header
+// before the delete has hidden the file or moved HEAD. Cut at any sync from there on, the open
+// that takes the growth's hot tail and a later rebuild from the log (which replays the record)
+// serve the file alike; the record's hot tail once kept the file while the rebuild dropped it.
+TEST(PowerCut, ADeleteCutInTheKvGrowthItsRecordSetOffIsTheSameBeforeAndAfterARebuild) {
+  const Served in{true, true, true}, out{false, false, false};
+  const auto clock = std::make_shared<util::ManualClock>();
+  // A database with /d/x and `pads` other files, each stored on its own. A first delete takes the
+  // clock's minute's snapshot: the record is the next delete's first write.
+  auto make = [&](const std::filesystem::path& db, std::shared_ptr<FileIo> io, std::uint64_t pads) {
+    auto e = StorageEngine::create(db, EngineOptions{std::move(io), clock});
+    EXPECT_TRUE(e);
+    EXPECT_TRUE(directory_ops::ensure_root_directory(**e));
+    EXPECT_TRUE(put(**e, "/d/x", "to be deleted"));
+    EXPECT_TRUE(put(**e, "/d/y", "deleted first"));
+    EXPECT_TRUE(directory_ops::delete_file(**e, RequestContext::system(), "/d/y"));
+    for (std::uint64_t i = 0; i < pads; ++i) EXPECT_TRUE(put(**e, fmt::format("/p/{}", i), fmt::format("pad {}", i)));
+    return std::move(*e);
+  };
+  // The pads after which the next store grows the block.
+  std::uint64_t full = 0;
+  {
+    TempDir dir;
+    auto e = make(dir.db(), std::make_shared<CrashFileIo>(), 0);
+    for (; e->stats()->kv_stage == 0; ++full) ASSERT_TRUE(put(*e, fmt::format("/p/{}", full), fmt::format("pad {}", full)));
+    full -= 1;
+  }
+  std::uint64_t grown_by_delete = 0, rounds = 0;
+  for (std::uint64_t pads = full - 2; pads <= full; ++pads) {
+    std::uint64_t syncs = 0;
+    {
+      TempDir dir;
+      auto io = std::make_shared<CrashFileIo>();
+      auto e = make(dir.db(), io, pads);
+      const std::uint64_t before = io->syncs();
+      ASSERT_TRUE(directory_ops::delete_file(*e, RequestContext::system(), "/d/x"));
+      if (e->stats()->kv_stage == 0) continue;
+      syncs = io->syncs() - before;
+    }
+    ++grown_by_delete;
+    for (std::uint64_t at = 1; at <= syncs; ++at) {
+      for (auto loss : {CrashFileIo::Loss::Drop, CrashFileIo::Loss::Keep}) {
+        SCOPED_TRACE(fmt::format("pads {}, sync {} of {}, loss {}", pads, at, syncs, static_cast<int>(loss)));
+        TempDir dir;
+        {
+          auto io = std::make_shared<CrashFileIo>();
+          auto e = make(dir.db(), io, pads);
+          io->crash_at_sync(at);
+          (void)directory_ops::delete_file(*e, RequestContext::system(), "/d/x");
+          e.reset();
+          ASSERT_TRUE(io->settle(loss, at));
+        }
+        Served first;
+        {
+          log::Capture quiet;
+          auto e = StorageEngine::open(dir.db(), EngineOptions{nullptr, clock});
+          ASSERT_TRUE(e) << e.error().to_string();
+          first = served(**e, "/d/x");
+          EXPECT_TRUE(first == in || first == out) << first.reads << first.exists << first.listed;
+          ASSERT_TRUE(put(**e, "/d/c", "after"));
+        }
+        overwrite(dir.db(), read_header(dir.db()).hot_tail_offset, Bytes(4, 0));
+        log::Capture quiet;
+        auto e = StorageEngine::open(dir.db(), EngineOptions{nullptr, clock});
+        ASSERT_TRUE(e) << e.error().to_string();
+        EXPECT_EQ(served(**e, "/d/x"), first);
+        EXPECT_EQ(served(**e, "/d/c"), in);
+        ++rounds;
+      }
+    }
+  }
+  // The shape holds: some delete grew the block.
+  EXPECT_GT(grown_by_delete, 0u);
+  EXPECT_GT(rounds, 0u);
+}
+
 }  // namespace
 }  // namespace ymradb::engine
