@@ -69,7 +69,6 @@ Result<void> keys_of(const DeletionReplay& d, std::uint16_t hash_algorithm, std:
                          d.offset};
   };
   const auto path_keys = record_readers::get().path_keys;
-  if (!path_keys) return fail(EngineError::invalid_input("no reader of path keys to replay a deletion with"));
   auto keys = path_keys(d.path, hash_algorithm);
   if (!keys) return fail(std::move(keys.error()));
   for (const Bytes& k : *keys) put(k);
