@@ -323,15 +323,13 @@ export class TessivarApp extends HTMLElement {
     this.hint = new CursorHint({ canvas: this.canvas, menu: this.menu, parent: this });
     this.append(this.cover);
     this._pinScroll();
-    // The shell's hooks exist at once: it calls them on the first capture, and a web view that
-    // has never been shown runs no animation frame before that.
+    // Everything is wired at once: a web view that has never been shown runs no animation frame
+    // before its first capture, and on a busy machine that capture's first presses, right-click and
+    // Space reach the page before its first frame does.
     this._wireHooks();
     this._wireKeyOrder();
-    requestAnimationFrame(() => {
-      this._wireMenu();
-      this._wireTriggers();
-      this.hint.update('pencil');
-    });
+    this._wireMenu();
+    this._wireTriggers();
     this.applyUserPreferences();
     this._openChannel();
     this._startup();

@@ -109,7 +109,7 @@ export async function startApp() {
     // says the shell paints each capture beneath the page.
     // With `bare` the page's own root element is hidden, leaving the window to the test's elements.
     // With `secret` the page holds the launch secret as the shell places it on its windows.
-    async page(path = '/client', { bridge, paintsCapture = false, viewport = { width: 1280, height: 800 }, bare = false, secret = false } = {}) {
+    async page(path = '/client', { bridge, paintsCapture = false, viewport = { width: 1280, height: 800 }, bare = false, secret = false, init = null } = {}) {
       const context = await browser.newContext({ viewport });
       const page = await context.newPage();
       const errors = [];
@@ -126,6 +126,7 @@ export async function startApp() {
       if (secret) {
         await page.addInitScript((s) => (window.__tessivarLaunchSecret = s), readFileSync(join(dataDir, 'data', 'launch-secret')).toString().trim());
       }
+      if (init) await page.addInitScript(init);
       await page.goto(BASE + path);
       if (bare) await page.addStyleTag({ content: 'tessivar-client, tessivar-app { display: none !important; }' });
       return page;

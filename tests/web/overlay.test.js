@@ -24,9 +24,9 @@ function rawCapture(route, { rgb = [10, 200, 30], paint = null, headers = true }
   });
 }
 
-async function openOverlay({ settings, routes = {}, bridge, paintsCapture = false } = {}) {
+async function openOverlay({ settings, routes = {}, bridge, paintsCapture = false, init = null } = {}) {
   await page?.context().close();
-  page = await app.page('/overlay', { viewport: { width: 1280, height: 800 }, bridge, paintsCapture, secret: true });
+  page = await app.page('/overlay', { viewport: { width: 1280, height: 800 }, bridge, paintsCapture, secret: true, init });
   requests = [];
   page.on('request', (r) => {
     if (r.url().includes('/api/v1/')) requests.push({ method: r.method(), path: new URL(r.url()).pathname, body: r.postData() });
@@ -350,6 +350,28 @@ test('the cursor hint goes from under the menu as soon as Space opens it, before
   await page.keyboard.press('Space');
   await widgetsShown();
   assert.equal(await hintVisible(), false);
+});
+
+// A web view that was never shown runs no animation frame; on a busy machine the first capture's
+// drag, right-click and hold on the menu's centre all reach the page before its first frame.
+test('before the page\'s first frame, the first capture\'s right-click opens the menu and its centre submits', async () => {
+  const shell = paintingShell();
+  await openOverlay({
+    bridge: shell.bridge,
+    paintsCapture: true,
+    init: () => (window.requestAnimationFrame = () => 0),
+  });
+  await page.evaluate(() => window.tessivarOnOverlayShow());
+  await shoot();
+  await drawRectangle();
+  await page.mouse.click(420, 320, { button: 'right' });
+  assert.equal((await appState()).menuVisible, true, 'the right-click opened the menu');
+  await page.keyboard.press('Escape');
+  assert.equal((await appState()).menuVisible, false);
+  await page.keyboard.press('Space');
+  assert.equal((await appState()).menuVisible, true, 'Space opened the menu');
+  await page.evaluate(() => document.querySelector('tessivar-app').menu.dispatchEvent(new CustomEvent('submit')));
+  await until(() => posted('/api/v1/sessions').length === 1, 'the submit');
 });
 
 test('Space opens the menu at the centre before the mouse moves; Escape closes it, then hides the overlay', async () => {
