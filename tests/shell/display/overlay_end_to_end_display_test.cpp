@@ -457,7 +457,8 @@ TEST_F(Desktop, DragsBegunTheMomentTheCaptureIsOnScreenLandWhereTheyWereDrawn) {
     const auto& o = objects[0];
     const std::array<double, 4> drawn{o["x"].get<double>(), o["y"].get<double>(), o["width"].get<double>(),
                                       o["height"].get<double>()};
-    EXPECT_EQ(drawn, (std::array<double, 4>{double(x1), double(y1), double(x2 - x1), double(y2 - y1)})) << meta.body;
+    EXPECT_EQ(drawn, (std::array<double, 4>{double(x1), double(y1), double(x2 - x1), double(y2 - y1)}))
+        << meta.body << "\n" << p.output();
   }
 }
 
