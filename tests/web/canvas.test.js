@@ -1016,6 +1016,19 @@ test('a bubble box stays drawn through the pointer leave that ends its drag', as
 
 // A text wrapped in its box keeps its lines when it is opened again: the editor shows them where
 // they were drawn, and closing it unchanged draws them there again.
+// On a busy page the next frame comes after the words typed right after the drag.
+test('words typed into a dragged text box before the next frame go into it', async () => {
+  for (const tool of ['text', 'text-filled']) {
+    await openPage();
+    await canvas((c, t) => (c.tool = t), tool);
+    await page.evaluate(() => (window.requestAnimationFrame = () => 0));
+    await drag(300, 300, 480, 450);
+    await page.keyboard.type('typed at once');
+    await page.keyboard.press('Escape');
+    assert.deepEqual(await canvas((c) => c.objects.map((o) => o.text)), ['typed at once'], tool);
+  }
+});
+
 test('a wrapped text keeps its lines through a re-edit', async () => {
   const words = 'the quick brown fox jumps over the lazy dog and then sleeps';
   const editing = () => page.waitForFunction(() => document.activeElement?.classList.contains('canvas-text-editor'));

@@ -198,7 +198,10 @@ textTool.methods = {
     }
     this._placeEditor();
     this._placeConfirm();
-    requestAnimationFrame(() => this._editor?.el === ta && ta.focus());
+    // Focused now: the words typed right after the drag come before the next frame on a busy
+    // page. Once more on that frame, should the press that opened it have moved the focus since.
+    ta.focus();
+    requestAnimationFrame(() => this._editor?.el === ta && document.activeElement !== ta && ta.focus());
     return ta;
   },
 
