@@ -102,6 +102,7 @@ export class TessivarEye3d extends HTMLElement {
     this._blinkTimer = 0;
     this._lookedAt = -Infinity;
     this._placed = false;
+    this._drawn = ''; // what the canvas shows: a draw that would show the same is skipped
     const root = this.attachShadow({ mode: 'open' });
     root.innerHTML = `<style>:host { display: inline-block; width: var(--eye-size, 5rem); height: var(--eye-size, 5rem); pointer-events: none; user-select: none; -webkit-user-select: none; } canvas { display: block; width: 100%; height: 100%; }</style><canvas></canvas>`;
     this._canvas = root.querySelector('canvas');
@@ -197,6 +198,7 @@ export class TessivarEye3d extends HTMLElement {
     this._fitted = true;
     this._canvas.width = w;
     this._canvas.height = h;
+    this._drawn = '';
     this._draw();
   }
 
@@ -226,6 +228,7 @@ export class TessivarEye3d extends HTMLElement {
           gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, gl.RGBA, gl.UNSIGNED_BYTE, image);
           if (this._texture) gl.deleteTexture(this._texture);
           this._texture = texture;
+          this._drawn = '';
           this._schedule();
         }
         resolve();
@@ -346,6 +349,12 @@ export class TessivarEye3d extends HTMLElement {
     if (!gl || !canvas.width || !canvas.height) return;
     const cssWidth = this.getBoundingClientRect().width || canvas.width;
     const { matrix } = lookMatrix(this._x, this._y, cssWidth);
+    // A cursor far off turns the eye as far as it goes, wherever it is, and each frame of it would
+    // repaint the window for the same picture.
+    const rim = (2 * EDGE_SOFTNESS_PX * (window.devicePixelRatio || 1)) / Math.max(canvas.width, canvas.height);
+    const shown = [...matrix, rim, ...this._eyeColor, ...this._specular, this._blinkScale, this._blinkConfig.angleDeg].join();
+    if (shown === this._drawn) return;
+    this._drawn = shown;
     const u = this._uniforms;
     gl.viewport(0, 0, canvas.width, canvas.height);
     gl.clear(gl.COLOR_BUFFER_BIT);
@@ -353,7 +362,7 @@ export class TessivarEye3d extends HTMLElement {
     gl.bindTexture(gl.TEXTURE_2D, this._texture);
     gl.uniform1i(u.u_tex, 0);
     gl.uniformMatrix3fv(u.u_rotT, false, matrix);
-    gl.uniform1f(u.u_rim, (2 * EDGE_SOFTNESS_PX * (window.devicePixelRatio || 1)) / Math.max(canvas.width, canvas.height));
+    gl.uniform1f(u.u_rim, rim);
     gl.uniform3fv(u.u_eyeColor, this._eyeColor);
     gl.uniform4fv(u.u_specColor, this._specular);
     gl.uniform1f(u.u_blink, this._blinkScale);

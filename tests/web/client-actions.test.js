@@ -456,6 +456,58 @@ test('a new eye draws once when laid out and once when its texture arrives', asy
   await page.context().close();
 });
 
+// A cursor far off turns the eye as far as it goes: moving further off shows the same picture, and
+// each draw of it would be a frame of the window.
+test('the eye draws only what changes its picture: a cursor far off draws once, a blink draws its frames', async () => {
+  const page = await clientPage(app, { path: '/static/eye-test.html' });
+  await page.waitForFunction(() => customElements.get('tessivar-eye-3d'));
+  const r = await page.evaluate(async () => {
+    if (!document.createElement('canvas').getContext('webgl2')) return null;
+    let draws = 0;
+    const drawArrays = WebGL2RenderingContext.prototype.drawArrays;
+    WebGL2RenderingContext.prototype.drawArrays = function (...args) {
+      draws++;
+      return drawArrays.apply(this, args);
+    };
+    const frames = (n) => new Promise((done) => (n ? requestAnimationFrame(() => frames(n - 1).then(done)) : done()));
+    const eye = document.createElement('tessivar-eye-3d');
+    eye.setAttribute('size', '48');
+    eye.setAutoBlink(false);
+    document.body.append(eye);
+    await eye.setTexture('/static/icons/dynamic-eye/eye-without-specular.png');
+    await frames(3);
+    const counted = async (change) => {
+      const before = draws;
+      await change();
+      await frames(2);
+      return draws - before;
+    };
+    const moves = async (points) => {
+      for (const [x, y] of points) {
+        eye.setMousePosition(x, y);
+        await frames(1);
+      }
+    };
+    return {
+      farOff: await counted(() => moves([[900, 700], [950, 720], [1200, 300], [2000, 900]])),
+      near: await counted(() => moves([[10, 5], [20, 5], [30, 8]])),
+      same: await counted(() => moves([[30, 8]])),
+      colour: await counted(() => eye.setEyeColor([0.2, 0.1, 0])),
+      blink: await counted(() => eye.blink({ closeMs: 60, holdMs: 60, openMs: 60 })),
+      texture: await counted(() => eye.setTexture('/static/icons/dynamic-eye/eye-without-specular.png')),
+    };
+  });
+  if (!r) return; // no WebGL 2 here: nothing is drawn at all
+  assert.equal(r.farOff, 1, 'a cursor moving about far off');
+  assert.equal(r.near, 3, 'each move of a cursor near the eye turns it');
+  assert.equal(r.same, 0);
+  assert.equal(r.colour, 1);
+  assert.ok(r.blink >= 3, `${r.blink} draws in a blink`);
+  assert.equal(r.texture, 1, 'a new texture is drawn even when its picture is the same');
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
 test('an idle eye costs no frames: a still cursor draws nothing, polls slow down, and blinking rests', async () => {
   const context = await app.browser.newContext();
   const page = await context.newPage();
