@@ -205,13 +205,15 @@ export class TessivarEye3d extends HTMLElement {
   // --- public interface --------------------------------------------------------------------------
 
   setMousePosition(x, y) {
+    const before = this._look();
     this._x = Number(x) || 0;
     this._y = Number(y) || 0;
     // The first position only places the pupil; a later one is the cursor moving.
     if (this._placed) this._lookedAt = performance.now();
     this._placed = true;
     if (!this._blinkTimer) this._evaluateAutoBlink();
-    this._schedule();
+    // A move that leaves the eye turned as it was asks for no frame.
+    if (before === undefined || this._look() !== before) this._schedule();
   }
 
   // The old texture stays until the new image is on the GPU.
@@ -335,6 +337,14 @@ export class TessivarEye3d extends HTMLElement {
     }, min + Math.random() * (max - min));
   }
 
+  // The eye's turn for the cursor, at the width it was last drawn with (none before its first
+  // draw: reading its width then would lay out a page still being built).
+  _look() {
+    if (this._drawnWidth === undefined) return undefined;
+    const { yaw, pitch } = lookMatrix(this._x, this._y, this._drawnWidth);
+    return `${yaw},${pitch}`;
+  }
+
   _schedule() {
     if (this._frame) return;
     this._frame = requestAnimationFrame(() => {
@@ -349,6 +359,7 @@ export class TessivarEye3d extends HTMLElement {
     if (!gl || !canvas.width || !canvas.height) return;
     const cssWidth = this.getBoundingClientRect().width || canvas.width;
     const { matrix } = lookMatrix(this._x, this._y, cssWidth);
+    this._drawnWidth = cssWidth;
     // A cursor far off turns the eye as far as it goes, wherever it is, and each frame of it would
     // repaint the window for the same picture.
     const rim = (2 * EDGE_SOFTNESS_PX * (window.devicePixelRatio || 1)) / Math.max(canvas.width, canvas.height);

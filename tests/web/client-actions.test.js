@@ -488,8 +488,16 @@ test('the eye draws only what changes its picture: a cursor far off draws once, 
         await frames(1);
       }
     };
+    const farOff = await counted(() => moves([[900, 700], [950, 720], [1200, 300], [2000, 900]]));
+    // Nor does such a move ask for a frame.
+    let asked = 0;
+    const raf = window.requestAnimationFrame;
+    window.requestAnimationFrame = (f) => (asked++, raf(f));
+    eye.setMousePosition(1500, 1500);
+    window.requestAnimationFrame = raf;
     return {
-      farOff: await counted(() => moves([[900, 700], [950, 720], [1200, 300], [2000, 900]])),
+      farOff,
+      asked,
       near: await counted(() => moves([[10, 5], [20, 5], [30, 8]])),
       same: await counted(() => moves([[30, 8]])),
       colour: await counted(() => eye.setEyeColor([0.2, 0.1, 0])),
@@ -499,6 +507,7 @@ test('the eye draws only what changes its picture: a cursor far off draws once, 
   });
   if (!r) return; // no WebGL 2 here: nothing is drawn at all
   assert.equal(r.farOff, 1, 'a cursor moving about far off');
+  assert.equal(r.asked, 0, 'frames asked for by a move far off');
   assert.equal(r.near, 3, 'each move of a cursor near the eye turns it');
   assert.equal(r.same, 0);
   assert.equal(r.colour, 1);
