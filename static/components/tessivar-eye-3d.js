@@ -4,6 +4,7 @@ import { applySizeAttribute } from './tessivar-eye.js';
 
 export const DEFAULT_EYE_TEXTURE = '/static/icons/dynamic-eye/eye-without-specular.png';
 const EDGE_SOFTNESS_PX = 1.35;
+const SPHERE_RADIUS = 0.95; // of the canvas's half side, as RADIUS in the shader
 const MAX_TURN = Math.PI / 3;
 const DEFAULT_BLINK = { minIntervalMs: 2500, maxIntervalMs: 7000, angleDeg: 90, closeMs: 70, holdMs: 30, openMs: 150 };
 // An eye whose cursor has not moved for this long stops blinking until it moves again: every
@@ -363,7 +364,11 @@ export class TessivarEye3d extends HTMLElement {
     // A cursor far off turns the eye as far as it goes, wherever it is, and each frame of it would
     // repaint the window for the same picture.
     const rim = (2 * EDGE_SOFTNESS_PX * (window.devicePixelRatio || 1)) / Math.max(canvas.width, canvas.height);
-    const shown = [...matrix, rim, ...this._eyeColor, ...this._specular, this._blinkScale, this._blinkConfig.angleDeg].join();
+    // The blink's band to whole pixels of the sphere's radius: its last frames of opening move the
+    // edge by a fraction of a pixel, and are skipped as the same picture.
+    const radius = (SPHERE_RADIUS * Math.min(canvas.width, canvas.height)) / 2;
+    const band = Math.min(1, Math.round(this._blinkScale * radius) / radius);
+    const shown = [...matrix, rim, ...this._eyeColor, ...this._specular, band, this._blinkConfig.angleDeg].join();
     if (shown === this._drawn) return;
     this._drawn = shown;
     const u = this._uniforms;
@@ -376,7 +381,7 @@ export class TessivarEye3d extends HTMLElement {
     gl.uniform1f(u.u_rim, rim);
     gl.uniform3fv(u.u_eyeColor, this._eyeColor);
     gl.uniform4fv(u.u_specColor, this._specular);
-    gl.uniform1f(u.u_blink, this._blinkScale);
+    gl.uniform1f(u.u_blink, band);
     gl.uniform1f(u.u_blinkAngle, (this._blinkConfig.angleDeg * Math.PI) / 180);
     gl.drawArrays(gl.TRIANGLE_STRIP, 0, 4);
   }

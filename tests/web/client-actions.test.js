@@ -458,7 +458,7 @@ test('a new eye draws once when laid out and once when its texture arrives', asy
 
 // A cursor far off turns the eye as far as it goes: moving further off shows the same picture, and
 // each draw of it would be a frame of the window.
-test('the eye draws only what changes its picture: a cursor far off draws once, a blink draws its frames', async () => {
+test('the eye draws only what changes its picture: a cursor far off draws once, a blink a frame per pixel it moves', async () => {
   const page = await clientPage(app, { path: '/static/eye-test.html' });
   await page.waitForFunction(() => customElements.get('tessivar-eye-3d'));
   const r = await page.evaluate(async () => {
@@ -503,6 +503,17 @@ test('the eye draws only what changes its picture: a cursor far off draws once, 
       colour: await counted(() => eye.setEyeColor([0.2, 0.1, 0])),
       blink: await counted(() => eye.blink({ closeMs: 60, holdMs: 60, openMs: 60 })),
       texture: await counted(() => eye.setTexture('/static/icons/dynamic-eye/eye-without-specular.png')),
+      // A slow opening: its band's edge moves by less than a pixel on most of its frames.
+      slowOpen: await (async () => {
+        let frames = 0;
+        let counting = true;
+        const tick = () => counting && (frames++, requestAnimationFrame(tick));
+        requestAnimationFrame(tick);
+        const drawn = await counted(() => eye.blink({ closeMs: 0, holdMs: 0, openMs: 1500 }));
+        counting = false;
+        return { drawn, frames };
+      })(),
+      radius: (0.95 * eye.shadowRoot.querySelector('canvas').width) / 2,
     };
   });
   if (!r) return; // no WebGL 2 here: nothing is drawn at all
@@ -513,6 +524,9 @@ test('the eye draws only what changes its picture: a cursor far off draws once, 
   assert.equal(r.colour, 1);
   assert.ok(r.blink >= 3, `${r.blink} draws in a blink`);
   assert.equal(r.texture, 1, 'a new texture is drawn even when its picture is the same');
+  // One draw for each whole pixel the band's edge moves, not one for each frame.
+  assert.ok(r.slowOpen.drawn >= r.radius / 2, `${r.slowOpen.drawn} draws in a slow opening`);
+  assert.ok(r.slowOpen.drawn <= r.radius + 3, `${r.slowOpen.drawn} draws in ${r.slowOpen.frames} frames, a radius of ${r.radius} px`);
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
