@@ -416,49 +416,10 @@ test('the brand eye: the CSS pupil clamps and shrinks, the sphere turns at most 
   await page.context().close();
 });
 
-// Each draw of the sphere is a frame of the whole window on software GL: a new eye draws once when
+// Each draw of the sphere is a frame of the whole window on software GL. A new eye draws once when
 // the page lays it out and once more when its texture is on the GPU, not again for the same size.
-test('a new eye draws once when laid out and once when its texture arrives', async () => {
-  const page = await clientPage(app, { path: '/static/eye-test.html' });
-  await page.waitForFunction(() => customElements.get('tessivar-eye-3d'));
-  const r = await page.evaluate(async () => {
-    if (!document.createElement('canvas').getContext('webgl2')) return null;
-    let draws = 0;
-    const drawArrays = WebGL2RenderingContext.prototype.drawArrays;
-    WebGL2RenderingContext.prototype.drawArrays = function (...args) {
-      draws++;
-      return drawArrays.apply(this, args);
-    };
-    const frames = (n) => new Promise((done) => (n ? requestAnimationFrame(() => frames(n - 1).then(done)) : done()));
-    const eye = document.createElement('tessivar-eye-3d');
-    eye.setAttribute('size', '48');
-    document.body.append(eye);
-    const placed = draws;
-    await new Promise((done) => {
-      const image = new Image();
-      image.onload = image.onerror = done;
-      image.src = '/static/icons/dynamic-eye/eye-without-specular.png';
-    });
-    await frames(3);
-    const settled = draws;
-    // Another layout of the page that leaves the eye's size as it is.
-    document.body.style.paddingTop = '7px';
-    await frames(3);
-    const c = eye.shadowRoot.querySelector('canvas');
-    return { placed, settled, after: draws, size: [c.width, c.height], dpr: window.devicePixelRatio };
-  });
-  if (!r) return; // no WebGL 2 here: nothing is drawn at all
-  assert.equal(r.placed, 0, 'drawn while the page was still being built');
-  assert.equal(r.settled, 2);
-  assert.equal(r.after, 2);
-  assert.deepEqual(r.size, [Math.round(48 * r.dpr), Math.round(48 * r.dpr)]);
-  assert.deepEqual(page.errors, []);
-  await page.context().close();
-});
-
-// A cursor far off turns the eye as far as it goes: moving further off shows the same picture, and
-// each draw of it would be a frame of the window.
-test('the eye draws only what changes its picture: a cursor far off draws once, a blink a frame per pixel it moves', async () => {
+// A cursor far off turns it as far as it goes: moving further off shows the same picture.
+test('the eye draws only what changes its picture: laid out, its texture, a cursor far off once, a blink a frame per pixel', async () => {
   const page = await clientPage(app, { path: '/static/eye-test.html' });
   await page.waitForFunction(() => customElements.get('tessivar-eye-3d'));
   const r = await page.evaluate(async () => {
@@ -474,8 +435,19 @@ test('the eye draws only what changes its picture: a cursor far off draws once, 
     eye.setAttribute('size', '48');
     eye.setAutoBlink(false);
     document.body.append(eye);
-    await eye.setTexture('/static/icons/dynamic-eye/eye-without-specular.png');
+    const placed = draws;
+    await new Promise((done) => {
+      const image = new Image();
+      image.onload = image.onerror = done;
+      image.src = '/static/icons/dynamic-eye/eye-without-specular.png';
+    });
     await frames(3);
+    const settled = draws;
+    // Another layout of the page that leaves the eye's size as it is.
+    document.body.style.paddingTop = '7px';
+    await frames(3);
+    const c = eye.shadowRoot.querySelector('canvas');
+    const laidOut = { placed, settled, after: draws, size: [c.width, c.height], dpr: window.devicePixelRatio };
     const counted = async (change) => {
       const before = draws;
       await change();
@@ -496,6 +468,7 @@ test('the eye draws only what changes its picture: a cursor far off draws once, 
     eye.setMousePosition(1500, 1500);
     window.requestAnimationFrame = raf;
     return {
+      laidOut,
       farOff,
       asked,
       near: await counted(() => moves([[10, 5], [20, 5], [30, 8]])),
@@ -505,18 +478,22 @@ test('the eye draws only what changes its picture: a cursor far off draws once, 
       texture: await counted(() => eye.setTexture('/static/icons/dynamic-eye/eye-without-specular.png')),
       // A slow opening: its band's edge moves by less than a pixel on most of its frames.
       slowOpen: await (async () => {
-        let frames = 0;
+        let shown = 0;
         let counting = true;
-        const tick = () => counting && (frames++, requestAnimationFrame(tick));
+        const tick = () => counting && (shown++, requestAnimationFrame(tick));
         requestAnimationFrame(tick);
         const drawn = await counted(() => eye.blink({ closeMs: 0, holdMs: 0, openMs: 1500 }));
         counting = false;
-        return { drawn, frames };
+        return { drawn, frames: shown };
       })(),
-      radius: (0.95 * eye.shadowRoot.querySelector('canvas').width) / 2,
+      radius: (0.95 * c.width) / 2,
     };
   });
   if (!r) return; // no WebGL 2 here: nothing is drawn at all
+  assert.equal(r.laidOut.placed, 0, 'drawn while the page was still being built');
+  assert.equal(r.laidOut.settled, 2);
+  assert.equal(r.laidOut.after, 2);
+  assert.deepEqual(r.laidOut.size, [Math.round(48 * r.laidOut.dpr), Math.round(48 * r.laidOut.dpr)]);
   assert.equal(r.farOff, 1, 'a cursor moving about far off');
   assert.equal(r.asked, 0, 'frames asked for by a move far off');
   assert.equal(r.near, 3, 'each move of a cursor near the eye turns it');
