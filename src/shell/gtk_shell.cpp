@@ -76,6 +76,12 @@ constexpr const char* kSkiaCpuRendering = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
 // the user has set the variable; it stays set, as the one above.
 constexpr const char* kGcMarkers = "JSC_numberOfGCMarkers";
 
+// Where GL is software, the only GL drawing left in the web processes is the client's eye, a
+// square of some 50 pixels. llvmpipe split each of its draws among a thread per core and woke
+// them all, about 90 futex calls a frame, a fifth of the web process's CPU in a blink. There it
+// draws on the page's own thread, unless the user has set the variable; it stays set, as above.
+constexpr const char* kLlvmpipeThreads = "LP_NUM_THREADS";
+
 // Sets one of WebKit's named features on a view's settings; nothing when this WebKit has none by
 // that name.
 void set_feature(WebKitWebView* view, std::string_view identifier, bool enabled) {
@@ -982,6 +988,7 @@ std::expected<std::shared_ptr<GtkShell>, std::string> GtkShell::create(ShellCont
     shell->impl_->memory_monitor_variable_set = ::setenv(kMemoryMonitorOff, "1", 1) == 0;
   shell->impl_->software_gl = software_gl();
   if (std::getenv(kSkiaCpuRendering) == nullptr && shell->impl_->software_gl) ::setenv(kSkiaCpuRendering, "1", 1);
+  if (std::getenv(kLlvmpipeThreads) == nullptr && shell->impl_->software_gl) ::setenv(kLlvmpipeThreads, "0", 1);
   if (std::getenv(kGcMarkers) == nullptr) ::setenv(kGcMarkers, "1", 1);
   // The default window icon; the pixel buffer lives as long as the shell.
   const auto& icon = shell->impl_->shell_context.default_icon;

@@ -4,6 +4,7 @@ import { applySizeAttribute } from './tessivar-eye.js';
 
 export const DEFAULT_EYE_TEXTURE = '/static/icons/dynamic-eye/eye-without-specular.png';
 const EDGE_SOFTNESS_PX = 1.35;
+const SPHERE_RADIUS = 0.95; // of the canvas's half side, as RADIUS in the shader
 const MAX_TURN = Math.PI / 3;
 const DEFAULT_BLINK = { minIntervalMs: 2500, maxIntervalMs: 7000, angleDeg: 90, closeMs: 70, holdMs: 30, openMs: 150 };
 // An eye whose cursor has not moved for this long stops blinking until it moves again: every
@@ -102,6 +103,7 @@ export class TessivarEye3d extends HTMLElement {
     this._blinkTimer = 0;
     this._lookedAt = -Infinity;
     this._placed = false;
+    this._drawn = ''; // what the canvas shows: a draw that would show the same is skipped
     const root = this.attachShadow({ mode: 'open' });
     root.innerHTML = `<style>:host { display: inline-block; width: var(--eye-size, 5rem); height: var(--eye-size, 5rem); pointer-events: none; user-select: none; -webkit-user-select: none; } canvas { display: block; width: 100%; height: 100%; }</style><canvas></canvas>`;
     this._canvas = root.querySelector('canvas');
@@ -197,19 +199,22 @@ export class TessivarEye3d extends HTMLElement {
     this._fitted = true;
     this._canvas.width = w;
     this._canvas.height = h;
+    this._drawn = '';
     this._draw();
   }
 
   // --- public interface --------------------------------------------------------------------------
 
   setMousePosition(x, y) {
+    const before = this._look();
     this._x = Number(x) || 0;
     this._y = Number(y) || 0;
     // The first position only places the pupil; a later one is the cursor moving.
     if (this._placed) this._lookedAt = performance.now();
     this._placed = true;
     if (!this._blinkTimer) this._evaluateAutoBlink();
-    this._schedule();
+    // A move that leaves the eye turned as it was asks for no frame.
+    if (before === undefined || this._look() !== before) this._schedule();
   }
 
   // The old texture stays until the new image is on the GPU.
@@ -226,6 +231,7 @@ export class TessivarEye3d extends HTMLElement {
           gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, gl.RGBA, gl.UNSIGNED_BYTE, image);
           if (this._texture) gl.deleteTexture(this._texture);
           this._texture = texture;
+          this._drawn = '';
           this._schedule();
         }
         resolve();
@@ -332,6 +338,14 @@ export class TessivarEye3d extends HTMLElement {
     }, min + Math.random() * (max - min));
   }
 
+  // The eye's turn for the cursor, at the width it was last drawn with (none before its first
+  // draw: reading its width then would lay out a page still being built).
+  _look() {
+    if (this._drawnWidth === undefined) return undefined;
+    const { yaw, pitch } = lookMatrix(this._x, this._y, this._drawnWidth);
+    return `${yaw},${pitch}`;
+  }
+
   _schedule() {
     if (this._frame) return;
     this._frame = requestAnimationFrame(() => {
@@ -346,6 +360,17 @@ export class TessivarEye3d extends HTMLElement {
     if (!gl || !canvas.width || !canvas.height) return;
     const cssWidth = this.getBoundingClientRect().width || canvas.width;
     const { matrix } = lookMatrix(this._x, this._y, cssWidth);
+    this._drawnWidth = cssWidth;
+    // A cursor far off turns the eye as far as it goes, wherever it is, and each frame of it would
+    // repaint the window for the same picture.
+    const rim = (2 * EDGE_SOFTNESS_PX * (window.devicePixelRatio || 1)) / Math.max(canvas.width, canvas.height);
+    // The blink's band to whole pixels of the sphere's radius: its last frames of opening move the
+    // edge by a fraction of a pixel, and are skipped as the same picture.
+    const radius = (SPHERE_RADIUS * Math.min(canvas.width, canvas.height)) / 2;
+    const band = Math.min(1, Math.round(this._blinkScale * radius) / radius);
+    const shown = [...matrix, rim, ...this._eyeColor, ...this._specular, band, this._blinkConfig.angleDeg].join();
+    if (shown === this._drawn) return;
+    this._drawn = shown;
     const u = this._uniforms;
     gl.viewport(0, 0, canvas.width, canvas.height);
     gl.clear(gl.COLOR_BUFFER_BIT);
@@ -353,10 +378,10 @@ export class TessivarEye3d extends HTMLElement {
     gl.bindTexture(gl.TEXTURE_2D, this._texture);
     gl.uniform1i(u.u_tex, 0);
     gl.uniformMatrix3fv(u.u_rotT, false, matrix);
-    gl.uniform1f(u.u_rim, (2 * EDGE_SOFTNESS_PX * (window.devicePixelRatio || 1)) / Math.max(canvas.width, canvas.height));
+    gl.uniform1f(u.u_rim, rim);
     gl.uniform3fv(u.u_eyeColor, this._eyeColor);
     gl.uniform4fv(u.u_specColor, this._specular);
-    gl.uniform1f(u.u_blink, this._blinkScale);
+    gl.uniform1f(u.u_blink, band);
     gl.uniform1f(u.u_blinkAngle, (this._blinkConfig.angleDeg * Math.PI) / 180);
     gl.drawArrays(gl.TRIANGLE_STRIP, 0, 4);
   }

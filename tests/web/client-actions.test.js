@@ -416,9 +416,10 @@ test('the brand eye: the CSS pupil clamps and shrinks, the sphere turns at most 
   await page.context().close();
 });
 
-// Each draw of the sphere is a frame of the whole window on software GL: a new eye draws once when
+// Each draw of the sphere is a frame of the whole window on software GL. A new eye draws once when
 // the page lays it out and once more when its texture is on the GPU, not again for the same size.
-test('a new eye draws once when laid out and once when its texture arrives', async () => {
+// A cursor far off turns it as far as it goes: moving further off shows the same picture.
+test('the eye draws only what changes its picture: laid out, its texture, a cursor far off once, a blink a frame per pixel', async () => {
   const page = await clientPage(app, { path: '/static/eye-test.html' });
   await page.waitForFunction(() => customElements.get('tessivar-eye-3d'));
   const r = await page.evaluate(async () => {
@@ -432,6 +433,7 @@ test('a new eye draws once when laid out and once when its texture arrives', asy
     const frames = (n) => new Promise((done) => (n ? requestAnimationFrame(() => frames(n - 1).then(done)) : done()));
     const eye = document.createElement('tessivar-eye-3d');
     eye.setAttribute('size', '48');
+    eye.setAutoBlink(false);
     document.body.append(eye);
     const placed = draws;
     await new Promise((done) => {
@@ -445,13 +447,63 @@ test('a new eye draws once when laid out and once when its texture arrives', asy
     document.body.style.paddingTop = '7px';
     await frames(3);
     const c = eye.shadowRoot.querySelector('canvas');
-    return { placed, settled, after: draws, size: [c.width, c.height], dpr: window.devicePixelRatio };
+    const laidOut = { placed, settled, after: draws, size: [c.width, c.height], dpr: window.devicePixelRatio };
+    const counted = async (change) => {
+      const before = draws;
+      await change();
+      await frames(2);
+      return draws - before;
+    };
+    const moves = async (points) => {
+      for (const [x, y] of points) {
+        eye.setMousePosition(x, y);
+        await frames(1);
+      }
+    };
+    const farOff = await counted(() => moves([[900, 700], [950, 720], [1200, 300], [2000, 900]]));
+    // Nor does such a move ask for a frame.
+    let asked = 0;
+    const raf = window.requestAnimationFrame;
+    window.requestAnimationFrame = (f) => (asked++, raf(f));
+    eye.setMousePosition(1500, 1500);
+    window.requestAnimationFrame = raf;
+    return {
+      laidOut,
+      farOff,
+      asked,
+      near: await counted(() => moves([[10, 5], [20, 5], [30, 8]])),
+      same: await counted(() => moves([[30, 8]])),
+      colour: await counted(() => eye.setEyeColor([0.2, 0.1, 0])),
+      blink: await counted(() => eye.blink({ closeMs: 60, holdMs: 60, openMs: 60 })),
+      texture: await counted(() => eye.setTexture('/static/icons/dynamic-eye/eye-without-specular.png')),
+      // A slow opening: its band's edge moves by less than a pixel on most of its frames.
+      slowOpen: await (async () => {
+        let shown = 0;
+        let counting = true;
+        const tick = () => counting && (shown++, requestAnimationFrame(tick));
+        requestAnimationFrame(tick);
+        const drawn = await counted(() => eye.blink({ closeMs: 0, holdMs: 0, openMs: 1500 }));
+        counting = false;
+        return { drawn, frames: shown };
+      })(),
+      radius: (0.95 * c.width) / 2,
+    };
   });
   if (!r) return; // no WebGL 2 here: nothing is drawn at all
-  assert.equal(r.placed, 0, 'drawn while the page was still being built');
-  assert.equal(r.settled, 2);
-  assert.equal(r.after, 2);
-  assert.deepEqual(r.size, [Math.round(48 * r.dpr), Math.round(48 * r.dpr)]);
+  assert.equal(r.laidOut.placed, 0, 'drawn while the page was still being built');
+  assert.equal(r.laidOut.settled, 2);
+  assert.equal(r.laidOut.after, 2);
+  assert.deepEqual(r.laidOut.size, [Math.round(48 * r.laidOut.dpr), Math.round(48 * r.laidOut.dpr)]);
+  assert.equal(r.farOff, 1, 'a cursor moving about far off');
+  assert.equal(r.asked, 0, 'frames asked for by a move far off');
+  assert.equal(r.near, 3, 'each move of a cursor near the eye turns it');
+  assert.equal(r.same, 0);
+  assert.equal(r.colour, 1);
+  assert.ok(r.blink >= 3, `${r.blink} draws in a blink`);
+  assert.equal(r.texture, 1, 'a new texture is drawn even when its picture is the same');
+  // One draw for each whole pixel the band's edge moves, not one for each frame.
+  assert.ok(r.slowOpen.drawn >= r.radius / 2, `${r.slowOpen.drawn} draws in a slow opening`);
+  assert.ok(r.slowOpen.drawn <= r.radius + 3, `${r.slowOpen.drawn} draws in ${r.slowOpen.frames} frames, a radius of ${r.radius} px`);
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });

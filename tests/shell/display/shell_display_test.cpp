@@ -361,8 +361,8 @@ std::vector<std::string> web_process_variable(int pid, const std::string& name) 
 }
 
 // With GL in software, WebKit's GPU painting would compile its shaders through llvmpipe: the
-// pages paint on the CPU instead. The pages' small script heaps are marked on one thread. Both
-// unless the user has said otherwise.
+// pages paint on the CPU instead, and the eye's GL draws on the page's thread. The pages' small
+// script heaps are marked on one thread. All unless the user has said otherwise.
 TEST_F(Desktop, WebProcessesGetTheShellsSettingsUnlessTheUserChose) {
   const struct {
     const char* variable;
@@ -371,7 +371,9 @@ TEST_F(Desktop, WebProcessesGetTheShellsSettingsUnlessTheUserChose) {
   } cases[] = {{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "", "1"},
                {"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "0", "0"},
                {"JSC_numberOfGCMarkers", "", "1"},
-               {"JSC_numberOfGCMarkers", "4", "4"}};
+               {"JSC_numberOfGCMarkers", "4", "4"},
+               {"LP_NUM_THREADS", "", "0"},
+               {"LP_NUM_THREADS", "2", "2"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.variable) + ", user's value: '" + c.user_value + "'");
     Program p({}, /*stub_pages=*/true, TESSIVAR_EXE, {{c.variable, c.user_value}});
