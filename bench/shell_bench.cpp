@@ -27,6 +27,8 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -212,7 +214,8 @@ double own_kb(const std::vector<int>& pids) {
   const long page = ::sysconf(_SC_PAGESIZE);
   for (int pid : pids) {
     std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
-    std::ifstream pagemap("/proc/" + std::to_string(pid) + "/pagemap", std::ios::binary);
+    const int pagemap = ::open(("/proc/" + std::to_string(pid) + "/pagemap").c_str(), O_RDONLY);
+    if (pagemap < 0) continue;
     std::string line;
     std::uint64_t start = 0, end = 0;
     double rss = 0, shared = 0;
@@ -223,8 +226,8 @@ double own_kb(const std::vector<int>& pids) {
         return true;
       }
       std::vector<std::uint64_t> entries((end - start) / page);
-      pagemap.seekg(static_cast<std::streamoff>(start / page * 8));
-      pagemap.read(reinterpret_cast<char*>(entries.data()), static_cast<std::streamsize>(entries.size() * 8));
+      const ssize_t got = ::pread(pagemap, entries.data(), entries.size() * 8, static_cast<off_t>(start / page * 8));
+      entries.resize(got > 0 ? static_cast<std::size_t>(got) / 8 : 0);
       for (std::uint64_t e : entries) {
         if (!(e >> 63)) continue;  // not resident
         const std::uint64_t frame = e & ((1ULL << 55) - 1);
@@ -236,7 +239,10 @@ double own_kb(const std::vector<int>& pids) {
     while (std::getline(smaps, line)) {
       unsigned long long a = 0, b = 0;
       if (std::sscanf(line.c_str(), "%llx-%llx ", &a, &b) == 2 && line.find(':') > line.find(' ')) {
-        if (!take()) return -1;
+        if (!take()) {
+          ::close(pagemap);
+          return -1;
+        }
         start = a, end = b, rss = 0, shared = 0;
       } else if (line.starts_with("Rss:")) {
         rss = std::atof(line.c_str() + 4);
@@ -244,7 +250,9 @@ double own_kb(const std::vector<int>& pids) {
         shared += std::atof(line.c_str() + 13);
       }
     }
-    if (!take()) return -1;
+    const bool taken = take();
+    ::close(pagemap);
+    if (!taken) return -1;
   }
   return kb;
 }
