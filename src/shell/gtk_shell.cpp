@@ -76,6 +76,15 @@ constexpr const char* kSkiaCpuRendering = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
 // the user has set the variable; it stays set, as the one above.
 constexpr const char* kGcMarkers = "JSC_numberOfGCMarkers";
 
+// glibc raises its threshold for serving an allocation with its own mapping to the largest block
+// freed so far: after the first screen-sized canvas was let go, every later one came from the heap
+// and the threads' arenas, which kept the freed megabytes for good (the overlay's web process grew
+// by some 50 MB of heap in its first captures). A fixed threshold keeps blocks of 4 MiB and more
+// in mappings of their own, given back when freed. The web processes take it from the environment,
+// unless the user has set glibc's tunables; it stays set, as the ones above.
+constexpr const char* kGlibcTunables = "GLIBC_TUNABLES";
+constexpr int kMmapThreshold = 4 << 20;
+
 // Sets one of WebKit's named features on a view's settings; nothing when this WebKit has none by
 // that name.
 void set_feature(WebKitWebView* view, std::string_view identifier, bool enabled) {
@@ -983,6 +992,8 @@ std::expected<std::shared_ptr<GtkShell>, std::string> GtkShell::create(ShellCont
   shell->impl_->software_gl = software_gl();
   if (std::getenv(kSkiaCpuRendering) == nullptr && shell->impl_->software_gl) ::setenv(kSkiaCpuRendering, "1", 1);
   if (std::getenv(kGcMarkers) == nullptr) ::setenv(kGcMarkers, "1", 1);
+  if (std::getenv(kGlibcTunables) == nullptr)
+    ::setenv(kGlibcTunables, ("glibc.malloc.mmap_threshold=" + std::to_string(kMmapThreshold)).c_str(), 1);
   // The default window icon; the pixel buffer lives as long as the shell.
   const auto& icon = shell->impl_->shell_context.default_icon;
   GdkPixbuf* pixbuf = desktop().gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSize, kIconSize,
