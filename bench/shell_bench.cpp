@@ -17,6 +17,9 @@
 // as from the tray (shown, the pointer moved over it, its list scrolled, closed), L more captures
 // submitted between the cycles, and the memory measured again: what the pages keep over a day's
 // use. SHELL_BENCH_SMAPS=folder writes each process's smaps at every memory reading there.
+// Beside PSS, each memory reading gives the pages of the program and its web processes counted
+// once among them (run as root, which may read page frames): PSS shares a library's pages among
+// all processes on the machine that map it, so it moves with other WebKit programs running.
 // Run by hand: build/bench/shell_bench [--runs N] [--captures M] [--submits K] [--submits-only]
 //              [--cycles C] [--more L] [--no-compositing] [--no-4k] [executable...]
 #include <X11/Xlib.h>
@@ -24,9 +27,12 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -37,6 +43,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "bench/synthetic_desktop.h"
@@ -83,6 +90,10 @@ struct Memory {
   // The pages no other process maps (USS): what PSS is without the shared libraries' share, which
   // moves with whatever else on the machine maps the same libraries.
   double private_mb = 0;
+  // Each page counted once among the program and its web processes, whoever else maps it (-1
+  // without access to page frames): PSS splits a library's pages among every process on the
+  // machine that maps them, so the start's figure moved with the other WebKit programs running.
+  double own_mb = -1;
   std::string processes;  // with SHELL_BENCH_TRACE
   double total() const { return program_mb + children_mb; }
 };
@@ -194,6 +205,58 @@ void dump_smaps(int pid, const std::string& tag) {
   }
 }
 
+// The pages of the processes `pids`, each counted once: a mapping no other process shares counts
+// its resident size; the pages of shared mappings are found by frame number (/proc/<pid>/pagemap,
+// which gives frames to root only) and counted once among `pids`. -1 when the frames are hidden.
+double own_kb(const std::vector<int>& pids) {
+  std::unordered_set<std::uint64_t> frames;
+  double kb = 0;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  for (int pid : pids) {
+    std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+    const int pagemap = ::open(("/proc/" + std::to_string(pid) + "/pagemap").c_str(), O_RDONLY);
+    if (pagemap < 0) continue;
+    std::string line;
+    std::uint64_t start = 0, end = 0;
+    double rss = 0, shared = 0;
+    const auto take = [&] {
+      if (end == start) return true;
+      if (shared == 0) {
+        kb += rss;
+        return true;
+      }
+      std::vector<std::uint64_t> entries((end - start) / page);
+      const ssize_t got = ::pread(pagemap, entries.data(), entries.size() * 8, static_cast<off_t>(start / page * 8));
+      entries.resize(got > 0 ? static_cast<std::size_t>(got) / 8 : 0);
+      for (std::uint64_t e : entries) {
+        if (!(e >> 63)) continue;  // not resident
+        const std::uint64_t frame = e & ((1ULL << 55) - 1);
+        if (frame == 0) return false;  // frames hidden from this user
+        if (frames.insert(frame).second) kb += static_cast<double>(page) / 1024;
+      }
+      return true;
+    };
+    while (std::getline(smaps, line)) {
+      unsigned long long a = 0, b = 0;
+      if (std::sscanf(line.c_str(), "%llx-%llx ", &a, &b) == 2 && line.find(':') > line.find(' ')) {
+        if (!take()) {
+          ::close(pagemap);
+          return -1;
+        }
+        start = a, end = b, rss = 0, shared = 0;
+      } else if (line.starts_with("Rss:")) {
+        rss = std::atof(line.c_str() + 4);
+      } else if (line.starts_with("Shared_Clean:") || line.starts_with("Shared_Dirty:")) {
+        shared += std::atof(line.c_str() + 13);
+      }
+    }
+    const bool taken = take();
+    ::close(pagemap);
+    if (!taken) return -1;
+  }
+  return kb;
+}
+
 Memory memory_of(int pid, const std::string& tag = {}) {
   if (!tag.empty()) dump_smaps(pid, tag);
   Memory m;
@@ -203,6 +266,9 @@ Memory memory_of(int pid, const std::string& tag = {}) {
     m.children_mb += pss_kb(c) / 1024;
     m.private_mb += private_kb(c) / 1024;
   }
+  std::vector<int> all = descendants(pid);
+  all.push_back(pid);
+  if (const double own = own_kb(all); own >= 0) m.own_mb = own / 1024;
   if (std::getenv("SHELL_BENCH_TRACE")) m.processes = process_list(pid);
   return m;
 }
@@ -777,6 +843,12 @@ void report_submits(int w, int h, const std::vector<SubmitResult>& results) {
                   r.at_start->total(), r.at_start->program_mb, r.at_start->children_mb, r.submits, r.at_end->total(),
                   r.at_end->program_mb, r.at_end->children_mb, r.at_end->total() / r.at_start->total(),
                   r.at_start->private_mb, r.at_end->private_mb, r.at_end->private_mb / r.at_start->private_mb);
+    if (r.at_start && r.at_end && r.at_start->own_mb > 0)
+      std::printf("  each page once among them: at start %.0f MB, after %d submits %.0f MB: %.2fx\n", r.at_start->own_mb,
+                  r.submits, r.at_end->own_mb, r.at_end->own_mb / r.at_start->own_mb);
+    if (r.at_start && r.after_cycles && r.at_start->own_mb > 0)
+      std::printf("  each page once among them after the openings: %.0f MB: %.2fx\n", r.after_cycles->own_mb,
+                  r.after_cycles->own_mb / r.at_start->own_mb);
     if (r.at_start && r.after_cycles)
       std::printf("  after %d more submits and %d openings of the client window %.0f MB (%.0f + %.0f): %.2fx of start; "
                   "private %.0f MB: %.2fx\n",

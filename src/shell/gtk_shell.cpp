@@ -81,6 +81,14 @@ constexpr const char* kGcMarkers = "JSC_numberOfGCMarkers";
 // them all, about 90 futex calls a frame, a fifth of the web process's CPU in a blink. There it
 // draws on the page's own thread, unless the user has set the variable; it stays set, as above.
 constexpr const char* kLlvmpipeThreads = "LP_NUM_THREADS";
+// glibc raises its threshold for serving an allocation with its own mapping to the largest block
+// freed so far: after the first screen-sized canvas was let go, every later one came from the heap
+// and the threads' arenas, which kept the freed megabytes for good (the overlay's web process grew
+// by some 50 MB of heap in its first captures). A fixed threshold keeps blocks of 4 MiB and more
+// in mappings of their own, given back when freed. The web processes take it from the environment,
+// unless the user has set glibc's tunables; it stays set, as the ones above.
+constexpr const char* kGlibcTunables = "GLIBC_TUNABLES";
+constexpr int kMmapThreshold = 4 << 20;
 
 // Sets one of WebKit's named features on a view's settings; nothing when this WebKit has none by
 // that name.
@@ -990,6 +998,8 @@ std::expected<std::shared_ptr<GtkShell>, std::string> GtkShell::create(ShellCont
   if (std::getenv(kSkiaCpuRendering) == nullptr && shell->impl_->software_gl) ::setenv(kSkiaCpuRendering, "1", 1);
   if (std::getenv(kLlvmpipeThreads) == nullptr && shell->impl_->software_gl) ::setenv(kLlvmpipeThreads, "0", 1);
   if (std::getenv(kGcMarkers) == nullptr) ::setenv(kGcMarkers, "1", 1);
+  if (std::getenv(kGlibcTunables) == nullptr)
+    ::setenv(kGlibcTunables, ("glibc.malloc.mmap_threshold=" + std::to_string(kMmapThreshold)).c_str(), 1);
   // The default window icon; the pixel buffer lives as long as the shell.
   const auto& icon = shell->impl_->shell_context.default_icon;
   GdkPixbuf* pixbuf = desktop().gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSize, kIconSize,

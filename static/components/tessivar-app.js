@@ -501,7 +501,9 @@ export class TessivarApp extends HTMLElement {
           return;
         }
         if (this.canvas.cancelCurrentOperation()) return;
-        fetch('/api/v1/overlay/hide', json({ restorePrompt: this.canvas.hasObjects() })).catch(() => {});
+        const restorePrompt = this.canvas.hasObjects();
+        this._releasable = !restorePrompt;
+        fetch('/api/v1/overlay/hide', json({ restorePrompt })).catch(() => {});
         return;
       }
       if (e.key === ' ' || e.code === 'Space') {
@@ -568,6 +570,7 @@ export class TessivarApp extends HTMLElement {
     window.tessivarOnOverlayShow = () => this.beginCapture();
     window.tessivarOnScreenshot = () => this.loadCapture();
     window.tessivarOnEditSession = (id) => this.loadEdit(id);
+    document.addEventListener('visibilitychange', () => this._releaseWhenIdle(), this._listen);
     // Only the shell's overlay window is asked to open a session for editing.
     if (!bridgePresent()) return;
     const checkPending = () => this.checkPendingEdit();
@@ -613,6 +616,8 @@ export class TessivarApp extends HTMLElement {
   // The previous capture goes at once: nothing drawn before the new pixels are in may show it or
   // take its pixels (a blur).
   _startSession() {
+    this._releasable = false;
+    this._lastSubmitted = null;
     this.showNotice(null);
     // A menu left open when the window went (its "Open Tessivar" button, the shortcut) must not
     // greet the next capture: the first drag there would land in it and draw nothing.
@@ -791,6 +796,8 @@ export class TessivarApp extends HTMLElement {
     const body = buildSubmission(this.canvas, this._backgroundSource?.url ?? null);
     const kept = { objects: this.canvas.objects, sessionArea: this.canvas.sessionArea, background: this.canvas.currentBackground() };
     const request = fetch('/api/v1/sessions', json(body));
+    this._releasable = false;
+    const submit = this._lastSubmitted = {};
     // The capture goes with its mark-up: the next showing of this window (an edit) must not
     // start from the unmasked capture.
     this.canvas.resetSession();
@@ -810,9 +817,16 @@ export class TessivarApp extends HTMLElement {
         return 'the program did not answer';
       })
       .then(async (failure) => {
-        if (failure === null) return true;
-        await this._restoreAfterFailure(kept, hidden, failure);
-        return false;
+        if (failure !== null) {
+          await this._restoreAfterFailure(kept, hidden, failure);
+          return false;
+        }
+        // Unless a capture or edit came meanwhile.
+        if (this._lastSubmitted === submit && !this.canvas.hasObjects() && !this.canvas.currentBackground()) {
+          this._releasable = true;
+          this._releaseWhenIdle();
+        }
+        return true;
       });
     return this.lastSubmit;
   }
@@ -838,6 +852,13 @@ export class TessivarApp extends HTMLElement {
     fetch('/api/v1/overlay/hide', json({ restorePrompt: true })).catch(() => {});
   }
 
+  // A hidden window lets go of the canvas's screen-sized buffers once it has nothing to bring back:
+  // after a stored submit, or closed with nothing drawn (a failed submit keeps its capture).
+  _releaseWhenIdle() {
+    if (document.visibilityState !== 'hidden' || !this._releasable) return;
+    this.canvas.releaseLayers();
+  }
+
   // ---- edit mode ----------------------------------------------------------------------------
 
   async checkPendingEdit() {
@@ -857,6 +878,8 @@ export class TessivarApp extends HTMLElement {
   async loadEdit(id) {
     const canvas = this.canvas;
     this._begun = null;
+    this._releasable = false;
+    this._lastSubmitted = null;
     this.showNotice(null);
     this.menu.hide();  // nor the edit
     canvas.resetSession();

@@ -111,7 +111,11 @@ export class TessivarCanvas extends HTMLElement {
     window.tessivarOnOverlayNativeFocus = () => this._focusRecovery();
     this.recentEmojis = loadRecentEmojis();
     // A hidden overlay has no presses to recover: the pointer poll runs only while it is shown.
-    this._onVisibility ??= () => (document.visibilityState === 'visible' ? this._startIdleWatch() : this._stopIdleWatch());
+    this._onVisibility ??= () => {
+      if (document.visibilityState !== 'visible') return this._stopIdleWatch();
+      this._takeLayersBack();
+      this._startIdleWatch();
+    };
     document.addEventListener('visibilitychange', this._onVisibility);
     this._onVisibility();
   }
@@ -160,6 +164,7 @@ export class TessivarCanvas extends HTMLElement {
   // Every capture's pixels go into one bitmap, kept for the next: a fresh full-screen bitmap per
   // capture would linger until the page's garbage is collected.
   setBackgroundPixels(width, height, rgba) {
+    this._takeLayersBack();
     let c = this._pixels;
     if (!c || c.width !== width || c.height !== height) {
       if (c) c.width = c.height = 0;
@@ -712,6 +717,7 @@ TessivarCanvas.prototype.restoreObjects = function restoreObjects(list) {
 
 // Takes an image that has already loaded (or any drawable) as the background.
 TessivarCanvas.prototype.setBackground = function setBackground(img) {
+  if (img) this._takeLayersBack();
   this._background = img;
   this._drawBackground();
   this.redrawAll();
@@ -724,6 +730,26 @@ TessivarCanvas.prototype.currentBackground = function currentBackground() {
 
 TessivarCanvas.prototype.clearBackground = function clearBackground() {
   this.setBackground(null);
+};
+
+// With nothing drawn to keep, the layers and the capture's bitmap (each as large as the screen)
+// are let go while the window is hidden, rather than held between captures all day; the next
+// background or showing makes them again. The background goes with them.
+TessivarCanvas.prototype.releaseLayers = function releaseLayers() {
+  if (this.hasObjects() || this._editor || this._layersReleased) return false;
+  this._background = null;
+  for (const c of Object.values(this._layers)) c.width = c.height = 0;
+  if (this._pixels) this._pixels.width = this._pixels.height = 0;
+  this._pixels = null;
+  this._overlayDrawn = null;
+  this._layersReleased = true;
+  return true;
+};
+
+TessivarCanvas.prototype._takeLayersBack = function takeLayersBack() {
+  if (!this._layersReleased) return;
+  this._layersReleased = false;
+  this._resize();
 };
 
 // The pure helpers stay importable from the element's module, where callers and tests find them.

@@ -585,6 +585,62 @@ test('inside the shell, a failed submit brings the overlay back once its hide is
   await page.unroute('**/api/v1/sessions');
 });
 
+// The window's visibility as the shell's hide and show give it to the page.
+const setVisibility = (state) =>
+  page.evaluate((state) => {
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => state });
+    document.dispatchEvent(new Event('visibilitychange'));
+  }, state);
+// The sizes of the canvas's layers and of the capture's bitmap (null when it has none).
+const buffers = () =>
+  page.evaluate(() => {
+    const c = document.querySelector('tessivar-app').canvas;
+    return { layers: [...c.querySelectorAll('canvas')].map((l) => `${l.width}x${l.height}`), pixels: c._pixels ? `${c._pixels.width}x${c._pixels.height}` : null };
+  });
+
+test('a hidden overlay lets go of its screen-sized buffers only when it has nothing to bring back; the next capture draws again', async () => {
+  const whole = { layers: Array(4).fill('1280x800'), pixels: '64x48' };
+  const released = { layers: Array(4).fill('0x0'), pixels: null };
+  for (const { name, session, escape, hiddenWhileSubmitting, kept } of [
+    { name: 'a stored submit, hidden before its answer', session: 200, hiddenWhileSubmitting: true, kept: false },
+    { name: 'a stored submit, hidden after its answer', session: 200, kept: false },
+    { name: 'a failed submit', session: 500, hiddenWhileSubmitting: true, kept: true },
+    { name: 'Escape with mark-up (the restore prompt)', escape: true, kept: true },
+  ]) {
+    await openOverlay();
+    let answer;
+    await page.route('**/api/v1/sessions', (r) => new Promise((resolve) => (answer = () => resolve(
+      session === 200 ? r.fallback() : r.fulfill({ status: session, body: 'disk full' })))));
+    await page.route('**/api/v1/screenshot/latest/raw*', (r) => rawCapture(r, { rgb: [0, 0, 255] }));
+    await page.evaluate(() => window.tessivarOnScreenshot());
+    await page.waitForFunction(() => !document.querySelector('tessivar-app').canvas.inputCooldown);
+    await drawRectangle();
+    assert.deepEqual(await buffers(), whole, name);
+    if (escape) {
+      await page.keyboard.press('Escape');
+      await until(() => posted('/api/v1/overlay/hide').length === 1, 'the hide');
+      await setVisibility('hidden');
+    } else {
+      const submitted = page.evaluate(() => document.querySelector('tessivar-app').submit());
+      await until(() => answer, 'the session post');
+      if (hiddenWhileSubmitting) await setVisibility('hidden');
+      answer();
+      assert.equal(await submitted, session === 200, name);
+      if (!hiddenWhileSubmitting) await setVisibility('hidden');
+      // A hide that comes after the failed submit's restore keeps its capture too.
+      if (session !== 200) await setVisibility('hidden');
+    }
+    assert.deepEqual(await buffers(), kept ? whole : released, name);
+    if (session !== 200) assert.deepEqual(await pixel(640, 400), [0, 0, 255, 255], name);
+    await setVisibility('visible');
+    await page.route('**/api/v1/screenshot/latest/raw*', (r) => rawCapture(r, { rgb: [200, 10, 10] }));
+    await page.evaluate(() => window.tessivarOnScreenshot());
+    await page.waitForFunction(() => document.querySelector('tessivar-canvas canvas').getContext('2d').getImageData(640, 400, 1, 1).data[0] === 200);
+    assert.deepEqual(await buffers(), whole, name);
+    await page.unroute('**/api/v1/sessions');
+  }
+});
+
 test('a pending edit is taken once: clean background, objects back, blur recomputed, fresh ids past them', async () => {
   assert.equal(await markUpAndSubmit(), true);
   const sessions = await page.evaluate(() => fetch('/api/v1/sessions/list').then((r) => r.json()));
