@@ -346,6 +346,15 @@ struct Pending {
   std::uint32_t value_length;
 };
 
+// The header at d is a sound BLAKE3 entry's: one the windowed walk takes; the plain walk decides
+// everything else with its own words.
+bool sound_header(const std::uint8_t* d) {
+  const std::uint32_t total = get_u32(d + 27), key_length = get_u32(d + 11), value_length = get_u32(d + 15);
+  constexpr std::uint32_t s = kEntryFixedHeader + 32;
+  return get_u32(d) == kEntryMagic && d[5] >= 1 && d[5] <= 8 && get_u16(d + 7) == kHashBlake3 && d[9] <= 1 &&
+         total >= s && std::uint64_t{total} - s >= std::uint64_t{key_length} + value_length;
+}
+
 // ok[i]: the entry's stored digest matches its type, key and value. Blocks of entries go to the
 // workers, so a thread is never woken for a handful of hashes.
 void check_hashes(const std::uint8_t* window, const std::vector<Pending>& batch, std::vector<std::uint8_t>& ok) {
@@ -377,6 +386,7 @@ void EntryScanner::walk(const std::function<void(const EntryRef&)>& on_entry,
     std::size_t len = 0;
     std::vector<Pending> batch;
     std::vector<std::uint8_t> ok;
+    std::uint64_t laid_to = 0;  // where the reading thread's lay-out stopped
     std::jthread hashing;
   };
   Window windows[3];
@@ -394,7 +404,22 @@ void EntryScanner::walk(const std::function<void(const EntryRef&)>& on_entry,
     w.batch.clear();
     w.ok.clear();
   };
-  auto fill = [this](Window& w, std::uint64_t p) {
+  // The sound entries from p on that lie wholly inside the window go into its batch; the position
+  // of the first that does not.
+  auto lay_out = [this](Window& w, std::uint64_t p) {
+    while (p < end_ && p + kEntryFixedHeader <= w.start + w.len) {
+      const std::size_t at = static_cast<std::size_t>(p - w.start);
+      const std::uint8_t* d = w.data.get() + at;
+      const std::uint32_t total = get_u32(d + 27);
+      if (!sound_header(d) || total > w.len - at) break;
+      w.batch.push_back(Pending{at, get_u32(d + 11), get_u32(d + 15)});
+      p += total;
+    }
+    return p;
+  };
+  auto fill = [this, &lay_out](Window& w, std::uint64_t p) {
+    w.batch.clear();
+    w.ok.clear();
     if (!w.data) {
       w.data.reset(new std::uint8_t[kWindow]);
       util::advise_huge_pages(w.data.get(), kWindow);
@@ -407,6 +432,7 @@ void EntryScanner::walk(const std::function<void(const EntryRef&)>& on_entry,
     }
     w.start = p;
     w.len = got;
+    w.laid_to = lay_out(w, p);
   };
   // Hands over a window's checked batch. When an entry fails its hash and its length leads
   // nowhere, the entries placed behind it by that length are dropped: the position the walk goes
@@ -515,32 +541,28 @@ void EntryScanner::walk(const std::function<void(const EntryRef&)>& on_entry,
           p = position_;
           continue;
         }
+        p = cur->laid_to;
+        continue;
       }
+      if (const std::uint64_t q = lay_out(*cur, p); q != p) {
+        p = q;
+        continue;
+      }
+      // Not a sound entry inside the window.
       const std::size_t at = static_cast<std::size_t>(p - cur->start);
-      const std::size_t avail = cur->len - at;
       const std::uint8_t* d = cur->data.get() + at;
-      // Sound BLAKE3 entries only; the plain walk decides everything else with its own words.
-      const std::uint32_t total = get_u32(d + 27), key_length = get_u32(d + 11), value_length = get_u32(d + 15);
-      constexpr std::uint32_t s = kEntryFixedHeader + 32;
-      const bool sound = get_u32(d) == kEntryMagic && d[5] >= 1 && d[5] <= 8 && get_u16(d + 7) == kHashBlake3 &&
-                         d[9] <= 1 && total >= s && std::uint64_t{total} - s >= std::uint64_t{key_length} + value_length;
-      if (!sound) {
+      if (!sound_header(d)) {
         if (!step(p)) break;
         p = position_;
         continue;
       }
-      if (total > avail) {
-        if (cur->len < kWindow || total > kWindow / 2) {
-          // The file ends inside it, or it is too large for the window: read it the plain way.
-          if (!step(p)) break;
-          p = position_;
-        } else {
-          cur->len = at;  // refill from p
-        }
-        continue;
+      if (cur->len < kWindow || get_u32(d + 27) > kWindow / 2) {
+        // The file ends inside it, or it is too large for the window: read it the plain way.
+        if (!step(p)) break;
+        p = position_;
+      } else {
+        cur->len = at;  // refill from p
       }
-      cur->batch.push_back(Pending{at, key_length, value_length});
-      p += total;
     }
     if (auto back = flush()) {
       p = *back;
