@@ -376,8 +376,9 @@ void check_hashes(const std::uint8_t* window, const std::vector<Pending>& batch,
 
 void EntryScanner::walk(const std::function<void(const EntryRef&)>& on_entry,
                         const std::function<void(const EngineError&)>& on_error) {
-  // Larger than any read-ahead layer's window, so reads pass straight through.
-  static constexpr std::size_t kWindow = 16u << 20;
+  // As large as the read-ahead layer's window, so reads pass straight through; no larger, as each
+  // of the three is fresh memory the kernel clears first.
+  static constexpr std::size_t kWindow = 8u << 20;
   // Three windows in turn: while the hashes of one are checked on the workers and the next is
   // read on a thread of its own, this thread hands over the entries of the one before.
   struct Window {
