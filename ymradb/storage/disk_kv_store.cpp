@@ -8,6 +8,7 @@
 #include "ymradb/storage/kv_stages.h"
 #include "ymradb/util/log.h"
 #include "ymradb/util/metrics.h"
+#include "ymradb/util/parallel.h"
 
 namespace ymradb::engine {
 
@@ -201,69 +202,97 @@ Result<std::unique_ptr<DiskKVStore>> DiskKVStore::open(std::unique_ptr<FileHandl
       "hot_entry_count={}",
       kv_block_offset, s->kv_block_length_, hot_tail_offset, s->stage_, s->bucket_count_, hot_writes.size());
 
-  // Load every page, counting the slots their headers announce.
+  // Load every page, counting the slots their headers announce: runs of pages on the workers, each
+  // run's outcome taken in bucket order (its first failed read ends the open).
+  for (auto& w : hot_writes) s->hot_buffer_[w.hash] = w;
+  const std::uint64_t w_count = s->hot_buffer_.size();
+  const auto past_end = [&](const KVEntry& e) { return saturating_add(e.offset, e.length) > hot_tail_offset; };
   std::vector<std::shared_ptr<const PageSlots>> pages;
   if (load_pages) pages.assign(s->bucket_count_, empty_page());
   std::uint64_t announced = 0;
+  bool beyond = std::any_of(s->hot_buffer_.begin(), s->hot_buffer_.end(), [&](const auto& kv) { return past_end(kv.second); });
   const std::uint64_t per_read = std::max<std::uint64_t>(1, (4u << 20) / s->p_);
-  Bytes buf;
-  for (std::uint64_t b = 0; load_pages && b < s->bucket_count_; b += per_read) {
-    const std::uint64_t n = std::min(per_read, s->bucket_count_ - b);
+  struct Run {
+    std::optional<EngineError> error;
+    std::vector<std::pair<std::uint64_t, std::string>> bad_pages;
+    std::uint64_t announced = 0;
+    bool beyond = false;
+  };
+  std::vector<Run> runs(load_pages ? (s->bucket_count_ + per_read - 1) / per_read : 0);
+  const unsigned workers = util::worker_count();
+  std::vector<Bytes> buffers(workers);
+  util::parallel_for(runs.size(), workers, [&](std::size_t r, unsigned worker) {
+    const std::uint64_t b = r * per_read, n = std::min(per_read, s->bucket_count_ - b);
+    Bytes& buf = buffers[worker];
     buf.resize(n * s->p_);
-    if (auto r = s->file_->read_exact_at(s->page_offset(b), buf); !r) return fail(std::move(r.error()));
+    Run& run = runs[r];
+    if (auto read = s->file_->read_exact_at(s->page_offset(b), buf); !read) {
+      run.error = std::move(read.error());
+      return;
+    }
     for (std::uint64_t i = 0; i < n; ++i) {
       ByteView page(buf.data() + i * s->p_, s->p_);
-      if (get_u32(page.data()) == kPageMagic) announced += get_u16(page.data() + 8);
+      if (get_u32(page.data()) == kPageMagic) run.announced += get_u16(page.data() + 8);
       auto parsed = KVPage::parse(page, s->h_);
       if (!parsed) {
-        kvlog()->warn("KV bucket page failed CRC on open — triggering dirty startup bucket={} error={}", b + i,
-                      parsed.error().to_string());
-        s->dirty_ = true;
+        run.bad_pages.emplace_back(b + i, parsed.error().to_string());
         pages[b + i] = std::make_shared<const PageSlots>(PageSlots{false, {}});
       } else if (parsed->empty()) {
         pages[b + i] = empty_page();
       } else {
+        run.beyond = run.beyond || std::any_of(parsed->begin(), parsed->end(), past_end);
         pages[b + i] = std::make_shared<const PageSlots>(PageSlots{true, std::move(*parsed)});
       }
     }
+  });
+  for (Run& run : runs) {
+    for (const auto& [bucket, error] : run.bad_pages) {
+      kvlog()->warn("KV bucket page failed CRC on open — triggering dirty startup bucket={} error={}", bucket, error);
+      s->dirty_ = true;
+    }
+    if (run.error) return fail(std::move(*run.error));
+    announced += run.announced;
+    beyond = beyond || run.beyond;
   }
-
-  for (auto& w : hot_writes) s->hot_buffer_[w.hash] = w;
-  const std::uint64_t w_count = s->hot_buffer_.size();
 
   // A slot naming bytes past the log's end was written after the header: the pages reached the
   // disk, the entries they name perhaps not. Only a rebuild from the log can tell.
-  const auto past_end = [&](const KVEntry& e) { return saturating_add(e.offset, e.length) > hot_tail_offset; };
-  bool beyond = std::any_of(s->hot_buffer_.begin(), s->hot_buffer_.end(), [&](const auto& kv) { return past_end(kv.second); });
-  for (std::size_t b = 0; !beyond && b < pages.size(); ++b) beyond = std::any_of(pages[b]->slots.begin(), pages[b]->slots.end(), past_end);
   if (beyond && hot_tail_offset != 0) {
     kvlog()->warn("KV index names entries past the end of the log — triggering dirty startup hot_tail_offset={}",
                   hot_tail_offset);
     s->dirty_ = true;
   }
 
-  // Slots whose log region overlaps a free region are stale: mask them as deleted.
+  // Slots whose log region overlaps a free region are stale: mask them as deleted. The overlaps
+  // are found on the workers; the masks are filed in page order.
   std::uint64_t masked = 0;
-  if (!voids.empty()) {
+  if (!voids.empty() && !pages.empty()) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
     for (const auto& v : voids) spans.emplace_back(v.offset, saturating_add(v.offset, v.size));
     std::sort(spans.begin(), spans.end());
     std::vector<std::uint64_t> max_end(spans.size());
     for (std::size_t i = 0; i < spans.size(); ++i) max_end[i] = std::max(i ? max_end[i - 1] : 0, spans[i].second);
-    for (const auto& page : pages) {
-      if (!page->ok) continue;
-      for (const auto& e : page->slots) {
-        if (s->hot_buffer_.contains(e.hash)) continue;
-        const std::uint64_t start = e.offset, end = saturating_add(e.offset, e.length);
-        // Voids starting before the slot's end overlap it when any of them ends after its start.
-        auto it = std::lower_bound(spans.begin(), spans.end(), std::pair{end, std::uint64_t{0}});
-        const std::size_t k = static_cast<std::size_t>(it - spans.begin());
-        if (k > 0 && max_end[k - 1] > start) {
-          KVEntry m = e;
-          m.kind |= kDeletedFlag;
-          s->hot_buffer_[m.hash] = m;
-          ++masked;
+    std::vector<std::vector<const KVEntry*>> stale(runs.size());
+    util::parallel_for(runs.size(), workers, [&](std::size_t r) {
+      const std::uint64_t b0 = r * per_read, b1 = std::min(s->bucket_count_, b0 + per_read);
+      for (std::uint64_t b = b0; b < b1; ++b) {
+        if (!pages[b]->ok) continue;
+        for (const auto& e : pages[b]->slots) {
+          const std::uint64_t start = e.offset, end = saturating_add(e.offset, e.length);
+          // Voids starting before the slot's end overlap it when any of them ends after its start.
+          auto it = std::lower_bound(spans.begin(), spans.end(), std::pair{end, std::uint64_t{0}});
+          const std::size_t k = static_cast<std::size_t>(it - spans.begin());
+          if (k > 0 && max_end[k - 1] > start) stale[r].push_back(&e);
         }
+      }
+    });
+    for (const auto& run : stale) {
+      for (const KVEntry* e : run) {
+        if (s->hot_buffer_.contains(e->hash)) continue;
+        KVEntry m = *e;
+        m.kind |= kDeletedFlag;
+        s->hot_buffer_[m.hash] = m;
+        ++masked;
       }
     }
   }

@@ -21,18 +21,40 @@ inline constexpr std::uint8_t kDeletedFlag = 0x20;
 inline constexpr std::size_t page_size(std::size_t h) { return 426 + 32 * h; }
 
 // The hash of a slot: a copy of the entry's key (a digest in practice). Digests of up to 32 bytes
-// are held inline so that slots copy without allocating; longer keys go to the heap.
+// are held inline so that slots copy without allocating; longer keys go to the heap, their pointer
+// in the place of the inline bytes (a slot of a million is 16 bytes smaller than with a shared
+// pointer beside them).
 class SlotHash {
  public:
-  SlotHash() = default;
+  SlotHash() noexcept : inline_{} {}
   explicit SlotHash(ByteView b) : len_(static_cast<std::uint32_t>(b.size())) {
     if (b.size() <= kInline) {
+      inline_ = {};
       if (!b.empty()) std::memcpy(inline_.data(), b.data(), b.size());
     } else {
-      heap_ = std::make_shared<const Bytes>(b.begin(), b.end());
+      heap_ = new std::uint8_t[b.size()];
+      std::memcpy(heap_, b.data(), b.size());
     }
   }
-  ByteView view() const { return heap_ ? ByteView(*heap_) : ByteView(inline_.data(), len_); }
+  SlotHash(const SlotHash& o) : SlotHash(o.view()) {}
+  SlotHash(SlotHash&& o) noexcept : len_(o.len_) {
+    take(o);
+  }
+  SlotHash& operator=(const SlotHash& o) {
+    if (this != &o) *this = SlotHash(o);
+    return *this;
+  }
+  SlotHash& operator=(SlotHash&& o) noexcept {
+    if (this != &o) {
+      release();
+      len_ = o.len_;
+      take(o);
+    }
+    return *this;
+  }
+  ~SlotHash() { release(); }
+
+  ByteView view() const { return on_heap() ? ByteView(heap_, len_) : ByteView(inline_.data(), len_); }
   std::size_t size() const { return len_; }
   Bytes to_bytes() const {
     auto v = view();
@@ -59,10 +81,27 @@ class SlotHash {
 
  private:
   static constexpr std::size_t kInline = 32;
-  std::array<std::uint8_t, kInline> inline_{};
+  bool on_heap() const { return len_ > kInline; }
+  void release() {
+    if (on_heap()) delete[] heap_;
+  }
+  // The bytes of `o` (whose length this has already), which is left empty.
+  void take(SlotHash& o) noexcept {
+    if (o.on_heap()) {
+      heap_ = o.heap_;
+    } else {
+      inline_ = o.inline_;
+    }
+    o.len_ = 0;
+    o.inline_ = {};
+  }
+  union {
+    std::array<std::uint8_t, kInline> inline_;
+    std::uint8_t* heap_;
+  };
   std::uint32_t len_ = 0;
-  std::shared_ptr<const Bytes> heap_;
 };
+static_assert(sizeof(SlotHash) == 40);
 
 struct SlotHashHasher {
   std::size_t operator()(const SlotHash& h) const { return h.hash_code(); }

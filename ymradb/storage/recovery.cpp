@@ -284,6 +284,7 @@ GapScanResult gap_scan(const storage_engine::RebuiltSlots& rebuilt, std::uint64_
 #include <numeric>
 #include <optional>
 #include <shared_mutex>
+#include <thread>
 
 #include "ymradb/storage/append_writer.h"
 #include "ymradb/storage/deletion_record.h"
@@ -499,6 +500,11 @@ Result<storage_engine::RebuiltSlots> StorageEngine::rebuild_kv() {
     const std::uint64_t room = (scanner->end() - std::min(scanner->end(), scanner->position())) / writer_->header_size();
     const std::uint64_t guess = writer_->header.entry_count + writer_->header.entry_count / 4 + 1024;
     util::reserve_huge(slots, static_cast<std::size_t>(std::min(guess, room + 1)));
+    // The list's pages are faulted in beside the scan, not by the thread that fills it. Should the
+    // list outgrow its room, the populate runs over freed memory, whose bytes it does not change.
+    std::jthread populating([at = slots.data(), bytes = slots.capacity() * sizeof(ScannedSlot)] {
+      util::populate(at, bytes);
+    });
     scanner->walk(
         [&](const EntryRef& e) {
           newest = std::max(newest, e.timestamp);

@@ -343,7 +343,7 @@ Result<StorageEngine::Ptr> StorageEngine::open_internal(const std::filesystem::p
         dropped, wal_start, wal_end);
   }
   auto registry = std::make_unique<VoidRegistry>(writer->header_size());
-  for (const auto& v : kept) registry->insert(v.offset, v.size);
+  registry->replace(kept);
 
   if (!kv_block_valid) return fail(needs_recovery("the file header names no valid KV block"));
   auto kv_file = io.open(path, OpenMode::ReadWrite);

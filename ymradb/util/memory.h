@@ -11,6 +11,11 @@ namespace ymradb::util {
 // or where the kernel does not offer them.
 void advise_huge_pages(const void* data, std::size_t bytes);
 
+// Takes the first-touch faults of [data, data + bytes) now (whole pages inside the range), so that
+// a thread filling the range later does not; nothing where the kernel cannot. Writes nothing the
+// range holds: pages not touched yet read as zero either way.
+void populate(void* data, std::size_t bytes);
+
 // reserve(n), then the hint over the reserved storage (before anything touches it).
 template <class T, class A>
 void reserve_huge(std::vector<T, A>& v, std::size_t n) {

@@ -151,6 +151,41 @@ TEST_F(KVStore, OpenMasksSlotsUnderFreedRegionsAndPrefersLiveDuplicates) {
   EXPECT_EQ(DiskKVStore::open(file(), 1, 512, 0, 200000, {}, {}, 2).error(), EngineError::invalid_entry_version(2));
 }
 
+// A block of many read runs: a stale slot in the last page is masked, a damaged page in between
+// makes the open dirty once, and the slots of the first page stand.
+TEST_F(KVStore, OpenMasksAndChecksThePagesOfEveryRunOfALargeBlock) {
+  std::uint64_t buckets = 0;
+  {
+    auto s = DiskKVStore::create(file(), 1, 512, 3, 200000);
+    ASSERT_TRUE(s);
+    buckets = (*s)->bucket_count();
+  }
+  const std::uint64_t p = page_size(32);
+  auto last_bucket_slot = [](int i, std::uint64_t offset) {
+    Bytes h(32, 0xFF);
+    h[31] = static_cast<std::uint8_t>(i);
+    return KVEntry{SlotHash(h), 1, offset, 100};
+  };
+  const KVEntry first = bucket0_slot(1), live = last_bucket_slot(1, 90000), stale = last_bucket_slot(2, 80250);
+  auto f = file();
+  ASSERT_TRUE(f->write_all_at(512, KVPage::serialize({first}, 32)));
+  ASSERT_TRUE(f->write_all_at(512 + (buckets - 1) * p, KVPage::serialize({live, stale}, 32)));
+  Bytes damaged = KVPage::serialize({bucket0_slot(2)}, 32);
+  damaged[20] ^= 1;
+  ASSERT_TRUE(f->write_all_at(512 + (buckets / 2) * p, damaged));
+
+  log::Capture cap;
+  auto s = DiskKVStore::open(file(), 1, 512, 3, 200000, {}, {Void{80300, 1}}, 1);
+  ASSERT_TRUE(s);
+  auto snap = (*s)->snapshot_cell()->load();
+  EXPECT_TRUE(DiskKVStore::get(*snap, first.hash.view()));
+  EXPECT_TRUE(DiskKVStore::get(*snap, live.hash.view()));
+  EXPECT_FALSE(DiskKVStore::get(*snap, stale.hash.view()));
+  EXPECT_EQ((*s)->entry_count(), 4u - 1u) << "every slot a page header announces, less the masked one";
+  EXPECT_TRUE((*s)->dirty());
+  EXPECT_EQ(cap.find("KV bucket page failed CRC on open").size(), 1u);
+}
+
 // A slot whose hash the store files in bucket `b`: searched among hashes of numbered keys.
 KVEntry slot_in_bucket(const DiskKVStore& s, std::uint64_t b, int* n) {
   for (;; ++*n) {

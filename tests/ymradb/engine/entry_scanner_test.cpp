@@ -157,13 +157,21 @@ TEST(EntryScanner, WalkAgreesWithTheStepByStepWalk) {
   auto entry_with_value = [](EntryType t, const std::string& k, std::size_t n, std::uint8_t fill) {
     return make_entry(t, k, Bytes(n, fill));
   };
-  // Enough entries of uneven sizes to cross the 16 MiB window edge several times.
-  for (int i = 0; i < 300; ++i) {
+  // Enough entries of uneven sizes to cross the 8 MiB window edge several times, with damage in
+  // the first window and in later ones (whose hashes are checked while the walk goes on).
+  for (int i = 0; i < 700; ++i) {
     append_bytes(file, entry_with_value(EntryType::FileRecord, "k" + std::to_string(i), 30000 + 977 * (i % 50),
                                         static_cast<std::uint8_t>(i)));
-    if (i == 40) {
+    if (i == 40 || i == 420) {
       Bytes bad = make_entry(EntryType::Chunk, "bad-hash", "payload");
       bad.back() ^= 1;
+      append_bytes(file, bad);
+    }
+    if (i == 560) {
+      // A failed hash whose length lands inside the next entry: the walk goes back to that entry.
+      Bytes bad = make_entry(EntryType::Chunk, "bad-hash-and-length", "payload");
+      bad.back() ^= 1;
+      put_u32(bad.data() + 27, get_u32(bad.data() + 27) + 100);
       append_bytes(file, bad);
     }
     if (i == 90) {
@@ -218,8 +226,8 @@ TEST(EntryScanner, WalkAgreesWithTheStepByStepWalk) {
     EXPECT_EQ(windowed.items, plain.items) << "report=" << report;
     EXPECT_EQ(windowed.skipped, plain.skipped);
     EXPECT_EQ(windowed.lines, plain.lines);
-    EXPECT_GE(plain.items.size(), 300u);
-    EXPECT_EQ(plain.lines.size(), 5u) << "hash, two resync, length and key-read warnings";
+    EXPECT_GE(plain.items.size(), 700u);
+    EXPECT_EQ(plain.lines.size(), 8u) << "three hash, two resync, landing, length and key-read warnings";
   }
 }
 

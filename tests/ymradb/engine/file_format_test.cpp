@@ -316,6 +316,41 @@ KVEntry slot(std::uint8_t first, std::uint8_t kind = 1, std::uint64_t offset = 6
   return KVEntry{SlotHash(h), kind, offset, len};
 }
 
+// Keys up to 32 bytes are held inline, longer ones on the heap: copies, moves and assignments
+// between the two keep the bytes, and a moved-from hash is empty.
+TEST(SlotHashTest, CopiesMovesAndAssignsShortAndLongKeys) {
+  auto key = [](std::size_t n, std::uint8_t seed) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + 7 * i);
+    return b;
+  };
+  const std::vector<std::size_t> sizes = {0, 5, 32, 33, 100};
+  for (std::size_t n : sizes) {
+    const Bytes k = key(n, 1);
+    SlotHash a(k);
+    EXPECT_EQ(a.to_bytes(), k) << n;
+    SlotHash copy(a);
+    EXPECT_EQ(copy, a) << n;
+    EXPECT_EQ(copy.hash_code(), a.hash_code()) << n;
+    SlotHash moved(std::move(copy));
+    EXPECT_EQ(moved.to_bytes(), k) << n;
+    EXPECT_EQ(copy.size(), 0u) << n;  // NOLINT(bugprone-use-after-move): moved-from is empty
+    for (std::size_t m : sizes) {
+      const Bytes other = key(m, 9);
+      SlotHash target(other);
+      target = a;
+      EXPECT_EQ(target.to_bytes(), k) << n << " over " << m;
+      SlotHash source(other);
+      target = std::move(source);
+      EXPECT_EQ(target.to_bytes(), other) << m << " moved over " << n;
+      EXPECT_TRUE(target.equals(other));
+    }
+    SlotHash& self = a;
+    a = self;
+    EXPECT_EQ(a.to_bytes(), k) << n;
+  }
+}
+
 TEST(KVPage, SerializeAndParse) {
   std::vector<KVEntry> slots;
   for (int i = 0; i < 40; ++i) slots.push_back(slot(static_cast<std::uint8_t>(i)));
