@@ -369,9 +369,15 @@ export class TessivarApp extends HTMLElement {
     if (typeof patch.disable_cursor_hints === 'boolean') this.hint.setDisabled(patch.disable_cursor_hints);
   }
 
+  // The stored tool state comes from the server: the answer of the newest call is applied, and
+  // only where no tool was chosen since it was asked (a late answer once took back the tool the
+  // user had just picked).
   async applyUserPreferences() {
+    const call = (this._preferencesCall = (this._preferencesCall ?? 0) + 1);
+    const changes = this.canvas.toolChanges;
     const [settings, session] = await Promise.all([getJSON('/api/v1/settings'), getJSON('/api/v1/session-settings')]);
     this.applyLiveSettings(settings);
+    if (call !== this._preferencesCall || changes !== this.canvas.toolChanges) return;
     const state = session.tool_state && typeof session.tool_state === 'object' ? session.tool_state : {};
     const start = typeof settings.start_tool === 'string' ? settings.start_tool : 'last-used';
     const tool = start === 'last-used' ? state.tool : start;

@@ -29,6 +29,7 @@ export class TessivarCanvas extends HTMLElement {
   constructor() {
     super();
     this._tool = 'pencil';
+    this.toolChanges = 0;  // every change of tool, chosen or overridden
     this._color = '#ff0000';
     this._fillColor = '#000000';
     this._lineWidth = 4;
@@ -274,6 +275,7 @@ export class TessivarCanvas extends HTMLElement {
     if (before !== after) before?.leave?.(this);
     if (value !== 'pointer') this.selection.clear();
     this._tool = value;
+    this.toolChanges++;
     this.redrawAll();
     this._drawOverlay();
     after?.enter?.(this);

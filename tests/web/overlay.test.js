@@ -281,6 +281,30 @@ test('preferences: start tool over the stored tool, opacity clamped, tool state 
 });
 
 // Shown in the menu's frame, the widgets in the corners made that frame's update span the screen.
+test('a late answer of the stored tool state takes back no tool chosen meanwhile', async () => {
+  const held = [];
+  let holding = true;
+  const answer = (r) => r.fulfill({ json: { tool_state: { tool: 'circle' } } });
+  const hold = (r) => {
+    if (r.request().method() !== 'GET') return r.continue();
+    if (!holding) return answer(r);
+    return new Promise((resolve) => held.push(() => resolve(answer(r))));
+  };
+  await openOverlay({ routes: { '**/api/v1/session-settings': hold } });
+  await page.reload();
+  await until(() => held.length >= 1, 'the stored tool state asked for');
+  await page.evaluate(() => (document.querySelector('tessivar-app').canvas.tool = 'rectangle'));
+  const answered = page.waitForResponse('**/api/v1/session-settings');
+  holding = false;
+  for (const release of held) release();
+  await answered;
+  for (let i = 0; i < 15; i++) {
+    assert.equal((await appState()).tool, 'rectangle');
+    await new Promise((r) => setTimeout(r, 20));
+  }
+});
+
+
 test('the menu is painted on its own, the side widgets a frame later, and not at all once it closed', async () => {
   await page.locator('body').focus();
   const key = (k) => `window.dispatchEvent(new KeyboardEvent('keydown', { key: '${k}', code: '${k === ' ' ? 'Space' : k}', cancelable: true }))`;

@@ -60,6 +60,7 @@ export const selectionMethods = {
     }
     if (this._tool !== 'pointer') {
       this._tool = 'pointer';
+      this.toolChanges++;
       this.dispatchEvent(new CustomEvent('tool-override', { bubbles: true, detail: { tool: 'pointer' } }));
     }
     this.redrawAll();
