@@ -453,7 +453,7 @@ TEST_F(Desktop, DragsBegunTheMomentTheCaptureIsOnScreenLandWhereTheyWereDrawn) {
     ASSERT_EQ(meta.status, 200) << meta.body;
     auto objects = nlohmann::json::parse(meta.body, nullptr, false)["canvas_objects"];
     ASSERT_TRUE(objects.is_array()) << meta.body;
-    ASSERT_EQ(objects.size(), 1u) << "the drag is kept\n" << meta.body;
+    ASSERT_EQ(objects.size(), 1u) << "the drag is kept\n" << meta.body << "\n" << p.output();
     const auto& o = objects[0];
     const std::array<double, 4> drawn{o["x"].get<double>(), o["y"].get<double>(), o["width"].get<double>(),
                                       o["height"].get<double>()};
