@@ -1,7 +1,6 @@
 #include "ymradb/storage/entry_scanner.h"
 
 #include <algorithm>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -346,15 +345,6 @@ struct Pending {
   std::uint32_t value_length;
 };
 
-// The header at d is a sound BLAKE3 entry's: one the windowed walk takes; the plain walk decides
-// everything else with its own words.
-bool sound_header(const std::uint8_t* d) {
-  const std::uint32_t total = get_u32(d + 27), key_length = get_u32(d + 11), value_length = get_u32(d + 15);
-  constexpr std::uint32_t s = kEntryFixedHeader + 32;
-  return get_u32(d) == kEntryMagic && d[5] >= 1 && d[5] <= 8 && get_u16(d + 7) == kHashBlake3 && d[9] <= 1 &&
-         total >= s && std::uint64_t{total} - s >= std::uint64_t{key_length} + value_length;
-}
-
 // ok[i]: the entry's stored digest matches its type, key and value. Blocks of entries go to the
 // workers, so a thread is never woken for a handful of hashes.
 void check_hashes(const std::uint8_t* window, const std::vector<Pending>& batch, std::vector<std::uint8_t>& ok) {
@@ -376,80 +366,29 @@ void check_hashes(const std::uint8_t* window, const std::vector<Pending>& batch,
 
 void EntryScanner::walk(const std::function<void(const EntryRef&)>& on_entry,
                         const std::function<void(const EngineError&)>& on_error) {
-  // As large as the read-ahead layer's window, so reads pass straight through; no larger, as each
-  // of the three is fresh memory the kernel clears first.
-  static constexpr std::size_t kWindow = 8u << 20;
-  // Three windows in turn: while the hashes of one are checked on the workers and the next is
-  // read on a thread of its own, this thread hands over the entries of the one before.
-  struct Window {
-    std::unique_ptr<std::uint8_t[]> data;
-    std::uint64_t start = 0;
-    std::size_t len = 0;
-    std::vector<Pending> batch;
-    std::vector<std::uint8_t> ok;
-    std::uint64_t laid_to = 0;  // where the reading thread's lay-out stopped
-    std::jthread hashing;
-  };
-  Window windows[3];
-  std::size_t at_cur = 0;
-  Window* cur = &windows[0];
-  Window* handed = nullptr;  // the window before `cur`, its batch checked while `cur` is laid out
-  auto next_window = [&]() -> Window& { return windows[(at_cur + 1) % 3]; };
+  // Larger than any read-ahead layer's window, so reads pass straight through.
+  constexpr std::size_t kWindow = 16u << 20;
+  std::unique_ptr<std::uint8_t[]> window(new std::uint8_t[kWindow]);
+  util::advise_huge_pages(window.get(), kWindow);
+  std::uint64_t window_start = 0;
+  std::size_t window_len = 0;
+  std::vector<Pending> batch;
+  std::vector<std::uint8_t> ok;
 
-  auto wait_hashing = [](Window& w) {
-    if (w.hashing.joinable()) w.hashing.join();
-    if (w.ok.size() != w.batch.size()) check_hashes(w.data.get(), w.batch, w.ok);
-  };
-  auto drop = [](Window& w) {
-    if (w.hashing.joinable()) w.hashing.join();
-    w.batch.clear();
-    w.ok.clear();
-  };
-  // The sound entries from p on that lie wholly inside the window go into its batch; the position
-  // of the first that does not.
-  auto lay_out = [this](Window& w, std::uint64_t p) {
-    while (p < end_ && p + kEntryFixedHeader <= w.start + w.len) {
-      const std::size_t at = static_cast<std::size_t>(p - w.start);
-      const std::uint8_t* d = w.data.get() + at;
-      const std::uint32_t total = get_u32(d + 27);
-      if (!sound_header(d) || total > w.len - at) break;
-      w.batch.push_back(Pending{at, get_u32(d + 11), get_u32(d + 15)});
-      p += total;
-    }
-    return p;
-  };
-  auto fill = [this, &lay_out](Window& w, std::uint64_t p) {
-    w.batch.clear();
-    w.ok.clear();
-    if (!w.data) {
-      w.data.reset(new std::uint8_t[kWindow]);
-      util::advise_huge_pages(w.data.get(), kWindow);
-    }
-    std::size_t got = 0;
-    while (got < kWindow) {
-      auto n = file_->read_at(p + got, std::span<std::uint8_t>(w.data.get() + got, kWindow - got));
-      if (!n || *n == 0) break;
-      got += *n;
-    }
-    w.start = p;
-    w.len = got;
-    w.laid_to = lay_out(w, p);
-  };
-  // Hands over a window's checked batch. When an entry fails its hash and its length leads
-  // nowhere, the entries placed behind it by that length are dropped: the position the walk goes
-  // on from.
-  auto deliver = [&](Window& w) -> std::optional<std::uint64_t> {
-    wait_hashing(w);
-    for (std::size_t i = 0; i < w.batch.size(); ++i) {
-      const std::uint8_t* d = w.data.get() + w.batch[i].at;
-      const std::uint64_t offset = w.start + w.batch[i].at;
-      if (!w.ok[i]) {
+  // Hands over the batch. When an entry fails its hash and its length leads nowhere, the entries
+  // placed behind it by that length are dropped: the position the walk goes on from.
+  auto deliver = [&]() -> std::optional<std::uint64_t> {
+    check_hashes(window.get(), batch, ok);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const std::uint8_t* d = window.get() + batch[i].at;
+      const std::uint64_t offset = window_start + batch[i].at;
+      if (!ok[i]) {
         scan_log()->warn("Hash verification failed for entry at offset {}. Skipping.", offset);
         if (report_errors_) on_error(EngineError::corrupt_entry(offset, "Hash verification failed"));
         const std::uint32_t total = get_u32(d + 27);
         const std::uint64_t next = after_unverified(offset, total);
         if (next != offset + total) {
-          drop(w);
+          batch.clear();
           return next;
         }
         continue;
@@ -459,60 +398,18 @@ void EntryScanner::walk(const std::function<void(const EntryRef&)>& on_entry,
       e.type = static_cast<EntryType>(d[5]);
       e.version = d[4];
       e.timestamp = static_cast<std::int64_t>(get_u64(d + 19));
-      e.value_length = w.batch[i].value_length;
+      e.value_length = batch[i].value_length;
       e.total_length = get_u32(d + 27);
-      e.key = ByteView(d + kEntryFixedHeader + 32, w.batch[i].key_length);
-      e.value = ByteView(d + kEntryFixedHeader + 32 + w.batch[i].key_length, w.batch[i].value_length);
+      e.key = ByteView(d + kEntryFixedHeader + 32, batch[i].key_length);
+      e.value = ByteView(d + kEntryFixedHeader + 32 + batch[i].key_length, batch[i].value_length);
       on_entry(e);
     }
-    drop(w);
-    return std::nullopt;
-  };
-  // Everything laid out so far, in order; a rewind drops what lay behind it.
-  auto flush = [&]() -> std::optional<std::uint64_t> {
-    if (handed) {
-      auto back = deliver(*std::exchange(handed, nullptr));
-      if (back) {
-        drop(*cur);
-        return back;
-      }
-    }
-    return deliver(*cur);
-  };
-  // `cur` laid out up to p: its batch goes to the workers and the window from p is read while the
-  // one before is handed over; then the window from p is `cur`. A window before with a failed hash
-  // may read the file to find its way on, so the read waits for it (one reader at a time).
-  auto refill = [&](std::uint64_t p) -> std::optional<std::uint64_t> {
-    bool clean = true;
-    if (handed) {
-      wait_hashing(*handed);
-      clean = std::all_of(handed->ok.begin(), handed->ok.end(), [](std::uint8_t ok) { return ok != 0; });
-    }
-    if (!cur->batch.empty()) cur->hashing = std::jthread([w = cur] { check_hashes(w->data.get(), w->batch, w->ok); });
-    Window& next = next_window();
-    std::jthread reading;
-    if (clean) reading = std::jthread([&] { fill(next, p); });
-    if (handed) {
-      if (auto back = deliver(*handed)) {
-        if (reading.joinable()) reading.join();
-        handed = nullptr;
-        drop(*cur);
-        return back;
-      }
-    }
-    if (reading.joinable()) {
-      reading.join();
-    } else {
-      fill(next, p);
-    }
-    handed = cur;
-    at_cur = (at_cur + 1) % 3;
-    cur = &windows[at_cur];
+    batch.clear();
     return std::nullopt;
   };
   // Anything the fast path does not take: one step of the plain walk. False at the walk's end.
   auto step = [&](std::uint64_t p) {
-    if (auto back = flush()) {
+    if (auto back = deliver()) {
       position_ = *back;
       return true;
     }
@@ -532,40 +429,52 @@ void EntryScanner::walk(const std::function<void(const EntryRef&)>& on_entry,
   std::uint64_t p = position_;
   for (;;) {
     while (p < end_) {
-      if (p < cur->start || p + kEntryFixedHeader > cur->start + cur->len) {
-        if (auto back = refill(p)) {
+      if (p < window_start || p + kEntryFixedHeader > window_start + window_len) {
+        if (auto back = deliver()) {
           p = *back;
           continue;
         }
-        if (cur->len < kEntryFixedHeader) {
+        std::size_t got = 0;
+        while (got < kWindow) {
+          auto n = file_->read_at(p + got, std::span<std::uint8_t>(window.get() + got, kWindow - got));
+          if (!n || *n == 0) break;
+          got += *n;
+        }
+        window_start = p;
+        window_len = got;
+        if (got < kEntryFixedHeader) {
           if (!step(p)) break;
           p = position_;
           continue;
         }
-        p = cur->laid_to;
-        continue;
       }
-      if (const std::uint64_t q = lay_out(*cur, p); q != p) {
-        p = q;
-        continue;
-      }
-      // Not a sound entry inside the window.
-      const std::size_t at = static_cast<std::size_t>(p - cur->start);
-      const std::uint8_t* d = cur->data.get() + at;
-      if (!sound_header(d)) {
+      const std::size_t at = static_cast<std::size_t>(p - window_start);
+      const std::size_t avail = window_len - at;
+      const std::uint8_t* d = window.get() + at;
+      // Sound BLAKE3 entries only; the plain walk decides everything else with its own words.
+      const std::uint32_t total = get_u32(d + 27), key_length = get_u32(d + 11), value_length = get_u32(d + 15);
+      constexpr std::uint32_t s = kEntryFixedHeader + 32;
+      const bool sound = get_u32(d) == kEntryMagic && d[5] >= 1 && d[5] <= 8 && get_u16(d + 7) == kHashBlake3 &&
+                         d[9] <= 1 && total >= s && std::uint64_t{total} - s >= std::uint64_t{key_length} + value_length;
+      if (!sound) {
         if (!step(p)) break;
         p = position_;
         continue;
       }
-      if (cur->len < kWindow || get_u32(d + 27) > kWindow / 2) {
-        // The file ends inside it, or it is too large for the window: read it the plain way.
-        if (!step(p)) break;
-        p = position_;
-      } else {
-        cur->len = at;  // refill from p
+      if (total > avail) {
+        if (window_len < kWindow || total > kWindow / 2) {
+          // The file ends inside it, or it is too large for the window: read it the plain way.
+          if (!step(p)) break;
+          p = position_;
+        } else {
+          window_len = 0;  // refill from p
+        }
+        continue;
       }
+      batch.push_back(Pending{at, key_length, value_length});
+      p += total;
     }
-    if (auto back = flush()) {
+    if (auto back = deliver()) {
       p = *back;
       continue;
     }
