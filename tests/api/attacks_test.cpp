@@ -716,8 +716,15 @@ std::vector<Attack> attacks() {
     EXPECT_FALSE(std::filesystem::exists(shots)) << "a refused screenshot was exported";
     auto saved = s.post_json("/api/v1/screenshots", data_url(png));
     ASSERT_EQ(saved.status, 200) << saved.body;
-    for (int i = 0; i < 100 && !std::filesystem::exists(shots); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(std::filesystem::exists(shots));
+    // The export runs in the background, through a temporary file renamed into place.
+    auto exported = [&] {
+      std::error_code ec;
+      std::vector<std::filesystem::path> files;
+      for (const auto& e : std::filesystem::directory_iterator(shots, ec)) files.push_back(e.path());
+      return files.size() == 1 && !files[0].filename().string().starts_with(".");
+    };
+    for (int i = 0; i < 250 && !exported(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(exported());
     for (const auto& e : std::filesystem::directory_iterator(shots)) {
       std::ifstream in(e.path(), std::ios::binary);
       EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), png) << e.path();
