@@ -5,6 +5,7 @@
 // every clean open then masks the pages against).
 //
 //   ./recovery_bench [--benchmark_...]     (YMRADB_BENCH_DIR keeps the database between runs)
+//   ./recovery_bench --open-once FILE      (one open, for the runs in a new process)
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -116,9 +117,28 @@ void BM_OpenDirty(benchmark::State& state) {
   set_counters(state, g_log_bytes);
 }
 
+// The open a user pays after a crash: a new process, as `cat` is one, whose memory is all fresh
+// (the runs above reuse what the previous iteration freed).
+std::string g_self;
+
+void BM_OpenDirtyNewProcess(benchmark::State& state) {
+  const std::string cmd = "'" + g_self + "' --open-once '" + g_db.string() + "'";
+  for (auto _ : state) {
+    state.PauseTiming();
+    damage_hot_tail();
+    state.ResumeTiming();
+    if (std::system(cmd.c_str()) != 0) {
+      state.SkipWithError("open failed");
+      break;
+    }
+  }
+  set_counters(state, g_log_bytes);
+}
+
 BENCHMARK(BM_CatFile)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_OpenClean)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_OpenDirty)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_OpenDirtyNewProcess)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 
@@ -128,6 +148,8 @@ int main(int argc, char** argv) {
   } else {
     ymradb::log::set_filter("error");
   }
+  if (argc == 3 && std::string(argv[1]) == "--open-once") return StorageEngine::open(argv[2]) ? 0 : 1;
+  g_self = std::filesystem::canonical("/proc/self/exe").string();
   const char* dir_env = std::getenv("YMRADB_BENCH_DIR");
   const char* n_env = std::getenv("YMRADB_BENCH_ENTRIES");
   const std::uint64_t n = n_env ? std::strtoull(n_env, nullptr, 10) : 1000000;

@@ -1,6 +1,7 @@
 #include "ymradb/storage/entry_scanner.h"
 
 #include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
 
@@ -345,52 +346,109 @@ struct Pending {
   std::uint32_t value_length;
 };
 
-// ok[i]: the entry's stored digest matches its type, key and value. Blocks of entries go to the
-// workers, so a thread is never woken for a handful of hashes.
-void check_hashes(const std::uint8_t* window, const std::vector<Pending>& batch, std::vector<std::uint8_t>& ok) {
-  constexpr std::size_t kBlock = 512;
-  ok.assign(batch.size(), 0);
-  util::parallel_for((batch.size() + kBlock - 1) / kBlock, util::worker_count(), [&](std::size_t block) {
-    for (std::size_t i = block * kBlock; i < std::min(batch.size(), (block + 1) * kBlock); ++i) {
-      const std::uint8_t* d = window + batch[i].at;
-      util::Blake3Hasher hasher;
-      hasher.update(ByteView(d + 5, 1));
-      hasher.update(ByteView(d + kEntryFixedHeader + 32, std::size_t{batch[i].key_length} + batch[i].value_length));
-      const auto digest = hasher.finalize();
-      ok[i] = std::memcmp(digest.data(), d + kEntryFixedHeader, 32) == 0;
-    }
-  });
+// A window of the log and the sound entries found in it.
+struct Window {
+  std::unique_ptr<std::uint8_t[]> data;
+  std::uint64_t start = 0;
+  std::size_t len = 0;
+  std::vector<Pending> batch;
+  std::vector<std::uint8_t> ok;  // ok[i]: batch[i]'s stored digest matches its type, key and value
+};
+
+// Hashes are checked in blocks of entries, so a thread is never woken for a handful of them.
+constexpr std::size_t kHashBlock = 512;
+
+void check_hashes(Window& w, std::size_t block) {
+  for (std::size_t i = block * kHashBlock; i < std::min(w.batch.size(), (block + 1) * kHashBlock); ++i) {
+    const std::uint8_t* d = w.data.get() + w.batch[i].at;
+    util::Blake3Hasher hasher;
+    hasher.update(ByteView(d + 5, 1));
+    hasher.update(ByteView(d + kEntryFixedHeader + 32, std::size_t{w.batch[i].key_length} + w.batch[i].value_length));
+    const auto digest = hasher.finalize();
+    w.ok[i] = std::memcmp(digest.data(), d + kEntryFixedHeader, 32) == 0;
+  }
 }
 
 }  // namespace
 
 void EntryScanner::walk(const std::function<void(const EntryRef&)>& on_entry,
                         const std::function<void(const EngineError&)>& on_error) {
-  // Larger than any read-ahead layer's window, so reads pass straight through.
+  // Larger than any read-ahead layer's window, so reads pass straight through; read in pieces on
+  // the workers, as one thread copies from the page cache at a fraction of what several do.
   constexpr std::size_t kWindow = 16u << 20;
-  std::unique_ptr<std::uint8_t[]> window(new std::uint8_t[kWindow]);
-  util::advise_huge_pages(window.get(), kWindow);
-  std::uint64_t window_start = 0;
-  std::size_t window_len = 0;
-  std::vector<Pending> batch;
-  std::vector<std::uint8_t> ok;
+  constexpr std::size_t kPiece = 2u << 20;
+  constexpr std::size_t kPieces = kWindow / kPiece;
+  Window windows[2];
+  for (auto& w : windows) {
+    w.data.reset(new std::uint8_t[kWindow]);
+    util::advise_huge_pages(w.data.get(), kWindow);
+  }
 
-  // Hands over the batch. When an entry fails its hash and its length leads nowhere, the entries
-  // placed behind it by that length are dropped: the position the walk goes on from.
-  auto deliver = [&]() -> std::optional<std::uint64_t> {
-    check_hashes(window.get(), batch, ok);
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      const std::uint8_t* d = window.get() + batch[i].at;
-      const std::uint64_t offset = window_start + batch[i].at;
-      if (!ok[i]) {
+  // Reads `next` from `at` while the same workers check the hashes of `checked`'s entries: the
+  // next window's copy and the last one's hashes take the workers together.
+  auto read_and_check = [&](Window* next, std::uint64_t at, Window* checked) {
+    const std::size_t pieces = next ? kPieces : 0;
+    const std::size_t blocks = checked ? (checked->batch.size() + kHashBlock - 1) / kHashBlock : 0;
+    if (checked) checked->ok.assign(checked->batch.size(), 0);
+    std::array<std::size_t, kPieces> got{};
+    util::parallel_for(pieces + blocks, util::worker_count(), [&](std::size_t task) {
+      if (task >= pieces) return check_hashes(*checked, task - pieces);
+      std::uint8_t* to = next->data.get() + task * kPiece;
+      const std::uint64_t from = at + task * kPiece;
+      std::size_t& n = got[task];
+      while (n < kPiece) {
+        auto r = file_->read_at(from + n, std::span<std::uint8_t>(to + n, kPiece - n));
+        if (!r || *r == 0) break;
+        n += *r;
+      }
+    });
+    if (!next) return;
+    next->start = at;
+    next->len = 0;
+    for (const std::size_t n : got) {  // the window ends at the first piece that came short
+      next->len += n;
+      if (n < kPiece) break;
+    }
+  };
+
+  enum class Stop { End, Refill, Plain };
+  // Takes the sound BLAKE3 entries of `w` from p on into its batch; p is left at the first entry
+  // not taken. The plain walk decides everything else with its own words.
+  auto collect = [&](Window& w, std::uint64_t& p) {
+    w.batch.clear();
+    constexpr std::uint32_t s = kEntryFixedHeader + 32;
+    while (p < end_) {
+      const std::size_t at = static_cast<std::size_t>(p - w.start);
+      if (at + kEntryFixedHeader > w.len) return at == 0 ? Stop::Plain : Stop::Refill;
+      const std::size_t avail = w.len - at;
+      const std::uint8_t* d = w.data.get() + at;
+      const std::uint32_t total = get_u32(d + 27), key_length = get_u32(d + 11), value_length = get_u32(d + 15);
+      const bool sound = get_u32(d) == kEntryMagic && d[5] >= 1 && d[5] <= 8 && get_u16(d + 7) == kHashBlake3 &&
+                         d[9] <= 1 && total >= s && std::uint64_t{total} - s >= std::uint64_t{key_length} + value_length;
+      if (!sound) return Stop::Plain;
+      if (total > avail) {
+        // The file ends inside it, or it is too large for a window: read it the plain way.
+        if (w.len < kWindow || total > kWindow / 2) return Stop::Plain;
+        return Stop::Refill;
+      }
+      w.batch.push_back(Pending{at, key_length, value_length});
+      p += total;
+    }
+    return Stop::End;
+  };
+
+  // Hands over a checked batch. When an entry fails its hash and its length leads nowhere, the
+  // entries placed behind it by that length are dropped: the position the walk goes on from.
+  auto deliver = [&](const Window& w) -> std::optional<std::uint64_t> {
+    for (std::size_t i = 0; i < w.batch.size(); ++i) {
+      const std::uint8_t* d = w.data.get() + w.batch[i].at;
+      const std::uint64_t offset = w.start + w.batch[i].at;
+      if (!w.ok[i]) {
         scan_log()->warn("Hash verification failed for entry at offset {}. Skipping.", offset);
         if (report_errors_) on_error(EngineError::corrupt_entry(offset, "Hash verification failed"));
         const std::uint32_t total = get_u32(d + 27);
         const std::uint64_t next = after_unverified(offset, total);
-        if (next != offset + total) {
-          batch.clear();
-          return next;
-        }
+        if (next != offset + total) return next;
         continue;
       }
       EntryRef e;
@@ -398,87 +456,50 @@ void EntryScanner::walk(const std::function<void(const EntryRef&)>& on_entry,
       e.type = static_cast<EntryType>(d[5]);
       e.version = d[4];
       e.timestamp = static_cast<std::int64_t>(get_u64(d + 19));
-      e.value_length = batch[i].value_length;
+      e.value_length = w.batch[i].value_length;
       e.total_length = get_u32(d + 27);
-      e.key = ByteView(d + kEntryFixedHeader + 32, batch[i].key_length);
-      e.value = ByteView(d + kEntryFixedHeader + 32 + batch[i].key_length, batch[i].value_length);
+      e.key = ByteView(d + kEntryFixedHeader + 32, w.batch[i].key_length);
+      e.value = ByteView(d + kEntryFixedHeader + 32 + w.batch[i].key_length, w.batch[i].value_length);
       on_entry(e);
     }
-    batch.clear();
     return std::nullopt;
-  };
-  // Anything the fast path does not take: one step of the plain walk. False at the walk's end.
-  auto step = [&](std::uint64_t p) {
-    if (auto back = deliver()) {
-      position_ = *back;
-      return true;
-    }
-    position_ = p;
-    Item item = next_entry();
-    if (std::holds_alternative<End>(item)) return false;
-    if (auto* err = std::get_if<EngineError>(&item)) {
-      on_error(*err);
-      return true;
-    }
-    auto& e = std::get<ScannedEntry>(item);
-    on_entry(EntryRef{e.offset, e.header.entry_type, e.header.entry_version, e.header.timestamp,
-                      e.header.value_length, e.header.total_length, e.key, e.value});
-    return true;
   };
 
   std::uint64_t p = position_;
+  Stop stop = p < end_ ? Stop::Refill : Stop::End;
+  Window* collected = nullptr;  // entries found, hashes not checked yet
   for (;;) {
-    while (p < end_) {
-      if (p < window_start || p + kEntryFixedHeader > window_start + window_len) {
-        if (auto back = deliver()) {
-          p = *back;
-          continue;
-        }
-        std::size_t got = 0;
-        while (got < kWindow) {
-          auto n = file_->read_at(p + got, std::span<std::uint8_t>(window.get() + got, kWindow - got));
-          if (!n || *n == 0) break;
-          got += *n;
-        }
-        window_start = p;
-        window_len = got;
-        if (got < kEntryFixedHeader) {
-          if (!step(p)) break;
-          p = position_;
-          continue;
-        }
-      }
-      const std::size_t at = static_cast<std::size_t>(p - window_start);
-      const std::size_t avail = window_len - at;
-      const std::uint8_t* d = window.get() + at;
-      // Sound BLAKE3 entries only; the plain walk decides everything else with its own words.
-      const std::uint32_t total = get_u32(d + 27), key_length = get_u32(d + 11), value_length = get_u32(d + 15);
-      constexpr std::uint32_t s = kEntryFixedHeader + 32;
-      const bool sound = get_u32(d) == kEntryMagic && d[5] >= 1 && d[5] <= 8 && get_u16(d + 7) == kHashBlake3 &&
-                         d[9] <= 1 && total >= s && std::uint64_t{total} - s >= std::uint64_t{key_length} + value_length;
-      if (!sound) {
-        if (!step(p)) break;
-        p = position_;
+    Window* next = nullptr;
+    if (stop == Stop::Refill) next = collected == &windows[0] ? &windows[1] : &windows[0];
+    read_and_check(next, p, collected);
+    if (collected) {
+      const auto back = deliver(*collected);
+      collected = nullptr;
+      if (back) {
+        p = *back;
+        stop = p < end_ ? Stop::Refill : Stop::End;
         continue;
       }
-      if (total > avail) {
-        if (window_len < kWindow || total > kWindow / 2) {
-          // The file ends inside it, or it is too large for the window: read it the plain way.
-          if (!step(p)) break;
-          p = position_;
-        } else {
-          window_len = 0;  // refill from p
-        }
-        continue;
-      }
-      batch.push_back(Pending{at, key_length, value_length});
-      p += total;
     }
-    if (auto back = deliver()) {
-      p = *back;
+    if (next) {
+      stop = collect(*next, p);
+      collected = next;
       continue;
     }
-    break;
+    if (stop == Stop::End) break;
+    // One step of the plain walk.
+    position_ = p;
+    Item item = next_entry();
+    if (std::holds_alternative<End>(item)) break;
+    if (auto* err = std::get_if<EngineError>(&item)) {
+      on_error(*err);
+    } else {
+      auto& e = std::get<ScannedEntry>(item);
+      on_entry(EntryRef{e.offset, e.header.entry_type, e.header.entry_version, e.header.timestamp,
+                        e.header.value_length, e.header.total_length, e.key, e.value});
+    }
+    p = position_;
+    stop = p < end_ ? Stop::Refill : Stop::End;
   }
   position_ = std::max(position_, p);
 }

@@ -311,16 +311,19 @@ const auto& engine_log() {
 class ReadAheadHandle final : public FileHandle {
  public:
   static constexpr std::size_t kWindow = 8u << 20;
+  // Reads this large gain nothing from the window: they pass straight through, and may come from
+  // several threads at once.
+  static constexpr std::size_t kStraight = 1u << 20;
   explicit ReadAheadHandle(std::unique_ptr<FileHandle> inner) : inner_(std::move(inner)) {}
 
   Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) override {
     if (buf.empty()) return std::size_t{0};
+    if (buf.size() >= kStraight) return inner_->read_at(offset, buf);
     if (offset >= start_ && offset < start_ + filled_) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), start_ + filled_ - offset));
       std::memcpy(buf.data(), window_.data() + (offset - start_), n);
       return n;
     }
-    if (buf.size() >= kWindow) return inner_->read_at(offset, buf);
     window_.resize(kWindow);
     std::size_t got = 0;
     while (got < kWindow) {

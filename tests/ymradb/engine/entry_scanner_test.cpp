@@ -157,7 +157,7 @@ TEST(EntryScanner, WalkAgreesWithTheStepByStepWalk) {
   auto entry_with_value = [](EntryType t, const std::string& k, std::size_t n, std::uint8_t fill) {
     return make_entry(t, k, Bytes(n, fill));
   };
-  // Enough entries of uneven sizes to cross the 8 MiB window edge several times, with damage in
+  // Enough entries of uneven sizes to cross the window edge several times, with damage in
   // the first window and in later ones (whose hashes are checked while the walk goes on).
   for (int i = 0; i < 700; ++i) {
     append_bytes(file, entry_with_value(EntryType::FileRecord, "k" + std::to_string(i), 30000 + 977 * (i % 50),
