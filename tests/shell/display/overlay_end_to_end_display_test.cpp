@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <csignal>
+#include <expected>
 #include <functional>
 #include <random>
 #include <sstream>
@@ -421,6 +422,30 @@ class Stalls {
   std::thread thread_;
 };
 
+// Submit from the radial menu the right button opens at (x, y), further on from a drag: its centre
+// held until the n-th session is stored.
+bool submit_from_menu(Program& p, int x, int y, int n) {
+  xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 3");
+  xdotool("mousedown 1");
+  const bool saved = p.wait_for("[tessivar-app] Session saved:", 120s, n);
+  xdotool("mouseup 1");
+  return saved;
+}
+
+// The box of the one mark the n-th stored session holds, or why it holds no such mark.
+std::expected<std::array<double, 4>, std::string> one_mark(Program& p, int n) {
+  auto meta = p.get("/api/v1/sessions/" + saved_session(p.output(), n) + "/meta");
+  if (meta.status != 200) return std::unexpected(std::to_string(meta.status) + " " + meta.body);
+  auto objects = nlohmann::json::parse(meta.body, nullptr, false)["canvas_objects"];
+  if (!objects.is_array() || objects.size() != 1u)
+    return std::unexpected("the drag is not kept as one mark\n" + meta.body + "\n" + p.output());
+  const auto& o = objects[0];
+  if (!(o.contains("x") && o.contains("y") && o.contains("width") && o.contains("height")))
+    return std::unexpected("the mark has no box\n" + meta.body);
+  return std::array<double, 4>{o["x"].get<double>(), o["y"].get<double>(), o["width"].get<double>(),
+                               o["height"].get<double>()};
+}
+
 // A user who drags the moment the capture is on the screen, on a loaded machine: the page hears of
 // the capture later than the window shows it, and its pixels come later still. Every drag must land
 // where it was drawn, none lost, none stretched to where the pointer went next.
@@ -442,24 +467,13 @@ TEST_F(Desktop, DragsBegunTheMomentTheCaptureIsOnScreenLandWhereTheyWereDrawn) {
     const int x2 = x1 + 300 + 5 * round, y2 = y1 + 200 + 3 * round;
     xdotool("mousemove " + std::to_string(x1) + " " + std::to_string(y1) + " mousedown 1 mousemove " + std::to_string(x2) +
             " " + std::to_string(y2) + " mouseup 1");
-    xdotool("mousemove " + std::to_string(x2 + 40) + " " + std::to_string(y2 + 30) + " click 3");
-    xdotool("mousedown 1");
-    const bool saved = p.wait_for("[tessivar-app] Session saved:", 120s, round);
-    xdotool("mouseup 1");
-    ASSERT_TRUE(saved) << p.output();
+    ASSERT_TRUE(submit_from_menu(p, x2 + 40, y2 + 30, round)) << p.output();
     ASSERT_TRUE(p.wait_for("overlay hidden via Esc/API", 30s, round)) << p.output();
     ASSERT_TRUE(main_is(false)) << p.output();
 
-    auto meta = p.get("/api/v1/sessions/" + saved_session(p.output(), round) + "/meta");
-    ASSERT_EQ(meta.status, 200) << meta.body;
-    auto objects = nlohmann::json::parse(meta.body, nullptr, false)["canvas_objects"];
-    ASSERT_TRUE(objects.is_array()) << meta.body;
-    ASSERT_EQ(objects.size(), 1u) << "the drag is kept\n" << meta.body << "\n" << p.output();
-    const auto& o = objects[0];
-    const std::array<double, 4> drawn{o["x"].get<double>(), o["y"].get<double>(), o["width"].get<double>(),
-                                      o["height"].get<double>()};
-    EXPECT_EQ(drawn, (std::array<double, 4>{double(x1), double(y1), double(x2 - x1), double(y2 - y1)}))
-        << meta.body << "\n" << p.output();
+    const auto drawn = one_mark(p, round);
+    ASSERT_TRUE(drawn) << drawn.error();
+    EXPECT_EQ(*drawn, (std::array<double, 4>{double(x1), double(y1), double(x2 - x1), double(y2 - y1)})) << p.output();
   }
 }
 
@@ -513,21 +527,10 @@ TEST_F(Desktop, ADragMadeWhileTheFirstCaptureMapsLandsWhereItWasDrawn) {
   std::this_thread::sleep_for(100ms);
   ::kill(p.pid(), SIGCONT);
 
-  // Submit from the menu the right button opens further on.
-  xdotool("mousemove " + std::to_string(x2 + 40) + " " + std::to_string(y2 + 30) + " click 3");
-  xdotool("mousedown 1");
-  const bool saved = p.wait_for("[tessivar-app] Session saved:", 120s);
-  xdotool("mouseup 1");
-  ASSERT_TRUE(saved) << p.output();
-  auto meta = p.get("/api/v1/sessions/" + saved_session(p.output(), 1) + "/meta");
-  ASSERT_EQ(meta.status, 200) << meta.body;
-  auto objects = nlohmann::json::parse(meta.body, nullptr, false)["canvas_objects"];
-  ASSERT_TRUE(objects.is_array()) << meta.body;
-  ASSERT_EQ(objects.size(), 1u) << "the drag is kept\n" << meta.body << "\n" << p.output();
-  const auto& o = objects[0];
-  const std::array<double, 4> drawn{o["x"].get<double>(), o["y"].get<double>(), o["width"].get<double>(),
-                                    o["height"].get<double>()};
-  EXPECT_EQ(drawn, (std::array<double, 4>{double(x1), double(y1), double(x2 - x1), double(y2 - y1)})) << meta.body;
+  ASSERT_TRUE(submit_from_menu(p, x2 + 40, y2 + 30, 1)) << p.output();
+  const auto drawn = one_mark(p, 1);
+  ASSERT_TRUE(drawn) << drawn.error();
+  EXPECT_EQ(*drawn, (std::array<double, 4>{double(x1), double(y1), double(x2 - x1), double(y2 - y1)})) << p.output();
 
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait_exit(30s), 0) << p.output();
