@@ -860,9 +860,10 @@ struct GtkShell::Impl {
     return TRUE;
   }
 
-  // Made as large as the screen under the pointer, which the first capture will cover: made at
-  // the toolkit's 200 × 200 and grown only as it first mapped, the window took a drag begun as it
-  // appeared as one outside it, and the page (laid out at 200 × 200 until then) never saw it.
+  // Made as large as the screen under the pointer, which the first capture will cover. Made at
+  // the toolkit's 200 × 200 and grown only as it first mapped, the view took its new size after
+  // the presses that came with the map: they went by its old area to the window, and the page
+  // (laid out at 200 × 200 until then) never had a drag begun as the capture appeared.
   static void realize_screen_sized(GtkWindow* window) {
     GdkDisplay* display = desktop().gdk_display_get_default();
     GdkDevice* pointer = desktop().gdk_seat_get_pointer(desktop().gdk_display_get_default_seat(display));
