@@ -40,11 +40,13 @@ namespace tessivar::shell {
   X(gdk_device_get_state)                                                      \
   X(gdk_display_get_default)                                                   \
   X(gdk_display_get_default_seat)                                              \
+  X(gdk_display_get_monitor_at_point)                                          \
   X(gdk_event_free)                                                            \
   X(gdk_event_new)                                                             \
   X(gdk_event_set_device)                                                      \
   X(gdk_events_pending)                                                        \
   X(gdk_get_default_root_window)                                               \
+  X(gdk_monitor_get_geometry)                                                  \
   X(gdk_pixbuf_new_from_data)                                                  \
   X(gdk_seat_get_pointer)                                                      \
   X(gdk_set_program_class)                                                     \
@@ -101,6 +103,7 @@ namespace tessivar::shell {
   X(gtk_widget_realize)                                                        \
   X(gtk_widget_set_opacity)                                                    \
   X(gtk_widget_set_sensitive)                                                  \
+  X(gtk_widget_set_size_request)                                               \
   X(gtk_widget_show)                                                           \
   X(gtk_widget_show_all)                                                       \
   X(gtk_window_deiconify)                                                      \

@@ -860,6 +860,31 @@ struct GtkShell::Impl {
     return TRUE;
   }
 
+  // Made as large as the screen under the pointer, which the first capture will cover. Made at
+  // the toolkit's 200 × 200 and grown only as it first mapped, the view took its new size after
+  // the presses that came with the map: they went by its old area to the window, and the page
+  // (laid out at 200 × 200 until then) never had a drag begun as the capture appeared.
+  static void realize_screen_sized(GtkWindow* window) {
+    GdkDisplay* display = desktop().gdk_display_get_default();
+    GdkDevice* pointer = desktop().gdk_seat_get_pointer(desktop().gdk_display_get_default_seat(display));
+    int x = 0, y = 0;
+    if (pointer != nullptr) desktop().gdk_device_get_position(pointer, nullptr, &x, &y);
+    GdkRectangle area{};
+    if (GdkMonitor* monitor = desktop().gdk_display_get_monitor_at_point(display, x, y))
+      desktop().gdk_monitor_get_geometry(monitor, &area);
+    GtkWidget* widget = as<GtkWidget>(window);
+    if (area.width <= 0 || area.height <= 0) {
+      desktop().gtk_widget_realize(widget);
+      return;
+    }
+    desktop().gtk_window_move(window, area.x, area.y);
+    desktop().gtk_window_set_default_size(window, area.width, area.height);
+    // The size a realized window is made at comes from what it asks for, not its default size.
+    desktop().gtk_widget_set_size_request(widget, area.width, area.height);
+    desktop().gtk_widget_realize(widget);
+    desktop().gtk_widget_set_size_request(widget, -1, -1);  // a smaller screen later may still shrink it
+  }
+
   std::vector<std::unique_ptr<MessageContext>> message_contexts;
 
   Window& build_window(std::string label, const std::string& uri, const WindowSetup& setup) {
@@ -1031,7 +1056,7 @@ std::expected<void, std::string> GtkShell::build_windows(const WindowSetup& setu
   g_signal_connect(overlay.window, "map-event", G_CALLBACK(Impl::on_overlay_map), &impl);
   // The X window made now rather than on the first capture, where it cost a noticeable part of
   // the wait; it stays unmapped until then.
-  desktop().gtk_widget_realize(as<GtkWidget>(overlay.window));
+  impl.realize_screen_sized(overlay.window);
   overlay_built_ = true;
 
   auto& main = impl.build_window(std::string(kMain), setup.base_url + "/client", setup);

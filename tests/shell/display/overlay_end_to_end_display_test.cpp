@@ -5,8 +5,10 @@
 #include <array>
 #include <atomic>
 #include <csignal>
+#include <expected>
 #include <functional>
 #include <random>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -420,6 +422,30 @@ class Stalls {
   std::thread thread_;
 };
 
+// Submit from the radial menu the right button opens at (x, y), further on from a drag: its centre
+// held until the n-th session is stored.
+bool submit_from_menu(Program& p, int x, int y, int n) {
+  xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 3");
+  xdotool("mousedown 1");
+  const bool saved = p.wait_for("[tessivar-app] Session saved:", 120s, n);
+  xdotool("mouseup 1");
+  return saved;
+}
+
+// The box of the one mark the n-th stored session holds, or why it holds no such mark.
+std::expected<std::array<double, 4>, std::string> one_mark(Program& p, int n) {
+  auto meta = p.get("/api/v1/sessions/" + saved_session(p.output(), n) + "/meta");
+  if (meta.status != 200) return std::unexpected(std::to_string(meta.status) + " " + meta.body);
+  auto objects = nlohmann::json::parse(meta.body, nullptr, false)["canvas_objects"];
+  if (!objects.is_array() || objects.size() != 1u)
+    return std::unexpected("the drag is not kept as one mark\n" + meta.body + "\n" + p.output());
+  const auto& o = objects[0];
+  if (!(o.contains("x") && o.contains("y") && o.contains("width") && o.contains("height")))
+    return std::unexpected("the mark has no box\n" + meta.body);
+  return std::array<double, 4>{o["x"].get<double>(), o["y"].get<double>(), o["width"].get<double>(),
+                               o["height"].get<double>()};
+}
+
 // A user who drags the moment the capture is on the screen, on a loaded machine: the page hears of
 // the capture later than the window shows it, and its pixels come later still. Every drag must land
 // where it was drawn, none lost, none stretched to where the pointer went next.
@@ -441,25 +467,73 @@ TEST_F(Desktop, DragsBegunTheMomentTheCaptureIsOnScreenLandWhereTheyWereDrawn) {
     const int x2 = x1 + 300 + 5 * round, y2 = y1 + 200 + 3 * round;
     xdotool("mousemove " + std::to_string(x1) + " " + std::to_string(y1) + " mousedown 1 mousemove " + std::to_string(x2) +
             " " + std::to_string(y2) + " mouseup 1");
-    xdotool("mousemove " + std::to_string(x2 + 40) + " " + std::to_string(y2 + 30) + " click 3");
-    xdotool("mousedown 1");
-    const bool saved = p.wait_for("[tessivar-app] Session saved:", 120s, round);
-    xdotool("mouseup 1");
-    ASSERT_TRUE(saved) << p.output();
+    ASSERT_TRUE(submit_from_menu(p, x2 + 40, y2 + 30, round)) << p.output();
     ASSERT_TRUE(p.wait_for("overlay hidden via Esc/API", 30s, round)) << p.output();
     ASSERT_TRUE(main_is(false)) << p.output();
 
-    auto meta = p.get("/api/v1/sessions/" + saved_session(p.output(), round) + "/meta");
-    ASSERT_EQ(meta.status, 200) << meta.body;
-    auto objects = nlohmann::json::parse(meta.body, nullptr, false)["canvas_objects"];
-    ASSERT_TRUE(objects.is_array()) << meta.body;
-    ASSERT_EQ(objects.size(), 1u) << "the drag is kept\n" << meta.body << "\n" << p.output();
-    const auto& o = objects[0];
-    const std::array<double, 4> drawn{o["x"].get<double>(), o["y"].get<double>(), o["width"].get<double>(),
-                                      o["height"].get<double>()};
-    EXPECT_EQ(drawn, (std::array<double, 4>{double(x1), double(y1), double(x2 - x1), double(y2 - y1)}))
-        << meta.body << "\n" << p.output();
+    const auto drawn = one_mark(p, round);
+    ASSERT_TRUE(drawn) << drawn.error();
+    EXPECT_EQ(*drawn, (std::array<double, 4>{double(x1), double(y1), double(x2 - x1), double(y2 - y1)})) << p.output();
   }
+}
+
+
+// The first capture's window comes up while the program is held (a loaded machine): a drag made
+// then, inside the window, is the page's to draw once the program runs again. The held program
+// sees the window appear and the drag in one go; the window must be the size it shows by then.
+TEST_F(Desktop, ADragMadeWhileTheFirstCaptureMapsLandsWhereItWasDrawn) {
+  paint_below();
+  Program p({}, /*stub_pages=*/false);
+  ASSERT_TRUE(p.wait_for("[tessivar-app] tessivar-app loaded (shell bridge present)", 120s)) << p.output();
+  ASSERT_EQ(p.post("/api/v1/settings", R"({"start_tool":"rectangle"})").status, 200);
+  ASSERT_TRUE(hide_main());
+
+  // The program's windows, none of them shown: the capture's is the one that is sized or shown
+  // next. The program is held from then until after the drag.
+  Display* dpy = painter_.display();
+  std::vector<std::pair<::Window, std::pair<int, int>>> windows;
+  const auto state = [&](::Window w) {
+    XWindowAttributes a{};
+    XGetWindowAttributes(dpy, w, &a);
+    return std::pair{a.map_state == IsViewable, std::pair{a.width, a.height}};
+  };
+  std::istringstream ids(testing::run_command("xdotool search --name '^Tessivar$' 2>/dev/null"));
+  for (std::string id; std::getline(ids, id);) windows.emplace_back(std::stoul(id), state(std::stoul(id)).second);
+  ASSERT_FALSE(windows.empty());
+  const auto changed = [&] {
+    return std::ranges::any_of(windows, [&](const auto& w) {
+      auto [viewable, size] = state(w.first);
+      return viewable || size != w.second;
+    });
+  };
+  ASSERT_FALSE(changed());
+
+  pointer_to(960, 540);
+  key("ctrl+grave");
+  bool held = false;
+  for (auto until = std::chrono::steady_clock::now() + 30s; !held && std::chrono::steady_clock::now() < until;)
+    held = changed() && ::kill(p.pid(), SIGSTOP) == 0;
+  ASSERT_TRUE(held) << p.output();
+  const auto viewable = [&] { return std::ranges::any_of(windows, [&](const auto& w) { return state(w.first).first; }); };
+  for (auto until = std::chrono::steady_clock::now() + 10s; !viewable() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(viewable()) << "the window manager shows the window of a held program";
+  constexpr int x1 = 253, y1 = 179, x2 = 558, y2 = 382;
+  XTestFakeMotionEvent(dpy, -1, x1, y1, CurrentTime);
+  XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+  XTestFakeMotionEvent(dpy, -1, x2, y2, CurrentTime);
+  XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+  XSync(dpy, False);
+  std::this_thread::sleep_for(100ms);
+  ::kill(p.pid(), SIGCONT);
+
+  ASSERT_TRUE(submit_from_menu(p, x2 + 40, y2 + 30, 1)) << p.output();
+  const auto drawn = one_mark(p, 1);
+  ASSERT_TRUE(drawn) << drawn.error();
+  EXPECT_EQ(*drawn, (std::array<double, 4>{double(x1), double(y1), double(x2 - x1), double(y2 - y1)})) << p.output();
+
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait_exit(30s), 0) << p.output();
 }
 
 }  // namespace
