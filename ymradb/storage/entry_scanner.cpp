@@ -373,8 +373,8 @@ void check_hashes(Window& w, std::size_t block) {
 
 void EntryScanner::walk(const std::function<void(const EntryRef&)>& on_entry,
                         const std::function<void(const EngineError&)>& on_error) {
-  // Larger than any read-ahead layer's window, so reads pass straight through; read in pieces on
-  // the workers, as one thread copies from the page cache at a fraction of what several do.
+  // Read in pieces on the workers, as one thread copies from the page cache at a fraction of what
+  // several do; a piece is large enough to pass the read-ahead layer straight.
   constexpr std::size_t kWindow = 16u << 20;
   constexpr std::size_t kPiece = 2u << 20;
   constexpr std::size_t kPieces = kWindow / kPiece;

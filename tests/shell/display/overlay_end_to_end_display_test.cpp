@@ -477,7 +477,6 @@ TEST_F(Desktop, DragsBegunTheMomentTheCaptureIsOnScreenLandWhereTheyWereDrawn) {
   }
 }
 
-
 // The first capture's window comes up while the program is held (a loaded machine): a drag made
 // then, inside the window, is the page's to draw once the program runs again. The held program
 // sees the window appear and the drag in one go; the window must be the size it shows by then.
