@@ -359,14 +359,19 @@ struct Window {
 constexpr std::size_t kHashBlock = 512;
 
 void check_hashes(Window& w, std::size_t block) {
-  for (std::size_t i = block * kHashBlock; i < std::min(w.batch.size(), (block + 1) * kHashBlock); ++i) {
-    const std::uint8_t* d = w.data.get() + w.batch[i].at;
-    util::Blake3Hasher hasher;
-    hasher.update(ByteView(d + 5, 1));
-    hasher.update(ByteView(d + kEntryFixedHeader + 32, std::size_t{w.batch[i].key_length} + w.batch[i].value_length));
-    const auto digest = hasher.finalize();
-    w.ok[i] = std::memcmp(digest.data(), d + kEntryFixedHeader, 32) == 0;
+  const std::size_t first = block * kHashBlock, n = std::min(w.batch.size(), first + kHashBlock) - first;
+  std::array<std::uint8_t, kHashBlock> types{};
+  std::array<ByteView, kHashBlock> bodies;
+  std::array<util::Hash, kHashBlock> digests;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Pending& e = w.batch[first + i];
+    const std::uint8_t* d = w.data.get() + e.at;
+    types[i] = d[5];
+    bodies[i] = ByteView(d + kEntryFixedHeader + 32, std::size_t{e.key_length} + e.value_length);
   }
+  util::blake3_prefixed_many(types.data(), bodies.data(), n, digests.data());
+  for (std::size_t i = 0; i < n; ++i)
+    w.ok[first + i] = std::memcmp(digests[i].data(), w.data.get() + w.batch[first + i].at + kEntryFixedHeader, 32) == 0;
 }
 
 }  // namespace

@@ -5,6 +5,16 @@
 #include <blake3.h>
 #include <zlib.h>
 
+// The library's own kernels, which its one-message interface does not reach: the compression of
+// one block, and of the same number of whole blocks of many inputs at once.
+extern "C" {
+void blake3_compress_in_place(std::uint32_t cv[8], const std::uint8_t block[BLAKE3_BLOCK_LEN], std::uint8_t block_len,
+                              std::uint64_t counter, std::uint8_t flags);
+void blake3_hash_many(const std::uint8_t* const* inputs, std::size_t num_inputs, std::size_t blocks,
+                      const std::uint32_t key[8], std::uint64_t counter, bool increment_counter, std::uint8_t flags,
+                      std::uint8_t flags_start, std::uint8_t flags_end, std::uint8_t* out);
+}
+
 namespace ymradb::util {
 
 static_assert(sizeof(blake3_hasher) <= 1912, "Blake3Hasher storage too small");
@@ -41,6 +51,80 @@ Hash blake3_prefixed(std::string_view prefix, std::span<const std::uint8_t> data
   h.update(prefix);
   h.update(data);
   return h.finalize();
+}
+
+namespace {
+
+constexpr std::uint8_t kChunkStart = 1, kChunkEnd = 2, kRoot = 8;  // the library's block flags
+constexpr std::uint32_t kIv[8] = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
+                                  0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19};
+constexpr std::size_t kLanes = 16;  // the widest kernel's inputs per call
+
+std::uint32_t load_le32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+}
+
+}  // namespace
+
+void blake3_prefixed_many(const std::uint8_t* prefixes, const std::span<const std::uint8_t>* bodies, std::size_t n,
+                          Hash* out) {
+  // A one-chunk message is its whole blocks, chained from the key with CHUNK_START on the first,
+  // then its last block (1..64 bytes) with CHUNK_END and ROOT, whose chaining value is the digest.
+  // Messages with as many whole blocks go through the many-input kernel together.
+  constexpr std::size_t kMaxWhole = BLAKE3_CHUNK_LEN / BLAKE3_BLOCK_LEN - 1;
+  std::array<std::uint32_t, kMaxWhole + 1> count{};
+  auto whole_blocks = [&](std::size_t i) { return bodies[i].size() / BLAKE3_BLOCK_LEN; };  // (1 + size - 1) / 64
+  for (std::size_t i = 0; i < n; ++i) {
+    if (1 + bodies[i].size() > BLAKE3_CHUNK_LEN) {
+      Blake3Hasher h;
+      h.update(std::span(prefixes + i, 1));
+      h.update(bodies[i]);
+      out[i] = h.finalize();
+    } else {
+      ++count[whole_blocks(i)];
+    }
+  }
+  alignas(64) std::uint8_t inputs[kLanes][BLAKE3_CHUNK_LEN - BLAKE3_BLOCK_LEN];
+  const std::uint8_t* lanes[kLanes];
+  for (std::size_t l = 0; l < kLanes; ++l) lanes[l] = inputs[l];
+  std::uint8_t cvs[kLanes * 32];
+  std::size_t group[kLanes];
+  for (std::size_t whole = 0; whole <= kMaxWhole; ++whole) {
+    std::size_t left = count[whole];
+    for (std::size_t i = 0; left > 0;) {
+      std::size_t k = 0;
+      for (; i < n && k < kLanes; ++i) {
+        if (1 + bodies[i].size() > BLAKE3_CHUNK_LEN || whole_blocks(i) != whole) continue;
+        group[k++] = i;
+      }
+      left -= k;
+      if (whole > 0) {
+        for (std::size_t l = 0; l < k; ++l) {
+          const std::size_t m = group[l];
+          inputs[l][0] = prefixes[m];
+          std::memcpy(inputs[l] + 1, bodies[m].data(), whole * BLAKE3_BLOCK_LEN - 1);
+        }
+        blake3_hash_many(lanes, k, whole, kIv, 0, false, 0, kChunkStart, 0, cvs);
+      }
+      for (std::size_t l = 0; l < k; ++l) {
+        const std::size_t m = group[l];
+        std::uint32_t cv[8];
+        for (int w = 0; w < 8; ++w) cv[w] = whole > 0 ? load_le32(cvs + l * 32 + 4 * w) : kIv[w];
+        const std::size_t from = whole * BLAKE3_BLOCK_LEN, len = 1 + bodies[m].size() - from;
+        alignas(16) std::uint8_t block[BLAKE3_BLOCK_LEN] = {};
+        if (from == 0) {
+          block[0] = prefixes[m];
+          std::memcpy(block + 1, bodies[m].data(), len - 1);
+        } else {
+          std::memcpy(block, bodies[m].data() + from - 1, len);
+        }
+        blake3_compress_in_place(cv, block, static_cast<std::uint8_t>(len), 0,
+                                 kChunkEnd | kRoot | (whole == 0 ? kChunkStart : 0));
+        for (int w = 0; w < 8; ++w)
+          for (int b = 0; b < 4; ++b) out[m][4 * w + b] = static_cast<std::uint8_t>(cv[w] >> (8 * b));
+      }
+    }
+  }
 }
 
 std::uint32_t crc32(std::uint32_t crc, std::span<const std::uint8_t> data) {

@@ -15,6 +15,11 @@ Hash blake3(std::span<const std::uint8_t> data);
 Hash blake3(std::string_view data);
 // BLAKE3 of `prefix` followed by `data`, without concatenating first.
 Hash blake3_prefixed(std::string_view prefix, std::span<const std::uint8_t> data);
+// out[i] = BLAKE3 of the byte prefixes[i] followed by bodies[i], for n messages. Messages of one
+// chunk (up to 1 KiB) are hashed side by side by the SIMD kernels, several times faster than one
+// by one for the short entries of a log; longer ones are hashed the usual way.
+void blake3_prefixed_many(const std::uint8_t* prefixes, const std::span<const std::uint8_t>* bodies, std::size_t n,
+                          Hash* out);
 
 // Incremental BLAKE3.
 class Blake3Hasher {
