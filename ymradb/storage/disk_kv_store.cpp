@@ -382,7 +382,7 @@ std::optional<KVEntry> DiskKVStore::get_live(ByteView hash) const {
   std::vector<KVEntry> slots;
   if (table_.size() == bucket_count_) {
     // The table mirrors the pages as last read or written.
-    slots = table_.at(b).page->slots;
+    slots.assign(table_.at(b).page->slots.begin(), table_.at(b).page->slots.end());
   } else {
     Bytes page(p_, 0);
     if (!file_->read_exact_at(page_offset(b), page)) return std::nullopt;
@@ -532,7 +532,7 @@ Result<std::vector<DiskKVStore::PageUpdate>> DiskKVStore::merge_hot_into_pages(s
     std::vector<KVEntry> slots;
     const PageSlots* known = mirrored ? table_.at(b).page.get() : nullptr;
     if (known && known->ok) {
-      slots = known->slots;
+      slots.assign(known->slots.begin(), known->slots.end());
     } else {
       if (auto r = file_->read_exact_at(at, page); !r) return fail(std::move(r.error()));
       if (auto parsed = KVPage::parse(page, h_); parsed) {
@@ -590,7 +590,7 @@ Result<void> DiskKVStore::write_page_flush(PageFlush& flush) const {
   std::vector<KVEntry> overflow;
   std::vector<const KVEntry*> fresh;
   for (const auto& bucket : flush.buckets) {
-    std::vector<KVEntry> slots = bucket.page->slots;
+    std::vector<KVEntry> slots(bucket.page->slots.begin(), bucket.page->slots.end());
     fresh.clear();
     for (const KVEntry& e : bucket.fresh) fresh.push_back(&e);
     merge_slots(slots, fresh, &overflow);

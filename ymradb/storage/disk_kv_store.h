@@ -31,9 +31,23 @@ struct SlotPartition;
 }
 
 // The slots of one cached bucket page as last read or written; `ok` false when it failed to parse.
+// They are the page's own, or lie in a block that a rebuild made for all its pages at once (one
+// huge-page allocation, not one per page), which the owner of the page's pointer keeps alive.
 struct PageSlots {
+  PageSlots() = default;
+  PageSlots(bool ok, std::vector<KVEntry> own) : ok(ok), own_(std::move(own)), slots(own_) {}
+  // A moved vector keeps its buffer, so the view stays on it; a copy would not.
+  PageSlots(PageSlots&&) = default;
+  PageSlots(const PageSlots&) = delete;
+  PageSlots& operator=(const PageSlots&) = delete;
+
   bool ok = true;
-  std::vector<KVEntry> slots;
+
+ private:
+  std::vector<KVEntry> own_;
+
+ public:
+  std::span<const KVEntry> slots;
 };
 
 // One bucket as readers see it: its page and the hot-buffer slots that fall into it.

@@ -280,7 +280,9 @@ GapScanResult gap_scan(const storage_engine::RebuiltSlots& rebuilt, std::uint64_
 
 #include <chrono>
 #include <iterator>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <numeric>
 #include <optional>
 #include <shared_mutex>
@@ -356,6 +358,31 @@ class ReadAheadHandle final : public FileHandle {
   std::size_t filled_ = 0;
 };
 
+// The page slots of a rebuilt index, made in place by the workers that fill them: one allocation
+// hinted to huge pages rather than one per page, whose first touches cost a fault per 4 KiB.
+struct RebuiltPages {
+  RebuiltPages(std::size_t n, std::uint64_t buckets)
+      : count(n),
+        align(std::align_val_t{n * sizeof(KVEntry) >= kHugeAlignFrom ? kHugePage : alignof(KVEntry)}),
+        slots(static_cast<KVEntry*>(::operator new(std::max<std::size_t>(1, n) * sizeof(KVEntry), align))),
+        pages(new PageSlots[buckets]) {
+    util::advise_huge_pages(slots, count * sizeof(KVEntry));
+  }
+  RebuiltPages(const RebuiltPages&) = delete;
+  RebuiltPages& operator=(const RebuiltPages&) = delete;
+  ~RebuiltPages() {
+    std::destroy_n(slots, count);
+    ::operator delete(slots, align);
+  }
+
+  static constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  static constexpr std::size_t kHugeAlignFrom = 2 * kHugePage;  // smaller blocks are not advised
+  const std::size_t count;
+  const std::align_val_t align;
+  KVEntry* const slots;
+  const std::unique_ptr<PageSlots[]> pages;
+};
+
 }  // namespace
 
 const std::shared_ptr<spdlog::logger>& kvlog_rebuild() {
@@ -393,33 +420,44 @@ Result<void> DiskKVStore::lay_out_rebuilt(const std::vector<ScannedSlot>& slots,
   const unsigned workers = util::worker_count();
   std::vector<Bytes> buffers(workers), current(workers);
   std::atomic<bool> wrote{false};
+  // Bucket b's page slots start at at[b] in one block for all of them.
+  std::vector<std::uint64_t> at(bucket_count_ + 1, 0);
+  for (std::uint64_t b = 0; b < bucket_count_; ++b) {
+    at[b + 1] = at[b] + std::min<std::uint64_t>(partition.winners[b], kSlotsPerPage);
+  }
+  const auto block = std::make_shared<RebuiltPages>(at.back(), bucket_count_);
   util::parallel_for(tasks, workers, [&](std::size_t t, unsigned worker) {
-    if (failed.load(std::memory_order_relaxed)) return;
     const std::uint64_t b0 = t * per_task, b1 = std::min(bucket_count_, b0 + per_task);
+    // The pages of a task share one count on the block, so the workers do not all take turns at
+    // the block's own.
+    const auto keep = std::make_shared<std::shared_ptr<RebuiltPages>>(block);
     Bytes& buf = buffers[worker];
     buf.assign((b1 - b0) * p_, 0);
     nodes[t].reserve(b1 - b0);
+    // Every task makes its buckets' slots, even after another failed: the block ends them all.
     for (std::uint64_t b = b0; b < b1; ++b) {
       const std::uint32_t count = partition.winners[b];
       if (count == 0) continue;
       const SlotPartition::Ranked* ranked = partition.ranked.get() + partition.first[b];
       const std::size_t in_page = std::min<std::size_t>(count, kSlotsPerPage);
-      auto page = std::make_shared<PageSlots>();
-      page->slots.reserve(in_page);
+      KVEntry* out = block->slots + at[b];
       auto node = std::make_shared<BucketNode>();
       for (std::size_t k = 0; k < count; ++k) {
         const std::uint32_t i = ranked[k].index;
         if (k < in_page) {
-          page->slots.push_back(partition.entry(slots[i], i));
+          std::construct_at(out + k, partition.entry(slots[i], i));
         } else {
           node->hot.push_back(partition.entry(slots[i], i));
           overflow[t].push_back(node->hot.back());
         }
       }
-      KVPage::serialize_into(std::span(buf.data() + (b - b0) * p_, p_), page->slots, h_);
-      node->page = std::move(page);
+      PageSlots& page = block->pages[b];
+      page.slots = std::span<const KVEntry>(out, in_page);
+      KVPage::serialize_into(std::span(buf.data() + (b - b0) * p_, p_), page.slots, h_);
+      node->page = std::shared_ptr<const PageSlots>(keep, &page);
       nodes[t].emplace_back(b, std::move(node));
     }
+    if (failed.load(std::memory_order_relaxed)) return;
     // Most pages after a crash are the ones on disk already: only the runs that differ are
     // written, so the block is neither copied into the cache nor sent to the disk again.
     Bytes& have = current[worker];
