@@ -12,6 +12,10 @@ const DEFAULT_BLINK = { minIntervalMs: 2500, maxIntervalMs: 7000, angleDeg: 90, 
 // cursor has not moved at all since it was placed (a window just opened, nobody at the mouse)
 // does not blink either.
 export const BLINK_REST_AFTER_MS = 15_000;
+// A blink is drawn on every other frame of a 60 Hz display, and on the first frame of each of its
+// phases (so the eye is seen shut): each frame repaints the window, and a quarter-second blink
+// reads the same at half the frames.
+const BLINK_FRAME_MS = 25;
 
 const VERTEX = `#version 300 es
 in vec2 a_pos;
@@ -277,15 +281,16 @@ export class TessivarEye3d extends HTMLElement {
     const holdMs = overrides.holdMs ?? c.holdMs;
     const openMs = overrides.openMs ?? c.openMs;
     return new Promise((resolve) => {
-      const run = { resolve, frame: 0 };
+      const run = { resolve, frame: 0, phase: -1, drawnAt: -Infinity };
       this._blinkRun = run;
       const start = performance.now();
       const step = (now) => {
         if (this._blinkRun !== run) return;
         const t = now - start;
-        if (t < closeMs) this._blinkScale = 1 - (t / closeMs) ** 3;
-        else if (t < closeMs + holdMs) this._blinkScale = 0;
-        else if (t < closeMs + holdMs + openMs) this._blinkScale = 1 - (1 - (t - closeMs - holdMs) / openMs) ** 3;
+        const phase = t < closeMs ? 0 : t < closeMs + holdMs ? 1 : t < closeMs + holdMs + openMs ? 2 : 3;
+        if (phase === 0) this._blinkScale = 1 - (t / closeMs) ** 3;
+        else if (phase === 1) this._blinkScale = 0;
+        else if (phase === 2) this._blinkScale = 1 - (1 - (t - closeMs - holdMs) / openMs) ** 3;
         else {
           this._blinkScale = 1;
           this._blinkRun = null;
@@ -293,7 +298,11 @@ export class TessivarEye3d extends HTMLElement {
           resolve();
           return;
         }
-        this._draw();
+        if (phase !== run.phase || now - run.drawnAt >= BLINK_FRAME_MS) {
+          run.phase = phase;
+          run.drawnAt = now;
+          this._draw();
+        }
         run.frame = requestAnimationFrame(step);
       };
       run.frame = requestAnimationFrame(step);

@@ -487,6 +487,26 @@ test('the eye draws only what changes its picture: laid out, its texture, a curs
         return { drawn, frames: shown };
       })(),
       radius: (0.95 * c.width) / 2,
+      // A blink drawn on at most every other frame, and shut on one of them.
+      halfRate: await (async () => {
+        // Large enough that most frames of a blink move its band by a whole pixel.
+        eye.setAttribute('size', '160');
+        await frames(3);
+        const bands = [];
+        const uniform1f = WebGL2RenderingContext.prototype.uniform1f;
+        WebGL2RenderingContext.prototype.uniform1f = function (at, v) {
+          if (at === eye._uniforms.u_blink) bands.push(v);
+          return uniform1f.call(this, at, v);
+        };
+        let shown = 0;
+        let counting = true;
+        const tick = () => counting && (shown++, requestAnimationFrame(tick));
+        requestAnimationFrame(tick);
+        await eye.blink({ closeMs: 70, holdMs: 30, openMs: 150 });
+        counting = false;
+        WebGL2RenderingContext.prototype.uniform1f = uniform1f;
+        return { bands, frames: shown };
+      })(),
     };
   });
   if (!r) return; // no WebGL 2 here: nothing is drawn at all
@@ -504,6 +524,9 @@ test('the eye draws only what changes its picture: laid out, its texture, a curs
   // One draw for each whole pixel the band's edge moves, not one for each frame.
   assert.ok(r.slowOpen.drawn >= r.radius / 2, `${r.slowOpen.drawn} draws in a slow opening`);
   assert.ok(r.slowOpen.drawn <= r.radius + 3, `${r.slowOpen.drawn} draws in ${r.slowOpen.frames} frames, a radius of ${r.radius} px`);
+  assert.ok(r.halfRate.bands.includes(0), `the eye never shut: ${r.halfRate.bands}`);
+  assert.equal(r.halfRate.bands.at(-1), 1);
+  assert.ok(r.halfRate.bands.length <= Math.ceil(r.halfRate.frames / 2) + 3, `${r.halfRate.bands.length} draws in ${r.halfRate.frames} frames`);
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
