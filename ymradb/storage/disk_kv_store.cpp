@@ -382,7 +382,8 @@ std::optional<KVEntry> DiskKVStore::get_live(ByteView hash) const {
   std::vector<KVEntry> slots;
   if (table_.size() == bucket_count_) {
     // The table mirrors the pages as last read or written.
-    slots.assign(table_.at(b).page->slots.begin(), table_.at(b).page->slots.end());
+    const auto& mirror = table_.at(b).page->slots;
+    slots.assign(mirror.begin(), mirror.end());
   } else {
     Bytes page(p_, 0);
     if (!file_->read_exact_at(page_offset(b), page)) return std::nullopt;

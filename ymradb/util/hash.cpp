@@ -1,6 +1,8 @@
 #include "ymradb/util/hash.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include <blake3.h>
 #include <zlib.h>
@@ -72,57 +74,56 @@ void blake3_prefixed_many(const std::uint8_t* prefixes, const std::span<const st
   // then its last block (1..64 bytes) with CHUNK_END and ROOT, whose chaining value is the digest.
   // Messages with as many whole blocks go through the many-input kernel together.
   constexpr std::size_t kMaxWhole = BLAKE3_CHUNK_LEN / BLAKE3_BLOCK_LEN - 1;
-  std::array<std::uint32_t, kMaxWhole + 1> count{};
-  auto whole_blocks = [&](std::size_t i) { return bodies[i].size() / BLAKE3_BLOCK_LEN; };  // (1 + size - 1) / 64
-  for (std::size_t i = 0; i < n; ++i) {
-    if (1 + bodies[i].size() > BLAKE3_CHUNK_LEN) {
-      Blake3Hasher h;
-      h.update(std::span(prefixes + i, 1));
-      h.update(bodies[i]);
-      out[i] = h.finalize();
-    } else {
-      ++count[whole_blocks(i)];
-    }
+  constexpr std::size_t kLong = kMaxWhole + 1;  // more than one chunk: the hasher's way
+  auto group_of = [&](std::size_t i) {
+    return 1 + bodies[i].size() > BLAKE3_CHUNK_LEN ? kLong : bodies[i].size() / BLAKE3_BLOCK_LEN;
+  };
+  // The messages ordered by their number of whole blocks, in one counting pass.
+  std::array<std::size_t, kLong + 2> start{};
+  for (std::size_t i = 0; i < n; ++i) ++start[group_of(i) + 2];
+  for (std::size_t g = 2; g < start.size(); ++g) start[g] += start[g - 1];
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[start[group_of(i) + 1]++] = i;  // start[g + 1]: group g's end
+  for (std::size_t j = start[kLong]; j < n; ++j) {
+    const std::size_t i = order[j];
+    Blake3Hasher h;
+    h.update(std::span(prefixes + i, 1));
+    h.update(bodies[i]);
+    out[i] = h.finalize();
   }
   alignas(64) std::uint8_t inputs[kLanes][BLAKE3_CHUNK_LEN - BLAKE3_BLOCK_LEN];
   const std::uint8_t* lanes[kLanes];
   for (std::size_t l = 0; l < kLanes; ++l) lanes[l] = inputs[l];
   std::uint8_t cvs[kLanes * 32];
-  std::size_t group[kLanes];
-  for (std::size_t whole = 0; whole <= kMaxWhole; ++whole) {
-    std::size_t left = count[whole];
-    for (std::size_t i = 0; left > 0;) {
-      std::size_t k = 0;
-      for (; i < n && k < kLanes; ++i) {
-        if (1 + bodies[i].size() > BLAKE3_CHUNK_LEN || whole_blocks(i) != whole) continue;
-        group[k++] = i;
-      }
-      left -= k;
-      if (whole > 0) {
-        for (std::size_t l = 0; l < k; ++l) {
-          const std::size_t m = group[l];
-          inputs[l][0] = prefixes[m];
-          std::memcpy(inputs[l] + 1, bodies[m].data(), whole * BLAKE3_BLOCK_LEN - 1);
-        }
-        blake3_hash_many(lanes, k, whole, kIv, 0, false, 0, kChunkStart, 0, cvs);
-      }
+  for (std::size_t j = 0; j < start[kLong];) {
+    const std::size_t whole = group_of(order[j]);
+    const std::size_t k = std::min(kLanes, start[whole + 1] - j);
+    const std::size_t* group = order.data() + j;
+    j += k;
+    if (whole > 0) {
       for (std::size_t l = 0; l < k; ++l) {
         const std::size_t m = group[l];
-        std::uint32_t cv[8];
-        for (int w = 0; w < 8; ++w) cv[w] = whole > 0 ? load_le32(cvs + l * 32 + 4 * w) : kIv[w];
-        const std::size_t from = whole * BLAKE3_BLOCK_LEN, len = 1 + bodies[m].size() - from;
-        alignas(16) std::uint8_t block[BLAKE3_BLOCK_LEN] = {};
-        if (from == 0) {
-          block[0] = prefixes[m];
-          std::memcpy(block + 1, bodies[m].data(), len - 1);
-        } else {
-          std::memcpy(block, bodies[m].data() + from - 1, len);
-        }
-        blake3_compress_in_place(cv, block, static_cast<std::uint8_t>(len), 0,
-                                 kChunkEnd | kRoot | (whole == 0 ? kChunkStart : 0));
-        for (int w = 0; w < 8; ++w)
-          for (int b = 0; b < 4; ++b) out[m][4 * w + b] = static_cast<std::uint8_t>(cv[w] >> (8 * b));
+        inputs[l][0] = prefixes[m];
+        std::memcpy(inputs[l] + 1, bodies[m].data(), whole * BLAKE3_BLOCK_LEN - 1);
       }
+      blake3_hash_many(lanes, k, whole, kIv, 0, false, 0, kChunkStart, 0, cvs);
+    }
+    for (std::size_t l = 0; l < k; ++l) {
+      const std::size_t m = group[l];
+      std::uint32_t cv[8];
+      for (int w = 0; w < 8; ++w) cv[w] = whole > 0 ? load_le32(cvs + l * 32 + 4 * w) : kIv[w];
+      const std::size_t from = whole * BLAKE3_BLOCK_LEN, len = 1 + bodies[m].size() - from;
+      alignas(16) std::uint8_t block[BLAKE3_BLOCK_LEN] = {};
+      if (from == 0) {
+        block[0] = prefixes[m];
+        std::memcpy(block + 1, bodies[m].data(), len - 1);
+      } else {
+        std::memcpy(block, bodies[m].data() + from - 1, len);
+      }
+      blake3_compress_in_place(cv, block, static_cast<std::uint8_t>(len), 0,
+                               kChunkEnd | kRoot | (whole == 0 ? kChunkStart : 0));
+      for (int w = 0; w < 8; ++w)
+        for (int b = 0; b < 4; ++b) out[m][4 * w + b] = static_cast<std::uint8_t>(cv[w] >> (8 * b));
     }
   }
 }
