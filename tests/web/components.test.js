@@ -23,24 +23,30 @@ after(() => app?.stop());
 test('toasts stay, dismiss once and recreate their container', async () => {
   const r = await page.evaluate(async () => {
     const { showToast } = await import('/static/shared/components/ymra-toast.js');
+    // Waits on the toast's own timers and frame, not on a race with them: a stalled page runs
+    // them late.
+    const until = async (done) => {
+      for (const end = performance.now() + 5000; !done() && performance.now() < end;) {
+        await new Promise((res) => setTimeout(res, 10));
+      }
+      return done();
+    };
     const dismiss = showToast('kept', 'success', 0);
-    await new Promise((res) => setTimeout(res, 50));
     const toast = document.querySelector('.toast-success');
-    const visible = toast.classList.contains('toast-visible');
+    const visible = await until(() => toast.classList.contains('toast-visible'));
     const text = toast.querySelector('.toast-message').textContent;
     dismiss();
     dismiss();
     const exiting = toast.classList.contains('toast-exit');
-    await new Promise((res) => setTimeout(res, 350));
-    const gone = !toast.isConnected;
+    const gone = await until(() => !toast.isConnected);
     document.querySelector('.toast-container').remove();
     showToast('<b>again</b>', 'error', 100);
     const container = document.querySelector('.toast-container');
     const markupAsText = container.querySelector('.toast-message').textContent;
-    await new Promise((res) => setTimeout(res, 450));
-    return { visible, text, exiting, gone, recreated: !!container, markupAsText, empty: container.children.length };
+    const empty = await until(() => container.children.length === 0);
+    return { visible, text, exiting, gone, recreated: !!container, markupAsText, empty };
   });
-  assert.deepEqual(r, { visible: true, text: 'kept', exiting: true, gone: true, recreated: true, markupAsText: '<b>again</b>', empty: 0 });
+  assert.deepEqual(r, { visible: true, text: 'kept', exiting: true, gone: true, recreated: true, markupAsText: '<b>again</b>', empty: true });
 });
 
 test('the info box keeps the variant it was connected with', async () => {
